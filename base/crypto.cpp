@@ -10,8 +10,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
-#include <openssl/params.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sodium.h>
@@ -30,18 +30,42 @@ const uint8_t kEmpty[1] = {0};
 const uint8_t* ptr(ByteSpan s) { return s.empty() ? kEmpty : s.data(); }
 
 // Owners of OpenSSL objects.
-struct EvpMdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct EvpCipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct EvpPkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct EvpPkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct EvpKdfCtxFree { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
-struct BnClearFree { void operator()(BIGNUM* p) const { BN_clear_free(p); } };
-struct EcGroupFree { void operator()(EC_GROUP* p) const { EC_GROUP_free(p); } };
-struct EcPointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
-struct EcdsaSigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct P8InfoFree { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct EvpCipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct EvpPkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct EvpKdfCtxFree {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct BnClearFree {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+struct EcGroupFree {
+  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+};
+struct EcPointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct P8InfoFree {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
@@ -113,8 +137,9 @@ template <size_t N>
 std::array<uint8_t, N> hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  if (md == nullptr || HMAC(md, ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
-                            out.data(), &len) == nullptr ||
+  if (md == nullptr ||
+      HMAC(md, ptr(key), static_cast<int>(key.size()), ptr(data), data.size(), out.data(), &len) ==
+          nullptr ||
       len != N) {
     std::abort();
   }
@@ -284,8 +309,8 @@ uint32_t Crc32c(ByteSpan data, uint32_t crc) {
   const uint8_t* p = data.data();
   size_t n = data.size();
   while (n >= 8) {
-    const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                             uint32_t{p[3]} << 24);
+    const uint32_t lo =
+        c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
     c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
         t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
@@ -325,15 +350,15 @@ Result<std::vector<uint8_t>> hkdf(int mode, ByteSpan key, ByteSpan salt, ByteSpa
   size_t n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ptr(key)), key.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<uint8_t*>(ptr(key)), key.size());
   if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
   }
   if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<uint8_t*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
   std::vector<uint8_t> out(length);
@@ -368,8 +393,8 @@ Result<std::vector<uint8_t>> Pbkdf2Sha1(ByteSpan password, ByteSpan salt, int it
   std::vector<uint8_t> out(length);
   if (PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(ptr(password)),
                              static_cast<int>(password.size()), ptr(salt),
-                             static_cast<int>(salt.size()), iterations,
-                             static_cast<int>(length), out.data()) != 1) {
+                             static_cast<int>(salt.size()), iterations, static_cast<int>(length),
+                             out.data()) != 1) {
     return std::unexpected(libraryError("PBKDF2"));
   }
   return out;
@@ -399,10 +424,9 @@ Result<std::vector<uint8_t>> aesGcm(bool seal, ByteSpan key, ByteSpan nonce, Byt
   const size_t textLen = seal ? in.size() : in.size() - kAesGcmTagSize;
   std::vector<uint8_t> out(seal ? in.size() + kAesGcmTagSize : textLen);
   int len = 0;
-  const int init = seal ? EVP_EncryptInit_ex2(ctx.get(), aes256GcmCipher(), key.data(),
-                                              nonce.data(), nullptr)
-                        : EVP_DecryptInit_ex2(ctx.get(), aes256GcmCipher(), key.data(),
-                                              nonce.data(), nullptr);
+  const int init =
+      seal ? EVP_EncryptInit_ex2(ctx.get(), aes256GcmCipher(), key.data(), nonce.data(), nullptr)
+           : EVP_DecryptInit_ex2(ctx.get(), aes256GcmCipher(), key.data(), nonce.data(), nullptr);
   if (init != 1) return std::unexpected(libraryError("AES-GCM init"));
   auto update = [&](uint8_t* o, const uint8_t* i, size_t n) {
     return seal ? EVP_EncryptUpdate(ctx.get(), o, &len, i, static_cast<int>(n))
@@ -471,8 +495,8 @@ static_assert(kXChaCha20Poly1305TagSize == crypto_aead_xchacha20poly1305_ietf_AB
 
 }  // namespace
 
-Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce,
-                                                   ByteSpan plaintext, ByteSpan aad) {
+Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce, ByteSpan plaintext,
+                                                   ByteSpan aad) {
   if (Error err = checkXChaCha(key, nonce); err) return std::unexpected(err);
   if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return std::unexpected(Errorf("%w: XChaCha20-Poly1305 input too large", ErrInvalidLength));
@@ -495,8 +519,8 @@ Result<std::vector<uint8_t>> XChaCha20Poly1305Open(ByteSpan key, ByteSpan nonce,
   // The output buffer must not be null even for an empty message.
   uint8_t empty[1];
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? empty : out.data(), &len, nullptr,
-                                                 sealed.data(), sealed.size(), ptr(aad),
-                                                 aad.size(), nonce.data(), key.data()) != 0) {
+                                                 sealed.data(), sealed.size(), ptr(aad), aad.size(),
+                                                 nonce.data(), key.data()) != 0) {
     return std::unexpected(Error(ErrAuthFailed));
   }
   out.resize(len);
@@ -523,8 +547,8 @@ Result<std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>> newCfb(bool encrypt, B
     return std::unexpected(err);
   }
   if (iv.size() != kAesBlockSize) {
-    return std::unexpected(Errorf("%w: IV length %d must equal block size", ErrInvalidLength,
-                                  iv.size()));
+    return std::unexpected(
+        Errorf("%w: IV length %d must equal block size", ErrInvalidLength, iv.size()));
   }
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (ctx == nullptr || aes128CfbCipher() == nullptr ||
@@ -583,8 +607,8 @@ Result<PkeyPtr> x25519Private(ByteSpan privateKey) {
   if (Error err = checkSize(ErrInvalidKeySize, privateKey, kX25519KeySize); err) {
     return std::unexpected(err);
   }
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
-                                           privateKey.size()));
+  PkeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
   if (key == nullptr) return std::unexpected(libraryError("X25519 private key"));
   return key;
 }
@@ -647,9 +671,8 @@ static_assert(sizeof(kP256SpkiPrefix) + kP256PointSize == kP256SpkiSize);
 
 Result<PkeyPtr> p256PublicFromPoint(ByteSpan point) {
   if (point.size() != kP256PointSize || point[0] != 0x04) {
-    return std::unexpected(
-        Errorf("%w: P-256 point must be uncompressed (%d bytes)", ErrInvalidPublicKey,
-               kP256PointSize));
+    return std::unexpected(Errorf("%w: P-256 point must be uncompressed (%d bytes)",
+                                  ErrInvalidPublicKey, kP256PointSize));
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (bld == nullptr ||
@@ -688,8 +711,8 @@ Result<std::array<uint8_t, kP256PointSize>> p256Point(EVP_PKEY* key) {
 std::string groupName(EVP_PKEY* key) {
   char name[80] = {};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name),
-                                     &len) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) !=
+      1) {
     ERR_clear_error();
     return "";
   }
@@ -840,8 +863,8 @@ bool EcdsaP256PublicKey::VerifyDigestDer(ByteSpan digest, ByteSpan derSignature)
     ERR_clear_error();
     return false;
   }
-  const int rc = EVP_PKEY_verify(ctx.get(), derSignature.data(), derSignature.size(),
-                                 digest.data(), digest.size());
+  const int rc = EVP_PKEY_verify(ctx.get(), derSignature.data(), derSignature.size(), digest.data(),
+                                 digest.size());
   ERR_clear_error();
   return rc == 1;
 }
@@ -881,8 +904,8 @@ Result<PkeyPtr> p256KeyFromScalar(ByteSpan scalar) {
   if (bld == nullptr ||
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
           1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
-                                       sizeof(point)) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)) !=
+          1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1) {
     return std::unexpected(libraryError("EC params"));
   }
@@ -961,8 +984,9 @@ Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::FromPkcs8Der(ByteSpan der) {
 
 Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::FromSec1Der(ByteSpan der) {
   const unsigned char* p = der.data();
-  PkeyPtr key(der.empty() ? nullptr
-                          : d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
+  PkeyPtr key(der.empty()
+                  ? nullptr
+                  : d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
   if (key != nullptr && p != der.data() + der.size()) key.reset();
   auto scalar = p256Scalar(std::move(key));
   if (!scalar) return std::unexpected(scalar.error());

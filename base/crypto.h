@@ -156,8 +156,8 @@ inline constexpr size_t kXChaCha20Poly1305NonceSize = 24;
 inline constexpr size_t kXChaCha20Poly1305TagSize = 16;
 
 // XChaCha20-Poly1305 (the IETF construction) with a 24-byte nonce; same shapes as AES-GCM.
-Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce,
-                                                   ByteSpan plaintext, ByteSpan aad = {});
+Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce, ByteSpan plaintext,
+                                                   ByteSpan aad = {});
 Result<std::vector<uint8_t>> XChaCha20Poly1305Open(ByteSpan key, ByteSpan nonce, ByteSpan sealed,
                                                    ByteSpan aad = {});
 

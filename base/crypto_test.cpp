@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,9 @@ TEST(CryptoTest, Hmac) {
   EXPECT_EQ(ToHex(HmacSha256(BytesOf("Jefe"), BytesOf("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // HMAC over BLAKE2s-256 (64-byte block), including a key longer than the block.
-  EXPECT_EQ(ToHex(HmacBlake2s256(BytesOf("key"),
-                                 BytesOf("The quick brown fox jumps over the lazy dog"))),
-            "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
+  EXPECT_EQ(
+      ToHex(HmacBlake2s256(BytesOf("key"), BytesOf("The quick brown fox jumps over the lazy dog"))),
+      "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
   std::vector<uint8_t> longKey;
   for (int i = 0; i < 100; ++i) longKey.push_back(static_cast<uint8_t>(i));
   EXPECT_EQ(ToHex(HmacBlake2s256(longKey, BytesOf("abc"))),
@@ -115,7 +116,10 @@ TEST(CryptoTest, Hkdf) {
        "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       // RFC 5869 A.3: no salt, no info.
-      {Repeat(0x0b, 22), {}, {}, 42,
+      {Repeat(0x0b, 22),
+       {},
+       {},
+       42,
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
@@ -243,7 +247,8 @@ TEST(CryptoTest, Aes128CfbStream) {
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a"
       "52eff69f2445df4f9b17ad2b417be66c3710");
   const std::string ct =
-      "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b26751f67a3cbb140b1808cf187a4f"
+      "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b26751f67a3cbb140b1808cf187a4"
+      "f"
       "4dfc04b05357c5d1c0eeac4c66f9ff7f2e6";
   // The same stream whether processed at once or in uneven pieces.
   for (size_t piece : {size_t{64}, size_t{1}, size_t{5}, size_t{17}}) {
@@ -259,7 +264,8 @@ TEST(CryptoTest, Aes128CfbStream) {
     auto dec = Aes128Cfb::NewDecrypter(key, iv);
     ASSERT_TRUE(dec.has_value());
     for (size_t i = 0; i < out.size(); i += piece) {
-      std::span<uint8_t> chunk = std::span<uint8_t>(out).subspan(i, std::min(piece, out.size() - i));
+      std::span<uint8_t> chunk =
+          std::span<uint8_t>(out).subspan(i, std::min(piece, out.size() - i));
       dec->XORKeyStream(chunk, chunk);  // in place
     }
     EXPECT_EQ(out, pt) << piece;
@@ -302,7 +308,8 @@ TEST(CryptoTest, X25519) {
 
   // Low-order peer keys give an all-zero result, which is refused.
   for (std::string_view low :
-       {"0000000000000000000000000000000000000000000000000000000000000000", "0100000000000000000000000000000000000000000000000000000000000000",
+       {"0000000000000000000000000000000000000000000000000000000000000000",
+        "0100000000000000000000000000000000000000000000000000000000000000",
         "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     auto got = X25519SharedSecret(alicePriv, Hex(low));
     ASSERT_FALSE(got.has_value()) << low;
@@ -402,8 +409,8 @@ TEST(EcdsaTest, PublicKeyDerRefusals) {
     EXPECT_TRUE(Is(got.error(), *c.kind)) << c.name << ": " << got.error().Message();
   }
 
-  auto ed = EcdsaP256PublicKey::FromDer(
-      Hex("302a300506032b65700321003b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29"));
+  auto ed = EcdsaP256PublicKey::FromDer(Hex(
+      "302a300506032b65700321003b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29"));
   ASSERT_FALSE(ed.has_value());
   const KeyTypeError* typeErr = As<KeyTypeError>(ed.error());
   ASSERT_NE(typeErr, nullptr) << ed.error().Message();
@@ -464,20 +471,27 @@ TEST(EcdsaTest, SignatureForms) {
   std::vector<uint8_t> raw(64);
   raw[31] = 1;
   raw[63] = 0x80;
-  EXPECT_EQ(ToHex(EcdsaRawToDer(raw).value()), "3007020101020200" "80");
-  auto back = EcdsaDerToRaw(Hex("3007020101020200" "80"));
+  EXPECT_EQ(ToHex(EcdsaRawToDer(raw).value()),
+            "3007020101020200"
+            "80");
+  auto back =
+      EcdsaDerToRaw(Hex("3007020101020200"
+                        "80"));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), raw);
   EXPECT_TRUE(Is(EcdsaRawToDer(Repeat(1, 63)).error(), ErrInvalidSignature));
 
   for (std::string_view bad : {
            "",
-           "3006020101020101" "00",          // trailing data
-           "300702020001020101",            // non-minimal integer
-           "3081060201010201" "01",          // non-minimal length
-           "30060201ff020101",              // negative r
-           "3026022101" "0000000000000000000000000000000000000000000000000000000000000000"
-           "020101",                        // r of 2^256
+           "3006020101020101"
+           "00",                  // trailing data
+           "300702020001020101",  // non-minimal integer
+           "3081060201010201"
+           "01",                // non-minimal length
+           "30060201ff020101",  // negative r
+           "3026022101"
+           "0000000000000000000000000000000000000000000000000000000000000000"
+           "020101",  // r of 2^256
        }) {
     EXPECT_TRUE(Is(EcdsaDerToRaw(Hex(bad)).error(), ErrInvalidSignature)) << bad;
   }
@@ -493,6 +507,10 @@ TEST(EcdsaTest, SignatureForms) {
   EXPECT_FALSE(EcdsaIsLowS(sig));
   EXPECT_TRUE(Is(EcdsaNormalizeLowS(Repeat(0, 64)).error(), ErrInvalidSignature));
 }
+
+// Nothing prints a secret: Sprintf refuses the type at compile time.
+static_assert(!detail::HasString<SecretBytes> && !detail::StringLike<SecretBytes> &&
+              !std::ranges::range<SecretBytes>);
 
 TEST(SecretBytesTest, OwnsAndWipes) {
   SecretBytes a(BytesOf("secret"));
