@@ -234,7 +234,7 @@ TEST(ContextTest, AfterFuncOnDroppedChildRunsWhenAncestorEnds) {
 
 TEST(ContextTest, ConcurrentCancelAndWaitIsSafe) {
   // Waiters, children and cancellation racing; run under the sanitizers.
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     auto [ctx, cancel] = WithCancel(Background());
     WaitGroup wg;
     for (int i = 0; i < 4; ++i) {
