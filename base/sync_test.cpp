@@ -144,7 +144,7 @@ TEST(SelectTest, PicksTheReadyCase) {
 
   // A timer.
   EXPECT_EQ(Select(OnRecv(a, &va), ctx.Done(), After(kMillisecond * 5)), 2);
-  Timer stopped(kMillisecond);
+  Timer stopped(kHour);
   EXPECT_TRUE(stopped.Stop());
   EXPECT_EQ(Select(stopped, After(kMillisecond * 10)), 1);  // a stopped timer never fires
 
