@@ -134,6 +134,15 @@ TEST(ContextTest, PastDeadlineEndsAtOnce) {
   cancel();
 }
 
+TEST(ContextTest, HugeTimeoutSaturates) {
+  auto [ctx, cancel] = WithTimeout(Background(), Duration::FromNanoseconds(INT64_MAX));
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now());
+  EXPECT_FALSE(ctx.Done().WaitFor(kMillisecond));
+  EXPECT_TRUE(ctx.Err().ok());
+  cancel();
+}
+
 TEST(ContextTest, DroppedTimeoutContextCleansUp) {
   // Contexts dropped before their deadline must not leave the timer thread holding them
   // (LeakSanitizer would report it) or firing into freed memory.

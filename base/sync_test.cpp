@@ -152,6 +152,11 @@ TEST(SelectTest, PicksTheReadyCase) {
   Go("canceller", [cancel = cancel] { cancel(); });
   EXPECT_EQ(Select(OnRecv(a, &va), ctx.Done(), After(kLimit)), 1);
 
+  // A timer for ever.
+  Go("sender", [a] { a.Send(4); });
+  EXPECT_EQ(Select(OnRecv(a, &va), After(Duration::FromNanoseconds(INT64_MAX))), 0);
+  EXPECT_EQ(va, 4);
+
   // A send case.
   bool sent = false;
   EXPECT_EQ(Select(OnRecv(a, &va), OnSend(a, 3, &sent)), 1);
