@@ -472,6 +472,27 @@ TEST(JsonObjectReader, IgnoreCasePrefersExactMatch) {
   EXPECT_FALSE(KeysEqualFold("a", "ab"));
 }
 
+TEST(JsonObjectReader, Times) {
+  Time t, u;
+  std::optional<Time> maybe;
+  Error err = ReadObject(
+      R"({"t":"2024-02-29T23:59:59.5+01:00","u":"2006-01-02T15:04:05Z","m":null})", Mode::kStrict,
+      [&](ObjectReader& r) {
+        r.Required("t", &t);
+        r.Required("u", &u);
+        r.Required("m", &maybe);
+      });
+  ASSERT_EQ(err.Message(), "");
+  EXPECT_EQ(t.FormatRFC3339Nano(), "2024-02-29T22:59:59.5Z");
+  EXPECT_EQ(u.Unix(), 1136214245);
+  EXPECT_EQ(maybe, std::nullopt);
+  err = ReadObject(R"({"t":"2024-02-30T00:00:00Z"})", Mode::kLenient,
+                   [&](ObjectReader& r) { r.Required("t", &t); });
+  EXPECT_EQ(err.Message(), "json: want RFC 3339 time at \"t\"");
+  err = ReadObject(R"({"t":5})", Mode::kLenient, [&](ObjectReader& r) { r.Required("t", &t); });
+  EXPECT_EQ(err.Message(), "json: want RFC 3339 time, got number at \"t\"");
+}
+
 TEST(JsonObjectReader, ReadObjectRefusesTrailingData) {
   std::string id;
   auto read = [&](std::string_view text) {
@@ -678,6 +699,17 @@ TEST(JsonWriter, RawMembers) {
   EXPECT_EQ(
       write([](Writer& w) { w.BeginArray().Write(RawValue{}).Write(RawValue{"7"}).EndArray(); }),
       "[null,7]");
+}
+
+TEST(JsonWriter, Times) {
+  EXPECT_EQ(write([](Writer& w) {
+              w.BeginArray()
+                  .Time(Time::FromUnix(1136214245, 0))
+                  .Write(Time::FromUnix(1136214245, 120000000))
+                  .Write(std::optional<Time>())
+                  .EndArray();
+            }),
+            R"(["2006-01-02T15:04:05Z","2006-01-02T15:04:05.12Z",null])");
 }
 
 TEST(JsonWriter, TreeRoundTrip) {
