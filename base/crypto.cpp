@@ -847,8 +847,9 @@ Result<EcdsaP256PublicKey> EcdsaP256PublicKey::FromDer(ByteSpan spki) {
 }
 
 std::vector<uint8_t> EcdsaP256PublicKey::Der() const {
-  std::vector<uint8_t> out(std::begin(kP256SpkiPrefix), std::end(kP256SpkiPrefix));
-  out.insert(out.end(), impl_->point.begin(), impl_->point.end());
+  std::vector<uint8_t> out(kP256SpkiSize);
+  std::memcpy(out.data(), kP256SpkiPrefix, sizeof(kP256SpkiPrefix));
+  std::memcpy(out.data() + sizeof(kP256SpkiPrefix), impl_->point.data(), impl_->point.size());
   return out;
 }
 
