@@ -347,6 +347,9 @@ concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T,
 Error ReadInto(const Value& v, std::string* out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, bool* out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, double* out, const ReadContext& cx, const std::string& path);
+// Byte strings: standard padded Base64, canonical (decoding and encoding again gives the text).
+Error ReadInto(const Value& v, std::vector<uint8_t>* out, const ReadContext& cx,
+               const std::string& path);
 Error ReadInto(const Value& v, RawValue* out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, const Value** out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, Value* out, const ReadContext& cx, const std::string& path);
@@ -419,8 +422,6 @@ requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadC
 template <class T>
 requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
                                            const std::string& path) {
-  static_assert(!std::is_same_v<typename T::value_type, uint8_t>,
-                "byte strings are Base64 texts: read a std::string and decode it");
   if (!v.IsArray()) return WrongType("array", v, path);
   T result;
   result.reserve(v.Elements().size());
@@ -459,8 +460,9 @@ concept ElementCallback = std::invocable<F&, ObjectReader&, T&>;
 // Reads one object field by field. The first failure is kept and later calls do nothing;
 // Finish() reports it, or (strict mode) the first member nobody asked for.
 //
-// For a member of type T (std::string, bool, any integer type, double, base::Time, RawValue,
-// Value, const Value*, std::vector<T>, std::map<std::string, T>, std::optional<T>):
+// For a member of type T (std::string, bool, any integer type, double, base::Time (RFC 3339),
+// std::vector<uint8_t> (canonical standard Base64), RawValue, Value, const Value*,
+// std::vector<T>, std::map<std::string, T>, std::optional<T>):
 //   Required(key, &t)  the member must be present; a null is refused in strict mode and leaves
 //                      t unset in lenient mode; with T = std::optional<U> a null resets t.
 //   Optional(key, &t)  absent leaves t unset; a null leaves t unset, or resets an optional.
@@ -473,8 +475,8 @@ class ObjectReader {
  public:
   ObjectReader(const Value& object, Mode mode);
 
-  // Keys match without regard to letter case (Unicode simple folding); an exact match is
-  // preferred over a folded one.
+  // Keys match without regard to letter case (Unicode simple folding, base::EqualFold); an
+  // exact match is preferred over a folded one. Settings apply from the first read on.
   ObjectReader& IgnoreCase();
   // Strict mode: a repeated key is allowed and its last occurrence counts.
   ObjectReader& AllowDuplicates();
@@ -620,9 +622,6 @@ requires detail::ObjectCallback<F> Error ReadObject(std::string_view text, Mode 
   }
   return r.Finish();
 }
-
-// True when two keys are equal under the simple case folding of IgnoreCase.
-bool KeysEqualFold(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------------------------
 // Writer
