@@ -22,9 +22,11 @@ std::string tokens(std::string_view input, Options options = {}) {
     if (!out.empty()) out += ' ';
     out += tok->key ? (tok->duplicate ? "k!" : "k") : kNames[static_cast<int>(tok->kind)];
     if (tok->kind == TokenKind::kString || tok->kind == TokenKind::kNumber) {
-      out += ":" + std::string(tok->text);
+      out += ':';
+      out += tok->text;
     }
-    out += "@" + std::to_string(tok->depth);
+    out += '@';
+    out += std::to_string(tok->depth);
   }
 }
 
