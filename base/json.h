@@ -285,9 +285,8 @@ struct Member {
 // Parses exactly one value (see Options for trailing data).
 Result<Value> Parse(std::string_view text, const Options& options = {});
 // The tree holds views of the text: a temporary string would leave them dangling.
-template <class S>
-requires std::same_as<S, std::string> Result<Value> Parse(S&& text, const Options& options = {})
-= delete;
+template <std::same_as<std::string> S>
+Result<Value> Parse(S&& text, const Options& options = {}) = delete;
 
 // ---------------------------------------------------------------------------------------------
 // Record readers
@@ -339,6 +338,13 @@ template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
+concept OptionalType = IsOptional<T>::value;
+template <class T>
+concept VectorType = IsVector<T>::value;
+template <class T>
+concept StringMapType = IsStringMap<T>::value;
+
+template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
                   !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
                   !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
@@ -385,15 +391,12 @@ Error ReadInto(const Value& v, T* out, const ReadContext&, const std::string& pa
   return {};
 }
 
-template <class T>
-requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                             const std::string& path);
-template <class T>
-requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                           const std::string& path);
-template <class T>
-requires IsStringMap<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                              const std::string& path);
+template <OptionalType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path);
+template <VectorType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path);
+template <StringMapType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path);
 
 // A null inside an array or map: allowed into optionals; refused in strict mode; left as the
 // default value in lenient mode.
@@ -406,9 +409,8 @@ Error ReadElement(const Value& v, T* out, const ReadContext& cx, const std::stri
   return ReadInto(v, out, cx, path);
 }
 
-template <class T>
-requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                             const std::string& path) {
+template <OptionalType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path) {
   if (v.IsNull()) {
     out->reset();
     return {};
@@ -419,9 +421,8 @@ requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadC
   return {};
 }
 
-template <class T>
-requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                           const std::string& path) {
+template <VectorType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path) {
   if (!v.IsArray()) return WrongType("array", v, path);
   T result;
   result.reserve(v.Elements().size());
@@ -436,9 +437,8 @@ requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadCon
 
 Error CheckMapKeys(const Value& v, const ReadContext& cx, const std::string& path);
 
-template <class T>
-requires IsStringMap<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                              const std::string& path) {
+template <StringMapType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path) {
   if (!v.IsObject()) return WrongType("object", v, path);
   if (Error err = CheckMapKeys(v, cx, path)) return err;
   T result;
@@ -609,9 +609,8 @@ class ObjectReader {
 };
 
 // Parses text (exactly one value) and reads its top-level object with fn.
-template <class F>
-requires detail::ObjectCallback<F> Error ReadObject(std::string_view text, Mode mode, F&& fn,
-                                                    const Options& options = {}) {
+template <detail::ObjectCallback F>
+Error ReadObject(std::string_view text, Mode mode, F&& fn, const Options& options = {}) {
   auto value = Parse(text, options);
   if (!value) return value.error();
   ObjectReader r(*value, mode);
