@@ -140,7 +140,6 @@ base::Result<IssuedLink> Issuer::NewLink(const LinkRequest& r) const {
   c.ZarnUserPublicKeyB64 = B64(*user_public);
   sdk::zarn::Secret s{B64(*user_private)};
   base::Result<IssuedLink> link = Issue(c, s);
-  std::fill(s.ZarnUserPrivateKeyB64.begin(), s.ZarnUserPrivateKeyB64.end(), '\0');
   return link;
 }
 

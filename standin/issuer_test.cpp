@@ -48,7 +48,7 @@ TEST(StandinIssuerTest, DocumentsInDeclaredOrder) {
             R"("resource_public_key_b64":"r","zarn_user_public_key_b64":"u"})");
   c.CellID.reset();
   EXPECT_EQ(ClaimsJSON(c).find("cell_id"), std::string::npos);
-  EXPECT_EQ(SecretJSON({"p"}), R"({"zarn_user_private_key_b64":"p"})");
+  EXPECT_EQ(SecretJSON(sdk::zarn::Secret("p")), R"({"zarn_user_private_key_b64":"p"})");
 }
 
 }  // namespace

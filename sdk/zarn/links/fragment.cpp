@@ -99,6 +99,12 @@ base::Error checkUnixSecond(std::string_view name, int64_t v) {
 
 }  // namespace
 
+Secret::~Secret() {
+  if (!ZarnUserPrivateKeyB64.empty()) {
+    OPENSSL_cleanse(ZarnUserPrivateKeyB64.data(), ZarnUserPrivateKeyB64.size());
+  }
+}
+
 std::string encodeB64(std::span<const uint8_t> bytes) {
   return base::EncodeBase64(bytes, base::Base64::kRawURL);
 }

@@ -56,8 +56,17 @@ struct Claims {
   std::string ZarnUserPublicKeyB64;
 };
 
-// The per-link secret: the X25519 private key whose public half the claims carry.
+// The per-link secret: the X25519 private key whose public half the claims carry. The text is
+// overwritten with zeros when the record goes away.
 struct Secret {
+  Secret() = default;
+  explicit Secret(std::string key) : ZarnUserPrivateKeyB64(std::move(key)) {}
+  Secret(const Secret&) = default;
+  Secret(Secret&&) noexcept = default;
+  Secret& operator=(const Secret&) = default;
+  Secret& operator=(Secret&&) noexcept = default;
+  ~Secret();
+
   std::string ZarnUserPrivateKeyB64;
 };
 

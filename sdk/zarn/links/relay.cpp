@@ -1,34 +1,15 @@
-#include <algorithm>
-#include <cctype>
-
+#include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link.h"
 #include "sdk/zarn/links/url.h"
 
 namespace sdk::zarn {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 RelayAllowlist NewRelayAllowlist(const std::vector<std::string>& hosts) {
   RelayAllowlist list;
   list.hosts_.emplace();
   for (const std::string& h : hosts) {
-    std::string entry(TrimSpace(Lower(h)));
+    std::string entry(base::TrimSpace(base::ToLower(h)));
     if (!entry.empty()) list.hosts_->insert(std::move(entry));
   }
   return list;
@@ -45,8 +26,8 @@ base::Error ValidateRelayURL(std::string_view url, const RelayAllowlist* allowli
   }
   if (u->host.empty()) return base::Errorf("%w: missing host", ErrRelayURLRejected);
   if (u->has_user) return base::Errorf("%w: userinfo not permitted", ErrRelayURLRejected);
-  const std::string host = Lower(u->host);
-  if (allowlist->Contains(host) || allowlist->Contains(Lower(u->Hostname()))) return {};
+  const std::string host = base::ToLower(u->host);
+  if (allowlist->Contains(host) || allowlist->Contains(base::ToLower(u->Hostname()))) return {};
   return base::Errorf("%w: host %q is not on the relay allowlist", ErrRelayURLRejected, host);
 }
 
