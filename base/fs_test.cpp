@@ -1,8 +1,11 @@
 #include "base/fs.h"
 
+#include "base/context.h"
+
 #include <ftw.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +193,87 @@ TEST(Fs, DirectoryOperations) {
   ASSERT_FALSE(UnlinkAt(d.fd(), "sub", UnlinkKind::kDirectory));
   EXPECT_TRUE(Is(StatAt(d.fd(), "sub").error(), ErrNotExist));
   ASSERT_FALSE(Fsync(d.fd()));
+}
+
+// Another process holding a lock on a file, until told to let go.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, int op) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      // The child opens the file itself: a lock belongs to an open file description.
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      char c = ::flock(fd, op) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+  bool ok() const { return ok_; }
+  void Release() {
+    if (release_ < 0) return;
+    ::close(release_);  // the child's read ends, it exits and its lock goes with it
+    release_ = -1;
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ok_ = false;
+};
+
+TEST(Fs, FlockContentionBetweenProcesses) {
+  TempDir d;
+  const std::string path = d.path() + "/state.lock";
+  {
+    LockHolder other(path, LOCK_EX);
+    ASSERT_TRUE(other.ok());
+    auto fd = OpenAt(d.fd(), "state.lock", O_RDWR);
+    ASSERT_TRUE(fd);
+    auto tried = TryLockFile(fd->Get(), LockMode::kShared);
+    ASSERT_FALSE(tried);
+    EXPECT_TRUE(Is(tried.error(), ErrLocked));
+    EXPECT_EQ(ErrnoOf(tried.error()), EWOULDBLOCK);
+
+    // Polling gives up when the context ends.
+    auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 80);
+    auto start = std::chrono::steady_clock::now();
+    auto timed_out = LockFile(ctx, path, LockMode::kExclusive);
+    cancel();
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(Is(timed_out.error(), ErrDeadlineExceeded));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // Once the other process lets go, the polling caller gets the lock.
+    other.Release();
+    auto got = LockFile(Background(), path, LockMode::kExclusive);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->Held());
+    LockHolder blocked_shared(path, LOCK_SH | LOCK_NB);
+    EXPECT_FALSE(blocked_shared.ok());
+    EXPECT_FALSE(got->Unlock());
+    EXPECT_FALSE(got->Held());
+  }
+  // Shared locks coexist; an exclusive one waits for them.
+  LockHolder reader(path, LOCK_SH);
+  ASSERT_TRUE(reader.ok());
+  auto shared = LockFileAt(Background(), d.fd(), "state.lock", LockMode::kShared);
+  ASSERT_TRUE(shared);
+  LockHolder writer(path, LOCK_EX | LOCK_NB);
+  EXPECT_FALSE(writer.ok());
 }
 
 }  // namespace
