@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -25,7 +26,7 @@ struct RunResult {
 
 // Runs argv[0] (looked up in PATH) with the given environment additions, standard input from
 // /dev/null, and collects both output streams.
-inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra = {}) {
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra = {}) {
   RunResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -37,9 +38,15 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.insert(env_strings.end(), env_extra.begin(), env_extra.end());
+  // The process's environment, with the additions replacing variables of the same name.
+  std::vector<std::string> env_strings = env_extra;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    std::string_view name = var.substr(0, var.find('='));
+    bool replaced = false;
+    for (const std::string& extra : env_extra) replaced = replaced || extra.starts_with(std::string(name) + "=");
+    if (!replaced) env_strings.emplace_back(var);
+  }
   std::vector<char*> env;
   for (std::string& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
