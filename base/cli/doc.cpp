@@ -128,7 +128,7 @@ std::string RoffFlags(const std::vector<Flag*>& flags) {
                            : "\\fB\\-" + RoffEscape(f->Shorthand()) + "\\fR, \\fB\\-\\-" + RoffEscape(f->Name()) + "\\fR";
     std::string def = f->GetValue().Type() == "string" ? Quote(f->DefValue()) : f->DefValue();
     line += f->NoOptDefVal().empty() ? "=" + RoffEscape(def) : "[=" + RoffEscape(def) + "]";
-    out += ".TP\n" + line + "\n" + RoffText(f->Usage());
+    out += ".TP\n" + line + "\n" + RoffText(UnquoteUsage(*f).second);
   }
   return out;
 }

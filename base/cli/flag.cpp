@@ -440,9 +440,6 @@ Error FlagSet::Parse(const std::vector<std::string>& arguments) {
 
 // --- help --------------------------------------------------------------------------------------
 
-namespace {
-
-// The value placeholder help shows after a flag, and the usage without a `name` marker.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
   const std::string& usage = flag.Usage();
   size_t start = usage.find('`');
@@ -464,8 +461,6 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
   }
   return {name, usage};
 }
-
-}  // namespace
 
 std::string FlagSet::FlagUsages() const { return cli::FlagUsages(Sorted()); }
 

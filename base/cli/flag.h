@@ -262,6 +262,11 @@ class FlagSet {
   NormalizeFunc normalize_;
 };
 
+// The placeholder help shows for the flag's value, and its usage text: a word of the usage in
+// backquotes is the placeholder ("configuration `file`" gives "file" and "configuration file"),
+// else the type's name ("string", "int", "strings" for a string slice, none for booleans).
+std::pair<std::string, std::string> UnquoteUsage(const Flag& flag);
+
 // The flag table that help shows for these flags (sorted by name, hidden ones left out).
 std::string FlagUsages(const std::vector<Flag*>& flags);
 
