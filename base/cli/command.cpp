@@ -350,13 +350,6 @@ std::istream& Command::InOrStdin() const {
   return std::cin;
 }
 
-const base::Context* Command::Context() const {
-  for (const Command* c = this; c != nullptr; c = c->parent_) {
-    if (c->ctx_ != nullptr) return c->ctx_;
-  }
-  return nullptr;
-}
-
 // --- help --------------------------------------------------------------------------------------
 
 std::string Command::UsageString() {
@@ -605,9 +598,9 @@ Error Command::Execute(const Args& args) {
 
 Error Command::ExecuteContext(const base::Context& ctx, const Args& args) {
   Command& root = Root();
-  root.ctx_ = &ctx;
+  root.ctx_ = ctx;
   Error err = root.Execute(args);
-  root.ctx_ = nullptr;
+  root.ctx_ = base::Background();
   return err;
 }
 

@@ -22,11 +22,8 @@
 #include <vector>
 
 #include "base/cli/flag.h"
+#include "base/context.h"
 #include "base/error.h"
-
-namespace base {
-class Context;
-}
 
 namespace base::cli {
 
@@ -160,8 +157,8 @@ class Command {
   std::ostream& OutOrStderr() const;
   std::ostream& ErrOrStderr() const;
   std::istream& InOrStdin() const;
-  // The context Execute was given, or null.
-  const base::Context* Context() const;
+  // The context ExecuteContext was given (Background for Execute).
+  base::Context Context() const { return Root().ctx_; }
 
   // --- help ------------------------------------------------------------------------------------
   std::string UsageString();
@@ -218,7 +215,7 @@ class Command {
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
   std::istream* in_ = nullptr;
-  const base::Context* ctx_ = nullptr;
+  base::Context ctx_;
   std::string called_as_;
   Command* executed_ = nullptr;
   bool internal_ = false;  // the hidden completion request command

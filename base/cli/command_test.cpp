@@ -292,6 +292,20 @@ Use "demo rules [command] --help" for more information about a command.
   EXPECT_EQ(by_alias.Get({"r", "list"}).Parent()->CalledAs(), "r");
 }
 
+TEST(Execute, RunStepsSeeTheContext) {
+  Demo d;
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Error seen;
+  d.Get({"start"}).run = [&](Command& c, const Args&) -> Error {
+    seen = c.Context().Err();
+    return c.Context().Err();
+  };
+  EXPECT_TRUE(Is(d.root->ExecuteContext(ctx, {"start", "x"}), ErrCanceled));
+  EXPECT_TRUE(Is(seen, ErrCanceled));
+  EXPECT_FALSE(d.root->Context().Err());  // not kept after the run
+}
+
 TEST(Execute, StreamsAndRootArgumentsWithValidator) {
   // A root that accepts any words sees a mistyped command as its own argument.
   Command root("tool");
