@@ -144,6 +144,7 @@ TEST_F(Shells, ScriptsParse) {
 
 // A bash session that loads the script the program prints and completes through it, as the
 // shell does on TAB: each call gives COMP_WORDS as bash splits them ("=" is a word of its own).
+// "plain" runs without the bash-completion package, where the script splits the line itself.
 constexpr std::string_view kBashSession = R"(
 cd "$WORK" || exit 1
 if [[ $1 == with-bash-completion ]]; then
@@ -167,14 +168,15 @@ comp() {
     printf '\n'
 }
 comp "demo ser" demo ser
+comp "demo --output=j" demo --output = j
+if [[ $1 == plain ]]; then
+    exit 0
+fi
 comp "demo serve --po" demo serve --po
 comp "demo st" demo st
-comp "demo --output=j" demo --output = j
 comp "demo status " demo status ""
 comp "demo rules create --mode x " demo rules create --mode x ""
-if [[ $1 == with-bash-completion ]]; then
-    comp "demo serve --config " demo serve --config ""
-fi
+comp "demo serve --config " demo serve --config ""
 )";
 
 TEST_F(Shells, BashCompletesThroughTheProgram) {
@@ -190,16 +192,43 @@ TEST_F(Shells, BashCompletesThroughTheProgram) {
     RunResult r = RunProgram({"bash", "--norc", "--noprofile", script, mode}, env);
     ASSERT_NE(r.status, 127) << "bash is missing: run scripts/bootstrap";
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string want =
-        "serve|\n"
-        "--port|\n"
-        "start   (Start a service)|status  (Show the state of a service)|\n"
-        "json|\n"
-        "api  (the API server)|web  (the web front end)|\n"
-        "|\n";
-    if (mode == "with-bash-completion") want += "site.yaml|sub|\n";
+    std::string want = "serve|\njson|\n";
+    if (mode == "with-bash-completion") {
+      want +=
+          "--port|\n"
+          "start   (Start a service)|status  (Show the state of a service)|\n"
+          "api  (the API server)|web  (the web front end)|\n"
+          "|\n"
+          "site.yaml|sub|\n";
+    }
     EXPECT_EQ(r.out, want);
   }
+}
+
+// zsh's completion system runs only inside its line editor, so the session replaces the few
+// functions the script calls with ones that print what they are given.
+constexpr std::string_view kZshSession = R"(
+compdef() { : }
+compset() { print -r -- "compset $*"; PREFIX=${PREFIX#*=} }
+_describe() { print -r -- "describe $*"; print -rl -- "${comps[@]}" }
+_files() { print -r -- "files $*" }
+source "$1" || exit 1
+words=(demo ser); CURRENT=2; PREFIX=ser; _demo
+words=(demo --output=j); CURRENT=2; PREFIX=--output=j; _demo
+words=(demo serve --config ''); CURRENT=4; PREFIX=''; _demo
+words=(demo status api ''); CURRENT=4; PREFIX=''; _demo
+)";
+
+TEST_F(Shells, ZshCompletesThroughTheProgram) {
+  std::string script = dir_.Write("_demo", ZshCompletion(*root_));
+  std::string session = dir_.Write("session.zsh", std::string(kZshSession));
+  RunResult r = Shell({"zsh", "-f", session, script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "describe -t values values comps\nserve:Run the server\n"
+            "compset -P 1 *=\ndescribe -t values values comps\njson:one JSON document\n"
+            "files -g *.(yaml|yml)\n"
+            "files \n");
 }
 
 TEST_F(Shells, FishCompletesThroughTheProgram) {
