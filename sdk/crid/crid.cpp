@@ -1,14 +1,10 @@
 #include "sdk/crid/crid.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
-#include <optional>
+#include "base/crypto.h"
+#include "base/encoding.h"
 
 namespace sdk::crid {
 namespace {
-
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 
 bool InAlphabet(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
@@ -26,58 +22,15 @@ constexpr VersionRow kVersions[] = {
     {0x82, 24, kTest, false},
 };
 
-// TODO(sdk1): replace with base/encoding and base/crypto once they land.
-std::optional<std::vector<uint8_t>> DecodeBase32(std::string_view text) {
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    size_t v = kAlphabet.find(static_cast<char>(c));
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 5) | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-std::string EncodeBase32(std::span<const uint8_t> bytes) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(acc >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 31]);
-  return out;
-}
-
-uint32_t Crc32c(std::span<const uint8_t> bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 }  // namespace
 
 std::array<uint8_t, 32> KeyDigest(std::span<const uint8_t> key) {
-  std::vector<uint8_t> input(kKeyBindingLabel.begin(), kKeyBindingLabel.end());
-  input.push_back(0);
-  input.insert(input.end(), key.begin(), key.end());
-  std::array<uint8_t, 32> out{};
-  SHA256(input.data(), input.size(), out.data());
-  return out;
+  base::Sha256Hasher h;
+  h.Write(base::BytesOf(kKeyBindingLabel));
+  const uint8_t separator = 0;
+  h.Write(base::ByteSpan(&separator, 1));
+  h.Write(key);
+  return h.Sum();
 }
 
 base::Result<CRID> Parse(std::string_view text) {
@@ -92,8 +45,8 @@ base::Result<CRID> Parse(std::string_view text) {
     return std::unexpected(base::Errorf("%w: %d characters, want %d or %d", ErrInvalidLength,
                                         text.size(), kShortLength, kLongLength));
   }
-  std::optional<std::vector<uint8_t>> bytes = DecodeBase32(text);
-  if (!bytes || EncodeBase32(*bytes) != text) {
+  base::Result<std::vector<uint8_t>> bytes = base::DecodeBase32(text);
+  if (!bytes || base::EncodeBase32(*bytes) != text) {
     return std::unexpected(base::Errorf("%w: trailing pad bits are not zero", ErrNonCanonical));
   }
   const std::span<const uint8_t> all(*bytes);
@@ -101,7 +54,7 @@ base::Result<CRID> Parse(std::string_view text) {
   const std::span<const uint8_t> sum = all.last(4);
   const uint32_t expected = (uint32_t{sum[0]} << 24) | (uint32_t{sum[1]} << 16) |
                             (uint32_t{sum[2]} << 8) | uint32_t{sum[3]};
-  if (Crc32c(payload) != expected) {
+  if (base::Crc32c(payload) != expected) {
     return std::unexpected(base::Errorf("%w: crc32c does not match the payload", ErrChecksumMismatch));
   }
   if (payload[0] == 0) return std::unexpected(base::Error(ErrForbiddenVersion));
