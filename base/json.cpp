@@ -1,12 +1,12 @@
 #include "base/json.h"
 
-#include <utf8proc.h>
-
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace base::json {
@@ -68,41 +68,6 @@ NumberResult scanNumber(std::string_view s, size_t i) {
 
 bool isIntegerLiteral(std::string_view number) {
   return number.find_first_of(".eE") == std::string_view::npos;
-}
-
-// Unicode simple case folding as key matching uses it: the smallest rune of the ones that case
-// mapping reaches from r, so that "K", "k" and the Kelvin sign agree.
-char32_t foldRune(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  auto x = static_cast<utf8proc_int32_t>(r);
-  utf8proc_int32_t best = x;
-  for (utf8proc_int32_t c :
-       {utf8proc_toupper(x), utf8proc_tolower(x), utf8proc_totitle(x),
-        utf8proc_toupper(utf8proc_tolower(x)), utf8proc_tolower(utf8proc_toupper(x))}) {
-    best = std::min(best, c);
-  }
-  return static_cast<char32_t>(best);
-}
-
-void appendBase64(std::string& out, std::span<const uint8_t> in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
 }
 
 }  // namespace
@@ -701,22 +666,6 @@ Result<Value> Parse(std::string_view text, const Options& options) {
 // ---------------------------------------------------------------------------------------------
 // Record readers
 
-bool KeysEqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (foldRune(ca) != foldRune(cb)) return false;
-      ++i, ++j;
-      continue;
-    }
-    unicode::Decoded da = unicode::DecodeRune(a.substr(i)), db = unicode::DecodeRune(b.substr(j));
-    if (foldRune(da.rune) != foldRune(db.rune)) return false;
-    i += da.size, j += db.size;
-  }
-  return i == a.size() && j == b.size();
-}
-
 namespace detail {
 
 std::string JoinPath(std::string_view parent, std::string_view key) {
@@ -786,6 +735,15 @@ Error ReadInto(const Value& v, double* out, const ReadContext&, const std::strin
   return {};
 }
 
+Error ReadInto(const Value& v, std::vector<uint8_t>* out, const ReadContext&,
+               const std::string& path) {
+  if (!v.IsString()) return WrongType("Base64 string", v, path);
+  auto bytes = DecodeBase64(v.Text());
+  if (!bytes) return ReadError(ErrInvalidValue, "want standard padded Base64", path);
+  *out = std::move(*bytes);
+  return {};
+}
+
 Error ReadInto(const Value& v, RawValue* out, const ReadContext&, const std::string&) {
   out->text.assign(v.Raw());
   return {};
@@ -851,7 +809,7 @@ const Value* ObjectReader::lookup(std::string_view key, bool required) {
     if (members[i].key == key) {
       exact = &members[i].value;
       used_[i] = true;
-    } else if (cx_.ignore_case && KeysEqualFold(members[i].key, key)) {
+    } else if (cx_.ignore_case && EqualFold(members[i].key, key)) {
       folded = &members[i].value;
       used_[i] = true;
     }
@@ -1065,7 +1023,7 @@ Writer& Writer::String(std::string_view s) {
 Writer& Writer::Bytes(std::span<const uint8_t> bytes) {
   if (!beforeValue()) return *this;
   out_ += '"';
-  appendBase64(out_, bytes);
+  out_ += EncodeBase64(bytes);
   out_ += '"';
   valueWritten();
   return *this;

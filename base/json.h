@@ -285,9 +285,8 @@ struct Member {
 // Parses exactly one value (see Options for trailing data).
 Result<Value> Parse(std::string_view text, const Options& options = {});
 // The tree holds views of the text: a temporary string would leave them dangling.
-template <class S>
-requires std::same_as<S, std::string> Result<Value> Parse(S&& text, const Options& options = {})
-= delete;
+template <std::same_as<std::string> S>
+Result<Value> Parse(S&& text, const Options& options = {}) = delete;
 
 // ---------------------------------------------------------------------------------------------
 // Record readers
@@ -339,6 +338,13 @@ template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
+concept OptionalType = IsOptional<T>::value;
+template <class T>
+concept VectorType = IsVector<T>::value;
+template <class T>
+concept StringMapType = IsStringMap<T>::value;
+
+template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
                   !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
                   !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
@@ -347,6 +353,9 @@ concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T,
 Error ReadInto(const Value& v, std::string* out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, bool* out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, double* out, const ReadContext& cx, const std::string& path);
+// Byte strings: standard padded Base64, canonical (decoding and encoding again gives the text).
+Error ReadInto(const Value& v, std::vector<uint8_t>* out, const ReadContext& cx,
+               const std::string& path);
 Error ReadInto(const Value& v, RawValue* out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, const Value** out, const ReadContext& cx, const std::string& path);
 Error ReadInto(const Value& v, Value* out, const ReadContext& cx, const std::string& path);
@@ -382,15 +391,12 @@ Error ReadInto(const Value& v, T* out, const ReadContext&, const std::string& pa
   return {};
 }
 
-template <class T>
-requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                             const std::string& path);
-template <class T>
-requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                           const std::string& path);
-template <class T>
-requires IsStringMap<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                              const std::string& path);
+template <OptionalType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path);
+template <VectorType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path);
+template <StringMapType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path);
 
 // A null inside an array or map: allowed into optionals; refused in strict mode; left as the
 // default value in lenient mode.
@@ -403,9 +409,8 @@ Error ReadElement(const Value& v, T* out, const ReadContext& cx, const std::stri
   return ReadInto(v, out, cx, path);
 }
 
-template <class T>
-requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                             const std::string& path) {
+template <OptionalType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path) {
   if (v.IsNull()) {
     out->reset();
     return {};
@@ -416,11 +421,8 @@ requires IsOptional<T>::value Error ReadInto(const Value& v, T* out, const ReadC
   return {};
 }
 
-template <class T>
-requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                           const std::string& path) {
-  static_assert(!std::is_same_v<typename T::value_type, uint8_t>,
-                "byte strings are Base64 texts: read a std::string and decode it");
+template <VectorType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path) {
   if (!v.IsArray()) return WrongType("array", v, path);
   T result;
   result.reserve(v.Elements().size());
@@ -435,9 +437,8 @@ requires IsVector<T>::value Error ReadInto(const Value& v, T* out, const ReadCon
 
 Error CheckMapKeys(const Value& v, const ReadContext& cx, const std::string& path);
 
-template <class T>
-requires IsStringMap<T>::value Error ReadInto(const Value& v, T* out, const ReadContext& cx,
-                                              const std::string& path) {
+template <StringMapType T>
+Error ReadInto(const Value& v, T* out, const ReadContext& cx, const std::string& path) {
   if (!v.IsObject()) return WrongType("object", v, path);
   if (Error err = CheckMapKeys(v, cx, path)) return err;
   T result;
@@ -459,8 +460,9 @@ concept ElementCallback = std::invocable<F&, ObjectReader&, T&>;
 // Reads one object field by field. The first failure is kept and later calls do nothing;
 // Finish() reports it, or (strict mode) the first member nobody asked for.
 //
-// For a member of type T (std::string, bool, any integer type, double, base::Time, RawValue,
-// Value, const Value*, std::vector<T>, std::map<std::string, T>, std::optional<T>):
+// For a member of type T (std::string, bool, any integer type, double, base::Time (RFC 3339),
+// std::vector<uint8_t> (canonical standard Base64), RawValue, Value, const Value*,
+// std::vector<T>, std::map<std::string, T>, std::optional<T>):
 //   Required(key, &t)  the member must be present; a null is refused in strict mode and leaves
 //                      t unset in lenient mode; with T = std::optional<U> a null resets t.
 //   Optional(key, &t)  absent leaves t unset; a null leaves t unset, or resets an optional.
@@ -473,8 +475,8 @@ class ObjectReader {
  public:
   ObjectReader(const Value& object, Mode mode);
 
-  // Keys match without regard to letter case (Unicode simple folding); an exact match is
-  // preferred over a folded one.
+  // Keys match without regard to letter case (Unicode simple folding, base::EqualFold); an
+  // exact match is preferred over a folded one. Settings apply from the first read on.
   ObjectReader& IgnoreCase();
   // Strict mode: a repeated key is allowed and its last occurrence counts.
   ObjectReader& AllowDuplicates();
@@ -607,9 +609,8 @@ class ObjectReader {
 };
 
 // Parses text (exactly one value) and reads its top-level object with fn.
-template <class F>
-requires detail::ObjectCallback<F> Error ReadObject(std::string_view text, Mode mode, F&& fn,
-                                                    const Options& options = {}) {
+template <detail::ObjectCallback F>
+Error ReadObject(std::string_view text, Mode mode, F&& fn, const Options& options = {}) {
   auto value = Parse(text, options);
   if (!value) return value.error();
   ObjectReader r(*value, mode);
@@ -620,9 +621,6 @@ requires detail::ObjectCallback<F> Error ReadObject(std::string_view text, Mode 
   }
   return r.Finish();
 }
-
-// True when two keys are equal under the simple case folding of IgnoreCase.
-bool KeysEqualFold(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------------------------
 // Writer

@@ -22,9 +22,11 @@ std::string tokens(std::string_view input, Options options = {}) {
     if (!out.empty()) out += ' ';
     out += tok->key ? (tok->duplicate ? "k!" : "k") : kNames[static_cast<int>(tok->kind)];
     if (tok->kind == TokenKind::kString || tok->kind == TokenKind::kNumber) {
-      out += ":" + std::string(tok->text);
+      out += ':';
+      out += tok->text;
     }
-    out += "@" + std::to_string(tok->depth);
+    out += '@';
+    out += std::to_string(tok->depth);
   }
 }
 
@@ -467,21 +469,18 @@ TEST(JsonObjectReader, IgnoreCasePrefersExactMatch) {
   ObjectReader r(*v, Mode::kStrict);
   r.Optional("name", &got);
   EXPECT_TRUE(Is(r.Finish(), ErrUnknownMember));
-  EXPECT_TRUE(KeysEqualFold("straße", "STRASSE") == false);  // simple folding only
-  EXPECT_TRUE(KeysEqualFold("ÉTÉ", "été"));
-  EXPECT_FALSE(KeysEqualFold("a", "ab"));
 }
 
 TEST(JsonObjectReader, Times) {
   Time t, u;
   std::optional<Time> maybe;
-  Error err = ReadObject(
-      R"({"t":"2024-02-29T23:59:59.5+01:00","u":"2006-01-02T15:04:05Z","m":null})", Mode::kStrict,
-      [&](ObjectReader& r) {
-        r.Required("t", &t);
-        r.Required("u", &u);
-        r.Required("m", &maybe);
-      });
+  Error err =
+      ReadObject(R"({"t":"2024-02-29T23:59:59.5+01:00","u":"2006-01-02T15:04:05Z","m":null})",
+                 Mode::kStrict, [&](ObjectReader& r) {
+                   r.Required("t", &t);
+                   r.Required("u", &u);
+                   r.Required("m", &maybe);
+                 });
   ASSERT_EQ(err.Message(), "");
   EXPECT_EQ(t.FormatRFC3339Nano(), "2024-02-29T22:59:59.5Z");
   EXPECT_EQ(u.Unix(), 1136214245);
@@ -491,6 +490,30 @@ TEST(JsonObjectReader, Times) {
   EXPECT_EQ(err.Message(), "json: want RFC 3339 time at \"t\"");
   err = ReadObject(R"({"t":5})", Mode::kLenient, [&](ObjectReader& r) { r.Required("t", &t); });
   EXPECT_EQ(err.Message(), "json: want RFC 3339 time, got number at \"t\"");
+}
+
+TEST(JsonObjectReader, ByteStringsAreCanonicalBase64) {
+  struct Case {
+    std::string_view text;
+    std::string_view err;
+  } cases[] = {
+      {R"("+/8AYQ==")", ""},
+      {R"("")", ""},
+      {R"("+/8AYR==")", "json: want standard padded Base64 at \"b\""},  // spare bits set
+      {R"("+/8AYQ")", "json: want standard padded Base64 at \"b\""},
+      {R"("-_8AYQ==")", "json: want standard padded Base64 at \"b\""},
+      {R"("+/8A YQ==")", "json: want standard padded Base64 at \"b\""},
+      {R"([1])", "json: want Base64 string, got array at \"b\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b{9};
+    std::string doc = "{\"b\":" + std::string(c.text) + "}";
+    Error err = ReadObject(doc, Mode::kStrict, [&](ObjectReader& r) { r.Required("b", &b); });
+    EXPECT_EQ(err.Message(), c.err) << c.text;
+    if (!err && c.text.size() > 2) {
+      EXPECT_EQ(b, (std::vector<uint8_t>{0xfb, 0xff, 0x00, 0x61}));
+    }
+  }
 }
 
 TEST(JsonObjectReader, ReadObjectRefusesTrailingData) {
