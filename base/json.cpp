@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <system_error>
 
@@ -507,11 +509,23 @@ Result<uint64_t> ParseUint64(std::string_view number) {
   return v;
 }
 
+// Converts a valid JSON number; false when it lies outside double's range.
+bool convertDouble(std::string_view number, double& v) {
+#if defined(__cpp_lib_to_chars)
+  return std::from_chars(number.data(), number.data() + number.size(), v).ec == std::errc();
+#else
+  // Standard libraries without floating-point from_chars (the fuzzing build's).
+  const std::string text(number);
+  errno = 0;
+  v = std::strtod(text.c_str(), nullptr);
+  return errno != ERANGE;
+#endif
+}
+
 Result<double> ParseDouble(std::string_view number) {
   if (!ValidNumber(number)) return std::unexpected(decodeError(ErrSyntax, "invalid number"));
   double v = 0;
-  auto r = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (r.ec == std::errc()) return v;
+  if (convertDouble(number, v)) return v;
   // Out of range: too large is an error, too small rounds to zero. The decimal exponent of the
   // first significant digit tells which.
   std::string_view digits = number.substr(number[0] == '-' ? 1 : 0);

@@ -254,7 +254,7 @@ class Value {
   const std::vector<Value>& Elements() const { return elements_; }
   const std::vector<Member>& Members() const { return members_; }
   // The number of elements or members.
-  size_t size() const { return type_ == Type::kArray ? elements_.size() : members_.size(); }
+  size_t size() const;
 
   // The first or last member with this key (compared byte for byte); null when absent or when
   // this is not an object.
@@ -281,6 +281,10 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline size_t Value::size() const {
+  return type_ == Type::kArray ? elements_.size() : members_.size();
+}
 
 // Parses exactly one value (see Options for trailing data).
 Result<Value> Parse(std::string_view text, const Options& options = {});

@@ -61,6 +61,7 @@ function(zarn_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZARN_FUZZ_TARGETS ${name})
 endfunction()
 
 # Adds each listed directory (relative to the calling directory) that has a CMakeLists.txt.
