@@ -67,8 +67,13 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
-  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-  int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
+  // Both wrap, as Go's do, when the result does not fit (the zero Time's UnixNano).
+  int64_t UnixMilli() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000u + static_cast<uint64_t>(nsec_ / 1000000));
+  }
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u + static_cast<uint64_t>(nsec_));
+  }
   int32_t Nanosecond() const { return nsec_; }
 
   // "2006-01-02T15:04:05Z" and "2006-01-02T15:04:05.999999999Z" (trailing zeros dropped).
