@@ -1,0 +1,196 @@
+#include "base/sync.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace base {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kTaskStack = 1024 * 1024;  // sanitizers need room for their redzones
+#else
+constexpr size_t kTaskStack = 256 * 1024;
+#endif
+
+struct TaskStart {
+  std::string name;
+  std::function<void()> fn;
+};
+
+void* RunTask(void* arg) {
+  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  pthread_setname_np(pthread_self(), start->name.c_str());
+  std::function<void()> fn = std::move(start->fn);
+  start.reset();
+  fn();
+  return nullptr;
+}
+
+}  // namespace
+
+void Go(std::string_view name, std::function<void()> fn) {
+  auto start = std::make_unique<TaskStart>();
+  start->name = std::string(name.substr(0, 15));
+  start->fn = std::move(fn);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTaskStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, RunTask, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "fatal: cannot start task %s: %s\n", start->name.c_str(), std::strerror(rc));
+    std::fflush(stderr);
+    std::abort();
+  }
+  start.release();  // owned by the task now
+}
+
+// Timer.
+
+Timer::Timer(Duration d) : Timer(std::chrono::steady_clock::now() + d.Chrono()) {}
+Timer::Timer(SteadyTime at) : ev_(detail::TimerEvent::Start(at)) {}
+
+bool Timer::Stop() {
+  if (!ev_) return false;
+  bool stopped = ev_->Stop();
+  if (stopped) ev_.reset();
+  return stopped;
+}
+
+void Timer::Reset(Duration d) {
+  if (ev_) ev_->Stop();
+  ev_ = detail::TimerEvent::Start(std::chrono::steady_clock::now() + d.Chrono());
+}
+
+bool Timer::Fired() const { return ev_ && ev_->event().Fired(); }
+
+detail::CaseDesc Timer::Desc() const {
+  detail::CaseDesc d;
+  if (ev_) {
+    d.op = detail::CaseDesc::Op::kEvent;
+    d.event = &ev_->event();
+    d.keep = ev_;
+  }
+  return d;
+}
+
+Timer After(Duration d) { return Timer(d); }
+Timer AtTime(SteadyTime t) { return Timer(t); }
+
+// RWMutex.
+
+void RWMutex::Lock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++writers_waiting_;
+  writers_cv_.wait(lock, [this] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+bool RWMutex::TryLock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (writer_ || readers_ > 0) return false;
+  writer_ = true;
+  return true;
+}
+
+void RWMutex::Unlock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_ = false;
+  if (writers_waiting_ > 0) {
+    writers_cv_.notify_one();
+  } else {
+    readers_cv_.notify_all();
+  }
+}
+
+void RWMutex::RLock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  readers_cv_.wait(lock, [this] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+bool RWMutex::TryRLock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (writer_ || writers_waiting_ > 0) return false;
+  ++readers_;
+  return true;
+}
+
+void RWMutex::RUnlock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --readers_;
+  if (readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
+}
+
+// Once.
+
+void Once::Do(const std::function<void()>& fn) {
+  if (done_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_.load(std::memory_order_relaxed)) return;
+  struct MarkDone {
+    std::atomic<bool>& d;
+    ~MarkDone() { d.store(true, std::memory_order_release); }
+  } mark{done_};
+  fn();
+}
+
+// WaitGroup.
+
+void WaitGroup::Add(int n) {
+  std::shared_ptr<detail::Event> fire;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ == 0 && n > 0) zero_ = std::make_shared<detail::Event>();
+    count_ += n;
+    if (count_ < 0) {
+      std::fprintf(stderr, "fatal: negative WaitGroup counter\n");
+      std::abort();
+    }
+    if (count_ == 0 && n < 0) {
+      fire = std::move(zero_);
+      cv_.notify_all();
+    }
+  }
+  if (fire) fire->Fire();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+Error WaitGroup::Wait(const Context& ctx) {
+  std::shared_ptr<detail::Event> ev;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ == 0) return Error();
+    ev = zero_;
+  }
+  detail::CaseDesc d[2] = {ctx.Done().Desc(), {}};
+  d[1].op = detail::CaseDesc::Op::kEvent;
+  d[1].event = ev.get();
+  d[1].keep = ev;
+  // Prefer reporting completion when both are ready.
+  if (ev->Fired()) return Error();
+  if (detail::SelectImpl(d, true) == 0 && !ev->Fired()) return ctx.Err();
+  return Error();
+}
+
+void WaitGroup::Go(std::string_view name, std::function<void()> fn) {
+  Add(1);
+  base::Go(name, [this, fn = std::move(fn)] {
+    fn();
+    Done();
+  });
+}
+
+}  // namespace base
