@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "sdk/zarn/client/executor.h"
 
 namespace cli::api {
 
@@ -142,6 +143,31 @@ Error problemError(int64_t status, std::string_view retryAfter, std::string_view
     out.RetryAfter = seconds;
   }
   return out;
+}
+
+base::Error mapError(const base::Error& err) {
+  if (!err) return {};
+  const auto* apiErr = base::As<sdk::zarn::APIError>(err);
+  if (apiErr == nullptr) return err;
+  auto out = std::make_shared<Error>(err);
+  out->StatusCode = apiErr->StatusCode;
+  out->Code = apiErr->Code;
+  out->Title = apiErr->Title;
+  out->Detail = apiErr->Detail;
+  return base::Error(std::move(out));
+}
+
+base::Error mapShareError(const base::Error& err) {
+  base::Error mapped = mapError(err);
+  const Error* serviceErr = base::As<Error>(mapped);
+  if (serviceErr == nullptr || serviceErr->StatusCode != 404) return mapped;
+  // Errors are immutable once handed out: the flag goes on a copy. The service error is the
+  // outermost node of whatever mapError returns for an SDK error; one buried under other
+  // wrapping is left as it is.
+  if (serviceErr != mapped.Value()) return mapped;
+  auto flagged = std::make_shared<Error>(*serviceErr);
+  flagged->SetShareNotFound(true);
+  return base::Error(std::move(flagged));
 }
 
 }  // namespace cli::api
