@@ -232,6 +232,61 @@ TEST(TransportTest, CancelledContextStopsBetweenAttempts) {
   EXPECT_EQ(g.doer->requests.size(), 1u);
 }
 
+// A doer for a service that never answers (or stops after the head of its answer): it
+// waits for the attempt's context to end.
+class stallingDoer final : public sdk::zarn::HTTPDoer {
+ public:
+  explicit stallingDoer(bool afterHead) : afterHead_(afterHead) {}
+  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> Do(HTTPRequest& req) override {
+    if (!afterHead_) {
+      req.ctx.Done().Wait();
+      return std::unexpected(req.ctx.Err());
+    }
+    auto resp = std::make_unique<sdk::zarn::HTTPResponse>();
+    resp->status = 200;
+    resp->body = std::make_unique<stalledBody>(req.ctx);
+    return resp;
+  }
+
+ private:
+  class stalledBody final : public base::net::ReadCloser {
+   public:
+    explicit stalledBody(base::Context ctx) : ctx_(std::move(ctx)) {}
+    base::Result<size_t> Read(std::span<uint8_t>) override {
+      ctx_.Done().Wait();
+      return std::unexpected(ctx_.Err());
+    }
+    base::Error Close() override { return {}; }
+
+   private:
+    base::Context ctx_;
+  };
+  bool afterHead_;
+};
+
+TEST(TransportTest, EachAttemptIsBoundByTheTimeLimit) {
+  for (bool afterHead : {false, true}) {
+    Config c;
+    c.HTTPClient = std::make_shared<stallingDoer>(afterHead);
+    c.HTTPTimeout = base::kMillisecond * 200;
+    auto t = newTransport(c);
+    HTTPRequest req = Fixture::request("GET", "/v1/me");
+    const base::Duration start = base::RealClock().Steady();
+    auto resp = t->Do(req);
+    base::Error err;
+    if (!resp) {
+      err = resp.error();
+    } else {
+      auto body = base::net::ReadAll(*(*resp)->body);
+      ASSERT_FALSE(body.has_value());
+      err = body.error();
+    }
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+    EXPECT_LT(base::RealClock().Steady() - start, base::kSecond * 5) << afterHead;
+    EXPECT_EQ(resp.has_value(), afterHead);
+  }
+}
+
 TEST(TransportTest, TransportErrorsAreReturnedUnchangedAndNeverRetried) {
   base::Error refused = base::MakeSyscallError("connect", ECONNREFUSED);
   Fixture f(std::vector<Answer>{Failure(refused)});
