@@ -406,6 +406,23 @@ void WriteSimple(net::Conn& conn, int status, std::string_view text) {
   (void)conn.Write(msg);
 }
 
+// Ends a connection so that the last response reaches the client: the sending side is shut
+// first and what the client still sends is read and dropped for a moment, since closing with
+// unread data would reset the connection and could discard the response at the client.
+void CloseGently(net::Conn& conn) {
+  if (!conn.CloseWrite()) {
+    (void)conn.SetReadDeadline(Later(kMillisecond * 500));
+    std::vector<uint8_t> scratch(16 * 1024);
+    size_t drained = 0;
+    while (drained < 256 * 1024) {
+      Result<size_t> n = conn.Read(scratch);
+      if (!n) break;
+      drained += *n;
+    }
+  }
+  (void)conn.Close();
+}
+
 void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings> cfg,
                std::shared_ptr<net::Conn> conn, uint64_t id) {
   ConnStream stream(*conn);
@@ -511,7 +528,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     (void)conn->SetWriteDeadline(Time());
     if (!st->SetIdle(id, true)) break;
   }
-  (void)conn->Close();
+  CloseGently(*conn);
   st->Remove(id);
 }
 
@@ -527,6 +544,8 @@ Server::Server(std::shared_ptr<http::Handler> handler) : Handler(std::move(handl
 Server::~Server() { (void)Close(); }
 
 Error Server::Serve(std::shared_ptr<net::Listener> l) {
+  // The server object may go away while this loop still runs: it keeps its own reference.
+  std::shared_ptr<State> st = state_;
   auto cfg = std::make_shared<Settings>();
   cfg->handler = Handler ? Handler : MakeHandler(NotFound);
   cfg->read_timeout = ReadTimeout;
@@ -536,19 +555,19 @@ Error Server::Serve(std::shared_ptr<net::Listener> l) {
   cfg->max_header_bytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : (1 << 20);
   cfg->error_log = ErrorLog;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->shutting_down) {
+    std::lock_guard lock(st->mu);
+    if (st->shutting_down) {
       (void)l->Close();
       return ErrServerClosed;
     }
-    if (!state_->cancel_base) std::tie(state_->base, state_->cancel_base) = WithCancel(BaseContext);
-    state_->listeners.push_back(l);
+    if (!st->cancel_base) std::tie(st->base, st->cancel_base) = WithCancel(BaseContext);
+    st->listeners.push_back(l);
   }
   Duration backoff;
   for (;;) {
     Result<std::shared_ptr<net::Conn>> c = l->Accept();
     if (!c) {
-      if (state_->ShuttingDown()) return ErrServerClosed;
+      if (st->ShuttingDown()) return ErrServerClosed;
       if (TemporaryAcceptError(c.error())) {
         backoff = backoff == Duration() ? kMillisecond * 5 : std::min(backoff * 2, kSecond);
         if (cfg->error_log) cfg->error_log(Sprintf("http: Accept error: %v; retrying in %v", c.error(), backoff));
@@ -561,15 +580,15 @@ Error Server::Serve(std::shared_ptr<net::Listener> l) {
     backoff = Duration();
     uint64_t id;
     {
-      std::lock_guard lock(state_->mu);
-      if (state_->shutting_down) {
+      std::lock_guard lock(st->mu);
+      if (st->shutting_down) {
         (void)(*c)->Close();
         continue;
       }
-      id = state_->next_id++;
-      state_->conns[id] = State::Entry{*c, true};
+      id = st->next_id++;
+      st->conns[id] = State::Entry{*c, true};
     }
-    Go("http-conn", [st = state_, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
+    Go("http-conn", [st, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
   }
 }
 
