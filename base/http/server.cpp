@@ -430,6 +430,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
   Duration header_timeout = cfg->read_header_timeout > Duration() ? cfg->read_header_timeout : cfg->read_timeout;
   Duration idle_timeout = cfg->idle_timeout > Duration() ? cfg->idle_timeout : cfg->read_timeout;
   bool first = true;
+  bool unread = false;  // the client may have sent bytes this side has not read
   std::string remote = conn->RemoteAddr().String();
   if (remote.empty()) remote = conn->LocalAddr().String();
 
@@ -456,6 +457,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     boost::system::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
+      unread = true;
       if (ec == bhttp::error::header_limit) {
         WriteSimple(*conn, kStatusRequestHeaderFieldsTooLarge, "");
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
@@ -476,6 +478,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     auto url = req.Method == "CONNECT" && !req.RequestURI.starts_with('/') ? Parse("http://" + req.RequestURI)
                                                                             : ParseRequestURI(req.RequestURI);
     if (!url) {
+      unread = true;
       WriteSimple(*conn, kStatusBadRequest, "malformed request target");
       break;
     }
@@ -488,6 +491,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     }
     std::vector<std::string> hosts = req.Header.Values("Host");
     if (bad_header || hosts.size() > 1 || (msg.version() == 11 && hosts.empty())) {
+      unread = true;
       WriteSimple(*conn, kStatusBadRequest, hosts.empty() ? "missing required Host header" : "invalid header");
       break;
     }
@@ -518,17 +522,25 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     }
     rcancel();
     if (panicked) {
+      unread = true;
       body->Invalidate();
       break;  // Go's behaviour: the connection is dropped
     }
     bool keep = w.Finish();
     bool drained = keep && body->Drain();
     body->Invalidate();
-    if (!keep || !drained || body->broken()) break;
+    if (!keep || !drained || body->broken()) {
+      unread = unread || !parser.is_done() || buffer.size() > 0;
+      break;
+    }
     (void)conn->SetWriteDeadline(Time());
     if (!st->SetIdle(id, true)) break;
   }
-  CloseGently(*conn);
+  if (unread) {
+    CloseGently(*conn);
+  } else {
+    (void)conn->Close();
+  }
   st->Remove(id);
 }
 
