@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -189,8 +190,10 @@ namespace {
 // The request body as the handler reads it, decoded by the parser from the connection.
 class BodyReader : public net::ReadCloser {
  public:
-  BodyReader(Parser& parser, beast::flat_buffer& buffer, ConnStream& stream, net::Conn& conn, bool expect_continue)
-      : parser_(parser), buffer_(buffer), stream_(stream), conn_(conn), expect_continue_(expect_continue) {}
+  BodyReader(Parser& parser, beast::flat_buffer& buffer, ConnStream& stream, net::Conn& conn, bool expect_continue,
+             std::function<void()> on_done)
+      : parser_(parser), buffer_(buffer), stream_(stream), conn_(conn), expect_continue_(expect_continue),
+        on_done_(std::move(on_done)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard lock(mu_);
@@ -219,6 +222,7 @@ class BodyReader : public net::ReadCloser {
         if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Fail(ErrUnexpectedEOF);
         return Fail(Errorf("http: malformed request body: %s", ec.message()));
       }
+      if (parser_.is_done()) Done();
       if (n > 0) return n;
       if (parser_.is_done()) return std::unexpected(Error(ErrEOF));
     }
@@ -242,12 +246,24 @@ class BodyReader : public net::ReadCloser {
     std::lock_guard lock(mu_);
     valid_ = false;
   }
+  // Drops the end-of-body callback (the handler has returned).
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    on_done_ = nullptr;
+  }
   bool broken() const { return static_cast<bool>(err_); }
 
  private:
   std::unexpected<Error> Fail(Error err) {
     err_ = err;
     return std::unexpected(err);
+  }
+  void Done() {
+    if (on_done_) {
+      auto fn = std::move(on_done_);
+      on_done_ = nullptr;
+      fn();
+    }
   }
   std::mutex mu_;
   Parser& parser_;
@@ -257,6 +273,7 @@ class BodyReader : public net::ReadCloser {
   bool expect_continue_;
   bool continue_sent_ = false;
   bool valid_ = true;
+  std::function<void()> on_done_;
   boost::system::error_code pending_;
   Error err_;
 };
@@ -406,6 +423,58 @@ void WriteSimple(net::Conn& conn, int status, std::string_view text) {
   (void)conn.Write(msg);
 }
 
+// Watches a connection while its handler runs, once the request has been read: the client
+// going away cancels the request's context. A byte of a following request is kept.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(std::shared_ptr<net::Conn> conn, CancelFunc cancel) : conn_(std::move(conn)), cancel_(std::move(cancel)) {}
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    (void)conn_->SetReadDeadline(Time());
+    Go("http-watch", [conn = conn_, cancel = cancel_, s = state_] {
+      uint8_t b = 0;
+      Result<size_t> n = conn->Read(std::span<uint8_t>(&b, 1));
+      {
+        std::lock_guard lock(s->mu);
+        if (n && *n == 1) {
+          s->byte = b;
+          s->got = true;
+        } else if (!s->stopping) {
+          cancel();
+        }
+      }
+      s->done.Send(1);
+    });
+  }
+  // Ends the watch; returns the byte read meanwhile, if any.
+  std::optional<uint8_t> Stop() {
+    if (!started_) return std::nullopt;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+    }
+    (void)conn_->SetReadDeadline(Time::FromUnix(1, 0));
+    (void)state_->done.Recv();
+    started_ = false;
+    std::lock_guard lock(state_->mu);
+    if (!state_->got) return std::nullopt;
+    return state_->byte;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool stopping = false, got = false;
+    uint8_t byte = 0;
+    Chan<int> done{1};
+  };
+  std::shared_ptr<net::Conn> conn_;
+  CancelFunc cancel_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool started_ = false;
+};
+
 // Ends a connection so that the last response reaches the client: the sending side is shut
 // first and what the client still sends is read and dropped for a moment, since closing with
 // unread data would reset the connection and could discard the response at the client.
@@ -453,7 +522,9 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
 
     Parser parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg->max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
+    // No limit on request bodies (handlers bound what they read). Beast 1.74 compares the
+    // Content-Length with an empty optional as "over the limit", so the largest value is used.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
@@ -504,10 +575,16 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     }
     std::string expect = req.Header.Get("Expect");
     bool expect_continue = msg.version() == 11 && (expect == "100-continue" || expect == "100-Continue");
-    auto body = std::make_shared<BodyReader>(parser, buffer, stream, *conn, expect_continue && !parser.is_done());
-    req.Body = body;
     auto [rctx, rcancel] = WithCancel(st->base);
     req.Context = rctx;
+    DisconnectWatch watch(conn, rcancel);
+    bool can_watch = buffer.size() == 0;
+    auto body = std::make_shared<BodyReader>(parser, buffer, stream, *conn, expect_continue && !parser.is_done(),
+                                             [&watch, &buffer] {
+                                               if (buffer.size() == 0) watch.Start();
+                                             });
+    req.Body = body;
+    if (parser.is_done() && can_watch) watch.Start();
 
     ResponseWriterImpl w(*conn, stream, req.Method == "HEAD", msg.version() == 11, msg.keep_alive(),
                          [st] { return st->ShuttingDown(); });
@@ -519,6 +596,12 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
       if (cfg->error_log) cfg->error_log(Sprintf("http: panic serving %s: %s", remote, e.what()));
     } catch (...) {
       panicked = true;
+    }
+    body->Disarm();
+    if (std::optional<uint8_t> b = watch.Stop()) {
+      auto space = buffer.prepare(1);
+      *static_cast<uint8_t*>(space.data()) = *b;
+      buffer.commit(1);
     }
     rcancel();
     if (panicked) {
