@@ -424,15 +424,25 @@ void WriteSimple(net::Conn& conn, int status, std::string_view text) {
 }
 
 // Watches a connection while its handler runs, once the request has been read: the client
-// going away cancels the request's context. A byte of a following request is kept.
+// going away cancels the request's context. The watch begins after a short delay, so a quick
+// handler costs no task; a byte of a following request read meanwhile is kept.
 class DisconnectWatch {
  public:
   DisconnectWatch(std::shared_ptr<net::Conn> conn, CancelFunc cancel) : conn_(std::move(conn)), cancel_(std::move(cancel)) {}
+  ~DisconnectWatch() { (void)Stop(); }
+
   void Start() {
-    if (started_) return;
-    started_ = true;
+    if (armed_) return;
+    armed_ = true;
     (void)conn_->SetReadDeadline(Time());
-    Go("http-watch", [conn = conn_, cancel = cancel_, s = state_] {
+    auto [tctx, tcancel] = WithTimeout(Background(), kMillisecond * 20);
+    timer_cancel_ = tcancel;
+    stop_ = AfterFunc(tctx, [conn = conn_, cancel = cancel_, s = state_] {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->stopping) return;
+        s->reading = true;
+      }
       uint8_t b = 0;
       Result<size_t> n = conn->Read(std::span<uint8_t>(&b, 1));
       {
@@ -447,16 +457,23 @@ class DisconnectWatch {
       s->done.Send(1);
     });
   }
+
   // Ends the watch; returns the byte read meanwhile, if any.
   std::optional<uint8_t> Stop() {
-    if (!started_) return std::nullopt;
+    if (!armed_) return std::nullopt;
+    armed_ = false;
+    stop_();
+    timer_cancel_();
+    bool reading;
     {
       std::lock_guard lock(state_->mu);
       state_->stopping = true;
+      reading = state_->reading;
     }
-    (void)conn_->SetReadDeadline(Time::FromUnix(1, 0));
-    (void)state_->done.Recv();
-    started_ = false;
+    if (reading) {
+      (void)conn_->SetReadDeadline(Time::FromUnix(1, 0));
+      (void)state_->done.Recv();
+    }
     std::lock_guard lock(state_->mu);
     if (!state_->got) return std::nullopt;
     return state_->byte;
@@ -465,14 +482,16 @@ class DisconnectWatch {
  private:
   struct State {
     std::mutex mu;
-    bool stopping = false, got = false;
+    bool stopping = false, reading = false, got = false;
     uint8_t byte = 0;
     Chan<int> done{1};
   };
   std::shared_ptr<net::Conn> conn_;
   CancelFunc cancel_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  bool started_ = false;
+  bool armed_ = false;
+  StopFunc stop_;
+  CancelFunc timer_cancel_;
 };
 
 // Ends a connection so that the last response reaches the client: the sending side is shut
