@@ -552,14 +552,28 @@ TEST_F(StandinExecutor, TransportFailuresAndContexts) {
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
   EXPECT_TRUE(base::Is(err, ErrAPIRequestOutcomeUnknown));
 
-  // A stall after the head: the body read fails with the deadline.
+  // A stall after the head: the context ends while the body is read (the doer below ends it as
+  // soon as the head has arrived).
+  srv_->Faults().Clear();  // the first stall is still armed when the deadline beat the request
   f.stall_after_headers = true;
   f.body = "{}";
   srv_->Faults().Add(f);
-  auto [ctx2, stop2] = base::WithTimeout(base::Background(), base::kMillisecond * 200);
-  err = get("/v1/me", decodeAnyJSON(), 0, ctx2);
-  stop2();
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  struct cancelAfterHead final : HTTPDoer {
+    HTTPDoer* inner;
+    base::CancelFunc cancel;
+    base::Result<std::unique_ptr<HTTPResponse>> Do(HTTPRequest& req) override {
+      auto resp = inner->Do(req);
+      cancel();
+      return resp;
+    }
+  };
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  cancelAfterHead d;
+  d.inner = doer_->get();
+  d.cancel = cancel2;
+  err = doAuthorizedJSON(ctx2, &d, srv_->BaseURL(), [](const base::Context&, HTTPRequest* r) { return setBearer(r, "k"); },
+                         "GET", "/v1/me", nullptr, decodeAnyJSON(), 0);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("zarn: invalid API response: read API response after successful status"))
       << err.Message();
 
