@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <utility>
 
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
+#include "base/http/url.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/http_client.h"
 #include "sdk/zarn/errors.h"
@@ -57,52 +57,16 @@ class timedBody final : public base::net::ReadCloser {
   base::CancelFunc cancel_;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The request URL's escaped path, and its decoded path for trace lines (no host, no query);
+// empty when the URL does not parse.
+std::string escapedPath(std::string_view url) {
+  auto parsed = base::http::Parse(url);
+  return parsed ? parsed->EscapedPath() : std::string();
 }
 
-// The escaped path of an absolute URL text (what stands between the authority and the query
-// or fragment), or nothing when the text has control bytes or a broken %-escape there.
-std::optional<std::string> rawURLPath(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  url = url.substr(0, url.find_first_of("#"));
-  url = url.substr(0, url.find_first_of("?"));
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-    size_t slash = url.find('/');
-    if (slash == std::string_view::npos) return std::string();
-    url.remove_prefix(slash);
-  }
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || hexValue(url[i + 1]) < 0 || hexValue(url[i + 2]) < 0) {
-      return std::nullopt;
-    }
-  }
-  return std::string(url);
-}
-
-std::string escapedPath(std::string_view url) { return rawURLPath(url).value_or(""); }
-
-// The decoded path of a request URL, for trace lines (no host, no query).
 std::string tracePath(std::string_view url) {
-  std::string raw = escapedPath(url);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  auto parsed = base::http::Parse(url);
+  return parsed ? parsed->Path : std::string();
 }
 
 }  // namespace
