@@ -1,0 +1,41 @@
+// What the command line's service clients are built from.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/time.h"
+#include "sdk/zarn/client/http.h"
+
+namespace cli::api {
+
+struct Config {
+  // The account owner id, sent in the owner header when not empty.
+  std::string OwnerID;
+  // The service's API origin; required.
+  std::string BaseURL;
+  // The account API key (account clients only).
+  std::string APIKey;
+  // The program version, for the User-Agent.
+  std::string Version;
+  // A product token that prefixes the User-Agent when ValidClientProduct accepts it.
+  std::string ClientProduct;
+  // Receives each trace line of the transport, already formatted and redacted. Optional.
+  std::function<void(const std::string& line)> Verbose;
+  // Replaces the wait between attempts. Optional.
+  std::function<void(base::Duration)> Sleep;
+  // Produces request ids. Optional.
+  std::function<std::string()> NewRequestID;
+  // The client's clock for publishing. Optional (the system clock).
+  std::function<base::Time()> Now;
+  // Sends the exchanges in place of the default HTTPS client (which never follows
+  // redirects). Optional.
+  std::shared_ptr<sdk::zarn::HTTPDoer> HTTPClient;
+  // The time limit of one exchange, body included; 0 means 30 s.
+  base::Duration HTTPTimeout;
+  // What waits between attempts run on (when Sleep is not set). Optional (the real clock).
+  base::Clock* Clock = nullptr;
+};
+
+}  // namespace cli::api
