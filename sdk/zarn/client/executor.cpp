@@ -228,10 +228,7 @@ base::Error doAuthorizedRequest(const base::Context& ctx, HTTPDoer* doer, std::s
   url += call.path;
   auto built = hasBody ? base::http::NewRequest(ctx, call.method, url, std::move(payload))
                        : base::http::NewRequest(ctx, call.method, url);
-  if (!built) {
-    wipeString(payload);
-    return base::Errorf("zarn: build API request: %w", built.error());
-  }
+  if (!built) return base::Errorf("zarn: build API request: %w", built.error());
   base::http::Request req = std::move(*built);
   req.Header.Set("Accept", "application/json");
   if (hasBody) req.Header.Set("Content-Type", "application/json");
