@@ -172,7 +172,7 @@ void DoneSignal::Wait() const {
 }
 
 bool DoneSignal::WaitFor(Duration d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d.Chrono());
+  return WaitUntil(detail::SteadyAfter(d.Chrono()));
 }
 
 bool DoneSignal::WaitUntil(SteadyTime t) const {
@@ -243,7 +243,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout.Chrono());
+  return WithDeadline(parent, detail::SteadyAfter(timeout.Chrono()));
 }
 
 namespace detail {

@@ -54,7 +54,7 @@ void Go(std::string_view name, std::function<void()> fn) {
 
 // Timer.
 
-Timer::Timer(Duration d) : Timer(std::chrono::steady_clock::now() + d.Chrono()) {}
+Timer::Timer(Duration d) : Timer(detail::SteadyAfter(d.Chrono())) {}
 Timer::Timer(SteadyTime at) : ev_(detail::TimerEvent::Start(at)) {}
 
 bool Timer::Stop() {
@@ -66,7 +66,7 @@ bool Timer::Stop() {
 
 void Timer::Reset(Duration d) {
   if (ev_) ev_->Stop();
-  ev_ = detail::TimerEvent::Start(std::chrono::steady_clock::now() + d.Chrono());
+  ev_ = detail::TimerEvent::Start(detail::SteadyAfter(d.Chrono()));
 }
 
 bool Timer::Fired() const { return ev_ && ev_->event().Fired(); }

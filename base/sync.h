@@ -87,7 +87,7 @@ class Chan {
   // A value; ErrChanClosed once closed and drained; ErrDeadlineExceeded after timeout.
   Result<T> RecvTimeout(Duration timeout) const {
     std::optional<T> out;
-    auto timer = detail::TimerEvent::Start(std::chrono::steady_clock::now() + timeout.Chrono());
+    auto timer = detail::TimerEvent::Start(detail::SteadyAfter(timeout.Chrono()));
     detail::CaseDesc d[2] = {RecvCase{*this, &out, nullptr}.Desc(), {}};
     d[1].op = detail::CaseDesc::Op::kEvent;
     d[1].event = &timer->event();

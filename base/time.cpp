@@ -302,7 +302,9 @@ std::string Duration::String() const {
 Result<Duration> ParseDuration(std::string_view s) {
   // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+
   const std::string_view orig = s;
-  auto invalid = [&] { return std::unexpected(NewError("time: invalid duration " + quoteTime(orig))); };
+  auto invalid = [&] {
+    return std::unexpected(NewError("time: invalid duration " + quoteTime(orig)));
+  };
   uint64_t d = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -380,7 +382,8 @@ Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  return FromUnix(floorDiv(ns, kNanosPerSecond), ns - floorDiv(ns, kNanosPerSecond) * kNanosPerSecond);
+  return FromUnix(floorDiv(ns, kNanosPerSecond),
+                  ns - floorDiv(ns, kNanosPerSecond) * kNanosPerSecond);
 }
 
 std::string Time::FormatRFC3339() const { return formatTime(sec_, nsec_, false); }
@@ -452,8 +455,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     std::string_view name;
   };
   static constexpr Field kFields[] = {
-      {'-', "01", true, 13, "month"}, {'-', "02", true, 0, ""},
-      {'T', "15", false, 24, "hour"}, {':', "04", true, 60, "minute"},
+      {'-', "01", true, 13, "month"},  {'-', "02", true, 0, ""},
+      {'T', "15", false, 24, "hour"},  {':', "04", true, 60, "minute"},
       {':', "05", true, 60, "second"},
   };
   int nums[5] = {};
@@ -511,8 +514,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (offsetHour >= 24) return std::unexpected(parseMessage(s, ": timezone hour out of range"));
   if (offsetMinute >= 60) return std::unexpected(parseMessage(s, ": timezone minute out of range"));
 
-  const int64_t sec = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                      minute * 60 + second - offset;
+  const int64_t sec = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+                      second - offset;
   return Time::FromUnix(sec, nsec);
 }
 

@@ -69,10 +69,12 @@ class Time {
   int64_t Unix() const { return sec_; }
   // Both wrap, as Go's do, when the result does not fit (the zero Time's UnixNano).
   int64_t UnixMilli() const {
-    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000u + static_cast<uint64_t>(nsec_ / 1000000));
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000u +
+                                static_cast<uint64_t>(nsec_ / 1000000));
   }
   int64_t UnixNano() const {
-    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u + static_cast<uint64_t>(nsec_));
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u +
+                                static_cast<uint64_t>(nsec_));
   }
   int32_t Nanosecond() const { return nsec_; }
 

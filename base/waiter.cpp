@@ -207,12 +207,13 @@ class TimerQueue {
         continue;
       }
       SteadyTime next = timers_.begin()->first.first;
-      if (std::chrono::steady_clock::now() < next) {
-        cv_.wait_until(lock, next);
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now < next) {
+        // Far-off deadlines are approached in steps so the wait never overflows.
+        cv_.wait_until(lock, next - now > std::chrono::hours(24) ? now + std::chrono::hours(24) : next);
         continue;
       }
       std::vector<std::function<void()>> due;
-      const SteadyTime now = std::chrono::steady_clock::now();
       while (!timers_.empty() && timers_.begin()->first.first <= now) {
         due.push_back(std::move(timers_.begin()->second));
         timers_.erase(timers_.begin());

@@ -22,6 +22,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace detail {
 
+// now + d on the steady clock, saturating instead of overflowing for "forever" durations.
+inline SteadyTime SteadyAfter(std::chrono::nanoseconds d) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (d.count() > 0 && now > SteadyTime::max() - d) return SteadyTime::max();
+  return now + d;
+}
+
 // One blocked Select. Exactly one case claims it; the claimer fills in the case's result
 // and then wakes the owner.
 struct Waiter {

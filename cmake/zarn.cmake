@@ -63,10 +63,10 @@ function(zarn_fuzz name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# Adds each listed directory that exists and has a CMakeLists.txt.
+# Adds each listed directory (relative to the calling directory) that has a CMakeLists.txt.
 macro(zarn_add_components)
   foreach(dir ${ARGN})
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()
   endforeach()

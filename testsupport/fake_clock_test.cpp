@@ -1,0 +1,62 @@
+#include "testsupport/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+
+namespace testsupport {
+namespace {
+
+using base::kSecond;
+
+constexpr base::Duration kLimit = kSecond * 5;
+
+TEST(FakeClockTest, TimeMovesOnlyWhenAdvanced) {
+  FakeClock clock;
+  EXPECT_EQ(clock.Now().FormatRFC3339(), "2006-01-02T15:04:05Z");
+  const base::Duration steady = clock.Steady();
+  clock.Advance(base::kMinute + kSecond / 2);
+  EXPECT_EQ(clock.Now().FormatRFC3339Nano(), "2006-01-02T15:05:05.5Z");
+  EXPECT_EQ(clock.Steady() - steady, base::kMinute + kSecond / 2);
+}
+
+TEST(FakeClockTest, SleepWakesWhenEnoughTimeWasAdvanced) {
+  FakeClock clock;
+  base::Chan<std::string> woke(2);
+  for (int seconds : {5, 10}) {
+    base::Go("sleeper", [&clock, woke, seconds] {
+      base::Error err = clock.Sleep(base::Background(), kSecond * seconds);
+      woke.Send(std::to_string(seconds) + (err ? " " + err.Message() : " ok"));
+    });
+  }
+  ASSERT_TRUE(clock.BlockUntil(2));
+  clock.Advance(kSecond * 4);
+  EXPECT_EQ(clock.Sleepers(), 2u);
+  EXPECT_FALSE(woke.TryRecv());
+  clock.Advance(kSecond);
+  EXPECT_EQ(woke.RecvTimeout(kLimit).value_or(""), "5 ok");
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(kSecond * 100);
+  EXPECT_EQ(woke.RecvTimeout(kLimit).value_or(""), "10 ok");
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+TEST(FakeClockTest, SleepEndsWithContext) {
+  FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Chan<base::Error> result(1);
+  base::Go("sleeper", [&clock, ctx = ctx, result] { result.Send(clock.Sleep(ctx, base::kHour)); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  cancel();
+  auto err = result.RecvTimeout(kLimit);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled));
+  EXPECT_EQ(clock.Sleepers(), 0u);
+
+  EXPECT_TRUE(base::Is(clock.Sleep(ctx, kSecond), base::ErrCanceled));  // ended already
+  EXPECT_TRUE(clock.Sleep(base::Background(), base::Duration()).ok());  // nothing to wait for
+  EXPECT_FALSE(clock.BlockUntil(1, base::kMillisecond));
+}
+
+}  // namespace
+}  // namespace testsupport
