@@ -135,9 +135,8 @@ struct Server::Impl {
     return base::Sprintf("req_%06d", nextRequest++);
   }
 
-  static std::string itemJSON(base::json::Writer& w, const Item& it) {
+  static void itemJSON(base::json::Writer& w, const Item& it) {
     w.BeginObject().Member("id", it.id).Member("name", it.name).Member("version", it.version).EndObject();
-    return {};
   }
 
   static Response json(int status, std::string body) {

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/http/client.h"
+#include "base/http/url.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/links/url.h"
 
 namespace sdk::zarn {
 
@@ -29,7 +30,7 @@ base::Error validateExactBearerToken(std::string_view value, std::string_view la
   return validateHeaderValueWithKind(value, label, kind);
 }
 
-base::Error setBearer(HTTPRequest* req, std::string_view token) {
+base::Error setBearer(base::http::Request* req, std::string_view token) {
   if (req == nullptr) return base::Errorf("%w: request must not be nil", ErrInvalidClientConfig);
   const std::string_view trimmed = base::TrimSpace(token);
   if (trimmed.empty()) return base::Errorf("%w: bearer token must not be empty", ErrInvalidClientConfig);
@@ -38,7 +39,7 @@ base::Error setBearer(HTTPRequest* req, std::string_view token) {
     wipeString(value);
     return err;
   }
-  req->header.Set("Authorization", std::move(value));
+  req->Header.Set("Authorization", std::move(value));
   return {};
 }
 
@@ -63,27 +64,25 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-base::Result<parsedHTTPURL> parseHTTPURL(std::string_view url, std::string_view label, const base::Kind& kind) {
+base::Result<base::http::URL> parseHTTPURL(std::string_view url, std::string_view label, const base::Kind& kind) {
   if (base::TrimSpace(url).empty()) return std::unexpected(base::Errorf("%w: %s must not be empty", kind, label));
-  auto parts = parseURL(url);
-  if (!parts) return std::unexpected(base::Errorf("%w: %s: %w", kind, label, parts.error()));
-  if (parts->scheme != "http" && parts->scheme != "https") {
+  auto parsed = base::http::Parse(url);
+  if (!parsed) return std::unexpected(base::Errorf("%w: %s: %w", kind, label, parsed.error()));
+  if (parsed->Scheme != "http" && parsed->Scheme != "https") {
     return std::unexpected(base::Errorf("%w: %s must use http or https", kind, label));
   }
-  if (parts->host.empty()) return std::unexpected(base::Errorf("%w: %s must include a host", kind, label));
-  if (parts->has_user) return std::unexpected(base::Errorf("%w: %s must not include userinfo", kind, label));
-  return parsedHTTPURL{parts->scheme, parts->host, parts->Hostname()};
+  if (parsed->Host.empty()) return std::unexpected(base::Errorf("%w: %s must include a host", kind, label));
+  if (parsed->User) return std::unexpected(base::Errorf("%w: %s must not include userinfo", kind, label));
+  return std::move(*parsed);
 }
 
 base::Error validateHTTPSOrLoopbackURL(std::string_view url, std::string_view label, const base::Kind& kind) {
   auto parsed = parseHTTPURL(url, label, kind);
   if (!parsed) return parsed.error();
-  if (parsed->scheme == "http" && !isLoopbackHost(parsed->hostname)) {
+  if (parsed->Scheme == "http" && !isLoopbackHost(parsed->Hostname())) {
     return base::Errorf("%w: %s must use https unless it targets localhost", kind, label);
   }
-  // The query is whatever follows the first "?" before the fragment; a bare "?" counts too.
-  const std::string_view beforeFragment = url.substr(0, url.find('#'));
-  if (beforeFragment.find('?') != std::string_view::npos) {
+  if (!parsed->RawQuery.empty() || parsed->ForceQuery) {
     return base::Errorf("%w: %s must not include a query", kind, label);
   }
   if (url.find('#') != std::string_view::npos) {
@@ -97,7 +96,7 @@ base::Error validateHTTPSOrLoopbackURL(std::string_view url, std::string_view la
 
 bearerTokenCredential::~bearerTokenCredential() { wipeString(token_); }
 
-base::Error bearerTokenCredential::Authorize(const base::Context&, HTTPRequest* req) {
+base::Error bearerTokenCredential::Authorize(const base::Context&, base::http::Request* req) {
   return setBearer(req, token_);
 }
 
@@ -105,7 +104,7 @@ std::shared_ptr<CredentialProvider> BearerToken(std::string token) {
   return std::make_shared<bearerTokenCredential>(std::move(token));
 }
 
-base::Error CredentialProviderFunc::Authorize(const base::Context& ctx, HTTPRequest* req) {
+base::Error CredentialProviderFunc::Authorize(const base::Context& ctx, base::http::Request* req) {
   if (!fn_) return base::Errorf("%w: nil credential provider", ErrInvalidClientConfig);
   return fn_(ctx, req);
 }
@@ -130,7 +129,7 @@ void cachedCredentialProvider::Seed(std::string authorization, base::Time expire
   expires_at_ = expires_at;
 }
 
-base::Error cachedCredentialProvider::Authorize(const base::Context& ctx, HTTPRequest* req) {
+base::Error cachedCredentialProvider::Authorize(const base::Context& ctx, base::http::Request* req) {
   if (auto err = validateContext(ctx, ErrInvalidClientConfig)) return err;
   if (req == nullptr) return base::Errorf("%w: request must not be nil", ErrInvalidClientConfig);
   if (!provider_) return base::Errorf("%w: credential provider must not be nil", ErrInvalidClientConfig);
@@ -140,7 +139,7 @@ base::Error cachedCredentialProvider::Authorize(const base::Context& ctx, HTTPRe
     const base::Time now = now_();
     std::unique_lock<std::mutex> lock(mu_);
     if (!authorization_.empty() && now.Before(expires_at_)) {
-      req->header.Set("Authorization", authorization_);
+      req->Header.Set("Authorization", authorization_);
       return {};
     }
     if (!refresh_done_) {
@@ -156,7 +155,7 @@ base::Error cachedCredentialProvider::Authorize(const base::Context& ctx, HTTPRe
   }
 }
 
-base::Error cachedCredentialProvider::refresh(const base::Context& ctx, HTTPRequest* req,
+base::Error cachedCredentialProvider::refresh(const base::Context& ctx, base::http::Request* req,
                                               const base::Chan<int>& done) {
   std::string value;
   bool ok = false;
@@ -182,7 +181,7 @@ base::Error cachedCredentialProvider::refresh(const base::Context& ctx, HTTPRequ
   } finish{this, done, value, ok};
 
   if (auto err = provider_->Authorize(ctx, req)) return err;
-  value = req->header.Get("Authorization");
+  value = req->Header.Get("Authorization");
   if (base::TrimSpace(value).empty()) {
     return base::Errorf("%w: cached credential provider did not set Authorization", ErrInvalidClientConfig);
   }
@@ -278,10 +277,10 @@ base::Result<clientOptions> applyClientOptions(const std::vector<ClientOptionPtr
 // Client
 
 base::Error validateCredentials(const base::Context& ctx, CredentialProvider& provider, std::string_view baseURL) {
-  auto req = newHTTPRequest(ctx, "GET", baseURL);
+  auto req = base::http::NewRequest(ctx, "GET", baseURL);
   if (!req) return base::Errorf("zarn: build credential validation request: %w", req.error());
   base::Error err = provider.Authorize(ctx, &*req);
-  req->header.WipeValues();
+  wipeHeaderValues(req->Header);
   return err;
 }
 
@@ -328,6 +327,20 @@ Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider> provider, st
   c.httpClient_ = std::move(httpClient);
   c.registered_ = true;
   return c;
+}
+
+std::shared_ptr<HTTPDoer> newHTTPClient(std::string caFile) {
+  auto c = std::make_shared<base::http::Client>();
+  c->Timeout = kDefaultHTTPTimeout;
+  c->Proxy = base::http::ProxyFromEnvironment();
+  c->CAFile = std::move(caFile);
+  // No CheckRedirect: a 3xx answer comes back to the executor as it is.
+  return c;
+}
+
+std::shared_ptr<HTTPDoer> defaultHTTPClient() {
+  static const std::shared_ptr<HTTPDoer> client = newHTTPClient();
+  return client;
 }
 
 // ---------------------------------------------------------------------------------------------

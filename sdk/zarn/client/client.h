@@ -20,10 +20,14 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "sdk/zarn/client/http.h"
+#include "base/http/http.h"
+#include "base/http/url.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
+
+// Sends one HTTP request (the default HTTP client below, the command line's transport, or a test's).
+using HTTPDoer = base::http::Doer;
 
 // The API origin a client talks to unless told otherwise.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.zarn.dev";
@@ -38,7 +42,7 @@ inline constexpr std::string_view kSDKVersion = "v0.31.0";
 class CredentialProvider {
  public:
   virtual ~CredentialProvider() = default;
-  virtual base::Error Authorize(const base::Context& ctx, HTTPRequest* req) = 0;
+  virtual base::Error Authorize(const base::Context& ctx, base::http::Request* req) = 0;
 };
 
 // A fixed bearer token: "Bearer " and the token with surrounding white space trimmed.
@@ -46,7 +50,7 @@ class bearerTokenCredential final : public CredentialProvider {
  public:
   explicit bearerTokenCredential(std::string token) : token_(std::move(token)) {}
   ~bearerTokenCredential() override;
-  base::Error Authorize(const base::Context& ctx, HTTPRequest* req) override;
+  base::Error Authorize(const base::Context& ctx, base::http::Request* req) override;
 
  private:
   std::string token_;
@@ -56,9 +60,9 @@ std::shared_ptr<CredentialProvider> BearerToken(std::string token);
 // A plain function with Authorize's signature.
 class CredentialProviderFunc final : public CredentialProvider {
  public:
-  using Fn = std::function<base::Error(const base::Context&, HTTPRequest*)>;
+  using Fn = std::function<base::Error(const base::Context&, base::http::Request*)>;
   explicit CredentialProviderFunc(Fn fn) : fn_(std::move(fn)) {}
-  base::Error Authorize(const base::Context& ctx, HTTPRequest* req) override;
+  base::Error Authorize(const base::Context& ctx, base::http::Request* req) override;
   bool empty() const { return !fn_; }
 
  private:
@@ -76,7 +80,7 @@ class cachedCredentialProvider final : public CredentialProvider {
                            NowFn now = nullptr);
   ~cachedCredentialProvider() override;
 
-  base::Error Authorize(const base::Context& ctx, HTTPRequest* req) override;
+  base::Error Authorize(const base::Context& ctx, base::http::Request* req) override;
 
   // Pre-seeds the cache with a value known to be current.
   void Seed(std::string authorization, base::Time expires_at);
@@ -85,7 +89,7 @@ class cachedCredentialProvider final : public CredentialProvider {
   base::Duration ttl() const { return ttl_; }
 
  private:
-  base::Error refresh(const base::Context& ctx, HTTPRequest* req, const base::Chan<int>& done);
+  base::Error refresh(const base::Context& ctx, base::http::Request* req, const base::Chan<int>& done);
 
   std::shared_ptr<CredentialProvider> provider_;
   base::Duration ttl_;
@@ -200,9 +204,13 @@ Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider> provider, st
                                 std::shared_ptr<HTTPDoer> httpClient);
 
 // The process-wide HTTP client of clients that set none: HTTPS with the system roots, proxies from
-// the environment, redirects returned rather than followed, no cookies, 30 s per exchange.
+// the environment, gzip decoded transparently, redirects returned rather than followed, no
+// cookies, 30 s for the whole exchange.
 std::shared_ptr<HTTPDoer> defaultHTTPClient();
 inline constexpr base::Duration kDefaultHTTPTimeout = base::kSecond * 30;
+// An HTTP client with the default client's settings and the given trusted roots (a PEM file; the
+// system's roots when empty).
+std::shared_ptr<HTTPDoer> newHTTPClient(std::string caFile = "");
 
 // "zarn-cppsdk/v0.31.0", computed once.
 const std::string& sdkUserAgent();
@@ -212,19 +220,14 @@ std::string computeSDKUserAgent(std::string_view version);
 // ---------------------------------------------------------------------------------------------
 // Checks shared with the rest of the SDK and the device agent runtime
 
-base::Error setBearer(HTTPRequest* req, std::string_view token);
+base::Error setBearer(base::http::Request* req, std::string_view token);
 base::Error validateExactBearerToken(std::string_view value, std::string_view label, const base::Kind& kind);
 base::Error validateHeaderValueWithKind(std::string_view value, std::string_view label, const base::Kind& kind);
 base::Error validateClientCredentialProvider(const CredentialProvider* provider, std::string_view baseURL);
 base::Error validateCredentials(const base::Context& ctx, CredentialProvider& provider, std::string_view baseURL);
 
-// The parts of an http(s) URL that the checks look at.
-struct parsedHTTPURL {
-  std::string scheme;    // lower case
-  std::string host;      // with port
-  std::string hostname;  // without port and IPv6 brackets
-};
-base::Result<parsedHTTPURL> parseHTTPURL(std::string_view url, std::string_view label, const base::Kind& kind);
+// An http or https URL with a host and no user information.
+base::Result<base::http::URL> parseHTTPURL(std::string_view url, std::string_view label, const base::Kind& kind);
 base::Error validateHTTPSOrLoopbackURL(std::string_view url, std::string_view label, const base::Kind& kind);
 bool isLoopbackHost(std::string_view host);
 

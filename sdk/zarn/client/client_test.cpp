@@ -14,13 +14,13 @@ namespace {
 
 class nullDoer final : public HTTPDoer {
  public:
-  base::Result<std::unique_ptr<HTTPResponse>> Do(HTTPRequest&) override {
+  base::Result<base::http::Response> Do(const base::http::Request&) override {
     return std::unexpected(base::NewError("not sending"));
   }
 };
 
-HTTPRequest request() {
-  auto r = newHTTPRequest(base::Background(), "GET", "https://api.example/v1/me");
+base::http::Request request() {
+  auto r = base::http::NewRequest(base::Background(), "GET", "https://api.example/v1/me");
   EXPECT_TRUE(r.has_value());
   return *r;
 }
@@ -107,9 +107,9 @@ TEST(BearerToken, TrimsAndRefusesBadTokensAtConstruction) {
   auto doer = std::make_shared<nullDoer>();
   auto ok = NewClient(BearerToken("  secret-token \n"), {WithHTTPClient(doer)});
   ASSERT_TRUE(ok.has_value());
-  HTTPRequest req = request();
+  base::http::Request req = request();
   ASSERT_FALSE(ok->credentials()->Authorize(base::Background(), &req));
-  EXPECT_EQ(req.header.Get("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(req.Header.Get("Authorization"), "Bearer secret-token");
 
   struct Case {
     std::string token;
@@ -130,7 +130,7 @@ TEST(BearerToken, TrimsAndRefusesBadTokensAtConstruction) {
 TEST(CredentialProviders, ConstructionChecks) {
   auto doer = std::make_shared<nullDoer>();
   auto inner = std::make_shared<CredentialProviderFunc>(
-      [](const base::Context&, HTTPRequest* r) { return setBearer(r, "x"); });
+      [](const base::Context&, base::http::Request* r) { return setBearer(r, "x"); });
   struct Case {
     std::shared_ptr<CredentialProvider> provider;
     const char* want;
@@ -173,11 +173,11 @@ struct countingProvider final : CredentialProvider {
   std::atomic<int> calls{0};
   std::function<void()> during;
   base::Error fail;
-  base::Error Authorize(const base::Context&, HTTPRequest* req) override {
+  base::Error Authorize(const base::Context&, base::http::Request* req) override {
     const int n = ++calls;
     if (during) during();
     if (fail) return fail;
-    req->header.Set("Authorization", "Bearer " + std::to_string(n));
+    req->Header.Set("Authorization", "Bearer " + std::to_string(n));
     return {};
   }
 };
@@ -196,10 +196,10 @@ TEST(CachedCredentialProvider, TenConcurrentCallersRefreshOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
-      HTTPRequest req = request();
+      base::http::Request req = request();
       ++entered;
       errs[i] = cache->Authorize(base::Background(), &req);
-      got[i] = req.header.Get("Authorization");
+      got[i] = req.Header.Get("Authorization");
     });
   }
   for (auto& t : threads) t.join();
@@ -216,9 +216,9 @@ TEST(CachedCredentialProvider, ExpiryIsStrictAndFailuresLeaveTheCache) {
   auto cache = newCachedCredentialProvider(inner, base::kMinute, [&] { return now; });
   cache->Seed("Bearer seeded", now.Add(base::kSecond * 10));
 
-  HTTPRequest req = request();
+  base::http::Request req = request();
   ASSERT_FALSE(cache->Authorize(base::Background(), &req));
-  EXPECT_EQ(req.header.Get("Authorization"), "Bearer seeded");
+  EXPECT_EQ(req.Header.Get("Authorization"), "Bearer seeded");
   EXPECT_EQ(inner->calls.load(), 0);
 
   // At exactly the expiry the value is stale.
@@ -233,11 +233,11 @@ TEST(CachedCredentialProvider, ExpiryIsStrictAndFailuresLeaveTheCache) {
   inner->fail = {};
   req = request();
   ASSERT_FALSE(cache->Authorize(base::Background(), &req));
-  EXPECT_EQ(req.header.Get("Authorization"), "Bearer 2");
+  EXPECT_EQ(req.Header.Get("Authorization"), "Bearer 2");
   now = now.Add(base::kSecond * 59);
   req = request();
   ASSERT_FALSE(cache->Authorize(base::Background(), &req));
-  EXPECT_EQ(req.header.Get("Authorization"), "Bearer 2");
+  EXPECT_EQ(req.Header.Get("Authorization"), "Bearer 2");
   EXPECT_EQ(inner->calls.load(), 2);
 }
 
@@ -250,12 +250,12 @@ TEST(CachedCredentialProvider, RefusesWhatTheInnerProviderSet) {
       {"Bearer a\nb", "zarn: invalid client config: authorization header contains invalid header characters"},
   };
   for (const auto& c : cases) {
-    auto inner = std::make_shared<CredentialProviderFunc>([&](const base::Context&, HTTPRequest* r) {
-      r->header.Set("Authorization", c.value);
+    auto inner = std::make_shared<CredentialProviderFunc>([&](const base::Context&, base::http::Request* r) {
+      r->Header.Set("Authorization", c.value);
       return base::Error();
     });
     auto cache = newCachedCredentialProvider(inner, base::kMinute);
-    HTTPRequest req = request();
+    base::http::Request req = request();
     EXPECT_EQ(cache->Authorize(base::Background(), &req).Message(), c.want);
   }
   auto cache = newCachedCredentialProvider(BearerToken("t"), base::kMinute);
@@ -263,7 +263,7 @@ TEST(CachedCredentialProvider, RefusesWhatTheInnerProviderSet) {
             "zarn: invalid client config: request must not be nil");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  HTTPRequest req = request();
+  base::http::Request req = request();
   EXPECT_TRUE(base::Is(cache->Authorize(ctx, &req), base::ErrCanceled));
 }
 
@@ -280,16 +280,16 @@ TEST(CachedCredentialProvider, WaiterGivesUpWithItsContextWhileTheRefreshGoesOn)
   base::Error first;
   std::string firstValue;
   std::thread refresher([&] {
-    HTTPRequest req = request();
+    base::http::Request req = request();
     first = cache->Authorize(base::Background(), &req);
-    firstValue = req.header.Get("Authorization");
+    firstValue = req.Header.Get("Authorization");
   });
   ASSERT_TRUE(started.Recv().has_value());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error waiterErr;
   std::thread waiter([&, ctx = ctx] {
-    HTTPRequest req = request();
+    base::http::Request req = request();
     waiterErr = cache->Authorize(ctx, &req);
   });
   cancel();

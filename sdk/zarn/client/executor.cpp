@@ -16,6 +16,15 @@ void wipeString(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
+void wipeHeaderValues(base::http::Header& h) {
+  // The header hands out its fields read-only; the values are ours to overwrite all the same,
+  // since h itself is not const.
+  for (auto& [name, values] : const_cast<base::http::Header::Map&>(h.map())) {
+    for (auto& v : values) wipeString(v);
+  }
+  h.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Error values
 
@@ -90,13 +99,13 @@ void drainResponseBody(base::net::Reader& r) {
   OPENSSL_cleanse(buf.data(), buf.size());
 }
 
-bool apiContentLengthExceedsLimit(const HTTPResponse& resp, int64_t limit) {
+bool apiContentLengthExceedsLimit(const base::http::Response& resp, int64_t limit) {
   if (limit <= 0) return false;
-  if (resp.status == 204 || resp.status == 205 || resp.status == 304 || resp.uncompressed) return false;
-  const std::vector<std::string> encodings = resp.header.Values("Content-Encoding");
+  if (resp.StatusCode == 204 || resp.StatusCode == 205 || resp.StatusCode == 304 || resp.Uncompressed) return false;
+  const std::vector<std::string> encodings = resp.Header.Values("Content-Encoding");
   const std::string encoding(base::TrimSpace(base::Join(encodings, ", ")));
   if (!encoding.empty() && !base::EqualFold(encoding, "identity")) return false;
-  const std::vector<std::string> lengths = resp.header.Values("Content-Length");
+  const std::vector<std::string> lengths = resp.Header.Values("Content-Length");
   if (lengths.size() != 1) return false;
   const std::string_view declared = base::TrimSpace(lengths[0]);
   if (declared.empty() || !std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -191,12 +200,12 @@ namespace {
 
 // Closes the answer body on every way out, after draining what is left of it when asked.
 struct bodyCloser {
-  HTTPResponse* resp;
+  base::http::Response* resp;
   bool drain = false;
   ~bodyCloser() {
-    if (resp == nullptr || !resp->body) return;
-    if (drain) drainResponseBody(*resp->body);
-    (void)resp->body->Close();
+    if (resp == nullptr || !resp->Body) return;
+    if (drain) drainResponseBody(*resp->Body);
+    (void)resp->Body->Close();
   }
 };
 
@@ -217,26 +226,17 @@ base::Error doAuthorizedRequest(const base::Context& ctx, HTTPDoer* doer, std::s
 
   std::string url(baseURL);
   url += call.path;
-  auto built = newHTTPRequest(ctx, call.method, url);
-  if (!built) {
-    wipeString(payload);
-    return base::Errorf("zarn: build API request: %w", built.error());
-  }
-  HTTPRequest req = std::move(*built);
-  if (hasBody) {
-    req.body = std::move(payload);
-    req.has_body = true;
-  }
-  req.header.Set("Accept", "application/json");
-  if (hasBody) req.header.Set("Content-Type", "application/json");
-  req.header.Set("User-Agent", sdkUserAgent());
-  // The request carries credentials and perhaps secrets; wipe it on every way out.
+  auto built = hasBody ? base::http::NewRequest(ctx, call.method, url, std::move(payload))
+                       : base::http::NewRequest(ctx, call.method, url);
+  if (!built) return base::Errorf("zarn: build API request: %w", built.error());
+  base::http::Request req = std::move(*built);
+  req.Header.Set("Accept", "application/json");
+  if (hasBody) req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("User-Agent", sdkUserAgent());
+  // The request carries credentials; wipe them on every way out.
   struct requestWiper {
-    HTTPRequest& r;
-    ~requestWiper() {
-      r.header.WipeValues();
-      wipeString(r.body);
-    }
+    base::http::Request& r;
+    ~requestWiper() { wipeHeaderValues(r.Header); }
   } wipeRequest{req};
 
   if (auto err = authorize(ctx, &req)) return base::Errorf("zarn: authorize API request: %w", err);
@@ -245,20 +245,20 @@ base::Error doAuthorizedRequest(const base::Context& ctx, HTTPDoer* doer, std::s
   if (!sent) {
     return base::MakeError<apiRequestOutcomeUnknownError>(base::Errorf("zarn: API request failed: %w", sent.error()));
   }
-  std::unique_ptr<HTTPResponse> resp = std::move(*sent);
-  if (!resp->body) resp->body = std::make_unique<base::net::StringReader>("");
-  bodyCloser closer{resp.get()};
-  const int64_t status = resp->status;
+  base::http::Response resp = std::move(*sent);
+  if (!resp.Body) resp.Body = std::make_unique<base::net::StringReader>("");
+  bodyCloser closer{&resp};
+  const int64_t status = resp.StatusCode;
 
   int64_t cap = call.cap;
   if (cap == 0) cap = call.path == kAccessRulesPath ? kAccessRulesResponseCap : kDefaultResponseCap;
 
   base::Result<std::string> read;
-  if (apiContentLengthExceedsLimit(*resp, cap)) {
+  if (apiContentLengthExceedsLimit(resp, cap)) {
     read = std::unexpected(base::MakeError<inputExceedsCapError>("API response body", cap));
   } else {
     closer.drain = true;
-    read = readCappedBody(*resp->body, cap, "API response body");
+    read = readCappedBody(*resp.Body, cap, "API response body");
   }
   const bool success = status >= 200 && status <= 299;
   if (!read) {
@@ -320,7 +320,7 @@ namespace {
 
 authorizeFunc clientAuthorize(const Client& client) {
   if (!client.credentials()) return nullptr;
-  return [provider = client.credentials()](const base::Context& ctx, HTTPRequest* req) {
+  return [provider = client.credentials()](const base::Context& ctx, base::http::Request* req) {
     return provider->Authorize(ctx, req);
   };
 }

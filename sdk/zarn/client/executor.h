@@ -19,7 +19,7 @@
 #include "base/net/io.h"
 #include "base/time.h"
 #include "sdk/zarn/client/client.h"
-#include "sdk/zarn/client/http.h"
+#include "base/http/http.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
@@ -96,7 +96,7 @@ using requestBodyEncoder = std::function<base::Result<std::string>()>;
 // Decodes a 2xx body into the caller's result record (lenient: unknown members ignored).
 using resultDecoder = std::function<base::Error(std::string_view body)>;
 // The authorize step: sets the request's credentials.
-using authorizeFunc = std::function<base::Error(const base::Context&, HTTPRequest*)>;
+using authorizeFunc = std::function<base::Error(const base::Context&, base::http::Request*)>;
 
 struct authorizedRequest {
   std::string method;
@@ -132,7 +132,7 @@ base::Result<std::string> readCappedBody(base::net::Reader& r, int64_t limit, st
 // Reads and discards at most kResponseDrainLimit bytes, ignoring errors.
 void drainResponseBody(base::net::Reader& r);
 // Whether the answer's declared length alone shows that its body exceeds limit.
-bool apiContentLengthExceedsLimit(const HTTPResponse& resp, int64_t limit);
+bool apiContentLengthExceedsLimit(const base::http::Response& resp, int64_t limit);
 
 base::Error apiErrorFromResponse(int64_t status, std::string_view body);
 std::string apiErrorBodySnippet(std::string_view body);
@@ -148,5 +148,7 @@ inline base::Error validateContext(const base::Context& ctx, const base::Kind& k
 
 // Overwrites s with zeros (the optimiser may not drop it).
 void wipeString(std::string& s);
+// Overwrites every header value with zeros, then removes them all.
+void wipeHeaderValues(base::http::Header& h);
 
 }  // namespace sdk::zarn

@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/net/socket.h"
-#include "sdk/zarn/client/http_client.h"
 #include "standin/server.h"
 
 namespace sdk::zarn {
@@ -44,24 +43,24 @@ class countingBody final : public base::net::ReadCloser {
 // Answers every request with one prepared answer.
 class fixedDoer final : public HTTPDoer {
  public:
-  base::Result<std::unique_ptr<HTTPResponse>> Do(HTTPRequest&) override {
-    auto r = std::make_unique<HTTPResponse>();
-    r->status = status;
-    r->header = header;
+  base::Result<base::http::Response> Do(const base::http::Request&) override {
+    base::http::Response r;
+    r.StatusCode = status;
+    r.Header = header;
     if (body) {
-      r->body = std::make_unique<base::net::StringReader>(*body);
+      r.Body = std::make_unique<base::net::StringReader>(*body);
     } else {
-      r->body = std::make_unique<countingBody>(size);
+      r.Body = std::make_unique<countingBody>(size);
     }
     return r;
   }
-  int64_t status = 200;
-  HTTPHeader header;
+  int status = 200;
+  base::http::Header header;
   std::optional<std::string> body;
   int64_t size = 0;
 };
 
-base::Error noAuth(const base::Context&, HTTPRequest*) { return {}; }
+base::Error noAuth(const base::Context&, base::http::Request*) { return {}; }
 
 authorizedRequest makeCall(std::string method, std::string path, int64_t want = 0, uint8_t contract = 0,
                            requestBodyEncoder body = nullptr) {
@@ -89,7 +88,7 @@ TEST(ReadCappedBody, ExactlyAtTheLimitAndOneOver) {
 
 TEST(ContentLengthPrecheck, OnlyAnHonestSingleLengthCounts) {
   struct Case {
-    int64_t status;
+    int status;
     std::vector<std::string> lengths;
     std::string encoding;
     bool uncompressed;
@@ -112,11 +111,11 @@ TEST(ContentLengthPrecheck, OnlyAnHonestSingleLengthCounts) {
       {200, {"2000000"}, "", false, 0, false},
   };
   for (const auto& c : cases) {
-    HTTPResponse r;
-    r.status = c.status;
-    for (const auto& l : c.lengths) r.header.Add("Content-Length", l);
-    if (!c.encoding.empty()) r.header.Add("Content-Encoding", c.encoding);
-    r.uncompressed = c.uncompressed;
+    base::http::Response r;
+    r.StatusCode = c.status;
+    for (const auto& l : c.lengths) r.Header.Add("Content-Length", l);
+    if (!c.encoding.empty()) r.Header.Add("Content-Encoding", c.encoding);
+    r.Uncompressed = c.uncompressed;
     EXPECT_EQ(apiContentLengthExceedsLimit(r, c.limit), c.want)
         << c.status << " " << (c.lengths.empty() ? "" : c.lengths[0]) << " " << c.encoding;
   }
@@ -129,11 +128,11 @@ TEST(Executor, DrainsTheRestAfterACappedReadButNotAfterThePrecheck) {
   class keepDoer final : public HTTPDoer {
    public:
     explicit keepDoer(int64_t size, std::optional<std::string> length) : size_(size), length_(std::move(length)) {}
-    base::Result<std::unique_ptr<HTTPResponse>> Do(HTTPRequest&) override {
-      auto r = std::make_unique<HTTPResponse>();
-      r->status = 200;
-      if (length_) r->header.Set("Content-Length", *length_);
-      r->body = std::make_unique<proxy>(body);
+    base::Result<base::http::Response> Do(const base::http::Request&) override {
+      base::http::Response r;
+      r.StatusCode = 200;
+      if (length_) r.Header.Set("Content-Length", *length_);
+      r.Body = std::make_unique<proxy>(body);
       return r;
     }
     struct proxy final : base::net::ReadCloser {
@@ -171,7 +170,7 @@ TEST(Executor, DrainsTheRestAfterACappedReadButNotAfterThePrecheck) {
 
 TEST(Executor, BodyContractsAndStatusChecksWithoutAServer) {
   struct Case {
-    int64_t status;
+    int status;
     std::string body;
     int64_t want;
     uint8_t contract;
@@ -214,7 +213,7 @@ TEST(Executor, FailuresBeforeSendingAreNotOutcomeUnknown) {
       {&d, noAuth, "GET", [] { return base::Result<std::string>(std::unexpected(base::NewError("cycle"))); },
        "zarn: encode API request: cycle"},
       {&d, noAuth, "GE T", nullptr, "zarn: build API request: "},
-      {&d, [](const base::Context&, HTTPRequest*) { return base::NewError("no key"); }, "GET", nullptr,
+      {&d, [](const base::Context&, base::http::Request*) { return base::NewError("no key"); }, "GET", nullptr,
        "zarn: authorize API request: no key"},
   };
   for (const auto& c : cases) {
@@ -326,9 +325,7 @@ class StandinExecutor : public ::testing::Test {
     auto srv = standin::Server::Start(options);
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     srv_ = srv->release();
-    httpClientConfig config;
-    config.caFile = srv_->CAFile();
-    doer_ = new std::shared_ptr<HTTPDoer>(newHTTPClient(config));
+    doer_ = new std::shared_ptr<HTTPDoer>(newHTTPClient(srv_->CAFile()));
     auto c = NewClient(BearerToken(srv_->APIKey()), {WithBaseURL(srv_->BaseURL()), WithHTTPClient(*doer_)});
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     client_ = new Client(*c);
@@ -554,14 +551,15 @@ TEST_F(StandinExecutor, TransportFailuresAndContexts) {
 
   // A stall after the head: the context ends while the body is read (the doer below ends it as
   // soon as the head has arrived).
-  srv_->Faults().Clear();  // the first stall is still armed when the deadline beat the request
+  // (On another path: the first request may reach the stand-in only after this fault is armed.)
+  f.path = "/v1/echo";
   f.stall_after_headers = true;
   f.body = "{}";
   srv_->Faults().Add(f);
   struct cancelAfterHead final : HTTPDoer {
     HTTPDoer* inner;
     base::CancelFunc cancel;
-    base::Result<std::unique_ptr<HTTPResponse>> Do(HTTPRequest& req) override {
+    base::Result<base::http::Response> Do(const base::http::Request& req) override {
       auto resp = inner->Do(req);
       cancel();
       return resp;
@@ -571,8 +569,8 @@ TEST_F(StandinExecutor, TransportFailuresAndContexts) {
   cancelAfterHead d;
   d.inner = doer_->get();
   d.cancel = cancel2;
-  err = doAuthorizedJSON(ctx2, &d, srv_->BaseURL(), [](const base::Context&, HTTPRequest* r) { return setBearer(r, "k"); },
-                         "GET", "/v1/me", nullptr, decodeAnyJSON(), 0);
+  err = doAuthorizedJSON(ctx2, &d, srv_->BaseURL(), [](const base::Context&, base::http::Request* r) { return setBearer(r, "k"); },
+                         "GET", "/v1/echo", nullptr, decodeAnyJSON(), 0);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("zarn: invalid API response: read API response after successful status"))
       << err.Message();
@@ -583,7 +581,7 @@ TEST_F(StandinExecutor, TransportFailuresAndContexts) {
   const std::string closedURL = "https://" + (*l)->Addr().String();
   (void)(*l)->Close();
   err = doAuthorizedJSON(base::Background(), doer_->get(), closedURL,
-                         [](const base::Context&, HTTPRequest* r) { return setBearer(r, "t"); }, "GET", "/v1/me",
+                         [](const base::Context&, base::http::Request* r) { return setBearer(r, "t"); }, "GET", "/v1/me",
                          nullptr, nullptr, 0);
   EXPECT_TRUE(err.Message().starts_with("zarn: API request failed: Get \"" + closedURL + "/v1/me\": "))
       << err.Message();
