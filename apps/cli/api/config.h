@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/http/http.h"
 #include "base/time.h"
-#include "sdk/zarn/client/http.h"
 
 namespace cli::api {
 
@@ -31,7 +31,7 @@ struct Config {
   std::function<base::Time()> Now;
   // Sends the exchanges in place of the default HTTPS client (which never follows
   // redirects). Optional.
-  std::shared_ptr<sdk::zarn::HTTPDoer> HTTPClient;
+  std::shared_ptr<base::http::Doer> HTTPClient;
   // The time limit of one exchange, body included; 0 means 30 s.
   base::Duration HTTPTimeout;
   // What waits between attempts run on (when Sleep is not set). Optional (the real clock).

@@ -1,5 +1,5 @@
-// A scripted HTTPDoer for the transport's and the REST calls' tests: it records every request
-// it is handed and answers from a script, one entry per call.
+// A scripted Doer for the transport's and the REST calls' tests: it records every request it
+// is handed (with the body it read from it) and answers from a script, one entry per call.
 #pragma once
 
 #include <functional>
@@ -9,19 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/net/io.h"
-#include "sdk/zarn/client/http.h"
 
 namespace cli::api::testing {
 
 struct Answer {
-  int64_t status = 200;
+  int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   base::Error err;  // a transport error instead of an answer
 };
 
-inline Answer Reply(int64_t status, std::string body = {},
+inline Answer Reply(int status, std::string body = {},
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   Answer a;
   a.status = status;
@@ -51,28 +51,36 @@ class TrackedBody final : public base::net::ReadCloser {
   std::shared_ptr<bool> closed_;
 };
 
-class FakeDoer final : public sdk::zarn::HTTPDoer {
+class FakeDoer final : public base::http::Doer {
  public:
   explicit FakeDoer(std::vector<Answer> script) : script_(std::move(script)) {}
 
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> Do(sdk::zarn::HTTPRequest& req) override {
+  base::Result<base::http::Response> Do(const base::http::Request& req) override {
     std::lock_guard<std::mutex> lock(mu_);
     requests.push_back(req);
+    // What a server would receive: the body, read as the real client reads it.
+    std::string body;
+    if (req.Body && req.ContentLength != 0) {
+      auto all = base::net::ReadAll(*req.Body);
+      body = all ? *all : "<read error: " + all.error().Message() + ">";
+    }
+    bodies.push_back(std::move(body));
     const Answer& a = script_.at(std::min(next_++, script_.size() - 1));
     if (onDo) onDo(req);
     if (a.err) return std::unexpected(a.err);
-    auto resp = std::make_unique<sdk::zarn::HTTPResponse>();
-    resp->status = a.status;
-    for (const auto& [k, v] : a.headers) resp->header.Add(k, v);
+    base::http::Response resp;
+    resp.StatusCode = a.status;
+    for (const auto& [k, v] : a.headers) resp.Header.Add(k, v);
     auto closed = std::make_shared<bool>(false);
     bodiesClosed.push_back(closed);
-    resp->body = std::make_unique<TrackedBody>(a.body, closed);
+    resp.Body = std::make_unique<TrackedBody>(a.body, closed);
     return resp;
   }
 
-  std::vector<sdk::zarn::HTTPRequest> requests;
+  std::vector<base::http::Request> requests;
+  std::vector<std::string> bodies;
   std::vector<std::shared_ptr<bool>> bodiesClosed;
-  std::function<void(sdk::zarn::HTTPRequest&)> onDo;
+  std::function<void(const base::http::Request&)> onDo;
 
  private:
   std::mutex mu_;

@@ -1,56 +1,78 @@
 #include "apps/cli/api/rest.h"
 
-#include <openssl/crypto.h>
-
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
-#include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {
 namespace {
 
-using sdk::zarn::HTTPRequest;
-using sdk::zarn::HTTPResponse;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
+using base::http::Request;
+using base::http::Response;
+using sdk::zarn::wipeString;
 
 int64_t responseCap(std::string_view path) {
-  return path == "/v1/me/access-rules" ? kAccessRulesRESTResponseCap : kRESTResponseCap;
+  return path == sdk::zarn::kAccessRulesPath ? kAccessRulesRESTResponseCap : kRESTResponseCap;
 }
 
-// Reads at most cap + 1 bytes; more than cap is refused.
-base::Result<std::string> readCapped(base::net::Reader& body, int64_t cap) {
-  std::string out;
-  std::array<uint8_t, 16384> buf{};
-  const auto limit = static_cast<size_t>(cap) + 1;
-  base::Error failure;
-  while (out.size() < limit) {
-    size_t want = std::min(buf.size(), limit - out.size());
-    auto got = body.Read(std::span<uint8_t>(buf.data(), want));
-    if (!got) {
-      if (!base::Is(got.error(), base::ErrEOF)) failure = base::Errorf("read Zarn API response: %w", got.error());
-      break;
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *got);
+base::Error capError(int64_t cap) {
+  return base::Errorf("%w: response exceeds %d-byte cap", sdk::zarn::ErrInvalidAPIResponse, cap);
+}
+
+// A request body's text, wiped once the request and every fresh copy of its body are gone.
+struct wipedText {
+  std::string text;
+  explicit wipedText(std::string t) : text(std::move(t)) {}
+  wipedText(const wipedText&) = delete;
+  wipedText& operator=(const wipedText&) = delete;
+  ~wipedText() { wipeString(text); }
+};
+
+class textBody final : public base::net::Reader {
+ public:
+  explicit textBody(std::shared_ptr<const wipedText> text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    const std::string& s = text_->text;
+    if (buf.empty()) return 0;
+    if (pos_ >= s.size()) return std::unexpected(base::Error(base::ErrEOF));
+    const size_t n = std::min(buf.size(), s.size() - pos_);
+    std::memcpy(buf.data(), s.data() + pos_, n);
+    pos_ += n;
+    return n;
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
-  if (!failure && out.size() > static_cast<size_t>(cap)) {
-    failure = base::Errorf("%w: response exceeds %d-byte cap", sdk::zarn::ErrInvalidAPIResponse, cap);
+
+ private:
+  std::shared_ptr<const wipedText> text_;
+  size_t pos_ = 0;
+};
+
+void setBody(Request& req, std::string payload) {
+  req.ContentLength = static_cast<int64_t>(payload.size());
+  auto text = std::make_shared<const wipedText>(std::move(payload));
+  req.Body = std::make_shared<textBody>(text);
+  req.GetBody = [text]() -> base::Result<std::shared_ptr<base::net::Reader>> {
+    return std::make_shared<textBody>(text);
+  };
+}
+
+// Reads the whole answer under cap: more is the cap error, a failed read "read Zarn API
+// response: ERR".
+base::Result<std::string> readAnswer(Response& resp, int64_t cap) {
+  if (!resp.Body) return std::string();
+  // An honest declared length already shows the answer is too large: nothing is read.
+  if (sdk::zarn::apiContentLengthExceedsLimit(resp, cap)) return std::unexpected(capError(cap));
+  auto read = sdk::zarn::readCappedBody(*resp.Body, cap, "Zarn API response");
+  if (!read && dynamic_cast<const sdk::zarn::inputExceedsCapError*>(read.error().Value()) != nullptr) {
+    return std::unexpected(capError(cap));
   }
-  if (failure) {
-    wipe(out);
-    return std::unexpected(failure);
-  }
-  return out;
+  return read;
 }
 
 }  // namespace
 
-restReply::~restReply() { wipe(body); }
+restReply::~restReply() { wipeString(body); }
 
 restBody restBody::Raw(std::string json) {
   restBody b;
@@ -66,7 +88,7 @@ restBody restBody::JSON(Encoder encoder) {
 
 base::Result<restReply> doRESTRequest(const restClient& client, const base::Context& ctx,
                                       std::string_view method, std::string_view path,
-                                      restBody body, const sdk::zarn::HTTPHeader* extraHeaders,
+                                      restBody body, const base::http::Header* extraHeaders,
                                       bool retry) {
   std::string payload;
   bool hasBody = false;
@@ -79,25 +101,26 @@ base::Result<restReply> doRESTRequest(const restClient& client, const base::Cont
     payload = std::move(body.raw());
     hasBody = true;
   }
-  wipe(body.raw());
+  wipeString(body.raw());
 
-  auto built = sdk::zarn::newHTTPRequest(ctx, method, client.baseURL + std::string(path));
+  auto built = base::http::NewRequest(ctx, std::string(method), client.baseURL + std::string(path));
   if (!built) {
-    wipe(payload);
+    wipeString(payload);
     return std::unexpected(base::Errorf("build Zarn API request: %w", built.error()));
   }
-  HTTPRequest req = std::move(*built);
-  req.body = std::move(payload);
-  req.has_body = hasBody;
+  Request req = std::move(*built);
+  if (hasBody) setBody(req, std::move(payload));
 
-  req.header.Set("Accept", "application/json");
-  if (hasBody) req.header.Set("Content-Type", "application/json");
+  req.Header.Set("Accept", "application/json");
+  if (hasBody) req.Header.Set("Content-Type", "application/json");
   if (extraHeaders != nullptr) {
-    for (const auto& [name, value] : extraHeaders->Fields()) req.header.Add(name, value);
+    for (const auto& [name, values] : *extraHeaders) {
+      for (const auto& value : values) req.Header.Add(name, value);
+    }
   }
   req = withRequestRetryIntent(req, retry);
 
-  base::Result<std::unique_ptr<HTTPResponse>> sent;
+  base::Result<Response> sent;
   if (client.registeredDoer) {
     sent = client.registeredDoer->Do(req);
   } else if (!client.authorize) {
@@ -110,32 +133,17 @@ base::Result<restReply> doRESTRequest(const restClient& client, const base::Cont
   } else {
     sent = client.transport->DoOnce(req);
   }
-  wipe(req.body);
-  req.header.WipeValues();
+  sdk::zarn::wipeHeaderValues(req.Header);
   if (!sent) return std::unexpected(sent.error());
-  std::unique_ptr<HTTPResponse> resp = std::move(*sent);
-  if (!resp) {
-    return std::unexpected(base::Errorf("%w: HTTP transport returned no response",
-                                        sdk::zarn::ErrInvalidAPIResponse));
-  }
+  Response resp = std::move(*sent);
 
-  const int64_t cap = responseCap(path);
-  base::Result<std::string> read;
-  if (!resp->body) {
-    read = std::string();
-  } else if (sdk::zarn::apiContentLengthExceedsLimit(*resp, cap)) {
-    // An honest declared length already shows the answer is too large: nothing is read.
-    read = std::unexpected(base::Errorf("%w: response exceeds %d-byte cap",
-                                        sdk::zarn::ErrInvalidAPIResponse, cap));
-  } else {
-    read = readCapped(*resp->body, cap);
-  }
-  if (resp->body) (void)resp->body->Close();
+  base::Result<std::string> read = readAnswer(resp, responseCap(path));
+  if (resp.Body) (void)resp.Body->Close();
   if (!read) return std::unexpected(read.error());
 
   restReply reply;
-  reply.status = resp->status;
-  reply.header = std::move(resp->header);
+  reply.status = resp.StatusCode;
+  reply.header = std::move(resp.Header);
   reply.body = std::move(*read);
   return reply;
 }

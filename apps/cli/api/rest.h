@@ -14,18 +14,20 @@
 #include "apps/cli/api/transport.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "sdk/zarn/client/http.h"
+#include "base/http/header.h"
+#include "base/http/http.h"
+#include "sdk/zarn/client/executor.h"
 
 namespace cli::api {
 
-// The answer caps: every path but the account rule document, and that one.
-inline constexpr int64_t kRESTResponseCap = 1048576;
-inline constexpr int64_t kAccessRulesRESTResponseCap = 2097152;
+// The answer caps: every path but the account rule document, and that one (the SDK's).
+inline constexpr int64_t kRESTResponseCap = sdk::zarn::kDefaultResponseCap;
+inline constexpr int64_t kAccessRulesRESTResponseCap = sdk::zarn::kAccessRulesResponseCap;
 
 // One answer, fully read. The body is wiped when the reply is destroyed.
 struct restReply {
   int64_t status = 0;
-  sdk::zarn::HTTPHeader header;
+  base::http::Header header;
   std::string body;
 
   restReply() = default;
@@ -57,18 +59,18 @@ class restBody {
 struct restClient {
   std::shared_ptr<cli::api::transport> transport;
   // The registered device's signing doer (it ends in the transport), or none.
-  std::shared_ptr<sdk::zarn::HTTPDoer> registeredDoer;
+  std::shared_ptr<base::http::Doer> registeredDoer;
   // The service origin without trailing "/"; request paths are appended to it.
   std::string baseURL;
   // Adds the account credential, or none.
-  std::function<base::Error(const base::Context&, sdk::zarn::HTTPRequest*)> authorize;
+  std::function<base::Error(const base::Context&, base::http::Request*)> authorize;
 };
 
 // Sends one call and returns its answer, whatever its status. extraHeaders (optional) are
 // added after Accept and Content-Type; retry is the retry intent handed to the transport.
 base::Result<restReply> doRESTRequest(const restClient& client, const base::Context& ctx,
                                       std::string_view method, std::string_view path,
-                                      restBody body, const sdk::zarn::HTTPHeader* extraHeaders,
+                                      restBody body, const base::http::Header* extraHeaders,
                                       bool retry);
 // doRESTRequest with no extra headers and retries permitted.
 base::Result<restReply> doREST(const restClient& client, const base::Context& ctx,

@@ -14,7 +14,7 @@
 namespace cli::api {
 namespace {
 
-using sdk::zarn::HTTPRequest;
+using base::http::Request;
 using testing::Answer;
 using testing::FakeDoer;
 using testing::Reply;
@@ -31,12 +31,13 @@ struct RestFixture {
     c.Sleep = [](base::Duration) {};
     client.transport = newTransport(c);
     client.baseURL = "https://api.test";
-    client.authorize = [](const base::Context&, HTTPRequest* req) {
-      req->header.Set("Authorization", "Bearer secret-token");
+    client.authorize = [](const base::Context&, Request* req) {
+      req->Header.Set("Authorization", "Bearer secret-token");
       return base::Error();
     };
   }
-  const HTTPRequest& sent(size_t i = 0) const { return doer->requests.at(i); }
+  const Request& sent(size_t i = 0) const { return doer->requests.at(i); }
+  const std::string& sentBody(size_t i = 0) const { return doer->bodies.at(i); }
 
   std::shared_ptr<FakeDoer> doer;
   restClient client;
@@ -48,31 +49,31 @@ TEST(RESTTest, BodiesAndHeaders) {
 
   // An empty raw body is no body.
   ASSERT_TRUE(doREST(f.client, ctx, "POST", "/v1/zarns", restBody::Raw("")).has_value());
-  EXPECT_FALSE(f.sent(0).has_body);
-  EXPECT_EQ(f.sent(0).body, "");
-  EXPECT_FALSE(f.sent(0).header.Has("Content-Type"));
-  EXPECT_EQ(f.sent(0).header.Get("Accept"), "application/json");
-  EXPECT_EQ(f.sent(0).header.Get("Authorization"), "Bearer secret-token");
-  EXPECT_EQ(f.sent(0).url, "https://api.test/v1/zarns");
+  EXPECT_EQ(f.sent(0).Body, nullptr);
+  EXPECT_EQ(f.sent(0).ContentLength, 0);
+  EXPECT_FALSE(f.sent(0).Header.Has("Content-Type"));
+  EXPECT_EQ(f.sent(0).Header.Get("Accept"), "application/json");
+  EXPECT_EQ(f.sent(0).Header.Get("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(f.sent(0).URL.String(), "https://api.test/v1/zarns");
 
   // A raw body is sent byte for byte.
   ASSERT_TRUE(doREST(f.client, ctx, "PUT", "/v1/me/access-rules", restBody::Raw("{ \"a\" :1 }\n")).has_value());
-  EXPECT_TRUE(f.sent(1).has_body);
-  EXPECT_EQ(f.sent(1).body, "{ \"a\" :1 }\n");
-  EXPECT_EQ(f.sent(1).header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(f.sentBody(1), "{ \"a\" :1 }\n");
+  EXPECT_EQ(f.sent(1).ContentLength, 11);
+  EXPECT_EQ(f.sent(1).Header.Get("Content-Type"), "application/json");
 
   // A value is encoded when the call is made; extra headers are appended under canonical names.
-  sdk::zarn::HTTPHeader extra;
+  base::http::Header extra;
   extra.Add("idempotency-key", "k-1");
   extra.Add("accept", "text/plain");
   ASSERT_TRUE(doRESTRequest(f.client, ctx, "PATCH", "/v1/resources/r1",
                             restBody::JSON([] { return base::Result<std::string>(R"({"name":"n"})"); }),
                             &extra, false)
                   .has_value());
-  EXPECT_EQ(f.sent(2).body, R"({"name":"n"})");
-  EXPECT_EQ(f.sent(2).header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(f.sent(2).header.Get("Idempotency-Key"), "k-1");
-  EXPECT_THAT(f.sent(2).header.Values("Accept"), ElementsAre("application/json", "text/plain"));
+  EXPECT_EQ(f.sentBody(2), R"({"name":"n"})");
+  EXPECT_EQ(f.sent(2).Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(f.sent(2).Header.Get("Idempotency-Key"), "k-1");
+  EXPECT_THAT(f.sent(2).Header.Values("Accept"), ElementsAre("application/json", "text/plain"));
 
   // Failures before anything is sent.
   auto encode = doREST(f.client, ctx, "POST", "/v1/zarns",
@@ -92,7 +93,7 @@ TEST(RESTTest, RetryFlagIsTheTransportsIntent) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 429);
   EXPECT_EQ(once.doer->requests.size(), 1u);
-  EXPECT_EQ(retryIntent(once.sent().ctx), false);
+  EXPECT_EQ(retryIntent(once.sent().Context), false);
 
   RestFixture retried({Reply(429), Reply(429), Reply(200, R"({"data":{}})")});
   reply = doREST(retried.client, {}, "GET", "/v1/me");
@@ -104,13 +105,14 @@ TEST(RESTTest, RetryFlagIsTheTransportsIntent) {
 
 // A registered device's doer: it sees the request (with its retry intent) and ends in the
 // transport.
-class recordingDoer final : public sdk::zarn::HTTPDoer {
+class recordingDoer final : public base::http::Doer {
  public:
   explicit recordingDoer(std::shared_ptr<transport> t) : t_(std::move(t)) {}
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> Do(HTTPRequest& req) override {
-    intents.push_back(retryIntent(req.ctx));
-    req.header.Set("Authorization", "Bearer device");
-    return t_->Do(req);
+  base::Result<base::http::Response> Do(const Request& req) override {
+    intents.push_back(retryIntent(req.Context));
+    Request withDevice = req;
+    withDevice.Header.Set("Authorization", "Bearer device");
+    return t_->Do(withDevice);
   }
   std::vector<std::optional<bool>> intents;
 
@@ -128,7 +130,7 @@ TEST(RESTTest, RequestAuthority) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 503);
   EXPECT_THAT(registered->intents, ElementsAre(std::optional<bool>(false)));
-  EXPECT_EQ(f.sent().header.Get("Authorization"), "Bearer device");
+  EXPECT_EQ(f.sent().Header.Get("Authorization"), "Bearer device");
 
   restClient none = f.client;
   none.authorize = nullptr;
@@ -139,7 +141,7 @@ TEST(RESTTest, RequestAuthority) {
 
   restClient failing = f.client;
   base::Error denied = base::NewError("no credential");
-  failing.authorize = [denied](const base::Context&, HTTPRequest*) { return denied; };
+  failing.authorize = [denied](const base::Context&, Request*) { return denied; };
   auto authErr = doREST(failing, {}, "GET", "/v1/me");
   ASSERT_FALSE(authErr.has_value());
   EXPECT_TRUE(authErr.error().SameAs(denied));

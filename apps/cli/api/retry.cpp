@@ -6,6 +6,7 @@
 #include "apps/cli/api/service_error.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/http/header.h"
 #include "base/strings.h"
 
 namespace cli::api {
@@ -15,11 +16,6 @@ constexpr base::ContextKey<bool> requestRetryIntentKey{"zarnapi.requestRetryInte
 
 bool isSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -87,13 +83,8 @@ std::string randomRequestID() {
 bool ValidClientProduct(std::string_view product) {
   if (product.size() > 64) return false;
   auto [name, version, found] = base::Cut(product, "/");
-  if (!found || name.empty() || version.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  for (char c : version) {
-    if (!isTokenChar(c)) return false;
-  }
+  // Both halves are HTTP tokens, as header field names are.
+  if (!found || !base::http::ValidHeaderName(name) || !base::http::ValidHeaderName(version)) return false;
   return !base::HasPrefix(base::ToLowerASCII(product), "zarn-cli/");
 }
 

@@ -2,7 +2,6 @@
 // which answers, and how long to wait in between.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,8 +17,6 @@ inline constexpr base::Duration kDefaultExchangeTimeout = base::kSecond * 30;
 inline constexpr int kMaxAttempts = 3;
 inline constexpr base::Duration kMaxRetryAfter = base::kSecond * 15;
 inline constexpr base::Duration kRetryStep = base::kMillisecond * 500;
-// The most bytes read from an answer that is thrown away before the next attempt.
-inline constexpr int64_t kDiscardDrainLimit = int64_t{512} * 1024;
 
 inline constexpr std::string_view kOwnerHeader = "X-ZARN-Owner";
 inline constexpr std::string_view kRequestIDHeader = "X-Request-Id";

@@ -14,7 +14,7 @@
 #include "apps/cli/api/retry.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/transport.h"
-#include "sdk/zarn/client/http_client.h"
+#include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
 #include "standin/server.h"
 #include "testsupport/fake_clock.h"
@@ -35,8 +35,7 @@ class StandinTest : public ::testing::Test {
     auto srv = standin::Server::Start(options);
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     srv_ = srv->release();
-    doer_ = new std::shared_ptr<sdk::zarn::HTTPDoer>(
-        sdk::zarn::newHTTPClient({.caFile = srv_->CAFile(), .timeout = base::kSecond * 30}));
+    doer_ = new std::shared_ptr<base::http::Doer>(sdk::zarn::newHTTPClient(srv_->CAFile()));
   }
   static void TearDownTestSuite() {
     delete doer_;
@@ -61,8 +60,8 @@ class StandinTest : public ::testing::Test {
     client_.transport = newTransport(c);
     client_.baseURL = srv_->BaseURL();
     const std::string key = srv_->APIKey();
-    client_.authorize = [key](const base::Context&, sdk::zarn::HTTPRequest* req) {
-      req->header.Set("Authorization", "Bearer " + key);
+    client_.authorize = [key](const base::Context&, base::http::Request* req) {
+      req->Header.Set("Authorization", "Bearer " + key);
       return base::Error();
     };
   }
@@ -90,7 +89,7 @@ class StandinTest : public ::testing::Test {
 
   static std::string* dir_;
   static standin::Server* srv_;
-  static std::shared_ptr<sdk::zarn::HTTPDoer>* doer_;
+  static std::shared_ptr<base::http::Doer>* doer_;
   testsupport::FakeClock clock_;
   restClient client_;
   size_t seenBefore_ = 0;
@@ -100,7 +99,7 @@ class StandinTest : public ::testing::Test {
 
 std::string* StandinTest::dir_ = nullptr;
 standin::Server* StandinTest::srv_ = nullptr;
-std::shared_ptr<sdk::zarn::HTTPDoer>* StandinTest::doer_ = nullptr;
+std::shared_ptr<base::http::Doer>* StandinTest::doer_ = nullptr;
 
 TEST_F(StandinTest, UnavailableThreeTimesGivesThreeAttemptsWithOneRequestID) {
   srv_->Faults().Add(fault("GET", "/v1/me", 503, 3));
@@ -136,7 +135,7 @@ TEST_F(StandinTest, UnavailableThreeTimesGivesThreeAttemptsWithOneRequestID) {
 
 TEST_F(StandinTest, ChangeWithRetryIntentOffIsSentOnce) {
   srv_->Faults().Add(fault("POST", "/v1/items", 503, 3));
-  sdk::zarn::HTTPHeader extra;
+  base::http::Header extra;
   extra.Set("Idempotency-Key", "create-1");  // retry-safe on its own, but the intent says no
   auto reply = doRESTRequest(client_, {}, "POST", "/v1/items", restBody::Raw(R"({"name":"a"})"), &extra,
                              /*retry=*/false);

@@ -1,50 +1,28 @@
 #include "apps/cli/api/transport.h"
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
+#include "base/http/client.h"
 #include "base/http/url.h"
-#include "base/strings.h"
-#include "sdk/zarn/client/http_client.h"
-#include "sdk/zarn/errors.h"
+#include "sdk/zarn/client/executor.h"
 
 namespace cli::api {
 namespace {
 
-using sdk::zarn::HTTPRequest;
-using sdk::zarn::HTTPResponse;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-// Reads and throws away at most kDiscardDrainLimit bytes of an answer that will not be
-// returned, so that its connection may be reused, then closes it.
-void discardResponse(HTTPResponse& resp) {
-  if (!resp.body) return;
-  std::array<uint8_t, 16384> buf{};
-  int64_t left = kDiscardDrainLimit;
-  while (left > 0) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    auto got = resp.body->Read(std::span<uint8_t>(buf.data(), n));
-    if (!got || *got == 0) break;
-    left -= static_cast<int64_t>(*got);
-  }
-  OPENSSL_cleanse(buf.data(), buf.size());
-  (void)resp.body->Close();
-}
+using base::http::Request;
+using base::http::Response;
 
 // An answer body that ends its attempt's time limit once it is closed or dropped.
 class timedBody final : public base::net::ReadCloser {
  public:
   timedBody(std::unique_ptr<base::net::ReadCloser> inner, base::CancelFunc cancel)
       : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~timedBody() override { cancel_(); }
+  ~timedBody() override {
+    inner_.reset();
+    cancel_();
+  }
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   base::Error Close() override {
     base::Error err = inner_->Close();
@@ -57,34 +35,34 @@ class timedBody final : public base::net::ReadCloser {
   base::CancelFunc cancel_;
 };
 
-// The request URL's escaped path, and its decoded path for trace lines (no host, no query);
-// empty when the URL does not parse.
-std::string escapedPath(std::string_view url) {
-  auto parsed = base::http::Parse(url);
-  return parsed ? parsed->EscapedPath() : std::string();
+// Reads and throws away at most the drain limit of an answer that will not be returned, so
+// that its connection may be reused, then closes it.
+void discardResponse(Response& resp) {
+  if (!resp.Body) return;
+  sdk::zarn::drainResponseBody(*resp.Body);
+  (void)resp.Body->Close();
 }
 
-std::string tracePath(std::string_view url) {
-  auto parsed = base::http::Parse(url);
-  return parsed ? parsed->Path : std::string();
-}
+// Whether the request sends a body (the empty body is none); such a request can be sent again
+// only with its GetBody.
+bool sendsBody(const Request& req) { return req.Body != nullptr && req.ContentLength != 0; }
 
 }  // namespace
 
 std::string apiBasePath(std::string_view baseURL) {
-  std::string path = escapedPath(baseURL);
+  auto parsed = base::http::Parse(baseURL);
+  std::string path = parsed ? parsed->EscapedPath() : std::string();
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
 }
 
-bool retrySafeRequest(const HTTPRequest& req, std::string_view basePath) {
-  return retrySafe(req.method, req.header.Get(kIdempotencyKeyHeader), escapedPath(req.url),
-                   basePath);
+bool retrySafeRequest(const Request& req, std::string_view basePath) {
+  return retrySafe(req.Method, req.Header.Get(kIdempotencyKeyHeader), req.URL.EscapedPath(), basePath);
 }
 
-HTTPRequest withRequestRetryIntent(const HTTPRequest& req, bool allow) {
-  HTTPRequest copy = req;
-  copy.ctx = withRetryIntent(req.ctx, allow);
+Request withRequestRetryIntent(const Request& req, bool allow) {
+  Request copy = req;
+  copy.Context = withRetryIntent(req.Context, allow);
   return copy;
 }
 
@@ -92,9 +70,15 @@ std::shared_ptr<transport> newTransport(const Config& config) {
   std::shared_ptr<transport> t(new transport());
   t->ownerID_ = config.OwnerID;
   t->timeout_ = config.HTTPTimeout > base::Duration() ? config.HTTPTimeout : kDefaultExchangeTimeout;
-  // The SDK's HTTPS client never follows redirects: a 3xx is returned as the answer.
-  t->next_ = config.HTTPClient ? config.HTTPClient
-                               : sdk::zarn::newHTTPClient({.caFile = "", .timeout = t->timeout_});
+  if (config.HTTPClient) {
+    t->next_ = config.HTTPClient;
+  } else {
+    // No CheckRedirect: a 3xx answer is returned as the answer.
+    auto client = std::make_shared<base::http::Client>();
+    client->Timeout = t->timeout_;
+    client->Proxy = base::http::ProxyFromEnvironment();
+    t->next_ = std::move(client);
+  }
   t->userAgent_ = cliUserAgent(config.Version, config.ClientProduct);
   t->basePath_ = apiBasePath(config.BaseURL);
   t->newRequestID_ = config.NewRequestID ? config.NewRequestID : randomRequestID;
@@ -106,71 +90,62 @@ std::shared_ptr<transport> newTransport(const Config& config) {
 
 void transport::emit(const std::string& line) const { verbose_(Redact(line)); }
 
-base::Result<std::unique_ptr<HTTPResponse>> transport::Do(HTTPRequest& req) {
-  std::optional<bool> intent = retryIntent(req.ctx);
+base::Result<Response> transport::Do(const Request& req) {
+  std::optional<bool> intent = retryIntent(req.Context);
   bool allow = intent.has_value() ? *intent : retrySafeRequest(req, basePath_);
   return exchange(req, allow);
 }
 
-base::Result<std::unique_ptr<HTTPResponse>> transport::DoOnce(HTTPRequest& req) {
-  return exchange(req, false);
-}
+base::Result<Response> transport::DoOnce(const Request& req) { return exchange(req, false); }
 
-base::Result<std::unique_ptr<HTTPResponse>> transport::exchange(const HTTPRequest& req,
-                                                                bool allowRetry) {
-  HTTPRequest clone = req;
-  if (!ownerID_.empty()) clone.header.Set("X-ZARN-Owner", ownerID_);
-  clone.header.Set("User-Agent", userAgent_);
-  clone.header.Set(kRequestIDHeader, newRequestID_());
+base::Result<Response> transport::exchange(const Request& req, bool allowRetry) {
+  Request clone = req;
+  if (!ownerID_.empty()) clone.Header.Set(kOwnerHeader, ownerID_);
+  clone.Header.Set("User-Agent", userAgent_);
+  clone.Header.Set(kRequestIDHeader, newRequestID_());
+  // The clone's header holds the caller's credentials: wiped on every way out.
+  struct headerWiper {
+    Request& r;
+    ~headerWiper() { sdk::zarn::wipeHeaderValues(r.Header); }
+  } wipeClone{clone};
 
-  const std::string path = tracePath(clone.url);
-  const std::string idempotencyKey = clone.header.Get(kIdempotencyKeyHeader);
-  const bool requestRetrySafe = retrySafe(clone.method, idempotencyKey, escapedPath(clone.url), basePath_);
+  const std::string& path = clone.URL.Path;
+  const std::string idempotencyKey = clone.Header.Get(kIdempotencyKeyHeader);
+  const bool requestRetrySafe = retrySafe(clone.Method, idempotencyKey, clone.URL.EscapedPath(), basePath_);
+  const bool replayable = !sendsBody(clone) || static_cast<bool>(clone.GetBody);
 
-  base::Result<std::unique_ptr<HTTPResponse>> result;
   for (int attempt = 1;; ++attempt) {
-    verbosef("> %s %s", clone.method, path);
-    // Each attempt sends its own copy, so that the body can be sent again.
-    HTTPRequest sent = clone;
-    auto [ctx, cancel] = base::WithTimeout(clone.ctx, timeout_);
-    sent.ctx = ctx;
+    verbosef("> %s %s", clone.Method, path);
+    Request sent = clone;
+    auto [ctx, cancel] = base::WithTimeout(clone.Context, timeout_);
+    sent.Context = ctx;
     auto got = next_->Do(sent);
-    wipe(sent.body);
-    sent.header.WipeValues();
+    sdk::zarn::wipeHeaderValues(sent.Header);
     if (!got) {
       cancel();
-      result = std::unexpected(got.error());
-      break;
+      return std::unexpected(got.error());
     }
-    std::unique_ptr<HTTPResponse> resp = std::move(*got);
-    if (!resp) {
-      cancel();
-      result = std::unexpected(base::Errorf("%w: HTTP transport returned no response",
-                                            sdk::zarn::ErrInvalidAPIResponse));
-      break;
-    }
-    const int status = static_cast<int>(resp->status);
-    const bool final = !allowRetry || attempt >= kMaxAttempts ||
-                       !retryableStatus(status, clone.method, idempotencyKey, requestRetrySafe);
+    Response resp = std::move(*got);
+    const int status = resp.StatusCode;
+    const bool final = !allowRetry || attempt >= kMaxAttempts || !replayable ||
+                       !retryableStatus(status, clone.Method, idempotencyKey, requestRetrySafe);
     if (final) {
-      if (!resp->body) resp->body = std::make_unique<base::net::StringReader>("");
-      resp->body = std::make_unique<timedBody>(std::move(resp->body), cancel);
+      if (!resp.Body) resp.Body = std::make_unique<base::net::StringReader>("");
+      resp.Body = std::make_unique<timedBody>(std::move(resp.Body), cancel);
       verbosef("< HTTP %d", status);
-      result = std::move(resp);
-      break;
+      return resp;
     }
-    base::Duration delay = retryDelay(resp->header.Get("Retry-After"), attempt);
-    discardResponse(*resp);
+    base::Duration delay = retryDelay(resp.Header.Get("Retry-After"), attempt);
+    discardResponse(resp);
     cancel();
     verbosef("< HTTP %d, retrying in %s", status, delay.String());
-    if (base::Error err = backoff(clone.ctx, delay, sleep_, *clock_)) {
-      result = std::unexpected(err);
-      break;
+    if (base::Error err = backoff(clone.Context, delay, sleep_, *clock_)) return std::unexpected(err);
+    if (sendsBody(clone)) {
+      auto fresh = clone.GetBody();
+      if (!fresh) return std::unexpected(fresh.error());
+      clone.Body = std::move(*fresh);
     }
   }
-  wipe(clone.body);
-  clone.header.WipeValues();
-  return result;
 }
 
 }  // namespace cli::api

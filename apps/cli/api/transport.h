@@ -14,19 +14,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/http/http.h"
 #include "base/time.h"
-#include "sdk/zarn/client/http.h"
 
 namespace cli::api {
 
-class transport final : public sdk::zarn::HTTPDoer {
+class transport final : public base::http::Doer {
  public:
-  // The request is never changed: headers are set on a copy. When the request's context
-  // carries a retry intent (withRequestRetryIntent), retries are permitted exactly when it is
-  // true; otherwise when retrySafe says so. The answer's body is unread; the caller closes it.
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> Do(sdk::zarn::HTTPRequest& req) override;
+  // The request is never changed: headers are set on a copy, which shares (and reads) the
+  // request's body. When the request's context carries a retry intent
+  // (withRequestRetryIntent), retries are permitted exactly when it is true; otherwise when
+  // retrySafe says so. A request whose body cannot be produced again (a body without GetBody)
+  // is sent once. The answer's body is unread; the caller closes it.
+  base::Result<base::http::Response> Do(const base::http::Request& req) override;
   // The same exchange with retries not permitted.
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> DoOnce(sdk::zarn::HTTPRequest& req);
+  base::Result<base::http::Response> DoOnce(const base::http::Request& req);
 
   const std::string& userAgent() const { return userAgent_; }
   const std::string& basePath() const { return basePath_; }
@@ -35,8 +37,7 @@ class transport final : public sdk::zarn::HTTPDoer {
   friend std::shared_ptr<transport> newTransport(const Config& config);
   transport() = default;
 
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> exchange(const sdk::zarn::HTTPRequest& req,
-                                                                   bool allowRetry);
+  base::Result<base::http::Response> exchange(const base::http::Request& req, bool allowRetry);
   template <class... Args>
   void verbosef(std::string_view format, const Args&... args) const {
     if (verbose_) emit(base::Sprintf(format, args...));
@@ -44,7 +45,7 @@ class transport final : public sdk::zarn::HTTPDoer {
   void emit(const std::string& line) const;
 
   std::string ownerID_;
-  std::shared_ptr<sdk::zarn::HTTPDoer> next_;
+  std::shared_ptr<base::http::Doer> next_;
   base::Duration timeout_;
   std::string userAgent_;
   std::function<std::string()> newRequestID_;
@@ -59,12 +60,12 @@ class transport final : public sdk::zarn::HTTPDoer {
 std::shared_ptr<transport> newTransport(const Config& config);
 
 // A copy of req whose context carries the retry intent allow.
-sdk::zarn::HTTPRequest withRequestRetryIntent(const sdk::zarn::HTTPRequest& req, bool allow);
+base::http::Request withRequestRetryIntent(const base::http::Request& req, bool allow);
 
 // The escaped path of baseURL without trailing "/"; empty when it does not parse.
 std::string apiBasePath(std::string_view baseURL);
 
 // Whether the transport may retry req on its own judgement (see retrySafe).
-bool retrySafeRequest(const sdk::zarn::HTTPRequest& req, std::string_view basePath);
+bool retrySafeRequest(const base::http::Request& req, std::string_view basePath);
 
 }  // namespace cli::api

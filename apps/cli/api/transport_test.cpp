@@ -10,13 +10,14 @@
 
 #include "apps/cli/api/fake_doer_test.h"
 #include "apps/cli/api/retry.h"
+#include "base/http/http.h"
 #include "base/net/io.h"
 #include "testsupport/fake_clock.h"
 
 namespace cli::api {
 namespace {
 
-using sdk::zarn::HTTPRequest;
+using base::http::Request;
 using testing::Answer;
 using testing::Failure;
 using testing::Reply;
@@ -47,22 +48,22 @@ struct Fixture {
     t = newTransport(c);
   }
 
-  static HTTPRequest request(std::string method, std::string path, base::Context ctx = {}) {
-    auto req = sdk::zarn::newHTTPRequest(ctx, method, "https://api.test" + path);
+  static Request request(std::string method, std::string path, base::Context ctx = {}) {
+    auto req = base::http::NewRequest(ctx, std::move(method), "https://api.test" + path);
     EXPECT_TRUE(req.has_value());
     return *req;
   }
 
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
-    for (const auto& r : doer->requests) out.push_back(r.header.Get("X-Request-Id"));
+    for (const auto& r : doer->requests) out.push_back(r.Header.Get("X-Request-Id"));
     return out;
   }
 
-  std::string readBody(sdk::zarn::HTTPResponse& resp) {
-    auto all = base::net::ReadAll(*resp.body);
+  std::string readBody(base::http::Response& resp) {
+    auto all = base::net::ReadAll(*resp.Body);
     EXPECT_TRUE(all.has_value());
-    EXPECT_FALSE(resp.body->Close());
+    EXPECT_FALSE(resp.Body->Close());
     return all.value_or("");
   }
 
@@ -77,27 +78,27 @@ struct Fixture {
 TEST(TransportTest, UnavailableThreeTimesGivesThreeAttemptsWithOneRequestID) {
   Fixture f(std::vector<Answer>{Reply(503, "busy 1"), Reply(503, "busy 2"),
              Reply(503, "busy 3")});
-  HTTPRequest req = Fixture::request("GET", "/api/v1/me");
-  req.header.Set("User-Agent", "zarn-cppsdk/v0.31.0");
+  Request req = Fixture::request("GET", "/api/v1/me");
+  req.Header.Set("User-Agent", "zarn-cppsdk/v0.31.0");
   auto resp = f.t->Do(req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ((*resp)->status, 503);
-  EXPECT_EQ(f.readBody(**resp), "busy 3");
+  EXPECT_EQ(resp->StatusCode, 503);
+  EXPECT_EQ(f.readBody(*resp), "busy 3");
 
   ASSERT_EQ(f.doer->requests.size(), 3u);
   std::vector<std::string> ids = f.ids();
   EXPECT_EQ(ids[0].size(), 32u);
   EXPECT_THAT(ids, ElementsAre(ids[0], ids[0], ids[0]));
-  for (const HTTPRequest& sent : f.doer->requests) {
-    EXPECT_EQ(sent.header.Get("User-Agent"), "desk/1.2 zarn-cli/3.0");
-    EXPECT_EQ(sent.header.Values("User-Agent").size(), 1u);
-    EXPECT_EQ(sent.header.Get("X-ZARN-Owner"), "owner-1");
+  for (const Request& sent : f.doer->requests) {
+    EXPECT_EQ(sent.Header.Get("User-Agent"), "desk/1.2 zarn-cli/3.0");
+    EXPECT_EQ(sent.Header.Values("User-Agent").size(), 1u);
+    EXPECT_EQ(sent.Header.Get("X-ZARN-Owner"), "owner-1");
   }
   // The discarded answers were closed; the caller's request was left alone.
   EXPECT_TRUE(*f.doer->bodiesClosed[0]);
   EXPECT_TRUE(*f.doer->bodiesClosed[1]);
-  EXPECT_EQ(req.header.Get("User-Agent"), "zarn-cppsdk/v0.31.0");
-  EXPECT_FALSE(req.header.Has("X-Request-Id"));
+  EXPECT_EQ(req.Header.Get("User-Agent"), "zarn-cppsdk/v0.31.0");
+  EXPECT_FALSE(req.Header.Has("X-Request-Id"));
 
   EXPECT_THAT(f.slept, ElementsAre(base::kMillisecond * 500, base::kSecond));
   EXPECT_THAT(f.trace, ElementsAre("> GET /api/v1/me", "< HTTP 503, retrying in 500ms",
@@ -106,7 +107,7 @@ TEST(TransportTest, UnavailableThreeTimesGivesThreeAttemptsWithOneRequestID) {
 
   // A second exchange draws a new id.
   Fixture g(std::vector<Answer>{Reply(200)});
-  HTTPRequest again = Fixture::request("GET", "/api/v1/me");
+  Request again = Fixture::request("GET", "/api/v1/me");
   ASSERT_TRUE(g.t->Do(again).has_value());
   ASSERT_TRUE(g.t->Do(again).has_value());
   EXPECT_NE(g.ids()[0], g.ids()[1]);
@@ -143,36 +144,87 @@ TEST(TransportTest, WhichRequestsAreRetried) {
     Fixture f(std::vector<Answer>{Reply(c.status)});
     base::Context ctx;
     if (c.intent) ctx = withRetryIntent(ctx, *c.intent);
-    HTTPRequest req = Fixture::request(c.method, c.path, ctx);
-    if (*c.idempotencyKey) req.header.Set("Idempotency-Key", c.idempotencyKey);
+    Request req = Fixture::request(c.method, c.path, ctx);
+    if (*c.idempotencyKey) req.Header.Set("Idempotency-Key", c.idempotencyKey);
     auto resp = f.t->Do(req);
     ASSERT_TRUE(resp.has_value()) << c.name;
-    EXPECT_EQ((*resp)->status, c.status) << c.name;
+    EXPECT_EQ(resp->StatusCode, c.status) << c.name;
     EXPECT_EQ(f.doer->requests.size(), c.wantAttempts) << c.name;
   }
 
   // DoOnce never retries.
   Fixture once(std::vector<Answer>{Reply(503)});
-  HTTPRequest get = Fixture::request("GET", "/api/v1/me");
+  Request get = Fixture::request("GET", "/api/v1/me");
   ASSERT_TRUE(once.t->DoOnce(get).has_value());
   EXPECT_EQ(once.doer->requests.size(), 1u);
 }
 
 TEST(TransportTest, RetriedBodyIsSentAgain) {
+  const std::string json = R"({"name":"ci"})";
   Fixture f(std::vector<Answer>{Reply(429), Reply(201, "{}")});
-  HTTPRequest req = Fixture::request("POST", "/api/v1/api-keys");
-  req.header.Set("Idempotency-Key", "k-7");
-  req.body = R"({"name":"ci"})";
-  req.has_body = true;
+  auto built = base::http::NewRequest({}, "POST", "https://api.test/api/v1/api-keys", json);
+  ASSERT_TRUE(built.has_value());
+  Request req = *built;
+  req.Header.Set("Idempotency-Key", "k-7");
   auto resp = f.t->Do(req);
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ((*resp)->status, 201);
-  ASSERT_EQ(f.doer->requests.size(), 2u);
-  for (const HTTPRequest& sent : f.doer->requests) {
-    EXPECT_EQ(sent.body, R"({"name":"ci"})");
-    EXPECT_TRUE(sent.has_body);
+  EXPECT_EQ(resp->StatusCode, 201);
+  EXPECT_THAT(f.doer->bodies, ElementsAre(json, json));
+  for (const Request& sent : f.doer->requests) {
+    EXPECT_EQ(sent.ContentLength, static_cast<int64_t>(json.size()));
   }
-  EXPECT_EQ(req.body, R"({"name":"ci"})");
+  // The caller's request still produces its body.
+  auto again = req.GetBody();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(base::net::ReadAll(**again).value_or(""), json);
+}
+
+constexpr base::Kind kRewind{"rewind failed"};
+
+// A body that can be read once and has no way to be produced again.
+class oneShotBody final : public base::net::Reader {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_.Read(buf); }
+
+ private:
+  base::net::StringReader inner_{"{}"};
+};
+
+TEST(TransportTest, BodyThatCannotBeSentAgain) {
+  // Without GetBody a request with a body is sent once, even when it is retry-safe.
+  Fixture f(std::vector<Answer>{Reply(429), Reply(201)});
+  Request req = Fixture::request("POST", "/api/v1/api-keys");
+  req.Header.Set("Idempotency-Key", "k-8");
+  req.Body = std::make_shared<oneShotBody>();
+  req.ContentLength = -1;
+  auto resp = f.t->Do(req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->StatusCode, 429);
+  EXPECT_THAT(f.doer->bodies, ElementsAre("{}"));
+
+  // The empty body needs no GetBody.
+  Fixture empty(std::vector<Answer>{Reply(429), Reply(201)});
+  Request bare = Fixture::request("POST", "/api/v1/api-keys");
+  bare.Header.Set("Idempotency-Key", "k-9");
+  resp = empty.t->Do(bare);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->StatusCode, 201);
+  EXPECT_EQ(empty.doer->requests.size(), 2u);
+
+  // A GetBody that fails ends the exchange with its error, after the wait.
+  Fixture failing(std::vector<Answer>{Reply(503), Reply(201)});
+  auto built = base::http::NewRequest({}, "PUT", "https://api.test/api/v1/x", "{}");
+  ASSERT_TRUE(built.has_value());
+  built->Header.Set("Idempotency-Key", "k-10");
+  built->GetBody = []() -> base::Result<std::shared_ptr<base::net::Reader>> {
+    return std::unexpected(base::Error(kRewind));
+  };
+  resp = failing.t->Do(*built);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), kRewind));
+  EXPECT_EQ(failing.doer->requests.size(), 1u);
+  EXPECT_EQ(failing.slept.size(), 1u);
+  EXPECT_TRUE(*failing.doer->bodiesClosed[0]);
 }
 
 TEST(TransportTest, RetryAfterIsHonouredWithinTheBound) {
@@ -187,11 +239,11 @@ TEST(TransportTest, RetryAfterIsHonouredWithinTheBound) {
     // No sleep hook: the wait runs on the (fake) clock.
     Fixture f(std::vector<Answer>{Reply(429, "", {{"Retry-After", c.retryAfter}}), Reply(200)},
               /*hookSleep=*/false);
-    base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> resp;
+    base::Result<base::http::Response> resp;
     // A joined thread (not a detached task): the random source's per-thread state is freed
     // before the test ends.
     std::thread exchange([&] {
-      HTTPRequest req = Fixture::request("GET", "/api/v1/me");
+      Request req = Fixture::request("GET", "/api/v1/me");
       resp = f.t->Do(req);
     });
     EXPECT_TRUE(f.clock.BlockUntil(1)) << c.retryAfter;
@@ -200,7 +252,7 @@ TEST(TransportTest, RetryAfterIsHonouredWithinTheBound) {
     f.clock.Advance(base::kNanosecond);
     exchange.join();
     ASSERT_TRUE(resp.has_value());
-    EXPECT_EQ((*resp)->status, 200);
+    EXPECT_EQ(resp->StatusCode, 200);
     EXPECT_EQ(f.doer->requests.size(), 2u);
   }
 }
@@ -208,9 +260,9 @@ TEST(TransportTest, RetryAfterIsHonouredWithinTheBound) {
 TEST(TransportTest, CancelledContextStopsBetweenAttempts) {
   Fixture f(std::vector<Answer>{Reply(503), Reply(200)}, /*hookSleep=*/false);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> resp;
+  base::Result<base::http::Response> resp;
   std::thread exchange([&, ctx = ctx] {
-    HTTPRequest req = Fixture::request("GET", "/api/v1/me", ctx);
+    Request req = Fixture::request("GET", "/api/v1/me", ctx);
     resp = f.t->Do(req);
   });
   EXPECT_TRUE(f.clock.BlockUntil(1));
@@ -224,8 +276,8 @@ TEST(TransportTest, CancelledContextStopsBetweenAttempts) {
   // With the sleep hook the context is checked after the wait.
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
   Fixture g(std::vector<Answer>{Reply(503), Reply(200)});
-  g.doer->onDo = [&, cancel2 = cancel2](HTTPRequest&) { cancel2(); };
-  HTTPRequest req = Fixture::request("GET", "/api/v1/me", ctx2);
+  g.doer->onDo = [&, cancel2 = cancel2](const Request&) { cancel2(); };
+  Request req = Fixture::request("GET", "/api/v1/me", ctx2);
   auto got = g.t->Do(req);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
@@ -234,17 +286,17 @@ TEST(TransportTest, CancelledContextStopsBetweenAttempts) {
 
 // A doer for a service that never answers (or stops after the head of its answer): it
 // waits for the attempt's context to end.
-class stallingDoer final : public sdk::zarn::HTTPDoer {
+class stallingDoer final : public base::http::Doer {
  public:
   explicit stallingDoer(bool afterHead) : afterHead_(afterHead) {}
-  base::Result<std::unique_ptr<sdk::zarn::HTTPResponse>> Do(HTTPRequest& req) override {
+  base::Result<base::http::Response> Do(const Request& req) override {
     if (!afterHead_) {
-      req.ctx.Done().Wait();
-      return std::unexpected(req.ctx.Err());
+      req.Context.Done().Wait();
+      return std::unexpected(req.Context.Err());
     }
-    auto resp = std::make_unique<sdk::zarn::HTTPResponse>();
-    resp->status = 200;
-    resp->body = std::make_unique<stalledBody>(req.ctx);
+    base::http::Response resp;
+    resp.StatusCode = 200;
+    resp.Body = std::make_unique<stalledBody>(req.Context);
     return resp;
   }
 
@@ -270,14 +322,14 @@ TEST(TransportTest, EachAttemptIsBoundByTheTimeLimit) {
     c.HTTPClient = std::make_shared<stallingDoer>(afterHead);
     c.HTTPTimeout = base::kMillisecond * 200;
     auto t = newTransport(c);
-    HTTPRequest req = Fixture::request("GET", "/v1/me");
+    Request req = Fixture::request("GET", "/v1/me");
     const base::Duration start = base::RealClock().Steady();
     auto resp = t->Do(req);
     base::Error err;
     if (!resp) {
       err = resp.error();
     } else {
-      auto body = base::net::ReadAll(*(*resp)->body);
+      auto body = base::net::ReadAll(*resp->Body);
       ASSERT_FALSE(body.has_value());
       err = body.error();
     }
@@ -290,7 +342,7 @@ TEST(TransportTest, EachAttemptIsBoundByTheTimeLimit) {
 TEST(TransportTest, TransportErrorsAreReturnedUnchangedAndNeverRetried) {
   base::Error refused = base::MakeSyscallError("connect", ECONNREFUSED);
   Fixture f(std::vector<Answer>{Failure(refused)});
-  HTTPRequest req = Fixture::request("GET", "/api/v1/me");
+  Request req = Fixture::request("GET", "/api/v1/me");
   auto resp = f.t->Do(req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().SameAs(refused));
@@ -300,7 +352,7 @@ TEST(TransportTest, TransportErrorsAreReturnedUnchangedAndNeverRetried) {
 
 TEST(TransportTest, TraceIsRedactedAndShowsOnlyTheDecodedPath) {
   Fixture f(std::vector<Answer>{Reply(204)});
-  HTTPRequest req = Fixture::request("DELETE", "/api/v1/resources/r%201/access-requests/123456?token=om_live_abc");
+  Request req = Fixture::request("DELETE", "/api/v1/resources/r%201/access-requests/123456?token=om_live_abc");
   ASSERT_TRUE(f.t->Do(req).has_value());
   EXPECT_THAT(f.trace, ElementsAre("> DELETE /api/v1/resources/r 1/access-requests/******",
                                    "< HTTP 204"));
@@ -328,10 +380,10 @@ TEST(TransportTest, Construction) {
   auto doer = std::make_shared<FakeDoer>(std::vector<Answer>{Reply(200)});
   c.HTTPClient = doer;
   c.NewRequestID = [] { return std::string("fixed-id"); };
-  HTTPRequest req = Fixture::request("GET", "/v1/me");
+  Request req = Fixture::request("GET", "/v1/me");
   ASSERT_TRUE(newTransport(c)->Do(req).has_value());
-  EXPECT_FALSE(doer->requests[0].header.Has("X-ZARN-Owner"));
-  EXPECT_EQ(doer->requests[0].header.Get("X-Request-Id"), "fixed-id");
+  EXPECT_FALSE(doer->requests[0].Header.Has("X-ZARN-Owner"));
+  EXPECT_EQ(doer->requests[0].Header.Get("X-Request-Id"), "fixed-id");
 }
 
 }  // namespace
