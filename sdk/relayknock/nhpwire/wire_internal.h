@@ -1,0 +1,38 @@
+// The codec's inner steps, for its own tests and fuzz target.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sdk/relayknock/nhpwire/nhpwire.h"
+
+namespace sdk::relayknock::nhpwire {
+
+// Header field accessors (big-endian; the type/length word is stored XOR the preamble).
+std::pair<int, uint16_t> getTypeAndPayloadSize(base::ByteSpan header);
+void setTypeAndPayloadSize(std::span<uint8_t> header, int type, uint16_t size);
+std::pair<uint8_t, uint8_t> getVersion(base::ByteSpan header);
+void setVersion(std::span<uint8_t> header, uint8_t major, uint8_t minor);
+uint16_t getFlag(base::ByteSpan header);
+void setFlag(std::span<uint8_t> header, uint16_t flags);
+uint64_t getCounter(base::ByteSpan header);
+void setCounter(std::span<uint8_t> header, uint64_t counter);
+
+// The initiator rules (cookie and flags per type), then the writer.
+base::Result<std::vector<uint8_t>> buildMessage(int type, uint16_t flags, const MessageInputs& in);
+// The writer without the rules, with any protocol version.
+base::Result<std::vector<uint8_t>> buildMessageWithVersion(int type, uint16_t flags,
+                                                           const MessageInputs& in, uint8_t major,
+                                                           uint8_t minor);
+
+// BLAKE2s-256 over the hash label, the recipient's static key, header bytes 0..207 and the
+// cookie.
+std::array<uint8_t, 32> headerDigest(base::ByteSpan recipientStaticPub, base::ByteSpan header,
+                                     base::ByteSpan cookie);
+
+// Inflates a zlib stream of at most limit bytes of output.
+base::Result<base::SecretBytes> inflateBody(base::ByteSpan compressed, size_t limit);
+
+}  // namespace sdk::relayknock::nhpwire
