@@ -1,0 +1,115 @@
+// Connections with Go's net.Conn semantics, listeners and packet connections.
+//
+// Read returns at least one byte or an error (ErrEOF at the end of the stream); Write writes every
+// byte or returns an error; Close is idempotent and makes a Read or Write blocked in another
+// thread return an error that Is ErrClosed. A deadline (a wall-clock Time, the zero Time for
+// none) that passes makes a blocked or later call fail with an error that Is both ErrTimeout
+// ("i/o timeout") and ErrDeadlineExceeded; moving the deadline affects calls already blocked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/net/addr.h"
+#include "base/net/io.h"
+#include "base/time.h"
+
+namespace base::net {
+
+// Writing to a pipe or in-process connection whose other end is closed.
+inline constexpr Kind ErrClosedPipe{"io: read/write on closed pipe"};
+// An operation this transport does not have (half-close on a pipe).
+inline constexpr Kind ErrUnsupported{"operation not supported"};
+
+// The error of a passed deadline: "i/o timeout", which Is ErrTimeout and ErrDeadlineExceeded.
+class TimeoutError : public ErrorValue {
+ public:
+  std::string Message() const override { return "i/o timeout"; }
+  bool IsKind(const Kind& kind) const override;
+};
+Error NewTimeoutError();
+// True when err is (or wraps) a time-out of any kind: a passed deadline, ETIMEDOUT, or a context
+// deadline.
+bool IsTimeout(const Error& err);
+
+// An operation's error with where it happened (Go's net.OpError):
+// "read tcp 127.0.0.1:40000->127.0.0.1:80: i/o timeout", "dial tcp 127.0.0.1:1: connect:
+// connection refused".
+class OpError : public ErrorValue {
+ public:
+  OpError(std::string op, std::string net, std::string source, std::string addr, Error err)
+      : op_(std::move(op)), net_(std::move(net)), source_(std::move(source)), addr_(std::move(addr)),
+        err_(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {err_}; }
+  const std::string& Op() const { return op_; }
+  const Error& Err() const { return err_; }
+
+ private:
+  std::string op_, net_, source_, addr_;
+  Error err_;
+};
+
+class Conn : public ReadCloser, public Writer {
+ public:
+  using Writer::Write;
+  virtual const Addr& LocalAddr() const = 0;
+  virtual const Addr& RemoteAddr() const = 0;
+  virtual Error SetDeadline(Time t);
+  virtual Error SetReadDeadline(Time t) = 0;
+  virtual Error SetWriteDeadline(Time t) = 0;
+  // Shuts down the sending direction so the peer reads ErrEOF; ErrUnsupported where the
+  // transport has no half-close.
+  virtual Error CloseWrite() { return ErrUnsupported; }
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection; after Close, fails with an error that Is ErrClosed.
+  virtual Result<std::shared_ptr<Conn>> Accept() = 0;
+  // Idempotent; unblocks Accept.
+  virtual Error Close() = 0;
+  virtual const net::Addr& Addr() const = 0;
+};
+
+// A datagram endpoint (Go's net.PacketConn).
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // Reads one datagram; a datagram longer than buf is truncated to it.
+  virtual Result<std::pair<size_t, AddrPort>> ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual Error WriteTo(std::span<const uint8_t> data, const AddrPort& to) = 0;
+  virtual Error Close() = 0;
+  virtual const Addr& LocalAddr() const = 0;
+  virtual Error SetDeadline(Time t);
+  virtual Error SetReadDeadline(Time t) = 0;
+  virtual Error SetWriteDeadline(Time t) = 0;
+};
+
+// A synchronous, in-memory, full-duplex pair (Go's net.Pipe): a Write blocks until the other end
+// has read all of it. Closing one end makes the other end read ErrEOF and write ErrClosedPipe.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe();
+
+// A listener fed with connections by code, such as the tunnel handing a plugin its connections.
+class InternalListener : public Listener {
+ public:
+  InternalListener();
+  ~InternalListener() override;
+  // Queues c for Accept; after Close, fails with ErrClosed (the caller still owns c).
+  Error PutConn(std::shared_ptr<Conn> c);
+  Result<std::shared_ptr<Conn>> Accept() override;
+  // Closes the listener and the connections still queued.
+  Error Close() override;
+  const net::Addr& Addr() const override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base::net

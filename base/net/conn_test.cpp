@@ -1,0 +1,287 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net/conn.h"
+#include "base/net/socket.h"
+#include "base/sync.h"
+
+namespace base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time In(std::chrono::milliseconds d) { return Time::FromSystem(std::chrono::system_clock::now() + d); }
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A connected pair of the kind under test.
+struct Pair {
+  std::shared_ptr<Conn> a, b;
+  std::shared_ptr<Listener> listener;
+};
+
+Pair TCPPair() {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  Pair p;
+  p.listener = *l;
+  std::thread t([&] { p.b = *p.listener->Accept(); });
+  auto c = Dial("tcp", p.listener->Addr().String());
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  p.a = *c;
+  t.join();
+  return p;
+}
+
+Pair PipePair() {
+  Pair p;
+  std::tie(p.a, p.b) = Pipe();
+  return p;
+}
+
+class ConnTest : public ::testing::TestWithParam<Pair (*)()> {};
+
+TEST_P(ConnTest, ReadWriteAndEOF) {
+  Pair p = GetParam()();
+  std::thread w([&] {
+    EXPECT_FALSE(p.a->Write("hello"));
+    EXPECT_FALSE(p.a->Close());
+  });
+  auto got = ReadAll(*p.b);
+  w.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "hello");
+}
+
+TEST_P(ConnTest, DeadlineInterruptsBlockedRead) {
+  Pair p = GetParam()();
+  uint8_t buf[16];
+  // A deadline already passed fails at once; one set while blocked ends the wait.
+  ASSERT_FALSE(p.b->SetReadDeadline(In(-1ms)));
+  auto r = p.b->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+
+  ASSERT_FALSE(p.b->SetReadDeadline(Time()));
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(p.b->SetReadDeadline(In(30ms)));
+  });
+  r = p.b->Read(buf);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Clearing the deadline makes the connection usable again.
+  ASSERT_FALSE(p.b->SetReadDeadline(Time()));
+  std::thread w([&] { EXPECT_FALSE(p.a->Write("x")); });
+  r = p.b->Read(buf);
+  w.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 1u);
+}
+
+TEST_P(ConnTest, CloseInterruptsBlockedRead) {
+  Pair p = GetParam()();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(p.b->Close());
+    EXPECT_FALSE(p.b->Close());  // idempotent
+  });
+  uint8_t buf[16];
+  auto r = p.b->Read(buf);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+  EXPECT_TRUE(Is(p.b->Write("x"), ErrClosed));
+}
+
+TEST_P(ConnTest, WriteDeadlineInterruptsBlockedWrite) {
+  Pair p = GetParam()();
+  // Nobody reads, so a large write blocks until its deadline.
+  std::string big(16 << 20, 'x');
+  ASSERT_FALSE(p.a->SetWriteDeadline(In(50ms)));
+  Error err = p.a->Write(big);
+  EXPECT_TRUE(IsTimeout(err)) << err.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnTest, ::testing::Values(&TCPPair, &PipePair),
+                         [](const auto& info) { return std::string(info.index == 0 ? "TCP" : "Pipe"); });
+
+TEST(TCP, HalfCloseAndAddresses) {
+  Pair p = TCPPair();
+  EXPECT_EQ(p.a->RemoteAddr().String(), p.listener->Addr().String());
+  EXPECT_EQ(p.a->LocalAddr().String(), p.b->RemoteAddr().String());
+  EXPECT_EQ(p.a->LocalAddr().Network(), "tcp");
+  ASSERT_FALSE(p.a->Write("ping"));
+  ASSERT_FALSE(p.a->CloseWrite());
+  auto got = ReadAll(*p.b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "ping");
+  // The other direction still works.
+  ASSERT_FALSE(p.b->Write("pong"));
+  ASSERT_FALSE(p.b->Close());
+  got = ReadAll(*p.a);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "pong");
+}
+
+TEST(TCP, DialErrors) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->Addr().String();
+  ASSERT_FALSE((*l)->Close());
+  auto c = Dial("tcp", addr);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(ErrnoOf(c.error()), ECONNREFUSED);
+  EXPECT_EQ(c.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+
+  // A cancelled context ends the dial with its error.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Dialer d;
+  auto c2 = d.DialContext(ctx, "tcp", addr);
+  ASSERT_FALSE(c2.has_value());
+  EXPECT_TRUE(Is(c2.error(), ErrCanceled));
+
+  EXPECT_FALSE(Dial("tcp", "127.0.0.1").has_value());
+  EXPECT_FALSE(Dial("tcp", "no-such-host.invalid:80").has_value());
+}
+
+TEST(TCP, ResolverIsInjectable) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto port = std::to_string(static_cast<const TCPAddr&>((*l)->Addr()).AddrPort().Port());
+  StaticResolver resolver;
+  resolver.Add("service.test", {*ParseIP("127.0.0.1")});
+  Dialer d;
+  d.Resolver = &resolver;
+  d.Timeout = kSecond * 2;
+  auto c = d.Dial("tcp", "service.test:" + port);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto unknown = d.Dial("tcp", "other.test:" + port);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(Is(unknown.error(), ErrNoSuchHost));
+}
+
+TEST(TCP, CloseInterruptsAccept) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE((*l)->Close());
+  });
+  auto c = (*l)->Accept();
+  t.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrClosed));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zarn-net-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Unix, ModePeerCredentialsAndCleanup) {
+  TempDir dir;
+  std::string path = dir.path() + "/ctl.sock";
+  auto l = ListenUnix(path, 0600);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::shared_ptr<Conn> server;
+  std::thread t([&] { server = *(*l)->Accept(); });
+  auto c = Dialer().Dial("unix", path);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  t.join();
+  auto cred = static_cast<UnixConn&>(*server).PeerCredentials();
+  ASSERT_TRUE(cred.has_value());
+  EXPECT_EQ(cred->Pid, ::getpid());
+  EXPECT_EQ(cred->Uid, ::getuid());
+  ASSERT_FALSE((*c)->Write("hi"));
+  ASSERT_FALSE((*c)->CloseWrite());
+  EXPECT_EQ(*ReadAll(*server), "hi");
+
+  ASSERT_FALSE((*l)->Close());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(UDP, PacketsConnectedFormAndDeadline) {
+  auto a = ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_FALSE((*a)->SetReadBuffer(1 << 16));
+  ASSERT_FALSE((*a)->SetTTL(8));
+  auto local = static_cast<const UDPAddr&>((*a)->LocalAddr()).AddrPort();
+  auto b = Dial("udp", local.String());
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  ASSERT_FALSE((*b)->Write("datagram"));
+  uint8_t buf[64];
+  auto r = (*a)->ReadFrom(buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), r->first), "datagram");
+  EXPECT_EQ(r->second.String(), (*b)->LocalAddr().String());
+  ASSERT_FALSE((*a)->WriteTo(Bytes("reply"), r->second));
+  auto n = (*b)->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *n), "reply");
+
+  ASSERT_FALSE((*a)->SetReadDeadline(In(20ms)));
+  auto timeout = (*a)->ReadFrom(buf);
+  ASSERT_FALSE(timeout.has_value());
+  EXPECT_TRUE(IsTimeout(timeout.error()));
+}
+
+TEST(Pipe, CloseMakesPeerSeeEOFAndClosedPipe) {
+  auto [a, b] = Pipe();
+  ASSERT_FALSE(a->Close());
+  uint8_t buf[4];
+  auto r = b->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrEOF));
+  EXPECT_TRUE(Is(b->Write("x"), ErrClosedPipe));
+  EXPECT_TRUE(Is(a->CloseWrite(), ErrUnsupported));
+}
+
+TEST(InternalListener, HandsOverConnectionsUntilClosed) {
+  InternalListener l;
+  auto [a, b] = Pipe();
+  ASSERT_FALSE(l.PutConn(a));
+  auto got = l.Accept();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), a.get());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(l.Close());
+  });
+  auto none = l.Accept();
+  t.join();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(Is(none.error(), ErrClosed));
+  EXPECT_TRUE(Is(l.PutConn(b), ErrClosed));
+}
+
+}  // namespace
+}  // namespace base::net

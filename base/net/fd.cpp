@@ -1,0 +1,316 @@
+#include "base/net/fd.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "base/net/conn.h"
+
+namespace base::net::internal {
+namespace {
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A deadline in Unix nanoseconds, 0 for none; times before 1970 count as long past.
+int64_t DeadlineNanos(Time t) {
+  if (t.IsZero()) return 0;
+  if (t.Unix() <= 0) return 1;
+  if (t.Unix() >= 9'000'000'000LL) return INT64_MAX;
+  return t.UnixNano();
+}
+
+void Signal(int wake) {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake, &one, sizeof one);
+  (void)n;
+}
+
+void Drain(int wake) {
+  uint64_t v;
+  ssize_t n = ::read(wake, &v, sizeof v);
+  (void)n;
+}
+
+bool Expired(const std::atomic<int64_t>& deadline) {
+  int64_t dl = deadline.load();
+  return dl != 0 && NowNanos() >= dl;
+}
+
+}  // namespace
+
+// Holds a reference on the descriptor for one operation.
+class SocketFD::Op {
+ public:
+  explicit Op(SocketFD* fd) : fd_(fd), ok_(fd->Acquire()) {}
+  ~Op() {
+    if (ok_) fd_->Release();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  SocketFD* fd_;
+  bool ok_;
+};
+
+Result<std::unique_ptr<SocketFD>> SocketFD::New(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(MakeSyscallError("fcntl", e));
+  }
+  std::unique_ptr<SocketFD> s(new SocketFD(fd));
+  s->read_wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  s->write_wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->read_wake_ < 0 || s->write_wake_ < 0) return std::unexpected(MakeSyscallError("eventfd", errno));
+  return s;
+}
+
+SocketFD::~SocketFD() {
+  (void)Close();
+  // Close() released the descriptors unless an operation was still running, which cannot be
+  // the case once the owner destroys this object.
+  if (!released_) {
+    ::close(fd_);
+    if (read_wake_ >= 0) ::close(read_wake_);
+    if (write_wake_ >= 0) ::close(write_wake_);
+  }
+}
+
+bool SocketFD::Acquire() {
+  std::lock_guard lock(state_mu_);
+  if (closed_) return false;
+  refs_++;
+  return true;
+}
+
+void SocketFD::Release() {
+  std::lock_guard lock(state_mu_);
+  if (--refs_ == 0 && closed_ && !released_) {
+    released_ = true;
+    ::close(fd_);
+    ::close(read_wake_);
+    ::close(write_wake_);
+  }
+}
+
+Error SocketFD::Close() {
+  std::lock_guard lock(state_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (read_wake_ >= 0) Signal(read_wake_);
+  if (write_wake_ >= 0) Signal(write_wake_);
+  if (refs_ == 0 && !released_) {
+    released_ = true;
+    ::close(fd_);
+    if (read_wake_ >= 0) ::close(read_wake_);
+    if (write_wake_ >= 0) ::close(write_wake_);
+  }
+  return {};
+}
+
+Error SocketFD::Wait(short events, int wake, const std::atomic<int64_t>& deadline) {
+  for (;;) {
+    if (closed_) return ErrClosed;
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (int64_t dl = deadline.load(); dl != 0) {
+      int64_t now = NowNanos();
+      if (now >= dl) return NewTimeoutError();
+      int64_t rem = dl - now;
+      ts.tv_sec = rem / 1'000'000'000;
+      ts.tv_nsec = rem % 1'000'000'000;
+      tsp = &ts;
+    }
+    pollfd p[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
+    int r = ::ppoll(p, 2, tsp, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return MakeSyscallError("ppoll", errno);
+    }
+    if (p[1].revents != 0) {
+      Drain(wake);
+      continue;
+    }
+    if (p[0].revents != 0) return {};
+  }
+}
+
+Result<size_t> SocketFD::Read(std::span<uint8_t> buf) {
+  Op op(this);
+  if (!op.ok()) return std::unexpected(Error(ErrClosed));
+  std::lock_guard lock(read_mu_);
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (closed_) return std::unexpected(Error(ErrClosed));
+    if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return std::unexpected(Error(ErrEOF));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(MakeSyscallError("read", errno));
+    if (Error err = Wait(POLLIN, read_wake_, read_deadline_)) return std::unexpected(err);
+  }
+}
+
+Error SocketFD::Write(std::span<const uint8_t> data) {
+  Op op(this);
+  if (!op.ok()) return ErrClosed;
+  std::lock_guard lock(write_mu_);
+  size_t sent = 0;
+  // An empty write still reports a closed descriptor or a passed deadline.
+  do {
+    if (closed_) return ErrClosed;
+    if (Expired(write_deadline_)) return NewTimeoutError();
+    if (data.empty()) return {};
+    ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return MakeSyscallError("write", errno);
+    if (Error err = Wait(POLLOUT, write_wake_, write_deadline_)) return err;
+  } while (sent < data.size());
+  return {};
+}
+
+Result<size_t> SocketFD::RecvFrom(std::span<uint8_t> buf, sockaddr_storage* from, socklen_t* from_len) {
+  Op op(this);
+  if (!op.ok()) return std::unexpected(Error(ErrClosed));
+  std::lock_guard lock(read_mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(Error(ErrClosed));
+    if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
+    *from_len = sizeof(sockaddr_storage);
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), from_len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(MakeSyscallError("recvfrom", errno));
+    if (Error err = Wait(POLLIN, read_wake_, read_deadline_)) return std::unexpected(err);
+  }
+}
+
+Error SocketFD::SendTo(std::span<const uint8_t> data, const sockaddr* to, socklen_t to_len) {
+  Op op(this);
+  if (!op.ok()) return ErrClosed;
+  std::lock_guard lock(write_mu_);
+  for (;;) {
+    if (closed_) return ErrClosed;
+    if (Expired(write_deadline_)) return NewTimeoutError();
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to, to_len);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return MakeSyscallError(to == nullptr ? "write" : "sendto", errno);
+    if (Error err = Wait(POLLOUT, write_wake_, write_deadline_)) return err;
+  }
+}
+
+Result<int> SocketFD::Accept(sockaddr_storage* from, socklen_t* from_len) {
+  Op op(this);
+  if (!op.ok()) return std::unexpected(Error(ErrClosed));
+  std::lock_guard lock(read_mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(Error(ErrClosed));
+    if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
+    *from_len = sizeof(sockaddr_storage);
+    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(from), from_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) return c;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN) return std::unexpected(MakeSyscallError("accept", errno));
+    if (Error err = Wait(POLLIN, read_wake_, read_deadline_)) return std::unexpected(err);
+  }
+}
+
+Error SocketFD::Connect(const sockaddr* to, socklen_t to_len) {
+  Op op(this);
+  if (!op.ok()) return ErrClosed;
+  std::lock_guard lock(write_mu_);
+  int r = ::connect(fd_, to, to_len);
+  if (r == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return MakeSyscallError("connect", errno);
+  for (;;) {
+    if (Error err = Wait(POLLOUT, write_wake_, write_deadline_)) return err;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) return MakeSyscallError("getsockopt", errno);
+    if (soerr == 0) return {};
+    if (soerr != EINPROGRESS && soerr != EALREADY && soerr != EINTR) return MakeSyscallError("connect", soerr);
+  }
+}
+
+Error SocketFD::SetDeadline(std::atomic<int64_t>& field, int wake, Time t) {
+  Op op(this);
+  if (!op.ok()) return ErrClosed;
+  field.store(DeadlineNanos(t));
+  Signal(wake);
+  return {};
+}
+
+Error SocketFD::SetReadDeadline(Time t) { return SetDeadline(read_deadline_, read_wake_, t); }
+Error SocketFD::SetWriteDeadline(Time t) { return SetDeadline(write_deadline_, write_wake_, t); }
+
+Error SocketFD::Shutdown(int how) {
+  Op op(this);
+  if (!op.ok()) return ErrClosed;
+  if (::shutdown(fd_, how) < 0) return MakeSyscallError("shutdown", errno);
+  return {};
+}
+
+socklen_t ToSockaddr(const AddrPort& ap, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (ap.Addr().Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    auto b = ap.Addr().As4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.Port());
+  auto b = ap.Addr().As16();
+  std::memcpy(&sin6->sin6_addr, b.data(), 16);
+  if (!ap.Addr().Zone().empty()) {
+    unsigned idx = ::if_nametoindex(ap.Addr().Zone().c_str());
+    if (idx == 0) idx = static_cast<unsigned>(std::atoi(ap.Addr().Zone().c_str()));
+    sin6->sin6_scope_id = idx;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+AddrPort FromSockaddr(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return AddrPort(IP::From4(b), ntohs(sin->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    IP ip = IP::From16(b);
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      ip = ip.WithZone(::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
+                                                                    : std::to_string(sin6->sin6_scope_id));
+    }
+    return AddrPort(ip, ntohs(sin6->sin6_port));
+  }
+  return {};
+}
+
+}  // namespace base::net::internal

@@ -1,0 +1,180 @@
+// The in-memory pipe and the in-process listener.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "base/net/conn.h"
+
+namespace base::net {
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+std::optional<SysTime> ToSys(Time t) {
+  if (t.IsZero()) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(t.UnixNano())));
+}
+
+// One direction of the pipe: what the writer offers and the reader has not yet taken.
+struct Direction {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  bool offering = false;
+};
+
+struct PipeCore {
+  std::mutex mu;
+  std::condition_variable cv;
+  Direction dir[2];        // dir[i]: written by end i, read by end 1-i
+  bool closed[2] = {};     // end i closed
+  std::optional<SysTime> read_deadline[2], write_deadline[2];
+  std::mutex write_mu[2];  // serialises the writers of each end
+};
+
+class PipeConn : public Conn {
+ public:
+  PipeConn(std::shared_ptr<PipeCore> core, int end) : core_(std::move(core)), end_(end) {}
+  ~PipeConn() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(core_->mu);
+    Direction& d = core_->dir[1 - end_];
+    for (;;) {
+      if (core_->closed[end_]) return std::unexpected(OpErr("read", ErrClosed));
+      if (d.offering && d.len > 0) break;
+      if (core_->closed[1 - end_]) return std::unexpected(Error(ErrEOF));
+      if (Expired(core_->read_deadline[end_])) return std::unexpected(OpErr("read", NewTimeoutError()));
+      Wait(lock, core_->read_deadline[end_]);
+    }
+    if (buf.empty()) return 0;
+    size_t n = std::min(buf.size(), d.len);
+    std::memcpy(buf.data(), d.data, n);
+    d.data += n;
+    d.len -= n;
+    core_->cv.notify_all();
+    return n;
+  }
+
+  Error Write(std::span<const uint8_t> data) override {
+    std::lock_guard wlock(core_->write_mu[end_]);
+    std::unique_lock lock(core_->mu);
+    Direction& d = core_->dir[end_];
+    d.data = data.data();
+    d.len = data.size();
+    d.offering = true;
+    core_->cv.notify_all();
+    Error err;
+    for (;;) {
+      if (core_->closed[end_]) {
+        err = OpErr("write", ErrClosed);
+        break;
+      }
+      if (core_->closed[1 - end_]) {
+        err = OpErr("write", ErrClosedPipe);
+        break;
+      }
+      if (d.len == 0) break;
+      if (Expired(core_->write_deadline[end_])) {
+        err = OpErr("write", NewTimeoutError());
+        break;
+      }
+      Wait(lock, core_->write_deadline[end_]);
+    }
+    d = Direction{};
+    return err;
+  }
+
+  Error Close() override {
+    std::lock_guard lock(core_->mu);
+    core_->closed[end_] = true;
+    core_->cv.notify_all();
+    return {};
+  }
+
+  const Addr& LocalAddr() const override { return addr_; }
+  const Addr& RemoteAddr() const override { return addr_; }
+
+  Error SetReadDeadline(Time t) override { return SetDeadlineField(core_->read_deadline[end_], t); }
+  Error SetWriteDeadline(Time t) override { return SetDeadlineField(core_->write_deadline[end_], t); }
+
+ private:
+  Error OpErr(const char* op, Error err) const {
+    return MakeError<OpError>(op, "pipe", "", "", std::move(err));
+  }
+  static bool Expired(const std::optional<SysTime>& deadline) {
+    return deadline && std::chrono::system_clock::now() >= *deadline;
+  }
+  void Wait(std::unique_lock<std::mutex>& lock, const std::optional<SysTime>& deadline) {
+    if (deadline) {
+      core_->cv.wait_until(lock, *deadline);
+    } else {
+      core_->cv.wait(lock);
+    }
+  }
+  Error SetDeadlineField(std::optional<SysTime>& field, Time t) {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed[end_]) return OpErr("set deadline", ErrClosed);
+    field = ToSys(t);
+    core_->cv.notify_all();
+    return {};
+  }
+
+  std::shared_ptr<PipeCore> core_;
+  int end_;
+  PipeAddr addr_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe() {
+  auto core = std::make_shared<PipeCore>();
+  return {std::make_shared<PipeConn>(core, 0), std::make_shared<PipeConn>(core, 1)};
+}
+
+struct InternalListener::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Conn>> queue;
+  bool closed = false;
+  PipeAddr addr;
+};
+
+InternalListener::InternalListener() : state_(std::make_shared<State>()) {}
+InternalListener::~InternalListener() { (void)Close(); }
+
+Error InternalListener::PutConn(std::shared_ptr<Conn> c) {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return ErrClosed;
+  state_->queue.push_back(std::move(c));
+  state_->cv.notify_one();
+  return {};
+}
+
+Result<std::shared_ptr<Conn>> InternalListener::Accept() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->closed || !state_->queue.empty(); });
+  if (state_->closed) return std::unexpected(MakeError<OpError>("accept", "pipe", "", "", ErrClosed));
+  std::shared_ptr<Conn> c = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return c;
+}
+
+Error InternalListener::Close() {
+  std::deque<std::shared_ptr<Conn>> pending;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return {};
+    state_->closed = true;
+    pending.swap(state_->queue);
+    state_->cv.notify_all();
+  }
+  for (auto& c : pending) (void)c->Close();
+  return {};
+}
+
+const Addr& InternalListener::Addr() const { return state_->addr; }
+
+}  // namespace base::net
