@@ -143,10 +143,12 @@ base::Result<NHPRequest> NHPResponder::Open(base::ByteSpan packet, std::string_v
     }
   }
 
-  auto opened = nw::OpenMessage(staticPriv_, packet, cookie, nw::MaxBodySize);
+  auto opened = nw::OpenMessage(staticPriv_, packet, cookie, nw::MaxBodySize, staticPub_);
   if (!opened) return std::unexpected(refuse(opened.error()));
-  if (base::Error err = sdk::x25519key::ValidatePublic(opened->SenderStaticPub); err) {
-    return std::unexpected(refuse(base::Errorf("sender static key: %w", err)));
+  // A low-order key has already failed the static-static agreement; the encoding is left.
+  if (!sdk::x25519key::isCanonicalU(opened->SenderStaticPub)) {
+    return std::unexpected(
+        refuse(base::NewError("sender static key has a non-canonical u-coordinate")));
   }
 
   NHPRequest req;
@@ -171,6 +173,7 @@ base::Result<std::vector<uint8_t>> NHPResponder::Seal(const NHPKey& recipientSta
   const base::ByteSpan d = draw->span();
   nw::ReplyInputs in;
   in.ServerStaticPriv = staticPriv_;
+  in.ServerStaticPub = staticPub_;
   in.DeviceStaticPub = recipientStaticPub;
   in.EphemeralPriv = d.first(nw::KeySize);
   in.Preamble = uint32_t{d[32]} << 24 | uint32_t{d[33]} << 16 | uint32_t{d[34]} << 8 | d[35];

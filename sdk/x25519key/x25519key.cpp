@@ -17,14 +17,15 @@ constexpr std::array<uint8_t, kKeySize> kProbeScalar = {
     0x5a, 0x17, 0x9c, 0x03, 0xe1, 0x44, 0x7b, 0xd2, 0x28, 0x91, 0x6f, 0x3e, 0xc5, 0x0a, 0xb8, 0x62,
     0x1d, 0xf4, 0x83, 0x59, 0x26, 0xae, 0x70, 0xcb, 0x35, 0x9e, 0x41, 0xe7, 0x0c, 0x68, 0xd3, 0x4b};
 
+}  // namespace
+
 bool isCanonicalU(base::ByteSpan key) {
+  if (key.size() != kKeySize) return false;
   for (size_t i = kKeySize; i-- > 0;) {
     if (key[i] != kFieldPrime[i]) return key[i] < kFieldPrime[i];
   }
   return false;  // equal to the prime
 }
-
-}  // namespace
 
 base::Error ValidatePublic(base::ByteSpan key) {
   if (key.size() != kKeySize) {

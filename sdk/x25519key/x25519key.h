@@ -17,6 +17,9 @@ inline constexpr size_t kKeySize = 32;
 // low-order point of the curve or its twist.
 base::Error ValidatePublic(base::ByteSpan key);
 
+// Whether the key, read as a little-endian number, is below 2^255 - 19 (32 bytes assumed).
+bool isCanonicalU(base::ByteSpan key);
+
 // Decodes padded standard Base64 (strictly, and only in its canonical form), then
 // ValidatePublic.
 base::Result<std::array<uint8_t, kKeySize>> DecodeCanonicalBase64(std::string_view text);

@@ -1,5 +1,7 @@
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -56,6 +58,55 @@ Nonce nonceForCounter(base::ByteSpan header) {
   return n;
 }
 
+// HMAC-BLAKE2s-256 (RFC 2104, 64-byte blocks) over a digest context kept per thread. A packet
+// takes thirteen of these; the one-shot library call fetches its algorithms on every use and
+// costs several times as much.
+struct HmacBlake2s {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  HmacBlake2s() {
+    if (md == nullptr || ctx == nullptr) std::abort();
+  }
+  ~HmacBlake2s() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+
+  Key operator()(base::ByteSpan key, base::ByteSpan data) {
+    constexpr size_t kBlock = 64;
+    std::array<uint8_t, kBlock> pad{};
+    Key inner{}, out{};
+    if (key.size() > kBlock) {
+      hash({key}, inner);
+      std::copy(inner.begin(), inner.end(), pad.begin());
+    } else {
+      std::copy(key.begin(), key.end(), pad.begin());
+    }
+    for (auto& b : pad) b ^= 0x36;
+    hash({pad, data}, inner);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    hash({pad, inner}, out);
+    Wipe(pad);
+    Wipe(inner);
+    return out;
+  }
+
+ private:
+  void hash(std::initializer_list<base::ByteSpan> parts, Key& out) {
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
+    for (base::ByteSpan part : parts) {
+      if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) std::abort();
+    }
+    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
+  }
+};
+
+Key hmac(base::ByteSpan key, base::ByteSpan data) {
+  thread_local HmacBlake2s h;
+  return h(key, data);
+}
+
 // The chain and AEAD keys of one packet, wiped when the packet is done.
 struct KeySchedule {
   Key chain{};
@@ -70,20 +121,20 @@ struct KeySchedule {
 
   // KDF1: t = HMAC(chain, input); chain = HMAC(t, 0x01).
   void Mix(base::ByteSpan input) {
-    Key t = base::HmacBlake2s256(chain, input);
+    Key t = hmac(chain, input);
     static constexpr uint8_t one[] = {0x01};
-    chain = base::HmacBlake2s256(t, one);
+    chain = hmac(t, one);
     Wipe(t);
   }
   // KDF2: t = HMAC(chain, input); chain = HMAC(t, 0x01); aead = HMAC(t, chain || 0x02).
   void MixKey(base::ByteSpan input) {
-    Key t = base::HmacBlake2s256(chain, input);
+    Key t = hmac(chain, input);
     static constexpr uint8_t one[] = {0x01};
-    chain = base::HmacBlake2s256(t, one);
+    chain = hmac(t, one);
     std::array<uint8_t, KeySize + 1> second{};
     std::copy(chain.begin(), chain.end(), second.begin());
     second[KeySize] = 0x02;
-    aead = base::HmacBlake2s256(t, second);
+    aead = hmac(t, second);
     Wipe(second);
     Wipe(t);
   }
@@ -94,6 +145,38 @@ void startHandshake(base::Blake2s256Hasher& h, KeySchedule& ks) {
   h.Write(base::BytesOf(kHashInitLabel));
   ks.chain = h.Sum();
   ks.Mix(base::BytesOf(kKeyInitLabel));
+}
+
+// X25519 through libsodium: its variable-base ladder and fixed-base multiplication take the
+// private key as it is, without deriving a public key first (OpenSSL's key objects do), which
+// halves the cost of a packet.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+base::Error checkScalarInputs(base::ByteSpan priv, base::ByteSpan pub, bool withPub) {
+  if (priv.size() != KeySize) {
+    return base::Errorf("%w: X25519 private key must be %d bytes, got %d", base::ErrInvalidKeySize,
+                        KeySize, priv.size());
+  }
+  if (withPub && pub.size() != KeySize) {
+    return base::Errorf("%w: X25519 public key must be %d bytes, got %d", base::ErrInvalidKeySize,
+                        KeySize, pub.size());
+  }
+  if (!sodiumReady()) return base::ErrCryptoLibrary;
+  return base::Error();
+}
+
+// The shared secret; an all-zero result (a low-order peer key) is refused.
+base::Result<Key> dh(base::ByteSpan priv, base::ByteSpan pub) {
+  if (base::Error err = checkScalarInputs(priv, pub, true); err) return std::unexpected(err);
+  Key out{};
+  if (crypto_scalarmult(out.data(), priv.data(), pub.data()) != 0) {
+    Wipe(out);
+    return std::unexpected(base::Error(base::ErrLowOrderPoint));
+  }
+  return out;
 }
 
 base::SecretBytes takeSecret(std::vector<uint8_t>& v) {
@@ -117,6 +200,7 @@ struct SealParams {
   int type = 0;
   uint16_t flags = 0;
   base::ByteSpan senderStaticPriv;
+  base::ByteSpan senderStaticPub;  // derived from senderStaticPriv when empty
   base::ByteSpan recipientStaticPub;
   base::ByteSpan ephemeralPriv;
   uint64_t timestampNanos = 0;
@@ -139,7 +223,13 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
 
   auto ephPub = X25519Public(p.ephemeralPriv);
   if (!ephPub) return std::unexpected(base::Errorf("derive ephemeral pub: %w", ephPub.error()));
-  auto senderPub = X25519Public(p.senderStaticPriv);
+  base::Result<Key> senderPub;
+  if (p.senderStaticPub.size() == KeySize) {
+    senderPub.emplace();
+    std::copy(p.senderStaticPub.begin(), p.senderStaticPub.end(), senderPub->begin());
+  } else {
+    senderPub = X25519Public(p.senderStaticPriv);
+  }
   if (!senderPub) {
     return std::unexpected(
         base::Errorf("derive %s static pub: %w", p.senderLabel, senderPub.error()));
@@ -154,7 +244,7 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
   ks.Mix(*ephPub);
 
   {
-    auto es = base::X25519SharedSecret(p.ephemeralPriv, p.recipientStaticPub);
+    auto es = dh(p.ephemeralPriv, p.recipientStaticPub);
     if (!es) return std::unexpected(base::Errorf("es DH: %w", es.error()));
     ks.MixKey(*es);
     Wipe(*es);
@@ -165,7 +255,7 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
   h.Write(*sealedStatic);
 
   {
-    auto ss = base::X25519SharedSecret(p.senderStaticPriv, p.recipientStaticPub);
+    auto ss = dh(p.senderStaticPriv, p.recipientStaticPub);
     if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
     ks.MixKey(*ss);
     Wipe(*ss);
@@ -211,7 +301,8 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
 
 // Steps 1 to 10 of the reader, for a packet sealed to the holder of recipientPriv. With an
 // expected sender key, a packet from any other sender fails once its static key is opened.
-base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv, base::ByteSpan packet,
+base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv,
+                                           base::ByteSpan knownRecipientPub, base::ByteSpan packet,
                                            base::ByteSpan cookie,
                                            const base::ByteSpan* expectedSender,
                                            size_t maxInflated) {
@@ -231,7 +322,13 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv, base::B
                      minor, kVersionMajor, kVersionMinor));
   }
 
-  auto recipientPub = X25519Public(recipientPriv);
+  base::Result<Key> recipientPub;
+  if (knownRecipientPub.size() == KeySize) {
+    recipientPub.emplace();
+    std::copy(knownRecipientPub.begin(), knownRecipientPub.end(), recipientPub->begin());
+  } else {
+    recipientPub = X25519Public(recipientPriv);
+  }
   if (!recipientPub) {
     return std::unexpected(base::Errorf("derive agent pub: %w", recipientPub.error()));
   }
@@ -251,7 +348,7 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv, base::B
   ks.Mix(eph);
 
   {
-    auto es = base::X25519SharedSecret(recipientPriv, eph);
+    auto es = dh(recipientPriv, eph);
     if (!es) return std::unexpected(base::Errorf("es DH: %w", es.error()));
     ks.MixKey(*es);
     Wipe(*es);
@@ -268,7 +365,7 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv, base::B
   h.Write(sealedStatic);
 
   {
-    auto ss = base::X25519SharedSecret(recipientPriv, *senderStatic);
+    auto ss = dh(recipientPriv, *senderStatic);
     if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
     ks.MixKey(*ss);
     Wipe(*ss);
@@ -407,7 +504,12 @@ base::Result<base::SecretBytes> inflateBody(base::ByteSpan compressed, size_t li
 // ---- Public operations ----
 
 base::Result<std::array<uint8_t, KeySize>> X25519Public(base::ByteSpan privateKey) {
-  return base::X25519PublicKey(privateKey);
+  if (base::Error err = checkScalarInputs(privateKey, {}, false); err) return std::unexpected(err);
+  std::array<uint8_t, KeySize> out{};
+  if (crypto_scalarmult_base(out.data(), privateKey.data()) != 0) {
+    return std::unexpected(base::Error(base::ErrCryptoLibrary));
+  }
+  return out;
 }
 
 base::Result<std::vector<uint8_t>> buildMessageWithVersion(int type, uint16_t flags,
@@ -473,7 +575,7 @@ base::Result<Message> DecryptReplyMessage(base::ByteSpan deviceStaticPriv,
                                           base::ByteSpan expectedServerStaticPub,
                                           base::ByteSpan packet) {
   auto opened =
-      decryptMessage(deviceStaticPriv, packet, {}, &expectedServerStaticPub, MaxInflatedReplyBody);
+      decryptMessage(deviceStaticPriv, {}, packet, {}, &expectedServerStaticPub, MaxInflatedReplyBody);
   if (!opened) return std::unexpected(opened.error());
   if (base::Error err = acceptReplyMessage(opened->Msg); err) return std::unexpected(err);
   return std::move(opened->Msg);
@@ -505,6 +607,7 @@ base::Result<std::vector<uint8_t>> BuildReply(int type, const ReplyInputs& in) {
   p.type = type;
   p.flags = static_cast<uint16_t>(in.Flags | (in.Compress && !in.Body.empty() ? FlagCompressed : 0));
   p.senderStaticPriv = in.ServerStaticPriv;
+  p.senderStaticPub = in.ServerStaticPub;
   p.recipientStaticPub = in.DeviceStaticPub;
   p.ephemeralPriv = in.EphemeralPriv;
   p.timestampNanos = in.TimestampNanos;
@@ -517,8 +620,10 @@ base::Result<std::vector<uint8_t>> BuildReply(int type, const ReplyInputs& in) {
 }
 
 base::Result<OpenedMessage> OpenMessage(base::ByteSpan recipientStaticPriv, base::ByteSpan packet,
-                                        base::ByteSpan cookie, size_t maxInflated) {
-  return decryptMessage(recipientStaticPriv, packet, cookie, nullptr, maxInflated);
+                                        base::ByteSpan cookie, size_t maxInflated,
+                                        base::ByteSpan recipientStaticPub) {
+  return decryptMessage(recipientStaticPriv, recipientStaticPub, packet, cookie, nullptr,
+                        maxInflated);
 }
 
 }  // namespace sdk::relayknock::nhpwire

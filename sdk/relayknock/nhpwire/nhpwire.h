@@ -107,6 +107,7 @@ base::Result<std::array<uint8_t, KeySize>> X25519Public(base::ByteSpan privateKe
 // What a reply is sealed from: the server writes with its own static key to the device's.
 struct ReplyInputs {
   base::ByteSpan ServerStaticPriv;
+  base::ByteSpan ServerStaticPub;  // its public half, when the caller keeps it; else derived
   base::ByteSpan DeviceStaticPub;
   base::ByteSpan EphemeralPriv;
   uint64_t TimestampNanos = 0;
@@ -128,8 +129,10 @@ struct OpenedMessage {
 
 // Authenticates and opens a packet sealed to recipientStaticPriv by any sender. The cookie is
 // the one the header digest must be bound to (empty for none); a compressed body may inflate
-// to at most maxInflated bytes. Types and flags are not judged here.
+// to at most maxInflated bytes. Types and flags are not judged here. A caller that keeps the
+// public half of its key passes it to save deriving it.
 base::Result<OpenedMessage> OpenMessage(base::ByteSpan recipientStaticPriv, base::ByteSpan packet,
-                                        base::ByteSpan cookie, size_t maxInflated);
+                                        base::ByteSpan cookie, size_t maxInflated,
+                                        base::ByteSpan recipientStaticPub = {});
 
 }  // namespace sdk::relayknock::nhpwire

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/strings.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "sdk/zarn/errors.h"
@@ -40,19 +41,6 @@ void Wipe(std::vector<uint8_t>& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 base::Result<std::array<uint8_t, 32>> decodeX25519Key(std::string_view field, std::string_view text) {
   base::Result<std::vector<uint8_t>> bytes = decodeB64(text);
@@ -272,7 +260,7 @@ base::Result<Secret> parseSecret(std::string_view document) {
 
 base::Result<Fragment> parseFragment(std::string_view compact) {
   if (compact.starts_with('#')) compact.remove_prefix(1);
-  const std::vector<std::string_view> parts = Split(compact, '.');
+  const std::vector<std::string_view> parts = base::Split(compact, ".");
   if (parts.size() != 4) {
     return std::unexpected(base::Errorf(
         "%w: expected %d dot-separated parts (zv2.<claims>.<secret>.<sig>), got %d",

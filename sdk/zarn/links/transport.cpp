@@ -2,6 +2,7 @@
 // most 240 characters, so that every size is bounded before anything is joined or decoded.
 #include <vector>
 
+#include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link_internal.h"
 #include "sdk/zarn/links/url.h"
@@ -12,20 +13,6 @@ namespace {
 bool IsBase64URLChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -82,7 +69,7 @@ base::Result<std::string> decodeTransportFragment(std::string_view fragment) {
     return std::unexpected(
         base::Errorf("%w: transport fragment exceeds maximum length", ErrInvalidFragment));
   }
-  const std::vector<std::string_view> parts = Split(fragment, '.');
+  const std::vector<std::string_view> parts = base::Split(fragment, ".");
   if (parts.size() < 4 || parts[0] != kTransportPrefix) {
     return std::unexpected(
         base::Errorf("%w: expected %s transport fragment", ErrInvalidFragment, kTransportPrefix));
