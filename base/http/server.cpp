@@ -1,0 +1,619 @@
+// The HTTP/1.1 server: Beast parses requests and writes response headers over our net::Conn.
+#include "base/http/server.h"
+
+#include <time.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/net/conn.h"
+#include "base/sync.h"
+
+namespace base::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Adapts a net::Conn to Beast's synchronous stream concepts. The last error of the connection is
+// kept so the server can tell a time-out from a closed connection.
+class ConnStream {
+ public:
+  explicit ConnStream(net::Conn& conn) : conn_(conn) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      Result<size_t> n = conn_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+      if (!n) {
+        last_error = n.error();
+        if (Is(n.error(), ErrEOF)) {
+          ec = asio::error::eof;
+        } else if (net::IsTimeout(n.error())) {
+          ec = asio::error::timed_out;
+        } else {
+          ec = asio::error::connection_aborted;
+        }
+        return 0;
+      }
+      return *n;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    return read_some(buffers, ec);  // never used: Beast is always called with an error_code
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    // Gather small pieces (a header and a chunk) into one write.
+    std::string joined;
+    size_t total = asio::buffer_size(buffers);
+    bool gather = total <= 64 * 1024;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (gather) {
+        joined.append(static_cast<const char*>(b.data()), b.size());
+        continue;
+      }
+      if (!WriteAll(b.data(), b.size(), ec)) return 0;
+    }
+    if (gather && !joined.empty() && !WriteAll(joined.data(), joined.size(), ec)) return 0;
+    return total;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    return write_some(buffers, ec);
+  }
+
+  Error last_error;
+
+ private:
+  bool WriteAll(const void* data, size_t n, boost::system::error_code& ec) {
+    if (Error err = conn_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), n))) {
+      last_error = err;
+      ec = asio::error::connection_aborted;
+      return false;
+    }
+    return true;
+  }
+  net::Conn& conn_;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+std::string HTTPDate() {
+  time_t now = ::time(nullptr);
+  struct tm tm{};
+  ::gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return Sprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A small form of content sniffing: HTML, other text, or binary.
+std::string SniffContentType(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  size_t i = head.find_first_not_of(" \t\r\n");
+  std::string_view trimmed = i == std::string_view::npos ? std::string_view() : head.substr(i);
+  auto starts_ci = [&](std::string_view prefix) {
+    if (trimmed.size() < prefix.size()) return false;
+    for (size_t k = 0; k < prefix.size(); k++) {
+      if (std::tolower(static_cast<unsigned char>(trimmed[k])) != prefix[k]) return false;
+    }
+    return true;
+  };
+  if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
+    return "text/html; charset=utf-8";
+  }
+  for (char c : head) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+struct Settings {
+  std::shared_ptr<http::Handler> handler;
+  Duration read_timeout, read_header_timeout, write_timeout, idle_timeout;
+  size_t max_header_bytes;
+  std::function<void(std::string_view)> error_log;
+};
+
+Time Later(Duration d) { return Time::FromSystem(std::chrono::system_clock::now() + d.Chrono()); }
+
+}  // namespace
+
+struct Server::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;
+  std::vector<std::shared_ptr<net::Listener>> listeners;
+  struct Entry {
+    std::shared_ptr<net::Conn> conn;
+    bool idle = true;
+  };
+  std::map<uint64_t, Entry> conns;
+  uint64_t next_id = 0;
+  base::Context base;
+  CancelFunc cancel_base;
+
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+  // Marks a connection idle or active; false when it should stop (idle during shutdown).
+  bool SetIdle(uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    it->second.idle = idle;
+    cv.notify_all();
+    return !(idle && shutting_down);
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// The request body as the handler reads it, decoded by the parser from the connection.
+class BodyReader : public net::ReadCloser {
+ public:
+  BodyReader(Parser& parser, beast::flat_buffer& buffer, ConnStream& stream, net::Conn& conn, bool expect_continue)
+      : parser_(parser), buffer_(buffer), stream_(stream), conn_(conn), expect_continue_(expect_continue) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (!valid_) return std::unexpected(NewError("http: invalid Read on closed Body"));
+    if (err_) return std::unexpected(err_);
+    if (parser_.is_done()) return std::unexpected(Error(ErrEOF));
+    if (buf.empty()) return 0;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      continue_sent_ = true;
+      if (Error err = conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) return Fail(err);
+    }
+    for (;;) {
+      parser_.get().body().data = buf.data();
+      parser_.get().body().size = buf.size();
+      boost::system::error_code ec;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = buf.size() - parser_.get().body().size;
+      if (ec) {
+        if (n > 0) {
+          pending_ = ec;
+          return n;
+        }
+        if (stream_.last_error && !Is(stream_.last_error, ErrEOF)) return Fail(stream_.last_error);
+        if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Fail(ErrUnexpectedEOF);
+        return Fail(Errorf("http: malformed request body: %s", ec.message()));
+      }
+      if (n > 0) return n;
+      if (parser_.is_done()) return std::unexpected(Error(ErrEOF));
+    }
+  }
+  Error Close() override { return {}; }
+
+  // After the handler: reads what is left of a modest body so the connection can carry the next
+  // request. False when the body could not be finished.
+  bool Drain() {
+    if (expect_continue_ && !continue_sent_) return false;  // the client may still send it
+    std::vector<uint8_t> scratch(32 * 1024);
+    size_t drained = 0;
+    while (drained < 256 * 1024) {
+      Result<size_t> n = Read(scratch);
+      if (!n) return Is(n.error(), ErrEOF);
+      drained += *n;
+    }
+    return parser_.is_done();
+  }
+  void Invalidate() {
+    std::lock_guard lock(mu_);
+    valid_ = false;
+  }
+  bool broken() const { return static_cast<bool>(err_); }
+
+ private:
+  std::unexpected<Error> Fail(Error err) {
+    err_ = err;
+    return std::unexpected(err);
+  }
+  std::mutex mu_;
+  Parser& parser_;
+  beast::flat_buffer& buffer_;
+  ConnStream& stream_;
+  net::Conn& conn_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool valid_ = true;
+  boost::system::error_code pending_;
+  Error err_;
+};
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  ResponseWriterImpl(net::Conn& conn, ConnStream& stream, bool head, bool http11, bool keep_alive,
+                     std::function<bool()> shutting_down)
+      : conn_(conn), stream_(stream), head_(head), http11_(http11), keep_alive_(keep_alive),
+        shutting_down_(std::move(shutting_down)) {}
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_ || status < 100 || status > 999) return;
+    wrote_header_ = true;
+    status_ = status;
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end != nullptr && *end == '\0' && v >= 0) {
+        declared_ = v;
+      } else {
+        header_.Del("Content-Length");
+      }
+    }
+  }
+
+  Error Write(std::span<const uint8_t> data) override {
+    if (err_) return err_;
+    if (!wrote_header_) WriteHeader(kStatusOK);
+    if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return ErrContentLength;
+    written_ += static_cast<int64_t>(data.size());
+    if (head_ || data.empty()) return {};
+    if (!committed_) {
+      buffered_.append(reinterpret_cast<const char*>(data.data()), data.size());
+      if (buffered_.size() < kBufferSize) return {};
+      return Commit(false);
+    }
+    return SendBody(data);
+  }
+
+  Error Flush() override {
+    if (!wrote_header_) WriteHeader(kStatusOK);
+    if (!committed_) return Commit(false);
+    return err_;
+  }
+
+  // Ends the response. Returns whether the connection may carry another request.
+  bool Finish() {
+    if (!wrote_header_) WriteHeader(kStatusOK);
+    if (!committed_) (void)Commit(true);
+    if (!err_ && chunked_) {
+      boost::system::error_code ec;
+      asio::write(stream_, bhttp::make_chunk_last(), ec);
+      if (ec) err_ = stream_.last_error ? stream_.last_error : Error(ErrClosed);
+    }
+    if (declared_ >= 0 && written_ < declared_ && !head_) return false;
+    return keep_alive_ && !err_;
+  }
+  bool keep_alive() const { return keep_alive_; }
+  void set_keep_alive(bool k) { keep_alive_ = k; }
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+
+  Error Commit(bool final) {
+    committed_ = true;
+    bool body_allowed = BodyAllowedForStatus(status_);
+    if (shutting_down_() || !header_.Get("Connection").empty()) {
+      std::string c = header_.Get("Connection");
+      if (shutting_down_() || c == "close" || c == "Close") keep_alive_ = false;
+    }
+    bhttp::response<bhttp::empty_body> res;
+    res.version(http11_ ? 11 : 10);
+    res.result(static_cast<unsigned>(status_));
+    std::string_view reason = StatusText(status_);
+    res.reason(reason.empty() ? beast::string_view("status code " + std::to_string(status_)) : beast::string_view(reason.data(), reason.size()));
+    if (body_allowed && !header_.Has("Content-Type") && !buffered_.empty()) {
+      header_.Set("Content-Type", SniffContentType(buffered_));
+    }
+    if (!header_.Has("Date")) header_.Set("Date", HTTPDate());
+    header_.Del("Transfer-Encoding");
+    header_.Del("Connection");
+    for (const auto& [name, values] : header_) {
+      if (!ValidHeaderName(name)) continue;
+      for (std::string v : values) {
+        std::replace(v.begin(), v.end(), '\r', ' ');
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        v.erase(std::remove(v.begin(), v.end(), '\0'), v.end());
+        res.insert(beast::string_view(name), beast::string_view(v));
+      }
+    }
+    if (body_allowed && declared_ < 0) {
+      if (final) {
+        if (!head_ || written_ > 0) res.content_length(static_cast<uint64_t>(written_));
+      } else if (http11_) {
+        chunked_ = true;
+        res.chunked(true);
+      } else {
+        keep_alive_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    res.keep_alive(keep_alive_);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    boost::system::error_code ec;
+    bhttp::write_header(stream_, sr, ec);
+    if (ec) return err_ = stream_.last_error ? stream_.last_error : Error(ErrClosed);
+    if (!buffered_.empty() && body_allowed && !head_) {
+      std::string body = std::move(buffered_);
+      buffered_.clear();
+      return SendBody(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    }
+    return {};
+  }
+
+  Error SendBody(std::span<const uint8_t> data) {
+    if (chunked_) {
+      boost::system::error_code ec;
+      asio::write(stream_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), ec);
+      if (ec) return err_ = stream_.last_error ? stream_.last_error : Error(ErrClosed);
+      return {};
+    }
+    if (Error err = conn_.Write(data)) return err_ = err;
+    return {};
+  }
+
+  net::Conn& conn_;
+  ConnStream& stream_;
+  bool head_, http11_, keep_alive_;
+  std::function<bool()> shutting_down_;
+  http::Header header_;
+  int status_ = kStatusOK;
+  bool wrote_header_ = false, committed_ = false, chunked_ = false;
+  int64_t declared_ = -1, written_ = 0;
+  std::string buffered_;
+  Error err_;
+};
+
+void WriteSimple(net::Conn& conn, int status, std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!text.empty()) body += ": " + std::string(text);
+  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  (void)conn.Write(msg);
+}
+
+void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings> cfg,
+               std::shared_ptr<net::Conn> conn, uint64_t id) {
+  ConnStream stream(*conn);
+  beast::flat_buffer buffer;
+  Duration header_timeout = cfg->read_header_timeout > Duration() ? cfg->read_header_timeout : cfg->read_timeout;
+  Duration idle_timeout = cfg->idle_timeout > Duration() ? cfg->idle_timeout : cfg->read_timeout;
+  bool first = true;
+  std::string remote = conn->RemoteAddr().String();
+  if (remote.empty()) remote = conn->LocalAddr().String();
+
+  for (;;) {
+    // Wait for the first byte of the next request while idle.
+    Time header_deadline = header_timeout > Duration() ? Later(header_timeout) : Time();
+    if (buffer.size() == 0) {
+      Duration wait = first ? header_timeout : idle_timeout;
+      (void)conn->SetReadDeadline(wait > Duration() ? Later(wait) : Time());
+      auto space = buffer.prepare(4096);
+      Result<size_t> n = conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
+      if (!n) break;  // the client left, the wait timed out, or the server is closing
+      buffer.commit(*n);
+      if (!first) header_deadline = header_timeout > Duration() ? Later(header_timeout) : Time();
+    }
+    first = false;
+    if (!st->SetIdle(id, false)) break;
+    Time request_start = Time::FromSystem(std::chrono::system_clock::now());
+    (void)conn->SetReadDeadline(header_deadline);
+
+    Parser parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg->max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteSimple(*conn, kStatusRequestHeaderFieldsTooLarge, "");
+      } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
+                 ec != asio::error::connection_aborted && ec != bhttp::error::partial_message) {
+        WriteSimple(*conn, kStatusBadRequest, ec.message());
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    (void)conn->SetReadDeadline(cfg->read_timeout > Duration() ? request_start.Add(cfg->read_timeout) : Time());
+    (void)conn->SetWriteDeadline(cfg->write_timeout > Duration() ? Later(cfg->write_timeout) : Time());
+
+    Request req;
+    req.Method = std::string(msg.method_string());
+    req.RequestURI = std::string(msg.target());
+    req.Proto = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+    req.RemoteAddr = remote;
+    auto url = req.Method == "CONNECT" && !req.RequestURI.starts_with('/') ? Parse("http://" + req.RequestURI)
+                                                                            : ParseRequestURI(req.RequestURI);
+    if (!url) {
+      WriteSimple(*conn, kStatusBadRequest, "malformed request target");
+      break;
+    }
+    req.URL = std::move(*url);
+    bool bad_header = false;
+    for (const auto& field : msg) {
+      std::string_view name(field.name_string().data(), field.name_string().size());
+      if (!ValidHeaderName(name)) bad_header = true;
+      req.Header.Add(name, std::string(field.value()));
+    }
+    std::vector<std::string> hosts = req.Header.Values("Host");
+    if (bad_header || hosts.size() > 1 || (msg.version() == 11 && hosts.empty())) {
+      WriteSimple(*conn, kStatusBadRequest, hosts.empty() ? "missing required Host header" : "invalid header");
+      break;
+    }
+    req.Host = hosts.empty() ? req.URL.Host : hosts.front();
+    req.Header.Del("Host");
+    if (msg.chunked()) {
+      req.ContentLength = -1;
+    } else if (auto cl = parser.content_length()) {
+      req.ContentLength = static_cast<int64_t>(*cl);
+    }
+    std::string expect = req.Header.Get("Expect");
+    bool expect_continue = msg.version() == 11 && (expect == "100-continue" || expect == "100-Continue");
+    auto body = std::make_shared<BodyReader>(parser, buffer, stream, *conn, expect_continue && !parser.is_done());
+    req.Body = body;
+    auto [rctx, rcancel] = WithCancel(st->base);
+    req.Context = rctx;
+
+    ResponseWriterImpl w(*conn, stream, req.Method == "HEAD", msg.version() == 11, msg.keep_alive(),
+                         [st] { return st->ShuttingDown(); });
+    bool panicked = false;
+    try {
+      cfg->handler->ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      panicked = true;
+      if (cfg->error_log) cfg->error_log(Sprintf("http: panic serving %s: %s", remote, e.what()));
+    } catch (...) {
+      panicked = true;
+    }
+    rcancel();
+    if (panicked) {
+      body->Invalidate();
+      break;  // Go's behaviour: the connection is dropped
+    }
+    bool keep = w.Finish();
+    bool drained = keep && body->Drain();
+    body->Invalidate();
+    if (!keep || !drained || body->broken()) break;
+    (void)conn->SetWriteDeadline(Time());
+    if (!st->SetIdle(id, true)) break;
+  }
+  (void)conn->Close();
+  st->Remove(id);
+}
+
+bool TemporaryAcceptError(const Error& err) {
+  int e = ErrnoOf(err);
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EAGAIN || e == EINTR;
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<http::Handler> handler) : Handler(std::move(handler)), state_(std::make_shared<State>()) {}
+
+Server::~Server() { (void)Close(); }
+
+Error Server::Serve(std::shared_ptr<net::Listener> l) {
+  auto cfg = std::make_shared<Settings>();
+  cfg->handler = Handler ? Handler : MakeHandler(NotFound);
+  cfg->read_timeout = ReadTimeout;
+  cfg->read_header_timeout = ReadHeaderTimeout;
+  cfg->write_timeout = WriteTimeout;
+  cfg->idle_timeout = IdleTimeout;
+  cfg->max_header_bytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : (1 << 20);
+  cfg->error_log = ErrorLog;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->shutting_down) {
+      (void)l->Close();
+      return ErrServerClosed;
+    }
+    if (!state_->cancel_base) std::tie(state_->base, state_->cancel_base) = WithCancel(BaseContext);
+    state_->listeners.push_back(l);
+  }
+  Duration backoff;
+  for (;;) {
+    Result<std::shared_ptr<net::Conn>> c = l->Accept();
+    if (!c) {
+      if (state_->ShuttingDown()) return ErrServerClosed;
+      if (TemporaryAcceptError(c.error())) {
+        backoff = backoff == Duration() ? kMillisecond * 5 : std::min(backoff * 2, kSecond);
+        if (cfg->error_log) cfg->error_log(Sprintf("http: Accept error: %v; retrying in %v", c.error(), backoff));
+        std::this_thread::sleep_for(backoff.Chrono());
+        continue;
+      }
+      (void)l->Close();
+      return c.error();
+    }
+    backoff = Duration();
+    uint64_t id;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->shutting_down) {
+        (void)(*c)->Close();
+        continue;
+      }
+      id = state_->next_id++;
+      state_->conns[id] = State::Entry{*c, true};
+    }
+    Go("http-conn", [st = state_, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
+  }
+}
+
+Error Server::Shutdown(const base::Context& ctx) {
+  std::vector<std::shared_ptr<net::Listener>> listeners;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down = true;
+    listeners.swap(state_->listeners);
+  }
+  for (auto& l : listeners) (void)l->Close();
+  for (;;) {
+    std::vector<std::shared_ptr<net::Conn>> idle;
+    {
+      std::unique_lock lock(state_->mu);
+      for (auto& [id, e] : state_->conns) {
+        if (e.idle) idle.push_back(e.conn);
+      }
+      if (state_->conns.empty()) return {};
+      if (idle.empty()) state_->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    for (auto& c : idle) (void)c->Close();
+    if (Error err = ctx.Err()) {
+      (void)Close();
+      return err;
+    }
+  }
+}
+
+Error Server::Close() {
+  std::vector<std::shared_ptr<net::Listener>> listeners;
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutting_down = true;
+    listeners.swap(state_->listeners);
+    for (auto& [id, e] : state_->conns) conns.push_back(e.conn);
+    cancel = state_->cancel_base;
+  }
+  for (auto& l : listeners) (void)l->Close();
+  for (auto& c : conns) (void)c->Close();
+  if (cancel) cancel();
+  return {};
+}
+
+}  // namespace base::http

@@ -1,0 +1,547 @@
+#include "base/net/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace base::net {
+namespace {
+
+// The queued OpenSSL errors as one text (and the queue cleared).
+std::string OpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+Error TLSError(std::string_view what) { return NewError("tls: " + std::string(what) + ": " + OpenSSLErrors()); }
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemBio(std::string_view pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+Error AddPEMToStore(X509_STORE* store, std::string_view pem) {
+  BioPtr bio = MemBio(pem);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (!ok) return TLSError("adding a root certificate");
+    added++;
+  }
+  ERR_clear_error();  // the read that ended the loop
+  if (added == 0) return NewError("tls: no certificates found in PEM data");
+  return {};
+}
+
+Result<std::string> ReadFileText(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    ERR_clear_error();
+    return std::unexpected(MakePathError("open", path, ENOENT));
+  }
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = BIO_read(bio.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+Error UseCertAndKey(SSL_CTX* ctx, const TLSConfig& c) {
+  std::string cert_pem = c.CertPEM, key_pem = c.KeyPEM;
+  if (cert_pem.empty() && !c.CertFile.empty()) {
+    auto r = ReadFileText(c.CertFile);
+    if (!r) return r.error();
+    cert_pem = std::move(*r);
+  }
+  if (key_pem.empty() && !c.KeyFile.empty()) {
+    auto r = ReadFileText(c.KeyFile);
+    if (!r) return r.error();
+    key_pem = std::move(*r);
+  }
+  if (cert_pem.empty() && key_pem.empty()) return {};
+  if (cert_pem.empty() || key_pem.empty()) return NewError("tls: a certificate needs its private key and vice versa");
+  BioPtr bio = MemBio(cert_pem);
+  X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr) return TLSError("reading the certificate");
+  int ok = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (!ok) return TLSError("using the certificate");
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (!SSL_CTX_add0_chain_cert(ctx, extra)) {
+      X509_free(extra);
+      return TLSError("adding a chain certificate");
+    }
+  }
+  ERR_clear_error();
+  BioPtr kbio = MemBio(key_pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) return TLSError("reading the private key");
+  ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (!ok || !SSL_CTX_check_private_key(ctx)) return TLSError("the private key does not match the certificate");
+  return {};
+}
+
+std::string ALPNWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void* arg) {
+  const auto* protos = static_cast<const std::vector<std::string>*>(arg);
+  for (const auto& want : *protos) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// Go's texts for the common verification failures.
+std::string VerifyText(long code, const std::string& name) {
+  switch (code) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "x509: certificate is not valid for " + name;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "x509: certificate signed by unknown authority";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "x509: certificate has expired or is not yet valid";
+    default:
+      return std::string("x509: ") + X509_verify_cert_error_string(code);
+  }
+}
+
+}  // namespace
+
+struct TLSContext::Impl {
+  SSL_CTX* ctx = nullptr;
+  std::string alpn_wire;
+  ~Impl() { SSL_CTX_free(ctx); }
+};
+
+TLSContext::TLSContext(TLSConfig config, std::unique_ptr<Impl> impl, bool server)
+    : config_(std::move(config)), impl_(std::move(impl)) {
+  if (!config_.NextProtos.empty() && server) {
+    SSL_CTX_set_alpn_select_cb(impl_->ctx, SelectALPN, &config_.NextProtos);
+  }
+}
+
+TLSContext::~TLSContext() = default;
+
+namespace {
+
+Result<std::unique_ptr<TLSContext::Impl>> NewCtx(const TLSConfig& c, bool server) {
+  auto impl = std::make_unique<TLSContext::Impl>();
+  impl->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (impl->ctx == nullptr) return std::unexpected(TLSError("creating a context"));
+  SSL_CTX* ctx = impl->ctx;
+  SSL_CTX_set_min_proto_version(ctx, static_cast<int>(c.MinVersion));
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // No session resumption: a server sends no tickets after the handshake, so a handshake over
+  // a synchronous transport (a pipe) ends when both sides' flights have been read.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  if (Error err = UseCertAndKey(ctx, c)) return std::unexpected(err);
+  if (server) {
+    if (c.CertPEM.empty() && c.CertFile.empty()) {
+      return std::unexpected(NewError("tls: neither Certificates nor GetCertificate set in Config"));
+    }
+    if (!c.ClientCAPEM.empty()) {
+      if (Error err = AddPEMToStore(SSL_CTX_get_cert_store(ctx), c.ClientCAPEM)) return std::unexpected(err);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+  } else {
+    if (!c.InsecureSkipVerify) {
+      if (!c.RootCAPEM.empty()) {
+        if (Error err = AddPEMToStore(SSL_CTX_get_cert_store(ctx), c.RootCAPEM)) return std::unexpected(err);
+      } else if (!c.RootCAFile.empty()) {
+        if (!SSL_CTX_load_verify_locations(ctx, c.RootCAFile.c_str(), nullptr)) {
+          return std::unexpected(TLSError("loading " + c.RootCAFile));
+        }
+      } else if (!SSL_CTX_set_default_verify_paths(ctx)) {
+        return std::unexpected(TLSError("loading the system roots"));
+      }
+    }
+    impl->alpn_wire = ALPNWire(c.NextProtos);
+    if (!impl->alpn_wire.empty() &&
+        SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(impl->alpn_wire.data()),
+                                static_cast<unsigned>(impl->alpn_wire.size())) != 0) {
+      return std::unexpected(TLSError("setting ALPN"));
+    }
+  }
+  return impl;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TLSContext>> TLSContext::NewClient(const TLSConfig& config) {
+  auto impl = NewCtx(config, false);
+  if (!impl) return std::unexpected(impl.error());
+  return std::shared_ptr<TLSContext>(new TLSContext(config, std::move(*impl), false));
+}
+
+Result<std::shared_ptr<TLSContext>> TLSContext::NewServer(const TLSConfig& config) {
+  auto impl = NewCtx(config, true);
+  if (!impl) return std::unexpected(impl.error());
+  return std::shared_ptr<TLSContext>(new TLSContext(config, std::move(*impl), true));
+}
+
+struct TLSConn::Impl {
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // ciphertext from the peer, owned by ssl
+  BIO* wbio = nullptr;  // ciphertext to the peer, owned by ssl
+  std::mutex ssl_mu;    // guards ssl
+  std::mutex read_mu;   // one reader of the connection below at a time
+  std::mutex write_mu;  // ciphertext leaves in the order it was made
+  std::mutex hs_mu;
+  std::atomic<bool> hs_done{false};
+  Error hs_err;
+  std::atomic<int> active_writes{0};
+  std::atomic<bool> closed{false};
+  bool close_notify_sent = false;  // under write_mu
+  std::vector<uint8_t> inbuf = std::vector<uint8_t>(32 * 1024);
+  std::string verify_name;
+
+  ~Impl() { SSL_free(ssl); }
+
+  // Takes the ciphertext OpenSSL has produced (call with ssl_mu held).
+  std::vector<uint8_t> TakeOutput() {
+    std::vector<uint8_t> out;
+    size_t pending = BIO_ctrl_pending(wbio);
+    if (pending == 0) return out;
+    out.resize(pending);
+    int n = BIO_read(wbio, out.data(), static_cast<int>(pending));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+};
+
+TLSConn::TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server, std::unique_ptr<Impl> impl)
+    : conn_(std::move(conn)), ctx_(std::move(ctx)), server_(server), impl_(std::move(impl)) {}
+
+TLSConn::~TLSConn() { (void)conn_->Close(); }
+
+namespace {
+
+std::shared_ptr<TLSConn> NewConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server,
+                                 SSL_CTX* sslctx) {
+  auto impl = std::make_unique<TLSConn::Impl>();
+  impl->ssl = SSL_new(sslctx);
+  impl->rbio = BIO_new(BIO_s_mem());
+  impl->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(impl->rbio, -1);
+  SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
+  const TLSConfig& c = ctx->Config();
+  if (server) {
+    SSL_set_accept_state(impl->ssl);
+  } else {
+    SSL_set_connect_state(impl->ssl);
+    bool is_ip = ParseIP(c.ServerName).has_value();
+    if (!c.ServerName.empty() && !is_ip) SSL_set_tlsext_host_name(impl->ssl, c.ServerName.c_str());
+    if (!c.InsecureSkipVerify) {
+      SSL_set_verify(impl->ssl, SSL_VERIFY_PEER, nullptr);
+      impl->verify_name = c.ServerName;
+      if (is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), c.ServerName.c_str());
+      } else {
+        SSL_set1_host(impl->ssl, c.ServerName.c_str());
+      }
+    } else {
+      SSL_set_verify(impl->ssl, SSL_VERIFY_NONE, nullptr);
+    }
+  }
+  return std::make_shared<TLSConn>(std::move(conn), std::move(ctx), server, std::move(impl));
+}
+
+}  // namespace
+
+std::shared_ptr<TLSConn> TLSClient(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx) {
+  SSL_CTX* sslctx = ctx->impl().ctx;
+  return NewConn(std::move(conn), std::move(ctx), false, sslctx);
+}
+
+std::shared_ptr<TLSConn> TLSServer(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx) {
+  SSL_CTX* sslctx = ctx->impl().ctx;
+  return NewConn(std::move(conn), std::move(ctx), true, sslctx);
+}
+
+Result<std::shared_ptr<TLSConn>> TLSClient(std::shared_ptr<Conn> conn, const TLSConfig& config) {
+  if (config.ServerName.empty() && !config.InsecureSkipVerify) {
+    return std::unexpected(NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+  }
+  auto ctx = TLSContext::NewClient(config);
+  if (!ctx) return std::unexpected(ctx.error());
+  return TLSClient(std::move(conn), std::move(*ctx));
+}
+
+Result<std::shared_ptr<TLSConn>> TLSServer(std::shared_ptr<Conn> conn, const TLSConfig& config) {
+  auto ctx = TLSContext::NewServer(config);
+  if (!ctx) return std::unexpected(ctx.error());
+  return TLSServer(std::move(conn), std::move(*ctx));
+}
+
+Error TLSConn::Fail(Error err) { return err; }
+
+// Sends whatever OpenSSL has produced, in order.
+Error TLSConn::Flush() {
+  std::lock_guard wlock(impl_->write_mu);
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lock(impl_->ssl_mu);
+    out = impl_->TakeOutput();
+  }
+  if (out.empty()) return {};
+  return conn_->Write(out);
+}
+
+Error TLSConn::Handshake(const Context& ctx) {
+  if (impl_->hs_done) return impl_->hs_err;
+  std::lock_guard lock(impl_->hs_mu);
+  if (impl_->hs_done) return impl_->hs_err;
+  StopFunc stop = AfterFunc(ctx, [conn = conn_] { (void)conn->Close(); });
+  Error err = HandshakeLocked();
+  if (!stop()) {
+    // The context ended while the handshake ran: its error is the one that matters.
+    if (Error cerr = ctx.Err()) err = cerr;
+  }
+  impl_->hs_err = err;
+  impl_->hs_done = true;
+  return err;
+}
+
+Error TLSConn::HandshakeLocked() {
+  std::lock_guard rlock(impl_->read_mu);
+  for (;;) {
+    int r, e;
+    {
+      std::lock_guard lock(impl_->ssl_mu);
+      ERR_clear_error();
+      r = SSL_do_handshake(impl_->ssl);
+      e = SSL_get_error(impl_->ssl, r);
+    }
+    if (Error err = Flush()) return err;
+    if (r == 1) return {};
+    if (e == SSL_ERROR_WANT_READ) {
+      Result<size_t> n = conn_->Read(impl_->inbuf);
+      if (!n) return n.error();
+      std::lock_guard lock(impl_->ssl_mu);
+      BIO_write(impl_->rbio, impl_->inbuf.data(), static_cast<int>(*n));
+      continue;
+    }
+    std::lock_guard lock(impl_->ssl_mu);
+    long verify = SSL_get_verify_result(impl_->ssl);
+    if (!server_ && verify != X509_V_OK) {
+      ERR_clear_error();
+      return Errorf("%w: %s", ErrCertificateVerification, VerifyText(verify, impl_->verify_name));
+    }
+    if (server_ && verify != X509_V_OK && !ctx_->Config().ClientCAPEM.empty()) {
+      ERR_clear_error();
+      return Errorf("tls: failed to verify client certificate: %s", VerifyText(verify, ""));
+    }
+    return TLSError("handshake failure");
+  }
+}
+
+Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
+  if (Error err = Handshake(Background())) return std::unexpected(err);
+  std::lock_guard rlock(impl_->read_mu);
+  if (buf.empty()) return 0;
+  for (;;) {
+    int r, e;
+    bool output;
+    {
+      std::lock_guard lock(impl_->ssl_mu);
+      ERR_clear_error();
+      r = SSL_read(impl_->ssl, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+      e = SSL_get_error(impl_->ssl, r);
+      output = BIO_ctrl_pending(impl_->wbio) > 0;
+    }
+    // Reading may answer the peer (a key update); that goes out before anything else is read.
+    if (output) {
+      if (Error err = Flush(); err && r <= 0) return std::unexpected(err);
+    }
+    if (r > 0) return static_cast<size_t>(r);
+    if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(Error(ErrEOF));
+    if (e != SSL_ERROR_WANT_READ) return std::unexpected(TLSError("read"));
+    Result<size_t> n = conn_->Read(impl_->inbuf);
+    if (!n) return std::unexpected(n.error());
+    std::lock_guard lock(impl_->ssl_mu);
+    BIO_write(impl_->rbio, impl_->inbuf.data(), static_cast<int>(*n));
+  }
+}
+
+Error TLSConn::Write(std::span<const uint8_t> data) {
+  impl_->active_writes++;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n--; }
+  } done{impl_->active_writes};
+  if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
+  if (Error err = Handshake(Background())) return err;
+  std::lock_guard wlock(impl_->write_mu);
+  constexpr size_t kChunk = 64 * 1024;
+  for (size_t off = 0; off < data.size() || data.empty(); off += kChunk) {
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lock(impl_->ssl_mu);
+      if (!data.empty()) {
+        ERR_clear_error();
+        size_t len = std::min(kChunk, data.size() - off);
+        int r = SSL_write(impl_->ssl, data.data() + off, static_cast<int>(len));
+        if (r <= 0) return TLSError("write");
+      }
+      out = impl_->TakeOutput();
+    }
+    if (!out.empty()) {
+      if (Error err = conn_->Write(out)) return err;
+    }
+    if (data.empty()) break;
+  }
+  return {};
+}
+
+Error TLSConn::Close() {
+  if (impl_->closed.exchange(true)) return {};
+  // A Close during a Write is there to break the Write: no close_notify then.
+  if (impl_->active_writes == 0 && impl_->hs_done && !impl_->hs_err) {
+    std::unique_lock wlock(impl_->write_mu, std::try_to_lock);
+    if (wlock.owns_lock() && !impl_->close_notify_sent) {
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lock(impl_->ssl_mu);
+        SSL_shutdown(impl_->ssl);
+        out = impl_->TakeOutput();
+      }
+      impl_->close_notify_sent = true;
+      if (!out.empty()) {
+        (void)conn_->SetWriteDeadline(Time::FromSystem(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+        (void)conn_->Write(out);
+      }
+    }
+  }
+  return conn_->Close();
+}
+
+Error TLSConn::CloseWrite() {
+  if (!impl_->hs_done || impl_->hs_err) return NewError("tls: CloseWrite called before handshake complete");
+  {
+    std::lock_guard wlock(impl_->write_mu);
+    if (!impl_->close_notify_sent) {
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lock(impl_->ssl_mu);
+        SSL_shutdown(impl_->ssl);
+        out = impl_->TakeOutput();
+      }
+      impl_->close_notify_sent = true;
+      if (Error err = conn_->Write(out)) return err;
+    }
+  }
+  return {};
+}
+
+const Addr& TLSConn::LocalAddr() const { return conn_->LocalAddr(); }
+const Addr& TLSConn::RemoteAddr() const { return conn_->RemoteAddr(); }
+Error TLSConn::SetDeadline(Time t) { return conn_->SetDeadline(t); }
+Error TLSConn::SetReadDeadline(Time t) { return conn_->SetReadDeadline(t); }
+Error TLSConn::SetWriteDeadline(Time t) { return conn_->SetWriteDeadline(t); }
+
+std::string TLSConn::NegotiatedProtocol() const {
+  std::lock_guard lock(impl_->ssl_mu);
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(impl_->ssl, &p, &len);
+  return p == nullptr ? "" : std::string(reinterpret_cast<const char*>(p), len);
+}
+
+std::string TLSConn::ServerName() const {
+  std::lock_guard lock(impl_->ssl_mu);
+  const char* name = SSL_get_servername(impl_->ssl, TLSEXT_NAMETYPE_host_name);
+  return name == nullptr ? "" : name;
+}
+
+std::string TLSConn::Version() const {
+  std::lock_guard lock(impl_->ssl_mu);
+  return SSL_get_version(impl_->ssl);
+}
+
+Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, Dialer& dialer, std::string_view network,
+                                         std::string_view address, TLSConfig config) {
+  if (config.ServerName.empty()) {
+    auto hp = SplitHostPort(address);
+    if (!hp) return std::unexpected(hp.error());
+    config.ServerName = hp->first;
+  }
+  auto conn = dialer.DialContext(ctx, network, address);
+  if (!conn) return std::unexpected(conn.error());
+  auto tls = TLSClient(std::move(*conn), config);
+  if (!tls) return std::unexpected(tls.error());
+  if (Error err = (*tls)->Handshake(ctx)) {
+    (void)(*tls)->Close();
+    return std::unexpected(err);
+  }
+  return tls;
+}
+
+namespace {
+
+class TLSListener : public Listener {
+ public:
+  TLSListener(std::shared_ptr<Listener> inner, std::shared_ptr<TLSContext> ctx)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  Result<std::shared_ptr<Conn>> Accept() override {
+    auto c = inner_->Accept();
+    if (!c) return std::unexpected(c.error());
+    return std::shared_ptr<Conn>(TLSServer(std::move(*c), ctx_));
+  }
+  Error Close() override { return inner_->Close(); }
+  const net::Addr& Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  std::shared_ptr<TLSContext> ctx_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> NewTLSListener(std::shared_ptr<Listener> inner, const TLSConfig& config) {
+  auto ctx = TLSContext::NewServer(config);
+  if (!ctx) return std::unexpected(ctx.error());
+  return std::shared_ptr<Listener>(std::make_shared<TLSListener>(std::move(inner), std::move(*ctx)));
+}
+
+}  // namespace base::net

@@ -1,0 +1,119 @@
+// TLS over any Conn (OpenSSL with memory BIOs, so the transport below can be a pipe, a yamux
+// stream or a socket alike).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/conn.h"
+#include "base/net/socket.h"
+
+namespace base::net {
+
+// A certificate that does not verify: "tls: failed to verify certificate: x509: certificate
+// signed by unknown authority" Is ErrCertificateVerification.
+inline constexpr Kind ErrCertificateVerification{"tls: failed to verify certificate"};
+
+enum class TLSVersion : uint16_t { k12 = 0x0303, k13 = 0x0304 };
+
+struct TLSConfig {
+  // Client: the name the server's certificate must be valid for (a DNS name or an IP literal),
+  // also sent as SNI when it is a name. Required unless InsecureSkipVerify.
+  std::string ServerName;
+  // Client: accept any certificate (for development endpoints only).
+  bool InsecureSkipVerify = false;
+  // Client: trusted roots as a PEM bundle in memory or a file; the system's roots when both are
+  // empty.
+  std::string RootCAPEM;
+  std::string RootCAFile;
+  // Own certificate chain (leaf first) and private key: required for a server, optional client
+  // certificates for a client. PEM in memory or files.
+  std::string CertPEM, KeyPEM;
+  std::string CertFile, KeyFile;
+  // Server: client certificates are required and must chain to these roots (PEM) when set.
+  std::string ClientCAPEM;
+  // ALPN protocols in preference order. A server with protocols refuses clients that offer
+  // only others.
+  std::vector<std::string> NextProtos;
+  TLSVersion MinVersion = TLSVersion::k12;
+};
+
+// The OpenSSL context built from a TLSConfig, shareable by many connections.
+class TLSContext {
+ public:
+  static Result<std::shared_ptr<TLSContext>> NewClient(const TLSConfig& config);
+  static Result<std::shared_ptr<TLSContext>> NewServer(const TLSConfig& config);
+  ~TLSContext();
+  const TLSConfig& Config() const { return config_; }
+
+  // The OpenSSL side, opaque outside tls.cpp.
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  TLSContext(TLSConfig config, std::unique_ptr<Impl> impl, bool server);
+  TLSConfig config_;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TLSConn : public Conn {
+ public:
+  ~TLSConn() override;
+  // Runs the handshake once (Read and Write run it on first use); when ctx ends first the
+  // underlying connection is closed and ctx.Err() returned.
+  Error Handshake(const Context& ctx);
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  using Conn::Write;
+  Error Write(std::span<const uint8_t> data) override;
+  // Sends close_notify (unless a Write is in progress, which Close then interrupts) and closes
+  // the connection below.
+  Error Close() override;
+  // Sends close_notify: the peer reads ErrEOF while this side can still read.
+  Error CloseWrite() override;
+  const Addr& LocalAddr() const override;
+  const Addr& RemoteAddr() const override;
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+
+  // After the handshake: the ALPN protocol agreed ("" for none), the server name the client
+  // asked for (server side), and the protocol version.
+  std::string NegotiatedProtocol() const;
+  std::string ServerName() const;
+  std::string Version() const;
+  const std::shared_ptr<Conn>& NetConn() const { return conn_; }
+
+  // Use TLSClient and TLSServer.
+  struct Impl;
+  TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server, std::unique_ptr<Impl> impl);
+
+ private:
+  Error HandshakeLocked();
+  Error Flush();
+  Error Fail(Error err);
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<TLSContext> ctx_;
+  bool server_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Wraps conn as the client or server side; the handshake runs on first use or Handshake().
+Result<std::shared_ptr<TLSConn>> TLSClient(std::shared_ptr<Conn> conn, const TLSConfig& config);
+Result<std::shared_ptr<TLSConn>> TLSServer(std::shared_ptr<Conn> conn, const TLSConfig& config);
+std::shared_ptr<TLSConn> TLSClient(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx);
+std::shared_ptr<TLSConn> TLSServer(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx);
+
+// Dials with dialer and completes the client handshake under ctx. An empty ServerName is taken
+// from the address's host.
+Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, Dialer& dialer, std::string_view network,
+                                         std::string_view address, TLSConfig config);
+
+// A listener whose connections are the server side of TLS (handshake on first use).
+Result<std::shared_ptr<Listener>> NewTLSListener(std::shared_ptr<Listener> inner, const TLSConfig& config);
+
+}  // namespace base::net
