@@ -20,4 +20,181 @@ const base::Error& errSignatureScalarRange() {
   return err;
 }
 
+std::span<const base::Kind* const> sentinelErrors() {
+  static const base::Kind* const kAll[] = {
+    &ErrInvalidClientConfig,
+    &ErrInvalidResourceRequest,
+    &ErrInvalidAPIResponse,
+    &errSealedEnvelopeNesting,
+    &errDuplicateSealedEnvelopeField,
+    &ErrUnsupportedCRIDVersion,
+    &ErrInvalidBase64URL,
+    &ErrStrictParse,
+    &ErrKeyFieldLength,
+    &ErrInvalidFragment,
+    &ErrIssuerSignature,
+    &ErrRelayURLRejected,
+    &ErrUnknownIssuerKID,
+    &ErrNoCRIDToVerify,
+    &ErrResourceCRIDMismatch,
+    &ErrAPIRequestOutcomeUnknown,
+    &ErrInvalidPortalRequest,
+    &ErrPortalAlreadyRevoked,
+    &ErrResourceNameRequired,
+    &ErrInvalidAccessRules,
+    &ErrAccessRulesChanged,
+    &ErrInvalidAssignmentConfig,
+    &ErrAssignmentResponseInvalid,
+    &ErrAssignmentLeaseExpired,
+    &ErrCellAssignmentUnavailable,
+    &ErrCellAssignmentRecoveryRequired,
+    &ErrAssignmentIdentityRejected,
+    &ErrCellReassignmentInProgress,
+    &ErrAgentAssignmentQuotaExceeded,
+    &ErrAssignmentRateLimited,
+    &ErrAssignmentRequestRejected,
+    &ErrAssignmentEnrollmentKeyRejected,
+    &ErrAssignmentRegistrationDisabled,
+    &ErrEnrollmentTokenConsumed,
+    &ErrEndpointNeverReplied,
+    &ErrAgentRuntimeAssignmentRenewalUnavailable,
+    &ErrAssignmentTicketInvalid,
+    &ErrAssignmentTicketExpired,
+    &ErrAssignmentEndpointContinuity,
+    &ErrCredentialRecoveryResponseInvalid,
+    &ErrCredentialRecoveryUnavailable,
+    &ErrRecoveryCredentialRejected,
+    &ErrCredentialRecoveryIdentityRejected,
+    &ErrRevokeCurrentCredentialBeforeRecovery,
+    &ErrCredentialRecoveryRateLimited,
+    &ErrCredentialRecoveryRequestRejected,
+    &ErrCredentialRecoveryOperatorRequired,
+    &ErrCredentialReplacementUnavailable,
+    &ErrCredentialRecoveryGrantRejected,
+    &ErrCredentialRecoveryCandidateConflict,
+    &ErrCredentialRecoveryRetryRequired,
+    &ErrCredentialRecoveryCandidatePersistence,
+    &ErrCredentialRecoveryHorizonExpired,
+    &ErrCredentialRecoveredRefreshAssignment,
+    &ErrDeviceCredentialMissing,
+    &ErrAgentCredentialRecoveryRequired,
+    &ErrInvalidBootstrapConfig,
+    &ErrAgentStateNotFound,
+    &ErrAgentStateUnreadable,
+    &ErrInsecureAgentStatePermissions,
+    &ErrAgentStateSetupLock,
+    &ErrAgentStateNamespaceContinuity,
+    &ErrCredentialStateNotFound,
+    &ErrInsecureCredentialStatePermissions,
+    &ErrAgentStateKeyWrapper,
+    &ErrInvalidWrappedAgentStateKey,
+    &errNoReachableNamespace,
+    &ErrBootstrapSetupKeyConsumed,
+    &ErrOTPProviderRequired,
+    &ErrRegistrationCompletionUnavailable,
+    &ErrRegistrationCompletionIdentityRejected,
+    &ErrRegistrationCompletionCredentialConflict,
+    &ErrRegistrationCompletionRequestRejected,
+    &ErrRegistrationCompletionRecoveryRequired,
+    &ErrAssignedCellRegistrationRecoveryRequired,
+    &ErrAgentRegistrationRecoveryHorizonExpired,
+    &ErrAgentRegistrationRecoveryMigrationRequired,
+    &ErrInvalidRegisterConfig,
+    &ErrAgentBindingPersistence,
+    &ErrNativeCompletionCandidateDurability,
+    &ErrOneTimeCodeIncorrect,
+    &ErrOneTimeCodeExpired,
+    &ErrRegistrationRateLimited,
+    &ErrDeviceKeyQuotaExceeded,
+    &ErrRegistrationKeyRejected,
+    &ErrAgentIdentityConflict,
+    &ErrAccountHasNoEmail,
+    &ErrRegistrationKeyKindDisallowed,
+    &ErrRegistrationInputInvalid,
+    &ErrAgentRegistrationDisabled,
+    &ErrRegistrationReplyMalformed,
+    &ErrRegisteredAgentResourceRequestDenied,
+    &ErrInvalidNativeKnockInput,
+    &ErrInvalidNativeSessionOperation,
+    &ErrNativeSessionLeaseMarginUnavailable,
+    &ErrPlatformBusy,
+    &ErrMalformedPlatformReply,
+    &ErrCellCatalogNoEndpoints,
+    &ErrCellCatalogFingerprintMismatch,
+    &ErrDiscoveryManifestSchemaInvalid,
+    &ErrInvalidCycleRunID,
+    &ErrNotConfigured,
+    &ErrConnectorResourceNotFound,
+    &ErrConnectorResourceRevoked,
+    &ErrConnectorResourceTombstoned,
+    &ErrConnectorResourceSlugConflict,
+    &ErrConnectorResourceAmbiguous,
+    &ErrConnectorResourceMutationOutcomeUnknown,
+    &ErrInvalidNativeConnectorResourceRequest,
+    &ErrConnectorResourceTemporarilyUnavailable,
+    &ErrConnectorResourceIdentityRejected,
+    &ErrConnectorResourceEntitlementDenied,
+    &ErrConnectorResourceIdentityConflict,
+    &ErrConnectorResourceQuotaExceeded,
+    &ErrConnectorResourceRateLimited,
+    &ErrConnectorResourceRequestRejected,
+    &ErrInvalidNativeConnectorResourceResponse,
+    &ErrCRIDLinkUnavailable,
+    &ErrCRIDNotFound,
+    &ErrCRIDLinkRateLimited,
+    &ErrCRIDPublisherOffline,
+    &ErrCRIDResourceClosed,
+    &ErrCRIDLinkRequestInvalid,
+    &ErrIssuedCRIDLinkRejected,
+    &ErrInvalidDeviceStaticPrivateKey,
+    &ErrDeviceKeySourceEnded,
+    &ErrInvalidContentRequest,
+    &ErrPrivateKeyMismatch,
+    &ErrLinkCellNoNativeEndpoint,
+    &ErrPortalSessionOtherLink,
+    &ErrTemporaryAccessLinksDisabled,
+    &ErrInvalidPublisherName,
+  };
+  return kAll;
+}
+
+const base::Error& errInvalidConnectorResourceResponse() {
+  static const base::Error err =
+      base::Errorf("zarn: invalid Zarn Connector resource response: %w", ErrInvalidAPIResponse);
+  return err;
+}
+
+const base::Error& errNoUsableCRIDLinkEndpoint() {
+  static const base::Error err = base::Errorf("%w: no usable CRID link endpoint", ErrNotConfigured);
+  return err;
+}
+
+const base::Error& errUnusableCRIDLinkEndpoint() {
+  static const base::Error err =
+      base::Errorf("%w: the configuration names one that cannot be used", errNoUsableCRIDLinkEndpoint());
+  return err;
+}
+
+const base::Error& errNoHubTrustRoot() {
+  static const base::Error err = base::Errorf(
+      "%w: no Hub trust root is configured (set %s to a deployment file with a \"hub\"; "
+      "ConnectAgentRuntime also accepts WithAgentRuntimeHub, and RefreshAgentRuntime takes a "
+      "HubBootstrap argument)",
+      ErrNotConfigured, "ZARN_DEPLOYMENT");
+  return err;
+}
+
+const base::Error& errNoIssuerKeys() {
+  static const base::Error err = base::Errorf(
+      "%w: selected deployment has no issuer keys (configure issuers in %s or the embedded deployment)",
+      ErrNotConfigured, "ZARN_DEPLOYMENT");
+  return err;
+}
+
+const base::Error& errNotCRIDLinkAnswer() {
+  static const base::Error err =
+      base::Errorf("%w: not a usable answer to a CRID link request", ErrMalformedPlatformReply);
+  return err;
+}
+
 }  // namespace sdk::zarn

@@ -3,7 +3,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "sdk/relayknock/fingerprint.h"
-#include "sdk/zarn/pending_errors.h"
+#include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
 

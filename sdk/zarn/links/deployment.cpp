@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "sdk/zarn/pending_errors.h"
+#include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
 

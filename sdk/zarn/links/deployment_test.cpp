@@ -11,7 +11,7 @@
 #include "sdk/relayknock/fingerprint.h"
 #include "sdk/zarn/links/cell_catalog.h"
 #include "sdk/zarn/links/opener_config.h"
-#include "sdk/zarn/pending_errors.h"
+#include "sdk/zarn/errors.h"
 #include "standin/deployment_writer.h"
 #include "standin/issuer.h"
 

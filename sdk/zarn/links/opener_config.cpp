@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/sync.h"
-#include "sdk/zarn/pending_errors.h"
+#include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
 

@@ -1,0 +1,231 @@
+// The SDK client: where the API lives, how requests are sent and authorised, and how large an
+// answer may be. Built once by NewClient from a credential provider and options, then read-only
+// and safe to share between tasks.
+//
+//   auto client = sdk::zarn::NewClient(sdk::zarn::BearerToken(key),
+//                                      {sdk::zarn::WithBaseURL("https://api.example"),
+//                                       sdk::zarn::WithHTTPClient(transport)});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "sdk/zarn/client/http.h"
+#include "sdk/zarn/errors.h"
+
+namespace sdk::zarn {
+
+// The API origin a client talks to unless told otherwise.
+inline constexpr std::string_view kDefaultBaseURL = "https://api.zarn.dev";
+// The SDK's product token and release, sent as "zarn-cppsdk/v0.31.0".
+inline constexpr std::string_view kSDKProductToken = "zarn-cppsdk";
+inline constexpr std::string_view kSDKVersion = "v0.31.0";
+
+// ---------------------------------------------------------------------------------------------
+// Credential providers
+
+// Sets the Authorization header of each request (or fails). Absent requests are refused.
+class CredentialProvider {
+ public:
+  virtual ~CredentialProvider() = default;
+  virtual base::Error Authorize(const base::Context& ctx, HTTPRequest* req) = 0;
+};
+
+// A fixed bearer token: "Bearer " and the token with surrounding white space trimmed.
+class bearerTokenCredential final : public CredentialProvider {
+ public:
+  explicit bearerTokenCredential(std::string token) : token_(std::move(token)) {}
+  ~bearerTokenCredential() override;
+  base::Error Authorize(const base::Context& ctx, HTTPRequest* req) override;
+
+ private:
+  std::string token_;
+};
+std::shared_ptr<CredentialProvider> BearerToken(std::string token);
+
+// A plain function with Authorize's signature.
+class CredentialProviderFunc final : public CredentialProvider {
+ public:
+  using Fn = std::function<base::Error(const base::Context&, HTTPRequest*)>;
+  explicit CredentialProviderFunc(Fn fn) : fn_(std::move(fn)) {}
+  base::Error Authorize(const base::Context& ctx, HTTPRequest* req) override;
+  bool empty() const { return !fn_; }
+
+ private:
+  Fn fn_;
+};
+
+// Reuses the Authorization value an inner provider produced for ttl; when it is missing or
+// stale exactly one caller refreshes it while the others wait for that refresh (or for their
+// own context to end).
+class cachedCredentialProvider final : public CredentialProvider {
+ public:
+  using NowFn = std::function<base::Time()>;
+  // now defaults to the wall clock.
+  cachedCredentialProvider(std::shared_ptr<CredentialProvider> provider, base::Duration ttl,
+                           NowFn now = nullptr);
+  ~cachedCredentialProvider() override;
+
+  base::Error Authorize(const base::Context& ctx, HTTPRequest* req) override;
+
+  // Pre-seeds the cache with a value known to be current.
+  void Seed(std::string authorization, base::Time expires_at);
+
+  const std::shared_ptr<CredentialProvider>& provider() const { return provider_; }
+  base::Duration ttl() const { return ttl_; }
+
+ private:
+  base::Error refresh(const base::Context& ctx, HTTPRequest* req, const base::Chan<int>& done);
+
+  std::shared_ptr<CredentialProvider> provider_;
+  base::Duration ttl_;
+  NowFn now_;
+
+  std::mutex mu_;
+  std::string authorization_;
+  base::Time expires_at_;
+  // The refresh in flight, closed once when it ends (which wakes every waiter).
+  std::optional<base::Chan<int>> refresh_done_;
+};
+std::shared_ptr<cachedCredentialProvider> newCachedCredentialProvider(
+    std::shared_ptr<CredentialProvider> provider, base::Duration ttl,
+    cachedCredentialProvider::NowFn now = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+// Which kind of option last set a setting: none, a public option, or an agent option.
+using clientOptionSource = uint8_t;
+inline constexpr clientOptionSource kOptionSourceNone = 0;
+inline constexpr clientOptionSource kOptionSourcePublic = 1;
+inline constexpr clientOptionSource kOptionSourceAgent = 2;
+
+struct clientOptions {
+  int64_t maxResponseBodyBytes = 0;
+  std::string baseURL{kDefaultBaseURL};
+  std::shared_ptr<HTTPDoer> httpClient;  // the default HTTP client unless an option sets one
+  std::string issuerStatePath;
+  clientOptionSource baseURLSource = kOptionSourceNone;
+  clientOptionSource httpClientSource = kOptionSourceNone;
+};
+
+class ClientOption {
+ public:
+  virtual ~ClientOption() = default;
+  virtual base::Error applyClientOption(clientOptions& opts) const = 0;
+};
+using ClientOptionPtr = std::shared_ptr<const ClientOption>;
+
+class clientOptionFunc final : public ClientOption {
+ public:
+  explicit clientOptionFunc(std::function<base::Error(clientOptions&)> fn) : fn_(std::move(fn)) {}
+  base::Error applyClientOption(clientOptions& opts) const override { return fn_(opts); }
+
+ private:
+  std::function<base::Error(clientOptions&)> fn_;
+};
+
+ClientOptionPtr WithBaseURL(std::string url);
+ClientOptionPtr WithHTTPClient(std::shared_ptr<HTTPDoer> client);
+
+// The device agent runtime's options, seen as client options: they write the same two settings
+// as the public options above, with the agent source.
+class agentClientBaseURLOption final : public ClientOption {
+ public:
+  explicit agentClientBaseURLOption(std::string url) : url_(std::move(url)) {}
+  base::Error applyClientOption(clientOptions& opts) const override;
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+};
+class agentClientHTTPClientOption final : public ClientOption {
+ public:
+  explicit agentClientHTTPClientOption(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
+  base::Error applyClientOption(clientOptions& opts) const override;
+  const std::shared_ptr<HTTPDoer>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<HTTPDoer> client_;
+};
+std::shared_ptr<const agentClientBaseURLOption> WithAgentClientBaseURL(std::string url);
+std::shared_ptr<const agentClientHTTPClientOption> WithAgentClientHTTPClient(std::shared_ptr<HTTPDoer> client);
+
+// Resolves options in order over the defaults; the first failure is returned unchanged.
+base::Result<clientOptions> applyClientOptions(const std::vector<ClientOptionPtr>& options);
+
+// Claims a setting for an option kind: succeeds when the setting is unset or was set by the same
+// kind, else "zarn: invalid client config: set only one of PUBLIC or AGENT".
+base::Error claimClientOptionSource(clientOptionSource& source, clientOptionSource claimant,
+                                    std::string_view public_name, std::string_view agent_name);
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+class Client {
+ public:
+  const std::string& baseURL() const { return baseURL_; }
+  const std::shared_ptr<HTTPDoer>& httpClient() const { return httpClient_; }
+  const std::shared_ptr<CredentialProvider>& credentials() const { return credentials_; }
+  int64_t maxResponseBodyBytes() const { return maxResponseBodyBytes_; }
+  bool registered() const { return registered_; }
+
+ private:
+  friend base::Result<Client> NewClient(std::shared_ptr<CredentialProvider>, const std::vector<ClientOptionPtr>&);
+  friend Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider>, std::string,
+                                         std::shared_ptr<HTTPDoer>);
+  Client() = default;
+
+  int64_t maxResponseBodyBytes_ = 0;
+  std::shared_ptr<CredentialProvider> credentials_;
+  std::string baseURL_;
+  std::shared_ptr<HTTPDoer> httpClient_;
+  bool registered_ = false;
+};
+
+base::Result<Client> NewClient(std::shared_ptr<CredentialProvider> provider,
+                               const std::vector<ClientOptionPtr>& options = {});
+// The device agent runtime's client for a registered device (checked by its opener).
+Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider> provider, std::string baseURL,
+                                std::shared_ptr<HTTPDoer> httpClient);
+
+// The process-wide HTTP client of clients that set none: HTTPS with the system roots, proxies from
+// the environment, redirects returned rather than followed, no cookies, 30 s per exchange.
+std::shared_ptr<HTTPDoer> defaultHTTPClient();
+inline constexpr base::Duration kDefaultHTTPTimeout = base::kSecond * 30;
+
+// "zarn-cppsdk/v0.31.0", computed once.
+const std::string& sdkUserAgent();
+// The User-Agent for a release version: the token alone when version is "" or "(devel)".
+std::string computeSDKUserAgent(std::string_view version);
+
+// ---------------------------------------------------------------------------------------------
+// Checks shared with the rest of the SDK and the device agent runtime
+
+base::Error setBearer(HTTPRequest* req, std::string_view token);
+base::Error validateExactBearerToken(std::string_view value, std::string_view label, const base::Kind& kind);
+base::Error validateHeaderValueWithKind(std::string_view value, std::string_view label, const base::Kind& kind);
+base::Error validateClientCredentialProvider(const CredentialProvider* provider, std::string_view baseURL);
+base::Error validateCredentials(const base::Context& ctx, CredentialProvider& provider, std::string_view baseURL);
+
+// The parts of an http(s) URL that the checks look at.
+struct parsedHTTPURL {
+  std::string scheme;    // lower case
+  std::string host;      // with port
+  std::string hostname;  // without port and IPv6 brackets
+};
+base::Result<parsedHTTPURL> parseHTTPURL(std::string_view url, std::string_view label, const base::Kind& kind);
+base::Error validateHTTPSOrLoopbackURL(std::string_view url, std::string_view label, const base::Kind& kind);
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace sdk::zarn

@@ -1,0 +1,97 @@
+#include "standin/faults.h"
+
+#include "base/json.h"
+
+namespace standin {
+
+base::Result<Fault> ParseFault(std::string_view json) {
+  auto doc = base::json::Parse(json);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->IsObject()) return std::unexpected(base::NewError("fault: want a JSON object"));
+  Fault f;
+  for (const auto& m : doc->Members()) {
+    const auto& v = m.value;
+    auto needString = [&]() -> base::Error {
+      return v.IsString() ? base::Error() : base::Errorf("fault: %q must be a string", m.key);
+    };
+    auto needInt = [&](int64_t* out) -> base::Error {
+      auto n = v.Int64();
+      if (!n) return base::Errorf("fault: %q must be an integer", m.key);
+      *out = *n;
+      return {};
+    };
+    int64_t n = 0;
+    base::Error err;
+    if (m.key == "method") {
+      if (!(err = needString())) f.method = std::string(v.Text());
+    } else if (m.key == "path") {
+      if (!(err = needString())) f.path = std::string(v.Text());
+    } else if (m.key == "count") {
+      if (!(err = needInt(&n))) f.count = static_cast<int>(n);
+    } else if (m.key == "status") {
+      if (!(err = needInt(&n))) f.status = static_cast<int>(n);
+    } else if (m.key == "body") {
+      if (!(err = needString())) f.body = std::string(v.Text());
+    } else if (m.key == "body_size") {
+      if (!(err = needInt(&n))) f.body_size = n;
+    } else if (m.key == "headers") {
+      if (!v.IsObject()) err = base::NewError("fault: \"headers\" must be an object");
+      for (const auto& h : v.Members()) f.headers.emplace_back(h.key, std::string(h.value.Text()));
+    } else if (m.key == "content_length") {
+      if (!v.IsArray()) err = base::NewError("fault: \"content_length\" must be an array");
+      for (const auto& e : v.Elements()) f.content_lengths.emplace_back(e.Text());
+    } else if (m.key == "chunked") {
+      f.chunked = v.Bool();
+    } else if (m.key == "gzip") {
+      f.gzip = v.Bool();
+    } else if (m.key == "truncate_at") {
+      if (!(err = needInt(&n))) f.truncate_at = n;
+    } else if (m.key == "stall_ms") {
+      if (!(err = needInt(&n))) f.stall = base::kMillisecond * n;
+    } else if (m.key == "stall_after_headers") {
+      f.stall_after_headers = v.Bool();
+    } else {
+      err = base::Errorf("fault: unknown member %q", m.key);
+    }
+    if (err) return std::unexpected(err);
+  }
+  if (f.path.empty()) return std::unexpected(base::NewError("fault: \"path\" is required"));
+  if (f.count < 1) f.count = 1;
+  if (f.status < 100 || f.status > 999) return std::unexpected(base::NewError("fault: bad status"));
+  return f;
+}
+
+std::string FaultBody(const Fault& f) {
+  if (f.body_size < 0) return f.body;
+  constexpr std::string_view kHead = "{\"data\":\"";
+  constexpr std::string_view kTail = "\"}";
+  const size_t size = static_cast<size_t>(f.body_size);
+  if (size < kHead.size() + kTail.size()) return std::string(size, ' ');
+  std::string out(kHead);
+  out.append(size - kHead.size() - kTail.size(), 'x');
+  out += kTail;
+  return out;
+}
+
+void FaultSet::Add(Fault f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void FaultSet::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+}
+
+std::optional<Fault> FaultSet::Take(std::string_view method, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->path != path || (!it->method.empty() && it->method != method)) continue;
+    Fault f = *it;
+    if (--it->count <= 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace standin

@@ -1,0 +1,98 @@
+// The stand-in of the service's REST API: HTTPS on a loopback port with a certificate from a test
+// CA that it writes to a directory, bearer authorisation, JSON answers wrapped in "data" (and
+// "meta" where paged), problem documents with a request id, idempotency keys, and fault switches
+// set through an admin route. In-memory state only.
+//
+//   auto srv = standin::Server::Start({.dir = tmp});
+//   client = NewClient(BearerToken(srv->APIKey()), {WithBaseURL(srv->BaseURL()), ...});
+//
+// Routes (every /v1 route needs "Authorization: Bearer <APIKey>"):
+//   GET  /v1/me                    the account
+//   ANY  /v1/echo                  what was asked: method, path, query, headers of note, body
+//   POST /v1/items                 create {"name": ...}; "Idempotency-Key" replays the first answer
+//   GET  /v1/items                 paged list (?limit=, ?cursor=)
+//   GET|PATCH|DELETE /v1/items/ID  read, update {"name", "version"} (version must match), delete
+//   POST|DELETE /_standin/faults   arm a fault (JSON of faults.h) / disarm all; needs
+//                                  "X-Standin-Admin: <AdminToken>"
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "standin/faults.h"
+
+namespace standin {
+
+struct ServerOptions {
+  // Where the test CA's certificate is written ("ca.pem"); required.
+  std::string dir;
+  // The bearer token the API accepts, and the admin route's token; random when empty.
+  std::string api_key;
+  std::string admin_token;
+  // The listening address.
+  std::string address = "127.0.0.1:0";
+};
+
+// A request as the stand-in saw it (for tests that look at what a client sent).
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> Start(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes the listener and every connection; idempotent.
+  void Stop();
+
+  // "https://127.0.0.1:PORT", without a trailing "/".
+  const std::string& BaseURL() const { return base_url_; }
+  const std::string& CAFile() const { return ca_file_; }
+  const std::string& APIKey() const { return options_.api_key; }
+  const std::string& AdminToken() const { return options_.admin_token; }
+  // One JSON line naming the endpoints, the CA file and the tokens.
+  std::string StartLine() const;
+
+  FaultSet& Faults() { return faults_; }
+  // The requests seen so far (the most recent 256), oldest first.
+  std::vector<SeenRequest> Seen() const;
+
+  struct Impl;
+
+ private:
+  Server() = default;
+  void acceptLoop();
+  void serveConn(std::shared_ptr<base::net::Conn> conn);
+
+  ServerOptions options_;
+  std::string base_url_;
+  std::string ca_file_;
+  std::shared_ptr<base::net::Listener> listener_;
+  base::Context stop_ctx_;
+  base::CancelFunc stop_;
+  std::atomic<bool> stopped_{false};
+  base::WaitGroup tasks_;
+  FaultSet faults_;
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<base::net::Conn>> conns_;
+  std::vector<SeenRequest> seen_;
+  std::unique_ptr<Impl> impl_;  // the API's in-memory state
+};
+
+}  // namespace standin
