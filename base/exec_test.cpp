@@ -23,17 +23,21 @@ std::chrono::steady_clock::duration Since(std::chrono::steady_clock::time_point 
 TEST(Exec, ContextEndKillsProgramIgnoringSigterm) {
   for (Duration grace : {Duration(), kMillisecond * 50}) {
     SCOPED_TRACE(grace.String());
-    // The shell ignores SIGTERM and the sleep it becomes inherits that.
-    Cmd cmd = Shell("trap '' TERM; exec sleep 30");
+    // The shell ignores SIGTERM and the sleep it becomes inherits that. It says when the trap is
+    // set, so that a loaded machine cannot end the context before the shell got that far.
+    Cmd cmd = Shell("trap '' TERM; echo ready; exec sleep 30");
+    cmd.std_out = Stdio::Pipe();
     cmd.kill_grace = grace;
-    auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 100);
+    auto [ctx, cancel] = WithCancel(Background());
     auto start = std::chrono::steady_clock::now();
     auto p = Start(ctx, cmd);
     ASSERT_TRUE(p) << p.error().Message();
-    auto status = p->Wait();
+    char buf[16];
+    ASSERT_GT(::read(p->Stdout().Get(), buf, sizeof buf), 0);
     cancel();
+    auto status = p->Wait();
     ASSERT_FALSE(status);
-    EXPECT_TRUE(Is(status.error(), ErrDeadlineExceeded));
+    EXPECT_TRUE(Is(status.error(), ErrCanceled));
     EXPECT_LT(Since(start), std::chrono::seconds(5));
     ASSERT_TRUE(p->State());
     EXPECT_EQ(p->State()->signal, SIGKILL);

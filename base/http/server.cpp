@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -189,8 +190,10 @@ namespace {
 // The request body as the handler reads it, decoded by the parser from the connection.
 class BodyReader : public net::ReadCloser {
  public:
-  BodyReader(Parser& parser, beast::flat_buffer& buffer, ConnStream& stream, net::Conn& conn, bool expect_continue)
-      : parser_(parser), buffer_(buffer), stream_(stream), conn_(conn), expect_continue_(expect_continue) {}
+  BodyReader(Parser& parser, beast::flat_buffer& buffer, ConnStream& stream, net::Conn& conn, bool expect_continue,
+             std::function<void()> on_done)
+      : parser_(parser), buffer_(buffer), stream_(stream), conn_(conn), expect_continue_(expect_continue),
+        on_done_(std::move(on_done)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard lock(mu_);
@@ -219,6 +222,7 @@ class BodyReader : public net::ReadCloser {
         if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Fail(ErrUnexpectedEOF);
         return Fail(Errorf("http: malformed request body: %s", ec.message()));
       }
+      if (parser_.is_done()) Done();
       if (n > 0) return n;
       if (parser_.is_done()) return std::unexpected(Error(ErrEOF));
     }
@@ -242,12 +246,24 @@ class BodyReader : public net::ReadCloser {
     std::lock_guard lock(mu_);
     valid_ = false;
   }
+  // Drops the end-of-body callback (the handler has returned).
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    on_done_ = nullptr;
+  }
   bool broken() const { return static_cast<bool>(err_); }
 
  private:
   std::unexpected<Error> Fail(Error err) {
     err_ = err;
     return std::unexpected(err);
+  }
+  void Done() {
+    if (on_done_) {
+      auto fn = std::move(on_done_);
+      on_done_ = nullptr;
+      fn();
+    }
   }
   std::mutex mu_;
   Parser& parser_;
@@ -257,6 +273,7 @@ class BodyReader : public net::ReadCloser {
   bool expect_continue_;
   bool continue_sent_ = false;
   bool valid_ = true;
+  std::function<void()> on_done_;
   boost::system::error_code pending_;
   Error err_;
 };
@@ -406,6 +423,94 @@ void WriteSimple(net::Conn& conn, int status, std::string_view text) {
   (void)conn.Write(msg);
 }
 
+// Watches a connection while its handler runs, once the request has been read: the client
+// going away cancels the request's context. The watch begins after a short delay, so a quick
+// handler costs no task; a byte of a following request read meanwhile is kept.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(std::shared_ptr<net::Conn> conn, CancelFunc cancel) : conn_(std::move(conn)), cancel_(std::move(cancel)) {}
+  ~DisconnectWatch() { (void)Stop(); }
+
+  void Start() {
+    if (armed_) return;
+    armed_ = true;
+    (void)conn_->SetReadDeadline(Time());
+    auto [tctx, tcancel] = WithTimeout(Background(), kMillisecond * 20);
+    timer_cancel_ = tcancel;
+    stop_ = AfterFunc(tctx, [conn = conn_, cancel = cancel_, s = state_] {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->stopping) return;
+        s->reading = true;
+      }
+      uint8_t b = 0;
+      Result<size_t> n = conn->Read(std::span<uint8_t>(&b, 1));
+      {
+        std::lock_guard lock(s->mu);
+        if (n && *n == 1) {
+          s->byte = b;
+          s->got = true;
+        } else if (!s->stopping) {
+          cancel();
+        }
+      }
+      s->done.Send(1);
+    });
+  }
+
+  // Ends the watch; returns the byte read meanwhile, if any.
+  std::optional<uint8_t> Stop() {
+    if (!armed_) return std::nullopt;
+    armed_ = false;
+    stop_();
+    timer_cancel_();
+    bool reading;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      reading = state_->reading;
+    }
+    if (reading) {
+      (void)conn_->SetReadDeadline(Time::FromUnix(1, 0));
+      (void)state_->done.Recv();
+    }
+    std::lock_guard lock(state_->mu);
+    if (!state_->got) return std::nullopt;
+    return state_->byte;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool stopping = false, reading = false, got = false;
+    uint8_t byte = 0;
+    Chan<int> done{1};
+  };
+  std::shared_ptr<net::Conn> conn_;
+  CancelFunc cancel_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool armed_ = false;
+  StopFunc stop_;
+  CancelFunc timer_cancel_;
+};
+
+// Ends a connection so that the last response reaches the client: the sending side is shut
+// first and what the client still sends is read and dropped for a moment, since closing with
+// unread data would reset the connection and could discard the response at the client.
+void CloseGently(net::Conn& conn) {
+  if (!conn.CloseWrite()) {
+    (void)conn.SetReadDeadline(Later(kMillisecond * 500));
+    std::vector<uint8_t> scratch(16 * 1024);
+    size_t drained = 0;
+    while (drained < 256 * 1024) {
+      Result<size_t> n = conn.Read(scratch);
+      if (!n) break;
+      drained += *n;
+    }
+  }
+  (void)conn.Close();
+}
+
 void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings> cfg,
                std::shared_ptr<net::Conn> conn, uint64_t id) {
   ConnStream stream(*conn);
@@ -413,6 +518,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
   Duration header_timeout = cfg->read_header_timeout > Duration() ? cfg->read_header_timeout : cfg->read_timeout;
   Duration idle_timeout = cfg->idle_timeout > Duration() ? cfg->idle_timeout : cfg->read_timeout;
   bool first = true;
+  bool unread = false;  // the client may have sent bytes this side has not read
   std::string remote = conn->RemoteAddr().String();
   if (remote.empty()) remote = conn->LocalAddr().String();
 
@@ -435,10 +541,13 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
 
     Parser parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg->max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
+    // No limit on request bodies (handlers bound what they read). Beast 1.74 compares the
+    // Content-Length with an empty optional as "over the limit", so the largest value is used.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
+      unread = true;
       if (ec == bhttp::error::header_limit) {
         WriteSimple(*conn, kStatusRequestHeaderFieldsTooLarge, "");
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
@@ -459,6 +568,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     auto url = req.Method == "CONNECT" && !req.RequestURI.starts_with('/') ? Parse("http://" + req.RequestURI)
                                                                             : ParseRequestURI(req.RequestURI);
     if (!url) {
+      unread = true;
       WriteSimple(*conn, kStatusBadRequest, "malformed request target");
       break;
     }
@@ -471,6 +581,7 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     }
     std::vector<std::string> hosts = req.Header.Values("Host");
     if (bad_header || hosts.size() > 1 || (msg.version() == 11 && hosts.empty())) {
+      unread = true;
       WriteSimple(*conn, kStatusBadRequest, hosts.empty() ? "missing required Host header" : "invalid header");
       break;
     }
@@ -483,10 +594,16 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     }
     std::string expect = req.Header.Get("Expect");
     bool expect_continue = msg.version() == 11 && (expect == "100-continue" || expect == "100-Continue");
-    auto body = std::make_shared<BodyReader>(parser, buffer, stream, *conn, expect_continue && !parser.is_done());
-    req.Body = body;
     auto [rctx, rcancel] = WithCancel(st->base);
     req.Context = rctx;
+    DisconnectWatch watch(conn, rcancel);
+    bool can_watch = buffer.size() == 0;
+    auto body = std::make_shared<BodyReader>(parser, buffer, stream, *conn, expect_continue && !parser.is_done(),
+                                             [&watch, &buffer] {
+                                               if (buffer.size() == 0) watch.Start();
+                                             });
+    req.Body = body;
+    if (parser.is_done() && can_watch) watch.Start();
 
     ResponseWriterImpl w(*conn, stream, req.Method == "HEAD", msg.version() == 11, msg.keep_alive(),
                          [st] { return st->ShuttingDown(); });
@@ -499,19 +616,33 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     } catch (...) {
       panicked = true;
     }
+    body->Disarm();
+    if (std::optional<uint8_t> b = watch.Stop()) {
+      auto space = buffer.prepare(1);
+      *static_cast<uint8_t*>(space.data()) = *b;
+      buffer.commit(1);
+    }
     rcancel();
     if (panicked) {
+      unread = true;
       body->Invalidate();
       break;  // Go's behaviour: the connection is dropped
     }
     bool keep = w.Finish();
     bool drained = keep && body->Drain();
     body->Invalidate();
-    if (!keep || !drained || body->broken()) break;
+    if (!keep || !drained || body->broken()) {
+      unread = unread || !parser.is_done() || buffer.size() > 0;
+      break;
+    }
     (void)conn->SetWriteDeadline(Time());
     if (!st->SetIdle(id, true)) break;
   }
-  (void)conn->Close();
+  if (unread) {
+    CloseGently(*conn);
+  } else {
+    (void)conn->Close();
+  }
   st->Remove(id);
 }
 
@@ -527,6 +658,8 @@ Server::Server(std::shared_ptr<http::Handler> handler) : Handler(std::move(handl
 Server::~Server() { (void)Close(); }
 
 Error Server::Serve(std::shared_ptr<net::Listener> l) {
+  // The server object may go away while this loop still runs: it keeps its own reference.
+  std::shared_ptr<State> st = state_;
   auto cfg = std::make_shared<Settings>();
   cfg->handler = Handler ? Handler : MakeHandler(NotFound);
   cfg->read_timeout = ReadTimeout;
@@ -536,19 +669,19 @@ Error Server::Serve(std::shared_ptr<net::Listener> l) {
   cfg->max_header_bytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : (1 << 20);
   cfg->error_log = ErrorLog;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->shutting_down) {
+    std::lock_guard lock(st->mu);
+    if (st->shutting_down) {
       (void)l->Close();
       return ErrServerClosed;
     }
-    if (!state_->cancel_base) std::tie(state_->base, state_->cancel_base) = WithCancel(BaseContext);
-    state_->listeners.push_back(l);
+    if (!st->cancel_base) std::tie(st->base, st->cancel_base) = WithCancel(BaseContext);
+    st->listeners.push_back(l);
   }
   Duration backoff;
   for (;;) {
     Result<std::shared_ptr<net::Conn>> c = l->Accept();
     if (!c) {
-      if (state_->ShuttingDown()) return ErrServerClosed;
+      if (st->ShuttingDown()) return ErrServerClosed;
       if (TemporaryAcceptError(c.error())) {
         backoff = backoff == Duration() ? kMillisecond * 5 : std::min(backoff * 2, kSecond);
         if (cfg->error_log) cfg->error_log(Sprintf("http: Accept error: %v; retrying in %v", c.error(), backoff));
@@ -561,15 +694,15 @@ Error Server::Serve(std::shared_ptr<net::Listener> l) {
     backoff = Duration();
     uint64_t id;
     {
-      std::lock_guard lock(state_->mu);
-      if (state_->shutting_down) {
+      std::lock_guard lock(st->mu);
+      if (st->shutting_down) {
         (void)(*c)->Close();
         continue;
       }
-      id = state_->next_id++;
-      state_->conns[id] = State::Entry{*c, true};
+      id = st->next_id++;
+      st->conns[id] = State::Entry{*c, true};
     }
-    Go("http-conn", [st = state_, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
+    Go("http-conn", [st, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
   }
 }
 

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "sdk/cryptoutil/cryptoutil.h"
 #include "sdk/relayknock/nhpwire/wire_internal.h"

@@ -1,0 +1,283 @@
+#include "base/http/client.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/http/server.h"
+#include "base/net/socket.h"
+#include "base/net/tls.h"
+#include "base/sync.h"
+#include "testsupport/test_ca.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Gzip(std::string_view in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)mux_->HandleFunc("/hello", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("X-Method", r.Method);
+      (void)w.Write("hello " + r.URL.Query().Get("name") + " from " + r.RemoteAddr);
+    });
+    (void)mux_->HandleFunc("POST /echo", [](ResponseWriter& w, Request& r) {
+      auto body = net::ReadAll(*r.Body);
+      w.Header().Set("X-Length", std::to_string(r.ContentLength));
+      (void)w.Write(body ? *body : "error");
+    });
+    (void)mux_->HandleFunc("/moved", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Location", "/hello?name=redirected");
+      w.WriteHeader(kStatusFound);
+    });
+    (void)mux_->HandleFunc("/gzip", [](ResponseWriter& w, Request& r) {
+      if (r.Header.Get("Accept-Encoding") == "gzip") {
+        w.Header().Set("Content-Encoding", "gzip");
+        (void)w.Write(Gzip("compressed text"));
+      } else {
+        (void)w.Write("plain text");
+      }
+    });
+  }
+  void Serve(std::shared_ptr<net::Listener> l) {
+    server_.Handler = mux_;
+    Go("serve", [this, l, done = served_] { done.Send(server_.Serve(l)); });
+  }
+  void StartTCP() {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    base_ = "http://" + (*l)->Addr().String();
+    Serve(*l);
+  }
+  void TearDown() override {
+    (void)server_.Close();
+    (void)served_.RecvTimeout(kSecond * 5);
+  }
+  Result<std::string> Get(Client& c, const std::string& url, int* status = nullptr) {
+    auto req = NewRequest(Background(), "GET", url);
+    if (!req) return std::unexpected(req.error());
+    auto resp = c.Do(*req);
+    if (!resp) return std::unexpected(resp.error());
+    if (status) *status = resp->StatusCode;
+    return net::ReadAll(*resp->Body);
+  }
+
+  std::shared_ptr<ServeMux> mux_ = std::make_shared<ServeMux>();
+  Server server_;
+  Chan<Error> served_{1};
+  std::string base_;
+};
+
+TEST_F(ClientTest, TCPRequestsReuseTheConnection) {
+  StartTCP();
+  Client c;
+  int status = 0;
+  auto first = Get(c, base_ + "/hello?name=a%20b", &status);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(first->starts_with("hello a b from 127.0.0.1:")) << *first;
+  auto second = Get(c, base_ + "/hello?name=a%20b");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, *second);  // same client address: the connection was kept
+
+  auto post = NewRequest(Background(), "POST", base_ + "/echo", std::string(100000, 'p'));
+  ASSERT_TRUE(post.has_value());
+  post->Header.Set("Content-Type", "application/octet-stream");
+  auto resp = c.Do(*post);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->StatusCode, 200) << resp->Status;
+  EXPECT_EQ(resp->Header.Get("X-Length"), "100000");
+  EXPECT_EQ(resp->ContentLength, -1);  // streamed back chunked
+  auto echoed = net::ReadAll(*resp->Body);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+  EXPECT_EQ(echoed->size(), 100000u) << echoed->substr(0, 100);
+
+  auto missing = Get(c, base_ + "/missing", &status);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(*missing, "404 page not found\n");
+}
+
+TEST_F(ClientTest, UnixSocket) {
+  std::string dir = std::filesystem::temp_directory_path() / ("zarn-http-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto l = net::ListenUnix(dir + "/api.sock", 0600);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  Serve(*l);
+  Client c;
+  c.UnixSocket = dir + "/api.sock";
+  auto got = Get(c, "http://daemon/hello?name=unix");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->starts_with("hello unix from ")) << *got;
+  (void)server_.Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ClientTest, RedirectsReturnToTheCallerUnlessAPolicyFollows) {
+  StartTCP();
+  Client c;
+  auto req = NewRequest(Background(), "GET", base_ + "/moved");
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_EQ(resp->Location()->String(), base_ + "/hello?name=redirected");
+
+  std::vector<std::string> seen;
+  c.CheckRedirect = [&](const Request& next, const std::vector<const Request*>& via) {
+    seen.push_back(via.back()->URL.Path + " -> " + next.URL.RequestURI());
+    return DefaultCheckRedirect(next, via);
+  };
+  int status = 0;
+  auto followed = Get(c, base_ + "/moved", &status);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(followed->starts_with("hello redirected"));
+  EXPECT_EQ(seen, std::vector<std::string>{"/moved -> /hello?name=redirected"});
+
+  c.CheckRedirect = [](const Request&, const std::vector<const Request*>&) { return Error(ErrUseLastResponse); };
+  auto stopped = Get(c, base_ + "/moved", &status);
+  EXPECT_EQ(status, 302);
+}
+
+TEST_F(ClientTest, CancelMidBodyStopsAtOnce) {
+  Chan<int> stuck(1);
+  (void)mux_->HandleFunc("/stream", [stuck](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(100, 'x'));
+    (void)w.Flush();
+    r.Context.Done().WaitFor(kSecond * 10);
+    stuck.Send(1);
+  });
+  StartTCP();
+  Client c;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto req = NewRequest(ctx, "GET", base_ + "/stream");
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  uint8_t buf[100];
+  ASSERT_FALSE(net::ReadFull(*resp->Body, buf));
+  Go("cancel", [cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto more = resp->Body->Read(buf);
+  ASSERT_FALSE(more.has_value());
+  EXPECT_TRUE(Is(more.error(), ErrCanceled)) << more.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The server sees the connection go.
+  EXPECT_TRUE(stuck.RecvTimeout(kSecond * 5).has_value());
+}
+
+TEST_F(ClientTest, TimeOuts) {
+  (void)mux_->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
+    r.Context.Done().WaitFor(kSecond * 5);
+    (void)w.Write("late");
+  });
+  StartTCP();
+  Client c;
+  c.ResponseHeaderTimeout = kMillisecond * 100;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Get(c, base_ + "/slow");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(net::IsTimeout(r.error())) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  Client whole;
+  whole.Timeout = kMillisecond * 100;
+  auto r2 = Get(whole, base_ + "/slow");
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(net::IsTimeout(r2.error())) << r2.error().Message();
+
+  auto refused = net::Listen("tcp", "127.0.0.1:0");
+  std::string dead = "http://" + (*refused)->Addr().String() + "/";
+  (void)(*refused)->Close();
+  auto r3 = Get(whole, dead);
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(ErrnoOf(r3.error()), ECONNREFUSED) << r3.error().Message();
+}
+
+TEST_F(ClientTest, DecompressionSwitch) {
+  StartTCP();
+  Client c;
+  auto req = NewRequest(Background(), "GET", base_ + "/gzip");
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_TRUE(resp->Uncompressed);
+  EXPECT_EQ(resp->Header.Get("Content-Encoding"), "");
+  EXPECT_EQ(*net::ReadAll(*resp->Body), "compressed text");
+
+  Client raw;
+  raw.DisableCompression = true;
+  EXPECT_EQ(*Get(raw, base_ + "/gzip"), "plain text");
+}
+
+TEST_F(ClientTest, HTTPSWithTestCA) {
+  testsupport::TestCA ca;
+  testsupport::TestCert leaf = ca.Issue({"localhost", "127.0.0.1"});
+  net::TLSConfig tls;
+  tls.CertPEM = leaf.CertPEM;
+  tls.KeyPEM = leaf.KeyPEM;
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string url = "https://" + (*l)->Addr().String() + "/hello?name=tls";
+  auto tl = net::NewTLSListener(*l, tls);
+  ASSERT_TRUE(tl.has_value());
+  Serve(*tl);
+
+  Client c;
+  c.CAPEM = ca.CertPEM();
+  auto got = Get(c, url);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->starts_with("hello tls"));
+
+  testsupport::TestCA other;
+  Client wrong;
+  wrong.CAPEM = other.CertPEM();
+  auto refused = Get(wrong, url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), net::ErrCertificateVerification)) << refused.error().Message();
+}
+
+TEST(Proxy, FromEnvironment) {
+  std::map<std::string, std::string> env = {
+      {"HTTPS_PROXY", "proxy.test:3128"}, {"http_proxy", "http://p2.test:8080"}, {"NO_PROXY", ".internal,10.0.0.0/8,skip.test:443"}};
+  ProxyFunc proxy = ProxyFromEnvironment([&](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(std::string(k));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  auto choose = [&](const char* url) {
+    auto r = NewRequest(Background(), "GET", url);
+    auto p = proxy(*r);
+    return p && *p ? (*p)->String() : std::string();
+  };
+  EXPECT_EQ(choose("https://example.com/"), "http://proxy.test:3128");
+  EXPECT_EQ(choose("http://example.com/"), "http://p2.test:8080");
+  EXPECT_EQ(choose("https://a.internal/"), "");
+  EXPECT_EQ(choose("https://10.1.2.3/"), "");
+  EXPECT_EQ(choose("https://skip.test/"), "");
+  EXPECT_EQ(choose("http://skip.test/"), "http://p2.test:8080");  // other port
+  EXPECT_EQ(choose("https://localhost:8443/"), "");
+  EXPECT_EQ(choose("https://127.0.0.1/"), "");
+}
+
+}  // namespace
+}  // namespace base::http

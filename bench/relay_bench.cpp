@@ -1,0 +1,209 @@
+// Relay throughput: bytes copied both ways through two of our Conns (accepted and dialled), as a
+// ratio of the same relay built from plain blocking sockets in the same run. A plain one-hop
+// transfer is printed for reference.
+//
+//   bench_relay_bench [MiB per run, default 1024] [runs, default 3]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/net/socket.h"
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+int RawListen(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || ::listen(fd, 16) < 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+int RawDial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void RawSend(int fd, uint64_t total) {
+  std::vector<char> buf(kChunk, 'r');
+  uint64_t sent = 0;
+  while (sent < total) {
+    ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), total - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+uint64_t RawDrain(int fd) {
+  std::vector<char> buf(kChunk);
+  uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return got;
+}
+
+// Copies one direction with plain sockets, then half-closes.
+void RawCopy(int from, int to) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// Copies one direction through our Conns, then half-closes.
+void ConnCopy(base::net::Conn& from, base::net::Conn& to) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n) break;
+    if (to.Write(std::span<const uint8_t>(buf.data(), *n))) return;
+  }
+  (void)to.CloseWrite();
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// sender -> relay -> sink, with the relay made of plain sockets or of our Conns.
+double RunRelay(uint64_t total, bool ours) {
+  uint16_t sink_port = 0;
+  int sink_l = RawListen(&sink_port);
+  uint64_t received = 0;
+  std::thread sink([&] {
+    int c = ::accept(sink_l, nullptr, nullptr);
+    received = RawDrain(c);
+    ::close(c);
+  });
+  std::thread relay;
+  uint16_t relay_port = 0;
+  std::shared_ptr<base::net::Listener> our_listener;
+  int raw_relay_l = -1;
+  if (ours) {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!l) {
+      std::fprintf(stderr, "listen: %s\n", l.error().Message().c_str());
+      std::exit(1);
+    }
+    our_listener = *l;
+    relay_port = static_cast<const base::net::TCPAddr&>(our_listener->Addr()).AddrPort().Port();
+    relay = std::thread([&, sink_port] {
+      auto in = our_listener->Accept();
+      auto out = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(sink_port));
+      if (!in || !out) std::exit(1);
+      std::thread back([&] { ConnCopy(**out, **in); });
+      ConnCopy(**in, **out);
+      back.join();
+      (void)(*in)->Close();
+      (void)(*out)->Close();
+    });
+  } else {
+    raw_relay_l = RawListen(&relay_port);
+    relay = std::thread([&, sink_port] {
+      int in = ::accept(raw_relay_l, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int out = RawDial(sink_port);
+      std::thread back([&] { RawCopy(out, in); });
+      RawCopy(in, out);
+      back.join();
+      ::close(in);
+      ::close(out);
+    });
+  }
+  int sender = RawDial(relay_port);
+  auto start = std::chrono::steady_clock::now();
+  RawSend(sender, total);
+  sink.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  relay.join();
+  ::close(sender);
+  ::close(sink_l);
+  if (raw_relay_l >= 0) ::close(raw_relay_l);
+  if (received != total) {
+    std::fprintf(stderr, "relay lost data: %llu of %llu bytes\n", static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(total));
+    std::exit(1);
+  }
+  return static_cast<double>(total) / Seconds(took) / (1 << 20);
+}
+
+double RunDirect(uint64_t total) {
+  uint16_t port = 0;
+  int l = RawListen(&port);
+  uint64_t received = 0;
+  std::thread sink([&] {
+    int c = ::accept(l, nullptr, nullptr);
+    received = RawDrain(c);
+    ::close(c);
+  });
+  int s = RawDial(port);
+  auto start = std::chrono::steady_clock::now();
+  RawSend(s, total);
+  sink.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(s);
+  ::close(l);
+  return static_cast<double>(received) / Seconds(took) / (1 << 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  uint64_t total = mib << 20;
+  double best_direct = 0, best_plain = 0, best_ours = 0;
+  for (int i = 0; i < runs; i++) {
+    best_direct = std::max(best_direct, RunDirect(total));
+    best_plain = std::max(best_plain, RunRelay(total, false));
+    best_ours = std::max(best_ours, RunRelay(total, true));
+  }
+  std::printf("direct loopback TCP (one hop):     %8.0f MiB/s\n", best_direct);
+  std::printf("relay with plain blocking sockets: %8.0f MiB/s\n", best_plain);
+  std::printf("relay through two net::Conns:      %8.0f MiB/s\n", best_ours);
+  double ratio = best_ours / best_plain;
+  std::printf("relay ratio (net::Conn / plain): %.2f (target >= 0.80) %s\n", ratio, ratio >= 0.8 ? "PASS" : "BELOW TARGET");
+  std::printf("relay vs one-hop direct: %.2f\n", best_ours / best_direct);
+  return 0;
+}
