@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -199,12 +200,26 @@ class curlShare {
   std::mutex mu_[kLocks];
 };
 
+// The transfers still running, so that a client going away can wait for them to end.
+struct inFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
 class curlHTTPClient final : public HTTPDoer {
  public:
   explicit curlHTTPClient(httpClientConfig config) : config_(std::move(config)) {
     static base::Once init;
     init.Do([] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share_ = std::make_shared<curlShare>();
+    running_ = std::make_shared<inFlight>();
+  }
+
+  // Waits (briefly) for transfers whose answers were abandoned to notice it and end.
+  ~curlHTTPClient() override {
+    std::unique_lock<std::mutex> lock(running_->mu);
+    running_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return running_->count == 0; });
   }
 
   base::Result<std::unique_ptr<HTTPResponse>> Do(HTTPRequest& req) override {
@@ -263,15 +278,25 @@ class curlHTTPClient final : public HTTPDoer {
       }
     });
 
-    base::Go("http-transfer", [t, h, headers] {
+    {
+      std::lock_guard<std::mutex> lock(running_->mu);
+      ++running_->count;
+    }
+    // The task keeps the share alive until its handle has left it.
+    base::Go("http-transfer", [t, h, headers, share = share_, running = running_] {
       const CURLcode rc = curl_easy_perform(h);
       curl_easy_cleanup(h);
       curl_slist_free_all(headers);
-      std::lock_guard<std::mutex> lock(t->mu);
-      t->result = rc;
-      t->finished = true;
-      if (t->stopWatch) (void)t->stopWatch();
-      t->cv.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(t->mu);
+        t->result = rc;
+        t->finished = true;
+        if (t->stopWatch) (void)t->stopWatch();
+        t->cv.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(running->mu);
+      --running->count;
+      running->cv.notify_all();
     });
 
     std::unique_lock<std::mutex> lock(t->mu);
@@ -297,6 +322,7 @@ class curlHTTPClient final : public HTTPDoer {
  private:
   httpClientConfig config_;
   std::shared_ptr<curlShare> share_;
+  std::shared_ptr<inFlight> running_;
 };
 
 }  // namespace

@@ -1,0 +1,193 @@
+#include "standin/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+extern char** environ;
+
+namespace standin {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zarn-standin-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs argv with stdout into a pipe; returns the pid and the read end.
+std::pair<pid_t, int> spawn(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string readLine(int fd) {
+  std::string out;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string member(const base::json::Value& doc, std::string_view key) {
+  const base::json::Value* v = doc.Find(key);
+  return v != nullptr ? std::string(v->Text()) : "";
+}
+
+// curl with the stand-in's CA; returns what it printed ("-w" adds the status on a last line).
+std::string curl(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto [pid, fd] = spawn(argv);
+  if (pid < 0) return "spawn failed";
+  std::string out = readAll(fd);
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(StandinProgram, StartsAndAnswersCurlWithItsCA) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  TempDir dir;
+  auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--dir", dir.path(), "--api-key", "zk_test_key"});
+  ASSERT_GT(pid, 0);
+  const std::string line = readLine(fd);
+  auto doc = base::json::Parse(line);
+  ASSERT_TRUE(doc.has_value()) << line;
+  const std::string api = member(*doc, "api");
+  const std::string ca = member(*doc, "ca_file");
+  EXPECT_TRUE(api.starts_with("https://127.0.0.1:")) << line;
+  EXPECT_EQ(ca, dir.path() + "/ca.pem");
+  EXPECT_EQ(member(*doc, "api_key"), "zk_test_key");
+
+  EXPECT_EQ(curl({"--cacert", ca, "-H", "Authorization: Bearer zk_test_key", api + "/v1/me"}),
+            "{\"data\":{\"id\":\"acct_standin\",\"email\":\"owner@standin.test\"}}\n200");
+  // Without the CA the certificate is not trusted.
+  EXPECT_NE(curl({api + "/v1/me"}).substr(0, 7), "{\"data\"");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+class StandinAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.dir = dir_.path();
+    options.api_key = "k";
+    options.admin_token = "adm";
+    auto srv = Server::Start(options);
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    srv_ = std::move(*srv);
+  }
+  std::string call(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::vector<std::string> headers = {}) {
+    std::vector<std::string> args = {"--cacert", srv_->CAFile(), "-X", method, "-H", "Authorization: Bearer k"};
+    for (const auto& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    if (!body.empty()) {
+      args.push_back("--data-binary");
+      args.push_back(body);
+    }
+    args.push_back(srv_->BaseURL() + path);
+    return curl(args);
+  }
+  TempDir dir_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(StandinAPI, IdempotencyKeysReplayTheFirstAnswer) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  const std::string first = call("POST", "/v1/items", R"({"name":"a"})", {"Idempotency-Key: k1"});
+  EXPECT_EQ(first, "{\"data\":{\"id\":\"item_1\",\"name\":\"a\",\"version\":1}}\n201");
+  EXPECT_EQ(call("POST", "/v1/items", R"({"name":"a"})", {"Idempotency-Key: k1"}), first);
+  const std::string reused = call("POST", "/v1/items", R"({"name":"b"})", {"Idempotency-Key: k1"});
+  EXPECT_TRUE(reused.ends_with("409")) << reused;
+  EXPECT_NE(reused.find("\"code\":\"idempotency_key_reused\""), std::string::npos) << reused;
+  EXPECT_NE(reused.find("\"request_id\":\"req_"), std::string::npos) << reused;
+
+  const std::string missing = call("POST", "/v1/items", R"({})");
+  EXPECT_TRUE(missing.ends_with("400"));
+  EXPECT_NE(missing.find("\"code\":\"name_required\""), std::string::npos) << missing;
+
+  (void)call("POST", "/v1/items", R"({"name":"c"})");
+  EXPECT_EQ(call("GET", "/v1/items?limit=1"),
+            "{\"data\":[{\"id\":\"item_1\",\"name\":\"a\",\"version\":1}],\"meta\":{\"request_id\":\"req_000006\","
+            "\"next_cursor\":\"1\",\"has_more\":true}}\n200");
+}
+
+TEST_F(StandinAPI, FaultsAreArmedThroughTheAdminRoute) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  const std::string fault = R"({"method":"GET","path":"/v1/me","count":2,"status":503,"body":"down","headers":{"Retry-After":"7"}})";
+  const std::string refused = curl({"--cacert", srv_->CAFile(), "-X", "POST", "--data-binary", fault,
+                                    srv_->BaseURL() + "/_standin/faults"});
+  EXPECT_TRUE(refused.ends_with("403")) << refused;
+  const std::string armed = curl({"--cacert", srv_->CAFile(), "-X", "POST", "-H", "X-Standin-Admin: adm",
+                                  "--data-binary", fault, srv_->BaseURL() + "/_standin/faults"});
+  EXPECT_TRUE(armed.ends_with("201")) << armed;
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = curl({"--cacert", srv_->CAFile(), "-i", "-H", "Authorization: Bearer k",
+                                  srv_->BaseURL() + "/v1/me"});
+    EXPECT_NE(out.find("HTTP/1.1 503"), std::string::npos) << out;
+    EXPECT_NE(out.find("Retry-After: 7"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("down\n503")) << out;
+  }
+  EXPECT_TRUE(call("GET", "/v1/me").ends_with("200"));
+}
+
+TEST(Faults, ParseAndSizedBodies) {
+  auto f = ParseFault(R"({"path":"/v1/me","body_size":20,"content_length":["1","2"],"stall_ms":5})");
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ(FaultBody(*f), R"({"data":"xxxxxxxxx"})");
+  EXPECT_EQ(FaultBody(*f).size(), 20u);
+  EXPECT_EQ(f->content_lengths, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(f->stall, base::kMillisecond * 5);
+  EXPECT_FALSE(ParseFault(R"({"status":500})").has_value());
+  EXPECT_FALSE(ParseFault(R"({"path":"/x","bogus":1})").has_value());
+}
+
+}  // namespace
+}  // namespace standin
