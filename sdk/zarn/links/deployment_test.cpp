@@ -84,7 +84,7 @@ TEST_F(DeploymentTest, WrittenFileLoadsAndYieldsTheOpenerConfiguration) {
   EXPECT_EQ(cfg->CRIDLink->RelayURL, "https://relay.test");
   EXPECT_EQ(cfg->CRIDLink->LinkOrigin, "https://link.test");
   EXPECT_EQ(cfg->CRIDLink->UserAgent, "");
-  EXPECT_FALSE(cfg->NativeCleanup || cfg->Session || !cfg->ExpectedCRID.empty());
+  EXPECT_FALSE(cfg->NativeCleanup || cfg->Session || cfg->HTTPClient || cfg->NativeUDP || !cfg->ExpectedCRID.empty());
   base::Result<CellLookup> cell = cfg->Cells->lookup(Key(0x21));
   ASSERT_TRUE(cell.has_value());
   EXPECT_TRUE(cell->Found);

@@ -11,6 +11,8 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/crypto.h"
+#include "sdk/relayknock/nativeudp/nativeudp.h"
+#include "sdk/relayknock/relay_post.h"
 #include "sdk/zarn/links/cell_catalog.h"
 #include "sdk/zarn/links/deployment.h"
 #include "sdk/zarn/links/link.h"
@@ -37,9 +39,15 @@ struct Config {
   // When present it is authoritative: a link whose cell it does not list is refused.
   std::shared_ptr<const CellCatalog> Cells;
   std::shared_ptr<const RelayAllowlist> Relays;
+  // Sends relay knocks; absent means the relay knock's default client.
+  std::shared_ptr<relayknock::HTTPDoer> HTTPClient;
+  // Used only by CRID-link requests.
   std::shared_ptr<const CRIDLinkConfig> CRIDLink;
   // Absent means a fresh session for each opening.
   std::shared_ptr<PortalSession> Session;
+  // Resolver, Dialer, Timeout and MaxAddresses (and Clock) for knocking catalog cells over UDP;
+  // its DeviceStaticPriv is never used for knocking.
+  std::shared_ptr<const relayknock::nativeudp::Options> NativeUDP;
 };
 
 // The secret a link's portal session is opened with. It binds itself to the first link it
