@@ -76,6 +76,9 @@ std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, st
       type = nw::TypeAck;
       break;
     case nw::TypeReknock:
+      if (fault == NHPFault::kSilentReknock) return std::nullopt;
+      type = nw::TypeAck;
+      break;
     case nw::TypeExit:
       type = nw::TypeAck;
       break;

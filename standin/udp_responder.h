@@ -36,6 +36,7 @@ enum class NHPFault {
   kChallengeFlags,  // cookie challenges carry header flag 0x0002
   kListResult,      // (hub) answer an unproven LST with a list result at once
   kForeignSeal,     // seal replies with another server's key
+  kSilentReknock,   // drop re-knocks (RKN) only
 };
 
 struct NHPServiceOptions {

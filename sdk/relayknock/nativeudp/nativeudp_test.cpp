@@ -201,6 +201,36 @@ TEST_F(NativeUDPTest, SilenceEverywhereEndsAfterEachAddressDeadlineOnTheClock) {
   EXPECT_EQ(silent->Received(), 3u);
 }
 
+TEST_F(NativeUDPTest, SilenceAfterTheChallengeIsAPlainNoReplyError) {
+  testsupport::FakeClock clock;
+  auto cell = Start(false, &clock);
+  cell->Service().SetChallengeKnocks(true);
+  cell->Service().SetFault(standin::NHPFault::kSilentReknock);
+  resolver_.Add("quiet.test", {IP("9.9.8.1")});
+  dialer_.Map("9.9.8.1:443", cell->Addr().String());
+  Endpoint ep{"quiet.test", 443, Bytes(cell->Service().StaticPub().begin(), cell->Service().StaticPub().end())};
+  Options opts = opts_;
+  opts.Clock = &clock;
+
+  base::Chan<base::Error> result(1);
+  base::Go("knock", [&] {
+    auto r = KnockWithReknock(base::Background(), ep, B("k"), B("r"), opts);
+    (void)result.Send(r ? base::Error() : r.error());
+  });
+  // The knock is challenged at once; the re-knock goes unanswered until its deadline.
+  for (int spin = 0; spin < 2000 && cell->Received() < 2; ++spin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cell->Received(), 2u);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(opts.Timeout);
+  base::Result<base::Error> got = result.RecvTimeout(base::kSecond * 10);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(base::As<allAddressesNoReplyError>(*got), nullptr) << got->Message();
+  EXPECT_FALSE(base::Is(*got, ErrInitialKnockNoReply)) << got->Message();
+  EXPECT_TRUE(base::Is(*got, ErrNoReplyBeforeDeadline));
+}
+
 TEST_F(NativeUDPTest, RepliesFromAnotherSourceOrForAnotherCounterAreNotTaken) {
   opts_.MaxAddresses = 1;
   opts_.Timeout = base::kMillisecond * 50;
