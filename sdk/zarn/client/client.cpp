@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/http/url.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/links/url.h"
 
 namespace sdk::zarn {
 
@@ -65,14 +65,14 @@ bool isLoopbackHost(std::string_view host) {
 
 base::Result<parsedHTTPURL> parseHTTPURL(std::string_view url, std::string_view label, const base::Kind& kind) {
   if (base::TrimSpace(url).empty()) return std::unexpected(base::Errorf("%w: %s must not be empty", kind, label));
-  auto parts = parseURL(url);
+  auto parts = base::http::Parse(url);
   if (!parts) return std::unexpected(base::Errorf("%w: %s: %w", kind, label, parts.error()));
-  if (parts->scheme != "http" && parts->scheme != "https") {
+  if (parts->Scheme != "http" && parts->Scheme != "https") {
     return std::unexpected(base::Errorf("%w: %s must use http or https", kind, label));
   }
-  if (parts->host.empty()) return std::unexpected(base::Errorf("%w: %s must include a host", kind, label));
-  if (parts->has_user) return std::unexpected(base::Errorf("%w: %s must not include userinfo", kind, label));
-  return parsedHTTPURL{parts->scheme, parts->host, parts->Hostname()};
+  if (parts->Host.empty()) return std::unexpected(base::Errorf("%w: %s must include a host", kind, label));
+  if (parts->User) return std::unexpected(base::Errorf("%w: %s must not include userinfo", kind, label));
+  return parsedHTTPURL{parts->Scheme, parts->Host, parts->Hostname()};
 }
 
 base::Error validateHTTPSOrLoopbackURL(std::string_view url, std::string_view label, const base::Kind& kind) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "base/http/url.h"
 #include "base/strings.h"
-#include "sdk/zarn/links/url.h"
 
 namespace sdk::zarn {
 namespace {
@@ -75,7 +75,7 @@ base::Result<HTTPRequest> newHTTPRequest(const base::Context& ctx, std::string_v
   if (!std::all_of(method.begin(), method.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
     return std::unexpected(base::Errorf("net/http: invalid method %q", method));
   }
-  auto parsed = parseURL(url);
+  auto parsed = base::http::Parse(url);
   if (!parsed) return std::unexpected(parsed.error());
   HTTPRequest req;
   req.ctx = ctx;
