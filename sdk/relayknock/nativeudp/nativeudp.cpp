@@ -366,15 +366,6 @@ bool replyTypeAllowed(int requestType, int replyType) {
   }
 }
 
-Reply toReply(nhpwire::Message&& msg) {
-  Reply r;
-  r.Type = msg.Type;
-  r.Counter = msg.Counter;
-  r.TimestampNanos = msg.TimestampNanos;
-  r.Body = std::move(msg.Body);
-  return r;
-}
-
 // A refused reply's body is wiped as the Reply goes out of scope.
 base::Result<Reply> correlateDecryptedReply(Reply reply, int requestType, uint64_t counter) {
   if (reply.Type == nhpwire::TypeCookie && requestType == nhpwire::TypeKnock) return reply;
@@ -394,7 +385,7 @@ base::Result<Reply> decryptAndCorrelate(base::ByteSpan deviceKey, base::ByteSpan
                                         uint64_t counter) {
   base::Result<nhpwire::Message> msg = decryptAuthenticatedReply(deviceKey, serverKey, datagram);
   if (!msg) return fail<Reply>(msg.error());
-  return correlateDecryptedReply(toReply(std::move(*msg)), requestType, counter);
+  return correlateDecryptedReply(ReplyFromMessage(std::move(*msg)), requestType, counter);
 }
 
 base::Result<Reply> decryptAndCorrelateAssignment(base::ByteSpan deviceKey,
@@ -403,13 +394,14 @@ base::Result<Reply> decryptAndCorrelateAssignment(base::ByteSpan deviceKey,
   base::Result<nhpwire::Message> msg = decryptAuthenticatedReply(deviceKey, serverKey, datagram);
   if (!msg) return fail<Reply>(msg.error());
   if (msg->Type != nhpwire::TypeCookie) {
-    return correlateDecryptedReply(toReply(std::move(*msg)), nhpwire::TypeListRequest, counter);
+    return correlateDecryptedReply(ReplyFromMessage(std::move(*msg)), nhpwire::TypeListRequest,
+                                   counter);
   }
   if (msg->Flags != 0) {
     return fail<Reply>(base::Errorf("%w: assignment cookie challenge flags %#04x must be zero",
                                     ErrMalformedReply, msg->Flags));
   }
-  return toReply(std::move(*msg));
+  return ReplyFromMessage(std::move(*msg));
 }
 
 base::Result<base::SecretBytes> parseCookieChallenge(base::ByteSpan body, uint64_t counter) {
