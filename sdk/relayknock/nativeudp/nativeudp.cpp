@@ -125,6 +125,22 @@ struct PacketMaterial {
   uint64_t timestamp = 0;
 };
 
+// The inputs of a packet: its ephemeral key and preamble come from the random material r (bytes
+// 0-31 and 40-43), its counter and timestamp from m.
+KnockInputs packetInputs(base::ByteSpan serverKey, base::ByteSpan deviceKey, base::ByteSpan r,
+                         const PacketMaterial& m, base::ByteSpan body, base::ByteSpan cookie) {
+  KnockInputs in;
+  in.DeviceStaticPriv = deviceKey;
+  in.ServerStaticPub = serverKey;
+  in.EphemeralPriv = r.subspan(0, 32);
+  in.TimestampNanos = m.timestamp;
+  in.Counter = m.counter;
+  in.Preamble = static_cast<uint32_t>(bigEndian(r.subspan(40, 4)));
+  in.Body = body;
+  in.Cookie = cookie;
+  return in;
+}
+
 base::Result<PacketMaterial> buildPacketMaterial(int type, base::ByteSpan serverKey,
                                                  base::ByteSpan deviceKey, base::ByteSpan body,
                                                  base::ByteSpan cookie, bool wantEphemeralPub,
@@ -149,15 +165,7 @@ base::Result<PacketMaterial> buildPacketMaterial(int type, base::ByteSpan server
   m.timestamp = nowNanos(clock);
   const bool compress = (type == nhpwire::TypeOTP || type == nhpwire::TypeRegister) &&
                         body.size() + 256 > kUnfragmentedCeiling;
-  KnockInputs in;
-  in.DeviceStaticPriv = deviceKey;
-  in.ServerStaticPub = serverKey;
-  in.EphemeralPriv = eph;
-  in.TimestampNanos = m.timestamp;
-  in.Counter = m.counter;
-  in.Preamble = static_cast<uint32_t>(bigEndian(r.subspan(40, 4)));
-  in.Body = body;
-  in.Cookie = cookie;
+  KnockInputs in = packetInputs(serverKey, deviceKey, r, m, body, cookie);
   in.Compress = compress;
   base::Result<std::vector<uint8_t>> packet = BuildMessage(type, in);
   if (!packet) {
@@ -479,16 +487,8 @@ base::Result<PacketMaterial> buildHubAssignmentProofPacket(
     }
     m.timestamp = firstTimestamp + 1;
   }
-  nhpwire::MessageInputs in;
-  in.DeviceStaticPriv = deviceKey;
-  in.ServerStaticPub = serverKey;
-  in.EphemeralPriv = eph;
-  in.TimestampNanos = m.timestamp;
-  in.Counter = m.counter;
-  in.Preamble = static_cast<uint32_t>(bigEndian(r.subspan(40, 4)));
-  in.Body = body;
-  in.Cookie = cookie;
-  base::Result<std::vector<uint8_t>> packet = nhpwire::BuildHubLSTCookieProof(in);
+  base::Result<std::vector<uint8_t>> packet = nhpwire::BuildHubLSTCookieProof(
+      packetInputs(serverKey, deviceKey, r, m, body, cookie).WireInputs());
   if (!packet) {
     return fail<PacketMaterial>(base::Errorf("%w: build Hub assignment proof packet: %w",
                                              ErrInvalidRequest, packet.error()));
