@@ -193,6 +193,14 @@ struct Server::Impl {
       return data(201, [](base::json::Writer& w) { w.BeginObject().Member("armed", true).EndObject(); });
     }
 
+    if (std::optional<RouteAnswer> extra =
+            srv.routeExtraAnswer(SeenRequest{req.method, req.target, req.headers, req.body}, req.path)) {
+      Response r;
+      r.status = extra->status;
+      if (!extra->content_type.empty()) r.headers.emplace_back("Content-Type", extra->content_type);
+      r.body = std::move(extra->body);
+      return r;
+    }
     if (!req.path.starts_with("/v1/")) return problem(404, "not_found", "Not Found", "no such route", rid);
     const std::string auth = req.Header("Authorization");
     const std::string want = "Bearer " + srv.APIKey();
@@ -463,6 +471,26 @@ base::Result<Request> readRequest(base::net::Conn& conn, std::string& buf) {
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 }  // namespace
+
+void Server::Route(std::string prefix, RouteFunc fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_.emplace_back(std::move(prefix), std::move(fn));
+}
+
+std::optional<Server::RouteAnswer> Server::routeExtraAnswer(const SeenRequest& req, std::string_view path) {
+  RouteFunc fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [prefix, f] : routes_) {
+      if (path.starts_with(prefix)) {
+        fn = f;
+        break;
+      }
+    }
+  }
+  if (!fn) return std::nullopt;
+  return fn(req, path);
+}
 
 void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
   std::string buf;

@@ -17,9 +17,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,16 @@ class Server {
   std::string StartLine() const;
 
   FaultSet& Faults() { return faults_; }
+
+  // Serves the requests whose path starts with prefix with fn instead of the API (the relay of
+  // relay.h registers "/relay/"). Fault switches still come first.
+  struct RouteAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+  };
+  using RouteFunc = std::function<RouteAnswer(const SeenRequest& req, std::string_view path)>;
+  void Route(std::string prefix, RouteFunc fn);
   // The requests seen so far (the most recent 256), oldest first.
   std::vector<SeenRequest> Seen() const;
 
@@ -78,6 +91,7 @@ class Server {
   Server() = default;
   void acceptLoop();
   void serveConn(std::shared_ptr<base::net::Conn> conn);
+  std::optional<RouteAnswer> routeExtraAnswer(const SeenRequest& req, std::string_view path);
 
   ServerOptions options_;
   std::string base_url_;
@@ -92,6 +106,7 @@ class Server {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<base::net::Conn>> conns_;
   std::vector<SeenRequest> seen_;
+  std::vector<std::pair<std::string, RouteFunc>> routes_;
   std::unique_ptr<Impl> impl_;  // the API's in-memory state
 };
 

@@ -2,9 +2,7 @@
 
 namespace sdk::relayknock {
 
-namespace {
-
-Reply replyFromWire(nhpwire::Message&& msg) {
+Reply ReplyFromMessage(nhpwire::Message&& msg) {
   Reply r;
   r.Type = msg.Type;
   r.Counter = msg.Counter;
@@ -12,8 +10,6 @@ Reply replyFromWire(nhpwire::Message&& msg) {
   r.Body = std::move(msg.Body);
   return r;
 }
-
-}  // namespace
 
 nhpwire::MessageInputs KnockInputs::WireInputs() const {
   nhpwire::MessageInputs w;
@@ -50,7 +46,7 @@ base::Result<Reply> DecryptReply(base::ByteSpan deviceStaticPriv,
                                  base::ByteSpan expectedServerStaticPub, base::ByteSpan packet) {
   auto msg = nhpwire::DecryptReplyMessage(deviceStaticPriv, expectedServerStaticPub, packet);
   if (!msg) return std::unexpected(msg.error());
-  return replyFromWire(std::move(*msg));
+  return ReplyFromMessage(std::move(*msg));
 }
 
 }  // namespace sdk::relayknock

@@ -50,6 +50,9 @@ struct Reply {
   bool IsRegisterAck() const { return Type == nhpwire::TypeRegisterAck; }
 };
 
+// The Reply of a message the codec decrypted; the body moves over.
+Reply ReplyFromMessage(nhpwire::Message&& msg);
+
 // Writes an initiator packet of type 1, 5, 8, 12, 13 or 16.
 base::Result<std::vector<uint8_t>> BuildMessage(int type, const KnockInputs& in);
 

@@ -209,50 +209,50 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
+// The base URL and the HTTP client are each set by a public option or an agent option, not both;
+// label names the value in messages.
+base::Error applyBaseURL(clientOptions& o, const std::string& url, std::string_view label,
+                         clientOptionSource source) {
+  if (auto err = validateHTTPSOrLoopbackURL(url, label, ErrInvalidClientConfig)) return err;
+  if (auto err = claimClientOptionSource(o.baseURLSource, source, "WithBaseURL",
+                                         "WithAgentClientBaseURL")) {
+    return err;
+  }
+  o.baseURL = trimTrailingSlashes(url);
+  return {};
+}
+
+base::Error applyHTTPClient(clientOptions& o, const std::shared_ptr<HTTPDoer>& client,
+                            std::string_view label, clientOptionSource source) {
+  if (!client) return base::Errorf("%w: %s must not be nil", ErrInvalidClientConfig, label);
+  if (auto err = claimClientOptionSource(o.httpClientSource, source, "WithHTTPClient",
+                                         "WithAgentClientHTTPClient")) {
+    return err;
+  }
+  o.httpClient = client;
+  return {};
+}
+
 }  // namespace
 
 ClientOptionPtr WithBaseURL(std::string url) {
   return std::make_shared<clientOptionFunc>([url = std::move(url)](clientOptions& o) -> base::Error {
-    if (auto err = validateHTTPSOrLoopbackURL(url, "base URL", ErrInvalidClientConfig)) return err;
-    if (auto err = claimClientOptionSource(o.baseURLSource, kOptionSourcePublic, "WithBaseURL",
-                                           "WithAgentClientBaseURL")) {
-      return err;
-    }
-    o.baseURL = trimTrailingSlashes(url);
-    return {};
+    return applyBaseURL(o, url, "base URL", kOptionSourcePublic);
   });
 }
 
 ClientOptionPtr WithHTTPClient(std::shared_ptr<HTTPDoer> client) {
   return std::make_shared<clientOptionFunc>([client = std::move(client)](clientOptions& o) -> base::Error {
-    if (!client) return base::Errorf("%w: HTTP client must not be nil", ErrInvalidClientConfig);
-    if (auto err = claimClientOptionSource(o.httpClientSource, kOptionSourcePublic, "WithHTTPClient",
-                                           "WithAgentClientHTTPClient")) {
-      return err;
-    }
-    o.httpClient = client;
-    return {};
+    return applyHTTPClient(o, client, "HTTP client", kOptionSourcePublic);
   });
 }
 
 base::Error agentClientBaseURLOption::applyClientOption(clientOptions& o) const {
-  if (auto err = validateHTTPSOrLoopbackURL(url_, "agent client base URL", ErrInvalidClientConfig)) return err;
-  if (auto err = claimClientOptionSource(o.baseURLSource, kOptionSourceAgent, "WithBaseURL",
-                                         "WithAgentClientBaseURL")) {
-    return err;
-  }
-  o.baseURL = trimTrailingSlashes(url_);
-  return {};
+  return applyBaseURL(o, url_, "agent client base URL", kOptionSourceAgent);
 }
 
 base::Error agentClientHTTPClientOption::applyClientOption(clientOptions& o) const {
-  if (!client_) return base::Errorf("%w: agent Client HTTP client must not be nil", ErrInvalidClientConfig);
-  if (auto err = claimClientOptionSource(o.httpClientSource, kOptionSourceAgent, "WithHTTPClient",
-                                         "WithAgentClientHTTPClient")) {
-    return err;
-  }
-  o.httpClient = client_;
-  return {};
+  return applyHTTPClient(o, client_, "agent Client HTTP client", kOptionSourceAgent);
 }
 
 std::shared_ptr<const agentClientBaseURLOption> WithAgentClientBaseURL(std::string url) {

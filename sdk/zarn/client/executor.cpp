@@ -125,33 +125,30 @@ bool apiContentLengthExceedsLimit(const base::http::Response& resp, int64_t limi
 
 namespace {
 
-// The last text value of a member whose key matches name without regard to letter case (the
-// platform codec's rule); members of another type are skipped.
-std::string textMember(const base::json::Value* obj, std::string_view name) {
-  std::string out;
-  if (obj == nullptr || !obj->IsObject()) return out;
-  const base::json::Value* exact = nullptr;
-  const base::json::Value* folded = nullptr;
-  for (const auto& m : obj->Members()) {
-    if (!m.value.IsString()) continue;
-    if (m.key == name) exact = &m.value;
-    else if (base::EqualFold(m.key, name)) folded = &m.value;
-  }
-  if (exact != nullptr) return std::string(exact->Text());
-  if (folded != nullptr) return std::string(folded->Text());
-  return out;
-}
-
-const base::json::Value* objectMember(const base::json::Value* obj, std::string_view name) {
+// The value of the member called name among those of the wanted type (the platform codec's rule):
+// the last whose key matches exactly, else the last whose key matches without regard to letter
+// case. Members of another type are skipped.
+const base::json::Value* typedMember(const base::json::Value* obj, std::string_view name,
+                                     bool (base::json::Value::*wanted)() const) {
   if (obj == nullptr || !obj->IsObject()) return nullptr;
   const base::json::Value* exact = nullptr;
   const base::json::Value* folded = nullptr;
   for (const auto& m : obj->Members()) {
-    if (!m.value.IsObject()) continue;
+    if (!(m.value.*wanted)()) continue;
     if (m.key == name) exact = &m.value;
     else if (base::EqualFold(m.key, name)) folded = &m.value;
   }
   return exact != nullptr ? exact : folded;
+}
+
+// The text of the member called name, or "".
+std::string textMember(const base::json::Value* obj, std::string_view name) {
+  const base::json::Value* v = typedMember(obj, name, &base::json::Value::IsString);
+  return v != nullptr ? std::string(v->Text()) : std::string();
+}
+
+const base::json::Value* objectMember(const base::json::Value* obj, std::string_view name) {
+  return typedMember(obj, name, &base::json::Value::IsObject);
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string> texts) {

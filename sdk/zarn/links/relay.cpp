@@ -1,7 +1,7 @@
+#include "base/http/url.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link.h"
-#include "sdk/zarn/links/url.h"
 
 namespace sdk::zarn {
 
@@ -19,14 +19,16 @@ base::Error ValidateRelayURL(std::string_view url, const RelayAllowlist* allowli
   if (allowlist == nullptr || !allowlist->Configured()) {
     return base::Errorf("%w: no allowlist configured", ErrRelayURLRejected);
   }
-  base::Result<urlParts> u = parseURL(url);
+  base::Result<base::http::URL> u = base::http::Parse(url);
   if (!u) return base::Errorf("%w: unparseable url: %w", ErrRelayURLRejected, u.error());
-  if (u->scheme != "https") {
-    return base::Errorf("%w: scheme must be https, got %q", ErrRelayURLRejected, u->raw_scheme);
+  if (u->Scheme != "https") {
+    // The parsed scheme is lower-cased; the message shows it as written, which is the same
+    // number of characters at the start of the text.
+    return base::Errorf("%w: scheme must be https, got %q", ErrRelayURLRejected, url.substr(0, u->Scheme.size()));
   }
-  if (u->host.empty()) return base::Errorf("%w: missing host", ErrRelayURLRejected);
-  if (u->has_user) return base::Errorf("%w: userinfo not permitted", ErrRelayURLRejected);
-  const std::string host = base::ToLower(u->host);
+  if (u->Host.empty()) return base::Errorf("%w: missing host", ErrRelayURLRejected);
+  if (u->User) return base::Errorf("%w: userinfo not permitted", ErrRelayURLRejected);
+  const std::string host = base::ToLower(u->Host);
   if (allowlist->Contains(host) || allowlist->Contains(base::ToLower(u->Hostname()))) return {};
   return base::Errorf("%w: host %q is not on the relay allowlist", ErrRelayURLRejected, host);
 }

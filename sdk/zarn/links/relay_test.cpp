@@ -38,6 +38,9 @@ TEST(RelayAllowlistTest, Table) {
       {"https://rel ay.example.net", p + "unparseable url: parse \"https://rel ay.example.net\": invalid character \" \" in host name"},
       {"https://relay.example.net/\n", p + "unparseable url: parse \"https://relay.example.net/\\n\": net/url: invalid control character in URL"},
       {"://relay.example.net", p + "unparseable url: parse \"://relay.example.net\": missing protocol scheme"},
+      // The quoted text stops at the fragment; a bad escape in the userinfo fails the parse.
+      {"https://rel ay.example.net/#f", p + "unparseable url: parse \"https://rel ay.example.net/\": invalid character \" \" in host name"},
+      {"https://%zz@relay.example.net", p + "unparseable url: parse \"https://%zz@relay.example.net\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

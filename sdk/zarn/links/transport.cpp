@@ -2,10 +2,10 @@
 // most 240 characters, so that every size is bounded before anything is joined or decoded.
 #include <vector>
 
+#include "base/http/url.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link_internal.h"
-#include "sdk/zarn/links/url.h"
 
 namespace sdk::zarn {
 namespace {
@@ -108,7 +108,7 @@ base::Result<Fragment> fragmentFromLink(std::string_view link) {
 }
 
 bool IsCredentialLink(std::string_view link) {
-  if (!parseURL(link)) return false;
+  if (!base::http::Parse(link)) return false;
   const size_t hash = link.find('#');
   if (hash == std::string_view::npos) return false;
   return link.substr(hash + 1).starts_with("zv2t1.");

@@ -146,6 +146,7 @@ TEST(IsCredentialLinkTest, Table) {
       {"https://open example/l#zv2t1.a", false},    // space in host
       {"https://open.example:x/l#zv2t1.a", false},  // port not numeric
       {"https://open.example/%zz#zv2t1.a", false},  // bad escape
+      {"https://%zz@open.example/l#zv2t1.a", false},  // bad escape in the userinfo
       {"https://open.example/l\x01#zv2t1.a", false},
       {":nohost#zv2t1.a", false},
       {"https://open.example/l#zv2t1.%zz", false},

@@ -1,0 +1,198 @@
+#include "sdk/zarn/links/deployment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "sdk/zarn/errors.h"
+
+namespace sdk::zarn {
+
+namespace json = base::json;
+
+namespace {
+
+// The deployment shipped with the program: the hosted service's issuer key, cell, hub and
+// relay. These are trust anchors, bound in at build time.
+constexpr std::string_view kShippedDeployment = R"({
+  "issuers": [
+    {
+      "kid": "zarn-issuer-prod-2026-08",
+      "spki_der_b64": "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE21TOs_oIDpI2VaO2cybXfE0v89InNV5i7THadcXRvM9XW1nTt0vjJlfs7Eh0h0zqxWSp7UU0XtGrYxvw6WKwlw"
+    }
+  ],
+  "cells": [
+    {
+      "cell_id": "cell0",
+      "host": "cell0.zarn.example",
+      "port": 443,
+      "server_public_key_b64": "eiiC76t6IC6spU9FqKZ0ZTOyNQ3Kc+3XiIBja0fpNwA="
+    }
+  ],
+  "hub": {
+    "host": "hub.zarn.example",
+    "port": 443,
+    "server_public_key_b64": "7BPsKF3NNPPm7ju+6DP/aA9W2+Xua1OypM9KnbfhXCM="
+  },
+  "relay_allowlist": ["relay.zarn.example"],
+  "crid_link": {
+    "relay_url": "https://relay.zarn.example",
+    "link_origin": "https://link.zarn.example"
+  }
+}
+)";
+
+constexpr std::string_view kShippedLabel = "(shipped)";
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads at most limit bytes of the file; a longer file is refused without reading further.
+base::Result<std::string> readCapped(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::MakePathError("open", path, errno));
+  std::string data;
+  char buf[64 * 1024];
+  base::Error err;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::MakePathError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      err = base::Errorf("file is larger than %d bytes", limit);
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return std::unexpected(err);
+  return data;
+}
+
+void readIssuer(json::ObjectReader& r, ManifestIssuer& out) {
+  r.Optional("kid", &out.Kid);
+  r.Optional("spki_der_b64", &out.SPKIDERB64);
+}
+
+void readCell(json::ObjectReader& r, DeploymentCell& out) {
+  r.Optional("cell_id", &out.CellID);
+  r.Optional("host", &out.Host);
+  r.Optional("port", &out.Port);
+  r.Optional("server_public_key_b64", &out.ServerPublicKeyB64);
+}
+
+void readHub(json::ObjectReader& r, HubBootstrap& out) {
+  r.Optional("host", &out.Host);
+  r.Optional("port", &out.Port);
+  r.Optional("server_public_key_b64", &out.ServerPublicKeyB64);
+}
+
+void readCRIDLink(json::ObjectReader& r, DeploymentCRIDLink& out) {
+  r.Optional("relay_url", &out.RelayURL);
+  r.Optional("link_origin", &out.LinkOrigin);
+}
+
+}  // namespace
+
+void readDeployment(json::ObjectReader& r, Deployment& out) {
+  r.Optional("issuers", &out.Issuers, readIssuer);
+  r.Optional("cells", &out.Cells, readCell);
+  r.Optional("relay_allowlist", &out.RelayAllowlist);
+  r.Optional("hub", [&](json::ObjectReader& h) {
+    HubBootstrap hub;
+    readHub(h, hub);
+    out.Hub = std::move(hub);
+  });
+  r.Optional("crid_link", [&](json::ObjectReader& c) {
+    DeploymentCRIDLink link;
+    readCRIDLink(c, link);
+    out.CRIDLink = std::move(link);
+  });
+}
+
+base::Error strictDecodeJSON(std::string_view data,
+                             const std::function<void(json::ObjectReader&)>& read) {
+  json::Options opts;
+  opts.allow_trailing_data = true;  // refused below with this decoder's own text
+  base::Result<json::Value> value = json::Parse(data, opts);
+  if (!value) return value.error();
+  // A top-level null decodes to nothing, leaving the record as it is.
+  if (!value->IsNull()) {
+    json::ObjectReader r(*value, json::Mode::kStrict);
+    r.AllowDuplicates();
+    if (r.ok()) read(r);
+    if (base::Error err = r.Finish()) return err;
+  }
+  for (size_t i = value->Offset() + value->Raw().size(); i < data.size(); ++i) {
+    if (!isJSONSpace(data[i])) return base::NewError("trailing data after JSON object");
+  }
+  return {};
+}
+
+std::string_view shippedDeploymentJSON() { return kShippedDeployment; }
+
+base::Result<Deployment> parseDeployment(std::string_view data, std::string_view label) {
+  Deployment d;
+  if (base::Error err = strictDecodeJSON(data, [&](json::ObjectReader& r) { readDeployment(r, d); })) {
+    return std::unexpected(base::Errorf("zarn: parse deployment %s: %w", label, err));
+  }
+  return d;
+}
+
+base::Result<Deployment> LoadDeployment(const std::string& path) {
+  base::Result<std::string> data = readCapped(path, kMaxDeploymentFileSize);
+  if (!data) return std::unexpected(base::Errorf("zarn: read deployment %s: %w", path, data.error()));
+  return parseDeployment(*data, path);
+}
+
+base::Result<Deployment> resolveDeployment(const base::env::Env& env) {
+  std::optional<std::string> named = env.Lookup(kDeploymentEnv);
+  std::string path = named ? std::string(base::TrimSpace(*named)) : std::string();
+  if (path.empty()) return parseDeployment(kShippedDeployment, kShippedLabel);
+  return LoadDeployment(path);
+}
+
+base::Result<HubBootstrap> deploymentHub(const base::env::Env& env) {
+  base::Result<Deployment> d = resolveDeployment(env);
+  if (!d) return std::unexpected(d.error());
+  if (!d->Hub) return std::unexpected(errNoHubTrustRoot());
+  return *d->Hub;
+}
+
+base::Result<TrustMaterial> buildTrustMaterial(const std::vector<ManifestIssuer>& issuers,
+                                               const std::vector<std::string>& relayAllowlist) {
+  std::unordered_map<std::string, std::vector<uint8_t>> der;
+  for (const ManifestIssuer& issuer : issuers) {
+    if (issuer.Kid.empty()) {
+      return std::unexpected(
+          base::Errorf("%w: an issuer entry is missing its kid", ErrDiscoveryManifestSchemaInvalid));
+    }
+    if (der.contains(issuer.Kid)) {
+      return std::unexpected(base::Errorf("%w: duplicate issuer kid %q",
+                                          ErrDiscoveryManifestSchemaInvalid, issuer.Kid));
+    }
+    base::Result<std::vector<uint8_t>> key = base::DecodeBase64(issuer.SPKIDERB64, base::Base64::kRawURL);
+    if (!key) {
+      return std::unexpected(base::Errorf("%w: issuer %q spki_der_b64 is not valid base64url: %w",
+                                          ErrDiscoveryManifestSchemaInvalid, issuer.Kid, key.error()));
+    }
+    der.emplace(issuer.Kid, std::move(*key));
+  }
+  base::Result<TrustStore> store = NewTrustStoreFromDER(der);
+  if (!store) {
+    return std::unexpected(base::Errorf("%w: %w", ErrDiscoveryManifestSchemaInvalid, store.error()));
+  }
+  TrustMaterial out;
+  out.Trust = std::make_shared<const TrustStore>(std::move(*store));
+  out.Relays = std::make_shared<const RelayAllowlist>(NewRelayAllowlist(relayAllowlist));
+  return out;
+}
+
+}  // namespace sdk::zarn
