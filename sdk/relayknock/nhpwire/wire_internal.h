@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/relayknock/nhpwire/nhpwire.h"
+#include "sdk/relayknock/nhpwire/static_key.h"
 
 namespace sdk::relayknock::nhpwire {
 
@@ -34,5 +35,17 @@ std::array<uint8_t, 32> headerDigest(base::ByteSpan recipientStaticPub, base::By
 
 // Inflates a zlib stream of at most limit bytes of output.
 base::Result<base::SecretBytes> inflateBody(base::ByteSpan compressed, size_t limit);
+
+// X25519 with the base point, computed on the Edwards form of the curve and mapped to the
+// Montgomery u-coordinate. Returns false (out untouched) when the library refuses the scalar;
+// the caller then takes the ladder.
+bool x25519BaseViaEdwards(base::ByteSpan privateKey, std::span<uint8_t, 32> out);
+
+// The initiator's process-wide caches: static-static secrets by (identity of the own private
+// key, peer public key), and the public halves of own keys by (identity, nothing).
+SecretCache& processSecrets();
+SecretCache& processPublicKeys();
+// The identity of an own private key in those caches: a hash keyed per process.
+std::array<uint8_t, 32> processKeyIdentity(base::ByteSpan privateKey);
 
 }  // namespace sdk::relayknock::nhpwire
