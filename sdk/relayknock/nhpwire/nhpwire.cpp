@@ -139,11 +139,24 @@ struct KeySchedule {
   }
 };
 
+// The first chain key, KDF1(digest(hash label), key label), depends on the two labels alone,
+// so it is derived once.
+const Key& initialChainKey() {
+  static const Key chain = [] {
+    base::Blake2s256Hasher h;
+    h.Write(base::BytesOf(kHashInitLabel));
+    KeySchedule ks;
+    ks.chain = h.Sum();
+    ks.Mix(base::BytesOf(kKeyInitLabel));
+    return ks.chain;
+  }();
+  return chain;
+}
+
 // Starts the transcript hash and the chain key: H = label; chain = KDF1(digest(H), key label).
 void startHandshake(base::Blake2s256Hasher& h, KeySchedule& ks) {
   h.Write(base::BytesOf(kHashInitLabel));
-  ks.chain = h.Sum();
-  ks.Mix(base::BytesOf(kKeyInitLabel));
+  ks.chain = initialChainKey();
 }
 
 // X25519 through libsodium: its variable-base ladder and fixed-base multiplication take the
