@@ -1,6 +1,5 @@
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -57,54 +56,8 @@ Nonce nonceForCounter(base::ByteSpan header) {
   return n;
 }
 
-// HMAC-BLAKE2s-256 (RFC 2104, 64-byte blocks) over a digest context kept per thread. A packet
-// takes thirteen of these; the one-shot library call fetches its algorithms on every use and
-// costs several times as much.
-struct HmacBlake2s {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  HmacBlake2s() {
-    if (md == nullptr || ctx == nullptr) std::abort();
-  }
-  ~HmacBlake2s() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-
-  Key operator()(base::ByteSpan key, base::ByteSpan data) {
-    constexpr size_t kBlock = 64;
-    std::array<uint8_t, kBlock> pad{};
-    Key inner{}, out{};
-    if (key.size() > kBlock) {
-      hash({key}, inner);
-      std::copy(inner.begin(), inner.end(), pad.begin());
-    } else {
-      std::copy(key.begin(), key.end(), pad.begin());
-    }
-    for (auto& b : pad) b ^= 0x36;
-    hash({pad, data}, inner);
-    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-    hash({pad, inner}, out);
-    Wipe(pad);
-    Wipe(inner);
-    return out;
-  }
-
- private:
-  void hash(std::initializer_list<base::ByteSpan> parts, Key& out) {
-    unsigned int len = 0;
-    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
-    for (base::ByteSpan part : parts) {
-      if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) std::abort();
-    }
-    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
-  }
-};
-
-Key hmac(base::ByteSpan key, base::ByteSpan data) {
-  thread_local HmacBlake2s h;
-  return h(key, data);
-}
+// HMAC-BLAKE2s-256 (RFC 2104, 64-byte blocks).
+Key hmac(base::ByteSpan key, base::ByteSpan data) { return HmacBlake2sKey(key).Sum(data); }
 
 // The chain and AEAD keys of one packet, wiped when the packet is done.
 struct KeySchedule {
@@ -128,14 +81,15 @@ struct KeySchedule {
   // KDF2: t = HMAC(chain, input); chain = HMAC(t, 0x01); aead = HMAC(t, chain || 0x02).
   void MixKey(base::ByteSpan input) {
     Key t = hmac(chain, input);
+    const HmacBlake2sKey tKey(t);  // both outputs are keyed with t
+    Wipe(t);
     static constexpr uint8_t one[] = {0x01};
-    chain = hmac(t, one);
+    chain = tKey.Sum(one);
     std::array<uint8_t, KeySize + 1> second{};
     std::copy(chain.begin(), chain.end(), second.begin());
     second[KeySize] = 0x02;
-    aead = hmac(t, second);
+    aead = tKey.Sum(second);
     Wipe(second);
-    Wipe(t);
   }
 };
 
@@ -143,7 +97,7 @@ struct KeySchedule {
 // so it is derived once.
 const Key& initialChainKey() {
   static const Key chain = [] {
-    base::Blake2s256Hasher h;
+    Blake2s h;
     h.Write(base::BytesOf(kHashInitLabel));
     KeySchedule ks;
     ks.chain = h.Sum();
@@ -154,7 +108,7 @@ const Key& initialChainKey() {
 }
 
 // Starts the transcript hash and the chain key: H = label; chain = KDF1(digest(H), key label).
-void startHandshake(base::Blake2s256Hasher& h, KeySchedule& ks) {
+void startHandshake(Blake2s& h, KeySchedule& ks) {
   h.Write(base::BytesOf(kHashInitLabel));
   ks.chain = initialChainKey();
 }
@@ -295,7 +249,7 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
   }
   std::copy(ephPub->begin(), ephPub->end(), hdr.begin() + kOffEphemeral);
 
-  base::Blake2s256Hasher h;
+  Blake2s h;
   KeySchedule ks;
   startHandshake(h, ks);
   h.Write(p.recipientStaticPub);
@@ -404,7 +358,7 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv,
 
   const Nonce nonce = nonceForCounter(hdr);
   const base::ByteSpan eph = hdr.subspan(kOffEphemeral, KeySize);
-  base::Blake2s256Hasher h;
+  Blake2s h;
   KeySchedule ks;
   startHandshake(h, ks);
   h.Write(*recipientPub);
@@ -516,7 +470,7 @@ void setCounter(std::span<uint8_t> header, uint64_t counter) {
 
 std::array<uint8_t, 32> headerDigest(base::ByteSpan recipientStaticPub, base::ByteSpan header,
                                      base::ByteSpan cookie) {
-  base::Blake2s256Hasher h;
+  Blake2s h;
   h.Write(base::BytesOf(kHashInitLabel));
   h.Write(recipientStaticPub);
   h.Write(header.first(kOffDigest));

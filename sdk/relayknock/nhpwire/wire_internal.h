@@ -28,6 +28,48 @@ base::Result<std::vector<uint8_t>> buildMessageWithVersion(int type, uint16_t fl
                                                            const MessageInputs& in, uint8_t major,
                                                            uint8_t minor);
 
+// BLAKE2s-256 (RFC 7693, unkeyed) as a plain value: Sum finalises a copy and leaves the state
+// as it is. The state is wiped when dropped.
+class Blake2s {
+ public:
+  static constexpr size_t kBlockSize = 64;
+  Blake2s();
+  Blake2s(const Blake2s&) = default;
+  Blake2s& operator=(const Blake2s&) = default;
+  ~Blake2s();
+  void Write(base::ByteSpan data);
+  std::array<uint8_t, 32> Sum() const;
+  void Wipe();
+
+ private:
+  friend class HmacBlake2sKey;
+  // Compresses one whole block at once; only on an empty buffer, and only when more data will
+  // follow (the last block of a message takes the final flag).
+  void absorbBlock(base::ByteSpan block);
+  void compress(const uint8_t* block, bool last);
+
+  std::array<uint32_t, 8> h_;
+  std::array<uint8_t, kBlockSize> buf_{};
+  size_t buffered_ = 0;
+  uint64_t counter_ = 0;
+};
+
+// HMAC (RFC 2104) over BLAKE2s-256 with one key, whose pad blocks are compressed once for
+// every message authenticated under it. Wiped when dropped.
+class HmacBlake2sKey {
+ public:
+  explicit HmacBlake2sKey(base::ByteSpan key);
+  HmacBlake2sKey(const HmacBlake2sKey&) = delete;
+  HmacBlake2sKey& operator=(const HmacBlake2sKey&) = delete;
+  ~HmacBlake2sKey();
+  std::array<uint8_t, 32> Sum(base::ByteSpan data) const;
+
+ private:
+  std::array<uint8_t, Blake2s::kBlockSize> ipad_{};
+  Blake2s inner_;  // after the inner pad block
+  Blake2s outer_;  // after the outer pad block
+};
+
 // BLAKE2s-256 over the hash label, the recipient's static key, header bytes 0..207 and the
 // cookie.
 std::array<uint8_t, 32> headerDigest(base::ByteSpan recipientStaticPub, base::ByteSpan header,
