@@ -113,9 +113,11 @@ void startHandshake(Blake2s& h, KeySchedule& ks) {
   ks.chain = initialChainKey();
 }
 
-// X25519 through libsodium: its variable-base ladder and fixed-base multiplication take the
-// private key as it is, without deriving a public key first (OpenSSL's key objects do), which
-// halves the cost of a packet.
+// X25519 through libsodium: its ladder takes the private key as it is. OpenSSL's key objects
+// derive the public key when built from a private one; with that done ahead (a key object kept
+// per static key) OpenSSL's derivation costs the same as this ladder on x86-64, and still
+// allocates a peer object per call. The base-point multiplication goes through the Edwards
+// form (x25519_base.cpp).
 bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
