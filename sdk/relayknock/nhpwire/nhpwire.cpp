@@ -182,7 +182,7 @@ class StaticAgreement {
 };
 
 // The public half of an own private key, from the process-wide cache of the initiator's keys.
-// Empty when it cannot be derived; the caller derives it again and reports why.
+// On failure the caller leaves the derivation to the writer or reader, which reports it.
 base::Result<Key> cachedPublic(base::ByteSpan priv, const Key& identity) {
   const SecretCache::Id id = SecretCache::MakeId(identity, {});
   Key pub{};
