@@ -33,8 +33,9 @@ uint64_t unixNanos(base::Clock& clock) {
 
 }  // namespace
 
-NHPResponder::NHPResponder(const NHPResponderOptions& opts)
-    : staticPriv_(opts.StaticPriv),
+NHPResponder::NHPResponder(const NHPResponderOptions& opts,
+                           std::unique_ptr<nw::StaticKey> key)
+    : key_(std::move(key)),
       clock_(opts.Clock != nullptr ? opts.Clock : &base::RealClock()),
       random_(opts.Random ? opts.Random : sdk::cryptoutil::SystemRandom()),
       maxSkew_(opts.MaxClockSkew),
@@ -46,10 +47,9 @@ base::Result<std::unique_ptr<NHPResponder>> NHPResponder::New(const NHPResponder
     return std::unexpected(base::Errorf("standin: NHP static private key must be %d bytes, got %d",
                                         nw::KeySize, opts.StaticPriv.size()));
   }
-  std::unique_ptr<NHPResponder> r(new NHPResponder(opts));
-  auto pub = nw::X25519Public(r->staticPriv_);
-  if (!pub) return std::unexpected(base::Errorf("standin: NHP static key: %w", pub.error()));
-  r->staticPub_ = *pub;
+  auto key = nw::StaticKey::New(opts.StaticPriv, opts.PeerCacheCapacity);
+  if (!key) return std::unexpected(base::Errorf("standin: NHP static key: %w", key.error()));
+  std::unique_ptr<NHPResponder> r(new NHPResponder(opts, std::move(*key)));
   if (!opts.CookieSecret.empty()) {
     if (opts.CookieSecret.size() != 32) {
       return std::unexpected(base::Errorf("standin: NHP cookie secret must be 32 bytes, got %d",
@@ -131,7 +131,7 @@ base::Result<NHPRequest> NHPResponder::Open(base::ByteSpan packet, std::string_v
     const int64_t now = period();
     for (int64_t p : {now, now - 1}) {
       base::SecretBytes candidate = cookieAt(p, source);
-      const auto digest = nw::headerDigest(staticPub_, packet, candidate);
+      const auto digest = nw::headerDigest(key_->Public(), packet, candidate);
       if (base::ConstantTimeEqual(digest, packet.subspan(208, 32))) {
         cookie = std::move(candidate);
         break;
@@ -143,7 +143,7 @@ base::Result<NHPRequest> NHPResponder::Open(base::ByteSpan packet, std::string_v
     }
   }
 
-  auto opened = nw::OpenMessage(staticPriv_, packet, cookie, nw::MaxBodySize, staticPub_);
+  auto opened = nw::OpenMessage(*key_, packet, cookie, nw::MaxBodySize);
   if (!opened) return std::unexpected(refuse(opened.error()));
   // A low-order key has already failed the static-static agreement; the encoding is left.
   if (!sdk::x25519key::isCanonicalU(opened->SenderStaticPub)) {
@@ -172,8 +172,7 @@ base::Result<std::vector<uint8_t>> NHPResponder::Seal(const NHPKey& recipientSta
   if (!draw) return std::unexpected(base::Errorf("standin: NHP reply randomness: %w", draw.error()));
   const base::ByteSpan d = draw->span();
   nw::ReplyInputs in;
-  in.ServerStaticPriv = staticPriv_;
-  in.ServerStaticPub = staticPub_;
+  in.ServerKey = key_.get();
   in.DeviceStaticPub = recipientStaticPub;
   in.EphemeralPriv = d.first(nw::KeySize);
   in.Preamble = uint32_t{d[32]} << 24 | uint32_t{d[33]} << 16 | uint32_t{d[34]} << 8 | d[35];

@@ -8,6 +8,10 @@
 // clock, and never twice: a sender's timestamps may not go back, and an exact repeat (same
 // sender, timestamp and counter) is refused.
 //
+// The static-static secret of every sender whose packet opened is kept (wiped when evicted and
+// when the responder goes), so a sender's later packets and the replies to it cost one X25519
+// agreement less each.
+//
 // Safe for concurrent use.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "sdk/cryptoutil/cryptoutil.h"
+#include "sdk/relayknock/nhpwire/static_key.h"
 
 namespace standin {
 
@@ -45,6 +50,7 @@ struct NHPRequest {
 
 struct NHPResponderOptions {
   base::ByteSpan StaticPriv;                   // the cell's or hub's X25519 key; copied
+  size_t PeerCacheCapacity = sdk::relayknock::nhpwire::StaticKey::kDefaultCacheCapacity;
   base::Clock* Clock = nullptr;                // the real clock when null
   sdk::cryptoutil::RandomSource Random;        // the system CSPRNG when empty
   base::ByteSpan CookieSecret;                 // 32 bytes; drawn from Random when empty
@@ -66,7 +72,9 @@ class NHPResponder {
   NHPResponder(const NHPResponder&) = delete;
   NHPResponder& operator=(const NHPResponder&) = delete;
 
-  const NHPKey& StaticPub() const { return staticPub_; }
+  const NHPKey& StaticPub() const { return key_->Public(); }
+  // The responder's key and its cache of the secrets agreed with senders.
+  const sdk::relayknock::nhpwire::StaticKey& Key() const { return *key_; }
 
   // Authenticates and opens an initiator packet (types 1, 5, 8, 12, 13, 16) that arrived from
   // source. Every refusal wraps ErrNHPPacketRefused.
@@ -86,13 +94,13 @@ class NHPResponder {
   base::SecretBytes CookieFor(std::string_view source);
 
  private:
-  explicit NHPResponder(const NHPResponderOptions& opts);
+  NHPResponder(const NHPResponderOptions& opts,
+               std::unique_ptr<sdk::relayknock::nhpwire::StaticKey> key);
   base::SecretBytes cookieAt(int64_t period, std::string_view source) const;
   int64_t period();
   base::Error checkFreshness(const NHPRequest& req);
 
-  base::SecretBytes staticPriv_;
-  NHPKey staticPub_{};
+  std::unique_ptr<sdk::relayknock::nhpwire::StaticKey> key_;
   base::SecretBytes cookieSecret_;
   base::Clock* clock_;
   sdk::cryptoutil::RandomSource random_;

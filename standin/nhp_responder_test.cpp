@@ -120,6 +120,34 @@ TEST_F(NHPResponderTest, FixedVectors) {
   // Clock and randomness fixed: the sealed ACK is the vector's, byte for byte.
   EXPECT_EQ(responder->Reply(*knock, nw::TypeAck, B(nhpvectors::kAckBody)).value(),
             Hex(nhpvectors::kAckReplyHex));
+  // ... sealed with the static-static secret kept when the knock opened.
+  const auto stats = responder->Key().Secrets().GetStats();
+  EXPECT_EQ(stats.Size, 1u);
+  EXPECT_EQ(stats.Hits, 1u);
+}
+
+TEST_F(NHPResponderTest, KeepsEachSendersSecretApart) {
+  ASSERT_TRUE(responder->Open(Packet(nw::TypeKnock, "{}")).has_value());
+  // Another device: its knock opens with a secret of its own, and the reply reaches it alone.
+  const Bytes otherDevice(32, 0x24);
+  rk::KnockInputs in;
+  const Bytes eph(32, 0x61), body = B("{}");
+  in.DeviceStaticPriv = otherDevice;
+  in.ServerStaticPub = serverPub;
+  in.EphemeralPriv = eph;
+  in.TimestampNanos = static_cast<uint64_t>(clock.Now().UnixNano());
+  in.Counter = 9;
+  in.Body = body;
+  const uint64_t hits = responder->Key().Secrets().GetStats().Hits;
+  auto req = responder->Open(rk::BuildMessage(rk::TypeKnock, in).value());
+  ASSERT_TRUE(req.has_value()) << req.error().Message();
+  EXPECT_EQ(responder->Key().Secrets().GetStats().Hits, hits);
+  EXPECT_EQ(responder->Key().Secrets().GetStats().Size, 2u);
+  const Bytes reply = responder->Reply(*req, nw::TypeAck, body).value();
+  EXPECT_EQ(responder->Key().Secrets().GetStats().Hits, hits + 1);
+  EXPECT_TRUE(rk::DecryptReply(otherDevice, serverPub, reply).has_value());
+  EXPECT_THAT(rk::DecryptReply(device, serverPub, reply).error().Message(),
+              HasSubstr("header digest mismatch"));
 }
 
 TEST_F(NHPResponderTest, EveryExchangeRoundTrips) {

@@ -1,6 +1,5 @@
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -57,54 +56,8 @@ Nonce nonceForCounter(base::ByteSpan header) {
   return n;
 }
 
-// HMAC-BLAKE2s-256 (RFC 2104, 64-byte blocks) over a digest context kept per thread. A packet
-// takes thirteen of these; the one-shot library call fetches its algorithms on every use and
-// costs several times as much.
-struct HmacBlake2s {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  HmacBlake2s() {
-    if (md == nullptr || ctx == nullptr) std::abort();
-  }
-  ~HmacBlake2s() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-
-  Key operator()(base::ByteSpan key, base::ByteSpan data) {
-    constexpr size_t kBlock = 64;
-    std::array<uint8_t, kBlock> pad{};
-    Key inner{}, out{};
-    if (key.size() > kBlock) {
-      hash({key}, inner);
-      std::copy(inner.begin(), inner.end(), pad.begin());
-    } else {
-      std::copy(key.begin(), key.end(), pad.begin());
-    }
-    for (auto& b : pad) b ^= 0x36;
-    hash({pad, data}, inner);
-    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-    hash({pad, inner}, out);
-    Wipe(pad);
-    Wipe(inner);
-    return out;
-  }
-
- private:
-  void hash(std::initializer_list<base::ByteSpan> parts, Key& out) {
-    unsigned int len = 0;
-    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
-    for (base::ByteSpan part : parts) {
-      if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) std::abort();
-    }
-    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
-  }
-};
-
-Key hmac(base::ByteSpan key, base::ByteSpan data) {
-  thread_local HmacBlake2s h;
-  return h(key, data);
-}
+// HMAC-BLAKE2s-256 (RFC 2104, 64-byte blocks).
+Key hmac(base::ByteSpan key, base::ByteSpan data) { return HmacBlake2sKey(key).Sum(data); }
 
 // The chain and AEAD keys of one packet, wiped when the packet is done.
 struct KeySchedule {
@@ -128,27 +81,43 @@ struct KeySchedule {
   // KDF2: t = HMAC(chain, input); chain = HMAC(t, 0x01); aead = HMAC(t, chain || 0x02).
   void MixKey(base::ByteSpan input) {
     Key t = hmac(chain, input);
+    const HmacBlake2sKey tKey(t);  // both outputs are keyed with t
+    Wipe(t);
     static constexpr uint8_t one[] = {0x01};
-    chain = hmac(t, one);
+    chain = tKey.Sum(one);
     std::array<uint8_t, KeySize + 1> second{};
     std::copy(chain.begin(), chain.end(), second.begin());
     second[KeySize] = 0x02;
-    aead = hmac(t, second);
+    aead = tKey.Sum(second);
     Wipe(second);
-    Wipe(t);
   }
 };
 
-// Starts the transcript hash and the chain key: H = label; chain = KDF1(digest(H), key label).
-void startHandshake(base::Blake2s256Hasher& h, KeySchedule& ks) {
-  h.Write(base::BytesOf(kHashInitLabel));
-  ks.chain = h.Sum();
-  ks.Mix(base::BytesOf(kKeyInitLabel));
+// The first chain key, KDF1(digest(hash label), key label), depends on the two labels alone,
+// so it is derived once.
+const Key& initialChainKey() {
+  static const Key chain = [] {
+    Blake2s h;
+    h.Write(base::BytesOf(kHashInitLabel));
+    KeySchedule ks;
+    ks.chain = h.Sum();
+    ks.Mix(base::BytesOf(kKeyInitLabel));
+    return ks.chain;
+  }();
+  return chain;
 }
 
-// X25519 through libsodium: its variable-base ladder and fixed-base multiplication take the
-// private key as it is, without deriving a public key first (OpenSSL's key objects do), which
-// halves the cost of a packet.
+// Starts the transcript hash and the chain key: H = label; chain = KDF1(digest(H), key label).
+void startHandshake(Blake2s& h, KeySchedule& ks) {
+  h.Write(base::BytesOf(kHashInitLabel));
+  ks.chain = initialChainKey();
+}
+
+// X25519 through libsodium: its ladder takes the private key as it is. OpenSSL's key objects
+// derive the public key when built from a private one; with that done ahead (a key object kept
+// per static key) OpenSSL's derivation costs the same as this ladder on x86-64, and still
+// allocates a peer object per call. The base-point multiplication goes through the Edwards
+// form (x25519_base.cpp).
 bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -176,6 +145,51 @@ base::Result<Key> dh(base::ByteSpan priv, base::ByteSpan pub) {
     return std::unexpected(base::Error(base::ErrLowOrderPoint));
   }
   return out;
+}
+
+// Where the static-static secret of one packet comes from: computed every time, or looked up in
+// a cache under (own identity, peer key) and kept there when the caller says so.
+class StaticAgreement {
+ public:
+  StaticAgreement() = default;  // no cache
+  StaticAgreement(SecretCache& cache, base::ByteSpan ownIdentity) : cache_(&cache) {
+    std::copy_n(ownIdentity.begin(), std::min(ownIdentity.size(), own_.size()), own_.begin());
+  }
+
+  // X25519(priv, peer), from the cache when it holds the peer.
+  base::Result<Key> Agree(base::ByteSpan priv, base::ByteSpan peer) {
+    fresh_ = false;
+    if (cache_ == nullptr || priv.size() != KeySize || peer.size() != KeySize) return dh(priv, peer);
+    id_ = SecretCache::MakeId(own_, peer);
+    Key out{};
+    if (cache_->Get(id_, out)) return out;
+    auto secret = dh(priv, peer);
+    fresh_ = secret.has_value();
+    return secret;
+  }
+
+  // Keeps the secret that the last Agree computed (one from the cache is there already).
+  void Keep(const Key& secret) {
+    if (fresh_) cache_->Put(id_, secret);
+    fresh_ = false;
+  }
+
+ private:
+  SecretCache* cache_ = nullptr;
+  Key own_{};
+  SecretCache::Id id_{};
+  bool fresh_ = false;
+};
+
+// The public half of an own private key, from the process-wide cache of the initiator's keys.
+// On failure the caller leaves the derivation to the writer or reader, which reports it.
+base::Result<Key> cachedPublic(base::ByteSpan priv, const Key& identity) {
+  const SecretCache::Id id = SecretCache::MakeId(identity, {});
+  Key pub{};
+  if (processPublicKeys().Get(id, pub)) return pub;
+  auto derived = X25519Public(priv);
+  if (derived) processPublicKeys().Put(id, *derived);
+  return derived;
 }
 
 base::SecretBytes takeSecret(std::vector<uint8_t>& v) {
@@ -211,6 +225,8 @@ struct SealParams {
   uint8_t minor = kVersionMinor;
   const char* senderLabel = "device";  // in "derive %s static pub"
   const char* bodyLabel = "knock";     // in "%s body too large"
+  StaticAgreement* agreement = nullptr;  // the static-static secret; computed when null
+  bool keepSecret = false;               // keep a computed static-static secret in its cache
 };
 
 // Writes a packet from the sender to the recipient (steps 2 to 11 of the writer).
@@ -235,7 +251,7 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
   }
   std::copy(ephPub->begin(), ephPub->end(), hdr.begin() + kOffEphemeral);
 
-  base::Blake2s256Hasher h;
+  Blake2s h;
   KeySchedule ks;
   startHandshake(h, ks);
   h.Write(p.recipientStaticPub);
@@ -254,10 +270,13 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
   h.Write(*sealedStatic);
 
   {
-    auto ss = dh(p.senderStaticPriv, p.recipientStaticPub);
+    StaticAgreement uncached;
+    StaticAgreement& agreement = p.agreement != nullptr ? *p.agreement : uncached;
+    auto ss = agreement.Agree(p.senderStaticPriv, p.recipientStaticPub);
     if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
+    cryptoutil::WipeOnExit wipeSS(*ss);
+    if (p.keepSecret) agreement.Keep(*ss);
     ks.MixKey(*ss);
-    Wipe(*ss);
   }
   std::array<uint8_t, 8> ts{};
   store64(ts, 0, p.timestampNanos);
@@ -300,11 +319,13 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
 
 // Steps 1 to 10 of the reader, for a packet sealed to the holder of recipientPriv. With an
 // expected sender key, a packet from any other sender fails once its static key is opened.
+// The static-static secret comes through the agreement, which keeps it once the sender has
+// proved it (its timestamp opened).
 base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv,
                                            base::ByteSpan knownRecipientPub, base::ByteSpan packet,
                                            base::ByteSpan cookie,
                                            const base::ByteSpan* expectedSender,
-                                           size_t maxInflated) {
+                                           size_t maxInflated, StaticAgreement& agreement) {
   if (packet.size() < HeaderSize) {
     return std::unexpected(base::Errorf("reply too short: %d bytes < %d-byte header",
                                         packet.size(), HeaderSize));
@@ -339,7 +360,7 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv,
 
   const Nonce nonce = nonceForCounter(hdr);
   const base::ByteSpan eph = hdr.subspan(kOffEphemeral, KeySize);
-  base::Blake2s256Hasher h;
+  Blake2s h;
   KeySchedule ks;
   startHandshake(h, ks);
   h.Write(*recipientPub);
@@ -363,17 +384,19 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv,
   }
   h.Write(sealedStatic);
 
-  {
-    auto ss = dh(recipientPriv, *senderStatic);
-    if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
-    ks.MixKey(*ss);
-    Wipe(*ss);
-  }
   const base::ByteSpan sealedTs = hdr.subspan(kOffTimestamp, kSealedTimestampSize);
-  auto ts = base::Aes256GcmOpen(ks.aead, nonce, sealedTs, h.Sum());
-  if (!ts) {
-    return std::unexpected(
-        base::Errorf("open timestamp (server authentication failed): %w", ts.error()));
+  base::Result<std::vector<uint8_t>> ts;
+  {
+    auto ss = agreement.Agree(recipientPriv, *senderStatic);
+    if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
+    cryptoutil::WipeOnExit wipeSS(*ss);
+    ks.MixKey(*ss);
+    ts = base::Aes256GcmOpen(ks.aead, nonce, sealedTs, h.Sum());
+    if (!ts) {
+      return std::unexpected(
+          base::Errorf("open timestamp (server authentication failed): %w", ts.error()));
+    }
+    agreement.Keep(*ss);
   }
   h.Write(sealedTs);
   h.Write(hdr.first(kTranscriptHeaderSize));
@@ -449,7 +472,7 @@ void setCounter(std::span<uint8_t> header, uint64_t counter) {
 
 std::array<uint8_t, 32> headerDigest(base::ByteSpan recipientStaticPub, base::ByteSpan header,
                                      base::ByteSpan cookie) {
-  base::Blake2s256Hasher h;
+  Blake2s h;
   h.Write(base::BytesOf(kHashInitLabel));
   h.Write(recipientStaticPub);
   h.Write(header.first(kOffDigest));
@@ -505,6 +528,7 @@ base::Result<base::SecretBytes> inflateBody(base::ByteSpan compressed, size_t li
 base::Result<std::array<uint8_t, KeySize>> X25519Public(base::ByteSpan privateKey) {
   if (base::Error err = checkScalarInputs(privateKey, {}, false); err) return std::unexpected(err);
   std::array<uint8_t, KeySize> out{};
+  if (x25519BaseViaEdwards(privateKey, out)) return out;
   if (crypto_scalarmult_base(out.data(), privateKey.data()) != 0) {
     return std::unexpected(base::Error(base::ErrCryptoLibrary));
   }
@@ -535,6 +559,19 @@ base::Result<std::vector<uint8_t>> buildMessageWithVersion(int type, uint16_t fl
   p.cookie = in.Cookie;
   p.major = major;
   p.minor = minor;
+  // The device's public key and the static-static secret come from the process-wide cache.
+  Key devicePub{};
+  StaticAgreement agreement;
+  if (in.DeviceStaticPriv.size() == KeySize) {
+    const Key identity = processKeyIdentity(in.DeviceStaticPriv);
+    if (auto pub = cachedPublic(in.DeviceStaticPriv, identity); pub) {
+      devicePub = *pub;
+      p.senderStaticPub = devicePub;
+    }
+    agreement = StaticAgreement(processSecrets(), identity);
+    p.agreement = &agreement;
+    p.keepSecret = true;
+  }
   return sealPacket(p);
 }
 
@@ -573,8 +610,20 @@ base::Result<std::vector<uint8_t>> BuildHubLSTCookieProof(const MessageInputs& i
 base::Result<Message> DecryptReplyMessage(base::ByteSpan deviceStaticPriv,
                                           base::ByteSpan expectedServerStaticPub,
                                           base::ByteSpan packet) {
-  auto opened =
-      decryptMessage(deviceStaticPriv, {}, packet, {}, &expectedServerStaticPub, MaxInflatedReplyBody);
+  // The device's public key and the static-static secret come from the process-wide cache.
+  Key devicePub{};
+  base::ByteSpan knownPub;
+  StaticAgreement agreement;
+  if (deviceStaticPriv.size() == KeySize) {
+    const Key identity = processKeyIdentity(deviceStaticPriv);
+    if (auto pub = cachedPublic(deviceStaticPriv, identity); pub) {
+      devicePub = *pub;
+      knownPub = devicePub;
+    }
+    agreement = StaticAgreement(processSecrets(), identity);
+  }
+  auto opened = decryptMessage(deviceStaticPriv, knownPub, packet, {}, &expectedServerStaticPub,
+                               MaxInflatedReplyBody, agreement);
   if (!opened) return std::unexpected(opened.error());
   if (base::Error err = acceptReplyMessage(opened->Msg); err) return std::unexpected(err);
   return std::move(opened->Msg);
@@ -607,6 +656,14 @@ base::Result<std::vector<uint8_t>> BuildReply(int type, const ReplyInputs& in) {
   p.flags = static_cast<uint16_t>(in.Flags | (in.Compress && !in.Body.empty() ? FlagCompressed : 0));
   p.senderStaticPriv = in.ServerStaticPriv;
   p.senderStaticPub = in.ServerStaticPub;
+  // A server key object lends its cache, read only: peers enter it by proving the secret.
+  StaticAgreement agreement;
+  if (in.ServerKey != nullptr) {
+    p.senderStaticPriv = in.ServerKey->Private();
+    p.senderStaticPub = in.ServerKey->Public();
+    agreement = StaticAgreement(in.ServerKey->Secrets(), in.ServerKey->Public());
+    p.agreement = &agreement;
+  }
   p.recipientStaticPub = in.DeviceStaticPub;
   p.ephemeralPriv = in.EphemeralPriv;
   p.timestampNanos = in.TimestampNanos;
@@ -621,8 +678,16 @@ base::Result<std::vector<uint8_t>> BuildReply(int type, const ReplyInputs& in) {
 base::Result<OpenedMessage> OpenMessage(base::ByteSpan recipientStaticPriv, base::ByteSpan packet,
                                         base::ByteSpan cookie, size_t maxInflated,
                                         base::ByteSpan recipientStaticPub) {
+  StaticAgreement uncached;
   return decryptMessage(recipientStaticPriv, recipientStaticPub, packet, cookie, nullptr,
-                        maxInflated);
+                        maxInflated, uncached);
+}
+
+base::Result<OpenedMessage> OpenMessage(const StaticKey& recipient, base::ByteSpan packet,
+                                        base::ByteSpan cookie, size_t maxInflated) {
+  StaticAgreement agreement(recipient.Secrets(), recipient.Public());
+  return decryptMessage(recipient.Private(), recipient.Public(), packet, cookie, nullptr,
+                        maxInflated, agreement);
 }
 
 }  // namespace sdk::relayknock::nhpwire

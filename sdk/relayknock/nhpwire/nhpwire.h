@@ -19,6 +19,8 @@
 
 namespace sdk::relayknock::nhpwire {
 
+class StaticKey;  // static_key.h
+
 // Packet types. Initiators send 1, 5, 8, 12, 13 and 16; servers answer with 2, 6, 7 and 14.
 inline constexpr int TypeKnock = 1;          // KNK
 inline constexpr int TypeAck = 2;            // ACK
@@ -84,7 +86,8 @@ struct Message {
 };
 
 // Writes an initiator packet of type 1, 5, 8, 12, 13 or 16 with flags 0 (FlagCompressed when
-// compression applies).
+// compression applies). The device's public key and the static-static secret are kept in the
+// process-wide cache (static_key.h), as DecryptReplyMessage does.
 base::Result<std::vector<uint8_t>> BuildMessage(int type, const MessageInputs& in);
 // The hub's LST with FlagCookieProof, bound to the cookie of its challenge.
 base::Result<std::vector<uint8_t>> BuildHubLSTCookieProof(const MessageInputs& in);
@@ -116,6 +119,9 @@ struct ReplyInputs {
   base::ByteSpan Body;   // at most PacketBufferSize - HeaderSize - TagSize bytes once compressed
   bool Compress = false;
   uint16_t Flags = 0;    // extra header flags (masked with kFlagMask); for fault injection
+  // The server's key object: when set, its private and public halves are used instead of
+  // ServerStaticPriv and ServerStaticPub, and a secret it has kept for the device is reused.
+  const StaticKey* ServerKey = nullptr;
 };
 
 // Seals a packet of any type to the device. No reply-profile rule is applied.
@@ -134,5 +140,9 @@ struct OpenedMessage {
 base::Result<OpenedMessage> OpenMessage(base::ByteSpan recipientStaticPriv, base::ByteSpan packet,
                                         base::ByteSpan cookie, size_t maxInflated,
                                         base::ByteSpan recipientStaticPub = {});
+// The same with a key object, which keeps the static-static secret of every sender that
+// proves it and reuses it for that sender's later packets.
+base::Result<OpenedMessage> OpenMessage(const StaticKey& recipient, base::ByteSpan packet,
+                                        base::ByteSpan cookie, size_t maxInflated);
 
 }  // namespace sdk::relayknock::nhpwire
