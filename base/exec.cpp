@@ -383,10 +383,14 @@ Result<Captured> Output(const Context& ctx, const Cmd& cmd, const OutputOptions&
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(MakeSyscallError("pipe2", errno));
   }
-  fs::Fd wake_r(wake[0]);
-  // Shared with the callback, so that the descriptor outlives a callback that has started.
-  auto wake_w = std::make_shared<fs::Fd>(wake[1]);
-  StopFunc stop_wake = AfterFunc(ctx, [wake_w] { (void)!::write(wake_w->Get(), "x", 1); });
+  // Both ends are shared with the callback: a callback that has started (stop_wake does not
+  // wait for it) still writes into an open pipe after this function has returned, rather than
+  // into one without a reader, which would raise SIGPIPE.
+  struct WakePipe {
+    fs::Fd r, w;
+  };
+  auto wake_pipe = std::make_shared<WakePipe>(WakePipe{fs::Fd(wake[0]), fs::Fd(wake[1])});
+  StopFunc stop_wake = AfterFunc(ctx, [wake_pipe] { (void)!::write(wake_pipe->w.Get(), "x", 1); });
 
   Captured result;
   std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
@@ -399,7 +403,7 @@ Result<Captured> Output(const Context& ctx, const Cmd& cmd, const OutputOptions&
   while (!failure && (p.Stdout().Valid() || p.Stderr().Valid())) {
     pollfd fds[4];
     int n = 0;
-    fds[n++] = {wake_r.Get(), POLLIN, 0};
+    fds[n++] = {wake_pipe->r.Get(), POLLIN, 0};
     int out_i = -1, err_i = -1, in_i = -1;
     if (p.Stdout().Valid()) { out_i = n; fds[n++] = {p.Stdout().Get(), POLLIN, 0}; }
     if (p.Stderr().Valid()) { err_i = n; fds[n++] = {p.Stderr().Get(), POLLIN, 0}; }

@@ -1,5 +1,6 @@
 #include "base/sync.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -17,6 +18,13 @@ constexpr size_t kTaskStack = 1024 * 1024;  // sanitizers need room for their re
 constexpr size_t kTaskStack = 256 * 1024;
 #endif
 
+// Frees what OpenSSL keeps for the calling thread (its error queue and random generators). A
+// task does this when its function returns, and before it reports its end through a WaitGroup,
+// so that a waiter that goes on to end the process never leaves that state to the process's
+// clean-up: OpenSSL's exit handler forgets the state of threads that have not ended yet, and
+// it is then lost (and reported as a leak under the sanitizers).
+void releaseThreadState() { OPENSSL_thread_stop(); }
+
 struct TaskStart {
   std::string name;
   std::function<void()> fn;
@@ -28,6 +36,8 @@ void* RunTask(void* arg) {
   std::function<void()> fn = std::move(start->fn);
   start.reset();
   fn();
+  fn = nullptr;
+  releaseThreadState();
   return nullptr;
 }
 
@@ -187,8 +197,10 @@ Error WaitGroup::Wait(const Context& ctx) {
 
 void WaitGroup::Go(std::string_view name, std::function<void()> fn) {
   Add(1);
-  base::Go(name, [this, fn = std::move(fn)] {
+  base::Go(name, [this, fn = std::move(fn)]() mutable {
     fn();
+    fn = nullptr;  // what it captured goes before the waiter is told
+    releaseThreadState();
     Done();
   });
 }

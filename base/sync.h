@@ -33,7 +33,8 @@ namespace base {
 inline constexpr Kind ErrChanClosed{"channel closed"};
 
 // Starts fn on a new detached thread with a small stack, named name (the first 15 bytes).
-// Running out of threads ends the process, as it would in any runtime.
+// Running out of threads ends the process, as it would in any runtime. When fn returns, the
+// thread's OpenSSL state is freed.
 void Go(std::string_view name, std::function<void()> fn);
 
 enum class SendStatus { kSent, kFull, kClosed };
@@ -319,7 +320,8 @@ class WaitGroup {
   void Wait();
   // Waits until the count is zero or ctx ends (then ctx.Err()).
   Error Wait(const Context& ctx);
-  // Add(1), then runs fn on a new task that calls Done when fn returns.
+  // Add(1), then runs fn on a new task that calls Done when fn returns, after destroying fn
+  // and freeing the thread's OpenSSL state: once Wait returns, the tasks hold nothing.
   void Go(std::string_view name, std::function<void()> fn);
 
  private:

@@ -164,6 +164,8 @@ struct Server::State {
   uint64_t next_id = 0;
   base::Context base;
   CancelFunc cancel_base;
+  // The connection tasks; each is counted before the lock that admits its connection is released.
+  WaitGroup tasks;
 
   bool ShuttingDown() {
     std::lock_guard lock(mu);
@@ -655,7 +657,12 @@ bool TemporaryAcceptError(const Error& err) {
 
 Server::Server(std::shared_ptr<http::Handler> handler) : Handler(std::move(handler)), state_(std::make_shared<State>()) {}
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  (void)Close();
+  // Every connection is closed and every request's context ended: the tasks end promptly, and
+  // none outlives the server (nor the process, when the server lives until it exits).
+  state_->tasks.Wait();
+}
 
 Error Server::Serve(std::shared_ptr<net::Listener> l) {
   // The server object may go away while this loop still runs: it keeps its own reference.
@@ -701,8 +708,11 @@ Error Server::Serve(std::shared_ptr<net::Listener> l) {
       }
       id = st->next_id++;
       st->conns[id] = State::Entry{*c, true};
+      // Started under the lock, so that Close and the destructor's wait see every task. The
+      // task holds no reference to the state beyond its function, which ends before it is
+      // counted out; the server's own reference keeps the state until its tasks are done.
+      st->tasks.Go("http-conn", [st, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
     }
-    Go("http-conn", [st, cfg, conn = *c, id] { ServeConn(st, cfg, conn, id); });
   }
 }
 
@@ -721,7 +731,7 @@ Error Server::Shutdown(const base::Context& ctx) {
       for (auto& [id, e] : state_->conns) {
         if (e.idle) idle.push_back(e.conn);
       }
-      if (state_->conns.empty()) return {};
+      if (state_->conns.empty()) break;
       if (idle.empty()) state_->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     for (auto& c : idle) (void)c->Close();
@@ -730,6 +740,9 @@ Error Server::Shutdown(const base::Context& ctx) {
       return err;
     }
   }
+  // Every connection has been removed; what is left of their tasks does not block.
+  state_->tasks.Wait();
+  return {};
 }
 
 Error Server::Close() {

@@ -20,6 +20,8 @@ inline constexpr Kind ErrServerClosed{"http: Server closed"};
 class Server {
  public:
   explicit Server(std::shared_ptr<http::Handler> handler = nullptr);
+  // Closes, then waits for the connections' tasks to end (handlers must return once their
+  // request's context ends).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -47,7 +49,7 @@ class Server {
   // Stops accepting, closes idle connections and waits for active ones to finish their current
   // exchange. When ctx ends first, the remaining connections are closed and ctx.Err() returned.
   Error Shutdown(const base::Context& ctx);
-  // Closes the listeners and every connection at once.
+  // Closes the listeners and every connection at once (without waiting for their tasks).
   Error Close();
 
   struct State;
