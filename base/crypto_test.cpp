@@ -171,7 +171,7 @@ TEST(CryptoTest, Aes256Gcm) {
   struct Case {
     std::string key, nonce, plaintext, aad, sealed;
   };
-  // The GCM specification's AES-256 test cases 13, 14 and 16.
+  // AES-256 test cases 13, 14 and 16 of the published GCM test vectors.
   const Case cases[] = {
       {std::string(64, '0'), std::string(24, '0'), "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "",
