@@ -321,7 +321,8 @@ class WaitGroup {
   // Waits until the count is zero or ctx ends (then ctx.Err()).
   Error Wait(const Context& ctx);
   // Add(1), then runs fn on a new task that calls Done when fn returns, after destroying fn
-  // and freeing the thread's OpenSSL state: once Wait returns, the tasks hold nothing.
+  // and freeing the thread's OpenSSL state: once Wait returns, the tasks hold nothing. So fn
+  // must not hold the last reference to whatever owns this WaitGroup.
   void Go(std::string_view name, std::function<void()> fn);
 
  private:
