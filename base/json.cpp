@@ -961,36 +961,27 @@ Writer& Writer::Key(std::string_view key) {
   return *this;
 }
 
-Writer& Writer::Null() {
+Writer& Writer::literal(std::string_view text) {
   if (!beforeValue()) return *this;
-  out_ += "null";
+  out_ += text;
   valueWritten();
   return *this;
 }
 
-Writer& Writer::Bool(bool b) {
-  if (!beforeValue()) return *this;
-  out_ += b ? "true" : "false";
-  valueWritten();
-  return *this;
-}
+Writer& Writer::Null() { return literal("null"); }
+
+Writer& Writer::Bool(bool b) { return literal(b ? "true" : "false"); }
 
 Writer& Writer::Int(int64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
-  if (!beforeValue()) return *this;
-  out_.append(buf, r.ptr);
-  valueWritten();
-  return *this;
+  return literal(std::string_view(buf, r.ptr));
 }
 
 Writer& Writer::Uint(uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
-  if (!beforeValue()) return *this;
-  out_.append(buf, r.ptr);
-  valueWritten();
-  return *this;
+  return literal(std::string_view(buf, r.ptr));
 }
 
 Writer& Writer::Double(double n) {
@@ -1010,10 +1001,7 @@ Writer& Writer::Double(double n) {
     buf[len - 2] = buf[len - 1];
     --len;
   }
-  if (!beforeValue()) return *this;
-  out_.append(buf, len);
-  valueWritten();
-  return *this;
+  return literal(std::string_view(buf, len));
 }
 
 Writer& Writer::Number(std::string_view text) {
@@ -1021,10 +1009,7 @@ Writer& Writer::Number(std::string_view text) {
     setError("invalid number text");
     return *this;
   }
-  if (!beforeValue()) return *this;
-  out_ += text;
-  valueWritten();
-  return *this;
+  return literal(text);
 }
 
 Writer& Writer::String(std::string_view s) {

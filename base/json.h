@@ -713,6 +713,7 @@ class Writer {
     size_t count;
   };
   bool beforeValue();   // separators and indentation before a value; false after a failure
+  Writer& literal(std::string_view text);  // a complete value's text, with its separators
   void valueWritten();  // marks the end of the top-level value
   void afterOpen(char c, bool object);
   void close(bool object);
