@@ -1,5 +1,9 @@
 #include "standin/server.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -332,13 +336,17 @@ struct Server::Impl {
 };
 
 base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
-  if (options.dir.empty()) return std::unexpected(base::NewError("standin: a directory for the CA is required"));
   if (options.api_key.empty()) options.api_key = randomToken("zk_test_");
   if (options.admin_token.empty()) options.admin_token = randomToken("adm_");
 
   testsupport::TestCA ca("zarn stand-in CA");
   testsupport::TestCert leaf = ca.Issue({"127.0.0.1", "localhost", "::1"});
   std::unique_ptr<Server> srv(new Server());
+  if (options.dir.empty()) {
+    char tmpl[] = "/tmp/zarn-standin-XXXXXX";
+    if (!mkdtemp(tmpl)) return std::unexpected(base::MakePathError("mkdtemp", tmpl, errno));
+    srv->own_dir_ = options.dir = tmpl;
+  }
   srv->ca_file_ = testsupport::TestCA::WriteFile(options.dir, "ca.pem", ca.CertPEM());
 
   auto tcp = base::net::Listen("tcp", options.address);
@@ -363,7 +371,13 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   return srv;
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (!own_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(own_dir_, ignored);
+  }
+}
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;

@@ -35,7 +35,8 @@
 namespace standin {
 
 struct ServerOptions {
-  // Where the test CA's certificate is written ("ca.pem"); required.
+  // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
+  // directory that is removed with the server.
   std::string dir;
   // The bearer token the API accepts, and the admin route's token; random when empty.
   std::string api_key;
@@ -96,6 +97,7 @@ class Server {
   ServerOptions options_;
   std::string base_url_;
   std::string ca_file_;
+  std::string own_dir_;  // the temporary directory made for an empty ServerOptions::dir
   std::shared_ptr<base::net::Listener> listener_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;

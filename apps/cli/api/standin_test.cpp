@@ -28,11 +28,7 @@ using ::testing::Pair;
 class StandinTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zarn-cliapi-XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
-    standin::ServerOptions options;
-    options.dir = *dir_;
-    auto srv = standin::Server::Start(options);
+    auto srv = standin::Server::Start({});
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     srv_ = srv->release();
     doer_ = new std::shared_ptr<base::http::Doer>(sdk::zarn::newHTTPClient(srv_->CAFile()));
@@ -40,8 +36,6 @@ class StandinTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete doer_;
     delete srv_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
   }
 
   void SetUp() override {
@@ -87,7 +81,6 @@ class StandinTest : public ::testing::Test {
     return std::thread(std::move(fn));
   }
 
-  static std::string* dir_;
   static standin::Server* srv_;
   static std::shared_ptr<base::http::Doer>* doer_;
   testsupport::FakeClock clock_;
@@ -97,7 +90,6 @@ class StandinTest : public ::testing::Test {
   std::vector<std::string> trace_;
 };
 
-std::string* StandinTest::dir_ = nullptr;
 standin::Server* StandinTest::srv_ = nullptr;
 std::shared_ptr<base::http::Doer>* StandinTest::doer_ = nullptr;
 

@@ -318,11 +318,7 @@ resultDecoder decodeAnyJSON() {
 class StandinExecutor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zarn-executor-XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
-    standin::ServerOptions options;
-    options.dir = *dir_;
-    auto srv = standin::Server::Start(options);
+    auto srv = standin::Server::Start({});
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     srv_ = srv->release();
     doer_ = new std::shared_ptr<HTTPDoer>(newHTTPClient(srv_->CAFile()));
@@ -334,8 +330,6 @@ class StandinExecutor : public ::testing::Test {
     delete client_;
     delete doer_;
     delete srv_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
   }
   void SetUp() override { srv_->Faults().Clear(); }
 
@@ -351,7 +345,6 @@ class StandinExecutor : public ::testing::Test {
     return doJSONStatus(*client_, ctx, "GET", path, nullptr, std::move(result), want);
   }
 
-  static inline std::string* dir_ = nullptr;
   static inline standin::Server* srv_ = nullptr;
   static inline std::shared_ptr<HTTPDoer>* doer_ = nullptr;
   static inline Client* client_ = nullptr;
