@@ -1,0 +1,28 @@
+// A private temporary directory for a test, removed with everything in it when destroyed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  // Made under $TMPDIR (or /tmp) as "<prefix>-XXXXXX", mode 0700. Aborts when it cannot be made:
+  // a test without its directory cannot say anything useful.
+  explicit TempDir(std::string_view prefix = "zarn-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string Join(std::string_view name) const;
+  // Writes a file below the directory (replacing it), with the given mode; aborts on failure.
+  std::string WriteFile(std::string_view name, std::string_view content, unsigned mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
