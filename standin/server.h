@@ -43,6 +43,9 @@ struct ServerOptions {
   std::string admin_token;
   // The listening address.
   std::string address = "127.0.0.1:0";
+  // Also serve a second loopback HTTPS port, the content origin: same CA, routes, faults and
+  // request log (a route tells the origins apart by the Host a request names).
+  bool content_origin = false;
 };
 
 // A request as the stand-in saw it (for tests that look at what a client sent).
@@ -67,6 +70,8 @@ class Server {
   // "https://127.0.0.1:PORT", without a trailing "/".
   const std::string& BaseURL() const { return base_url_; }
   const std::string& CAFile() const { return ca_file_; }
+  // The content origin's "https://127.0.0.1:PORT", or empty.
+  const std::string& ContentURL() const { return content_url_; }
   const std::string& APIKey() const { return options_.api_key; }
   const std::string& AdminToken() const { return options_.admin_token; }
   // One JSON line naming the endpoints, the CA file and the tokens.
@@ -91,6 +96,7 @@ class Server {
  private:
   Server() = default;
   void acceptLoop();
+  void acceptOn(std::shared_ptr<base::net::Listener> listener);
   void serveConn(std::shared_ptr<base::net::Conn> conn);
   std::optional<RouteAnswer> routeExtraAnswer(const SeenRequest& req, std::string_view path);
 
@@ -99,6 +105,8 @@ class Server {
   std::string ca_file_;
   std::string own_dir_;  // the temporary directory made for an empty ServerOptions::dir
   std::shared_ptr<base::net::Listener> listener_;
+  std::shared_ptr<base::net::Listener> content_listener_;
+  std::string content_url_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   std::atomic<bool> stopped_{false};
