@@ -354,6 +354,7 @@ std::pair<std::string, CRIDLinkRejectClass> splitIssuedCRIDLink(std::string_view
 base::Error verifyIssuedCRIDLink(std::string_view link, std::string_view crid, std::string_view linkOrigin,
                                  const TrustStore* trust) {
   auto [fragment, cls] = splitIssuedCRIDLink(link, linkOrigin);
+  if (cls == "transport") return rejectCRIDLink(cls, {base::Error(ErrInvalidFragment)});
   if (!cls.empty()) return rejectCRIDLink(cls);
   base::Result<std::string> compact = decodeTransportFragment(fragment);
   wipeText(fragment);
@@ -415,7 +416,7 @@ base::Error validateCRIDLinkOrigin(std::string_view origin) {
   }
   if (u->Host != base::ToLowerASCII(u->Host)) return base::NewError("must spell its host in lower case");
   httpsOrigin o = normalizedHTTPSOrigin(&*u);
-  std::string_view port = u->Port();
+  std::string port = u->Port();
   if (!port.empty() && (port != o.port || port == "443")) {
     return base::NewError("must omit the default port and write any other port without leading zeros");
   }

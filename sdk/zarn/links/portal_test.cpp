@@ -201,7 +201,9 @@ class PortalEntryTest : public ::testing::Test {
  protected:
   std::string Fetch(const ResourceHandle* h, const std::string& url, int* status) {
     base::http::Request req = base::http::NewRequest(base::Background(), "GET", url).value();
-    if (h != nullptr) EXPECT_FALSE(h->AuthorizeContentRequest(&req));
+    if (h != nullptr) {
+      EXPECT_FALSE(h->AuthorizeContentRequest(&req));
+    }
     base::Result<base::http::Response> resp = w_.http->Do(req);
     if (!resp) return "error: " + resp.error().Message();
     *status = resp->StatusCode;
@@ -212,7 +214,7 @@ class PortalEntryTest : public ::testing::Test {
 };
 
 TEST_F(PortalEntryTest, ByRelayThenContentWithCookieOnly) {
-  standin::Resource r = w_.AddResource({.content = "secret bytes", .content_type = "text/plain"});
+  standin::Resource r = w_.AddResource(testworld::Spec("secret bytes"));
   base::Result<ResourceHandle> h = EnterPortalWith(base::Background(), w_.LinkTo(r), w_.RelayConfig());
   ASSERT_TRUE(h.has_value()) << h.error().Message();
   EXPECT_EQ(h->ResourceURL, w_.server->ContentURL() + "/r/" + r.id);

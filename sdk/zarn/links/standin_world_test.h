@@ -26,9 +26,20 @@ inline constexpr std::string_view kCellID = "cell-a";
 inline constexpr std::string_view kCellHost = "cell.test";
 inline constexpr std::string_view kLinkOrigin = "https://link.test";
 
+inline standin::ResourceSpec Spec(std::string content, bool isPrivate = false,
+                                  std::vector<std::array<uint8_t, 32>> allowed = {}) {
+  standin::ResourceSpec s;
+  s.content = std::move(content);
+  s.is_private = isPrivate;
+  s.allowed_device_keys = std::move(allowed);
+  return s;
+}
+
 struct World {
   World() {
-    server = standin::Server::Start({.content_origin = true}).value();
+    standin::ServerOptions so;
+    so.content_origin = true;
+    server = standin::Server::Start(so).value();
     standin::NHPServiceOptions o;
     std::vector<uint8_t> cellKey = base::RandomBytes(32).value();
     o.responder.StaticPriv = cellKey;
@@ -62,7 +73,7 @@ struct World {
     server->Stop();
   }
 
-  standin::Resource AddResource(standin::ResourceSpec spec = {}) {
+  standin::Resource AddResource(standin::ResourceSpec spec = standin::ResourceSpec()) {
     if (spec.content.empty()) spec.content = "hello from the stand-in";
     return resources->Add(spec, base::RealClock().Now()).value();
   }
