@@ -433,6 +433,7 @@ void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
       continue;
     }
     std::shared_ptr<base::net::Conn> c = *conn;
+    ++accepted_;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_.load()) {

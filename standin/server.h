@@ -88,6 +88,8 @@ class Server {
   };
   using RouteFunc = std::function<RouteAnswer(const SeenRequest& req, std::string_view path)>;
   void Route(std::string prefix, RouteFunc fn);
+  // Connections accepted so far, on either port.
+  size_t Accepted() const { return accepted_; }
   // The requests seen so far (the most recent 256), oldest first.
   std::vector<SeenRequest> Seen() const;
 
@@ -110,6 +112,7 @@ class Server {
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   std::atomic<bool> stopped_{false};
+  std::atomic<size_t> accepted_{0};
   base::WaitGroup tasks_;
   FaultSet faults_;
 

@@ -36,6 +36,9 @@ class Service {
   Server& server() { return *server_; }
   ResourceStore& resources() { return *resources_; }
   const std::string& DeploymentPath() const { return deployment_path_; }
+  const NHPKey& CellPublicKey() const { return cell_->StaticPub(); }
+  const base::net::AddrPort& CellUDPAddr() const { return udp_->Addr(); }
+  const Issuer& issuer() const { return *issuer_; }
 
  private:
   Service() = default;
