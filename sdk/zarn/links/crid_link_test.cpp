@@ -316,6 +316,51 @@ TEST_F(CRIDLinkReplyTest, InfoIsSanitised) {
   EXPECT_EQ(std::string(128, 'y'), Interpret(Issued(link, R"({"zarn_id":")" + std::string(128, 'y') + "\"}"))->ZARNID);
 }
 
+// A reply as the service sends it, signed once by the issuer with scalar 0x01..0x20 under kid
+// "kid-golden" for the resource key with scalar 0x40..0x5f.
+constexpr std::string_view kGoldenCRID = "qeoginjanz4dhfac52m5alstudtyas67tn6gzy6mq2r6ntkqrwn6j46z6jwa";
+constexpr std::string_view kGoldenFragment =
+    "zv2t1.3.1.1.eyJ2IjoyLCJpc3MiOiJ6YXJuLXNlcnZpY2UiLCJraWQiOiJraWQtZ29sZGVuIiwiaWF0IjoxNzAwMD"
+    "AwMDAwLCJuYmYiOjE3MDAwMDAwMDAsImV4cCI6MTcwMDAwMzYwMCwianRpIjoiZ29sZGVuLTAwMDEiLCJjZWxsX3B1"
+    "YmxpY19rZXlfYjY0IjoiQVFJREJBVUdCd2dKQ2dzTURRNFBFQkVTRXhRVkZoY1lHUm9iSEIw.ZUh5QSIsImNlbGxfa"
+    "WQiOiJjZWxsLWEiLCJyZWxheV91cmwiOiJodHRwczovL3JlbGF5LnRlc3QiLCJyZXNvdXJjZV9wdWJsaWNfa2V5X2I"
+    "2NCI6Ik1Ga3dFd1lIS29aSXpqMENBUVlJS29aSXpqMERBUWNEUWdBRWFPeDg4SXpVRUc1RHNVM29sVUpsSXIwS1JSV"
+    "U1BbjVGeDVVME5OZEg1N3Jqcnptb2pydnVobm03WWVl.RVhEcUp5NXRhTWpmRF9iQ3dXSDI2OUJVUmpRIiwiemFybl"
+    "91c2VyX3B1YmxpY19rZXlfYjY0IjoiU1Q2Q19IUkdTbGttaUJkaVBTQlR4ZXVPTE1TcGlMVC00WG5zYXdFTlV4MCJ9"
+    ".eyJ6YXJuX3VzZXJfcHJpdmF0ZV9rZXlfYjY0IjoiZ0lHQ2c0U0Zob2VJaVlxTGpJMk9qNUNSa3BPVWxaYVhtSm1hb"
+    "TV5ZG5wOCJ9.AXReyroHjjdMNpaLq8j7FLUorPWKfzjhusftHIRwE6E_RfuoWhPTwdqqC0e9I18AmhtBWTriU_ze4I"
+    "yBJcsiVQ";
+
+TEST(CRIDLinkGoldenTest, SignedReplyFromAFixedIssuer) {
+  std::vector<uint8_t> scalar(32);
+  for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(i + 1);
+  const TrustStore trust = standin::Issuer::FromScalar("kid-golden", scalar).value().TrustStore().value();
+  const std::string link = "https://link.test/#" + std::string(kGoldenFragment);
+  const std::string body = R"({"errCode":"52600","redirectUrl":")" + link +
+                           R"(","redirectInfo":{"crid":")" + std::string(kGoldenCRID) +
+                           R"(","zarn_id":"zl_1","expires_at":"2023-11-14T23:13:20Z","publisher":{"name":"Golden","verified":true}}})";
+  relayknock::Reply reply = ReplyOf(nw::TypeAck, body);
+  base::Result<CRIDLink> r = interpretCRIDLinkReply(&reply, kGoldenCRID, "https://link.test", &trust);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Link, link);
+  EXPECT_EQ(r->ZARNID, "zl_1");
+  EXPECT_EQ(r->ExpiresAt.Unix(), 1700003600);
+  EXPECT_EQ(r->Publisher.Name, "Golden");
+  EXPECT_TRUE(r->Publisher.Verified);
+
+  // One flipped signature character, or another issuer under the same kid, is refused.
+  std::string tampered = body;
+  tampered[tampered.find("\",\"redirectInfo") - 2] ^= 1;
+  relayknock::Reply bad = ReplyOf(nw::TypeAck, tampered);
+  EXPECT_TRUE(base::Is(interpretCRIDLinkReply(&bad, kGoldenCRID, "https://link.test", &trust).error(),
+                       ErrIssuedCRIDLinkRejected));
+  const TrustStore other = standin::Issuer::Generate("kid-golden").value().TrustStore().value();
+  base::Result<CRIDLink> wrongKey = interpretCRIDLinkReply(&reply, kGoldenCRID, "https://link.test", &other);
+  ASSERT_FALSE(wrongKey.has_value());
+  EXPECT_EQ(base::As<CRIDLinkRejectedError>(wrongKey.error())->Class, "issuer_signature");
+  EXPECT_TRUE(base::Is(wrongKey.error(), ErrIssuerSignature));
+}
+
 // ---- requests against the stand-in ----
 
 class CRIDLinkRequestTest : public ::testing::Test {
