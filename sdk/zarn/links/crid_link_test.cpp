@@ -145,6 +145,26 @@ TEST(CRIDLinkConfigTest, EndpointResolution) {
   }
 }
 
+TEST(CRIDLinkDefaultConfigTest, ShippedDeployment) {
+  if (std::getenv("ZARN_DEPLOYMENT") != nullptr) GTEST_SKIP() << "ZARN_DEPLOYMENT selects another deployment";
+  // The shipped deployment loads: an empty link fails only as a link.
+  base::Result<ResourceHandle> empty = EnterPortal(base::Background(), "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(base::Is(empty.error(), ErrInvalidFragment)) << empty.error().Message();
+  EXPECT_EQ(CRIDLinkOrigin().value_or("none"), "https://link.zarn.example");
+  EXPECT_FALSE(CheckCRIDLinkConfig());
+  EXPECT_TRUE(base::Is(VerifyPortalLink(base::Background(), "", kCRID), ErrInvalidFragment));
+
+  class NoCRIDLinks : public CellProvider {
+    base::Result<TrustMaterial> Resolve(const base::Context&) override { return TrustMaterial{}; }
+    base::Result<std::shared_ptr<const CellCatalog>> ResolveCells(const base::Context&) override { return nullptr; }
+  };
+  ASSERT_EQ(SetDefaultProvider(std::make_shared<NoCRIDLinks>()), nullptr);
+  base::Error err = CheckCRIDLinkConfig();
+  (void)SetDefaultProvider(nullptr);
+  EXPECT_TRUE(base::Is(err, errNoUsableCRIDLinkEndpoint())) << err.Message();
+}
+
 // ---- replies ----
 
 class CRIDLinkReplyTest : public ::testing::Test {
