@@ -372,12 +372,7 @@ base::Error verifyIssuedCRIDLink(std::string_view link, std::string_view crid, s
 
 base::Result<CRIDLink> interpretCRIDLinkReply(const relayknock::Reply* reply, std::string_view crid,
                                               std::string_view linkOrigin, const TrustStore* trust) {
-  if (reply == nullptr) return std::unexpected(base::Errorf("%w: empty Zarn platform reply", ErrMalformedPlatformReply));
-  if (reply->Type == nw::TypeCookie) return std::unexpected(base::Error(ErrPlatformBusy));
-  if (reply->Type != nw::TypeAck) {
-    return std::unexpected(
-        base::Errorf("%w: unexpected Zarn platform reply type %d", ErrMalformedPlatformReply, reply->Type));
-  }
+  if (base::Error err = checkAckReply(reply)) return std::unexpected(err);
   std::string_view body(reinterpret_cast<const char*>(reply->Body.data()), reply->Body.size());
   std::optional<cridLinkMembers> m = decodeCRIDLinkACK(body);
   if (!m) return std::unexpected(base::Errorf("%w: the reply body is not one JSON object", errNotCRIDLinkAnswer()));

@@ -19,12 +19,7 @@ namespace nw = relayknock::nhpwire;
 
 constexpr std::string_view kCRID = "ahux4vo4cwmjkldgb47i74ogyiwj743hf3am4usm2wfte3ehjfmqincljtuq";
 
-relayknock::Reply ReplyOf(int type, std::string_view body) {
-  relayknock::Reply r;
-  r.Type = type;
-  r.Body = base::SecretBytes(base::BytesOf(body));
-  return r;
-}
+using testworld::ReplyOf;
 
 TEST(CRIDLinkKnockBodyTest, GoldenAndUserAgentCut) {
   EXPECT_EQ(buildCRIDLinkKnockBody(kCRID, "zarn/1.2 (linux; <amd64>) & more").value(),

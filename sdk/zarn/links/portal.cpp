@@ -174,13 +174,17 @@ httpsOrigin normalizedHTTPSOrigin(const base::http::URL* url) {
 
 // ---- acknowledgements ----
 
-base::Result<ResourceHandle> interpretReply(const relayknock::Reply* reply) {
-  if (reply == nullptr) return std::unexpected(base::Errorf("%w: empty Zarn platform reply", ErrMalformedPlatformReply));
-  if (reply->Type == nw::TypeCookie) return std::unexpected(base::Error(ErrPlatformBusy));
+base::Error checkAckReply(const relayknock::Reply* reply) {
+  if (reply == nullptr) return base::Errorf("%w: empty Zarn platform reply", ErrMalformedPlatformReply);
+  if (reply->Type == nw::TypeCookie) return ErrPlatformBusy;
   if (reply->Type != nw::TypeAck) {
-    return std::unexpected(
-        base::Errorf("%w: unexpected Zarn platform reply type %d", ErrMalformedPlatformReply, reply->Type));
+    return base::Errorf("%w: unexpected Zarn platform reply type %d", ErrMalformedPlatformReply, reply->Type);
   }
+  return {};
+}
+
+base::Result<ResourceHandle> interpretReply(const relayknock::Reply* reply) {
+  if (base::Error err = checkAckReply(reply)) return std::unexpected(err);
   std::string_view body(reinterpret_cast<const char*>(reply->Body.data()), reply->Body.size());
   base::Result<serverKnockAckMsg> ack = parseAck(body);
   if (!ack) return std::unexpected(ack.error());

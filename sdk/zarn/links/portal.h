@@ -108,6 +108,9 @@ struct httpsOrigin {
 };
 httpsOrigin normalizedHTTPSOrigin(const base::http::URL* url);
 
+// Why a reply is not an acknowledgement: none at all, a cookie challenge (the platform is
+// busy), or another type.
+base::Error checkAckReply(const relayknock::Reply* reply);
 // The handle an acknowledgement gives, or why it gives none.
 base::Result<ResourceHandle> interpretReply(const relayknock::Reply* reply);
 base::Result<std::shared_ptr<portalRetirement>> newPortalRetirement(

@@ -16,12 +16,7 @@ namespace nw = relayknock::nhpwire;
 // A token of the form the service hands out: base64url, ".", base64url of 32 bytes.
 constexpr std::string_view kToken = "dG9rZW4.AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-relayknock::Reply ReplyOf(int type, std::string_view body) {
-  relayknock::Reply r;
-  r.Type = type;
-  r.Body = base::SecretBytes(base::BytesOf(body));
-  return r;
-}
+using testworld::ReplyOf;
 
 std::string SuccessAck(std::string_view redirect) {
   return base::Sprintf(R"({"errCode":"0","sessId":7,"opnTime":300,"redirectUrl":"%s","aspToken":"%s"})", redirect,

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/http/client.h"
 #include "base/net/socket.h"
+#include "sdk/relayknock/message.h"
 #include "sdk/zarn/links/opener_config.h"
 #include "standin/issuer.h"
 #include "standin/portal.h"
@@ -25,6 +26,14 @@ namespace sdk::zarn::testworld {
 inline constexpr std::string_view kCellID = "cell-a";
 inline constexpr std::string_view kCellHost = "cell.test";
 inline constexpr std::string_view kLinkOrigin = "https://link.test";
+
+// A decrypted reply of the given type and body.
+inline relayknock::Reply ReplyOf(int type, std::string_view body) {
+  relayknock::Reply r;
+  r.Type = type;
+  r.Body = base::SecretBytes(base::BytesOf(body));
+  return r;
+}
 
 inline standin::ResourceSpec Spec(std::string content, bool isPrivate = false,
                                   std::vector<std::array<uint8_t, 32>> allowed = {}) {
