@@ -15,6 +15,7 @@
 #include "sdk/relayknock/relay_post.h"
 #include "sdk/x25519key/x25519key.h"
 #include "sdk/zarn/agentstate/json_fields.h"
+#include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
 #include "sdk/zarn/links/link_internal.h"
@@ -30,11 +31,6 @@ constexpr std::string_view kExampleLinkOrigin = "https://link.zarn.example";
 constexpr size_t kMaxUserAgentBytes = 256;
 constexpr size_t kMaxInfoTextRunes = 128;
 constexpr size_t kDeviceKeySize = 32;
-
-void wipeText(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 const base::Error& errNoCRIDLinkEndpoint() {
   static const base::Error err = base::Errorf(
@@ -109,16 +105,16 @@ base::Result<CRIDLink> issuedCRIDLink(const cridLinkMembers& m, std::string_view
   const std::string* rawLink = m.find("redirectUrl");
   std::optional<std::string> link = rawLink ? cridLinkJSONString(*rawLink) : std::nullopt;
   if (!link || link->empty()) {
-    if (link) wipeText(*link);
+    if (link) wipeString(*link);
     return std::unexpected(rejectCRIDLink("missing_redirect"));
   }
   if (base::Error err = verifyIssuedCRIDLink(*link, crid, linkOrigin, trust)) {
-    wipeText(*link);
+    wipeString(*link);
     return std::unexpected(err);
   }
   const std::string* rawInfo = m.find("redirectInfo");
   if (!cridLinkInfoCRIDMatches(crid, rawInfo)) {
-    wipeText(*link);
+    wipeString(*link);
     return std::unexpected(rejectCRIDLink("info_crid_mismatch", {base::Error(ErrResourceCRIDMismatch)}));
   }
   CRIDLink out;
@@ -303,7 +299,7 @@ std::string DeviceKeySourceError::Message() const {
 // ---- reply members ----
 
 cridLinkMembers::~cridLinkMembers() {
-  for (auto& [k, v] : values) wipeText(v);
+  for (auto& [k, v] : values) wipeString(v);
 }
 
 const std::string* cridLinkMembers::find(std::string_view key) const {
@@ -357,10 +353,10 @@ base::Error verifyIssuedCRIDLink(std::string_view link, std::string_view crid, s
   if (cls == "transport") return rejectCRIDLink(cls, {base::Error(ErrInvalidFragment)});
   if (!cls.empty()) return rejectCRIDLink(cls);
   base::Result<std::string> compact = decodeTransportFragment(fragment);
-  wipeText(fragment);
+  wipeString(fragment);
   if (!compact) return rejectCRIDLink("transport", {base::Error(ErrInvalidFragment)});
   base::Result<Fragment> f = parseFragment(*compact);
-  wipeText(*compact);
+  wipeString(*compact);
   base::Error err = f ? f->verify(trust) : f.error();
   if (err) return rejectCRIDLink("issuer_signature", cridLinkVerifySentinels(err));
   base::Result<std::vector<uint8_t>> key = decodeResourcePublicKey(f->Claims->ResourcePublicKeyB64);

@@ -7,6 +7,7 @@
 #include "sdk/cryptoutil/cryptoutil.h"
 #include "sdk/relayknock/fingerprint.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
+#include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link_internal.h"
 
@@ -17,15 +18,10 @@ namespace nw = relayknock::nhpwire;
 
 constexpr std::string_view kZarnPrefix = "zarn: ";
 
-void wipeText(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // Wipes a string when the scope ends.
 struct TextWiper {
   std::string& s;
-  ~TextWiper() { wipeText(s); }
+  ~TextWiper() { wipeString(s); }
 };
 
 bool allDigits(std::string_view s) {
