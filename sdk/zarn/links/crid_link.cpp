@@ -307,11 +307,26 @@ const std::string* cridLinkMembers::find(std::string_view key) const {
   return it == values.end() ? nullptr : &it->second;
 }
 
+// Read with the tokenizer, which hands out views of the input: member values are copied once,
+// into the map that wipes them, and no decoded tree of the reply is left behind.
 std::optional<cridLinkMembers> cridLinkJSONObject(std::string_view raw) {
-  base::Result<base::json::Value> v = base::json::Parse(raw);
-  if (!v || !v->IsObject()) return std::nullopt;
+  base::json::Tokenizer tok(raw);
+  base::Result<base::json::Token> first = tok.Next();
+  if (!first || first->kind != base::json::TokenKind::kBeginObject) return std::nullopt;
   cridLinkMembers m;
-  for (const base::json::Member& member : v->Members()) m.values[member.key] = std::string(member.value.Raw());
+  for (;;) {
+    base::Result<base::json::Token> key = tok.Next();
+    if (!key) return std::nullopt;
+    if (key->kind == base::json::TokenKind::kEndObject) break;
+    std::string name(key->text);
+    base::Result<std::string_view> value = tok.NextRaw();
+    if (!value) return std::nullopt;
+    std::string& slot = m.values[name];
+    wipeString(slot);
+    slot.assign(*value);
+  }
+  base::Result<base::json::Token> end = tok.Next();
+  if (!end || end->kind != base::json::TokenKind::kEnd) return std::nullopt;
   return m;
 }
 
@@ -323,9 +338,16 @@ std::optional<cridLinkMembers> decodeCRIDLinkACK(std::string_view body) {
 std::optional<std::string> cridLinkJSONString(std::string_view raw) {
   std::string_view t = base::TrimSpace(raw);
   if (t.empty() || t.front() != '"') return std::nullopt;
-  base::Result<base::json::Value> v = base::json::Parse(t);
-  if (!v || !v->IsString()) return std::nullopt;
-  return std::string(v->Text());
+  base::json::Tokenizer tok(t);
+  base::Result<base::json::Token> s = tok.Next();
+  if (!s || s->kind != base::json::TokenKind::kString) return std::nullopt;
+  std::string out(s->text);
+  base::Result<base::json::Token> end = tok.Next();
+  if (!end || end->kind != base::json::TokenKind::kEnd) {
+    wipeString(out);
+    return std::nullopt;
+  }
+  return out;
 }
 
 base::Time parseCRIDLinkTime(std::string_view text) {
