@@ -279,6 +279,11 @@ void globalOpts::warnf(const std::string& text) const {
   streams.Err->flush();
 }
 
+std::function<void(const std::string&)> globalOpts::verboseLogger() const {
+  if (!verbose) return nullptr;
+  return [this](const std::string& line) { debugf(line); };
+}
+
 void globalOpts::debugf(const std::string& text) const {
   if (!verbose || streams.Err == nullptr) return;
   *streams.Err << "[debug] " << text << '\n';

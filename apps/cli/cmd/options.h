@@ -225,6 +225,9 @@ struct globalOpts {
   void warnf(const std::string& text) const;
   // With --verbose, "[debug] " and the text on standard error.
   void debugf(const std::string& text) const;
+  // The logger every service-client configuration made from this record carries: debugf with
+  // --verbose, none without.
+  std::function<void(const std::string&)> verboseLogger() const;
 
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;
