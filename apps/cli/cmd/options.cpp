@@ -114,7 +114,7 @@ void globalOpts::applyDefaults() {
     readHidden = [] { return notImplementedResult<std::string>("reading hidden terminal input"); };
   }
   if (!signInAccount) {
-    signInAccount = [](const base::Context&, const std::string&,
+    signInAccount = [](const base::Context&, const api::Config&,
                        std::function<base::Error(const base::Context&, const std::string&)>) {
       return notImplementedResult<std::string>("account sign-in");
     };

@@ -14,15 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "apps/cli/api/config.h"
 #include "apps/cli/output/output.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
-
-namespace base::http {
-class Doer;
-}
 
 namespace cli::cmd {
 
@@ -130,7 +127,8 @@ struct globalOpts {
   std::function<std::string()> newRequestID;
   std::function<base::Error(const base::Context&, const std::string& address)> openBrowser;
   std::function<base::Result<std::string>()> readHidden;
-  std::function<base::Result<std::string>(const base::Context&, const std::string& baseURL,
+  // Browser sign-in: (context, service-client configuration, browser opener) -> account token.
+  std::function<base::Result<std::string>(const base::Context&, const api::Config&,
                                           std::function<base::Error(const base::Context&, const std::string&)>)>
       signInAccount;
   std::shared_ptr<base::http::Doer> httpClient;
