@@ -261,7 +261,9 @@ TEST(SettingsTest, PlainHTTPWarningOncePerProcess) {
   // The warning never stops a command; the SDK client itself refuses such a base URL.
   base::Result<sdk::zarn::Client> client =
       sdk::zarn::NewClient(sdk::zarn::BearerToken("tok"), {sdk::zarn::WithBaseURL("http://api.example:8080")});
-  EXPECT_FALSE(client.has_value());
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().Message().find("must use https unless it targets localhost"), std::string::npos)
+      << client.error().Message();
 }
 
 TEST(RootTest, SkipsSettings) {
