@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/cli/accessrules/library.h"
 #include "apps/cli/api/config.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -87,6 +88,8 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // The account's rule library (GET and PUT of /v1/me/access-rules, never retried).
+  virtual std::shared_ptr<accessrules::Remote> AccessRules() = 0;
   // Links the account the token names to the caller and returns its account id; the service
   // must confirm expectedOwnerID. Never retried.
   virtual base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,

@@ -18,6 +18,7 @@ class client final : public AccountClient {
   client(std::shared_ptr<const sdk::zarn::Client> sdk, restClient rest, std::function<base::Time()> now)
       : sdk_(std::move(sdk)), rest_(std::move(rest)), now_(std::move(now)) {}
 
+  std::shared_ptr<accessrules::Remote> AccessRules() override;
   base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
                                         std::string_view expectedOwnerID) override;
   base::Result<Identity> Me(const base::Context& ctx) override;

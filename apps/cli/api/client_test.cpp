@@ -343,5 +343,111 @@ TEST_F(AccountClientTest, RefusalsCarryTheScopeFlag) {
   EXPECT_FALSE(other->AgentEnrollmentScopeRequired());
 }
 
+const std::string kRule = R"({"id":"00000000-0000-4000-8000-000000000001","name":"Rule 1","mode":"public"})";
+
+std::string library(std::string_view accountID, std::string_view version, std::string_view items) {
+  std::string data = R"({"data":{"account_id":")" + std::string(accountID) + "\"";
+  if (!version.empty()) data += R"(,"version":)" + std::string(version);
+  return data + R"(,"items":)" + std::string(items) + "}}";
+}
+
+TEST_F(AccountClientTest, AccessRulesReplace) {
+  auto rules = client_->AccessRules();
+  accessrules::Definition rule;
+  ASSERT_FALSE(rule.UnmarshalJSON(kRule));
+
+  // Refused before anything is sent, with the bare sentinel.
+  std::vector<accessrules::Definition> tooMany;
+  for (int i = 0; i < 101; ++i) {
+    accessrules::Definition d;
+    ASSERT_FALSE(d.UnmarshalJSON(base::Sprintf(R"({"id":"00000000-0000-4000-8000-%012d","name":"R%d","mode":"public"})", i, i)));
+    tooMany.push_back(std::move(d));
+  }
+  const struct {
+    int64_t version;
+    std::optional<std::vector<accessrules::Definition>> items;
+  } refused[] = {
+      {(int64_t{1} << 53) - 1, std::vector<accessrules::Definition>{}},
+      {-1, std::vector<accessrules::Definition>{}},
+      {0, std::nullopt},
+      {0, tooMany},
+  };
+  for (const auto& c : refused) {
+    auto got = rules->Replace({}, c.version, c.items);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "zarn: invalid resource request");
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidResourceRequest));
+  }
+  EXPECT_TRUE(seen().empty());
+
+  arm("PUT", "/v1/me/access-rules", 200, library("acct_1", "4", "[" + kRule + "]"));
+  auto replaced = rules->Replace({}, (int64_t{1} << 53) - 2, std::vector<accessrules::Definition>{rule});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
+  EXPECT_EQ(replaced->Version, 4);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body, R"({"version":9007199254740990,"items":[)" + kRule + "]}");
+}
+
+TEST_F(AccountClientTest, AccessRulesLoad) {
+  const std::string invalid = "zarn: invalid API response";
+  const std::string title = "the Zarn service reported a problem: could not synchronize access rules";
+  const struct {
+    std::string name;
+    int status;
+    std::string body;
+    const base::Kind* sentinel;  // matched by the error, or none
+    int64_t wantStatus;          // of the service Error, or 0 for none
+    std::string wantMsg;
+    std::string wantCode = "";
+  } cases[] = {
+      {"no version", 200, library("acct_1", "", "[]"), &ErrInvalidAPIResponse, 0, invalid},
+      {"fractional version", 200, library("acct_1", "1.5", "[]"), &ErrInvalidAPIResponse, 0, invalid},
+      {"blank account", 200, library(" ", "1", "[]"), &ErrInvalidAPIResponse, 0, invalid},
+      {"no items", 200, library("acct_1", "1", "null"), &ErrInvalidAPIResponse, 0, invalid},
+      {"rule read strictly", 200, library("acct_1", "1", R"([{"id":"a","name":"b","Mode":"public"}])"),
+       &ErrInvalidAPIResponse, 0, invalid},
+      {"changed", 409, R"({"error":{"code":"version_conflict","title":"Conflict"}})", &accessrules::ErrRulesChanged, 409,
+       "access rules changed; reload before retrying\n" + title + " (HTTP 409)"},
+      {"frozen", 403, R"({"error":{"code":"ACCOUNT_FROZEN"}})", nullptr, 403, title + " (HTTP 403)", "ACCOUNT_FROZEN"},
+      {"local only", 403, R"({"error":{"title":"Forbidden"}})", &accessrules::ErrRulesLocalOnly, 403,
+       "access rules are local until this device is linked to an account\n" + title + " (HTTP 403)"},
+      {"created", 201, library("acct_1", "1", "[]"), nullptr, 201, title + " (HTTP 201)"},
+      {"unavailable, not retried", 503, "{}", nullptr, 503, title + " (HTTP 503)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seenBefore_ = srv_->Seen().size();
+    arm("GET", "/v1/me/access-rules", c.status, c.body, 2);
+    auto got = client_->AccessRules()->Load({});
+    srv_->Faults().Clear();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.wantMsg);
+    EXPECT_EQ(seen().size(), 1u);
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(base::Is(got.error(), *c.sentinel));
+    }
+    // Only a 403 without the frozen code says the rules are local.
+    EXPECT_EQ(base::Is(got.error(), accessrules::ErrRulesLocalOnly), c.sentinel == &accessrules::ErrRulesLocalOnly);
+    const Error* e = base::As<Error>(got.error());
+    if (c.wantStatus == 0) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->StatusCode, c.wantStatus);
+      EXPECT_EQ(e->Code, c.wantCode);
+    }
+  }
+  EXPECT_TRUE(sleeps_.empty());
+
+  arm("GET", "/v1/me/access-rules", 200, library("acct_1", "7", "[" + kRule + "]"));
+  auto loaded = client_->AccessRules()->Load({});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->AccountID, "acct_1");
+  EXPECT_EQ(loaded->Version, 7);
+  ASSERT_TRUE(loaded->Items.has_value());
+  ASSERT_EQ(loaded->Items->size(), 1u);
+  EXPECT_EQ((*loaded->Items)[0].Name, "Rule 1");
+}
+
 }  // namespace
 }  // namespace cli::api
