@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/cli/api/service_error.h"
+#include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/auth/auth.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
@@ -22,22 +23,10 @@ using sdk::zarn::ErrInvalidResourceRequest;
 
 const std::string kKey32(32, 'k');
 
-class AccountClientTest : public ::testing::Test {
+class AccountClientTest : public testing::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto srv = standin::Server::Start({});
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = srv->release();
-    doer_ = new std::shared_ptr<base::http::Doer>(sdk::zarn::newHTTPClient(srv_->CAFile()));
-  }
-  static void TearDownTestSuite() {
-    delete doer_;
-    delete srv_;
-  }
-
   void SetUp() override {
-    srv_->Faults().Clear();
-    seenBefore_ = srv_->Seen().size();
+    StandinSuite::SetUp();
     config_.BaseURL = srv_->BaseURL() + "//";
     config_.APIKey = srv_->APIKey();
     config_.OwnerID = std::string(standin::kAccountOwnerID);
@@ -51,31 +40,16 @@ class AccountClientTest : public ::testing::Test {
 
   // Answers the next n requests to method and path with status and a JSON body.
   static void arm(std::string method, std::string path, int status, std::string body, int n = 1) {
-    standin::Fault f;
-    f.method = std::move(method);
-    f.path = std::move(path);
-    f.status = status;
+    standin::Fault f = fault(std::move(method), std::move(path), status, n);
     f.body = std::move(body);
-    f.count = n;
     f.headers = {{"Content-Type", "application/json"}};
     srv_->Faults().Add(std::move(f));
   }
 
-  std::vector<standin::SeenRequest> seen() const {
-    auto all = srv_->Seen();
-    return std::vector<standin::SeenRequest>(all.begin() + static_cast<ptrdiff_t>(seenBefore_), all.end());
-  }
-
-  static standin::Server* srv_;
-  static std::shared_ptr<base::http::Doer>* doer_;
   Config config_;
   std::vector<base::Duration> sleeps_;
   std::shared_ptr<AccountClient> client_;
-  size_t seenBefore_ = 0;
 };
-
-standin::Server* AccountClientTest::srv_ = nullptr;
-std::shared_ptr<base::http::Doer>* AccountClientTest::doer_ = nullptr;
 
 TEST_F(AccountClientTest, NewChecksTheConfiguration) {
   Config empty;
@@ -170,7 +144,7 @@ TEST_F(AccountClientTest, LinkAccount) {
   EXPECT_EQ(e->Code, "invalid_account_token");
 
   // A change: an unavailable service is not asked again.
-  seenBefore_ = srv_->Seen().size();
+  markSeen();
   arm("POST", "/v1/account/link", 503, "{}", 3);
   auto once = client_->LinkAccount({}, srv_->AccountToken(), standin::kAccountOwnerID);
   ASSERT_FALSE(once.has_value());
@@ -416,7 +390,7 @@ TEST_F(AccountClientTest, AccessRulesLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    seenBefore_ = srv_->Seen().size();
+    markSeen();
     arm("GET", "/v1/me/access-rules", c.status, c.body, 2);
     auto got = client_->AccessRules()->Load({});
     srv_->Faults().Clear();
