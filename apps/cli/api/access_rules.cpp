@@ -55,17 +55,19 @@ class accountAccessRules final : public accessrules::Remote {
     if (version < 0 || version > kMaxReplaceVersion || accessrules::ValidateItems(items)) {
       return std::unexpected(base::Error(sdk::zarn::ErrInvalidResourceRequest));
     }
-    base::json::Writer w;
-    w.BeginObject().Member("version", version).Key("items").BeginArray();
-    for (const Definition& rule : *items) {
-      auto text = rule.MarshalJSON();
-      if (!text) return std::unexpected(base::Error(sdk::zarn::ErrInvalidResourceRequest));
-      w.Raw(*text);
-    }
-    w.EndArray().EndObject();
-    auto body = w.Finish();
-    if (!body) return std::unexpected(base::Errorf("encode Zarn API request: %w", body.error()));
-    return request(ctx, "PUT", restBody::Raw(std::move(*body)));
+    // Encoded by the call, so that a rule that cannot be written fails as an encoding error.
+    auto encode = [&]() -> base::Result<std::string> {
+      base::json::Writer w;
+      w.BeginObject().Member("version", version).Key("items").BeginArray();
+      for (const Definition& rule : *items) {
+        auto text = rule.MarshalJSON();
+        if (!text) return std::unexpected(text.error());
+        w.Raw(*text);
+      }
+      w.EndArray().EndObject();
+      return w.Finish();
+    };
+    return request(ctx, "PUT", restBody::JSON(encode));
   }
 
  private:

@@ -354,6 +354,16 @@ TEST_F(AccountClientTest, AccessRulesReplace) {
   }
   EXPECT_TRUE(seen().empty());
 
+  // A rule from a newer app whose settings were changed here cannot be written back.
+  accessrules::Definition newer;
+  ASSERT_FALSE(newer.UnmarshalJSON(R"({"id":"00000000-0000-4000-8000-000000000002","name":"N","mode":"public","new":1})"));
+  newer.Name = "Renamed";
+  auto unwritable = rules->Replace({}, 1, std::vector<accessrules::Definition>{newer});
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_TRUE(unwritable.error().Message().starts_with("encode Zarn API request: ")) << unwritable.error().Message();
+  EXPECT_TRUE(base::Is(unwritable.error(), accessrules::ErrRuleNewerSettings));
+  EXPECT_TRUE(seen().empty());
+
   arm("PUT", "/v1/me/access-rules", 200, library("acct_1", "4", "[" + kRule + "]"));
   auto replaced = rules->Replace({}, (int64_t{1} << 53) - 2, std::vector<accessrules::Definition>{rule});
   ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
