@@ -60,33 +60,34 @@ base::Error writeUnknown(accessRuleRecord record, const UnknownJSONFields& unkno
   return {};
 }
 
-base::Error readLinkLimits(const json::Value& v, AccessRuleLinkLimits* out) {
-  AccessRuleLinkLimits limits;
+// Reads one record's modelled members with fields(reader, record), then its unmodelled ones.
+template <class T, class Fields>
+base::Error readRecord(const json::Value& v, accessRuleRecord kind, T* out, Fields fields) {
+  T record;
   json::ObjectReader r(v, json::Mode::kLenient);
   r.IgnoreCase();
-  r.Optional("expires_in", &limits.ExpiresIn);
-  r.Optional("one_time_use", &limits.OneTimeUse);
-  r.Optional("session_duration", &limits.SessionDuration);
+  fields(r, record);
   if (base::Error err = r.Finish()) return err;
-  if (base::Error err = unknownMembers(accessRuleRecord::kLinkLimits, v, &limits.Unknown)) {
-    return err;
-  }
-  *out = std::move(limits);
+  if (base::Error err = unknownMembers(kind, v, &record.Unknown)) return err;
+  *out = std::move(record);
   return {};
 }
 
+base::Error readLinkLimits(const json::Value& v, AccessRuleLinkLimits* out) {
+  return readRecord(v, accessRuleRecord::kLinkLimits, out,
+                    [](json::ObjectReader& r, AccessRuleLinkLimits& l) {
+                      r.Optional("expires_in", &l.ExpiresIn);
+                      r.Optional("one_time_use", &l.OneTimeUse);
+                      r.Optional("session_duration", &l.SessionDuration);
+                    });
+}
+
 base::Error readPayment(const json::Value& v, AccessRulePayment* out) {
-  AccessRulePayment payment;
-  json::ObjectReader r(v, json::Mode::kLenient);
-  r.IgnoreCase();
-  r.Optional("price_id", &payment.PriceID);
-  r.Optional("access_seconds", &payment.AccessSeconds);
-  if (base::Error err = r.Finish()) return err;
-  if (base::Error err = unknownMembers(accessRuleRecord::kPayment, v, &payment.Unknown)) {
-    return err;
-  }
-  *out = std::move(payment);
-  return {};
+  return readRecord(v, accessRuleRecord::kPayment, out,
+                    [](json::ObjectReader& r, AccessRulePayment& p) {
+                      r.Optional("price_id", &p.PriceID);
+                      r.Optional("access_seconds", &p.AccessSeconds);
+                    });
 }
 
 // A nested record: null or absent leaves it unset.
@@ -103,23 +104,18 @@ void readNested(json::ObjectReader& r, std::string_view key, std::optional<T>* o
 }
 
 base::Error readRule(const json::Value& v, AccessRule* out) {
-  AccessRule rule;
-  json::ObjectReader r(v, json::Mode::kLenient);
-  r.IgnoreCase();
-  r.Optional("id", &rule.ID);
-  r.Optional("name", &rule.Name);
-  r.Optional("mode", &rule.Mode);
-  r.Optional("email_domain", &rule.EmailDomain);
-  r.Optional("allowed_emails", &rule.AllowedEmails);
-  r.Optional("contract_id", &rule.ContractID);
-  r.Optional("require_passkey", &rule.RequirePasskey);
-  readNested(r, "link_limits", &rule.LinkLimits, readLinkLimits);
-  r.Optional("approval_expires_in", &rule.ApprovalExpiresIn);
-  readNested(r, "payment", &rule.Payment, readPayment);
-  if (base::Error err = r.Finish()) return err;
-  if (base::Error err = unknownMembers(accessRuleRecord::kRule, v, &rule.Unknown)) return err;
-  *out = std::move(rule);
-  return {};
+  return readRecord(v, accessRuleRecord::kRule, out, [](json::ObjectReader& r, AccessRule& rule) {
+    r.Optional("id", &rule.ID);
+    r.Optional("name", &rule.Name);
+    r.Optional("mode", &rule.Mode);
+    r.Optional("email_domain", &rule.EmailDomain);
+    r.Optional("allowed_emails", &rule.AllowedEmails);
+    r.Optional("contract_id", &rule.ContractID);
+    r.Optional("require_passkey", &rule.RequirePasskey);
+    readNested(r, "link_limits", &rule.LinkLimits, readLinkLimits);
+    r.Optional("approval_expires_in", &rule.ApprovalExpiresIn);
+    readNested(r, "payment", &rule.Payment, readPayment);
+  });
 }
 
 template <class Read, class T>
