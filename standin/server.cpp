@@ -16,6 +16,8 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
+#include "sdk/zarn/client/executor.h"
+#include "standin/access_rules.h"
 #include "testsupport/test_ca.h"
 
 namespace standin {
@@ -133,6 +135,7 @@ struct Server::Impl {
   std::map<std::string, Item> items;  // by id, in id order
   std::vector<std::string> order;     // creation order
   std::map<std::string, Replay> idempotency;
+  AccessRulesLibrary accessRules{"acct_standin"};
 
   std::string newRequestID() {
     std::lock_guard<std::mutex> lock(mu);
@@ -218,6 +221,7 @@ struct Server::Impl {
         w.BeginObject().Member("id", "acct_standin").Member("email", "owner@standin.test").EndObject();
       });
     }
+    if (req.path == sdk::zarn::kAccessRulesPath) return accessRulesRoute(req, rid);
     if (req.path == "/v1/echo") return echo(req);
     if (req.path == "/v1/items") {
       if (req.method == "POST") return createItem(req, rid);
@@ -229,6 +233,18 @@ struct Server::Impl {
       return itemRoute(req, id, rid);
     }
     return problem(404, "not_found", "Not Found", "no such route", rid);
+  }
+
+  Response accessRulesRoute(const Request& req, const std::string& rid) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (req.method == "PUT") {
+      if (auto refusal = accessRules.Replace(req.body)) {
+        return problem(refusal->status, refusal->code, "Access rules refused", refusal->detail, rid);
+      }
+    } else if (req.method != "GET") {
+      return problem(405, "method_not_allowed", "Method Not Allowed", req.method, rid);
+    }
+    return data(200, [&](base::json::Writer& w) { accessRules.WriteJSON(w); });
   }
 
   static Response echo(const Request& req) {

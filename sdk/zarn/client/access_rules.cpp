@@ -4,6 +4,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/unicode.h"
+#include "sdk/zarn/client/client.h"
+#include "sdk/zarn/client/executor.h"
+#include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
 
@@ -205,6 +209,118 @@ bool AccessRule::HasUnknownFields() const {
 base::Result<std::string> AccessRule::MarshalJSON() const { return marshal(*this, writeRule); }
 base::Error AccessRule::UnmarshalJSON(std::string_view data) {
   return unmarshal(data, readRule, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The account's library over /v1/me/access-rules
+
+namespace {
+
+// The answer's "data", with the version kept optional so that a missing one shows.
+struct accessRulesWire {
+  std::string AccountID;
+  std::optional<int64_t> Version;
+  std::optional<std::vector<AccessRule>> Items;
+  std::optional<std::vector<AccessRule>> BuiltIns;
+  std::string QuickShareRuleID;
+};
+
+// A list of rules, each read by the rule codec; null leaves it absent.
+void readRuleList(json::ObjectReader& r, std::string_view key,
+                  std::optional<std::vector<AccessRule>>* out) {
+  const json::Value* v = r.Find(key);
+  if (v == nullptr || v->IsNull() || !r.ok()) return;
+  if (!v->IsArray()) {
+    r.Invalid(key, "want array");
+    return;
+  }
+  std::vector<AccessRule> rules(v->Elements().size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (base::Error err = rules[i].UnmarshalJSON(v->Elements()[i].Raw())) {
+      r.Fail(err);
+      return;
+    }
+  }
+  *out = std::move(rules);
+}
+
+base::Error decodeAccessRulesAnswer(std::string_view body, accessRulesWire* wire) {
+  return json::ReadObject(body, json::Mode::kLenient, [&](json::ObjectReader& r) {
+    r.IgnoreCase();
+    r.Optional("data", [&](json::ObjectReader& d) {
+      d.Optional("account_id", &wire->AccountID);
+      d.Optional("version", &wire->Version);
+      readRuleList(d, "items", &wire->Items);
+      readRuleList(d, "built_ins", &wire->BuiltIns);
+      d.Optional("quick_share_rule_id", &wire->QuickShareRuleID);
+    });
+  });
+}
+
+}  // namespace
+
+base::Result<AccessRules> Client::accessRules(const base::Context& ctx, std::string_view method,
+                                              std::function<base::Result<std::string>()> body) const {
+  accessRulesWire wire;
+  bool present = false;
+  base::Error err = doJSONStatus(
+      *this, ctx, method, kAccessRulesPath, std::move(body),
+      [&](std::string_view answer) {
+        present = true;
+        return decodeAccessRulesAnswer(answer, &wire);
+      },
+      200);
+  if (err) return std::unexpected(err);
+  if (!present || wire.AccountID.empty() || !wire.Version || !wire.Items || !wire.BuiltIns) {
+    constexpr std::string_view what = "incomplete access rules library";
+    // A replacement may have taken effect even though its answer is unusable.
+    if (method != "GET") return std::unexpected(invalidAPIResponseOutcome(what));
+    return std::unexpected(base::Errorf("%w: %s", ErrInvalidAPIResponse, what));
+  }
+  zarn::AccessRules rules;
+  rules.AccountID = std::move(wire.AccountID);
+  rules.Version = *wire.Version;
+  rules.Items = std::move(*wire.Items);
+  rules.BuiltIns = std::move(*wire.BuiltIns);
+  rules.QuickShareRuleID = std::move(wire.QuickShareRuleID);
+  return rules;
+}
+
+base::Result<AccessRules> Client::AccessRules(const base::Context& ctx) const {
+  return accessRules(ctx, "GET", nullptr);
+}
+
+base::Result<zarn::AccessRules> Client::SaveAccessRules(const base::Context& ctx, int64_t version,
+                                                        const std::vector<AccessRule>& items,
+                                                        std::string_view quickShareRuleID) const {
+  std::vector<std::string> encoded;
+  encoded.reserve(items.size());
+  for (const AccessRule& item : items) {
+    if (!base::unicode::ValidString(item.Name)) {
+      return std::unexpected(base::Errorf("%w: rule name is not valid UTF-8", ErrInvalidAccessRules));
+    }
+    auto text = item.MarshalJSON();
+    if (!text) return std::unexpected(base::Errorf("%w: %w", ErrInvalidAccessRules, text.error()));
+    encoded.push_back(std::move(*text));
+  }
+  auto body = [&]() -> base::Result<std::string> {
+    json::Writer w;
+    w.BeginObject().Member("version", version).Key("items").BeginArray();
+    for (const std::string& item : encoded) w.Raw(item);
+    w.EndArray().MemberOmitEmpty("quick_share_rule_id", quickShareRuleID).EndObject();
+    return w.Finish();
+  };
+  auto result = accessRules(ctx, "PUT", body);
+  if (result) return result;
+  if (const APIError* api = base::As<APIError>(result.error())) {
+    if (api->StatusCode == 400) {
+      return std::unexpected(base::Errorf("%w: %w", ErrInvalidAccessRules, result.error()));
+    }
+    if (api->StatusCode == 409) {
+      return std::unexpected(base::Errorf("%w: %w", ErrAccessRulesChanged, result.error()));
+    }
+  }
+  return result;
 }
 
 }  // namespace sdk::zarn
