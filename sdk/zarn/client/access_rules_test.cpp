@@ -235,5 +235,26 @@ TEST_F(AccessRulesExchange, IncompleteAnswers) {
   EXPECT_TRUE(base::Is(client_->AccessRules(base::Background()).error(), ErrInvalidAPIResponse));
 }
 
+// The library path has the larger answer cap: a 1.5 MiB library reads, one past 2 MiB does not.
+TEST_F(AccessRulesExchange, LargeLibraries) {
+  const std::string pad(1572864, 'p');
+  arm("GET", 200,
+      R"({"data":{"account_id":"a","version":1,"items":[{"id":"r","name":"n","mode":"public","pad":")" +
+          pad + R"("}],"built_ins":[]}})");
+  auto big = client_->AccessRules(base::Background());
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  EXPECT_EQ(big->Items.at(0).Unknown.at("pad").text.size(), pad.size() + 2);
+
+  standin::Fault f;
+  f.method = "GET";
+  f.path = std::string(kAccessRulesPath);
+  f.status = 200;
+  f.body_size = kAccessRulesResponseCap + 1;
+  srv_->Faults().Add(std::move(f));
+  auto too_big = client_->AccessRules(base::Background());
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_NE(base::As<inputExceedsCapError>(too_big.error()), nullptr);
+}
+
 }  // namespace
 }  // namespace sdk::zarn
