@@ -17,6 +17,8 @@
 #include "base/net/tls.h"
 #include "base/strings.h"
 #include "standin/account.h"
+#include "sdk/zarn/client/executor.h"
+#include "standin/access_rules.h"
 #include "testsupport/test_ca.h"
 
 namespace standin {
@@ -135,6 +137,7 @@ struct Server::Impl {
   std::vector<std::string> order;     // creation order
   std::map<std::string, Replay> idempotency;
   std::unique_ptr<AccountRoutes> account;
+  AccessRulesLibrary accessRules{"acct_standin"};
 
   std::string newRequestID() {
     std::lock_guard<std::mutex> lock(mu);
@@ -209,6 +212,7 @@ struct Server::Impl {
       r.body = std::move(a->body);
       return r;
     }
+    if (req.path == sdk::zarn::kAccessRulesPath) return accessRulesRoute(req, rid);
     if (req.path == "/v1/echo") return echo(req);
     if (req.path == "/v1/items") {
       if (req.method == "POST") return createItem(req, rid);
@@ -220,6 +224,18 @@ struct Server::Impl {
       return itemRoute(req, id, rid);
     }
     return problem(404, "not_found", "Not Found", "no such route", rid);
+  }
+
+  Response accessRulesRoute(const Request& req, const std::string& rid) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (req.method == "PUT") {
+      if (auto refusal = accessRules.Replace(req.body)) {
+        return problem(refusal->status, refusal->code, "Access rules refused", refusal->detail, rid);
+      }
+    } else if (req.method != "GET") {
+      return problem(405, "method_not_allowed", "Method Not Allowed", req.method, rid);
+    }
+    return data(200, [&](base::json::Writer& w) { accessRules.WriteJSON(w); });
   }
 
   static Response echo(const Request& req) {

@@ -13,6 +13,7 @@
 //   POST /v1/items                 create {"name": ...}; "Idempotency-Key" replays the first answer
 //   GET  /v1/items                 paged list (?limit=, ?cursor=)
 //   GET|PATCH|DELETE /v1/items/ID  read, update {"name", "version"} (version must match), delete
+//   GET|PUT /v1/me/access-rules    the account's access-rule library (access_rules.h)
 //   POST|DELETE /_standin/faults   arm a fault (JSON of faults.h) / disarm all; needs
 //                                  "X-Standin-Admin: <AdminToken>"
 #pragma once

@@ -24,11 +24,6 @@ constexpr size_t kMaxTypedExpiry = 16;
 constexpr base::Duration kDay = base::kHour * 24;
 constexpr base::Duration kWeek = kDay * 7;
 
-bool isEmailMode(std::string_view mode) {
-  return mode == "email_capture" || mode == "email_domain" || mode == "invite_only" ||
-         mode == "review";
-}
-
 bool wholeSeconds(base::Duration d) { return d.Nanoseconds() % base::kSecond.Nanoseconds() == 0; }
 
 // ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$
@@ -375,7 +370,7 @@ sdk::zarn::ConsumerAccessPolicy Definition::Policy(int64_t version) const {
 }
 
 base::Error Definition::validateSettings() const {
-  if (RequirePasskey && !isEmailMode(Mode)) {
+  if (RequirePasskey && !sdk::zarn::emailAccessMode(Mode)) {
     return base::NewError("require_passkey applies only to email access rules");
   }
   if (LinkLimits) {

@@ -4,6 +4,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/unicode.h"
+#include "sdk/zarn/client/client.h"
+#include "sdk/zarn/client/executor.h"
+#include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
 
@@ -60,33 +64,34 @@ base::Error writeUnknown(accessRuleRecord record, const UnknownJSONFields& unkno
   return {};
 }
 
-base::Error readLinkLimits(const json::Value& v, AccessRuleLinkLimits* out) {
-  AccessRuleLinkLimits limits;
+// Reads one record's modelled members with fields(reader, record), then its unmodelled ones.
+template <class T, class Fields>
+base::Error readRecord(const json::Value& v, accessRuleRecord kind, T* out, Fields fields) {
+  T record;
   json::ObjectReader r(v, json::Mode::kLenient);
   r.IgnoreCase();
-  r.Optional("expires_in", &limits.ExpiresIn);
-  r.Optional("one_time_use", &limits.OneTimeUse);
-  r.Optional("session_duration", &limits.SessionDuration);
+  fields(r, record);
   if (base::Error err = r.Finish()) return err;
-  if (base::Error err = unknownMembers(accessRuleRecord::kLinkLimits, v, &limits.Unknown)) {
-    return err;
-  }
-  *out = std::move(limits);
+  if (base::Error err = unknownMembers(kind, v, &record.Unknown)) return err;
+  *out = std::move(record);
   return {};
 }
 
+base::Error readLinkLimits(const json::Value& v, AccessRuleLinkLimits* out) {
+  return readRecord(v, accessRuleRecord::kLinkLimits, out,
+                    [](json::ObjectReader& r, AccessRuleLinkLimits& l) {
+                      r.Optional("expires_in", &l.ExpiresIn);
+                      r.Optional("one_time_use", &l.OneTimeUse);
+                      r.Optional("session_duration", &l.SessionDuration);
+                    });
+}
+
 base::Error readPayment(const json::Value& v, AccessRulePayment* out) {
-  AccessRulePayment payment;
-  json::ObjectReader r(v, json::Mode::kLenient);
-  r.IgnoreCase();
-  r.Optional("price_id", &payment.PriceID);
-  r.Optional("access_seconds", &payment.AccessSeconds);
-  if (base::Error err = r.Finish()) return err;
-  if (base::Error err = unknownMembers(accessRuleRecord::kPayment, v, &payment.Unknown)) {
-    return err;
-  }
-  *out = std::move(payment);
-  return {};
+  return readRecord(v, accessRuleRecord::kPayment, out,
+                    [](json::ObjectReader& r, AccessRulePayment& p) {
+                      r.Optional("price_id", &p.PriceID);
+                      r.Optional("access_seconds", &p.AccessSeconds);
+                    });
 }
 
 // A nested record: null or absent leaves it unset.
@@ -103,23 +108,18 @@ void readNested(json::ObjectReader& r, std::string_view key, std::optional<T>* o
 }
 
 base::Error readRule(const json::Value& v, AccessRule* out) {
-  AccessRule rule;
-  json::ObjectReader r(v, json::Mode::kLenient);
-  r.IgnoreCase();
-  r.Optional("id", &rule.ID);
-  r.Optional("name", &rule.Name);
-  r.Optional("mode", &rule.Mode);
-  r.Optional("email_domain", &rule.EmailDomain);
-  r.Optional("allowed_emails", &rule.AllowedEmails);
-  r.Optional("contract_id", &rule.ContractID);
-  r.Optional("require_passkey", &rule.RequirePasskey);
-  readNested(r, "link_limits", &rule.LinkLimits, readLinkLimits);
-  r.Optional("approval_expires_in", &rule.ApprovalExpiresIn);
-  readNested(r, "payment", &rule.Payment, readPayment);
-  if (base::Error err = r.Finish()) return err;
-  if (base::Error err = unknownMembers(accessRuleRecord::kRule, v, &rule.Unknown)) return err;
-  *out = std::move(rule);
-  return {};
+  return readRecord(v, accessRuleRecord::kRule, out, [](json::ObjectReader& r, AccessRule& rule) {
+    r.Optional("id", &rule.ID);
+    r.Optional("name", &rule.Name);
+    r.Optional("mode", &rule.Mode);
+    r.Optional("email_domain", &rule.EmailDomain);
+    r.Optional("allowed_emails", &rule.AllowedEmails);
+    r.Optional("contract_id", &rule.ContractID);
+    r.Optional("require_passkey", &rule.RequirePasskey);
+    readNested(r, "link_limits", &rule.LinkLimits, readLinkLimits);
+    r.Optional("approval_expires_in", &rule.ApprovalExpiresIn);
+    readNested(r, "payment", &rule.Payment, readPayment);
+  });
 }
 
 template <class Read, class T>
@@ -209,6 +209,118 @@ bool AccessRule::HasUnknownFields() const {
 base::Result<std::string> AccessRule::MarshalJSON() const { return marshal(*this, writeRule); }
 base::Error AccessRule::UnmarshalJSON(std::string_view data) {
   return unmarshal(data, readRule, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The account's library over /v1/me/access-rules
+
+namespace {
+
+// The answer's "data", with the version kept optional so that a missing one shows.
+struct accessRulesWire {
+  std::string AccountID;
+  std::optional<int64_t> Version;
+  std::optional<std::vector<AccessRule>> Items;
+  std::optional<std::vector<AccessRule>> BuiltIns;
+  std::string QuickShareRuleID;
+};
+
+// A list of rules, each read by the rule codec; null leaves it absent.
+void readRuleList(json::ObjectReader& r, std::string_view key,
+                  std::optional<std::vector<AccessRule>>* out) {
+  const json::Value* v = r.Find(key);
+  if (v == nullptr || v->IsNull() || !r.ok()) return;
+  if (!v->IsArray()) {
+    r.Invalid(key, "want array");
+    return;
+  }
+  std::vector<AccessRule> rules(v->Elements().size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (base::Error err = rules[i].UnmarshalJSON(v->Elements()[i].Raw())) {
+      r.Fail(err);
+      return;
+    }
+  }
+  *out = std::move(rules);
+}
+
+base::Error decodeAccessRulesAnswer(std::string_view body, accessRulesWire* wire) {
+  return json::ReadObject(body, json::Mode::kLenient, [&](json::ObjectReader& r) {
+    r.IgnoreCase();
+    r.Optional("data", [&](json::ObjectReader& d) {
+      d.Optional("account_id", &wire->AccountID);
+      d.Optional("version", &wire->Version);
+      readRuleList(d, "items", &wire->Items);
+      readRuleList(d, "built_ins", &wire->BuiltIns);
+      d.Optional("quick_share_rule_id", &wire->QuickShareRuleID);
+    });
+  });
+}
+
+}  // namespace
+
+base::Result<AccessRules> Client::accessRules(const base::Context& ctx, std::string_view method,
+                                              std::function<base::Result<std::string>()> body) const {
+  accessRulesWire wire;
+  bool present = false;
+  base::Error err = doJSONStatus(
+      *this, ctx, method, kAccessRulesPath, std::move(body),
+      [&](std::string_view answer) {
+        present = true;
+        return decodeAccessRulesAnswer(answer, &wire);
+      },
+      200);
+  if (err) return std::unexpected(err);
+  if (!present || wire.AccountID.empty() || !wire.Version || !wire.Items || !wire.BuiltIns) {
+    constexpr std::string_view what = "incomplete access rules library";
+    // A replacement may have taken effect even though its answer is unusable.
+    if (method != "GET") return std::unexpected(invalidAPIResponseOutcome(what));
+    return std::unexpected(base::Errorf("%w: %s", ErrInvalidAPIResponse, what));
+  }
+  zarn::AccessRules rules;
+  rules.AccountID = std::move(wire.AccountID);
+  rules.Version = *wire.Version;
+  rules.Items = std::move(*wire.Items);
+  rules.BuiltIns = std::move(*wire.BuiltIns);
+  rules.QuickShareRuleID = std::move(wire.QuickShareRuleID);
+  return rules;
+}
+
+base::Result<AccessRules> Client::AccessRules(const base::Context& ctx) const {
+  return accessRules(ctx, "GET", nullptr);
+}
+
+base::Result<zarn::AccessRules> Client::SaveAccessRules(const base::Context& ctx, int64_t version,
+                                                        const std::vector<AccessRule>& items,
+                                                        std::string_view quickShareRuleID) const {
+  std::vector<std::string> encoded;
+  encoded.reserve(items.size());
+  for (const AccessRule& item : items) {
+    if (!base::unicode::ValidString(item.Name)) {
+      return std::unexpected(base::Errorf("%w: rule name is not valid UTF-8", ErrInvalidAccessRules));
+    }
+    auto text = item.MarshalJSON();
+    if (!text) return std::unexpected(base::Errorf("%w: %w", ErrInvalidAccessRules, text.error()));
+    encoded.push_back(std::move(*text));
+  }
+  auto body = [&]() -> base::Result<std::string> {
+    json::Writer w;
+    w.BeginObject().Member("version", version).Key("items").BeginArray();
+    for (const std::string& item : encoded) w.Raw(item);
+    w.EndArray().MemberOmitEmpty("quick_share_rule_id", quickShareRuleID).EndObject();
+    return w.Finish();
+  };
+  auto result = accessRules(ctx, "PUT", body);
+  if (result) return result;
+  if (const APIError* api = base::As<APIError>(result.error())) {
+    if (api->StatusCode == 400) {
+      return std::unexpected(base::Errorf("%w: %w", ErrInvalidAccessRules, result.error()));
+    }
+    if (api->StatusCode == 409) {
+      return std::unexpected(base::Errorf("%w: %w", ErrAccessRulesChanged, result.error()));
+    }
+  }
+  return result;
 }
 
 }  // namespace sdk::zarn

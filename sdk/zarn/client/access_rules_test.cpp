@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/zarn/client/client.h"
+#include "sdk/zarn/client/executor.h"
+#include "sdk/zarn/errors.h"
+#include "standin/server.h"
+
 namespace sdk::zarn {
 namespace {
 
@@ -108,6 +113,147 @@ TEST(AccessRuleCodecTest, RefusesBadDocuments) {
     AccessRule rule;
     EXPECT_FALSE(rule.UnmarshalJSON(text).ok());
   }
+}
+
+// The account library against the stand-in, one fresh server (and library) per test.
+class AccessRulesExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = standin::Server::Start({});
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    srv_ = std::move(*srv);
+    auto c = NewClient(BearerToken(srv_->APIKey()),
+                       {WithBaseURL(srv_->BaseURL()), WithHTTPClient(newHTTPClient(srv_->CAFile()))});
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    client_.emplace(*c);
+  }
+
+  void arm(std::string method, int status, std::string body) {
+    standin::Fault f;
+    f.method = std::move(method);
+    f.path = std::string(kAccessRulesPath);
+    f.status = status;
+    f.body = std::move(body);
+    f.headers = {{"Content-Type", "application/json"}};
+    srv_->Faults().Add(std::move(f));
+  }
+
+  std::unique_ptr<standin::Server> srv_;
+  std::optional<Client> client_;
+};
+
+TEST_F(AccessRulesExchange, ReadAndReplaceKeepUnknownMembers) {
+  auto lib = client_->AccessRules(base::Background());
+  ASSERT_TRUE(lib.has_value()) << lib.error().Message();
+  EXPECT_EQ(lib->AccountID, "acct_standin");
+  EXPECT_EQ(lib->Version, 1);
+  EXPECT_TRUE(lib->Items.empty());
+  ASSERT_EQ(lib->BuiltIns.size(), 5u);
+  EXPECT_EQ(lib->BuiltIns[2].ID, "builtin.review");
+
+  AccessRule rule = Read(R"({"id":"r1","name":"Team","mode":"review","future":{"a":[1.0]}})");
+  auto saved = client_->SaveAccessRules(base::Background(), 1, {rule}, "r1");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Version, 2);
+  EXPECT_EQ(saved->QuickShareRuleID, "r1");
+  ASSERT_EQ(saved->Items.size(), 1u);
+  EXPECT_EQ(saved->Items[0], rule);
+  EXPECT_EQ(srv_->Seen().back().body,
+            R"({"version":1,"items":[{"id":"r1","name":"Team","mode":"review","future":{"a":[1.0]}}],)"
+            R"("quick_share_rule_id":"r1"})");
+
+  auto empty = client_->SaveAccessRules(base::Background(), 2, {}, "");
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(srv_->Seen().back().body, R"({"version":2,"items":[]})");
+}
+
+TEST_F(AccessRulesExchange, Refusals) {
+  AccessRule unnamed;
+  unnamed.ID = "r";
+  auto bad = client_->SaveAccessRules(base::Background(), 1, {unnamed}, "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidAccessRules));
+  ASSERT_NE(base::As<APIError>(bad.error()), nullptr);
+  EXPECT_EQ(base::As<APIError>(bad.error())->StatusCode, 400);
+
+  AccessRule named = Read(R"({"id":"r","name":"n","mode":"public"})");
+  auto stale = client_->SaveAccessRules(base::Background(), 7, {named}, "");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(base::Is(stale.error(), ErrAccessRulesChanged));
+  ASSERT_NE(base::As<APIError>(stale.error()), nullptr);
+  EXPECT_EQ(base::As<APIError>(stale.error())->StatusCode, 409);
+
+  // Refused before any request.
+  const size_t seen = srv_->Seen().size();
+  AccessRule invalid_name = named;
+  invalid_name.Name = "bad\xff";
+  AccessRule clash = named;
+  clash.Unknown["Mode"] = base::json::RawValue{"1"};
+  for (const AccessRule& item : {invalid_name, clash}) {
+    auto err = client_->SaveAccessRules(base::Background(), 1, {named, item}, "");
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(base::Is(err.error(), ErrInvalidAccessRules));
+  }
+  EXPECT_EQ(client_->SaveAccessRules(base::Background(), 1, {invalid_name}, "").error().Message(),
+            "zarn: invalid access rules: rule name is not valid UTF-8");
+  EXPECT_EQ(srv_->Seen().size(), seen);
+}
+
+TEST_F(AccessRulesExchange, IncompleteAnswers) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no version", R"({"data":{"account_id":"a","items":[],"built_ins":[]}})"},
+      {"null built-ins", R"({"data":{"account_id":"a","version":1,"items":[],"built_ins":null}})"},
+      {"no items", R"({"data":{"account_id":"a","version":1,"built_ins":[]}})"},
+      {"empty account", R"({"data":{"account_id":"","version":1,"items":[],"built_ins":[]}})"},
+      {"no data", R"({"meta":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm("GET", 200, c.body);
+    auto read = client_->AccessRules(base::Background());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), "zarn: invalid API response: incomplete access rules library");
+    EXPECT_FALSE(base::Is(read.error(), ErrAPIRequestOutcomeUnknown));
+
+    arm("PUT", 200, c.body);
+    auto saved = client_->SaveAccessRules(base::Background(), 1, {}, "");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(base::Is(saved.error(), ErrInvalidAPIResponse));
+    EXPECT_TRUE(base::Is(saved.error(), ErrAPIRequestOutcomeUnknown));
+  }
+
+  arm("GET", 200, R"({"data":{"account_id":"a","version":3,"items":[],"built_ins":[],"x":1}})");
+  auto ok = client_->AccessRules(base::Background());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Version, 3);
+  // A rule the codec refuses makes the answer unusable.
+  arm("GET", 200, R"({"data":{"account_id":"a","version":3,"items":[{"ID":"x"}],"built_ins":[]}})");
+  EXPECT_TRUE(base::Is(client_->AccessRules(base::Background()).error(), ErrInvalidAPIResponse));
+}
+
+// The library path has the larger answer cap: a 1.5 MiB library reads, one past 2 MiB does not.
+TEST_F(AccessRulesExchange, LargeLibraries) {
+  const std::string pad(1572864, 'p');
+  arm("GET", 200,
+      R"({"data":{"account_id":"a","version":1,"items":[{"id":"r","name":"n","mode":"public","pad":")" +
+          pad + R"("}],"built_ins":[]}})");
+  auto big = client_->AccessRules(base::Background());
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  EXPECT_EQ(big->Items.at(0).Unknown.at("pad").text.size(), pad.size() + 2);
+
+  standin::Fault f;
+  f.method = "GET";
+  f.path = std::string(kAccessRulesPath);
+  f.status = 200;
+  f.body_size = kAccessRulesResponseCap + 1;
+  srv_->Faults().Add(std::move(f));
+  auto too_big = client_->AccessRules(base::Background());
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_NE(base::As<inputExceedsCapError>(too_big.error()), nullptr);
 }
 
 }  // namespace

@@ -59,11 +59,6 @@ bool validContractID(std::string_view id) {
   return prefixedToken(id, "", [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
 }
 
-bool emailMode(std::string_view mode) {
-  return mode == "email_capture" || mode == "email_domain" || mode == "invite_only" ||
-         mode == "review";
-}
-
 base::Error invalid(std::string_view what) {
   return base::Errorf("%w: %s", ErrInvalidResourceRequest, what);
 }
@@ -102,7 +97,7 @@ bool domainLiteral(std::string_view s) {
 }  // namespace
 
 base::Error ConsumerAccessPolicy::Validate() const {
-  if (RequirePasskey && !emailMode(Mode)) {
+  if (RequirePasskey && !emailAccessMode(Mode)) {
     return invalid("require_passkey needs an email access mode");
   }
   if (Version < 1 || Version > kMaxConsumerPolicyVersion) {
@@ -141,7 +136,7 @@ base::Error ConsumerAccessPolicy::Validate() const {
     if (!validContractID(ContractID)) return invalid("contract mode requires a bounded contract_id");
     return {};
   }
-  if (Mode == "keys" || emailMode(Mode)) {
+  if (Mode == "keys" || emailAccessMode(Mode)) {
     if (!ContractID.empty()) return invalid("contract_id requires contract mode");
     return {};
   }
@@ -194,6 +189,11 @@ void ReadConsumerAccessPolicy(base::json::ObjectReader& r, ConsumerAccessPolicy*
   r.Optional("allowed_emails", &policy->AllowedEmails);
   r.Optional("require_passkey", &policy->RequirePasskey);
   r.Optional("approval_expires_in", &policy->ApprovalExpiresIn);
+}
+
+bool emailAccessMode(std::string_view mode) {
+  return mode == "email_capture" || mode == "email_domain" || mode == "invite_only" ||
+         mode == "review";
 }
 
 std::optional<base::Duration> parseApprovalExpiresIn(std::string_view text) {

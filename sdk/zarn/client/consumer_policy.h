@@ -63,6 +63,10 @@ void WriteConsumerAccessPolicy(base::json::Writer& w, const ConsumerAccessPolicy
 // ignore unknown members).
 void ReadConsumerAccessPolicy(base::json::ObjectReader& r, ConsumerAccessPolicy* policy);
 
+// The modes whose consumers verify an e-mail address first ("email_capture", "email_domain",
+// "invite_only", "review"): the ones a passkey requirement may be added to.
+bool emailAccessMode(std::string_view mode);
+
 // How long an approval lasts: 2 to 16 bytes, either N "d" / N "w" (N whole, 1h to 365 days) or a
 // duration text that is a whole number of minutes from 1h to 365 days. Nothing when refused.
 std::optional<base::Duration> parseApprovalExpiresIn(std::string_view text);
