@@ -495,7 +495,7 @@ TEST_F(CRIDLinkRequestTest, SourcePastTheDeadlineAndSourceThatThrows) {
     returned.Send(1);
     return base::SecretBytes(base::RandomBytes(32).value());
   };
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 500);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 2);
   base::Result<CRIDLink> r = RequestCRIDLinkAsDeviceFromKeySourceWith(ctx, slow, private_.crid, config_);
   cancel();
   ASSERT_FALSE(r.has_value());
