@@ -528,6 +528,20 @@ TEST_F(CRIDLinkRequestTest, InputRefusedBeforeAnyKnock) {
   EXPECT_EQ(w_.Knocks(), 1u);
 }
 
+TEST_F(CRIDLinkRequestTest, ContextEndingDuringTheRelayExchange) {
+  standin::Fault f;
+  f.method = "POST";
+  f.path = standin::Relay::PathFor(*w_.cell);
+  f.status = 200;
+  f.stall = base::kSecond * 30;
+  w_.server->Faults().Add(f);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 300);
+  base::Result<CRIDLink> r = RequestCRIDLinkWith(ctx, public_.crid, config_);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+}
+
 TEST_F(CRIDLinkRequestTest, RelayFailureIsTheSDKRelayError) {
   standin::Fault f;
   f.method = "POST";

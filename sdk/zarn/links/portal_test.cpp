@@ -218,6 +218,17 @@ TEST_F(PortalEntryTest, ByRelayThenContentWithCookieOnly) {
   EXPECT_EQ(retirementOf(*h), nullptr);
   EXPECT_EQ(w_.udp->Received(), 0u);  // the relay carried the knock
 
+  Config cleanup = w_.RelayConfig();
+  cleanup.NativeCleanup = true;
+  base::Result<ResourceHandle> withReceipt = EnterPortalWith(base::Background(), w_.LinkTo(r), cleanup);
+  ASSERT_TRUE(withReceipt.has_value()) << withReceipt.error().Message();
+  const portalRetirement* ret = retirementOf(*withReceipt);
+  ASSERT_NE(ret, nullptr);
+  EXPECT_EQ(ret->relay, w_.server->BaseURL());
+  EXPECT_EQ(ret->client, cleanup.HTTPClient);
+  EXPECT_FALSE(ret->endpoint.has_value());
+  EXPECT_FALSE(ret->nativeOptions.has_value());
+
   int status = 0;
   EXPECT_EQ(Fetch(&*h, h->ResourceURL, &status), "secret bytes");
   EXPECT_EQ(status, 200);
