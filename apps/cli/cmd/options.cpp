@@ -1,8 +1,5 @@
 #include "apps/cli/cmd/options.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include "apps/cli/api/redact.h"
@@ -28,29 +25,6 @@ base::Error notImplemented(std::string_view what) {
 template <class T>
 base::Result<T> notImplementedResult(std::string_view what) {
   return std::unexpected(notImplemented(what));
-}
-
-// Profile names are file names below profiles/: letters, digits, "_" and "-".
-bool validProfileName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Until profiles can be read: a missing file is an empty profile, and an existing one is
-// refused rather than ignored, so that its endpoint is never silently replaced by production.
-base::Result<Profile> loadProfileUnavailable(const std::string& configDir, const std::string& name) {
-  if (!name.empty() && !validProfileName(name)) {
-    return std::unexpected(base::Errorf("invalid profile name %q", name));
-  }
-  if (configDir.empty()) return Profile{};
-  std::string path = name.empty() ? configDir + "/config.yaml" : configDir + "/profiles/" + name + ".yaml";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return Profile{};
-  return std::unexpected(notImplemented("reading the configuration profile " + base::Quote(path)));
 }
 
 // The first non-empty of the flag, the environment value (only when set and non-empty), the
@@ -187,7 +161,11 @@ void globalOpts::applyDefaults() {
   if (!neighbours.ExplainUnsafeDirectory) {
     neighbours.ExplainUnsafeDirectory = [](const base::Error& err) { return err; };
   }
-  if (!neighbours.LoadProfile) neighbours.LoadProfile = loadProfileUnavailable;
+  if (!neighbours.LoadProfile) {
+    neighbours.LoadProfile = [](const std::string& dir, const std::string& name) {
+      return config::LoadProfile(dir, name);
+    };
+  }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";
   }
@@ -199,7 +177,7 @@ base::Error globalOpts::resolveSettings() {
   if (profileName.empty()) {
     if (std::optional<std::string> v = env("ZARN_PROFILE")) profileName = *v;
   }
-  base::Result<Profile> prof = neighbours.LoadProfile(configDir, profileName);
+  base::Result<config::Config> prof = neighbours.LoadProfile(configDir, profileName);
   if (!prof) return prof.error();
 
   std::string endpointValue = firstOf(endpoint, env("ZARN_ENDPOINT"), prof->Endpoint, productionEndpoint());

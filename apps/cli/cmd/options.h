@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "apps/cli/api/config.h"
+#include "apps/cli/config/config.h"
 #include "apps/cli/output/output.h"
 #include "base/context.h"
 #include "base/env.h"
@@ -76,16 +77,6 @@ class registeredNativeRuntime {
 using localResourceResolver = std::function<base::Result<std::shared_ptr<ResolvedLocalResource>>(
     const base::Context&, const NativeRuntimeConfig&, std::function<std::string(const std::string&)>)>;
 
-// What a configuration profile supplies to settings resolution.
-struct Profile {
-  std::string Endpoint;
-  std::string Output;
-  std::string Color;
-  std::string ConnectorID;
-  std::string ShareGroupMode;
-  std::string DaemonSupervision;
-};
-
 struct globalOpts;
 
 // Functions of neighbouring modules that the shell calls directly and whose owners land later.
@@ -95,9 +86,8 @@ struct Neighbours {
   // Default: the error unchanged.
   std::function<base::Error(const base::Error&)> ExplainUnsafeDirectory;
   // Loads the default profile (empty name) or a named one from the configuration directory; a
-  // missing file gives an empty profile. Default: a missing file gives an empty profile, an
-  // existing one fails because this build cannot read profiles yet.
-  std::function<base::Result<Profile>(const std::string& configDir, const std::string& name)> LoadProfile;
+  // missing file gives an empty profile. Default: config::LoadProfile.
+  std::function<base::Result<config::Config>(const std::string& configDir, const std::string& name)> LoadProfile;
 };
 
 struct globalOpts {

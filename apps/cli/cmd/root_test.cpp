@@ -22,7 +22,7 @@ using base::cli::Command;
 // choosing, and a "probe" command that records the settings it ran with.
 struct Harness {
   base::env::MapEnv env;
-  Profile profile;
+  config::Config profile;
   base::Error profileErr;
   bool outTTY = false, errTTY = false;
   std::istringstream in;
@@ -39,7 +39,7 @@ struct Harness {
     std::vector<Option> options = {[this](globalOpts& o) {
       o.lookupEnv = &env;
       o.configDir = tmp.path();
-      o.neighbours.LoadProfile = [this](const std::string&, const std::string&) -> base::Result<Profile> {
+      o.neighbours.LoadProfile = [this](const std::string&, const std::string&) -> base::Result<config::Config> {
         if (profileErr) return std::unexpected(profileErr);
         return profile;
       };
@@ -67,7 +67,7 @@ TEST(SettingsTest, FlagOverEnvironmentOverProfileOverDefault) {
     const char* name;
     std::vector<std::string> args;
     base::env::MapEnv env;
-    Profile profile;
+    config::Config profile;
     std::string wantEndpoint, wantFormat, wantGroup, wantSupervision;
   } cases[] = {
       {"defaults", {"probe"}, {}, {}, "https://api.zarn.dev", "text", "single", "native"},
@@ -121,9 +121,9 @@ TEST(SettingsTest, ProfileNameFromFlagOrEnvironment) {
     h.env = c.env;
     std::string asked = "unset";
     h.extra.push_back([&](globalOpts& o) {
-      o.neighbours.LoadProfile = [&](const std::string&, const std::string& name) -> base::Result<Profile> {
+      o.neighbours.LoadProfile = [&](const std::string&, const std::string& name) -> base::Result<config::Config> {
         asked = name;
-        return Profile{};
+        return config::Config{};
       };
     });
     // The harness's own loader is installed first; this one replaces it.
@@ -137,7 +137,7 @@ TEST(SettingsTest, RefusalsAreUsageErrorsInOrder) {
     const char* name;
     std::vector<std::string> args;
     base::env::MapEnv env;
-    Profile profile;
+    config::Config profile;
     std::string want;
   } cases[] = {
       {"output first", {"probe", "-o", "yaml", "--color", "sometimes"}, {}, {.ShareGroupMode = "x"},
@@ -172,17 +172,20 @@ TEST(SettingsTest, ProfileLoaderErrorIsReturnedUnchanged) {
   EXPECT_TRUE(h.opts->resolveSettings().SameAs(loaderErr));
 }
 
-TEST(SettingsTest, DefaultProfileSeamNeverIgnoresAnExistingProfile) {
+TEST(SettingsTest, DefaultLoaderReadsTheProfileFiles) {
   testsupport::TempDir dir;
   globalOpts o;
   o.applyDefaults();
-  base::Result<Profile> missing = o.neighbours.LoadProfile(dir.path(), "");
-  EXPECT_TRUE(missing.has_value());
+  base::Result<config::Config> missing = o.neighbours.LoadProfile(dir.path(), "");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, config::Config{});
   dir.WriteFile("config.yaml", "endpoint: https://staging.example\n");
-  base::Result<Profile> present = o.neighbours.LoadProfile(dir.path(), "");
-  ASSERT_FALSE(present.has_value());
-  EXPECT_NE(base::As<exitcode::notImplementedError>(present.error()), nullptr);
-  EXPECT_FALSE(o.neighbours.LoadProfile(dir.path(), "../config").has_value());
+  base::Result<config::Config> present = o.neighbours.LoadProfile(dir.path(), "");
+  ASSERT_TRUE(present.has_value()) << present.error().Message();
+  EXPECT_EQ(present->Endpoint, "https://staging.example");
+  base::Result<config::Config> bad = o.neighbours.LoadProfile(dir.path(), "../config");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(exitcode::FromError(bad.error()), exitcode::kConfig);
 }
 
 TEST(SettingsTest, ColourAndASCII) {
@@ -190,7 +193,7 @@ TEST(SettingsTest, ColourAndASCII) {
     const char* name;
     std::vector<std::string> args;
     base::env::MapEnv env;
-    Profile profile;
+    config::Config profile;
     bool outTTY, errTTY;
     bool wantOut, wantErr, wantASCII;
   } cases[] = {
