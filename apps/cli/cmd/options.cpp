@@ -250,11 +250,12 @@ void globalOpts::warnInsecureEndpoint() {
   warnf(text);
 }
 
-void globalOpts::warnf(const std::string& text) const {
-  if (streams.Err == nullptr) return;
-  std::string label = outColor ? "\x1b[33mWarning:\x1b[0m" : "Warning:";
-  *streams.Err << label << ' ' << api::Redact(text) << '\n';
-  streams.Err->flush();
+void globalOpts::warnf(const std::string& text) const { printer().warn(text); }
+
+output::Printer globalOpts::printer() const {
+  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet, now);
+  p.TermsNotice = pendingTermsNotice;
+  return p;
 }
 
 std::function<void(const std::string&)> globalOpts::verboseLogger() const {
@@ -264,8 +265,7 @@ std::function<void(const std::string&)> globalOpts::verboseLogger() const {
 
 void globalOpts::debugf(const std::string& text) const {
   if (!verbose || streams.Err == nullptr) return;
-  *streams.Err << "[debug] " << text << '\n';
-  streams.Err->flush();
+  (void)streams.Err->Write("[debug] " + text + "\n");
 }
 
 }  // namespace cli::cmd

@@ -194,6 +194,11 @@ struct globalOpts {
 
   Neighbours neighbours;
 
+  // The command-line framework's output and error streams, adapters over streams.Out and
+  // streams.Err made by newRoot.
+  std::unique_ptr<std::ostream> frameworkOut;
+  std::unique_ptr<std::ostream> frameworkErr;
+
   // Fills every unset hook (hooks already set stay), configDir when empty, and sharingWaitLimit
   // when not positive. Hooks whose implementation this build lacks fail with a
   // not-implemented error naming what is missing.
@@ -211,6 +216,9 @@ struct globalOpts {
   void warnInsecureEndpoint();
   // "Warning: " and the redacted text on standard error; the label is yellow with colour on.
   void warnf(const std::string& text) const;
+  // A printer for the resolved settings and the pending terms notice, built where a command
+  // prints. Before resolution it has no format, no colour and no ASCII fallback.
+  output::Printer printer() const;
   // With --verbose, "[debug] " and the text on standard error.
   void debugf(const std::string& text) const;
   // The logger every service-client configuration made from this record carries: debugf with

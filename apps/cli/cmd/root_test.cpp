@@ -7,6 +7,7 @@
 
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/cmd/startup.h"
+#include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -27,6 +28,7 @@ struct Harness {
   bool outTTY = false, errTTY = false;
   std::istringstream in;
   std::ostringstream out, err;
+  output::OStreamWriter outW{&out}, errW{&err};
   testsupport::TempDir tmp{"zarn-cmd-test"};
   std::vector<Option> extra;
 
@@ -35,7 +37,7 @@ struct Harness {
   bool probeRan = false;
 
   void build() {
-    output::Streams s{&in, &out, &err, false, outTTY, errTTY};
+    output::Streams s{&in, &outW, &errW, false, outTTY, errTTY};
     std::vector<Option> options = {[this](globalOpts& o) {
       o.lookupEnv = &env;
       o.configDir = tmp.path();
@@ -379,12 +381,12 @@ TEST(RunTest, RuntimeCloseFailureWarnsAndKeepsTheStatus) {
   auto fails = std::make_unique<Command>("fails", "fails after opening the runtime");
   fails->run = [&](Command&, const base::cli::Args&) -> base::Error {
     h.opts->nativeRuntime = runtime;
-    return base::Error(sdk::zarn::ErrDeviceKeyQuotaExceeded);
+    return base::Errorf("sync: %w", consume::ErrDestinationExists);
   };
   h.root->AddCommand(std::move(fails));
-  EXPECT_EQ(h.exec({"fails"}), 6);
+  EXPECT_EQ(h.exec({"fails"}), 7);
   EXPECT_EQ(h.err.str(),
-            "Error: zarn: device key quota exceeded\n"
+            "Error: sync: the destination already exists\n"
             "Warning: local native-state cleanup reported a problem: unlock om_***: busy\n");
 }
 
@@ -490,7 +492,8 @@ TEST(RunTest, DaemonLoggerSwitch) {
     h.build();
     addDaemon(*h.root);
     std::ostringstream logs;
-    EXPECT_EQ(useDaemonLogger(*h.root, c.args, logs), c.want) << c.args[0];
+    output::OStreamWriter logsW(&logs);
+    EXPECT_EQ(useDaemonLogger(*h.root, c.args, &logsW), c.want) << c.args[0];
     if (c.want) {
       base::log::Info("daemon started", {});
       EXPECT_NE(logs.str().find("level=INFO msg=\"daemon started\""), std::string::npos) << logs.str();
