@@ -166,6 +166,16 @@ void globalOpts::applyDefaults() {
       return config::LoadProfile(dir, name);
     };
   }
+  if (!neighbours.TermsNoticeShown) {
+    neighbours.TermsNoticeShown = [](const std::string&, const std::string&) {
+      return notImplementedResult<bool>("reading the terms marker");
+    };
+  }
+  if (!neighbours.MarkTermsNoticeShown) {
+    neighbours.MarkTermsNoticeShown = [](const std::string&, const std::string&) {
+      return notImplemented("recording the terms marker");
+    };
+  }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";
   }

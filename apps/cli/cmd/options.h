@@ -88,6 +88,11 @@ struct Neighbours {
   // Loads the default profile (empty name) or a named one from the configuration directory; a
   // missing file gives an empty profile. Default: config::LoadProfile.
   std::function<base::Result<config::Config>(const std::string& configDir, const std::string& name)> LoadProfile;
+  // Whether the terms marker of a state directory records this terms version. Default: fails,
+  // until the connector state can read its marker.
+  std::function<base::Result<bool>(const std::string& stateDir, const std::string& version)> TermsNoticeShown;
+  // Records the terms version in the state directory's marker, atomically. Default: fails.
+  std::function<base::Error(const std::string& stateDir, const std::string& version)> MarkTermsNoticeShown;
 };
 
 struct globalOpts {
@@ -224,6 +229,11 @@ struct globalOpts {
   // The logger every service-client configuration made from this record carries: debugf with
   // --verbose, none without.
   std::function<void(const std::string&)> verboseLogger() const;
+
+  // Shows the terms notice once per state directory (and once per process): at once on
+  // standard error in text mode, or inside the command's JSON result, recorded by
+  // saveTermsNotice after that result was written. Never fails a command.
+  void beginTermsNotice();
 
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;

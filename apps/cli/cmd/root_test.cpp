@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "apps/cli/api/service_error.h"
@@ -10,6 +12,7 @@
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "sdk/zarn/client/client.h"
 #include "testsupport/temp_dir.h"
@@ -517,6 +520,142 @@ TEST(StartupTest, Patterns) {
   EXPECT_TRUE(re2::RE2::FullMatch("042", threeDigitPattern()));
   EXPECT_EQ(approvalLifetimes().at("never"), "");
   EXPECT_FALSE(approvalLifetimes().contains("2d"));
+}
+
+}  // namespace
+}  // namespace cli::cmd
+
+namespace cli::cmd {
+namespace {
+
+// A terms marker kept as a file in the state directory, and a command that shows the notice
+// and then fails or writes its JSON result.
+struct TermsHarness : Harness {
+  bool fail = false;
+
+  std::string markerPath() const { return tmp.path() + "/state/terms"; }
+  std::string marker() const {
+    std::ifstream f(markerPath());
+    std::stringstream s;
+    s << f.rdbuf();
+    return f ? s.str() : "<none>";
+  }
+
+  void setUp(bool fakeMarker = true) {
+    env.Set("ZARN_CONNECTOR_STATE_DIR", tmp.path() + "/state");
+    std::filesystem::create_directories(tmp.path() + "/state");
+    if (fakeMarker) {
+      extra.push_back([this](globalOpts& o) {
+        o.neighbours.TermsNoticeShown = [this](const std::string& dir, const std::string& v) -> base::Result<bool> {
+          EXPECT_EQ(dir, tmp.path() + "/state");
+          return marker() == v + "\n";
+        };
+        o.neighbours.MarkTermsNoticeShown = [this](const std::string&, const std::string& v) {
+          std::ofstream(markerPath()) << v << "\n";
+          return base::Error();
+        };
+      });
+    }
+    build();
+    auto share = std::make_unique<Command>("exposes", "shows the terms notice");
+    share->run = [this](Command&, const base::cli::Args&) -> base::Error {
+      opts->beginTermsNotice();
+      if (fail) return base::NewError("share failed");
+      output::Printer p = opts->printer();
+      if (p.json()) {
+        if (base::Error err = p.writeJSON([&](base::json::Writer& w) {
+              w.BeginObject();
+              w.Member("link", "https://example.test/x");
+              w.MemberOmitEmpty("terms_notice", p.TermsNotice);
+              w.EndObject();
+            })) {
+          return err;
+        }
+        if (opts->saveTermsNotice) opts->saveTermsNotice();
+        opts->saveTermsNotice = nullptr;
+        opts->pendingTermsNotice.clear();
+      }
+      return {};
+    };
+    root->AddCommand(std::move(share));
+  }
+
+  // A fresh process over the same state directory.
+  void restart() {
+    root.reset();
+    opts.reset();
+    out.str("");
+    err.str("");
+    extra.clear();
+  }
+};
+
+constexpr std::string_view kNotice =
+    "By publishing you agree to the Ombrix Terms: https://zarn.dev/terms\n"
+    "You are letting the people you approve reach this app on your computer. You choose who.\n";
+
+TEST(TermsNoticeTest, TextModeShowsOnceAndRecords) {
+  TermsHarness h;
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes", "-q"}), 0);
+  EXPECT_EQ(h.err.str(), kNotice);
+  EXPECT_EQ(h.marker(), "2.0\n");
+  h.opts->beginTermsNotice();  // handled once per process
+  EXPECT_EQ(h.err.str(), kNotice);
+
+  h.restart();
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes"}), 0);
+  EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(TermsNoticeTest, JSONModeRecordsOnlyAfterASuccessfulResult) {
+  TermsHarness h;
+  h.fail = true;
+  h.setUp();
+  EXPECT_EQ(h.exec({"exposes", "-o", "json"}), 1);
+  EXPECT_EQ(h.out.str(), "");
+  EXPECT_EQ(h.err.str(), "Error: share failed\n");
+  EXPECT_EQ(h.marker(), "<none>");
+
+  h.restart();
+  h.fail = false;
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes", "-o", "json"}), 0);
+  EXPECT_EQ(h.out.str(),
+            "{\n  \"link\": \"https://example.test/x\",\n  \"terms_notice\": \"By publishing you agree to the Ombrix "
+            "Terms: https://zarn.dev/terms\\nYou are letting the people you approve reach this app on your "
+            "computer. You choose who.\"\n}\n");
+  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(h.marker(), "2.0\n");
+}
+
+TEST(TermsNoticeTest, AnOlderVersionShowsAgainAndIsReplaced) {
+  TermsHarness h;
+  std::filesystem::create_directories(h.tmp.path() + "/state");
+  std::ofstream(h.markerPath()) << "1.0\n";
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes"}), 0);
+  EXPECT_EQ(h.err.str(), kNotice);
+  EXPECT_EQ(h.marker(), "2.0\n");
+}
+
+TEST(TermsNoticeTest, UnrecordableStateShowsEveryTime) {
+  struct Case {
+    const char* name;
+    bool noStateDir;
+  } cases[] = {{"no default state directory", true}, {"marker unavailable in this build", false}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < 2; ++run) {
+      TermsHarness h;
+      h.setUp(/*fakeMarker=*/false);
+      if (c.noStateDir) h.env = {};
+      ASSERT_EQ(h.exec({"exposes", "-v"}), 0) << c.name;
+      EXPECT_EQ(h.err.str(), std::string(kNotice) + "[debug] Terms notice state is unavailable; the notice can "
+                                                    "appear again\n")
+          << c.name;
+    }
+  }
 }
 
 }  // namespace
