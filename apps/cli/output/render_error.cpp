@@ -259,7 +259,8 @@ std::optional<Lines> connectorErrorLines(const Printer& p, const base::Error& er
     Lines lines{p.errorLabel() + " " + row->headline};
     if (row->ownText) {
       lines.emplace_back();
-      for (std::string_view piece : base::Split(err.Message(), "\n")) lines.push_back(indent(piece));
+      std::string text = err.Message();
+      for (std::string_view piece : base::Split(text, "\n")) lines.push_back(indent(piece));
     }
     hintBlock(p, lines, row->hint);
     return lines;
