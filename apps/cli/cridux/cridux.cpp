@@ -36,7 +36,8 @@ base::Result<Assessment> Assess(std::string_view input) {
                                           ErrNotResourceIdentifier, base::unicode::EncodeRune(c), i));
     }
   }
-  Assessment a{.Input = std::string(input)};
+  Assessment a;
+  a.Input = std::string(input);
   if (input.size() == kShortCRIDLength || input.size() == kLongCRIDLength) {
     base::Result<sdk::crid::CRID> parsed = sdk::crid::Parse(input);
     if (parsed) {

@@ -59,7 +59,9 @@ TEST(AssessTest, Kinds) {
     EXPECT_EQ(a->Kind, c.kind) << c.name;
     EXPECT_EQ(a->Warnings, c.warnings) << c.name;
     EXPECT_EQ(a->CRID.has_value(), c.kind == kValid) << c.name;
-    if (a->CRID) EXPECT_EQ(a->CRID->Environment(), c.environment) << c.name;
+    if (a->CRID) {
+      EXPECT_EQ(a->CRID->Environment(), c.environment) << c.name;
+    }
   }
 }
 

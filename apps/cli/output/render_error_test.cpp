@@ -18,8 +18,8 @@ namespace zarn = sdk::zarn;
 
 struct apiSpec {
   int64_t status = 0;
-  std::string code, title, detail, requestID;
-  std::map<std::string, std::string> fields;
+  std::string code = {}, title = {}, detail = {}, requestID = {};
+  std::map<std::string, std::string> fields = {};
   uint64_t retryAfter = 0;
   bool shareNotFound = false;
 };
