@@ -1,8 +1,5 @@
 #include "apps/cli/cmd/options.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include "apps/cli/api/redact.h"
@@ -28,29 +25,6 @@ base::Error notImplemented(std::string_view what) {
 template <class T>
 base::Result<T> notImplementedResult(std::string_view what) {
   return std::unexpected(notImplemented(what));
-}
-
-// Profile names are file names below profiles/: letters, digits, "_" and "-".
-bool validProfileName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Until profiles can be read: a missing file is an empty profile, and an existing one is
-// refused rather than ignored, so that its endpoint is never silently replaced by production.
-base::Result<Profile> loadProfileUnavailable(const std::string& configDir, const std::string& name) {
-  if (!name.empty() && !validProfileName(name)) {
-    return std::unexpected(base::Errorf("invalid profile name %q", name));
-  }
-  if (configDir.empty()) return Profile{};
-  std::string path = name.empty() ? configDir + "/config.yaml" : configDir + "/profiles/" + name + ".yaml";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return Profile{};
-  return std::unexpected(notImplemented("reading the configuration profile " + base::Quote(path)));
 }
 
 // The first non-empty of the flag, the environment value (only when set and non-empty), the
@@ -187,7 +161,21 @@ void globalOpts::applyDefaults() {
   if (!neighbours.ExplainUnsafeDirectory) {
     neighbours.ExplainUnsafeDirectory = [](const base::Error& err) { return err; };
   }
-  if (!neighbours.LoadProfile) neighbours.LoadProfile = loadProfileUnavailable;
+  if (!neighbours.LoadProfile) {
+    neighbours.LoadProfile = [](const std::string& dir, const std::string& name) {
+      return config::LoadProfile(dir, name);
+    };
+  }
+  if (!neighbours.TermsNoticeShown) {
+    neighbours.TermsNoticeShown = [](const std::string&, const std::string&) {
+      return notImplementedResult<bool>("reading the terms marker");
+    };
+  }
+  if (!neighbours.MarkTermsNoticeShown) {
+    neighbours.MarkTermsNoticeShown = [](const std::string&, const std::string&) {
+      return notImplemented("recording the terms marker");
+    };
+  }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";
   }
@@ -199,7 +187,7 @@ base::Error globalOpts::resolveSettings() {
   if (profileName.empty()) {
     if (std::optional<std::string> v = env("ZARN_PROFILE")) profileName = *v;
   }
-  base::Result<Profile> prof = neighbours.LoadProfile(configDir, profileName);
+  base::Result<config::Config> prof = neighbours.LoadProfile(configDir, profileName);
   if (!prof) return prof.error();
 
   std::string endpointValue = firstOf(endpoint, env("ZARN_ENDPOINT"), prof->Endpoint, productionEndpoint());
@@ -272,11 +260,12 @@ void globalOpts::warnInsecureEndpoint() {
   warnf(text);
 }
 
-void globalOpts::warnf(const std::string& text) const {
-  if (streams.Err == nullptr) return;
-  std::string label = outColor ? "\x1b[33mWarning:\x1b[0m" : "Warning:";
-  *streams.Err << label << ' ' << api::Redact(text) << '\n';
-  streams.Err->flush();
+void globalOpts::warnf(const std::string& text) const { printer().warn(text); }
+
+output::Printer globalOpts::printer() const {
+  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet, now);
+  p.TermsNotice = pendingTermsNotice;
+  return p;
 }
 
 std::function<void(const std::string&)> globalOpts::verboseLogger() const {
@@ -286,8 +275,7 @@ std::function<void(const std::string&)> globalOpts::verboseLogger() const {
 
 void globalOpts::debugf(const std::string& text) const {
   if (!verbose || streams.Err == nullptr) return;
-  *streams.Err << "[debug] " << text << '\n';
-  streams.Err->flush();
+  (void)streams.Err->Write("[debug] " + text + "\n");
 }
 
 }  // namespace cli::cmd

@@ -31,6 +31,10 @@ using HTTPDoer = base::http::Doer;
 
 // The API origin a client talks to unless told otherwise.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.zarn.dev";
+// The maker's terms page and the service's pricing page, shown by the command line in the terms
+// notice and in the hint of a quota refusal. Settings of the build.
+inline constexpr std::string_view kTermsPageURL = "https://zarn.dev/terms";
+inline constexpr std::string_view kPricingPageURL = "https://zarn.dev/pricing";
 // The SDK's product token and release, sent as "zarn-cppsdk/v0.31.0".
 inline constexpr std::string_view kSDKProductToken = "zarn-cppsdk";
 inline constexpr std::string_view kSDKVersion = "v0.31.0";
