@@ -258,9 +258,11 @@ std::pair<Context, CancelFunc> WithClockTimeout(const Context& parent, Clock& cl
   done->Add(1);
   Context watched = ctx;
   std::weak_ptr<CancelScope> weak = scope;
-  Go("clock-deadline", [&clock, timeout, watched, weak, done] {
+  // Measured from now, not from when the task starts sleeping.
+  const Duration start = clock.Steady();
+  Go("clock-deadline", [&clock, timeout, start, watched, weak, done] {
     // The sleep ends early when the context ends for another reason.
-    if (!clock.Sleep(watched, timeout)) {
+    if (!clock.Sleep(watched, timeout - (clock.Steady() - start))) {
       if (auto s = weak.lock()) s->Cancel(Error(ErrDeadlineExceeded), Error(), true);
     }
     done->Done();
