@@ -1,0 +1,101 @@
+// The device agent's durable record, its strict JSON form and load checks, and what the agent
+// runtime calls to read it from a store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/zarn/agent/assignment.h"
+#include "sdk/zarn/agent/recovery.h"
+#include "sdk/zarn/agent/registration.h"
+#include "sdk/zarn/agent/timestamp.h"
+#include "sdk/zarn/errors.h"
+
+namespace sdk::zarn {
+
+// The schema version the runtime writes; versions 0 to this one load.
+inline constexpr int64_t kAgentStateSchemaVersion = 8;
+
+// The fields of the record, in the order they are written.
+struct agentStateFields {
+  std::string AgentID;                      // "agent_id", omitted when empty
+  std::string PrivateKeyB64;                // "private_key_b64" (a secret)
+  std::string PublicKeyB64;                 // "public_key_b64"
+  std::optional<Timestamp> RegisteredAt;    // "registered_at"
+  int64_t SchemaVersion = 0;                // "schema_version", omitted when 0
+  std::string DeviceAPIKey;                 // "device_api_key" (a secret), omitted when empty
+  std::optional<AgentAssignment> Assignment;  // "assignment"
+  std::string DeviceAPIKeyID;               // "device_api_key_id", omitted when empty
+  std::string EnrollmentCredentialKind;     // "enrollment_credential_kind", omitted when empty
+  std::optional<PendingAgentActivation> PendingActivation;  // "pending_activation"
+  std::optional<PendingAgentCompletion> PendingCompletion;  // "pending_completion"
+  std::optional<PendingAgentCredentialRecovery> PendingCredentialRecovery;
+  // "pending_credential_recovery"
+  std::optional<PendingAgentCredentialRecoveryIssue> PendingCredentialRecoveryIssue;
+  // "pending_credential_recovery_issue"
+  bool CredentialRecoveryRefreshRequired = false;  // "credential_recovery_refresh_required"
+};
+
+// The record. Its secret texts (private key, device credentials, recovery grant) are wiped when
+// it is destroyed or assigned over; a copy is a deep copy.
+struct AgentState : agentStateFields {
+  AgentState() = default;
+  AgentState(const AgentState& other) = default;
+  AgentState(AgentState&& other) noexcept;
+  AgentState& operator=(const AgentState& other);
+  AgentState& operator=(AgentState&& other) noexcept;
+  ~AgentState();
+
+  // The strict decoder of one JSON value; every JSON read of the record goes through it.
+  base::Error UnmarshalJSON(std::string_view data);
+  // The JSON form: keys in field order, two-space indentation, no final newline.
+  base::Result<std::string> MarshalJSON() const;
+
+  // A deep copy.
+  AgentState clone() const { return *this; }
+  // Checks the key pair and fills a missing public key.
+  base::Error ensureKeypair(const base::Kind& kind);
+
+  // Whether the record holds lifecycle data (assignment, a pending record, the refresh flag or
+  // a credential identifier).
+  bool hasProgress() const;
+
+  // Wipes the secret texts and resets every field.
+  void wipe();
+};
+
+// Decode plus load checks.
+base::Result<AgentState> decodePlaintextAgentState(std::string_view data);
+// The load checks; a null record passes.
+base::Error validateLoadedAgentAssignment(const AgentState* state);
+// The agent-id rule for a record that holds lifecycle data.
+base::Error validatePersistedNativeAgentID(std::string_view agentID);
+// A fresh record with a new key pair.
+base::Result<AgentState> newAgentState();
+// Load checks and key-pair check of a record a store returned.
+base::Error prepareLoadedAgentState(AgentState* state, const base::Kind& kind);
+base::Error validatePersistedAgentID(const AgentState* state, const base::Kind& kind);
+base::Error validateCompletedAgentIdentity(const AgentState* state, const base::Kind& kind);
+// Zeroes the buffer in place and returns it.
+std::span<uint8_t> wipeBytes(std::span<uint8_t> buffer);
+
+// Where the runtime loads and saves the record.
+class AgentStateStore {
+ public:
+  virtual ~AgentStateStore() = default;
+  // The saved record; an error of kind ErrAgentStateNotFound when none is saved.
+  virtual base::Result<AgentState> LoadAgentState(const base::Context& ctx) = 0;
+  virtual base::Error SaveAgentState(const base::Context& ctx, const AgentState& state) = 0;
+};
+
+// The runtime's first read of a store: the saved record, or a fresh unsaved one when none is
+// saved.
+base::Result<AgentState> loadOrCreateAgentState(const base::Context& ctx, AgentStateStore* store,
+                                                const base::Kind& kind);
+
+}  // namespace sdk::zarn
