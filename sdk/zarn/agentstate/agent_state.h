@@ -7,8 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/error.h"
 #include "sdk/zarn/agent/assignment.h"
 #include "sdk/zarn/agent/recovery.h"
@@ -97,5 +100,48 @@ class AgentStateStore {
 // saved.
 base::Result<AgentState> loadOrCreateAgentState(const base::Context& ctx, AgentStateStore* store,
                                                 const base::Kind& kind);
+
+// ---- Sealed agent state: the data key and its wrapper ----
+
+// Names the sealed agent-state format: the envelope's purpose, a member of the additional
+// authenticated data and of every binding a key wrapper gets (key providers put it into their
+// encryption context as well).
+inline constexpr std::string_view kAgentStateKeyPurpose = "zarn-agent-state-v1";
+// The sealed envelope's version.
+inline constexpr int64_t kSealedAgentStateEnvelopeVersion = 1;
+
+// What a wrapped data key is bound to; unwrapping under any other binding fails.
+struct AgentStateKeyBinding {
+  std::string Purpose;          // kAgentStateKeyPurpose
+  int64_t EnvelopeVersion = 0;  // kSealedAgentStateEnvelopeVersion
+  std::string ProviderID;
+  std::string AgentID;
+};
+
+// A data key as a wrapper returns it and the sealed envelope stores it.
+struct WrappedAgentStateKey {
+  int64_t Version = 0;              // "version", positive
+  std::vector<uint8_t> Ciphertext;  // "ciphertext", standard padded Base64 of 1 to 65,536 bytes
+  base::json::RawValue Metadata;    // "metadata": any JSON value, absent when empty
+};
+
+// Protects the sealed store's data keys (a key provider stands behind it).
+class AgentStateKeyWrapper {
+ public:
+  virtual ~AgentStateKeyWrapper() = default;
+  // The data key. A wrapped key that is not authentic or was not made for this binding is
+  // reported with an error of kind ErrInvalidWrappedAgentStateKey.
+  virtual base::Result<base::SecretBytes> UnwrapKey(const base::Context& ctx,
+                                                    const WrappedAgentStateKey& wrapped,
+                                                    const AgentStateKeyBinding& binding) = 0;
+  // Wraps a 32-byte data key for the binding.
+  virtual base::Result<WrappedAgentStateKey> WrapKey(const base::Context& ctx, base::ByteSpan key,
+                                                     const AgentStateKeyBinding& binding) = 0;
+};
+
+// A wrapper that refers to nothing.
+inline bool isNilAgentStateKeyWrapper(const AgentStateKeyWrapper* wrapper) {
+  return wrapper == nullptr;
+}
 
 }  // namespace sdk::zarn
