@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "sdk/zarn/agent/assignment.h"
 #include "testsupport/map_dialer.h"
 
 namespace standin {
@@ -47,8 +48,10 @@ bool oneShot(const std::string& kind) { return kind == "bootstrap" || kind == "c
 
 }  // namespace
 
-std::string AgentPlatform::HubHost() { return "hub.zarn.example"; }
-std::string AgentPlatform::CellHost(int n) { return base::Sprintf("cell-%d.zarn.example", n); }
+std::string AgentPlatform::HubHost() { return "hub." + std::string(sdk::zarn::kAgentEndpointApexDomains[0]); }
+std::string AgentPlatform::CellHost(int n) {
+  return base::Sprintf("cell-%d.%s", n, sdk::zarn::kAgentEndpointApexDomains[0]);
+}
 std::string AgentPlatform::CellID(int n) { return base::Sprintf("cell-%d", n); }
 
 base::Result<std::unique_ptr<AgentPlatform>> AgentPlatform::Start(AgentPlatformOptions options) {

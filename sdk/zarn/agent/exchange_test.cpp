@@ -242,7 +242,7 @@ TEST_F(ExchangeTest, CallerCancelDuringTheWait) {
 
 TEST_F(ExchangeTest, ContinuityCheckRunsBeforeEveryAttempt) {
   int checks = 0;
-  base::Error lost = base::Errorf("%w: moved", ErrAgentStateNamespaceContinuity);
+  base::Error lost = base::Errorf("%w: moved", ErrAgentStateNamespaceLost);
   continuity = [&]() -> base::Error { return ++checks == 2 ? lost : base::Error(); };
   base::Result<std::string> r = Run({Silent(clock), Answers("never")});
   ASSERT_FALSE(r.has_value());
