@@ -227,7 +227,8 @@ TEST(RuntimeMetadataTest, Rule) {
   } cases[] = {
       {"host-1", ""},
       {std::string(255, 'h'), ""},
-      {"h\xff", ""},  // invalid UTF-8 is not a control character
+      // Such a value could not survive the agent state's JSON.
+      {"h\xff", "zarn: invalid register config: runtime hostname must be valid UTF-8"},
       {"", size},
       {" host", size},
       {std::string(256, 'h'), size},

@@ -9,10 +9,99 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/net/socket.h"
 #include "base/time.h"
+#include "sdk/zarn/agent/runtime_options.h"
+#include "sdk/zarn/client/client.h"
+#include "sdk/zarn/links/deployment.h"
 
 namespace sdk::zarn {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+// The kind of enrolment key the hub registered an agent under: "agent", "account", "bootstrap"
+// or "connector_bootstrap"; any other text is unknown.
+using RegistrationKeyKind = std::string;
+
+// What a lazy enrolment-credential source is told.
+struct AgentEnrollmentCredentialRequest {
+  std::string AgentID;
+  std::string PublicKeyB64;
+  bool PendingActivationRecovery = false;  // a saved pending activation is being resumed
+};
+using AgentEnrollmentCredentialProvider =
+    std::function<base::Result<std::string>(const base::Context&, const AgentEnrollmentCredentialRequest&)>;
+
+// The one-time-code challenge of account enrolment.
+struct AgentOTPChallenge;
+using AgentOTPProvider = std::function<base::Result<std::string>(const base::Context&, const AgentOTPChallenge&)>;
+
+using AgentRuntimeRegistrationOptionPtr = std::shared_ptr<const AgentRuntimeRegistrationOption>;
+using AgentRuntimeRefreshOptionPtr = std::shared_ptr<const AgentRuntimeRefreshOption>;
+using AgentRuntimeRecoveryOptionPtr = std::shared_ptr<const AgentRuntimeRecoveryOption>;
+
+// A registration option made of a function.
+class nativeRuntimeOptionFunc final : public AgentRuntimeRegistrationOption {
+ public:
+  explicit nativeRuntimeOptionFunc(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) : fn_(std::move(fn)) {}
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
+
+ private:
+  std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
+};
+// A recovery option made of a function.
+class nativeRuntimeRecoveryOptionFunc final : public AgentRuntimeRecoveryOption {
+ public:
+  explicit nativeRuntimeRecoveryOptionFunc(std::function<base::Error(nativeAgentRuntimeConfig&)> fn)
+      : fn_(std::move(fn)) {}
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
+
+ private:
+  std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
+};
+// How the UDP exchanges of every runtime call resolve, dial and wait.
+class AgentRuntimeUDPOption final : public AgentRuntimeRegistrationOption,
+                                    public AgentRuntimeRefreshOption,
+                                    public AgentRuntimeRecoveryOption {
+ public:
+  explicit AgentRuntimeUDPOption(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) : fn_(std::move(fn)) {}
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
+
+ private:
+  std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
+};
+
+// Registration options; each refusal wraps "zarn: invalid register config".
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeHub(HubBootstrap hub);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeIdentity(std::string agentID);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeMetadata(std::string hostname, std::string version);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeEnrollmentCredential(std::string credential);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeEnrollmentCredentialProvider(AgentEnrollmentCredentialProvider provider);
+// An empty callback is refused.
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeOTPProvider(AgentOTPProvider provider);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeHeadlessEnrollment();
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeAllowedRegistrationKeyKinds(std::vector<RegistrationKeyKind> kinds);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeOfflineOpen();
+// The UDP transport: resolver and dialer (null for the platform's own), the reply wait per
+// address (positive), and how many resolved addresses are tried (positive).
+std::shared_ptr<const AgentRuntimeUDPOption> WithAgentRuntimeUDPTransport(base::net::Resolver* resolver,
+                                                                          base::net::Dialer* dialer);
+std::shared_ptr<const AgentRuntimeUDPOption> WithAgentRuntimeUDPTimeout(base::Duration timeout);
+std::shared_ptr<const AgentRuntimeUDPOption> WithAgentRuntimeUDPMaxAddresses(int n);
+
+// A kind of enrolment key that the runtime's policy does not accept. Matches "zarn:
+// registration key kind disallowed".
+class RegistrationKeyKindDisallowedError : public base::ErrorValue {
+ public:
+  RegistrationKeyKind Kind;
+  std::vector<RegistrationKeyKind> Allowed;  // sorted by bytes
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Errors of the exchanges
