@@ -150,4 +150,104 @@ class AssignmentError : public base::ErrorValue {
   const base::Kind* kind_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Errors of recovery
+
+// A resumed registration step ran past its horizon; the saved state was kept. Matches "zarn:
+// agent registration recovery horizon expired".
+class AgentRecoveryExpiredError : public base::ErrorValue {
+ public:
+  std::string Phase;  // "activation" or "completion"
+  base::Time RecoveryExpiresAt;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A pending completion saved by a legacy state carries no horizon to resume under. Matches
+// "zarn: agent registration recovery migration required".
+class AgentRecoveryMigrationRequiredError : public base::ErrorValue {
+ public:
+  std::string Phase;
+  int64_t SchemaVersion = 0;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A refusal by code of the hub or the cell during credential recovery. Matches its kind.
+class CredentialRecoveryError : public base::ErrorValue {
+ public:
+  CredentialRecoveryError(std::string code, std::string phase, base::Duration retryAfter, const base::Kind& kind)
+      : Code(std::move(code)), Phase(std::move(phase)), RetryAfter(retryAfter), kind_(&kind) {}
+  std::string Code;
+  std::string Phase;
+  base::Duration RetryAfter;
+
+  const base::Kind& kind() const { return *kind_; }
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+
+ private:
+  const base::Kind* kind_;
+};
+
+// A credential-recovery horizon or replay cutoff passed; the saved records were kept. Matches
+// "zarn: credential recovery horizon expired".
+class CredentialRecoveryExpiredError : public base::ErrorValue {
+ public:
+  base::Time RecoveryExpiresAt;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A credential-recovery exchange ran out of attempts or time. Matches "zarn: credential
+// recovery retry required" and Last.
+class CredentialRecoveryRetryRequiredError : public base::ErrorValue {
+ public:
+  std::string Phase;
+  int Attempts = 0;
+  base::Duration Elapsed;
+  base::Error Last;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A recovery candidate could not be saved. Matches "zarn: credential recovery candidate
+// persistence failed", "zarn: agent binding persistence failed" and Cause.
+class CredentialRecoveryCandidatePersistenceError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// The replacement credential is durable but the assignment refresh that must follow has not
+// completed. Matches "zarn: credential recovered; assignment refresh required" and Cause.
+class CredentialRecoveredAssignmentRefreshRequiredError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// The saved device credential is missing, malformed or being replaced. Matches exactly its
+// cause when that cause is a recovery-required error other than a missing credential; otherwise
+// "zarn: agent credential recovery required", "zarn: device credential missing from agent state"
+// and its cause.
+class NativeCredentialRecoveryRequiredError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
 }  // namespace sdk::zarn
