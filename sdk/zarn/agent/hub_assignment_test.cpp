@@ -192,6 +192,14 @@ TEST(RefreshAssignmentReplyTest, ListAndHeader) {
   auto ok = parseRefreshAssignmentReply("agent-1", Success(list), kArrival);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->EndpointRevision, 2);
+  const base::Time lease = ok->LeaseExpiresAt.Instant;
+  EXPECT_FALSE(assignmentLeaseExpired(&*ok, lease.Add(-base::kNanosecond)));
+  EXPECT_TRUE(assignmentLeaseExpired(&*ok, lease));
+  EXPECT_TRUE(assignmentLeaseExpired(nullptr, lease));
+  EXPECT_TRUE(base::Is(validateAgentAssignmentAt(&*ok, lease), ErrAssignmentLeaseExpired));
+  EXPECT_EQ(assignmentDecodedServerKey(&*ok).value()[0], 9);
+  EXPECT_EQ(assignmentDecodedServerKey(nullptr).error().Message(),
+            "zarn: assignment response invalid: assignment is nil");
   for (const std::string& bad : {Replace(list, R"("mode":"refresh")", R"("mode":"enroll")"),
                                  Replace(list, R"("query":"cell_assignment")", R"("query":"other")"),
                                  Replace(list, R"("version":1,)", R"("version":1,"ticket":"x",)")}) {
@@ -357,6 +365,25 @@ TEST_F(HubExchangeTest, RateLimitIsRetriedAfterItsDelayWithTheSameNonce) {
   std::vector<standin::NHPSeen> seen = platform_->Hub().Service().Seen();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].body, seen[3].body);  // one nonce for every attempt
+}
+
+TEST_F(HubExchangeTest, RepeatedNonceGetsTheSameAnswer) {
+  // A request whose answer was lost is sent again with its nonce: the spent token does not
+  // refuse it, while a fresh nonce is refused.
+  platform_->AddEnrollmentCredential("omet.one-shot", "bootstrap", "key_000000000003");
+  auto ep = nativeEndpoint(hub_).value();
+  auto send = [&](std::string_view nonce) {
+    auto body = marshalAssignmentRequest("agent-1", "enroll", nonce, "omet.one-shot").value();
+    auto reply = nativeudp::AssignmentList(base::Background(), ep, body.span(), udp_);
+    EXPECT_TRUE(reply.has_value());
+    return reply ? std::string(reinterpret_cast<const char*>(reply->Body.data()), reply->Body.size()) : "";
+  };
+  const std::string first = send("nonce-1");
+  EXPECT_TRUE(parseInitialAssignmentReply("agent-1", first, base::RealClock().Now()).has_value());
+  EXPECT_EQ(send("nonce-1"), first);
+  auto refused = parseAssignmentEnvelope(send("nonce-2"), true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrEnrollmentTokenConsumed));
 }
 
 TEST_F(HubExchangeTest, MalformedReplyNamesOnlyTheFailingPart) {
