@@ -1,7 +1,5 @@
 #include "sdk/zarn/agent/hub_assignment.h"
 
-#include <openssl/crypto.h>
-
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -10,6 +8,7 @@
 #include "sdk/zarn/agent/registration.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/client/client.h"
+#include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
@@ -23,11 +22,6 @@ constexpr std::string_view kAssignmentQuery = "cell_assignment";
 constexpr size_t kMaxAssignmentTicket = 2304;
 
 std::string_view textOf(base::ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // One row of the code table.
 struct codeRule {
@@ -137,7 +131,7 @@ base::Result<nativeudp::Endpoint> nativeEndpoint(const HubBootstrap& hub) {
 
 base::Result<nativeudp::Endpoint> validateAssignmentInputs(const base::Context& ctx, const HubBootstrap& hub,
                                                            std::string_view agentID, const nativeudp::Options& udp) {
-  if (base::Error err = ctx.Err()) return std::unexpected(err);
+  if (base::Error err = validateContext(ctx, ErrInvalidAssignmentConfig)) return std::unexpected(err);
   if (base::Error err = validateAssignmentAgentID(agentID)) return std::unexpected(err);
   if (udp.DeviceStaticPriv.size() != 32) {
     return std::unexpected(
