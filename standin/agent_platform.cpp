@@ -44,6 +44,15 @@ std::string text(const json::Value* v) {
   return v != nullptr && v->IsString() ? std::string(v->Text()) : std::string();
 }
 
+// Opens a reply list with the header both modes share.
+json::Writer& listHeader(json::Writer& w, const std::string& mode, const std::string& agentID) {
+  return w.BeginObject()
+      .Member("query", std::string_view("cell_assignment"))
+      .Member("version", int64_t{1})
+      .Member("mode", mode)
+      .Member("agent_id", agentID);
+}
+
 bool oneShot(const std::string& kind) { return kind == "bootstrap" || kind == "connector_bootstrap"; }
 
 }  // namespace
@@ -168,14 +177,7 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
       out = errorEnvelope("52201", std::nullopt);
     } else {
       json::Writer w;
-      w.BeginObject()
-          .Member("query", query)
-          .Member("version", int64_t{1})
-          .Member("mode", mode)
-          .Member("agent_id", agentID)
-          .Key("assignment")
-          .Raw(assignmentJSON(agent->second.cell, lease))
-          .EndObject();
+      listHeader(w, mode, agentID).Key("assignment").Raw(assignmentJSON(agent->second.cell, lease)).EndObject();
       out = successEnvelope(w.Finish().value_or(""));
     }
   } else {
@@ -192,11 +194,7 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
       agents_[agentID] = Agent{req.SenderStaticPub, cell};
       auto ticket = base::RandomBytes(24);
       json::Writer w;
-      w.BeginObject()
-          .Member("query", query)
-          .Member("version", int64_t{1})
-          .Member("mode", mode)
-          .Member("agent_id", agentID)
+      listHeader(w, mode, agentID)
           .Key("registration")
           .BeginObject()
           .Member("key_id", cred->second.keyID)

@@ -43,36 +43,21 @@ using AgentRuntimeRegistrationOptionPtr = std::shared_ptr<const AgentRuntimeRegi
 using AgentRuntimeRefreshOptionPtr = std::shared_ptr<const AgentRuntimeRefreshOption>;
 using AgentRuntimeRecoveryOptionPtr = std::shared_ptr<const AgentRuntimeRecoveryOption>;
 
-// A registration option made of a function.
-class nativeRuntimeOptionFunc final : public AgentRuntimeRegistrationOption {
+// An option of the given kinds made of a function.
+template <class... Kinds>
+class runtimeOptionFunc final : public Kinds... {
  public:
-  explicit nativeRuntimeOptionFunc(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) : fn_(std::move(fn)) {}
+  explicit runtimeOptionFunc(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) : fn_(std::move(fn)) {}
   base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
 
  private:
   std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
 };
-// A recovery option made of a function.
-class nativeRuntimeRecoveryOptionFunc final : public AgentRuntimeRecoveryOption {
- public:
-  explicit nativeRuntimeRecoveryOptionFunc(std::function<base::Error(nativeAgentRuntimeConfig&)> fn)
-      : fn_(std::move(fn)) {}
-  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
-
- private:
-  std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
-};
+using nativeRuntimeOptionFunc = runtimeOptionFunc<AgentRuntimeRegistrationOption>;
+using nativeRuntimeRecoveryOptionFunc = runtimeOptionFunc<AgentRuntimeRecoveryOption>;
 // How the UDP exchanges of every runtime call resolve, dial and wait.
-class AgentRuntimeUDPOption final : public AgentRuntimeRegistrationOption,
-                                    public AgentRuntimeRefreshOption,
-                                    public AgentRuntimeRecoveryOption {
- public:
-  explicit AgentRuntimeUDPOption(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) : fn_(std::move(fn)) {}
-  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
-
- private:
-  std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
-};
+using AgentRuntimeUDPOption =
+    runtimeOptionFunc<AgentRuntimeRegistrationOption, AgentRuntimeRefreshOption, AgentRuntimeRecoveryOption>;
 
 // Registration options; each refusal wraps "zarn: invalid register config".
 AgentRuntimeRegistrationOptionPtr WithAgentRuntimeHub(HubBootstrap hub);
