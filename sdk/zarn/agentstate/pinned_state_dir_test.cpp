@@ -431,32 +431,32 @@ TEST(PinnedSetupLockTest, ReleaseAfterReplacementStillUnlocks) {
 TEST(PinnedSetupLockTest, OtherProcessHoldsTheLock) {
   stateTree t;
   auto d = t.Open();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  int held[2], stop[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(stop), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     // The child holds the lock through its own open file description until told to stop.
     int fd = ::open((t.file + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
     ::flock(fd, LOCK_EX);
     char c;
-    ::write(fds[1], "x", 1);
-    ::read(fds[0], &c, 1);
+    (void)!::write(held[1], "x", 1);
+    (void)!::read(stop[0], &c, 1);
     ::_exit(0);
   }
   char c;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 60);
   auto waited = d->lock(ctx, "agent_state.json.lock");
   ASSERT_FALSE(waited);
   EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded));
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
   auto got = d->lock(base::Background(), "agent_state.json.lock");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE((*got)->Close());
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  for (int fd : {held[0], held[1], stop[0], stop[1]}) ::close(fd);
 }
 
 // A component the user may not open (a 0711 directory of root) is passed by lstat checks and
