@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "testsupport/temp_dir.h"
@@ -32,6 +34,16 @@ AgentEnrollmentCredentialProvider Lazy() {
     return "token";
   };
 }
+
+// Each call takes its own kind of option; the client options serve all three and the Client.
+static_assert(!std::is_convertible_v<std::shared_ptr<const nativeRuntimeOptionFunc>, AgentRuntimeRefreshOptionPtr>);
+static_assert(!std::is_convertible_v<std::shared_ptr<const nativeRuntimeRecoveryOptionFunc>,
+                                     AgentRuntimeRegistrationOptionPtr>);
+static_assert(std::is_convertible_v<std::shared_ptr<const agentClientBaseURLOption>, AgentRuntimeRefreshOptionPtr>);
+static_assert(std::is_convertible_v<std::shared_ptr<const agentClientHTTPClientOption>, AgentRuntimeRecoveryOptionPtr>);
+static_assert(std::is_convertible_v<std::shared_ptr<const agentClientBaseURLOption>, ClientOptionPtr>);
+static_assert(std::is_convertible_v<std::shared_ptr<const AgentRuntimeUDPOption>, AgentRuntimeRecoveryOptionPtr>);
+static_assert(!std::is_convertible_v<std::shared_ptr<const AgentRuntimeUDPOption>, ClientOptionPtr>);
 
 TEST(RuntimeConfigTest, OptionsApplyInOrder) {
   auto a = Build({WithAgentRuntimeHeadlessEnrollment(), WithAgentRuntimeAllowedRegistrationKeyKinds({"agent"})});
