@@ -172,10 +172,10 @@ base::Result<base::SecretBytes> marshalAssignmentRequest(std::string_view agentI
   base::SecretBytes body(base::BytesOf(*text));
   const size_t size = text->size();
   wipeString(*text);
-  if (size > kMaxNHPApplicationBody) {
+  if (size > nativeudp::kMaxBody) {
     body.Wipe();
     return std::unexpected(base::Errorf("%w: encoded assignment request of %d bytes exceeds the %d-byte NHP maximum",
-                                        ErrInvalidAssignmentConfig, size, kMaxNHPApplicationBody));
+                                        ErrInvalidAssignmentConfig, size, nativeudp::kMaxBody));
   }
   return body;
 }

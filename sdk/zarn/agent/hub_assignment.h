@@ -21,8 +21,6 @@
 
 namespace sdk::zarn {
 
-// The NHP maximum of an application body.
-inline constexpr size_t kMaxNHPApplicationBody = 2 * 1920;
 // The longest retry-after: the most seconds whose nanoseconds fit a signed 64-bit integer.
 inline constexpr int64_t kMaxRetryAfterSeconds = 9223372036;
 
