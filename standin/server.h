@@ -7,11 +7,13 @@
 //   client = NewClient(BearerToken(srv->APIKey()), {WithBaseURL(srv->BaseURL()), ...});
 //
 // Routes (every /v1 route needs "Authorization: Bearer <APIKey>"):
-//   GET  /v1/me                    the account
+//   /v1/me, /v1/account/...,
+//   /v1/api-keys                   the account (account.h)
 //   ANY  /v1/echo                  what was asked: method, path, query, headers of note, body
 //   POST /v1/items                 create {"name": ...}; "Idempotency-Key" replays the first answer
 //   GET  /v1/items                 paged list (?limit=, ?cursor=)
 //   GET|PATCH|DELETE /v1/items/ID  read, update {"name", "version"} (version must match), delete
+//   GET|PUT /v1/me/access-rules    the account's access-rule library (access_rules.h)
 //   POST|DELETE /_standin/faults   arm a fault (JSON of faults.h) / disarm all; needs
 //                                  "X-Standin-Admin: <AdminToken>"
 #pragma once
@@ -38,9 +40,12 @@ struct ServerOptions {
   // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
   // directory that is removed with the server.
   std::string dir;
-  // The bearer token the API accepts, and the admin route's token; random when empty.
+  // The bearer token the API accepts (random of the account-key shape when empty), and the
+  // admin route's token (random when empty).
   std::string api_key;
   std::string admin_token;
+  // The token that links an account (POST /v1/account/link); random when empty.
+  std::string account_token;
   // The listening address.
   std::string address = "127.0.0.1:0";
 };
@@ -69,6 +74,7 @@ class Server {
   const std::string& CAFile() const { return ca_file_; }
   const std::string& APIKey() const { return options_.api_key; }
   const std::string& AdminToken() const { return options_.admin_token; }
+  const std::string& AccountToken() const { return options_.account_token; }
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 
