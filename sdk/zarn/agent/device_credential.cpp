@@ -28,7 +28,7 @@ base::Result<std::string> generateDeviceCredential(const nativeAgentRuntimeConfi
   if (base::Error err = cfg.random(raw.mutable_span())) {
     return std::unexpected(base::Errorf("zarn: generate device credential: %w", err));
   }
-  std::string credential = std::string(kLiveAPIKeyPrefix) + base::EncodeBase64(raw.span(), base::Base64::kRawURL);
+  std::string credential = std::string(kLiveKeyPrefix) + base::EncodeBase64(raw.span(), base::Base64::kRawURL);
   raw.Wipe();
   if (base::Error err = validateNativeDeviceCredential(credential, "generated device credential", ErrInvalidRegisterConfig)) {
     cryptoutil::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(credential.data()), credential.size()));
