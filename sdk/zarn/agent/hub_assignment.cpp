@@ -19,7 +19,6 @@ namespace nativeudp = relayknock::nativeudp;
 namespace {
 
 constexpr std::string_view kAssignmentQuery = "cell_assignment";
-constexpr size_t kMaxAssignmentTicket = 2304;
 
 std::string_view textOf(base::ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -358,7 +357,7 @@ base::Result<InitialAgentAssignment> parseInitialAssignmentReply(std::string_vie
     return std::unexpected(a.error());
   }
   out.Assignment = std::move(*a);
-  if (!validAssignmentTicket(out.AssignmentTicket) || out.AssignmentTicket.size() > kMaxAssignmentTicket) {
+  if (!validAssignmentTicket(out.AssignmentTicket)) {
     return fail("initial assignment ticket");
   }
   auto expiry = parseCanonicalRFC3339(ticketExpiry);
