@@ -368,6 +368,17 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     return std::unexpected(base::Errorf("standin: tls: %w", listener.error()));
   }
   srv->listener_ = *listener;
+  if (options.content_origin) {
+    auto ctcp = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!ctcp) return std::unexpected(base::Errorf("standin: listen: %w", ctcp.error()));
+    auto clistener = base::net::NewTLSListener(*ctcp, tls);
+    if (!clistener) {
+      (void)(*ctcp)->Close();
+      return std::unexpected(base::Errorf("standin: tls: %w", clistener.error()));
+    }
+    srv->content_listener_ = *clistener;
+    srv->content_url_ = "https://" + srv->content_listener_->Addr().String();
+  }
   srv->options_ = std::move(options);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   srv->impl_ = std::make_unique<Impl>();
@@ -377,6 +388,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   srv->stop_ = cancel;
   Server* self = srv.get();
   srv->tasks_.Go("standin-accept", [self] { self->acceptLoop(); });
+  if (srv->content_listener_) {
+    srv->tasks_.Go("standin-accept", [self, l = srv->content_listener_] { self->acceptOn(l); });
+  }
   return srv;
 }
 
@@ -392,6 +406,7 @@ void Server::Stop() {
   if (stopped_.exchange(true)) return;
   stop_();
   (void)listener_->Close();
+  if (content_listener_) (void)content_listener_->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& c : conns_) (void)c->Close();
@@ -407,8 +422,9 @@ std::string Server::StartLine() const {
       .Member("ca_file", ca_file_)
       .Member("api_key", options_.api_key)
       .Member("admin_token", options_.admin_token)
-      .Member("account_token", options_.account_token)
-      .EndObject();
+      .Member("account_token", options_.account_token);
+  if (!content_url_.empty()) w.Member("content", content_url_);
+  w.EndObject();
   return w.Finish().value_or("{}");
 }
 
@@ -417,14 +433,17 @@ std::vector<SeenRequest> Server::Seen() const {
   return seen_;
 }
 
-void Server::acceptLoop() {
+void Server::acceptLoop() { acceptOn(listener_); }
+
+void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
   for (;;) {
-    auto conn = listener_->Accept();
+    auto conn = listener->Accept();
     if (!conn) {
       if (stopped_.load()) return;
       continue;
     }
     std::shared_ptr<base::net::Conn> c = *conn;
+    ++accepted_;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_.load()) {
