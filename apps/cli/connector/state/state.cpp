@@ -87,12 +87,6 @@ bool EnvelopePresent(const std::string& dir) {
 
 std::string ConfiguredAgentID(const base::env::Env& env) { return trimmedEnv(env, "ZARN_CONNECTOR_AGENT_ID"); }
 
-base::Result<RuntimeSupervision> ParseRuntimeSupervision(std::string_view text) {
-  if (text == kSupervisionNative || text == kSupervisionExternal) return RuntimeSupervision(text);
-  return std::unexpected(base::Errorf("invalid daemon supervision %q: must be %s", text,
-                                      std::string(kSupervisionNative) + " or " + std::string(kSupervisionExternal)));
-}
-
 std::pair<std::string, bool> SelectedKeyProvider(const base::env::Env& env) {
   std::string value = trimmedEnv(env, "OMBRIX_KEY_PROVIDER");
   return {value, !value.empty() && base::ToLower(value) != "file"};

@@ -19,6 +19,8 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "apps/cli/connector/state/supervision.h"
+#include "base/env.h"
 #include "base/json.h"
 
 namespace base {
@@ -51,15 +53,6 @@ bool EnvelopePresent(const std::string& dir);
 
 // ZARN_CONNECTOR_AGENT_ID without surrounding white space; empty when unset.
 std::string ConfiguredAgentID(const base::env::Env& env = base::env::Process());
-
-// Who runs the share daemon of a state directory: exactly "native" or "external".
-using RuntimeSupervision = std::string;
-inline constexpr std::string_view kSupervisionNative = "native";
-inline constexpr std::string_view kSupervisionExternal = "external";
-
-// The text itself when it is "native" or "external" (case-sensitive, nothing trimmed);
-// otherwise `invalid daemon supervision "x": must be native or external`.
-base::Result<RuntimeSupervision> ParseRuntimeSupervision(std::string_view text);
 
 // OMBRIX_KEY_PROVIDER without surrounding white space (case kept), and whether it selects a
 // sealed envelope: non-empty and, lower-cased, not "file".
