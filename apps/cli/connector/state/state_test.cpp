@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,18 @@ TEST(StateDirTest, EnvelopePresent) {
   ASSERT_EQ(chmod(locked.path().c_str(), 0), 0);
   if (access(locked.Join("agent_state.json").c_str(), F_OK) != 0 && errno == EACCES) {
     EXPECT_TRUE(EnvelopePresent(locked.path()));
+  } else if (geteuid() == 0) {
+    // Root searches every directory: ask from a child that has dropped to an unprivileged user.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(EnvelopePresent(locked.path()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   chmod(locked.path().c_str(), 0700);
 }
