@@ -256,7 +256,7 @@ TEST_F(TransactionTest, StoreCloseEndsOperations) {
   ASSERT_FALSE(tx->Close());
   ASSERT_FALSE(store_->Close());
   base::Error err = store_->BeginConnectorResource(ctx_, "web-app").error();
-  EXPECT_TRUE(base::Is(err, sdk::zarn::ErrAgentStateNamespaceContinuity));
+  EXPECT_TRUE(base::Is(err, sdk::zarn::ErrAgentStateNamespaceLost));
   EXPECT_EQ(store_->BeginConnectorResource(ctx_, "Web").error().Message(),
             "connector ID \"Web\" must be 3-64 lowercase letters, digits, or hyphens; start with a letter and end "
             "with a letter or digit");

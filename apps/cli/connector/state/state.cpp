@@ -143,7 +143,7 @@ std::vector<base::Error> UnsafeDirectoryError::Unwrap() const { return {ErrDirWr
 base::Error ExplainUnsafeDirectory(const base::Error& err, const base::env::Env& env) {
   if (!err) return {};
   if (base::As<UnsafeDirectoryError>(err) || base::Is(err, sdk::zarn::ErrInsecureCredentialStatePermissions) ||
-      base::Is(err, sdk::zarn::ErrInsecureAgentStatePermissions)) {
+      base::Is(err, sdk::zarn::ErrInsecureAgentState)) {
     return err;
   }
   static const std::regex kPattern("directory component (/.*?) has unsafe mode [0-7]{3,4}");
@@ -180,7 +180,7 @@ Store::Store(std::string dir, std::string envelope, std::unique_ptr<StateOwner> 
 Store::~Store() { (void)Close(); }
 
 base::Error Store::validateContinuityLocked() {
-  if (!owner_) return base::Errorf("%w: Connector state store is not open", sdk::zarn::ErrAgentStateNamespaceContinuity);
+  if (!owner_) return base::Errorf("%w: Connector state store is not open", sdk::zarn::ErrAgentStateNamespaceLost);
   return owner_->ValidateContinuity();
 }
 

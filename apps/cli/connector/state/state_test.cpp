@@ -316,7 +316,7 @@ TEST_F(StateFilesTest, OpenAndClose) {
   EXPECT_EQ(closes, 1);
   base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> after = (*plain)->Handoff();
   ASSERT_FALSE(after);
-  EXPECT_TRUE(base::Is(after.error(), sdk::zarn::ErrAgentStateNamespaceContinuity));
+  EXPECT_TRUE(base::Is(after.error(), sdk::zarn::ErrAgentStateNamespaceLost));
   EXPECT_EQ(after.error().Message(), "zarn: agent state namespace continuity lost: Connector state store is not open");
 
   provider = "tpm";
@@ -341,7 +341,7 @@ TEST_F(StateFilesTest, ExplainUnsafeDirectory) {
   chmod(sticky.c_str(), 01777);
   base::env::MapEnv env{{"XDG_STATE_HOME", holder + "/xdg"}};
   auto walk = [](const std::string& d) {
-    return base::Errorf("%w: directory component %s has unsafe mode 0777", sdk::zarn::ErrAgentStateUnreadable, d);
+    return base::Errorf("%w: directory component %s has unsafe mode 0777", sdk::zarn::ErrAgentStateCorrupt, d);
   };
 
   base::Error untouched = walk(sticky);
@@ -359,7 +359,7 @@ TEST_F(StateFilesTest, ExplainUnsafeDirectory) {
   EXPECT_TRUE(u->ContainsStateDir);
   EXPECT_EQ(explained.Message(), both.Message());
   EXPECT_TRUE(base::Is(explained, ErrDirWritableByOthers));
-  EXPECT_TRUE(base::Is(explained, sdk::zarn::ErrAgentStateUnreadable));
+  EXPECT_TRUE(base::Is(explained, sdk::zarn::ErrAgentStateCorrupt));
   EXPECT_TRUE(ExplainUnsafeDirectory(explained, env).SameAs(explained));
 
   base::Error single = ExplainUnsafeDirectory(walk(shared), env);
