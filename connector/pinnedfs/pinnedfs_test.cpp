@@ -52,7 +52,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-[[maybe_unused]] int OpenFdCount() {
+int OpenFdCount() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   while (::readdir(d) != nullptr) ++n;
@@ -287,6 +287,188 @@ TEST(PinnedDirectory, ValidateRegularFile) {
   ASSERT_EQ(::rename(f.c_str(), tmp.Join("d/old").c_str()), 0);
   tmp.WriteFile("d/f", "y", 0600);
   EXPECT_EQ(check(), "state descriptor no longer matches its namespace entry");
+}
+
+// ---- lock files
+
+constexpr char kLock[] = ".lock";
+constexpr char kLabel[] = "test lock";
+
+base::Result<std::unique_ptr<FileLock>> Acquire(const base::Context& ctx, const Directory* dir,
+                                                bool shared, base::Clock& clock) {
+  return acquireFileLock(ctx, dir, kLock, kLabel, 0600, true, shared, clock);
+}
+
+// Acquires in a task of its own; the result arrives when the lock is had or the wait ends.
+struct Waiter {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  base::Result<std::unique_ptr<FileLock>> result = std::unexpected(base::Error());
+
+  void Start(const base::Context& ctx, const Directory* dir, bool shared, base::Clock& clock) {
+    thread = std::thread([this, ctx, dir, shared, &clock] {
+      result = Acquire(ctx, dir, shared, clock);
+      done = true;
+    });
+  }
+  ~Waiter() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(PinnedFileLock, ExclusiveWaitsForSharedHolders) {
+  testsupport::TempDir tmp;
+  auto dir = MustPin(tmp.Join("d"));
+  ASSERT_TRUE(dir);
+  testsupport::FakeClock clock;
+  auto ctx = base::Background();
+
+  auto first = Acquire(ctx, dir.get(), true, clock);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(ModeOf(tmp.Join("d/.lock")), 0600u);
+  auto second = Acquire(ctx, dir.get(), true, clock);
+  ASSERT_TRUE(second) << second.error().Message();
+
+  Waiter exclusive;
+  exclusive.Start(ctx, dir.get(), false, clock);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_FALSE((*first)->Close());
+  clock.Advance(base::kMillisecond * 25);
+  ASSERT_TRUE(clock.BlockUntil(1));  // tried again, still held by the second
+  EXPECT_FALSE(exclusive.done);
+  EXPECT_FALSE((*second)->Close());
+  clock.Advance(base::kMillisecond * 25);
+  exclusive.thread.join();
+  ASSERT_TRUE(exclusive.result) << exclusive.result.error().Message();
+  EXPECT_FALSE((*exclusive.result)->ValidateCurrent());
+
+  // A held exclusive lock keeps a shared request waiting until its context ends; the request
+  // then holds no descriptor.
+  int fds = OpenFdCount();
+  auto [wait_ctx, cancel] = base::WithCancel(ctx);
+  Waiter shared;
+  shared.Start(wait_ctx, dir.get(), true, clock);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  cancel();
+  shared.thread.join();
+  ASSERT_FALSE(shared.result);
+  EXPECT_TRUE(base::Is(shared.result.error(), base::ErrCanceled));
+  EXPECT_EQ(OpenFdCount(), fds);
+
+  EXPECT_FALSE((*exclusive.result)->Close());
+  EXPECT_FALSE((*exclusive.result)->Close());
+  EXPECT_EQ((*exclusive.result)->ValidateCurrent().Message(), "pinned file lock is closed");
+  EXPECT_TRUE(Exists(tmp.Join("d/.lock")));  // the lock file stays
+}
+
+TEST(PinnedFileLock, RefusesLockFilesItMustNotTrust) {
+  testsupport::TempDir tmp;
+  auto dir = MustPin(tmp.Join("d"));
+  ASSERT_TRUE(dir);
+  auto ctx = base::Background();
+  testsupport::FakeClock clock;
+
+  ASSERT_EQ(::symlink("target", tmp.Join("d/.lock").c_str()), 0);
+  auto link = Acquire(ctx, dir.get(), false, clock);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(base::ErrnoOf(link.error()), ELOOP);
+  EXPECT_FALSE(Exists(tmp.Join("d/target")));
+  ASSERT_EQ(::unlink(tmp.Join("d/.lock").c_str()), 0);
+
+  tmp.WriteFile("d/.lock", "", 0644);
+  auto wide = Acquire(ctx, dir.get(), false, clock);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().Message(), "test lock mode is 0644, want 0600");
+  EXPECT_EQ(ModeOf(tmp.Join("d/.lock")), 0644u);  // not repaired
+
+  // Without creation a missing lock file is the open error.
+  ASSERT_EQ(::unlink(tmp.Join("d/.lock").c_str()), 0);
+  auto missing = acquireFileLock(ctx, dir.get(), kLock, kLabel, 0600, false, false, clock);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_EQ(acquireFileLock(ctx, nullptr, kLock, kLabel, 0600, true, false, clock).error().Message(),
+            "pinned file-lock namespace is nil");
+}
+
+TEST(PinnedFileLock, CreatedFileWhoseModeCannotBeSetIsRemovedUnlessReplaced) {
+  testsupport::TempDir tmp;
+  auto dir = MustPin(tmp.Join("d"));
+  ASSERT_TRUE(dir);
+  auto ctx = base::Background();
+  testsupport::FakeClock clock;
+  std::string lock = tmp.Join("d/.lock");
+  {
+    FsHook hook([](std::string_view op) { return op == "chmod" ? EIO : 0; });
+    auto held = Acquire(ctx, dir.get(), false, clock);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().Message(), "set test lock permissions: fchmod: input/output error");
+  }
+  EXPECT_FALSE(Exists(lock));
+  {
+    FsHook hook([&](std::string_view op) {
+      if (op != "chmod") return 0;
+      // Another process puts its own file under the name first.
+      std::string other = lock + ".other";
+      EXPECT_EQ(::close(::open(other.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+      EXPECT_EQ(::rename(other.c_str(), lock.c_str()), 0);
+      return EIO;
+    });
+    auto held = Acquire(ctx, dir.get(), false, clock);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().Message(),
+              "set test lock permissions: fchmod: input/output error\n"
+              "test lock entry changed before cleanup; preserving replacement");
+  }
+  EXPECT_TRUE(Exists(lock));
+  // The replacement is a good lock file.
+  EXPECT_TRUE(Acquire(ctx, dir.get(), false, clock));
+}
+
+// The other side of the two-process case: acquires the lock named by the environment and
+// reports on standard output. Skipped unless started by CrossProcess.
+TEST(PinnedFileLockChild, Acquire) {
+  const char* spec = std::getenv("ZARN_PINNEDFS_TEST_LOCK");
+  if (spec == nullptr) GTEST_SKIP() << "run by PinnedFileLock.CrossProcess";
+  std::string_view s = spec;
+  bool shared = s.substr(0, 1) == "s";
+  auto dir = OpenPrivate(s.substr(2), 0700);
+  ASSERT_TRUE(dir);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 100);
+  auto held = Acquire(ctx, dir->get(), shared, base::RealClock());
+  std::printf("%s\n", held ? "acquired" : held.error().Message().c_str());
+  std::fflush(stdout);
+}
+
+std::string RunChild(const std::string& dir, bool shared) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  EXPECT_GT(n, 0);
+  self[n > 0 ? n : 0] = '\0';
+  base::exec::Cmd cmd{.path = self,
+                      .args = {self, "--gtest_filter=PinnedFileLockChild.Acquire"},
+                      .env = std::vector<std::string>{
+                          std::string("ZARN_PINNEDFS_TEST_LOCK=") + (shared ? "s" : "x") + ":" + dir}};
+  auto out = base::exec::Output(base::Background(), cmd);
+  EXPECT_TRUE(out);
+  if (!out) return "";
+  std::string_view text = out->out;
+  for (std::string_view want : {"acquired", "context deadline exceeded"}) {
+    if (text.find(want) != std::string_view::npos) return std::string(want);
+  }
+  return out->out;
+}
+
+TEST(PinnedFileLock, CrossProcess) {
+  testsupport::TempDir tmp;
+  auto dir = MustPin(tmp.Join("d"));
+  ASSERT_TRUE(dir);
+  auto ctx = base::Background();
+  auto shared = Acquire(ctx, dir.get(), true, base::RealClock());
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(RunChild(dir->Path(), true), "acquired");
+  EXPECT_EQ(RunChild(dir->Path(), false), "context deadline exceeded");
+  EXPECT_FALSE((*shared)->Close());
+  EXPECT_EQ(RunChild(dir->Path(), false), "acquired");
 }
 
 }  // namespace
