@@ -93,10 +93,10 @@ inline constexpr base::Kind ErrAgentCredentialRecoveryRequired{"zarn: agent cred
 // Agent state storage.
 inline constexpr base::Kind ErrInvalidBootstrapConfig{"zarn: invalid bootstrap config"};
 inline constexpr base::Kind ErrAgentStateNotFound{"zarn: agent state not found"};
-inline constexpr base::Kind ErrAgentStateUnreadable{"zarn: agent state is present but unreadable or corrupt"};
-inline constexpr base::Kind ErrInsecureAgentStatePermissions{"zarn: insecure agent state permissions"};
+inline constexpr base::Kind ErrAgentStateCorrupt{"zarn: agent state is present but unreadable or corrupt"};
+inline constexpr base::Kind ErrInsecureAgentState{"zarn: insecure agent state permissions"};
 inline constexpr base::Kind ErrAgentStateSetupLock{"zarn: agent state setup lock failed"};
-inline constexpr base::Kind ErrAgentStateNamespaceContinuity{"zarn: agent state namespace continuity lost"};
+inline constexpr base::Kind ErrAgentStateNamespaceLost{"zarn: agent state namespace continuity lost"};
 inline constexpr base::Kind ErrCredentialStateNotFound{"zarn: credential state not found"};
 inline constexpr base::Kind ErrInsecureCredentialStatePermissions{"zarn: insecure credential state permissions"};
 inline constexpr base::Kind ErrAgentStateKeyWrapper{"zarn: agent state key wrapper failed"};
