@@ -22,22 +22,22 @@ namespace connector::agentstate {
 // can stage failures and races. ScopedOps replaces it for a scope.
 struct Ops {
   // The environment, read afresh on every call.
-  std::function<const base::env::Env&()> env;
-  std::function<base::Clock&()> clock;
+  std::function<const base::env::Env&()> env = {};
+  std::function<base::Clock&()> clock = {};
   // Builds the provider of a name (defaultKeyProviderForName).
-  std::function<base::Result<std::shared_ptr<KeyProvider>>(std::string_view name)> newKeyProvider;
+  std::function<base::Result<std::shared_ptr<KeyProvider>>(std::string_view name)> newKeyProvider = {};
   // The state directory pinned with mode 0700, created when missing.
   std::function<base::Result<std::unique_ptr<pinnedfs::Directory>>(std::string_view path)>
-      ensurePrivateStateDir;
+      ensurePrivateStateDir = {};
   // Whether the system state directory could be created or written by this process.
-  std::function<bool()> systemStateDirCreatable;
+  std::function<bool()> systemStateDirCreatable = {};
   // The refresh marker's file operations and its two race points.
-  std::function<base::Error(base::fs::Fd& file)> closeRefreshMarkerFile;
-  std::function<base::Error(const pinnedfs::Directory& dir, std::string_view name)> removeInStateDir;
-  std::function<base::Error(const pinnedfs::Directory& dir)> syncStateDir;
-  std::function<void(const pinnedfs::Directory& dir)> afterRefreshMarkerRead;
+  std::function<base::Error(base::fs::Fd& file)> closeRefreshMarkerFile = {};
+  std::function<base::Error(const pinnedfs::Directory& dir, std::string_view name)> removeInStateDir = {};
+  std::function<base::Error(const pinnedfs::Directory& dir)> syncStateDir = {};
+  std::function<void(const pinnedfs::Directory& dir)> afterRefreshMarkerRead = {};
   std::function<void(const pinnedfs::Directory& dir, std::string_view temp_name)>
-      beforeRefreshMarkerCommit;
+      beforeRefreshMarkerCommit = {};
 };
 
 // The table the package uses now.
