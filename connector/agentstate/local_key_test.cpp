@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/exec.h"
 #include "connector/agentstate/internal.h"
 #include "testsupport/temp_dir.h"
@@ -161,6 +163,7 @@ TEST_F(LocalKey, DescriptorSettingAndCache) {
   }
 
   Pipe first(kKey);
+  Pipe other(std::string(32, 'o'));
   env.Set("OMBRIX_LOCAL_KEY_FD", " " + Text(first.r) + " ");
   auto a = newLocalKeyProviderFromEnv();
   ASSERT_TRUE(a) << a.error().Message();
@@ -172,7 +175,6 @@ TEST_F(LocalKey, DescriptorSettingAndCache) {
   EXPECT_TRUE((*b)->Unseal(base::Background(), *sealed));
 
   // Another text reads its own descriptor; a failed read leaves the cache empty.
-  Pipe other(std::string(32, 'o'));
   env.Set("OMBRIX_LOCAL_KEY_FD", Text(other.r));
   auto c = newLocalKeyProviderFromEnv();
   ASSERT_TRUE(c);
