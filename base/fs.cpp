@@ -267,6 +267,15 @@ Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+Result<size_t> Read(int fd, std::span<uint8_t> buf) {
+  for (;;) {
+    if (int e = Fault("read")) return std::unexpected(MakeSyscallError("read", e));
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(MakeSyscallError("read", errno));
+  }
+}
+
 Result<std::string> ReadAll(int fd, size_t cap) {
   // A regular file that is already too large fails before anything is read.
   struct stat st {};

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,8 @@ Result<std::string> ReadlinkAt(int dir, std::string_view name);
 
 // Writes all of data, retrying short writes and EINTR.
 Error WriteAll(int fd, std::string_view data);
+// One read(2) into buf, retrying EINTR; 0 at the end of the file.
+Result<size_t> Read(int fd, std::span<uint8_t> buf);
 // Reads fd to its end. More than cap bytes is ErrTooLarge: at most cap + 1 bytes are read, so a
 // source without end stops at the cap.
 Result<std::string> ReadAll(int fd, size_t cap);

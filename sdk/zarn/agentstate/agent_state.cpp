@@ -7,23 +7,24 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "sdk/zarn/agent/credentials.h"
+#include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/links/deployment.h"
 
 namespace sdk::zarn {
 namespace {
 
-void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+void wipeSecret(std::string& s) {
+  sdk::zarn::wipeString(s);
   s.clear();
 }
 
 void wipeSecrets(agentStateFields& f) {
-  wipeString(f.PrivateKeyB64);
-  wipeString(f.DeviceAPIKey);
-  if (f.PendingCompletion) wipeString(f.PendingCompletion->DeviceAPIKey);
+  wipeSecret(f.PrivateKeyB64);
+  wipeSecret(f.DeviceAPIKey);
+  if (f.PendingCompletion) wipeSecret(f.PendingCompletion->DeviceAPIKey);
   if (f.PendingCredentialRecovery) {
-    wipeString(f.PendingCredentialRecovery->DeviceAPIKey);
-    wipeString(f.PendingCredentialRecovery->RecoveryGrant);
+    wipeSecret(f.PendingCredentialRecovery->DeviceAPIKey);
+    wipeSecret(f.PendingCredentialRecovery->RecoveryGrant);
   }
 }
 
