@@ -170,16 +170,14 @@ base::Result<base::SecretBytes> readLocalWrappingKeyUntil(
   base::SecretBytes buf(kLocalKeyReadCap);
   size_t got = 0;
   while (got < kLocalKeyReadCap) {
-    ssize_t n = ::read(fd, buf.data() + got, kLocalKeyReadCap - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
+    auto n = base::fs::Read(fd, buf.mutable_span().subspan(got));
+    if (n && *n > 0) {
+      got += *n;
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      return std::unexpected(
-          Errorf("read %s=%d: %w", kEnvLocalKeyFD, fd, base::MakeSyscallError("read", errno)));
+    if (n) break;  // the writer closed its end
+    if (base::ErrnoOf(n.error()) != EAGAIN) {
+      return std::unexpected(Errorf("read %s=%d: %w", kEnvLocalKeyFD, fd, n.error()));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
