@@ -81,7 +81,7 @@ ScopedOps::~ScopedOps() { Current() = std::move(previous_); }
 base::Result<std::string> explicitKeyProviderName() {
   std::string value;
   if (auto v = ops().env().Lookup(kEnvKeyProvider)) {
-    value = base::ToLowerASCII(base::TrimSpace(*v));
+    value = base::ToLower(base::TrimSpace(*v));
   }
   if (value.empty()) return std::string();
   for (std::string_view name : kKeyProviderNames) {

@@ -97,6 +97,14 @@ std::vector<std::string> ComponentsBelow(const std::string& path, const std::str
   return out;
 }
 
+// Names handed to the operations on the final directory must stay inside it.
+Error CheckEntryName(const char* op, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return base::MakeError<base::PathError>(op, std::string(name), Error(base::ErrInvalid));
+  }
+  return {};
+}
+
 }  // namespace
 
 // The walk: builds a Directory edge by edge.
@@ -350,26 +358,32 @@ Error Directory::RequireOwnedNamespace() const {
 
 base::Result<fs::Fd> Directory::OpenFile(std::string_view name, int flags, mode_t mode) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
+  if (Error err = CheckEntryName("open", name)) return std::unexpected(err);
   return fs::OpenAt(root_, name, flags, mode);
 }
 
 base::Result<struct stat> Directory::Lstat(std::string_view name) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
+  if (Error err = CheckEntryName("lstat", name)) return std::unexpected(err);
   return fs::StatAt(root_, name);
 }
 
 base::Result<std::string> Directory::Readlink(std::string_view name) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
+  if (Error err = CheckEntryName("readlink", name)) return std::unexpected(err);
   return fs::ReadlinkAt(root_, name);
 }
 
 Error Directory::Rename(std::string_view old_name, std::string_view new_name) const {
   if (Error err = ValidateCurrent()) return err;
+  if (Error err = CheckEntryName("rename", old_name)) return err;
+  if (Error err = CheckEntryName("rename", new_name)) return err;
   return fs::RenameAt(root_, old_name, root_, new_name);
 }
 
 Error Directory::Remove(std::string_view name) const {
   if (Error err = ValidateCurrent()) return err;
+  if (Error err = CheckEntryName("remove", name)) return err;
   Error err = fs::UnlinkAt(root_, name);
   // A directory cannot be unlinked as a file: remove it as an empty directory instead.
   if (err && base::ErrnoOf(err) == EISDIR) return fs::UnlinkAt(root_, name, fs::UnlinkKind::kDirectory);

@@ -249,6 +249,14 @@ TEST(PinnedDirectory, OperationsOnTheFinalDirectory) {
   EXPECT_EQ(*dir->Readlink("link"), "a");
   EXPECT_TRUE(S_ISLNK(dir->Lstat("link")->st_mode));
   EXPECT_FALSE(dir->OpenFile("link", O_RDONLY, 0));  // never followed
+  // Names never leave the final directory.
+  for (const char* name : {"", ".", "..", "../d/a", "sub/x"}) {
+    auto opened = dir->OpenFile(name, O_RDONLY, 0);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_TRUE(base::Is(opened.error(), base::ErrInvalid)) << name;
+    EXPECT_TRUE(base::Is(dir->Remove(name), base::ErrInvalid)) << name;
+    EXPECT_TRUE(base::Is(dir->Rename("a", name), base::ErrInvalid)) << name;
+  }
   EXPECT_FALSE(dir->Rename("a", "z"));
   ASSERT_EQ(::mkdir(tmp.Join("d/sub").c_str(), 0700), 0);
   EXPECT_FALSE(dir->Remove("sub"));
