@@ -177,16 +177,15 @@ TEST(PinnedDirectory, SwappedComponentIsRetriedThenRefused) {
     EXPECT_FALSE((*dir)->ValidateCurrent());
   }
   {
-    bool armed = false;
+    // Every handle open after the anchor's finds "a" swapped since its lstat.
+    int opens = 0;
     FsHook hook([&](std::string_view op) {
-      if (op == "stat" && !armed) armed = true;
-      if (op == "open" && armed) swap();
+      if (op == "open" && ++opens > 1) swap();
       return 0;
     });
-    armed = false;
     auto dir = OpenPrivate(a, 0700);
     ASSERT_FALSE(dir);
-    EXPECT_THAT(dir.error().Message(), HasSubstr(" changed during 16 open attempts"));
+    EXPECT_EQ(dir.error().Message(), "directory component " + a + " changed during 16 open attempts");
   }
 }
 
