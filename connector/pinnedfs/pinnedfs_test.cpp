@@ -15,7 +15,9 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "testsupport/as_nobody.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::pinnedfs {
@@ -476,6 +478,75 @@ TEST(PinnedFileLock, CrossProcess) {
   EXPECT_EQ(RunChild(dir->Path(), false), "context deadline exceeded");
   EXPECT_FALSE((*shared)->Close());
   EXPECT_EQ(RunChild(dir->Path(), false), "acquired");
+}
+
+// ---- crash points and other users
+
+void RemoveTree(const std::string& path) {
+  testsupport::TempDir scratch;  // reuses its removal: move the tree under it
+  ::rename(path.c_str(), scratch.Join("gone").c_str());
+}
+
+TEST(PinnedDirectory, EveryCrashPointOfACreationRecovers) {
+  testsupport::TempDir tmp;
+  Umask mask(022);
+  const std::string path = tmp.Join("a/b");
+  auto setup = [&] { RemoveTree(tmp.Join("a")); };
+  auto action = [&] { (void)EnsurePrivate(path, 0700); };
+  testsupport::SweepCrashPoints(setup, action, [&](size_t point, std::string_view op) {
+    auto dir = EnsurePrivate(path, 0700);
+    ASSERT_TRUE(dir) << point << " " << op << ": " << dir.error().Message();
+    for (const char* p : {"a", "a/b"}) EXPECT_EQ(ModeOf(tmp.Join(p)), 0700u) << point;
+  });
+}
+
+TEST(PinnedFileLock, EveryCrashPointOfALockFileCreationRecovers) {
+  testsupport::TempDir tmp;
+  Umask mask(022);
+  auto dir = MustPin(tmp.Join("d"));
+  ASSERT_TRUE(dir);
+  testsupport::FakeClock clock;
+  auto setup = [&] { ::unlink(tmp.Join("d/.lock").c_str()); };
+  auto action = [&] { (void)Acquire(base::Background(), dir.get(), false, clock); };
+  testsupport::SweepCrashPoints(setup, action, [&](size_t point, std::string_view op) {
+    auto held = Acquire(base::Background(), dir.get(), false, clock);
+    ASSERT_TRUE(held) << point << " " << op << ": " << held.error().Message();
+    EXPECT_FALSE((*held)->Close());
+  });
+}
+
+// A directory this user may pass through but not open (a 0711 directory of root) is examined by
+// lstat only and the walk resumes below it; when the denied directory is the target itself, the
+// first failure stands.
+TEST(PinnedDirectory, ReanchorsBelowADeniedComponent) {
+  if (!testsupport::InNobodyChild()) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to run a child at uid 65534";
+    testsupport::TempDir tmp("zarn-band");
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.Join("denied").c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(tmp.Join("denied").c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(tmp.Join("denied/state").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tmp.Join("denied/state").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir(tmp.Join("denied/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(tmp.Join("denied/open").c_str(), 0777), 0);
+    EXPECT_TRUE(testsupport::RunCurrentTestAsNobody({{"TREE", tmp.path()}}));
+    return;
+  }
+  std::string tree = *testsupport::NobodyEnv("TREE");
+  auto dir = EnsurePrivate(tree + "/denied/state/sub", 0700);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_FALSE((*dir)->ValidateCurrent());
+  EXPECT_EQ(ModeOf(tree + "/denied/state/sub"), 0700u);
+
+  auto denied = OpenPrivate(tree + "/denied", 0700);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "open directory component " + tree +
+                                          "/denied: open denied: permission denied");
+  // A band component that others may write gives no anchor: the first failure stands.
+  auto open = OpenPrivate(tree + "/denied/open/x", 0700);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "open directory component " + tree +
+                                        "/denied: open denied: permission denied");
 }
 
 }  // namespace
