@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "connector/agentstate/internal.h"
+#include "testsupport/as_nobody.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
@@ -185,6 +186,27 @@ TEST(StateDirectory, EnsureDirMode) {
   EXPECT_FALSE(EnsureDirMode(tmp.Join("mine")));
   ASSERT_EQ(::stat(tmp.Join("mine").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 0755u : 0700u);
+}
+
+// Another user's own directory is tightened to 0700 through its descriptor.
+TEST(StateDirectory, EnsureDirModeTightensTheUsersOwnDirectory) {
+  if (!testsupport::InNobodyChild()) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to run a child at uid 65534";
+    testsupport::TempDir tmp("zarn-ensure");
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.Join("mine").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmp.Join("mine").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(tmp.Join("mine").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(testsupport::RunCurrentTestAsNobody({{"TREE", tmp.path()}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.Join("mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    return;
+  }
+  std::string tree = *testsupport::NobodyEnv("TREE");
+  EXPECT_FALSE(EnsureDirMode(tree + "/mine"));
+  // A directory of root on the way is neither re-moded nor a failure here.
+  EXPECT_FALSE(EnsureDirMode(tree));
 }
 
 }  // namespace

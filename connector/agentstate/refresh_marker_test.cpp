@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "connector/agentstate/internal.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {
@@ -324,6 +325,33 @@ TEST_F(RefreshMarkerTest, MarkerReplacedWhileReadIsRefused) {
   EXPECT_EQ(m.error().Message(), "invalid assignment refresh marker: " + Path() +
                                      ": registration refresh marker after read link count is 0, want 1");
   EXPECT_EQ(closes, 1);
+}
+
+TEST_F(RefreshMarkerTest, EveryCrashPointOfAWriteOrClearRecovers) {
+  auto setup = [&] {
+    for (const std::string& name : Names()) ::unlink(tmp_.Join("state/" + name).c_str());
+    ASSERT_FALSE(requestRegistrationRefresh(*dir_, "first"));
+  };
+  auto attempt = [&] { (void)markRegistrationRefreshAttempted(*dir_); };
+  testsupport::SweepCrashPoints(setup, attempt, [&](size_t point, std::string_view op) {
+    // The marker is the old or the new one, and the next change succeeds beside any leftover
+    // temporary file.
+    uint32_t count = Load().AttemptCount;
+    EXPECT_TRUE(count == 0 || count == 1) << point << " " << op;
+    EXPECT_FALSE(markRegistrationRefreshAttempted(*dir_)) << point << " " << op;
+    EXPECT_EQ(Load().AttemptCount, count + 1) << point << " " << op;
+  });
+
+  auto clear = [&] { (void)clearRegistrationRefreshMarker(*dir_); };
+  testsupport::SweepCrashPoints(setup, clear, [&](size_t point, std::string_view op) {
+    auto m = loadRegistrationRefreshMarker(*dir_);
+    ASSERT_TRUE(m) << point << " " << op << ": " << m.error().Message();
+    if (*m) {
+      EXPECT_EQ((*m)->Reason, "first") << point;
+    }
+    EXPECT_FALSE(clearRegistrationRefreshMarker(*dir_)) << point << " " << op;
+    EXPECT_EQ(Names(), std::vector<std::string>{}) << point;
+  });
 }
 
 }  // namespace
