@@ -96,6 +96,37 @@ class AgentStateStore {
   virtual base::Error SaveAgentState(const base::Context& ctx, const AgentState& state) = 0;
 };
 
+// A store's hold on its pinned state directory.
+class AgentStateContinuity {
+ public:
+  virtual ~AgentStateContinuity() = default;
+  // Releases the directory once every running operation has ended; every call returns the
+  // first result. Afterwards every operation fails with ErrAgentStateNamespaceLost.
+  virtual base::Error Close() = 0;
+  // Proves that the directory is still the one the store opened.
+  virtual base::Error ValidateContinuity() = 0;
+};
+
+// Looks at an agent-state file without locking or writing anything.
+class AgentStateReader {
+ public:
+  virtual ~AgentStateReader() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Result<AgentState> LoadAgentState(const base::Context& ctx) = 0;
+};
+
+// The plaintext store: agent_state.json in an owner-only, pinned directory. Dropping it
+// unclosed closes its directory.
+class FileAgentStateStore : public AgentStateStore, public AgentStateContinuity {};
+
+// The plaintext store on the file at path; missing directories are created owner-only.
+base::Result<std::shared_ptr<FileAgentStateStore>> OpenFileAgentState(std::string_view path);
+// A read-only reader of a plaintext file; creates nothing.
+base::Result<std::shared_ptr<AgentStateReader>> OpenFileAgentStateReadOnly(std::string_view path);
+
+// The largest encoded plaintext record, written or read.
+inline constexpr size_t kMaxAgentStateBytes = 1 << 20;
+
 // The runtime's first read of a store: the saved record, or a fresh unsaved one when none is
 // saved.
 base::Result<AgentState> loadOrCreateAgentState(const base::Context& ctx, AgentStateStore* store,
