@@ -199,6 +199,13 @@ base::Result<std::shared_ptr<FileAgentStateStore>> OpenFileAgentState(std::strin
   return std::make_shared<fileAgentStateStore>(std::move(*pinned), std::string(path));
 }
 
+base::Result<std::shared_ptr<AgentStateReader>> openLocalAgentStateReader(
+    pinnedStatePath pinned, std::string label, size_t cap,
+    std::function<base::Result<AgentState>(const base::Context&, std::string_view)> decode) {
+  return std::make_shared<localAgentStateReader>(std::move(pinned), std::move(label), cap,
+                                                 std::move(decode));
+}
+
 base::Result<std::shared_ptr<AgentStateReader>> OpenFileAgentStateReadOnly(std::string_view path) {
   auto pinned = openPinnedStatePathWithMode(path, kPlaintextLabel, pinnedOpenExisting);
   if (!pinned) return std::unexpected(pinned.error());

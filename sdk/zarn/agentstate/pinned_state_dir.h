@@ -97,7 +97,7 @@ class pinnedStateDirImpl {
   friend class pinnedStateDir;
   friend class pinnedSetupLock;
   friend base::Result<struct pinnedStatePath> openPinnedStatePathWithMode(
-      std::string_view path, std::string_view label, int mode, enum class statePathPlatform platform);
+      std::string_view path, std::string_view label, int mode, statePathPlatform platform);
   friend base::Result<std::unique_ptr<class pinnedSetupLock>> acquirePinnedSetupLock(
       const base::Context& ctx, pinnedStateDirImpl* impl, std::string_view name,
       std::optional<class pinnedStateDirLease> lease);
