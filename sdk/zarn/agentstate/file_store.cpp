@@ -103,24 +103,12 @@ base::Error localFileStateStore::closeDir() {
 
 namespace {
 
-class fileAgentStateStore final : public FileAgentStateStore,
-                                  public localFileStateStore,
-                                  public std::enable_shared_from_this<fileAgentStateStore> {
+class fileAgentStateStore final
+    : public localFileStoreFront<FileAgentStateStore, fileAgentStateStore> {
  public:
-  using localFileStateStore::localFileStateStore;
-  ~fileAgentStateStore() override { (void)closeDir(); }
-
-  base::Result<AgentState> LoadAgentState(const base::Context& ctx) override {
-    return loadPublic(ctx);
-  }
-  base::Error SaveAgentState(const base::Context& ctx, const AgentState& state) override {
-    return savePublic(ctx, state);
-  }
-  base::Error Close() override { return closeDir(); }
-  base::Error ValidateContinuity() override { return localFileStateStore::ValidateContinuity(); }
+  using localFileStoreFront::localFileStoreFront;
 
  protected:
-  std::shared_ptr<AgentStateStore> selfStore() override { return shared_from_this(); }
   std::string_view label() const override { return kPlaintextLabel; }
   std::string_view tempPrefix() const override { return kPlaintextTempPrefix; }
   size_t readCap() const override { return kMaxAgentStateBytes; }

@@ -49,4 +49,27 @@ class localFileStateStore : public retainedFileStateStore,
   std::mutex closeMu_;
 };
 
+// The public face of a file store: Public is FileAgentStateStore or SealedFileAgentStateStore,
+// Self the final class. Dropping the store unclosed closes its directory.
+template <class Public, class Self>
+class localFileStoreFront : public Public,
+                            public localFileStateStore,
+                            public std::enable_shared_from_this<Self> {
+ public:
+  using localFileStateStore::localFileStateStore;
+  ~localFileStoreFront() override { (void)closeDir(); }
+
+  base::Result<AgentState> LoadAgentState(const base::Context& ctx) override {
+    return loadPublic(ctx);
+  }
+  base::Error SaveAgentState(const base::Context& ctx, const AgentState& state) override {
+    return savePublic(ctx, state);
+  }
+  base::Error Close() override { return closeDir(); }
+  base::Error ValidateContinuity() override { return localFileStateStore::ValidateContinuity(); }
+
+ protected:
+  std::shared_ptr<AgentStateStore> selfStore() override { return this->shared_from_this(); }
+};
+
 }  // namespace sdk::zarn

@@ -33,8 +33,6 @@ void wipe(std::vector<uint8_t>& v) {
   v.clear();
 }
 
-base::SecretBytes copyKey(base::ByteSpan key) { return base::SecretBytes(key); }
-
 WrappedAgentStateKey copyWrapped(const WrappedAgentStateKey& k) {
   return WrappedAgentStateKey{k.Version, k.Ciphertext, k.Metadata};
 }
@@ -271,33 +269,35 @@ class expectedAgentIDOption final : public SealedFileAgentStateOption {
 
 base::Error systemRandom(std::span<uint8_t> out) { return base::RandomBytes(out); }
 
+// What a sealed store and a sealed reader check before touching the disk.
+base::Result<sealedFileAgentStateOptions> checkSealedOpen(
+    std::string_view path, std::string_view providerID, const AgentStateKeyWrapper* wrapper,
+    const std::vector<SealedFileAgentStateOptionPtr>& options) {
+  if (base::TrimSpace(path).empty()) {
+    return std::unexpected(
+        base::Errorf("%w: sealed agent state path must not be empty", ErrInvalidBootstrapConfig));
+  }
+  sealedFileAgentStateOptions opts;
+  if (base::Error err = validateSealedFileAgentStateOptions(providerID, wrapper, options, opts)) {
+    return std::unexpected(err);
+  }
+  return opts;
+}
+
 class sealedFileAgentStateStore final
-    : public SealedFileAgentStateStore,
-      public localFileStateStore,
-      public std::enable_shared_from_this<sealedFileAgentStateStore> {
+    : public localFileStoreFront<SealedFileAgentStateStore, sealedFileAgentStateStore> {
  public:
   sealedFileAgentStateStore(pinnedStatePath pinned, std::string path, std::string providerID,
                             std::string expectedAgentID,
                             std::shared_ptr<AgentStateKeyWrapper> wrapper,
                             agentStateRandomSource random)
-      : localFileStateStore(std::move(pinned), std::move(path)),
+      : localFileStoreFront(std::move(pinned), std::move(path)),
         providerID_(std::move(providerID)),
         expectedAgentID_(std::move(expectedAgentID)),
         wrapper_(std::move(wrapper)),
         random_(std::move(random)) {}
-  ~sealedFileAgentStateStore() override { (void)closeDir(); }
-
-  base::Result<AgentState> LoadAgentState(const base::Context& ctx) override {
-    return loadPublic(ctx);
-  }
-  base::Error SaveAgentState(const base::Context& ctx, const AgentState& state) override {
-    return savePublic(ctx, state);
-  }
-  base::Error Close() override { return closeDir(); }
-  base::Error ValidateContinuity() override { return localFileStateStore::ValidateContinuity(); }
 
  protected:
-  std::shared_ptr<AgentStateStore> selfStore() override { return shared_from_this(); }
   std::string_view label() const override { return kSealedLabel; }
   std::string_view tempPrefix() const override { return kSealedTempPrefix; }
   size_t readCap() const override { return kMaxSealedEnvelopeBytes; }
@@ -435,19 +435,13 @@ base::Result<std::shared_ptr<SealedFileAgentStateStore>> newSealedFileAgentState
     std::string_view path, std::string_view providerID,
     std::shared_ptr<AgentStateKeyWrapper> wrapper,
     const std::vector<SealedFileAgentStateOptionPtr>& options, agentStateRandomSource random) {
-  if (base::TrimSpace(path).empty()) {
-    return std::unexpected(
-        base::Errorf("%w: sealed agent state path must not be empty", ErrInvalidBootstrapConfig));
-  }
-  sealedFileAgentStateOptions opts;
-  if (base::Error err = validateSealedFileAgentStateOptions(providerID, wrapper.get(), options, opts)) {
-    return std::unexpected(err);
-  }
+  auto opts = checkSealedOpen(path, providerID, wrapper.get(), options);
+  if (!opts) return std::unexpected(opts.error());
   auto pinned = openPinnedStatePathWithMode(path, kSealedLabel, pinnedOpenCreate);
   if (!pinned) return std::unexpected(pinned.error());
   return std::make_shared<sealedFileAgentStateStore>(std::move(*pinned), std::string(path),
                                                      std::string(providerID),
-                                                     opts.expectedAgentID, std::move(wrapper),
+                                                     opts->expectedAgentID, std::move(wrapper),
                                                      std::move(random));
 }
 
@@ -467,18 +461,12 @@ base::Result<std::shared_ptr<AgentStateReader>> OpenSealedFileAgentStateReadOnly
     std::string_view path, std::string_view providerID,
     std::shared_ptr<AgentStateKeyWrapper> wrapper,
     const std::vector<SealedFileAgentStateOptionPtr>& options) {
-  if (base::TrimSpace(path).empty()) {
-    return std::unexpected(
-        base::Errorf("%w: sealed agent state path must not be empty", ErrInvalidBootstrapConfig));
-  }
-  sealedFileAgentStateOptions opts;
-  if (base::Error err = validateSealedFileAgentStateOptions(providerID, wrapper.get(), options, opts)) {
-    return std::unexpected(err);
-  }
+  auto opts = checkSealedOpen(path, providerID, wrapper.get(), options);
+  if (!opts) return std::unexpected(opts.error());
   auto pinned = openPinnedStatePathWithMode(path, kSealedLabel, pinnedOpenExisting);
   if (!pinned) return std::unexpected(pinned.error());
   std::string provider(providerID);
-  std::string expected = opts.expectedAgentID;
+  std::string expected = opts->expectedAgentID;
   return openLocalAgentStateReader(
       std::move(*pinned), std::string(kSealedLabel), kMaxSealedEnvelopeBytes,
       [provider, expected, wrapper](const base::Context& ctx, std::string_view data) {

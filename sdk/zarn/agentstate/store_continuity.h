@@ -21,10 +21,37 @@ template <class T>
 using discardFunc = std::function<void(T&)>;
 
 namespace detail {
-inline base::Error joinErrors(const std::vector<base::Error>& errs) {
-  if (errs.size() == 1) return errs.front();
-  return base::Join(errs);
-}
+// A wrapper's result and errors: an error after the body's result discards the result.
+template <class T>
+struct wrapperOutcome {
+  const discardFunc<T>& discard;
+  std::optional<T> result;
+  std::vector<base::Error> errs;
+
+  void drop() {
+    if (result && discard) discard(*result);
+    result.reset();
+  }
+  void take(base::Result<T> r) {
+    if (r) {
+      result.emplace(std::move(*r));
+    } else {
+      errs.push_back(r.error());
+    }
+  }
+  // Joins err after the others, discarding the result.
+  void fail(base::Error err) {
+    if (!err) return;
+    drop();
+    errs.push_back(std::move(err));
+  }
+  base::Result<T> finish() {
+    if (errs.empty()) return std::move(*result);
+    drop();
+    if (errs.size() == 1) return std::unexpected(errs.front());
+    return std::unexpected(base::Join(errs));
+  }
+};
 }  // namespace detail
 
 // The store to use under a held setup lock and the lock's release. A store without the locking
@@ -49,36 +76,17 @@ base::Result<T> withAgentStoreContinuity(
     const std::function<base::Result<T>(const std::shared_ptr<AgentStateStore>&)>& body) {
   auto retained = retainAgentStateContinuity(std::move(store));
   if (!retained) return std::unexpected(retained.error());
-  std::optional<T> result;
-  std::vector<base::Error> errs;
-  auto drop = [&] {
-    if (result && discard) discard(*result);
-    result.reset();
-  };
+  detail::wrapperOutcome<T> out{discard, {}, {}};
   if (base::Error err = retained->check()) {
-    errs.push_back(err);
+    out.fail(err);
   } else {
-    auto r = body(retained->store);
-    if (r) {
-      result.emplace(std::move(*r));
-    } else {
-      errs.push_back(r.error());
-    }
+    out.take(body(retained->store));
   }
-  if (base::Error err = retained->check()) {
-    drop();
-    errs.push_back(err);
-  }
+  out.fail(retained->check());
   if (base::Error err = retained->release()) {
-    drop();
-    errs.push_back(
-        base::Errorf("%w: release state capability: %w", ErrAgentStateNamespaceLost, err));
+    out.fail(base::Errorf("%w: release state capability: %w", ErrAgentStateNamespaceLost, err));
   }
-  if (!errs.empty()) {
-    drop();
-    return std::unexpected(detail::joinErrors(errs));
-  }
-  return std::move(*result);
+  return out.finish();
 }
 
 // Like withAgentStoreContinuity, holding the store's setup lock for the whole body; the body
@@ -92,43 +100,23 @@ base::Result<T> withAgentSetupLock(
   const AgentStateStore* callerStore = store.get();
   auto retained = retainAgentStateContinuity(std::move(store));
   if (!retained) return std::unexpected(retained.error());
-  std::optional<T> result;
-  std::vector<base::Error> errs;
-  auto drop = [&] {
-    if (result && discard) discard(*result);
-    result.reset();
-  };
+  detail::wrapperOutcome<T> out{discard, {}, {}};
   if (base::Error err = retained->check()) {
-    errs.push_back(err);
+    out.fail(err);
   } else if (auto locked = acquireAgentSetupLockStore(ctx, retained->store); !locked) {
-    errs.push_back(locked.error());
+    out.fail(locked.error());
   } else {
-    base::Context marked = markSetupLockReentry(ctx, callerStore);
-    auto r = body(marked, locked->store);
-    if (r) {
-      result.emplace(std::move(*r));
-    } else {
-      errs.push_back(r.error());
-    }
-    if (base::Error err = retained->check()) {
-      drop();
-      errs.push_back(err);
-    }
+    out.take(body(markSetupLockReentry(ctx, callerStore), locked->store));
+    out.fail(retained->check());
     if (base::Error err = locked->release()) {
-      drop();
-      errs.push_back(base::Errorf("%w: release setup lock: %w", ErrAgentStateSetupLock, err));
+      out.fail(base::Errorf("%w: release setup lock: %w", ErrAgentStateSetupLock, err));
     }
   }
   if (base::Error err = retained->release()) {
-    drop();
-    errs.push_back(base::Errorf("%w: release lifecycle state capability: %w",
-                                ErrAgentStateNamespaceLost, err));
+    out.fail(base::Errorf("%w: release lifecycle state capability: %w",
+                          ErrAgentStateNamespaceLost, err));
   }
-  if (!errs.empty()) {
-    drop();
-    return std::unexpected(detail::joinErrors(errs));
-  }
-  return std::move(*result);
+  return out.finish();
 }
 
 }  // namespace sdk::zarn
