@@ -97,12 +97,14 @@ class pinnedStateDirImpl {
   friend class pinnedStateDir;
   friend class pinnedSetupLock;
   friend base::Result<struct pinnedStatePath> openPinnedStatePathWithMode(
-      std::string_view path, std::string_view label, int mode, enum class statePathPlatform platform);
+      std::string_view path, std::string_view label, int mode, statePathPlatform platform);
   friend base::Result<std::unique_ptr<class pinnedSetupLock>> acquirePinnedSetupLock(
       const base::Context& ctx, pinnedStateDirImpl* impl, std::string_view name,
       std::optional<class pinnedStateDirLease> lease);
 
   base::Error trackActiveEntry(std::string_view name, const pinnedFileIdentity& id);
+  // Whether the opened file was renamed over (not under the setup lock) since it was opened.
+  bool replacedByRename(int fd, std::string_view name);
   void updateActiveEntry(std::string_view name, const pinnedFileIdentity& id);
   std::string entryPath(std::string_view name) const;
   // Gives the descriptor up (closed by the holder through the close hook).
