@@ -6,7 +6,9 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "connector/agentstate/internal.h"
+#include "sdk/zarn/agentstate/state_fixture_test.h"
 #include "sdk/zarn/errors.h"
+#include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {
 namespace {
@@ -188,6 +190,59 @@ TEST(KeyWrapper, OverTheLocalKey) {
   wrapped->Ciphertext.assign(json.begin(), json.end());
   EXPECT_THAT(wrapper.UnwrapKey(ctx, *wrapped, Binding()).error().Message(),
               ::testing::StartsWith("local-key AES-GCM authentication failed: "));
+}
+
+// The SDK's sealed store over this wrapper and the local key: what it saves it loads again, and
+// an envelope whose sealed record was touched does not open.
+TEST(KeyWrapper, SealedStoreEndToEnd) {
+  testsupport::TempDir tmp("zarn-sealed-local");
+  const std::string file = tmp.Join("state/agent_state.sealed.json");
+  auto provider = newLocalKeyProviderOwned(base::SecretBytes(base::BytesOf(std::string(32, 'k'))));
+  ASSERT_TRUE(provider);
+  auto wrapper = std::make_shared<sdkStateKeyWrapper>(*provider);
+  auto ctx = base::Background();
+
+  sdk::zarn::AgentState state = sdk::zarn::fixture::Completed();
+  {
+    auto store = sdk::zarn::NewSealedFileAgentState(file, "local-key", wrapper);
+    ASSERT_TRUE(store) << store.error().Message();
+    base::Error saved = (*store)->SaveAgentState(ctx, state);
+    ASSERT_FALSE(saved) << saved.Message();
+    EXPECT_FALSE((*store)->Close());
+  }
+  auto store = sdk::zarn::NewSealedFileAgentState(
+      file, "local-key", wrapper, {sdk::zarn::WithExpectedSealedAgentID(state.AgentID)});
+  ASSERT_TRUE(store) << store.error().Message();
+  auto loaded = (*store)->LoadAgentState(ctx);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(*loaded->MarshalJSON(), *state.MarshalJSON());
+  EXPECT_FALSE((*store)->Close());
+
+  // Another local key cannot open it.
+  auto other = newLocalKeyProviderOwned(base::SecretBytes(base::BytesOf(std::string(32, 'o'))));
+  auto stranger = sdk::zarn::NewSealedFileAgentState(
+      file, "local-key", std::make_shared<sdkStateKeyWrapper>(*other));
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE((*stranger)->LoadAgentState(ctx));
+  EXPECT_FALSE((*stranger)->Close());
+
+  // One byte of the sealed record's ciphertext changed inside the envelope.
+  std::string envelope = *base::fs::ReadFileAt(base::fs::kCwd, file, 1 << 22);
+  auto wrapped_at = envelope.find("\"ciphertext\": \"");
+  ASSERT_NE(wrapped_at, std::string::npos) << envelope;
+  size_t b64 = wrapped_at + std::string_view("\"ciphertext\": \"").size();
+  std::string b64_text = envelope.substr(b64, envelope.find('"', b64) - b64);
+  std::string record = *base::DecodeBase64String(b64_text);
+  auto blob_at = record.find("\"ciphertext_b64\":\"") + std::string_view("\"ciphertext_b64\":\"").size();
+  record[blob_at + 4] = record[blob_at + 4] == 'A' ? 'B' : 'A';
+  envelope.replace(b64, b64_text.size(), base::EncodeBase64(record));
+  tmp.WriteFile("state/agent_state.sealed.json", envelope, 0600);
+  auto reopened = sdk::zarn::NewSealedFileAgentState(file, "local-key", wrapper);
+  ASSERT_TRUE(reopened);
+  auto refused = (*reopened)->LoadAgentState(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("local-key AES-GCM authentication failed"));
+  EXPECT_FALSE((*reopened)->Close());
 }
 
 }  // namespace
