@@ -32,12 +32,16 @@ std::optional<std::string> NobodyEnv(const std::string& name) {
 
 ChildOutcome RunTestAsNobody(const std::string& filter,
                              const std::map<std::string, std::string>& env) {
-  ChildOutcome out;
+  return TestChild::Start(filter, env, true).Wait();
+}
+
+bool InTestChild() { return InNobodyChild(); }
+std::optional<std::string> ChildEnv(const std::string& name) { return NobodyEnv(name); }
+
+TestChild TestChild::Start(const std::string& filter,
+                           const std::map<std::string, std::string>& env, bool asNobody) {
   int pipefd[2];
-  if (::pipe(pipefd) != 0) {
-    out.output = "pipe failed";
-    return out;
-  }
+  if (::pipe(pipefd) != 0) return TestChild(-1, -1);
   std::string exe = "/proc/self/exe";
   std::string filterArg = "--gtest_filter=" + filter;
   std::vector<std::string> envStrings;
@@ -55,7 +59,8 @@ ChildOutcome RunTestAsNobody(const std::string& filter,
     ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyID) != 0 || ::setuid(kNobodyID) != 0) {
+    if (asNobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyID) != 0 || ::setuid(kNobodyID) != 0)) {
       std::perror("drop privileges");
       ::_exit(125);
     }
@@ -64,12 +69,27 @@ ChildOutcome RunTestAsNobody(const std::string& filter,
     ::_exit(126);
   }
   ::close(pipefd[1]);
+  return TestChild(pid, pipefd[0]);
+}
+
+TestChild::~TestChild() {
+  if (pid_ > 0) (void)Wait();
+}
+
+ChildOutcome TestChild::Wait() {
+  ChildOutcome out;
+  if (pid_ <= 0) {
+    out.output = "child not started";
+    return out;
+  }
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.output.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
+  while ((n = ::read(out_, buf, sizeof buf)) > 0) out.output.append(buf, static_cast<size_t>(n));
+  ::close(out_);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  out_ = -1;
   // gtest exits 0 also when the filter matched nothing: the child must have run one test.
   out.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                out.output.find("[  PASSED  ] 1 test") != std::string::npos;

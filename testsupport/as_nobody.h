@@ -28,6 +28,27 @@ struct ChildOutcome {
 // values in its environment.
 ChildOutcome RunTestAsNobody(const std::string& filter, const std::map<std::string, std::string>& env);
 
+// The test binary re-run as a child for one test, with the user of this process (for tests of
+// what two processes do to one file). Inside it InTestChild() is true and ChildEnv reads the
+// values passed here.
+class TestChild {
+ public:
+  static TestChild Start(const std::string& filter, const std::map<std::string, std::string>& env,
+                         bool asNobody = false);
+  TestChild(TestChild&& o) noexcept : pid_(o.pid_), out_(o.out_) { o.pid_ = -1; o.out_ = -1; }
+  TestChild(const TestChild&) = delete;
+  ~TestChild();
+  // Waits for the child to end.
+  ChildOutcome Wait();
+
+ private:
+  TestChild(int pid, int out) : pid_(pid), out_(out) {}
+  int pid_;
+  int out_;
+};
+bool InTestChild();
+std::optional<std::string> ChildEnv(const std::string& name);
+
 // The filter naming the test that is running.
 inline std::string CurrentTestFilter() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -34,7 +34,9 @@ TEST(AgentIDTest, Rule) {
   for (const auto& c : cases) {
     base::Error err = validateAssignmentAgentID(c.id);
     EXPECT_EQ(Text(err), c.want) << c.id;
-    if (err) EXPECT_TRUE(base::Is(err, ErrInvalidAssignmentConfig));
+    if (err) {
+      EXPECT_TRUE(base::Is(err, ErrInvalidAssignmentConfig));
+    }
   }
 }
 

@@ -120,8 +120,12 @@ base::Error AgentState::UnmarshalJSON(std::string_view data) {
   return {};
 }
 
-base::Result<std::string> AgentState::MarshalJSON() const {
-  base::json::Writer w(base::json::WriterOptions{.indent = true});
+base::Result<std::string> AgentState::MarshalJSON() const { return marshal(true); }
+
+base::Result<std::string> AgentState::marshalCompactJSON() const { return marshal(false); }
+
+base::Result<std::string> AgentState::marshal(bool indent) const {
+  base::json::Writer w(base::json::WriterOptions{.indent = indent});
   w.BeginObject();
   w.MemberOmitEmpty("agent_id", AgentID);
   w.Member("private_key_b64", PrivateKeyB64);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,8 @@ struct AgentState : agentStateFields {
   base::Error UnmarshalJSON(std::string_view data);
   // The JSON form: keys in field order, two-space indentation, no final newline.
   base::Result<std::string> MarshalJSON() const;
+  // The same members without any white space (the sealed store's plaintext).
+  base::Result<std::string> marshalCompactJSON() const;
 
   // A deep copy.
   AgentState clone() const { return *this; }
@@ -70,6 +73,9 @@ struct AgentState : agentStateFields {
 
   // Wipes the secret texts and resets every field.
   void wipe();
+
+ private:
+  base::Result<std::string> marshal(bool indent) const;
 };
 
 // Decode plus load checks.
@@ -95,6 +101,37 @@ class AgentStateStore {
   virtual base::Result<AgentState> LoadAgentState(const base::Context& ctx) = 0;
   virtual base::Error SaveAgentState(const base::Context& ctx, const AgentState& state) = 0;
 };
+
+// A store's hold on its pinned state directory.
+class AgentStateContinuity {
+ public:
+  virtual ~AgentStateContinuity() = default;
+  // Releases the directory once every running operation has ended; every call returns the
+  // first result. Afterwards every operation fails with ErrAgentStateNamespaceLost.
+  virtual base::Error Close() = 0;
+  // Proves that the directory is still the one the store opened.
+  virtual base::Error ValidateContinuity() = 0;
+};
+
+// Looks at an agent-state file without locking or writing anything.
+class AgentStateReader {
+ public:
+  virtual ~AgentStateReader() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Result<AgentState> LoadAgentState(const base::Context& ctx) = 0;
+};
+
+// The plaintext store: agent_state.json in an owner-only, pinned directory. Dropping it
+// unclosed closes its directory.
+class FileAgentStateStore : public AgentStateStore, public AgentStateContinuity {};
+
+// The plaintext store on the file at path; missing directories are created owner-only.
+base::Result<std::shared_ptr<FileAgentStateStore>> OpenFileAgentState(std::string_view path);
+// A read-only reader of a plaintext file; creates nothing.
+base::Result<std::shared_ptr<AgentStateReader>> OpenFileAgentStateReadOnly(std::string_view path);
+
+// The largest encoded plaintext record, written or read.
+inline constexpr size_t kMaxAgentStateBytes = 1 << 20;
 
 // The runtime's first read of a store: the saved record, or a fresh unsaved one when none is
 // saved.
@@ -143,5 +180,43 @@ class AgentStateKeyWrapper {
 inline bool isNilAgentStateKeyWrapper(const AgentStateKeyWrapper* wrapper) {
   return wrapper == nullptr;
 }
+
+// Options of the sealed store and its reader.
+struct sealedFileAgentStateOptions {
+  std::string expectedAgentID;
+};
+class SealedFileAgentStateOption {
+ public:
+  virtual ~SealedFileAgentStateOption() = default;
+  virtual base::Error applySealedFileAgentStateOption(sealedFileAgentStateOptions& o) const = 0;
+};
+using SealedFileAgentStateOptionPtr = std::shared_ptr<const SealedFileAgentStateOption>;
+// Only envelopes (and records) of this agent identifier load and save.
+SealedFileAgentStateOptionPtr WithExpectedSealedAgentID(std::string_view agentID);
+
+// The sealed store: the record encrypted under a fresh data key per save, the data key wrapped
+// by the wrapper, all in one JSON envelope in an owner-only, pinned directory.
+class SealedFileAgentStateStore : public AgentStateStore, public AgentStateContinuity {};
+
+base::Result<std::shared_ptr<SealedFileAgentStateStore>> NewSealedFileAgentState(
+    std::string_view path, std::string_view providerID,
+    std::shared_ptr<AgentStateKeyWrapper> wrapper,
+    const std::vector<SealedFileAgentStateOptionPtr>& options = {});
+base::Result<std::shared_ptr<AgentStateReader>> OpenSealedFileAgentStateReadOnly(
+    std::string_view path, std::string_view providerID,
+    std::shared_ptr<AgentStateKeyWrapper> wrapper,
+    const std::vector<SealedFileAgentStateOptionPtr>& options = {});
+
+// The whole read path of a sealed envelope: structure, strict decode, provider and agent checks,
+// unwrap, authentication, record decode and load checks.
+base::Result<AgentState> decodeSealedAgentState(const base::Context& ctx, std::string_view data,
+                                                std::string_view providerID,
+                                                std::string_view expectedAgentID,
+                                                AgentStateKeyWrapper* wrapper);
+
+// Limits of the sealed envelope.
+inline constexpr size_t kMaxSealedEnvelopeBytes = 2 << 20;
+inline constexpr size_t kMaxWrappedKeyCiphertext = 65536;
+inline constexpr size_t kMaxWrappedKeyMetadata = 16384;
 
 }  // namespace sdk::zarn

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kTempAttempts = 32;
 constexpr int kLockOpenAttempts = 16;
+// Reads started again after a concurrent replacement of the entry.
+constexpr int kReadAttempts = 16;
 
 bool permissionDenied(const base::Error& err) {
   int e = base::ErrnoOf(err);
@@ -467,45 +469,71 @@ bool pinnedStateDirImpl::ownsSetupLock(const pinnedSetupLockToken* token) {
   return activeLockFD_ >= 0 && activeLockToken_.get() == token;
 }
 
+bool pinnedStateDirImpl::replacedByRename(int fd, std::string_view name) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    // Under the setup lock nobody else may replace the entry: a change is a real loss.
+    if (activeLockFD_ >= 0) return false;
+  }
+  auto opened = base::fs::Fstat(fd);
+  if (!opened || !S_ISREG(opened->st_mode)) return false;
+  if (opened->st_nlink == 0) return true;
+  auto entry = base::fs::StatAt(fd_.Get(), name, base::fs::Follow::kNo);
+  return entry && S_ISREG(entry->st_mode) && !sameFile(*opened, *entry);
+}
+
 base::Result<std::string> pinnedStateDirImpl::readFile(std::string_view name,
                                                        std::string_view label, size_t cap,
                                                        const base::Error& notFound) {
   if (base::Error err = validateContinuity()) return std::unexpected(err);
-  auto fd = base::fs::OpenAt(fd_.Get(), name, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    int e = base::ErrnoOf(fd.error());
-    if (e == ENOENT) {
-      if (base::Error err = trackActiveEntry(name, pinnedFileIdentity{})) {
-        return std::unexpected(err);
+  // A writer in another process may rename a new file over the entry between our open and our
+  // checks: without the setup lock that is an ordinary replacement, and the read starts again
+  // on the new file.
+  for (int attempt = 1;; ++attempt) {
+    auto fd = base::fs::OpenAt(fd_.Get(), name, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+      int e = base::ErrnoOf(fd.error());
+      if (e == ENOENT) {
+        if (base::Error err = trackActiveEntry(name, pinnedFileIdentity{})) {
+          return std::unexpected(err);
+        }
+        return std::unexpected(notFound);
       }
-      return std::unexpected(notFound);
+      if (e == ELOOP) return std::unexpected(symlinkEntry(label));
+      return std::unexpected(base::Errorf("zarn: open %s: %w", label, fd.error()));
     }
-    if (e == ELOOP) return std::unexpected(symlinkEntry(label));
-    return std::unexpected(base::Errorf("zarn: open %s: %w", label, fd.error()));
-  }
-  if (base::Error err = validateOpenEntry(fd->Get(), name, label)) return std::unexpected(err);
-  auto id = identityForFD(fd->Get());
-  if (!id) {
-    return std::unexpected(base::Errorf("%w: capture opened %s identity: %w",
-                                        ErrAgentStateNamespaceLost, label, id.error()));
-  }
-  if (base::Error err = trackActiveEntry(name, *id)) return std::unexpected(err);
-  fdReader reader(fd->Get());
-  auto data = readCappedBody(reader, static_cast<int64_t>(cap), label);
-  if (!data) {
-    if (base::As<inputExceedsCapError>(data.error()) != nullptr) {
-      return std::unexpected(base::Errorf("%w: %w", ErrAgentStateCorrupt, data.error()));
+    bool retry = attempt < kReadAttempts;
+    if (base::Error err = validateOpenEntry(fd->Get(), name, label)) {
+      if (retry && replacedByRename(fd->Get(), name)) continue;
+      return std::unexpected(err);
     }
-    return std::unexpected(base::Errorf("zarn: %w", data.error()));
+    auto id = identityForFD(fd->Get());
+    if (!id) {
+      return std::unexpected(base::Errorf("%w: capture opened %s identity: %w",
+                                          ErrAgentStateNamespaceLost, label, id.error()));
+    }
+    if (base::Error err = trackActiveEntry(name, *id)) return std::unexpected(err);
+    fdReader reader(fd->Get());
+    auto data = readCappedBody(reader, static_cast<int64_t>(cap), label);
+    if (!data) {
+      if (base::As<inputExceedsCapError>(data.error()) != nullptr) {
+        return std::unexpected(base::Errorf("%w: %w", ErrAgentStateCorrupt, data.error()));
+      }
+      return std::unexpected(base::Errorf("zarn: %w", data.error()));
+    }
+    base::Error err = validateOpenEntry(fd->Get(), name, label);
+    if (err && retry && replacedByRename(fd->Get(), name)) {
+      wipeString(*data);
+      continue;
+    }
+    if (!err) err = validateContinuity();
+    if (err) {
+      wipeString(*data);
+      data->clear();
+      return std::unexpected(err);
+    }
+    return data;
   }
-  base::Error err = validateOpenEntry(fd->Get(), name, label);
-  if (!err) err = validateContinuity();
-  if (err) {
-    wipeString(*data);
-    data->clear();
-    return std::unexpected(err);
-  }
-  return data;
 }
 
 base::Error pinnedStateDirImpl::writeFileAtomic(const base::Context& ctx,

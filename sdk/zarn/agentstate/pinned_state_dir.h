@@ -103,6 +103,8 @@ class pinnedStateDirImpl {
       std::optional<class pinnedStateDirLease> lease);
 
   base::Error trackActiveEntry(std::string_view name, const pinnedFileIdentity& id);
+  // Whether the opened file was renamed over (not under the setup lock) since it was opened.
+  bool replacedByRename(int fd, std::string_view name);
   void updateActiveEntry(std::string_view name, const pinnedFileIdentity& id);
   std::string entryPath(std::string_view name) const;
   // Gives the descriptor up (closed by the holder through the close hook).
