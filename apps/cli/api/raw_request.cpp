@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "sdk/zarn/agent/resource_transport.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {
@@ -40,15 +41,6 @@ const std::unordered_map<std::string_view, std::vector<std::string_view>>& reque
       {"/v1/resources/{id}/sessions/{id}", {"DELETE"}},
   };
   return routes;
-}
-
-bool isIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // The parsed path when it is a canonical /v1/ path: no authority, fragment or escaping of its
@@ -132,7 +124,7 @@ base::Error ValidateRequestTarget(std::string_view method, std::string_view path
                         u->Path);
   }
   for (const std::string& id : ids) {
-    if (!isIdentifier(id)) {
+    if (!sdk::zarn::validResourceToken(id)) {
       return base::Errorf("%w: request path identifiers must be letters, digits, hyphens or underscores",
                           ErrRegisteredAgentResourceRequestDenied);
     }
@@ -153,7 +145,7 @@ base::Error ValidateRequestTarget(std::string_view method, std::string_view path
 
 base::Error ValidateRequestIdempotencyKey(std::string_view key) {
   if (key.empty()) return {};
-  if (key.size() < kRequestIdempotencyKeyMin || key.size() > kRequestIdempotencyKeyMax || !isIdentifier(key)) {
+  if (key.size() < kRequestIdempotencyKeyMin || key.size() > kRequestIdempotencyKeyMax || !sdk::zarn::validResourceToken(key)) {
     return base::Errorf("%w: idempotency key must be %d-%d letters, digits, hyphens or underscores",
                         ErrInvalidResourceRequest, kRequestIdempotencyKeyMin, kRequestIdempotencyKeyMax);
   }

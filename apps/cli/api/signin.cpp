@@ -18,6 +18,7 @@
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "sdk/zarn/client/client.h"
 
 namespace cli::api {
 namespace {
@@ -104,20 +105,6 @@ std::string renderStartPage(const signInLinks& links) {
   return page;
 }
 
-bool isLoopbackIP(std::string_view host) {
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(v6.s6_addr, kLoopback, 16) == 0 ||
-           (std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127);
-  }
-  return false;
-}
-
 bool isDNSName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   for (std::string_view label : base::Split(name, ".")) {
@@ -178,9 +165,9 @@ struct signInPages {
   base::Chan<std::string> queue{1};
 };
 
-class signInHandler final : public base::http::Handler {
+class accountBrowserHandler final : public base::http::Handler {
  public:
-  explicit signInHandler(std::shared_ptr<const signInPages> pages) : pages_(std::move(pages)) {}
+  explicit accountBrowserHandler(std::shared_ptr<const signInPages> pages) : pages_(std::move(pages)) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.URL.Path == "/callback") {
@@ -294,7 +281,7 @@ base::Result<signInSettings> loadSettings(const base::Context& ctx, transport& t
 }
 
 base::Result<std::string> signIn(const base::Context& ctx, const Config& config, const SignInOpener& open) {
-  if (!validAccountEndpoint(config.BaseURL)) return std::unexpected(base::Error(ErrSignInUntrustedEndpoint));
+  if (base::Error err = validateAccountEndpoint(config.BaseURL)) return std::unexpected(err);
   Config anonymous = config;
   anonymous.APIKey.clear();
   anonymous.OwnerID.clear();
@@ -340,7 +327,7 @@ base::Result<std::string> signIn(const base::Context& ctx, const Config& config,
                                             choice("Username-Password-Authentication"),
                                             redirectURI + "?" + cancel.Encode()});
 
-  auto server = std::make_shared<base::http::Server>(std::make_shared<signInHandler>(pages));
+  auto server = std::make_shared<base::http::Server>(std::make_shared<accountBrowserHandler>(pages));
   server->ReadTimeout = base::kSecond * 10;
   server->ReadHeaderTimeout = base::kSecond * 5;
   server->WriteTimeout = base::kSecond * 10;
@@ -369,15 +356,21 @@ base::Result<std::string> signIn(const base::Context& ctx, const Config& config,
   return exchangeAccountCode(ctx, *t, settings->domain, settings->clientID, *code, verifier, redirectURI);
 }
 
+// "localhost" in lower case only, or a loopback IP literal.
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  return !base::EqualFold(host, "localhost") && sdk::zarn::isLoopbackHost(host);
+}
+
 }  // namespace
 
-bool validAccountEndpoint(std::string_view baseURL) {
+base::Error validateAccountEndpoint(std::string_view baseURL) {
   auto u = base::http::Parse(baseURL);
-  if (!u || u->Host.empty()) return false;
-  if (u->Scheme == "https") return true;
-  if (u->Scheme != "http") return false;
-  const std::string host = u->Hostname();
-  return host == "localhost" || isLoopbackIP(host);
+  const bool trusted = u && !u->Host.empty() &&
+                       (u->Scheme == "https" ||
+                        (u->Scheme == "http" && isLoopbackHost(u->Hostname())));
+  if (!trusted) return ErrSignInUntrustedEndpoint;
+  return {};
 }
 
 bool validSignInDomain(std::string_view domain) {

@@ -40,8 +40,8 @@ using SignInOpener = std::function<base::Error(const base::Context& ctx, const s
 base::Result<std::string> SignInAccount(const base::Context& ctx, const Config& config, const SignInOpener& open);
 
 // Whether baseURL may be asked for sign-in settings: https, or http to "localhost" (lower case)
-// or a loopback IP literal.
-bool validAccountEndpoint(std::string_view baseURL);
+// or a loopback IP literal; else ErrSignInUntrustedEndpoint.
+base::Error validateAccountEndpoint(std::string_view baseURL);
 // Whether domain names a host the code may be sent to: a DNS name or an IP literal (IPv6 in
 // brackets), optionally with ":" and a port 1-65535.
 bool validSignInDomain(std::string_view domain);

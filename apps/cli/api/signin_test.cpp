@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/cli/api/standin_fixture_test.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/net/io.h"
@@ -46,31 +47,18 @@ std::string linkTarget(const std::string& page, std::string_view label) {
   return base::ReplaceAll(href, "&amp;", "&");
 }
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public testing::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto srv = standin::Server::Start({});
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = srv->release();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-
   void SetUp() override {
-    srv_->Faults().Clear();
-    https_ = sdk::zarn::newHTTPClient(srv_->CAFile());
+    StandinSuite::SetUp();
+    https_ = *doer_;
     config_.BaseURL = srv_->BaseURL() + "/";
     config_.HTTPClient = https_;
     config_.Sleep = [](base::Duration) {};
   }
 
   void arm(std::string method, std::string path, int status, std::string body) {
-    standin::Fault f;
-    f.method = std::move(method);
-    f.path = std::move(path);
-    f.status = status;
+    standin::Fault f = fault(std::move(method), std::move(path), status);
     f.body = std::move(body);
     f.headers = {{"Content-Type", "application/json"}};
     srv_->Faults().Add(std::move(f));
@@ -86,7 +74,6 @@ class SignInTest : public ::testing::Test {
     return idp.header.Get("Location");
   }
 
-  inline static standin::Server* srv_ = nullptr;
   std::shared_ptr<base::http::Doer> https_;
   base::http::Client local_;
   Config config_;
@@ -102,7 +89,7 @@ TEST(SignInChecks, AccountEndpoint) {
                         Case{"http://LOCALHOST:9", false}, Case{"http://api.zarn.dev", false},
                         Case{"http://10.0.0.1", false}, Case{"https:///v1", false}, Case{"ftp://localhost", false},
                         Case{"::", false}}) {
-    EXPECT_EQ(validAccountEndpoint(c.url), c.ok) << c.url;
+    EXPECT_EQ(!validateAccountEndpoint(c.url), c.ok) << c.url;
   }
 }
 
@@ -127,7 +114,6 @@ TEST(SignInChecks, IdentityProviderDomain) {
 TEST_F(SignInTest, CompletesWithTheIdentityProvidersToken) {
   config_.APIKey = "zarn_test_key";
   config_.OwnerID = "own_x";
-  const size_t before = srv_->Seen().size();
   std::string startURL;
   auto token = SignInAccount(base::Background(), config_, [&](const base::Context&, const std::string& url) {
     startURL = url;
@@ -176,8 +162,7 @@ TEST_F(SignInTest, CompletesWithTheIdentityProvidersToken) {
   EXPECT_TRUE(startURL.starts_with("http://127.0.0.1:8765/?state="));
 
   // The sign-in sends no credential and no owner; the token request is a form.
-  const auto seen = srv_->Seen();
-  std::vector<standin::SeenRequest> mine(seen.begin() + static_cast<ptrdiff_t>(before), seen.end());
+  const std::vector<standin::SeenRequest> mine = seen();
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[0].target, "/v1/account/auth");
   EXPECT_EQ(mine[2].target, "/oauth/token");

@@ -15,15 +15,6 @@ base::Error denied(std::string_view message) {
   return base::Errorf("%w: %s", ErrRegisteredAgentResourceRequestDenied, message);
 }
 
-bool isTokenSegment(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool isSixDigits(std::string_view s) {
   if (s.size() != 6) return false;
   for (char c : s) {
@@ -76,7 +67,7 @@ const std::array<fixedRoute, 10>& fixedRoutes() {
 
 bool resourceRouteAllowed(std::string_view method, const std::vector<std::string_view>& seg) {
   // seg[0] is the resource id; the rest decides.
-  if (!isTokenSegment(seg[0])) return false;
+  if (!validResourceToken(seg[0])) return false;
   switch (seg.size()) {
     case 1:
       return oneOf(method, {"GET", "PATCH", "DELETE"});
@@ -93,10 +84,10 @@ bool resourceRouteAllowed(std::string_view method, const std::vector<std::string
     case 3: {
       const std::string_view s = seg[1];
       const std::string_view t = seg[2];
-      if (s == "zarns") return isTokenSegment(t) && oneOf(method, {"PATCH", "DELETE"});
+      if (s == "zarns") return validResourceToken(t) && oneOf(method, {"PATCH", "DELETE"});
       if (s == "preview") return t == "uploads" && method == "POST";
       if (s == "sharing") return t == "restart" && method == "POST";
-      if (s == "sessions") return isTokenSegment(t) && method == "DELETE";
+      if (s == "sessions") return validResourceToken(t) && method == "DELETE";
       if (s == "access-requests") return (isSixDigits(t) || isPasskeyID(t)) && method == "DELETE";
       if (s == "allowed-passkeys") return isPasskeyID(t) && method == "DELETE";
       return false;
@@ -109,6 +100,15 @@ bool resourceRouteAllowed(std::string_view method, const std::vector<std::string
 }
 
 }  // namespace
+
+bool validResourceToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool registeredAgentResourceRouteAllowed(std::string_view method, std::string_view route) {
   for (const fixedRoute& r : fixedRoutes()) {

@@ -30,6 +30,9 @@ class registeredAgentResourceHTTPDoer final : public HTTPDoer {
 // Whether req may be sent with the device credential of the client at base.
 base::Error validateRegisteredAgentResourceRequest(const base::http::URL& base, const base::http::Request& req);
 
+// Whether s is one identifier segment of a route: ASCII letters, digits, "-" and "_", not empty.
+bool validResourceToken(std::string_view s);
+
 // Whether method may be used on the route path (the request path without the base path).
 bool registeredAgentResourceRouteAllowed(std::string_view method, std::string_view route);
 
