@@ -329,7 +329,7 @@ TEST_F(SignInTest, TokenAnswers) {
   }
 }
 
-TEST_F(SignInTest, CancellingTheCallerIsAPlainCancellation) {
+TEST_F(SignInTest, CancellationAndTimeOut) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto token = SignInAccount(ctx, config_, [&](const base::Context&, const std::string&) {
     cancel();
@@ -337,6 +337,15 @@ TEST_F(SignInTest, CancellingTheCallerIsAPlainCancellation) {
   });
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "context canceled");
+  // A deadline that ends the wait is a time-out, reported with the context's error.
+  auto [soon, stop] = base::WithTimeout(base::Background(), base::kMillisecond * 100);
+  auto late = SignInAccount(soon, config_, [](const base::Context&, const std::string&) { return base::Error(); });
+  stop();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(),
+            "account sign-in timed out after 15 minutes; run the command again: context deadline exceeded");
+  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded));
+
   // The port is free again.
   auto again = base::net::Listen("tcp4", "127.0.0.1:8765");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
