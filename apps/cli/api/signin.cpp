@@ -296,8 +296,7 @@ base::Result<std::string> signIn(const base::Context& ctx, const Config& config,
   auto pages = std::make_shared<signInPages>();
   pages->state = rawURL64(std::span<const uint8_t>(random).last(32));
   OPENSSL_cleanse(random.data(), random.size());
-  const auto digest = base::Sha256(base::BytesOf(verifier));
-  const std::string challenge = rawURL64(std::span<const uint8_t>(digest));
+  const std::string challenge = pkceChallenge(verifier);
 
   auto listener = base::net::Listen("tcp4", kSignInListenAddress);
   if (!listener) return std::unexpected(base::Error(ErrSignInPortBusy));
@@ -363,6 +362,11 @@ bool isLoopbackHost(const std::string& host) {
 }
 
 }  // namespace
+
+std::string pkceChallenge(std::string_view verifier) {
+  const auto digest = base::Sha256(base::BytesOf(verifier));
+  return rawURL64(std::span<const uint8_t>(digest));
+}
 
 base::Error validateAccountEndpoint(std::string_view baseURL) {
   auto u = base::http::Parse(baseURL);

@@ -42,6 +42,9 @@ base::Result<std::string> SignInAccount(const base::Context& ctx, const Config& 
 // Whether baseURL may be asked for sign-in settings: https, or http to "localhost" (lower case)
 // or a loopback IP literal; else ErrSignInUntrustedEndpoint.
 base::Error validateAccountEndpoint(std::string_view baseURL);
+// The PKCE S256 code challenge of a verifier: unpadded base64url of its SHA-256.
+std::string pkceChallenge(std::string_view verifier);
+
 // Whether domain names a host the code may be sent to: a DNS name or an IP literal (IPv6 in
 // brackets), optionally with ":" and a port 1-65535.
 bool validSignInDomain(std::string_view domain);

@@ -93,6 +93,11 @@ TEST(SignInChecks, AccountEndpoint) {
   }
 }
 
+TEST(SignInChecks, CodeChallengeVector) {
+  // RFC 7636, appendix B.
+  EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
 TEST(SignInChecks, IdentityProviderDomain) {
   struct Case {
     std::string_view domain;
