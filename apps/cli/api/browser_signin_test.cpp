@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -70,6 +72,13 @@ class Browser {
     cmd.path = *driver;
     cmd.args = {*driver, "--port=" + port};
     cmd.process_group = true;
+    // The browser keeps its crash database and settings under HOME: give it the fresh profile.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + profile);
+    cmd.env = std::move(env);
     auto started = base::exec::Start(base::Background(), cmd);
     if (!started) {
       ADD_FAILURE() << started.error().Message();
