@@ -388,6 +388,21 @@ TEST_F(DownloaderTest, SaveToWritesAtomically) {
   EXPECT_EQ(readFile(dest), "new bytes");
 }
 
+TEST_F(DownloaderTest, StreamWriteFailure) {
+  serve("w", "bytes");
+  struct failingWriter : base::net::Writer {
+    using base::net::Writer::Write;
+    base::Error Write(std::span<const uint8_t>) override { return base::NewError("pipe closed"); }
+  } w;
+  Downloader d;
+  d.Doer = client();
+  d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("w"); };
+  auto [n, err] = d.StreamTo(base::Background(), w);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err.Message(), std::string(ErrDownloadFailed.Text()) + ": pipe closed");
+  EXPECT_EQ(exitcode::FromError(err), 10);
+}
+
 TEST_F(DownloaderTest, DestinationAppearingMidDownload) {
   serve("m", "late bytes");
   for (bool force : {false, true}) {
