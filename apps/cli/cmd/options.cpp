@@ -6,12 +6,15 @@
 #include "apps/cli/api/retry.h"
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/state/state.h"
+#include "apps/cli/consume/launcher.h"
+#include "apps/cli/consume/opener.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/http/url.h"
 #include "base/net/addr.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/client.h"
+#include "sdk/zarn/errors.h"
 
 namespace cli::cmd {
 namespace {
@@ -47,31 +50,59 @@ std::optional<std::string> globalOpts::env(std::string_view name) const {
 }
 
 void globalOpts::applyLinkDefaults() {
+  // One access opener for the invocation; it keeps no state, so each call reads the deployment
+  // through the environment in force.
+  auto opener = [this] {
+    consume::AccessOpener o;
+    o.LookupEnv = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
+    return o;
+  };
   if (!verifyLink) {
-    verifyLink = [](const base::Context&, const std::string&, const std::string&) {
-      return notImplemented("verifying access links");
+    verifyLink = [opener](const base::Context& ctx, const std::string& link, const std::string& crid) {
+      return opener().Verify(ctx, link, crid);
     };
   }
   if (!enterPortalGrant) {
-    enterPortalGrant = [](const base::Context&, const std::string&) {
-      return notImplementedResult<std::shared_ptr<AccessGrant>>("entering a resource with an access link");
+    enterPortalGrant = [opener](const base::Context& ctx,
+                                const std::string& link) -> base::Result<std::shared_ptr<AccessGrant>> {
+      base::Result<consume::AccessGrant> g = opener().Grant(ctx, link);
+      if (!g) return std::unexpected(g.error());
+      return std::make_shared<AccessGrant>(std::move(*g));
     };
   }
   if (!cridLinkOffered) {
-    cridLinkOffered = [] { return notImplementedResult<bool>("reading the deployment's CRID-link settings"); };
+    cridLinkOffered = [opener] { return opener().CRIDLinkOffered(); };
   }
   if (!requestCRIDLink) {
-    requestCRIDLink = [](const base::Context&, const std::string&) {
-      return notImplementedResult<std::shared_ptr<CRIDLink>>("requesting a CRID link");
+    requestCRIDLink = [opener](const base::Context& ctx,
+                               const std::string& crid) -> base::Result<std::shared_ptr<CRIDLink>> {
+      base::Result<CRIDLink> l = opener().RequestCRIDLink(ctx, crid);
+      if (!l) return std::unexpected(l.error());
+      return std::make_shared<CRIDLink>(std::move(*l));
     };
   }
   if (!requestCRIDLinkAsDevice) {
-    requestCRIDLinkAsDevice = [](const base::Context&, std::shared_ptr<DeviceKeySource>, const std::string&) {
-      return notImplementedResult<std::shared_ptr<CRIDLink>>("requesting a CRID link as this device");
+    requestCRIDLinkAsDevice = [opener](const base::Context& ctx, std::shared_ptr<DeviceKeySource> source,
+                                       const std::string& crid) -> base::Result<std::shared_ptr<CRIDLink>> {
+      sdk::zarn::DeviceKeySource read = [source](const base::Context& c) -> base::Result<base::SecretBytes> {
+        if (!source) return std::unexpected(base::Error(sdk::zarn::ErrInvalidDeviceStaticPrivateKey));
+        return source->Read(c);
+      };
+      base::Result<CRIDLink> l = opener().RequestCRIDLinkAsDevice(ctx, std::move(read), crid);
+      if (!l) return std::unexpected(l.error());
+      return std::make_shared<CRIDLink>(std::move(*l));
     };
   }
   if (!linkSite) {
-    linkSite = [] { return std::string(); };
+    linkSite = [opener] { return opener().LinkSite(); };
+  }
+  if (!openBrowser) {
+    openBrowser = [this](const base::Context& ctx, const std::string& address) {
+      consume::Launcher l;
+      l.LookupEnv = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
+      l.GOOS = std::string(consume::buildGOOS());
+      return l.Open(ctx, address);
+    };
   }
   if (!readDeviceKey) {
     // No device key can be read yet: callers treat this like a device without state.
@@ -81,9 +112,6 @@ void globalOpts::applyLinkDefaults() {
 
 void globalOpts::applyDefaults() {
   applyLinkDefaults();
-  if (!openBrowser) {
-    openBrowser = [](const base::Context&, const std::string&) { return notImplemented("opening a browser"); };
-  }
   if (!readHidden) {
     readHidden = [] { return notImplementedResult<std::string>("reading hidden terminal input"); };
   }

@@ -18,9 +18,17 @@
 #include "apps/cli/config/config.h"
 #include "apps/cli/output/output.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
+
+namespace sdk::zarn {
+struct CRIDLink;
+}
+namespace cli::consume {
+struct AccessGrant;
+}
 
 namespace cli::cmd {
 
@@ -31,10 +39,19 @@ struct HubBootstrap;             // host, port and server public key of the hub
 struct SessionAuthority;         // the native session-operation authority of a state directory
 struct NativeRuntimeConfig;      // what the native runtime opener is given
 struct ResolvedLocalResource;    // a published local resource, once resolved
-struct AccessGrant;              // what entering a portal with a link gives
-struct CRIDLink;                 // a link obtained with a CRID
 struct DeviceKey;                // the device's static private key, or why there is none
-class DeviceKeySource;           // reads the device key while a CRID link is requested as this device
+
+// What entering a portal with a link gives, and a link obtained with a CRID.
+using AccessGrant = consume::AccessGrant;
+using CRIDLink = sdk::zarn::CRIDLink;
+
+// Reads the device's static private key while a CRID link is requested as this device; the
+// request owns (and wipes) what it returns.
+class DeviceKeySource {
+ public:
+  virtual ~DeviceKeySource() = default;
+  virtual base::Result<base::SecretBytes> Read(const base::Context& ctx) = 0;
+};
 class ServiceClient;             // the device-signed or account service client
 struct AccountIdentity;          // who the service says a credential belongs to
 class AgentStateStore;           // the agent-state store a native runtime hands on
