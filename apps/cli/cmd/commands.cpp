@@ -91,11 +91,8 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   // Built with the request pass-through.
   cmds.push_back(pending("request METHOD PATH", "Make a device-authorized JSON request for a supervising app"));
   cmds.push_back(versionCmd(opts));
-  // Built with the completion and docs generators.
-  cmds.push_back(pending("completion [bash|zsh|fish|powershell]", "Generate shell completion scripts"));
-  auto docs = pending("docs [man|markdown]", "Generate documentation (man pages or markdown)");
-  docs->hidden = true;
-  cmds.push_back(std::move(docs));
+  cmds.push_back(completionCmd(opts));
+  cmds.push_back(docsCmd());
   return cmds;
 }
 

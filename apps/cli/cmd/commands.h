@@ -13,5 +13,7 @@ namespace cli::cmd {
 std::vector<std::unique_ptr<base::cli::Command>> buildCommands(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> versionCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> docsCmd();
+std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
 
 }  // namespace cli::cmd

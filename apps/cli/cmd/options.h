@@ -235,6 +235,10 @@ struct globalOpts {
   // saveTermsNotice after that result was written. Never fails a command.
   void beginTermsNotice();
 
+  // The note about an outdated agent skill file below the home directory, on standard error.
+  // Nothing when quiet, without userHomeDir or standard error, or when no file is outdated.
+  void noteOutdatedSkill() const;
+
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;
 };
