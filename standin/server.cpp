@@ -17,6 +17,7 @@
 #include "base/net/tls.h"
 #include "base/strings.h"
 #include "standin/account.h"
+#include "standin/idp.h"
 #include "sdk/zarn/client/executor.h"
 #include "standin/access_rules.h"
 #include "testsupport/test_ca.h"
@@ -137,6 +138,7 @@ struct Server::Impl {
   std::vector<std::string> order;     // creation order
   std::map<std::string, Replay> idempotency;
   std::unique_ptr<AccountRoutes> account;
+  std::unique_ptr<IdP> idp;
   AccessRulesLibrary accessRules{"acct_standin"};
 
   std::string newRequestID() {
@@ -194,13 +196,26 @@ struct Server::Impl {
       Response r;
       r.status = extra->status;
       if (!extra->content_type.empty()) r.headers.emplace_back("Content-Type", extra->content_type);
+      for (auto& h : extra->headers) r.headers.push_back(std::move(h));
       r.body = std::move(extra->body);
       return r;
     }
     if (!req.path.starts_with("/v1/")) return problem(404, "not_found", "Not Found", "no such route", rid);
+    if (std::optional<RouteAnswer> a = account->ServeOpen(SeenRequest{req.method, req.target, req.headers, req.body},
+                                                          req.path, srv.BaseURL(), rid)) {
+      Response r;
+      r.status = a->status;
+      r.headers.emplace_back("Content-Type", a->content_type);
+      r.body = std::move(a->body);
+      return r;
+    }
     const std::string auth = req.Header("Authorization");
     const std::string want = "Bearer " + srv.APIKey();
-    if (!base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf(want))) {
+    const std::string device = "Bearer " + srv.DeviceKey();
+    // Both compared, so that the time taken does not tell which one was close.
+    const bool accountKey = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf(want));
+    const bool deviceKey = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf(device));
+    if (!accountKey && !deviceKey) {
       return problem(401, "unauthorized", "Unauthorized", "missing or invalid bearer token", rid);
     }
 
@@ -346,6 +361,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (options.api_key.empty()) options.api_key = RandomAPIKey();
   if (options.admin_token.empty()) options.admin_token = randomToken("adm_");
   if (options.account_token.empty()) options.account_token = randomToken("acct_tok_");
+  if (options.device_key.empty()) options.device_key = RandomAPIKey();
 
   testsupport::TestCA ca("zarn stand-in CA");
   testsupport::TestCert leaf = ca.Issue({"127.0.0.1", "localhost", "::1"});
@@ -383,6 +399,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   srv->impl_ = std::make_unique<Impl>();
   srv->impl_->account = std::make_unique<AccountRoutes>(srv->options_.account_token);
+  srv->impl_->idp = std::make_unique<IdP>(srv->options_.account_token);
+  srv->impl_->idp->Install(*srv);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   srv->stop_ctx_ = ctx;
   srv->stop_ = cancel;
@@ -422,7 +440,8 @@ std::string Server::StartLine() const {
       .Member("ca_file", ca_file_)
       .Member("api_key", options_.api_key)
       .Member("admin_token", options_.admin_token)
-      .Member("account_token", options_.account_token);
+      .Member("account_token", options_.account_token)
+      .Member("device_key", options_.device_key);
   if (!content_url_.empty()) w.Member("content", content_url_);
   w.EndObject();
   return w.Finish().value_or("{}");

@@ -6,7 +6,8 @@
 //   auto srv = standin::Server::Start({.dir = tmp});
 //   client = NewClient(BearerToken(srv->APIKey()), {WithBaseURL(srv->BaseURL()), ...});
 //
-// Routes (every /v1 route needs "Authorization: Bearer <APIKey>"):
+// Routes (every /v1 route needs "Authorization: Bearer <APIKey>" or the device key, except the
+// sign-in settings GET /v1/account/auth):
 //   /v1/me, /v1/account/...,
 //   /v1/api-keys                   the account (account.h)
 //   ANY  /v1/echo                  what was asked: method, path, query, headers of note, body
@@ -46,6 +47,9 @@ struct ServerOptions {
   std::string admin_token;
   // The token that links an account (POST /v1/account/link); random when empty.
   std::string account_token;
+  // The registered device's API key, accepted as a second bearer on the API (random of the
+  // account-key shape when empty).
+  std::string device_key;
   // The listening address.
   std::string address = "127.0.0.1:0";
   // Also serve a second loopback HTTPS port, the content origin: same CA, routes, faults and
@@ -80,6 +84,7 @@ class Server {
   const std::string& APIKey() const { return options_.api_key; }
   const std::string& AdminToken() const { return options_.admin_token; }
   const std::string& AccountToken() const { return options_.account_token; }
+  const std::string& DeviceKey() const { return options_.device_key; }
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 
@@ -91,6 +96,8 @@ class Server {
     int status = 200;
     std::string content_type;
     std::string body;
+    // Further header fields (a redirect's Location).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   using RouteFunc = std::function<RouteAnswer(const SeenRequest& req, std::string_view path)>;
   void Route(std::string prefix, RouteFunc fn);

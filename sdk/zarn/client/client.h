@@ -192,6 +192,11 @@ class Client {
   int64_t maxResponseBodyBytes() const { return maxResponseBodyBytes_; }
   bool registered() const { return registered_; }
 
+  // The transport that sends other code's REST requests with this registered client's device
+  // credential, on an allow-list of routes (agent/resource_transport.h). Only a registered
+  // client has one.
+  base::Result<std::shared_ptr<HTTPDoer>> RegisteredAgentResourceHTTPDoer() const;
+
   // The account's access-rule library (access_rules.h).
   base::Result<zarn::AccessRules> AccessRules(const base::Context& ctx) const;
   // Replaces the library read at `version` with items and the quick-share rule.
