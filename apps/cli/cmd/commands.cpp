@@ -88,8 +88,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(pending("preview", "Show or edit one CRID's public preview metadata"));
   cmds.push_back(pending("origin-header", "Set or remove the secret header Zarn sends to a remote URL's origin"));
   cmds.push_back(pending("identity", "Require signed consumer identity at your app origin"));
-  // Built with the request pass-through.
-  cmds.push_back(pending("request METHOD PATH", "Make a device-authorized JSON request for a supervising app"));
+  cmds.push_back(requestCmd(opts));
   cmds.push_back(versionCmd(opts));
   cmds.push_back(completionCmd(opts));
   cmds.push_back(docsCmd());

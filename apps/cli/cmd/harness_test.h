@@ -17,7 +17,7 @@ struct Harness {
   base::env::MapEnv env;
   config::Config profile;
   base::Error profileErr;
-  bool outTTY = false, errTTY = false;
+  bool inTTY = false, outTTY = false, errTTY = false;
   std::istringstream in;
   std::ostringstream out, err;
   output::OStreamWriter outW{&out}, errW{&err};
@@ -29,7 +29,7 @@ struct Harness {
   bool probeRan = false;
 
   void build() {
-    output::Streams s{&in, &outW, &errW, false, outTTY, errTTY};
+    output::Streams s{&in, &outW, &errW, inTTY, outTTY, errTTY};
     std::vector<Option> options = {[this](globalOpts& o) {
       o.lookupEnv = &env;
       o.configDir = tmp.path();

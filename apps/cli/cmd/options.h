@@ -22,6 +22,10 @@
 #include "base/error.h"
 #include "base/time.h"
 
+namespace cli::api {
+class Client;
+}
+
 namespace cli::cmd {
 
 // Values owned by modules that this build does not have yet. Each is defined by its owner,
@@ -35,7 +39,7 @@ struct AccessGrant;              // what entering a portal with a link gives
 struct CRIDLink;                 // a link obtained with a CRID
 struct DeviceKey;                // the device's static private key, or why there is none
 class DeviceKeySource;           // reads the device key while a CRID link is requested as this device
-class ServiceClient;             // the device-signed or account service client
+using ServiceClient = api::Client;  // the device-signed or account service client
 struct AccountIdentity;          // who the service says a credential belongs to
 class AgentStateStore;           // the agent-state store a native runtime hands on
 class RecoveryCredentialProvider;
@@ -77,6 +81,15 @@ class registeredNativeRuntime {
 using localResourceResolver = std::function<base::Result<std::shared_ptr<ResolvedLocalResource>>(
     const base::Context&, const NativeRuntimeConfig&, std::function<std::string(const std::string&)>)>;
 
+// The connector state directory opened read-write for one command: its agent-state store is
+// handed to the device client, and the directory is closed when the command ends.
+class connectorStateStore {
+ public:
+  virtual ~connectorStateStore() = default;
+  virtual base::Result<std::shared_ptr<AgentStateStore>> Handoff() = 0;
+  virtual base::Error Close() = 0;
+};
+
 struct globalOpts;
 
 // Functions of neighbouring modules that the shell calls directly and whose owners land later.
@@ -93,6 +106,9 @@ struct Neighbours {
   std::function<base::Result<bool>(const std::string& stateDir, const std::string& version)> TermsNoticeShown;
   // Records the terms version in the state directory's marker, atomically. Default: fails.
   std::function<base::Error(const std::string& stateDir, const std::string& version)> MarkTermsNoticeShown;
+  // Opens the connector state directory. Default: fails, until the connector state can open it.
+  std::function<base::Result<std::shared_ptr<connectorStateStore>>(const base::Context&, const std::string& stateDir)>
+      Open;
 };
 
 struct globalOpts {
