@@ -12,6 +12,7 @@
 #include "apps/cli/cmd/harness_test.h"
 #include "base/json.h"
 #include "sdk/zarn/client/client.h"
+#include "testsupport/run.h"
 
 namespace cli::cmd {
 namespace {
@@ -139,6 +140,31 @@ TEST(RequestTest, WithoutAgentStateNothingIsCreated) {
             "Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`, or set ZARN_API_KEY for one-time "
             "device enrollment.\n");
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(RequestTest, EnvelopePresentNeedsTheDeviceRuntime) {
+  Harness h;
+  h.env = supervisedEnv();
+  h.env.Set("ZARN_CONNECTOR_STATE_DIR", h.tmp.path());
+  h.tmp.WriteFile("agent_state.json", "{}");
+  EXPECT_EQ(h.exec(requestArgs({"GET", "/v1/me"})), 1);
+  EXPECT_EQ(h.err.str(), "Error: the device agent runtime is not available in this build\n");
+}
+
+// The real program with a terminal on standard input refuses to wait for a body.
+TEST(RequestTest, TerminalOnStandardInput) {
+  testsupport::TempDir dir("zarn-request-tty");
+  testsupport::RunOptions o;
+  o.env = {"OMBRIX_KEY_PROVIDER=local-key", "OMBRIX_LOCAL_KEY_FD=3", "HOME=" + dir.path(), "NO_COLOR=1",
+           "ZARN_CONNECTOR_STATE_DIR=" + dir.Join("state")};
+  o.timeout = base::kSecond * 20;
+  std::string cmd = std::string(ZARN_BINARY) + " request --supervision external -o json POST /v1/resources/abc/share";
+  testsupport::RunResult r = testsupport::RunProgram({"script", "-qec", cmd, "/dev/null"}, o);
+  ASSERT_NE(r.status, 127) << "script is missing";
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("request reads a POST body from standard input; pipe JSON or redirect it from the "
+                               "null device"));
 }
 
 // The service side: a registered client over the stand-in's device key.
