@@ -80,6 +80,14 @@ TEST(VersionTest, ReleaseSelfCheck) {
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, HasSubstr("release verification requires ZARN_DEPLOYMENT to be unset"));
 
+  // The real program looks below HOME for saved skill files.
+  std::filesystem::create_directories(dir.Join(".claude/skills/zarn"));
+  dir.WriteFile(".claude/skills/zarn/SKILL.md", "no front matter\n");
+  RunResult noted = RunProgram({ZARN_BINARY, "version"}, clean);
+  EXPECT_EQ(noted.status, 0);
+  EXPECT_THAT(noted.out, ::testing::StartsWith("zarn version "));
+  EXPECT_THAT(noted.err, HasSubstr("The Zarn skill saved at ~/.claude/skills/zarn/SKILL.md is older"));
+
   // The flag is not shown in the help.
   RunResult help = RunProgram({ZARN_BINARY, "version", "--help"}, clean);
   EXPECT_EQ(help.status, 0);
@@ -170,8 +178,8 @@ TEST(DocsCompletionTest, ScriptsWorkInTheirShells) {
 
   std::string session = dir.WriteFile("session.bash", R"(
 source <(zarn completion bash) || exit 1
-spec=$(complete -p zarn) || exit 1
-fn=${spec#* -F }
+registered=$(complete -p zarn) || exit 1
+fn=${registered#* -F }
 fn=${fn%% *}
 COMP_LINE="zarn ver"
 COMP_POINT=${#COMP_LINE}
