@@ -181,20 +181,20 @@ Server::RouteAnswer Portal::ServeContent(const SeenRequest& req, std::string_vie
     origin = options_.content_origin;
   }
   // Only the content origin serves content (the API origin shares the routes).
-  if (origin.empty() || "https://" + req.Header("Host") != origin) return {404, "", ""};
-  if (req.method != "GET") return {405, "", ""};
+  if (origin.empty() || "https://" + req.Header("Host") != origin) return {404, "", "", {}};
+  if (req.method != "GET") return {405, "", "", {}};
   std::string_view id = path.substr(3);
   std::optional<Resource> r = options_.resources->ByID(id);
-  if (!r) return {404, "", ""};
+  if (!r) return {404, "", "", {}};
   std::string token = cookieValue(req, "zarn_vsession");
   {
     std::lock_guard lock(mu_);
     auto it = grants_.find(token);
     if (token.empty() || it == grants_.end() || it->second.resource_id != r->id || !now().Before(it->second.expires)) {
-      return {401, "", ""};
+      return {401, "", "", {}};
     }
   }
-  return {200, r->content_type, r->content};
+  return {200, r->content_type, r->content, {}};
 }
 
 }  // namespace standin

@@ -12,14 +12,14 @@ constexpr std::string_view kCellID = "cell-standin";
 
 Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const SeenRequest& req) {
   if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
-    return {403, "text/plain", "admin token required\n"};
+    return {403, "text/plain", "admin token required\n", {}};
   }
-  if (req.method != "POST") return {405, "text/plain", "method not allowed\n"};
+  if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
   base::Result<ResourceSpec> spec = ResourceStore::ParseSpec(req.body);
-  if (!spec) return {400, "text/plain", spec.error().Message() + "\n"};
+  if (!spec) return {400, "text/plain", spec.error().Message() + "\n", {}};
   base::Result<Resource> r = store.Add(*spec, base::RealClock().Now());
-  if (!r) return {500, "text/plain", r.error().Message() + "\n"};
-  return {201, "application/json", ResourceStore::ResourceJSON(*r)};
+  if (!r) return {500, "text/plain", r.error().Message() + "\n", {}};
+  return {201, "application/json", ResourceStore::ResourceJSON(*r), {}};
 }
 
 }  // namespace

@@ -88,14 +88,10 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(pending("preview", "Show or edit one CRID's public preview metadata"));
   cmds.push_back(pending("origin-header", "Set or remove the secret header Zarn sends to a remote URL's origin"));
   cmds.push_back(pending("identity", "Require signed consumer identity at your app origin"));
-  // Built with the request pass-through.
-  cmds.push_back(pending("request METHOD PATH", "Make a device-authorized JSON request for a supervising app"));
+  cmds.push_back(requestCmd(opts));
   cmds.push_back(versionCmd(opts));
-  // Built with the completion and docs generators.
-  cmds.push_back(pending("completion [bash|zsh|fish|powershell]", "Generate shell completion scripts"));
-  auto docs = pending("docs [man|markdown]", "Generate documentation (man pages or markdown)");
-  docs->hidden = true;
-  cmds.push_back(std::move(docs));
+  cmds.push_back(completionCmd(opts));
+  cmds.push_back(docsCmd());
   return cmds;
 }
 

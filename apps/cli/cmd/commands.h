@@ -13,5 +13,38 @@ namespace cli::cmd {
 std::vector<std::unique_ptr<base::cli::Command>> buildCommands(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> versionCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> docsCmd();
+std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
+
+std::unique_ptr<base::cli::Command> requestCmd(globalOpts& opts);
+
+// A public name: non-empty, without surrounding white space, valid UTF-8 of at most 100 code
+// points, and free of control and invisible formatting characters and line separators.
+bool validPublicName(std::string_view text);
+// The name trimmed of surrounding white space when it then is a valid public name; otherwise a
+// usage error.
+base::Result<std::string> checkPublicName(std::string_view text);
+
+// Whether ZARN_API_KEY or ZARN_API_KEY_FILE holds a value that is not blank.
+bool accountKeyConfigured(const globalOpts& opts);
+// The sealed local-key provider must be selected, with its descriptor in bare decimal form;
+// flag names the command or flag that needs it.
+base::Error requireLocalKeyProvider(const globalOpts& opts, std::string_view flag);
+
+// The request command's checks, in order, each a usage error.
+base::Error validateRequestInvocation(const globalOpts& opts, std::string_view method, std::string_view path,
+                                      std::string_view idempotencyKey);
+// The JSON body a mutation reads from standard input ("" for none), trimmed and at most 1 MiB
+// with its surrounding white space. The read runs on its own task; when ctx ends first, its
+// error is returned and the task is left to finish by itself.
+base::Result<std::string> readRequestBody(const base::Context& ctx, const output::Streams& streams,
+                                          std::string_view method);
+
+// The device-signed client of the request command and what closes what was opened for it.
+struct requestClient {
+  std::shared_ptr<ServiceClient> client;
+  std::function<base::Error()> close;
+};
+base::Result<requestClient> openRequestClient(const base::Context& ctx, globalOpts& opts);
 
 }  // namespace cli::cmd

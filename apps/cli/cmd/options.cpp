@@ -204,6 +204,11 @@ void globalOpts::applyDefaults() {
       return notImplemented("recording the terms marker");
     };
   }
+  if (!neighbours.Open) {
+    neighbours.Open = [](const base::Context&, const std::string&) {
+      return notImplementedResult<std::shared_ptr<connectorStateStore>>("the device agent runtime");
+    };
+  }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";
   }

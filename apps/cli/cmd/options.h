@@ -29,6 +29,9 @@ struct CRIDLink;
 namespace cli::consume {
 struct AccessGrant;
 }
+namespace cli::api {
+class Client;
+}
 
 namespace cli::cmd {
 
@@ -52,7 +55,7 @@ class DeviceKeySource {
   virtual ~DeviceKeySource() = default;
   virtual base::Result<base::SecretBytes> Read(const base::Context& ctx) = 0;
 };
-class ServiceClient;             // the device-signed or account service client
+using ServiceClient = api::Client;  // the device-signed or account service client
 struct AccountIdentity;          // who the service says a credential belongs to
 class AgentStateStore;           // the agent-state store a native runtime hands on
 class RecoveryCredentialProvider;
@@ -94,6 +97,15 @@ class registeredNativeRuntime {
 using localResourceResolver = std::function<base::Result<std::shared_ptr<ResolvedLocalResource>>(
     const base::Context&, const NativeRuntimeConfig&, std::function<std::string(const std::string&)>)>;
 
+// The connector state directory opened read-write for one command: its agent-state store is
+// handed to the device client, and the directory is closed when the command ends.
+class connectorStateStore {
+ public:
+  virtual ~connectorStateStore() = default;
+  virtual base::Result<std::shared_ptr<AgentStateStore>> Handoff() = 0;
+  virtual base::Error Close() = 0;
+};
+
 struct globalOpts;
 
 // Functions of neighbouring modules that the shell calls directly and whose owners land later.
@@ -110,6 +122,9 @@ struct Neighbours {
   std::function<base::Result<bool>(const std::string& stateDir, const std::string& version)> TermsNoticeShown;
   // Records the terms version in the state directory's marker, atomically. Default: fails.
   std::function<base::Error(const std::string& stateDir, const std::string& version)> MarkTermsNoticeShown;
+  // Opens the connector state directory. Default: fails, until the connector state can open it.
+  std::function<base::Result<std::shared_ptr<connectorStateStore>>(const base::Context&, const std::string& stateDir)>
+      Open;
 };
 
 struct globalOpts {
@@ -251,6 +266,10 @@ struct globalOpts {
   // standard error in text mode, or inside the command's JSON result, recorded by
   // saveTermsNotice after that result was written. Never fails a command.
   void beginTermsNotice();
+
+  // The note about an outdated agent skill file below the home directory, on standard error.
+  // Nothing when quiet, without userHomeDir or standard error, or when no file is outdated.
+  void noteOutdatedSkill() const;
 
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;

@@ -191,7 +191,7 @@ std::pair<std::unique_ptr<Command>, std::unique_ptr<globalOpts>> newRoot(std::st
 
 int run(const base::Context& ctx, Command& root, globalOpts& opts, const std::vector<std::string>& args) {
   base::Error err = root.ExecuteContext(ctx, args);
-  // A successful --version is where the outdated agent-skill note will be added.
+  if (!err && versionFlagGiven(root)) opts.noteOutdatedSkill();
 
   if (err) {
     const api::Error* service = base::As<api::Error>(err);

@@ -6,6 +6,7 @@
 #include "apps/cli/accessrules/definition.h"
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/config/config.h"
+#include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/cridux/errors.h"
@@ -116,7 +117,7 @@ const Row kConnectorSentinels[] = {
     pending("local share account owner conflicts with the native identity namespace", kConflict),
     pending("local share registry version is unsupported", kConfig),
     {&connector::state::ErrNoDefaultStateDir, kConfig},
-    pending("Zarn Connector Hub configuration", kConfig),
+    {&connector::hub::ErrHubConfiguration, kConfig},
     pending("Zarn Connector native session configuration", kConfig),
     {&zarn::ErrCredentialRecoveredRefreshAssignment, kUnavailable},
     {&zarn::ErrDeviceCredentialMissing, kCredentials},

@@ -6,6 +6,7 @@
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
+#include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/user_message.h"
 #include "base/format.h"
@@ -69,8 +70,8 @@ const postureRow kConnectorRows[] = {
   {{}, "Zarn can't start local sharing while this process is configured to use an HTTP proxy.",
    "Hint: unset the lowercase http_proxy environment variable for this command, then retry.", false, "Zarn local sharing requires direct egress"},
   // 2
-  {{}, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
-   "Hint: install or reinstall an official Zarn release. For a custom deployment, use the release supplied by your Zarn administrator.", false, "Zarn Connector Hub configuration"},
+  {{&connector::hub::ErrHubConfiguration}, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
+   "Hint: install or reinstall an official Zarn release. For a custom deployment, use the release supplied by your Zarn administrator.", false},
   // 3
   {{}, "This Connector's saved account binding is missing or invalid, so it can't start.",
    "Hint: update to the latest Zarn CLI and sign in again. Do not add cloud or database settings, and do not edit the Connector state files.", true, "Zarn Connector native session configuration"},

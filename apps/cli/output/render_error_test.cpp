@@ -6,6 +6,7 @@
 
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
+#include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
@@ -146,6 +147,8 @@ TEST(RenderErrorTest, ConnectorTables) {
     const char* hint;
     bool ownText;
   } rows[] = {
+      {&connector::hub::ErrHubConfiguration, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
+       "Hint: install or reinstall an official Zarn release. For a custom deployment, use the release supplied by your Zarn administrator.", false},
       {&zarn::ErrInvalidNativeConnectorResourceRequest, "This Connector's saved resource request is invalid, so it stopped instead of sending or changing it.",
        "Hint: update to the latest Zarn CLI and run the same command again. If it still fails, do not edit the state file; contact Ombrix support.", false},
       {&zarn::ErrConnectorResourceRequestRejected, "This Connector's saved resource request is invalid, so it stopped instead of sending or changing it.",
