@@ -1,5 +1,7 @@
 #include "sdk/zarn/agent/hub_assignment.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -267,8 +269,9 @@ TEST(AssignmentRequestTest, BodyFormAndInputChecks) {
             "zarn: invalid assignment config: assignment request nonce source returned 31 bytes (want 32)");
 }
 
-// Exchanges with the stand-in's hub over loopback UDP, on the real clock with a short per-address
-// time-out; the engine's waits are recorded and skipped.
+// Exchanges with the stand-in's hub over loopback UDP, on the real clock; the engine's waits are
+// recorded and skipped. The per-address time-out is generous, so that a slow (sanitized, loaded)
+// hub is not taken for a silent one; the silent case shortens it.
 class HubExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,7 +282,7 @@ class HubExchangeTest : public ::testing::Test {
     udp_.DeviceStaticPriv = device_;
     udp_.Resolver = &resolver_;
     udp_.Dialer = &dialer_;
-    udp_.Timeout = base::kMillisecond * 100;
+    udp_.Timeout = base::kSecond * 5;
     options_ = {[this](assignmentConfig& c) {
       c.sleep = [this](const base::Context&, base::Duration d) {
         waits_.push_back(d);
@@ -341,6 +344,7 @@ TEST_F(HubExchangeTest, EnrollWithCookieRoundThenRefresh) {
 
 TEST_F(HubExchangeTest, SilentHubIsExplainedInsideThePhaseError) {
   platform_->ScriptFault("cell_assignment", "refresh", 4, standin::HubFault::Silence());
+  udp_.Timeout = base::kMillisecond * 100;
   auto r = refreshAgentAssignment(base::Background(), hub_, "agent-1", nullptr, options_, udp_);
   ASSERT_FALSE(r.has_value());
   const auto* phase = base::As<AssignmentRecoveryRequiredError>(r.error());
@@ -351,6 +355,8 @@ TEST_F(HubExchangeTest, SilentHubIsExplainedInsideThePhaseError) {
   EXPECT_EQ(silent->Endpoint, "hub.zarn.example:443");
   EXPECT_TRUE(base::Is(r.error(), nativeudp::ErrNoReplyBeforeDeadline));
   EXPECT_EQ(waits_.size(), 3u);
+  // The hub may still be reading the last datagrams when the caller has given up on them.
+  for (int i = 0; i < 500 && platform_->Requests("refresh") < 4; i++) ::usleep(10000);
   EXPECT_EQ(platform_->Requests("refresh"), 4);
 }
 
