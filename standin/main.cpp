@@ -2,15 +2,16 @@
 //
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
 //
-// Writes the test CA to DIR/ca.pem, prints one JSON line with the endpoints, the CA file and the
-// tokens, and serves until SIGINT or SIGTERM.
+// Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
+// line with the endpoints (API, relay, content origin, cell), the CA file, the deployment file
+// and the tokens, and serves until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
-#include "standin/server.h"
+#include "standin/service.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   if (options.dir.empty()) return usage();
 
   auto [ctx, stop] = base::NotifyContext(base::Background());
-  auto srv = standin::Server::Start(options);
+  auto srv = standin::Service::Start(options);
   if (!srv) {
     std::fprintf(stderr, "zarn-standin: %s\n", srv.error().Message().c_str());
     std::fflush(stderr);

@@ -16,6 +16,9 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
+#include "standin/account.h"
+#include "sdk/zarn/client/executor.h"
+#include "standin/access_rules.h"
 #include "testsupport/test_ca.h"
 
 namespace standin {
@@ -133,6 +136,8 @@ struct Server::Impl {
   std::map<std::string, Item> items;  // by id, in id order
   std::vector<std::string> order;     // creation order
   std::map<std::string, Replay> idempotency;
+  std::unique_ptr<AccountRoutes> account;
+  AccessRulesLibrary accessRules{"acct_standin"};
 
   std::string newRequestID() {
     std::lock_guard<std::mutex> lock(mu);
@@ -161,23 +166,10 @@ struct Server::Impl {
 
   static Response problem(int status, std::string_view code, std::string_view title, std::string_view detail,
                           const std::string& requestID) {
-    base::json::Writer w;
-    w.BeginObject()
-        .Key("error")
-        .BeginObject()
-        .Member("code", code)
-        .Member("title", title)
-        .Member("detail", detail)
-        .EndObject()
-        .Member("request_id", requestID)
-        .Key("meta")
-        .BeginObject()
-        .Member("request_id", requestID)
-        .EndObject()
-        .EndObject();
-    Response r = json(status, w.Finish().value_or("{}"));
+    Response r;
+    r.status = status;
+    r.body = ProblemBody(code, title, detail, requestID);
     r.headers.emplace_back("Content-Type", "application/problem+json");
-    r.headers.erase(r.headers.begin());
     return r;
   }
 
@@ -212,12 +204,15 @@ struct Server::Impl {
       return problem(401, "unauthorized", "Unauthorized", "missing or invalid bearer token", rid);
     }
 
-    if (req.path == "/v1/me") {
-      if (req.method != "GET") return problem(405, "method_not_allowed", "Method Not Allowed", req.method, rid);
-      return data(200, [](base::json::Writer& w) {
-        w.BeginObject().Member("id", "acct_standin").Member("email", "owner@standin.test").EndObject();
-      });
+    if (std::optional<RouteAnswer> a =
+            account->Serve(SeenRequest{req.method, req.target, req.headers, req.body}, req.path, rid)) {
+      Response r;
+      r.status = a->status;
+      r.headers.emplace_back("Content-Type", a->content_type);
+      r.body = std::move(a->body);
+      return r;
     }
+    if (req.path == sdk::zarn::kAccessRulesPath) return accessRulesRoute(req, rid);
     if (req.path == "/v1/echo") return echo(req);
     if (req.path == "/v1/items") {
       if (req.method == "POST") return createItem(req, rid);
@@ -229,6 +224,18 @@ struct Server::Impl {
       return itemRoute(req, id, rid);
     }
     return problem(404, "not_found", "Not Found", "no such route", rid);
+  }
+
+  Response accessRulesRoute(const Request& req, const std::string& rid) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (req.method == "PUT") {
+      if (auto refusal = accessRules.Replace(req.body)) {
+        return problem(refusal->status, refusal->code, "Access rules refused", refusal->detail, rid);
+      }
+    } else if (req.method != "GET") {
+      return problem(405, "method_not_allowed", "Method Not Allowed", req.method, rid);
+    }
+    return data(200, [&](base::json::Writer& w) { accessRules.WriteJSON(w); });
   }
 
   static Response echo(const Request& req) {
@@ -336,8 +343,9 @@ struct Server::Impl {
 };
 
 base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
-  if (options.api_key.empty()) options.api_key = randomToken("zk_test_");
+  if (options.api_key.empty()) options.api_key = RandomAPIKey();
   if (options.admin_token.empty()) options.admin_token = randomToken("adm_");
+  if (options.account_token.empty()) options.account_token = randomToken("acct_tok_");
 
   testsupport::TestCA ca("zarn stand-in CA");
   testsupport::TestCert leaf = ca.Issue({"127.0.0.1", "localhost", "::1"});
@@ -360,14 +368,29 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     return std::unexpected(base::Errorf("standin: tls: %w", listener.error()));
   }
   srv->listener_ = *listener;
+  if (options.content_origin) {
+    auto ctcp = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!ctcp) return std::unexpected(base::Errorf("standin: listen: %w", ctcp.error()));
+    auto clistener = base::net::NewTLSListener(*ctcp, tls);
+    if (!clistener) {
+      (void)(*ctcp)->Close();
+      return std::unexpected(base::Errorf("standin: tls: %w", clistener.error()));
+    }
+    srv->content_listener_ = *clistener;
+    srv->content_url_ = "https://" + srv->content_listener_->Addr().String();
+  }
   srv->options_ = std::move(options);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   srv->impl_ = std::make_unique<Impl>();
+  srv->impl_->account = std::make_unique<AccountRoutes>(srv->options_.account_token);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   srv->stop_ctx_ = ctx;
   srv->stop_ = cancel;
   Server* self = srv.get();
   srv->tasks_.Go("standin-accept", [self] { self->acceptLoop(); });
+  if (srv->content_listener_) {
+    srv->tasks_.Go("standin-accept", [self, l = srv->content_listener_] { self->acceptOn(l); });
+  }
   return srv;
 }
 
@@ -383,6 +406,7 @@ void Server::Stop() {
   if (stopped_.exchange(true)) return;
   stop_();
   (void)listener_->Close();
+  if (content_listener_) (void)content_listener_->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& c : conns_) (void)c->Close();
@@ -398,7 +422,9 @@ std::string Server::StartLine() const {
       .Member("ca_file", ca_file_)
       .Member("api_key", options_.api_key)
       .Member("admin_token", options_.admin_token)
-      .EndObject();
+      .Member("account_token", options_.account_token);
+  if (!content_url_.empty()) w.Member("content", content_url_);
+  w.EndObject();
   return w.Finish().value_or("{}");
 }
 
@@ -407,14 +433,17 @@ std::vector<SeenRequest> Server::Seen() const {
   return seen_;
 }
 
-void Server::acceptLoop() {
+void Server::acceptLoop() { acceptOn(listener_); }
+
+void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
   for (;;) {
-    auto conn = listener_->Accept();
+    auto conn = listener->Accept();
     if (!conn) {
       if (stopped_.load()) return;
       continue;
     }
     std::shared_ptr<base::net::Conn> c = *conn;
+    ++accepted_;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_.load()) {

@@ -2,8 +2,14 @@
 
 #include <cstddef>
 
+#include "sdk/zarn/client/resource_ids.h"
+
 namespace cli::api {
 namespace {
+
+using sdk::zarn::kKeyPrefixInitials;
+using sdk::zarn::kLiveKeyPrefix;
+using sdk::zarn::kTestKeyPrefix;
 
 // Word characters and white space as the patterns' \b and \s see them: ASCII only.
 bool isWordByte(char c) {

@@ -27,13 +27,13 @@ bool isCanonicalX25519PublicKey(std::string_view text) {
 
 base::Error validateNativeDeviceCredential(std::string_view value, std::string_view what,
                                            const base::Kind& kind) {
-  bool ok = value.size() == kLiveAPIKeyPrefix.size() + 43 &&
-            base::HasPrefix(value, kLiveAPIKeyPrefix) &&
-            isCanonicalRawURLBase64Of(value.substr(kLiveAPIKeyPrefix.size()),
+  bool ok = value.size() == kLiveKeyPrefix.size() + 43 &&
+            base::HasPrefix(value, kLiveKeyPrefix) &&
+            isCanonicalRawURLBase64Of(value.substr(kLiveKeyPrefix.size()),
                                       kDeviceCredentialBytes);
   if (ok) return {};
   return base::Errorf("%w: %s must match %s plus canonical unpadded base64url of %d bytes", kind,
-                      what, kLiveAPIKeyPrefix, kDeviceCredentialBytes);
+                      what, kLiveKeyPrefix, kDeviceCredentialBytes);
 }
 
 base::Error validateAPIKeyID(std::string_view value, std::string_view what,

@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sdk/zarn/client/resource_ids.h"
 
 namespace sdk::zarn {
 
-// The service's live API-key prefix, which device credentials carry.
-inline constexpr std::string_view kLiveAPIKeyPrefix = "om_live_";
+// Device credentials carry the service's live API-key prefix, kLiveKeyPrefix.
+
 // The prefix of a device credential identifier, and how many letters or digits follow it.
 inline constexpr std::string_view kAPIKeyIDPrefix = "key_";
 inline constexpr size_t kAPIKeyIDSuffixLength = 12;

@@ -229,7 +229,8 @@ TEST(RuntimeMetadataTest, Rule) {
   } cases[] = {
       {"host-1", ""},
       {std::string(255, 'h'), ""},
-      {"h\xff", ""},  // invalid UTF-8 is not a control character
+      // Such a value could not survive the agent state's JSON.
+      {"h\xff", "zarn: invalid register config: runtime hostname must be valid UTF-8"},
       {"", size},
       {" host", size},
       {std::string(256, 'h'), size},
@@ -328,8 +329,8 @@ TEST(CredentialRecoveryTest, DeadlineAndForms) {
             "zarn: agent state is present but unreadable or corrupt: credential recovery anchor is invalid");
   EXPECT_TRUE(credentialRecoveryDeadline(At(fixture::kTicketExpiry)));
 
-  EXPECT_FALSE(validateCredentialRecoveryGrant("zrg1.a"));
-  for (const std::string& bad : std::vector<std::string>{"zrg1.", "zrg2.abc", "zrg1.a.b", "zrg1." + std::string(2300, 'a')}) {
+  EXPECT_FALSE(validateCredentialRecoveryGrant("omrg.a"));
+  for (const std::string& bad : std::vector<std::string>{"omrg.", "omrx.abc", "omrg.a.b", "omrg." + std::string(2300, 'a')}) {
     EXPECT_EQ(Text(validateCredentialRecoveryGrant(bad)), "invalid recovery grant") << bad;
   }
   EXPECT_EQ(Text(validateCredentialRecoveryRequestNonce("abc")),
@@ -374,7 +375,7 @@ TEST(CredentialRecoveryTest, CandidateValidation) {
   } cases[] = {
       {"valid", [](AgentState&, PendingAgentCredentialRecovery&) {}, true},
       {"other assignment", [](AgentState&, PendingAgentCredentialRecovery& p) { p.Assignment.AssignmentGeneration++; }, false},
-      {"bad grant", [](AgentState&, PendingAgentCredentialRecovery& p) { p.RecoveryGrant = "zrg1.a b"; }, false},
+      {"bad grant", [](AgentState&, PendingAgentCredentialRecovery& p) { p.RecoveryGrant = "omrg.a b"; }, false},
       {"bad candidate", [](AgentState&, PendingAgentCredentialRecovery& p) { p.DeviceAPIKey = "om_live_x"; }, false},
       {"fractional issue time",
        [](AgentState&, PendingAgentCredentialRecovery& p) {

@@ -23,7 +23,7 @@ inline constexpr base::Duration kRecoveryHorizon = base::kHour * 24 * 90;
 // The lifetime of a recovery grant.
 inline constexpr base::Duration kRecoveryGrantLifetime = base::kSecond * 900;
 // The hub's recovery-grant prefix.
-inline constexpr std::string_view kRecoveryGrantPrefix = "zrg1.";
+inline constexpr std::string_view kRecoveryGrantPrefix = "omrg.";
 
 // Which pending registration record a horizon belongs to.
 using AgentRecoveryPhase = std::string_view;

@@ -33,10 +33,13 @@ base::Error validateRuntimeMetadata(std::string_view what, std::string_view valu
     return base::Errorf("%w: runtime %s must be 1-255 characters without surrounding whitespace",
                         ErrInvalidRegisterConfig, what);
   }
+  // Such a value could not travel through the agent state's JSON and read back the same.
+  if (!base::unicode::ValidString(value)) {
+    return base::Errorf("%w: runtime %s must be valid UTF-8", ErrInvalidRegisterConfig, what);
+  }
   std::string_view rest = value;
   while (!rest.empty()) {
     auto d = base::unicode::DecodeRune(rest);
-    // Invalid bytes decode as U+FFFD of width 1: not control characters.
     if (controlRune(d.rune)) {
       return base::Errorf("%w: runtime %s must not contain control characters",
                           ErrInvalidRegisterConfig, what);

@@ -92,7 +92,7 @@ inline AgentState CredentialRecovery() {
   s.DeviceAPIKey.clear();
   s.DeviceAPIKeyID.clear();
   PendingAgentCredentialRecovery p;
-  p.RecoveryGrant = "zrg1.grant-Value_1";
+  p.RecoveryGrant = "omrg.grant-Value_1";
   p.RecoveryGrantIssuedAt = At(kTicketExpiry);
   p.RecoveryGrantExpiresAt = At(kTicketExpiry + 900);
   p.RecoveryAnchorGrantExpiresAt = At(kTicketExpiry + 900);

@@ -23,6 +23,7 @@
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "sdk/zarn/errors.h"
+#include "sdk/zarn/agent/runtime_options.h"
 
 namespace sdk::zarn {
 
@@ -31,6 +32,10 @@ using HTTPDoer = base::http::Doer;
 
 // The API origin a client talks to unless told otherwise.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.zarn.dev";
+// The maker's terms page and the service's pricing page, shown by the command line in the terms
+// notice and in the hint of a quota refusal. Settings of the build.
+inline constexpr std::string_view kTermsPageURL = "https://zarn.dev/terms";
+inline constexpr std::string_view kPricingPageURL = "https://zarn.dev/pricing";
 // The SDK's product token and release, sent as "zarn-cppsdk/v0.31.0".
 inline constexpr std::string_view kSDKProductToken = "zarn-cppsdk";
 inline constexpr std::string_view kSDKVersion = "v0.31.0";
@@ -142,27 +147,39 @@ class clientOptionFunc final : public ClientOption {
 ClientOptionPtr WithBaseURL(std::string url);
 ClientOptionPtr WithHTTPClient(std::shared_ptr<HTTPDoer> client);
 
+// An option of the device agent runtime's three calls that also serves every opener of an SDK
+// Client.
+class AgentResourceClientOption : public AgentRuntimeRegistrationOption,
+                                  public AgentRuntimeRefreshOption,
+                                  public AgentRuntimeRecoveryOption,
+                                  public ClientOption {};
+
 // The device agent runtime's options, seen as client options: they write the same two settings
 // as the public options above, with the agent source.
-class agentClientBaseURLOption final : public ClientOption {
+class agentClientBaseURLOption final : public AgentResourceClientOption {
  public:
   explicit agentClientBaseURLOption(std::string url) : url_(std::move(url)) {}
   base::Error applyClientOption(clientOptions& opts) const override;
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override;
   const std::string& url() const { return url_; }
 
  private:
   std::string url_;
 };
-class agentClientHTTPClientOption final : public ClientOption {
+class agentClientHTTPClientOption final : public AgentResourceClientOption {
  public:
   explicit agentClientHTTPClientOption(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
   base::Error applyClientOption(clientOptions& opts) const override;
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override;
   const std::shared_ptr<HTTPDoer>& client() const { return client_; }
 
  private:
   std::shared_ptr<HTTPDoer> client_;
 };
 std::shared_ptr<const agentClientBaseURLOption> WithAgentClientBaseURL(std::string url);
+// The agent client's base URL rule: HTTPS or loopback HTTP under the name "agent client base
+// URL" with kind; every trailing "/" removed.
+base::Result<std::string> validateAgentClientBaseURL(std::string_view url, const base::Kind& kind);
 std::shared_ptr<const agentClientHTTPClientOption> WithAgentClientHTTPClient(std::shared_ptr<HTTPDoer> client);
 
 // Resolves options in order over the defaults; the first failure is returned unchanged.
@@ -176,6 +193,10 @@ base::Error claimClientOptionSource(clientOptionSource& source, clientOptionSour
 // ---------------------------------------------------------------------------------------------
 // Client
 
+// Records of the operations below, defined in their own headers.
+struct AccessRule;   // access_rules.h
+struct AccessRules;  // access_rules.h
+
 class Client {
  public:
   const std::string& baseURL() const { return baseURL_; }
@@ -184,7 +205,17 @@ class Client {
   int64_t maxResponseBodyBytes() const { return maxResponseBodyBytes_; }
   bool registered() const { return registered_; }
 
+  // The account's access-rule library (access_rules.h).
+  base::Result<zarn::AccessRules> AccessRules(const base::Context& ctx) const;
+  // Replaces the library read at `version` with items and the quick-share rule.
+  base::Result<zarn::AccessRules> SaveAccessRules(const base::Context& ctx, int64_t version,
+                                                  const std::vector<AccessRule>& items,
+                                                  std::string_view quickShareRuleID) const;
+
  private:
+  base::Result<zarn::AccessRules> accessRules(const base::Context& ctx, std::string_view method,
+                                              std::function<base::Result<std::string>()> body) const;
+
   friend base::Result<Client> NewClient(std::shared_ptr<CredentialProvider>, const std::vector<ClientOptionPtr>&);
   friend Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider>, std::string,
                                          std::shared_ptr<HTTPDoer>);
