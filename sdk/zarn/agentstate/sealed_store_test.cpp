@@ -140,6 +140,12 @@ TEST(SealedStoreTest, SaveAndLoad) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), Corrupt("provider id does not match configured wrapper"));
   EXPECT_EQ(t.wrapper->unwraps, before);
+  // A store that expects another agent refuses the envelope, also without the wrapper.
+  auto expecting = t.Open("tpm", {WithExpectedSealedAgentID("agent-other")});
+  auto foreign = expecting->LoadAgentState(base::Background());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(), Corrupt("agent id does not match configured expectation"));
+  EXPECT_EQ(t.wrapper->unwraps, before);
 }
 
 TEST(SealedStoreTest, WrapperMisbehaviourOnSave) {
