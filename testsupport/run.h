@@ -20,8 +20,9 @@ struct RunOptions {
   bool clearEnv = false;
   // Standard input; /dev/null when absent.
   std::optional<std::string> stdinData;
-  // The program is killed (SIGKILL) when it runs longer.
-  base::Duration timeout = base::kSecond * 20;
+  // The program is killed (SIGKILL) when it runs longer: a guard against a hang, not a measure,
+  // so it leaves room for sanitized programs on a loaded machine.
+  base::Duration timeout = base::kSecond * 90;
   // When non-zero, this signal is sent once signalAfter has passed.
   int signal = 0;
   base::Duration signalAfter{};

@@ -344,7 +344,9 @@ TEST_F(HubExchangeTest, EnrollWithCookieRoundThenRefresh) {
 
 TEST_F(HubExchangeTest, SilentHubIsExplainedInsideThePhaseError) {
   platform_->ScriptFault("cell_assignment", "refresh", 4, standin::HubFault::Silence());
-  udp_.Timeout = base::kMillisecond * 100;
+  // Long enough for the cookie round of each attempt on a loaded machine: every attempt must
+  // reach the hub for the count below to hold.
+  udp_.Timeout = base::kSecond;
   auto r = refreshAgentAssignment(base::Background(), hub_, "agent-1", nullptr, options_, udp_);
   ASSERT_FALSE(r.has_value());
   const auto* phase = base::As<AssignmentRecoveryRequiredError>(r.error());
