@@ -145,6 +145,102 @@ base::Error Printer::PublisherProfile(const api::Publisher* publisher, Publisher
   return {};
 }
 
+base::Error Printer::SignedIdentity(const api::ResourceSummary* resource) const {
+  if (resource == nullptr || !resource->SignedIdentity) return base::NewError("Zarn signed identity answer is empty");
+  bool on = *resource->SignedIdentity;
+  if (json()) {
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject().Member("crid", resource->CRID).Member("signed_identity", on).EndObject();
+    });
+  }
+  if (quiet) return out->Write(on ? "true\n" : "false\n");
+  return out->Write(base::Sprintf("CRID: %s\nSigned identity: %s\n", resource->CRID, on ? "enabled" : "disabled"));
+}
+
+base::Error Printer::OriginHeader(const api::ResourceSummary* resource) const {
+  if (resource == nullptr) return base::NewError("Zarn resource answer is empty");
+  const api::ResourceSummary& r = *resource;
+  if (json()) {
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject();
+      w.MemberOmitEmpty("crid", r.CRID);
+      w.Member("resource_id", r.ResourceID);
+      w.MemberOmitEmpty("target_url", r.TargetURL);
+      w.MemberOmitEmpty("origin_header_name", r.OriginHeaderName);
+      w.EndObject();
+    });
+  }
+  if (quiet) return r.OriginHeaderName.empty() ? base::Error() : out->Write(r.OriginHeaderName + "\n");
+  aligner a(out);
+  errWriter w(&a);
+  w.printf("CRID:\t%s\n", r.CRID);
+  if (!r.TargetURL.empty()) w.printf("Target:\t%s\n", r.TargetURL);
+  w.printf("Origin header:\t%s\n", r.OriginHeaderName.empty() ? std::string("none") : r.OriginHeaderName);
+  if (base::Error e = w.flush()) return e;
+  if (!r.OriginHeaderName.empty()) {
+    Notef("Origin header saved. Zarn adds it to every request it forwards to the target.");
+  } else {
+    Notef("This resource has no origin header. Zarn adds no header to requests it forwards to the target.");
+  }
+  return {};
+}
+
+base::Error Printer::Preview(const api::Preview* preview) const {
+  if (preview == nullptr) return base::NewError("Zarn preview response is incomplete");
+  const api::Preview& p = *preview;
+  if (json()) {
+    auto escaped = [](base::json::Writer& w, std::string_view key, const std::string& v) {
+      w.Key(key);
+      escapedJSONString{v}.WriteTo(w);
+    };
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject();
+      w.Member("revision", p.Revision);
+      if (!p.Name.empty()) escaped(w, "name", p.Name);
+      if (!p.Description.empty()) escaped(w, "description", p.Description);
+      if (p.Media) {
+        w.Key("media").BeginArray();
+        for (const api::PreviewMedia& m : *p.Media) {
+          w.BeginObject().Member("width", m.Width).Member("height", m.Height);
+          escaped(w, "id", m.ID);
+          escaped(w, "kind", m.Kind);
+          escaped(w, "alt", m.Alt);
+          w.EndObject();
+        }
+        w.EndArray();
+      }
+      if (p.Uploads) {
+        w.Key("uploads").BeginArray();
+        for (const api::PreviewUpload& u : *p.Uploads) {
+          w.BeginObject().Member("expires_at", u.ExpiresAt);
+          escaped(w, "id", u.ID);
+          escaped(w, "status", u.Status);
+          escaped(w, "alt", u.Alt);
+          w.EndObject();
+        }
+        w.EndArray();
+      }
+      w.EndObject();
+    });
+  }
+  if (quiet) return p.Description.empty() ? base::Error() : out->Write(previewText(p.Description) + "\n");
+  errWriter w(out);
+  if (!p.Name.empty()) w.printf("Name: %s\n", previewText(p.Name));
+  w.printf("Description: %s\n", previewText(p.Description));
+  w.printf("Revision: %d\n", p.Revision);
+  if (p.Media) {
+    for (const api::PreviewMedia& m : *p.Media) {
+      w.printf("Media %s (%s): %s\n", previewText(m.ID), previewText(m.Kind), previewText(m.Alt));
+    }
+  }
+  if (p.Uploads) {
+    for (const api::PreviewUpload& u : *p.Uploads) {
+      w.printf("Upload %s: %s\n", previewText(u.ID), previewText(u.Status));
+    }
+  }
+  return w.flush();
+}
+
 base::Error Printer::Retargeted(int64_t count) const {
   if (json()) {
     return writeJSON([&](base::json::Writer& w) { w.BeginObject().Member("changed", count).EndObject(); });

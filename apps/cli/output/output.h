@@ -28,7 +28,9 @@ class Writer;
 
 namespace cli::api {
 struct Identity;
+struct Preview;
 struct Publisher;
+struct ResourceSummary;
 struct ShareLink;
 }  // namespace cli::api
 
@@ -194,6 +196,9 @@ class Printer {
   base::Error Downloaded(const api::ShareLink* link, std::string_view path, int64_t bytes) const;
   void PublisherNotice(const api::ShareLink* link) const;
   base::Error PublisherProfile(const api::Publisher* publisher, PublisherChange change) const;
+  base::Error SignedIdentity(const api::ResourceSummary* resource) const;
+  base::Error OriginHeader(const api::ResourceSummary* resource) const;
+  base::Error Preview(const api::Preview* preview) const;
   base::Error Retargeted(int64_t count) const;
 
   // Identity and account (account.cpp).

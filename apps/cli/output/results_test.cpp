@@ -216,6 +216,103 @@ TEST(LinkOutputTest, PublisherProfile) {
   EXPECT_EQ(f.outS.str(), "");
 }
 
+TEST(LinkOutputTest, SignedIdentityAndOriginHeader) {
+  api::ResourceSummary on;
+  on.CRID = "crid1";
+  on.ResourceID = "res_1";
+  on.SignedIdentity = true;
+  struct Case {
+    Mode mode;
+    std::string out;
+  } signedCases[] = {
+      {kText, "CRID: crid1\nSigned identity: enabled\n"},
+      {kQuiet, "true\n"},
+      {kJSON, "{\n  \"crid\": \"crid1\",\n  \"signed_identity\": true\n}\n"},
+  };
+  for (const Case& c : signedCases) {
+    Fixture f;
+    EXPECT_FALSE(setMode(f, c.mode).p.SignedIdentity(&on));
+    EXPECT_EQ(f.outS.str(), c.out) << c.mode.name;
+  }
+  api::ResourceSummary unset = on;
+  unset.SignedIdentity.reset();
+  for (const api::ResourceSummary* r : {static_cast<const api::ResourceSummary*>(&unset), static_cast<const api::ResourceSummary*>(nullptr)}) {
+    Fixture f;
+    EXPECT_EQ(f.p.SignedIdentity(r).Message(), "Zarn signed identity answer is empty");
+  }
+
+  api::ResourceSummary header = on;
+  header.TargetURL = "http://127.0.0.1:3000";
+  header.OriginHeaderName = "X-Origin-Auth";
+  api::ResourceSummary bare;
+  bare.ResourceID = "res_2";
+  const std::string saved = "Origin header saved. Zarn adds it to every request it forwards to the target.\n";
+  struct HeaderCase {
+    Mode mode;
+    const api::ResourceSummary* r;
+    std::string out, err;
+  } headerCases[] = {
+      {kText, &header, "CRID:           crid1\nTarget:         http://127.0.0.1:3000\nOrigin header:  X-Origin-Auth\n",
+       saved},
+      {kText, &bare, "CRID:           \nOrigin header:  none\n",
+       "This resource has no origin header. Zarn adds no header to requests it forwards to the target.\n"},
+      {kQuiet, &header, "X-Origin-Auth\n", ""},
+      {kQuiet, &bare, "", ""},
+      {kJSON, &header,
+       "{\n  \"crid\": \"crid1\",\n  \"resource_id\": \"res_1\",\n  \"target_url\": \"http://127.0.0.1:3000\",\n"
+       "  \"origin_header_name\": \"X-Origin-Auth\"\n}\n",
+       ""},
+      {kJSON, &bare, "{\n  \"resource_id\": \"res_2\"\n}\n", ""},
+  };
+  for (const HeaderCase& c : headerCases) {
+    Fixture f;
+    EXPECT_FALSE(setMode(f, c.mode).p.OriginHeader(c.r));
+    EXPECT_EQ(f.outS.str(), c.out) << c.mode.name << " " << c.r->ResourceID;
+    EXPECT_EQ(f.errS.str(), c.err) << c.mode.name << " " << c.r->ResourceID;
+  }
+  Fixture f;
+  EXPECT_EQ(f.p.OriginHeader(nullptr).Message(), "Zarn resource answer is empty");
+}
+
+TEST(LinkOutputTest, Preview) {
+  api::Preview full;
+  full.Revision = 3;
+  full.Name = "Deck";
+  full.Description = "Q4 <plan>";
+  full.Media = std::vector<api::PreviewMedia>{{"m1", "image", "cover\n", 640, 480}};
+  full.Uploads = std::vector<api::PreviewUpload>{{"u1", "pending", "", 1700000000}};
+  api::Preview empty;
+  empty.Revision = 1;
+  api::Preview longText;
+  longText.Description = std::string(501, 'x');
+  struct Case {
+    Mode mode;
+    const api::Preview* p;
+    std::string out;
+  } cases[] = {
+      {kText, &full,
+       "Name: \"Deck\"\nDescription: \"Q4 <plan>\"\nRevision: 3\nMedia \"m1\" (\"image\"): \"cover\\n\"\n"
+       "Upload \"u1\": \"pending\"\n"},
+      {kText, &empty, "Description: \"\"\nRevision: 1\n"},
+      {kQuiet, &longText, "\"" + std::string(500, 'x') + "\"\u2026\n"},
+      {kQuiet, &empty, ""},
+      {kJSON, &full,
+       "{\n  \"revision\": 3,\n  \"name\": \"Deck\",\n  \"description\": \"Q4 \\u003cplan\\u003e\",\n"
+       "  \"media\": [\n    {\n      \"width\": 640,\n      \"height\": 480,\n      \"id\": \"m1\",\n"
+       "      \"kind\": \"image\",\n      \"alt\": \"cover\\u000a\"\n    }\n  ],\n"
+       "  \"uploads\": [\n    {\n      \"expires_at\": 1700000000,\n      \"id\": \"u1\",\n"
+       "      \"status\": \"pending\",\n      \"alt\": \"\"\n    }\n  ]\n}\n"},
+      {kJSON, &empty, "{\n  \"revision\": 1\n}\n"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_FALSE(setMode(f, c.mode).p.Preview(c.p));
+    EXPECT_EQ(f.outS.str(), c.out) << c.mode.name << " " << c.p->Revision;
+  }
+  Fixture f;
+  EXPECT_EQ(f.p.Preview(nullptr).Message(), "Zarn preview response is incomplete");
+}
+
 api::Identity sampleIdentity() {
   return {.OwnerID = "user:1",
           .AccountID = "acct_1",
