@@ -90,6 +90,27 @@ struct Preview {
   std::optional<std::vector<PreviewUpload>> Uploads;
 };
 
+// The seller's payment-provider account as the service reports it.
+struct PublisherStripeAccount {
+  std::string AccountID;
+  std::string SetupURL;
+  int64_t OmbrixFeePercent = 0;
+  int64_t RenewingSubscriptions = 0;
+  bool ChargesEnabled = false;
+  bool PayoutsEnabled = false;
+  bool Disconnecting = false;
+  bool Revoked = false;
+  bool StatusUnavailable = false;
+};
+
+// What disconnecting the payment-provider account did.
+enum class StripeDisconnectOutcome : int {
+  kNothingConnected = 0,
+  kDisconnected = 1,
+  kReleasedRevoked = 2,
+  kUnread = 3,  // confirmed in advance, so the account's state was not read
+};
+
 // A minted link (Share, MintLimitedLink).
 struct ShareLink {
   std::string ZARN;

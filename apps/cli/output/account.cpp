@@ -96,4 +96,105 @@ base::Error Printer::Account(std::string_view ownerID, std::string_view accountI
   return err->Write(text + "\n");
 }
 
+namespace {
+
+constexpr int64_t kOmbrixFeePercent = 3;
+
+std::string feeNote() {
+  return base::Sprintf("Ombrix collects %d%% of each CRID payment, including subscription renewals.", kOmbrixFeePercent);
+}
+
+}  // namespace
+
+base::Error Printer::PaidAccessReady(std::string_view crid, std::string_view link, int64_t version) const {
+  if (json()) {
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject().Member("crid", crid).MemberOmitEmpty("link", link).Member("version", version).EndObject();
+    });
+  }
+  return out->Write(std::string(link.empty() ? crid : link) + "\n");
+}
+
+base::Error Printer::PublisherPayments(std::string_view onboardingURL) const {
+  if (json()) {
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject().Member("connect_url", onboardingURL).Member("ombrix_fee_percent", kOmbrixFeePercent).EndObject();
+    });
+  }
+  if (base::Error e = out->Write(std::string(onboardingURL) + "\n")) return e;
+  if (!quiet) Notef("%s", feeNote());
+  return {};
+}
+
+base::Error Printer::PublisherStripeAccount(const api::PublisherStripeAccount& a) const {
+  if (json()) {
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject();
+      w.Member("account_id", a.AccountID);
+      w.MemberOmitEmpty("setup_url", a.SetupURL);
+      w.Member("ombrix_fee_percent", a.OmbrixFeePercent);
+      w.Member("renewing_subscriptions", a.RenewingSubscriptions);
+      w.Member("charges_enabled", a.ChargesEnabled);
+      w.Member("payouts_enabled", a.PayoutsEnabled);
+      w.Member("disconnecting", a.Disconnecting);
+      w.Member("revoked", a.Revoked);
+      w.Member("status_unavailable", a.StatusUnavailable);
+      w.EndObject();
+    });
+  }
+  errWriter w(out);
+  if (a.AccountID.empty()) {
+    w.write("No Stripe account is connected. Run zarn payments connect.\n");
+    return w.flush();
+  }
+  w.printf("%s\n", a.AccountID);
+  if (a.Revoked) {
+    w.write("Ombrix's access was removed in Stripe, so buyers lost access and Ombrix cannot stop their billing. "
+            "Cancel or refund remaining subscriptions in Stripe, then run zarn payments disconnect, and zarn "
+            "payments connect to use another account.\n");
+    return w.flush();
+  }
+  if (a.Disconnecting) {
+    w.write("New purchases are stopped. Run zarn payments disconnect to finish disconnecting.\n");
+    return w.flush();
+  }
+  if (a.StatusUnavailable) {
+    w.write("Stripe could not be reached to check this account. Try again later.\n");
+    return w.flush();
+  }
+  auto state = [](bool on) { return on ? "enabled" : "not enabled"; };
+  w.printf("Charges: %s\n", state(a.ChargesEnabled));
+  w.printf("Payouts: %s\n", state(a.PayoutsEnabled));
+  w.printf("Renewing subscriptions: %d\n", a.RenewingSubscriptions);
+  if (!a.SetupURL.empty()) w.printf("Finish setup in Stripe: %s\n", a.SetupURL);
+  if (base::Error e = w.flush()) return e;
+  if (!quiet) Notef("%s", feeNote());
+  return {};
+}
+
+base::Error Printer::PublisherStripeDisconnected(api::StripeDisconnectOutcome outcome) const {
+  static constexpr std::pair<std::string_view, std::string_view> kOutcomes[] = {
+      {"nothing_connected", "No Stripe account is connected."},
+      {"disconnected",
+       "Stripe is disconnected. Buyers keep access until their paid period ends and are not charged again. Run "
+       "zarn payments connect to sell again."},
+      {"released_revoked",
+       "Ombrix is released from the Stripe account. Cancel or refund any remaining subscriptions in Stripe. Run "
+       "zarn payments connect to sell again."},
+      {"unread",
+       "Nothing is connected to Ombrix any more. If Ombrix's access had been removed in Stripe, cancel or refund "
+       "remaining subscriptions there. Run zarn payments connect to sell again."},
+  };
+  int n = static_cast<int>(outcome);
+  if (n < 0 || n >= static_cast<int>(std::size(kOutcomes))) {
+    return base::Errorf("unknown Stripe disconnect outcome %d", n);
+  }
+  if (json()) {
+    return writeJSON([&](base::json::Writer& w) {
+      w.BeginObject().Member("disconnected", n != 0).Member("outcome", kOutcomes[n].first).EndObject();
+    });
+  }
+  return out->Write(std::string(kOutcomes[n].second) + "\n");
+}
+
 }  // namespace cli::output

@@ -30,6 +30,8 @@ namespace cli::api {
 struct Identity;
 struct Preview;
 struct Publisher;
+struct PublisherStripeAccount;
+enum class StripeDisconnectOutcome : int;
 struct ResourceSummary;
 struct ShareLink;
 }  // namespace cli::api
@@ -208,6 +210,12 @@ class Printer {
   base::Error Login(const api::Identity& identity) const;
   base::Error Account(std::string_view ownerID, std::string_view accountID, std::string_view status,
                       std::string_view message) const;
+
+  // Paid access and payments (account.cpp).
+  base::Error PaidAccessReady(std::string_view crid, std::string_view link, int64_t version) const;
+  base::Error PublisherPayments(std::string_view onboardingURL) const;
+  base::Error PublisherStripeAccount(const api::PublisherStripeAccount& account) const;
+  base::Error PublisherStripeDisconnected(api::StripeDisconnectOutcome outcome) const;
 
   // Access rules (rules.cpp).
   base::Error AccessRuleCapabilities() const;

@@ -419,6 +419,106 @@ TEST(AccountOutputTest, LoginAndAccount) {
   }
 }
 
+TEST(AccountOutputTest, Payments) {
+  const std::string fee = "Ombrix collects 3% of each CRID payment, including subscription renewals.\n";
+  struct PaidCase {
+    Mode mode;
+    std::string link, out;
+  } paid[] = {
+      {kText, "zarn://p", "zarn://p\n"},
+      {kQuiet, "", "crid1\n"},
+      {kJSON, "", "{\n  \"crid\": \"crid1\",\n  \"version\": 2\n}\n"},
+  };
+  for (const PaidCase& c : paid) {
+    Fixture f;
+    EXPECT_FALSE(setMode(f, c.mode).p.PaidAccessReady("crid1", c.link, 2));
+    EXPECT_EQ(f.outS.str(), c.out) << c.mode.name;
+  }
+
+  struct Case {
+    Mode mode;
+    std::string out, err;
+  } connect[] = {
+      {kText, "https://connect.example/x\n", fee},
+      {kQuiet, "https://connect.example/x\n", ""},
+      {kJSON, "{\n  \"connect_url\": \"https://connect.example/x\",\n  \"ombrix_fee_percent\": 3\n}\n", ""},
+  };
+  for (const Case& c : connect) {
+    Fixture f;
+    EXPECT_FALSE(setMode(f, c.mode).p.PublisherPayments("https://connect.example/x"));
+    EXPECT_EQ(f.outS.str(), c.out) << c.mode.name;
+    EXPECT_EQ(f.errS.str(), c.err) << c.mode.name;
+  }
+
+  api::PublisherStripeAccount ready;
+  ready.AccountID = "acct_1";
+  ready.SetupURL = "https://setup.example";
+  ready.OmbrixFeePercent = 3;
+  ready.RenewingSubscriptions = 4;
+  ready.ChargesEnabled = true;
+  api::PublisherStripeAccount revoked = ready;
+  revoked.Revoked = revoked.Disconnecting = revoked.StatusUnavailable = true;
+  api::PublisherStripeAccount leaving = ready;
+  leaving.Disconnecting = leaving.StatusUnavailable = true;
+  api::PublisherStripeAccount unknown = ready;
+  unknown.StatusUnavailable = true;
+  struct AccountCase {
+    Mode mode;
+    api::PublisherStripeAccount a;
+    std::string out, err;
+  } accounts[] = {
+      {kText, {}, "No Stripe account is connected. Run zarn payments connect.\n", ""},
+      {kText, ready,
+       "acct_1\nCharges: enabled\nPayouts: not enabled\nRenewing subscriptions: 4\n"
+       "Finish setup in Stripe: https://setup.example\n",
+       fee},
+      {kQuiet, ready,
+       "acct_1\nCharges: enabled\nPayouts: not enabled\nRenewing subscriptions: 4\n"
+       "Finish setup in Stripe: https://setup.example\n",
+       ""},
+      {kText, revoked,
+       "acct_1\nOmbrix's access was removed in Stripe, so buyers lost access and Ombrix cannot stop their billing. "
+       "Cancel or refund remaining subscriptions in Stripe, then run zarn payments disconnect, and zarn payments "
+       "connect to use another account.\n",
+       ""},
+      {kText, leaving, "acct_1\nNew purchases are stopped. Run zarn payments disconnect to finish disconnecting.\n", ""},
+      {kText, unknown, "acct_1\nStripe could not be reached to check this account. Try again later.\n", ""},
+      {kJSON, ready,
+       "{\n  \"account_id\": \"acct_1\",\n  \"setup_url\": \"https://setup.example\",\n  \"ombrix_fee_percent\": 3,\n"
+       "  \"renewing_subscriptions\": 4,\n  \"charges_enabled\": true,\n  \"payouts_enabled\": false,\n"
+       "  \"disconnecting\": false,\n  \"revoked\": false,\n  \"status_unavailable\": false\n}\n",
+       ""},
+  };
+  for (const AccountCase& c : accounts) {
+    Fixture f;
+    EXPECT_FALSE(setMode(f, c.mode).p.PublisherStripeAccount(c.a));
+    EXPECT_EQ(f.outS.str(), c.out) << c.mode.name << " " << c.a.AccountID;
+    EXPECT_EQ(f.errS.str(), c.err) << c.mode.name << " " << c.a.AccountID;
+  }
+  // No fee note after a failed write.
+  Fixture broken;
+  broken.outS.setstate(std::ios::badbit);
+  EXPECT_TRUE(broken.p.PublisherStripeAccount(ready));
+  EXPECT_EQ(broken.errS.str(), "");
+
+  using O = api::StripeDisconnectOutcome;
+  Fixture none;
+  ASSERT_FALSE(setMode(none, kJSON).p.PublisherStripeDisconnected(O::kNothingConnected));
+  EXPECT_EQ(none.outS.str(), "{\n  \"disconnected\": false,\n  \"outcome\": \"nothing_connected\"\n}\n");
+  Fixture unread;
+  ASSERT_FALSE(setMode(unread, kJSON).p.PublisherStripeDisconnected(O::kUnread));
+  EXPECT_EQ(unread.outS.str(), "{\n  \"disconnected\": true,\n  \"outcome\": \"unread\"\n}\n");
+  Fixture text;
+  ASSERT_FALSE(text.p.PublisherStripeDisconnected(O::kReleasedRevoked));
+  EXPECT_TRUE(text.outS.str().starts_with("Ombrix is released from the Stripe account.")) << text.outS.str();
+  for (const Mode& m : {kText, kJSON}) {
+    Fixture f;
+    EXPECT_EQ(setMode(f, m).p.PublisherStripeDisconnected(static_cast<O>(4)).Message(),
+              "unknown Stripe disconnect outcome 4");
+    EXPECT_EQ(f.outS.str(), "");
+  }
+}
+
 accessrules::Definition rule(std::string id, std::string name, std::string mode) {
   accessrules::Definition d;
   d.ID = std::move(id);
