@@ -56,6 +56,61 @@ struct Publisher {
   bool Verified = false;
 };
 
+// A resource as the identity and origin-header settings describe it. The header's value is
+// never kept here.
+struct ResourceSummary {
+  std::string CRID;
+  std::string ResourceID;
+  std::string TargetURL;
+  std::optional<bool> SignedIdentity;
+  std::string OriginHeaderName;
+};
+
+struct PreviewMedia {
+  std::string ID;
+  std::string Kind;
+  std::string Alt;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+struct PreviewUpload {
+  std::string ID;
+  std::string Status;
+  std::string Alt;
+  int64_t ExpiresAt = 0;  // as the service sent it
+};
+
+// What people see before they open a link. Absent lists differ from empty ones.
+struct Preview {
+  int64_t Revision = 0;
+  std::string Name;
+  std::string Description;
+  std::optional<std::vector<PreviewMedia>> Media;
+  std::optional<std::vector<PreviewUpload>> Uploads;
+};
+
+// The seller's payment-provider account as the service reports it.
+struct PublisherStripeAccount {
+  std::string AccountID;
+  std::string SetupURL;
+  int64_t OmbrixFeePercent = 0;
+  int64_t RenewingSubscriptions = 0;
+  bool ChargesEnabled = false;
+  bool PayoutsEnabled = false;
+  bool Disconnecting = false;
+  bool Revoked = false;
+  bool StatusUnavailable = false;
+};
+
+// What disconnecting the payment-provider account did.
+enum class StripeDisconnectOutcome : int {
+  kNothingConnected = 0,
+  kDisconnected = 1,
+  kReleasedRevoked = 2,
+  kUnread = 3,  // confirmed in advance, so the account's state was not read
+};
+
 // A minted link (Share, MintLimitedLink).
 struct ShareLink {
   std::string ZARN;

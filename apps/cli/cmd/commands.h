@@ -25,6 +25,14 @@ bool validPublicName(std::string_view text);
 // usage error.
 base::Result<std::string> checkPublicName(std::string_view text);
 
+// A secret typed at a hidden prompt on a terminal, else the first line of standard input
+// (lines up to 64 KiB). trimCROnly removes one final carriage return and keeps blanks;
+// otherwise white space is trimmed at both ends. Nothing left is a usage error with emptyMessage.
+base::Result<std::string> readSecret(const globalOpts& opts, std::string_view prompt, std::string_view emptyMessage,
+                                     bool trimCROnly);
+// One line from the terminal on standard input, not echoed.
+base::Result<std::string> readTerminalHidden();
+
 // Whether ZARN_API_KEY or ZARN_API_KEY_FILE holds a value that is not blank.
 bool accountKeyConfigured(const globalOpts& opts);
 // The sealed local-key provider must be selected, with its descriptor in bare decimal form;

@@ -4,6 +4,7 @@
 
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
+#include "apps/cli/cmd/commands.h"
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/launcher.h"
@@ -113,7 +114,7 @@ void globalOpts::applyLinkDefaults() {
 void globalOpts::applyDefaults() {
   applyLinkDefaults();
   if (!readHidden) {
-    readHidden = [] { return notImplementedResult<std::string>("reading hidden terminal input"); };
+    readHidden = readTerminalHidden;
   }
   if (!signInAccount) {
     signInAccount = [](const base::Context&, const api::Config&,

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "apps/cli/output/output.h"
+
 namespace cli::cmd {
 
 const re2::RE2& decisionIDPattern() {
@@ -33,6 +35,11 @@ const std::map<std::string, std::string, std::less<>>& approvalLifetimes() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"1d", "1d"}, {"7d", "7d"}, {"30d", "30d"}, {"90d", "90d"}, {"never", ""}};
   return m;
+}
+
+const std::string& accessModeChoices() {
+  static const std::string choices = output::AccessModeChoices();
+  return choices;
 }
 
 }  // namespace cli::cmd

@@ -28,4 +28,7 @@ const re2::RE2& threeDigitPattern();
 // other text is refused.
 const std::map<std::string, std::string, std::less<>>& approvalLifetimes();
 
+// The access modes as help and messages name them ("public, ..., keys or contract").
+const std::string& accessModeChoices();
+
 }  // namespace cli::cmd

@@ -26,6 +26,21 @@ namespace base::json {
 class Writer;
 }
 
+namespace cli::api {
+struct Identity;
+struct Preview;
+struct Publisher;
+struct PublisherStripeAccount;
+enum class StripeDisconnectOutcome : int;
+struct ResourceSummary;
+struct ShareLink;
+}  // namespace cli::api
+
+namespace cli::accessrules {
+class Definition;
+struct Snapshot;
+}  // namespace cli::accessrules
+
 namespace cli::output {
 
 // "text" or "json"; anything else is refused by ValidFormat.
@@ -138,6 +153,9 @@ struct escapedJSONString {
   void WriteTo(base::json::Writer& w) const;
 };
 
+// What the publisher command did to the profile.
+enum class PublisherChange { kShown = 0, kSet = 1, kCleared = 2 };
+
 class Printer {
  public:
   // The pending terms notice, written as "terms_notice" into the share and publish documents.
@@ -173,6 +191,36 @@ class Printer {
   // off: {"status", "headers", "body"}, where body is raw JSON given as it came.
   base::Error RequestEnvelope(int64_t status, const std::map<std::string, std::string>& headers,
                               std::string_view body) const;
+
+  // Links and publishers (links.cpp).
+  base::Error ShareLink(const api::ShareLink* link) const;
+  base::Error WorksOnce(const api::ShareLink* link) const;
+  base::Error Downloaded(const api::ShareLink* link, std::string_view path, int64_t bytes) const;
+  void PublisherNotice(const api::ShareLink* link) const;
+  base::Error PublisherProfile(const api::Publisher* publisher, PublisherChange change) const;
+  base::Error SignedIdentity(const api::ResourceSummary* resource) const;
+  base::Error OriginHeader(const api::ResourceSummary* resource) const;
+  base::Error Preview(const api::Preview* preview) const;
+  base::Error Retargeted(int64_t count) const;
+
+  // Identity and account (account.cpp).
+  bool WhoAmIRendersDeviceKey() const;
+  base::Error WhoAmI(const api::Identity& identity, std::string_view devicePublicKey,
+                     std::string_view keyStorageName, std::string_view keyStorageDescription) const;
+  base::Error Login(const api::Identity& identity) const;
+  base::Error Account(std::string_view ownerID, std::string_view accountID, std::string_view status,
+                      std::string_view message) const;
+
+  // Paid access and payments (account.cpp).
+  base::Error PaidAccessReady(std::string_view crid, std::string_view link, int64_t version) const;
+  base::Error PublisherPayments(std::string_view onboardingURL) const;
+  base::Error PublisherStripeAccount(const api::PublisherStripeAccount& account) const;
+  base::Error PublisherStripeDisconnected(api::StripeDisconnectOutcome outcome) const;
+
+  // Access rules (rules.cpp).
+  base::Error AccessRuleCapabilities() const;
+  base::Error AccessRules(const accessrules::Snapshot& snapshot) const;
+  base::Error AccessRule(const accessrules::Definition& rule) const;
 
   // One JSON document on standard output, two-space indentation and a final newline; the
   // callback writes the value. writeJSON escapes "<", ">" and "&".
@@ -219,6 +267,16 @@ class Printer {
   std::pair<std::string, std::string> publisherParts(std::string_view name) const;
   std::string publisherStatus(std::string_view name, bool verified) const;
 };
+
+// The one-line wording of a rule: its mode's label and its settings, joined by " \u00b7 ".
+std::string AccessRuleSummary(const accessrules::Definition& rule);
+// A rule duration text in words ("90 minutes", "14 days"); a text that does not parse is
+// returned as it is.
+std::string ruleDuration(std::string_view text);
+// The access modes joined by ", " with " or " before the last.
+std::string AccessModeChoices();
+// One line per access mode: two spaces, the mode padded to 15 columns, its description.
+std::string AccessModeHelp();
 
 // A printer for the streams: Out, Err and OutIsTTY from streams; no clock means the system's.
 Printer New(const Streams& streams, const Format& format, bool color, bool ascii, bool quiet,

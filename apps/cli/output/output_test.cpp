@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "apps/cli/output/fixture_test.h"
 #include "base/json.h"
 #include "testsupport/fake_clock.h"
 
@@ -78,18 +79,6 @@ class limitWriter final : public Writer {
   bool failed_ = false;
 };
 
-// A printer over string writers on a fake clock.
-struct Fixture {
-  std::ostringstream outS, errS;
-  OStreamWriter out{&outS}, err{&errS};
-  testsupport::FakeClock clock{base::Time::FromUnix(1'700'000'000, 0)};
-  Printer p;
-
-  explicit Fixture(bool color = false, bool ascii = false, Format format = "text") {
-    p = New(Streams{nullptr, &out, &err, false, true, false}, format, color, ascii, false,
-            [this] { return clock.Now(); });
-  }
-};
 
 TEST(PrinterTest, NotesAndWarnings) {
   const std::string key = "om_live_" + std::string(48, 'k');
