@@ -16,7 +16,7 @@ struct Mode {
   Format format;
   bool quiet;
 };
-constexpr Mode kText{"text", "text", false}, kQuiet{"quiet", "text", true}, kJSON{"json", "json", false};
+const Mode kText{"text", "text", false}, kQuiet{"quiet", "text", true}, kJSON{"json", "json", false};
 
 Fixture& setMode(Fixture& f, const Mode& m) {
   f.p.format = m.format;
