@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <variant>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"
+#include "connector/agentstate/tpm_bounded.h"
 
 namespace connector::agentstate {
 
@@ -47,7 +49,13 @@ base::Error ProbeTPM() {
   // Held for the whole probe: a concurrent caller waits and then reads the outcome.
   std::lock_guard lock(cache.mu);
   if (cache.probed) return cache.outcome;
-  Error outcome = classifyProbeError(ops().probeTPMOnce());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), tpmSettings().probe);
+  auto probed = runTPMBounded<std::monostate>(ctx, []() -> base::Result<std::monostate> {
+    if (Error err = ops().probeTPMOnce()) return std::unexpected(err);
+    return std::monostate{};
+  });
+  cancel();
+  Error outcome = classifyProbeError(probed ? Error() : probed.error());
   if (!base::Is(outcome, ErrTPMNotResponding)) {
     cache.probed = true;
     cache.outcome = outcome;
