@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "connector/agentstate/internal.h"
+#include "connector/agentstate/log_capture_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {
@@ -257,30 +258,18 @@ TEST_F(ProbeTest, TwoConcurrentProbesRunOne) {
   EXPECT_FALSE(second);
 }
 
-class CapturingHandler final : public base::log::Handler {
- public:
-  bool Enabled(base::log::Level) const override { return true; }
-  void Handle(const base::log::Record& record) override {
-    std::lock_guard lock(mu);
-    records.push_back(record);
-  }
-  std::mutex mu;
-  std::vector<base::log::Record> records;
-};
-
 TEST_F(ProbeTest, DefaultChoiceFollowsTheProbe) {
-  auto handler = std::make_shared<CapturingHandler>();
-  base::log::Logger previous = base::log::Default();
-  base::log::SetDefault(base::log::Logger(handler));
+  LogCapture log;
 
   EXPECT_EQ(*chooseDefaultKeyProvider(), "tpm");
 
   resetTPMProbeCache();
   outcome_ = base::Errorf("%w: no device", ErrTPMUnavailable);
   EXPECT_EQ(*chooseDefaultKeyProvider(), "file");
-  ASSERT_EQ(handler->records.size(), 1u);
-  EXPECT_EQ(handler->records[0].level, base::log::Level::kDebug);
-  EXPECT_EQ(handler->records[0].message, "no usable TPM; new agent state will be plaintext");
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, base::log::Level::kDebug);
+  EXPECT_EQ(records[0].message, "no usable TPM; new agent state will be plaintext");
 
   resetTPMProbeCache();
   outcome_ = base::Errorf("%w: busy", ErrTPMNotResponding);
@@ -290,7 +279,6 @@ TEST_F(ProbeTest, DefaultChoiceFollowsTheProbe) {
   EXPECT_EQ(refused.error().Message(),
             "TPM 2.0 is not responding: busy; retry, or set OMBRIX_KEY_PROVIDER=file to create "
             "plaintext state");
-  base::log::SetDefault(previous);
 }
 
 }  // namespace

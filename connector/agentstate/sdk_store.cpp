@@ -68,6 +68,22 @@ Error validateNamespace(const pinnedfs::Directory& dir, std::string_view verb,
   return {};
 }
 
+// Closes the SDK side (close_sdk, when set) between two validations of the pinned directory,
+// then the directory; the errors joined in that order, the SDK's first. what names the SDK side.
+Error closeAroundNamespace(pinnedfs::Directory* ns, std::string_view what,
+                           const std::function<Error()>& close_sdk) {
+  const std::string before_text = " before " + std::string(what) + " close";
+  const std::string after_text = " after " + std::string(what) + " close";
+  Error before, closed, after, close_dir;
+  if (ns != nullptr) before = validateNamespace(*ns, "validate", before_text);
+  if (close_sdk) closed = close_sdk();
+  if (ns != nullptr) {
+    after = validateNamespace(*ns, "validate", after_text);
+    close_dir = ns->Close();
+  }
+  return base::Join({closed, before, after, close_dir});
+}
+
 // The sealed store's options for an expected agent identifier.
 std::vector<sdk::zarn::SealedFileAgentStateOptionPtr> expectedAgentOptions(std::string_view id) {
   if (id.empty()) return {};
@@ -128,14 +144,9 @@ base::Error SDKStore::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return closeErr_;
   closed_ = true;
-  Error before, closeSDK, after, closeDir;
-  if (namespace_) before = validateNamespace(*namespace_, "validate", " before SDK close");
-  if (continuity_) closeSDK = continuity_->Close();
-  if (namespace_) {
-    after = validateNamespace(*namespace_, "validate", " after SDK close");
-    closeDir = namespace_->Close();
-  }
-  closeErr_ = base::Join({closeSDK, before, after, closeDir});
+  std::function<Error()> close_sdk;
+  if (continuity_) close_sdk = [this] { return continuity_->Close(); };
+  closeErr_ = closeAroundNamespace(namespace_.get(), "SDK", close_sdk);
   state_.reset();
   continuity_.reset();
   namespace_.reset();
@@ -268,14 +279,9 @@ base::Error SDKStateReader::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return closeErr_;
   closed_ = true;
-  Error before, closeSDK, after, closeDir;
-  if (namespace_) before = validateNamespace(*namespace_, "validate", " before reader close");
-  if (state_) closeSDK = state_->Close();
-  if (namespace_) {
-    after = validateNamespace(*namespace_, "validate", " after reader close");
-    closeDir = namespace_->Close();
-  }
-  closeErr_ = base::Join({closeSDK, before, after, closeDir});
+  std::function<Error()> close_sdk;
+  if (state_) close_sdk = [this] { return state_->Close(); };
+  closeErr_ = closeAroundNamespace(namespace_.get(), "reader", close_sdk);
   state_.reset();
   namespace_.reset();
   return closeErr_;

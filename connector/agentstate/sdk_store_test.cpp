@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "connector/agentstate/internal.h"
+#include "connector/agentstate/log_capture_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {
@@ -19,23 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class CapturingHandler final : public base::log::Handler {
- public:
-  bool Enabled(base::log::Level) const override { return true; }
-  void Handle(const base::log::Record& record) override {
-    std::lock_guard lock(mu);
-    records.push_back(record);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.message);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<base::log::Record> records;
-};
 
 // Every entry below dir, recursively, with its mode.
 std::vector<std::string> Tree(const std::string& dir, const std::string& prefix = "") {
@@ -74,13 +58,10 @@ class SDKStoreTest : public ::testing::Test {
                        ++probes_;
                        return probe_;
                      }}),
-        handler_(std::make_shared<CapturingHandler>()),
-        previous_(base::log::Default()) {
+        log_() {
     resetTPMProbeCache();
-    base::log::SetDefault(base::log::Logger(handler_));
   }
   ~SDKStoreTest() override {
-    base::log::SetDefault(previous_);
     resetTPMProbeCache();
     base::fs::SetFaultHook(nullptr);
   }
@@ -106,8 +87,7 @@ class SDKStoreTest : public ::testing::Test {
   ScopedOps ops_;
   int probes_ = 0;
   base::Error probe_ = base::Errorf("%w: none here", ErrTPMUnavailable);
-  std::shared_ptr<CapturingHandler> handler_;
-  base::log::Logger previous_;
+  LogCapture log_;
 };
 
 TEST_F(SDKStoreTest, RefusesALegacyOrAmbiguousLayoutWithoutTouchingIt) {
@@ -196,20 +176,20 @@ TEST_F(SDKStoreTest, SealsForEveryOtherProviderAndAnnouncesANewTPMStateOnce) {
   const std::string notice =
       "new agent state in this directory will be sealed to the local TPM; it will not be "
       "readable on other hardware or after a TPM clear";
-  EXPECT_EQ(handler_->Messages(), std::vector<std::string>{notice});
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{notice});
   EXPECT_EQ(probes_, 1);
-  ASSERT_EQ(handler_->records[0].attrs.size(), 1u);
-  EXPECT_EQ(handler_->records[0].attrs[0].key, "key_provider");
+  ASSERT_EQ(log_.Records()[0].attrs.size(), 1u);
+  EXPECT_EQ(log_.Records()[0].attrs[0].key, "key_provider");
   { base::Error err = Save(*store); ASSERT_FALSE(err) << err.Message(); }
   ASSERT_FALSE(store->Close());
   EXPECT_EQ(access((Dir() + "/agent_state.sealed.json").c_str(), F_OK), 0);
   EXPECT_NE(access((Dir() + "/agent_state.json").c_str(), F_OK), 0);
 
-  handler_->records.clear();
+  log_.Clear();
   env_.Unset("OMBRIX_KEY_PROVIDER");
   store = Open();
   ASSERT_TRUE(store);
-  EXPECT_TRUE(handler_->Messages().empty());
+  EXPECT_TRUE(log_.Messages().empty());
   EXPECT_FALSE(store->Close());
 
   // Another provider opens the same kind of store without the notice.
@@ -217,7 +197,7 @@ TEST_F(SDKStoreTest, SealsForEveryOtherProviderAndAnnouncesANewTPMStateOnce) {
   env_.Set("OMBRIX_KEY_PROVIDER", "local-key");
   store = Open();
   ASSERT_TRUE(store);
-  EXPECT_TRUE(handler_->Messages().empty());
+  EXPECT_TRUE(log_.Messages().empty());
   { base::Error err = Save(*store); ASSERT_FALSE(err) << err.Message(); }
   auto loaded = (*store->Handoff())->LoadAgentState(base::Background());
   EXPECT_TRUE(loaded) << loaded.error().Message();

@@ -18,7 +18,8 @@ class TPMBoundedTest : public ::testing::Test {
       : clock_(base::Time::FromUnix(1700000000, 0)),
         ops_(Ops{.clock = [this]() -> base::Clock& { return clock_; }}),
         saved_(tpmSettings()) {
-    tpmSettings().operation = base::kMillisecond * 20;
+    // Long enough that work meant to finish always does; abandonments set short deadlines.
+    tpmSettings().operation = base::kSecond * 600;
   }
   ~TPMBoundedTest() override {
     release_ = true;
@@ -50,7 +51,6 @@ TEST_F(TPMBoundedTest, ReturnsTheResultOrAbandonsAtTheDeadline) {
   EXPECT_EQ(failed.error().Message(), "no");
 
   // The caller's own deadline wins over the default.
-  tpmSettings().operation = base::kSecond * 600;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 10);
   auto own = runTPMBounded<int>(ctx, Stalled(1));
   cancel();
@@ -64,6 +64,7 @@ TEST_F(TPMBoundedTest, ReturnsTheResultOrAbandonsAtTheDeadline) {
 
 TEST_F(TPMBoundedTest, RefusesWorkInTheQuarantineAndScrubsLateKeys) {
   std::vector<uint8_t> late_key;
+  tpmSettings().operation = base::kMillisecond * 20;  // the default deadline
   auto first = runTPMBounded<std::vector<uint8_t>>(
       base::Background(), Stalled(std::vector<uint8_t>{1, 2, 3}),
       [&](std::vector<uint8_t>& key) {
@@ -72,6 +73,7 @@ TEST_F(TPMBoundedTest, RefusesWorkInTheQuarantineAndScrubsLateKeys) {
       });
   ASSERT_FALSE(first);
   EXPECT_EQ(tpmAbandonedCount(), 1);
+  tpmSettings().operation = base::kSecond * 600;
 
   // Refused while the batch is out, and the seal's copy of the plaintext is zeroed.
   std::vector<uint8_t> copy = {9, 9};
@@ -115,6 +117,7 @@ TEST_F(TPMBoundedTest, ProbeThatOverrunsIsNotRespondingAndNotKept) {
   EXPECT_EQ(probes, 1);
   release_ = true;
   while (tpmAbandonedCount() != 0) std::this_thread::yield();
+  tpmSettings().probe = base::kSecond * 600;
   EXPECT_FALSE(ProbeTPM());
   EXPECT_EQ(probes, 2);
   resetTPMProbeCache();
