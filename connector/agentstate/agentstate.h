@@ -3,17 +3,24 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <shared_mutex>
+
 #include "base/crypto.h"
 #include "base/error.h"
+#include "sdk/zarn/agentstate/agent_state.h"
 
 namespace base {
 class Context;
+}
+namespace connector::pinnedfs {
+class Directory;
 }
 
 namespace connector::agentstate {
@@ -101,5 +108,94 @@ struct RefreshMarker {
 
   bool operator==(const RefreshMarker&) const = default;
 };
+
+// ---- the TPM
+
+// A machine without a TPM this program can use: the default choice falls back to plaintext.
+inline constexpr base::Kind ErrTPMUnavailable{"TPM 2.0 is unavailable"};
+// A TPM that is present but failing, and may work later.
+inline constexpr base::Kind ErrTPMNotResponding{"TPM 2.0 is not responding"};
+
+// Whether this machine has a usable TPM: none, or an error of one of the two kinds above. Every
+// outcome but "not responding" is kept for the life of the process.
+base::Error ProbeTPM();
+
+// ---- key-provider resolution
+
+inline constexpr std::string_view kPlaintextEnvelopeName = "agent_state.json";
+inline constexpr std::string_view kSealedEnvelopeName = "agent_state.sealed.json";
+
+// The provider that protects, or would protect, the state directory ("file", "tpm", ...).
+// Creates nothing; a directory without state may run the TPM probe.
+base::Result<std::string> ResolveKeyProvider(std::string_view dir);
+
+// ---- the connector's agent-state store and reader
+
+// The connector's handle on the device agent's state directory: the directory pinned once, the
+// SDK store of its envelope, and the registration-refresh marker kept beside it.
+class SDKStore {
+ public:
+  ~SDKStore();
+  SDKStore(const SDKStore&) = delete;
+  SDKStore& operator=(const SDKStore&) = delete;
+
+  // The SDK store, once the directory has been proved unchanged. It stays owned by this store
+  // and must not be used after Close.
+  base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Handoff();
+  base::Error ValidateContinuity();
+  // Idempotent: later calls return the first one's result.
+  base::Error Close();
+
+  // The marker when present (the flag says whether it is).
+  base::Result<std::pair<RefreshMarker, bool>> LoadRegistrationRefreshMarker();
+  base::Error RequestRegistrationRefresh(std::string_view reason);
+  base::Error MarkRegistrationRefreshAttempted();
+  base::Error MarkRegistrationRefreshSucceeded();
+  base::Error ClearRegistrationRefreshMarker();
+
+ private:
+  friend base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view, std::string_view);
+  SDKStore();
+  base::Error validateContinuityLocked() const;
+  base::Error withRefreshMarkerMutation(
+      const std::function<base::Error(const pinnedfs::Directory&)>& operation);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<sdk::zarn::AgentStateStore> state_;
+  std::shared_ptr<sdk::zarn::AgentStateContinuity> continuity_;
+  std::unique_ptr<pinnedfs::Directory> namespace_;
+  bool closed_ = false;
+  base::Error closeErr_;
+};
+
+// Opens (creating when missing) the state directory and the store of its envelope. An empty
+// expected agent identifier requires none of a sealed envelope.
+base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view dir,
+                                                    std::string_view expected_agent_id);
+
+// Read-only access to an existing state directory: creates nothing, locks nothing, never
+// probes the TPM.
+class SDKStateReader final : public sdk::zarn::AgentStateReader {
+ public:
+  ~SDKStateReader() override;
+  base::Error Close() override;
+  // A record read while the directory changed is wiped and not returned.
+  base::Result<sdk::zarn::AgentState> LoadAgentState(const base::Context& ctx) override;
+
+ private:
+  friend base::Result<std::shared_ptr<sdk::zarn::AgentStateReader>> OpenSDKStateReader(
+      std::string_view, std::string_view);
+  SDKStateReader();
+  base::Error validateContinuityLocked() const;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<sdk::zarn::AgentStateReader> state_;
+  std::unique_ptr<pinnedfs::Directory> namespace_;
+  bool closed_ = false;
+  base::Error closeErr_;
+};
+
+base::Result<std::shared_ptr<sdk::zarn::AgentStateReader>> OpenSDKStateReader(
+    std::string_view dir, std::string_view expected_agent_id);
 
 }  // namespace connector::agentstate

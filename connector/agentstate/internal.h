@@ -38,6 +38,10 @@ struct Ops {
   std::function<void(const pinnedfs::Directory& dir)> afterRefreshMarkerRead = {};
   std::function<void(const pinnedfs::Directory& dir, std::string_view temp_name)>
       beforeRefreshMarkerCommit = {};
+  // One probe of the TPM (not cached); none when it opens and offers a storage parent.
+  std::function<base::Error()> probeTPMOnce = {};
+  // The provider of a directory that holds no envelope, where probing is allowed.
+  std::function<base::Result<std::string>()> chooseDefaultKeyProvider = {};
 };
 
 // The table the package uses now.
@@ -117,5 +121,60 @@ base::Error clearRegistrationRefreshMarker(const pinnedfs::Directory& dir);
 // The jittered delay before attempt n + 1 after attempt n (n >= 1).
 base::Duration refreshRetryBackoff(uint32_t attempt);
 base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMarker& marker);
+
+// ---- the TPM probe
+
+// Forgets the cached probe outcome.
+void resetTPMProbeCache();
+// The probe run when no TPM conversation is available to this program.
+base::Error probeTPMUnsupported();
+// "tpm" on a usable TPM, "file" when there is none, a remedy when it is not responding.
+base::Result<std::string> chooseDefaultKeyProvider();
+
+// ---- key-provider resolution
+
+inline constexpr size_t kMaxSealedEnvelopeBytes = 2 * 1024 * 1024;
+
+// What the resolution needs to know of a state directory.
+class envelopeView {
+ public:
+  virtual ~envelopeView() = default;
+  // Whether anything, a link included, has the name.
+  virtual base::Result<bool> exists(std::string_view name) const = 0;
+  // The bytes of the sealed envelope.
+  virtual base::Result<std::string> readSealed() const = 0;
+};
+
+// Through a pinned directory: the sealed envelope must also be a private, single-link file.
+class pinnedEnvelopeView final : public envelopeView {
+ public:
+  explicit pinnedEnvelopeView(const pinnedfs::Directory& dir) : dir_(dir) {}
+  base::Result<bool> exists(std::string_view name) const override;
+  base::Result<std::string> readSealed() const override;
+
+ private:
+  const pinnedfs::Directory& dir_;
+};
+
+// Through plain paths below a directory.
+class pathEnvelopeView final : public envelopeView {
+ public:
+  explicit pathEnvelopeView(std::string dir) : dir_(std::move(dir)) {}
+  base::Result<bool> exists(std::string_view name) const override;
+  base::Result<std::string> readSealed() const override;
+
+ private:
+  std::string dir_;
+};
+
+base::Result<std::string> readBoundedSealedEnvelope(int fd);
+// The "provider_id" of the sealed envelope (explicit: whether the provider was set explicitly).
+base::Result<std::string> sealedEnvelopeProvider(const envelopeView& view, bool explicit_setting);
+// The same over the envelope's bytes.
+base::Result<std::string> sealedEnvelopeProviderOf(std::string_view data, bool explicit_setting);
+base::Result<std::string> resolveKeyProvider(const envelopeView& view, bool allow_probe);
+// Refuses a pre-native layout, then resolves the provider through the pinned directory.
+base::Result<std::string> validateSDKStoreLayoutInNamespace(const pinnedfs::Directory& dir,
+                                                            bool allow_probe);
 
 }  // namespace connector::agentstate

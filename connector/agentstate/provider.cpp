@@ -44,6 +44,8 @@ Ops DefaultOps() {
   o.syncStateDir = [](const pinnedfs::Directory& dir) { return dir.Sync(); };
   o.afterRefreshMarkerRead = [](const pinnedfs::Directory&) {};
   o.beforeRefreshMarkerCommit = [](const pinnedfs::Directory&, std::string_view) {};
+  o.probeTPMOnce = [] { return probeTPMUnsupported(); };
+  o.chooseDefaultKeyProvider = [] { return chooseDefaultKeyProvider(); };
   return o;
 }
 
@@ -71,6 +73,10 @@ ScopedOps::ScopedOps(Ops replacement) : previous_(Current()) {
   }
   if (replacement.beforeRefreshMarkerCommit) {
     table.beforeRefreshMarkerCommit = std::move(replacement.beforeRefreshMarkerCommit);
+  }
+  if (replacement.probeTPMOnce) table.probeTPMOnce = std::move(replacement.probeTPMOnce);
+  if (replacement.chooseDefaultKeyProvider) {
+    table.chooseDefaultKeyProvider = std::move(replacement.chooseDefaultKeyProvider);
   }
 }
 

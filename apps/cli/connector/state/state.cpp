@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "connector/agentstate/agentstate.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::connector::state {
@@ -56,8 +57,32 @@ base::Error mkdirAll(const std::string& path) {
   return {};
 }
 
+// The connector's sealed-capable store seen as the owner of an open Store.
+class sdkStoreOwner final : public StateOwner {
+ public:
+  explicit sdkStoreOwner(std::unique_ptr<::connector::agentstate::SDKStore> store) : store_(std::move(store)) {}
+  base::Error Close() override { return store_->Close(); }
+  base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Handoff() override { return store_->Handoff(); }
+  base::Error ValidateContinuity() override { return store_->ValidateContinuity(); }
+
+ private:
+  std::unique_ptr<::connector::agentstate::SDKStore> store_;
+};
+
+StoreOpeners builtInOpeners() {
+  StoreOpeners o;
+  o.resolve_key_provider = [](const std::string& dir) { return ::connector::agentstate::ResolveKeyProvider(dir); };
+  o.new_sdk_store = [](const std::string& dir,
+                       const std::string& agent_id) -> base::Result<std::unique_ptr<StateOwner>> {
+    auto store = ::connector::agentstate::NewSDKStore(dir, agent_id);
+    if (!store) return std::unexpected(store.error());
+    return std::make_unique<sdkStoreOwner>(std::move(*store));
+  };
+  return o;
+}
+
 std::mutex openers_mu;
-StoreOpeners openers;
+StoreOpeners openers = builtInOpeners();
 
 base::Error notAvailable(std::string_view what) {
   return base::Errorf("%s is not available in this program", what);

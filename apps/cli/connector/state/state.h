@@ -113,8 +113,9 @@ struct StoreOpeners {
                                                           const std::string& agent_id)>
       new_sdk_store;
 };
-// Replaces the openers; an empty member keeps the built-in one, which reports that the
-// operation is not available in this program.
+// Replaces the openers; an empty member keeps the one in place. The built-in key-provider
+// resolution and sealed-capable store are the connector's own; the built-in plaintext opener
+// reports that it is not available in this program.
 void SetStoreOpeners(StoreOpeners openers);
 
 class ConnectorResourceTransaction;
