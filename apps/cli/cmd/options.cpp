@@ -217,7 +217,7 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.Share) {
-    neighbours.Share = [](const base::Context&, ServiceClient&, const std::string&, int64_t, int64_t) {
+    neighbours.Share = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&, int64_t, int64_t) {
       return notImplementedResult<api::ShareLink>("sharing through the service client");
     };
   }

@@ -133,7 +133,7 @@ struct Neighbours {
       ReadDeviceStaticPrivateKey;
   // Mints a share link for a CRID with the device client (TTL and session seconds, 0 for the
   // service's policy). Default: fails, until the service client can share.
-  std::function<base::Result<api::ShareLink>(const base::Context&, ServiceClient&, const std::string& crid,
+  std::function<base::Result<api::ShareLink>(const base::Context&, std::shared_ptr<ServiceClient>, const std::string& crid,
                                              int64_t ttlSeconds, int64_t sessionSeconds)>
       Share;
   // Removes the saved link limits of a CRID whose resource the service reports as deleted (the

@@ -97,7 +97,7 @@ base::Result<api::ShareLink> shareResource(const base::Context& ctx, globalOpts&
                                            int64_t ttlSeconds, int64_t sessionSeconds) {
   base::Result<requestClient> client = openRequestClient(ctx, opts);
   if (!client) return std::unexpected(base::Errorf("sharing needs this device's identity: %w", client.error()));
-  base::Result<api::ShareLink> link = opts.neighbours.Share(ctx, *client->client, crid, ttlSeconds, sessionSeconds);
+  base::Result<api::ShareLink> link = opts.neighbours.Share(ctx, client->client, crid, ttlSeconds, sessionSeconds);
   if (base::Error err = opts.neighbours.forgetTombstonedLinkLimits(crid, link ? base::Error() : link.error())) {
     opts.warnf(base::Sprintf("could not forget the saved link limits of %s: %s", crid, err.Message()));
   }

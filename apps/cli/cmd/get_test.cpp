@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/get.h"
+#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/connector/state/state.h"
+#include "apps/cli/consume/errors.h"
+#include "apps/cli/exitcode/exitcode.h"
+#include "base/strings.h"
+#include "sdk/zarn/errors.h"
+#include "sdk/zarn/links/crid_link.h"
+#include "standin/issuer.h"
+
+namespace cli::cmd {
+namespace {
+
+std::string makeCRID(uint8_t version) {
+  std::vector<uint8_t> key(32, 0x42);
+  return standin::MakeCRID(version, key);
+}
+
+const std::string kCRID = makeCRID(0x01);
+const std::string kTestCRID = makeCRID(0x81);
+
+enum answer { kNone, kLink, kNotFound, kTimeout, kUnchecked, kOtherCRID };
+
+// The link services of one run, scripted; every call is recorded in order.
+struct script {
+  bool identity = false;
+  bool offered = true;
+  answer device = kNone, share = kNone, alone = kNone;
+  std::vector<std::string> calls;
+  std::atomic<bool> keyRead{false};
+
+  base::Result<std::shared_ptr<CRIDLink>> crid(const base::Context& ctx, answer a, const std::string& link) {
+    switch (a) {
+      case kLink: {
+        auto l = std::make_shared<CRIDLink>();
+        l->Link = link;
+        l->Publisher.Name = "Ada";
+        return l;
+      }
+      case kNotFound:
+        return std::unexpected(base::Error(sdk::zarn::ErrCRIDNotFound));
+      case kTimeout:
+        ctx.Done().Wait();
+        return std::unexpected(ctx.Err());
+      case kUnchecked:
+        return std::unexpected(base::Errorf("%w: %w", sdk::zarn::ErrInvalidResourceRequest,
+                                            sdk::zarn::ErrUnsupportedCRIDVersion));
+      default:
+        ADD_FAILURE() << "unexpected CRID-link request";
+        return std::unexpected(base::NewError("unexpected"));
+    }
+  }
+
+  void install(Harness& h) {
+    if (identity) h.env.Set("ZARN_API_KEY", "zk_test");
+    h.extra.push_back([this](globalOpts& o) {
+      o.linkTimeoutBeforeShare = base::kMillisecond * 20;
+      o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
+        return std::unexpected(base::Error(connector::state::ErrNoDefaultStateDir));
+      };
+      o.cridLinkOffered = [this]() -> base::Result<bool> {
+        calls.push_back("offered");
+        return offered;
+      };
+      o.requestCRIDLinkAsDevice = [this](const base::Context& ctx, std::shared_ptr<DeviceKeySource>,
+                                         const std::string&) {
+        calls.push_back("device");
+        return crid(ctx, device, "https://open.test/device");
+      };
+      o.requestCRIDLink = [this](const base::Context& ctx, const std::string&) {
+        calls.push_back("alone");
+        return crid(ctx, alone, "https://open.test/alone");
+      };
+      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
+        return std::shared_ptr<ServiceClient>();
+      };
+      o.neighbours.Share = [this](const base::Context&, std::shared_ptr<ServiceClient>, const std::string& c, int64_t,
+                                  int64_t) -> base::Result<api::ShareLink> {
+        calls.push_back("share");
+        if (share == kNotFound) {
+          auto e = std::make_shared<api::Error>();
+          e->StatusCode = 404;
+          e->Title = "not found";
+          e->SetShareNotFound(true);
+          return std::unexpected(base::Error(std::shared_ptr<const base::ErrorValue>(e)));
+        }
+        api::ShareLink l;
+        l.ZARN = "https://open.test/share";
+        l.CRID = share == kOtherCRID ? kTestCRID : c;
+        return l;
+      };
+      o.verifyLink = [](const base::Context&, const std::string&, const std::string&) { return base::Error(); };
+      o.openBrowser = [this](const base::Context&, const std::string& link) {
+        calls.push_back("open " + link);
+        return base::Error();
+      };
+    });
+  }
+};
+
+struct strategyCase {
+  std::string name;
+  bool identity, offered;
+  std::vector<std::string> extraArgs;
+  answer device, share, alone;
+  int code;
+  std::vector<std::string> calls;
+};
+
+TEST(GetTest, LinkStrategies) {
+  const std::vector<strategyCase> cases = {
+      {"no identity, offered: the CRID alone, final", false, true, {}, kNone, kNone, kLink, 0,
+       {"offered", "alone", "open https://open.test/alone"}},
+      {"no identity, not found is final", false, true, {}, kNone, kNone, kNotFound, 5, {"offered", "alone"}},
+      {"no identity, not offered: a share", false, false, {}, kNone, kLink, kNone, 0,
+       {"offered", "share", "open https://open.test/share"}},
+      {"no identity, unsupported CRID version", false, true, {}, kNone, kNone, kUnchecked, 3, {"offered", "alone"}},
+      {"identity, offered: as this device", true, true, {}, kLink, kNone, kNone, 0,
+       {"offered", "device", "open https://open.test/device"}},
+      {"identity, device not found then share not found: the device's answer", true, true, {}, kNotFound, kNotFound,
+       kNone, 5, {"offered", "device", "share"}},
+      {"identity, device times out, share not found: the CRID alone", true, true, {}, kTimeout, kNotFound, kLink, 0,
+       {"offered", "device", "share", "alone", "open https://open.test/alone"}},
+      {"identity, device times out, share given", true, true, {}, kTimeout, kLink, kNone, 0,
+       {"offered", "device", "share", "open https://open.test/share"}},
+      {"identity, session duration: share first, then the CRID alone", true, true, {"--session-duration", "90s"},
+       kNone, kNotFound, kLink, 0, {"share", "offered", "alone", "open https://open.test/alone"}},
+      {"identity, not offered: share not found stands", true, false, {}, kNone, kNotFound, kNone, 5,
+       {"offered", "share"}},
+      {"share for another CRID is discarded", false, false, {}, kNone, kOtherCRID, kNone, 12, {"offered", "share"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.outTTY = true;
+    script s;
+    s.identity = c.identity;
+    s.offered = c.offered;
+    s.device = c.device;
+    s.share = c.share;
+    s.alone = c.alone;
+    s.install(h);
+    std::vector<std::string> args = {"get", kCRID};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    EXPECT_EQ(h.exec(args), c.code) << h.err.str();
+    EXPECT_EQ(s.calls, c.calls);
+    if (c.code == 0) EXPECT_TRUE(base::HasPrefix(h.out.str(), "https://open.test/")) << h.out.str();
+    if (c.code != 0) EXPECT_EQ(h.out.str(), "");
+  }
+}
+
+TEST(GetTest, SessionNoteOnlyForALinkNotFromAShare) {
+  Harness h;
+  h.outTTY = true;
+  script s;
+  s.identity = true;
+  s.share = kNotFound;
+  s.alone = kLink;
+  s.install(h);
+  ASSERT_EQ(h.exec({"get", kCRID, "--session-duration", "90s"}), 0) << h.err.str();
+  EXPECT_NE(h.err.str().find("Note: --session-duration applies only on the resource owner's devices"),
+            std::string::npos)
+      << h.err.str();
+}
+
+// Refusals that come before any link is asked for.
+TEST(GetTest, RefusalsBeforeAnyRequest) {
+  testsupport::TempDir dir;
+  std::string existing = dir.WriteFile("there", "x");
+  struct refusal {
+    std::vector<std::string> args;
+    bool outTTY;
+    int code;
+    std::string text;
+  };
+  const std::vector<refusal> cases = {
+      {{"get", kCRID}, false, 2, "this output is piped"},
+      {{"get", kCRID, "--file", ""}, true, 2, "--file needs a path, or \"-\" to stream to stdout"},
+      {{"get", kCRID, "--file", "-", "--output", "json"}, true, 2, "can't be combined with --output json"},
+      {{"get", kCRID, "--output", "json"}, true, 2, "browser opening isn't available with --output json"},
+      {{"get", kCRID, "--session-duration", "1500ms"}, true, 2,
+       "--session-duration 1.5s must be a positive whole number of seconds"},
+      {{"get", kCRID, "--session-duration", "-5s"}, true, 2,
+       "--session-duration -5s must be a positive whole number of seconds"},
+      {{"get", "not-a-crid"}, true, 8, ""},
+      {{"get", kCRID.substr(0, kCRID.size() - 1) + "0"}, true, 8, ""},
+      {{"get", kTestCRID}, true, 2, ""},
+      {{"get", kCRID, "--file", existing}, true, 7, ""},
+      {{"get", kCRID, "a", "b"}, true, 2, "accepts 1 arg(s), received 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(std::span<const std::string>(c.args), " "));
+    Harness h;
+    h.outTTY = c.outTTY;
+    script s;
+    s.install(h);
+    EXPECT_EQ(h.exec(c.args), c.code) << h.err.str();
+    EXPECT_TRUE(s.calls.empty()) << base::Join(std::span<const std::string>(s.calls), ",");
+    EXPECT_NE(h.err.str().find(c.text), std::string::npos) << h.err.str();
+    EXPECT_EQ(h.out.str(), "");
+  }
+}
+
+// A link that fails its check opens and prints nothing.
+TEST(GetTest, UnverifiedLinkDoesNothing) {
+  Harness h;
+  h.outTTY = true;
+  script s;
+  s.alone = kLink;
+  s.install(h);
+  h.extra.push_back([](globalOpts& o) {
+    o.verifyLink = [](const base::Context&, const std::string&, const std::string&) {
+      return base::Error(consume::ErrAccessLinkFailed);
+    };
+  });
+  EXPECT_EQ(h.exec({"get", kCRID}), 12);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"offered", "alone"}));
+  EXPECT_EQ(h.out.str(), "");
+}
+
+TEST(VerifyShareLinkTest, CRIDMustMatchExactly) {
+  api::ShareLink link;
+  link.CRID = kCRID;
+  EXPECT_FALSE(verifyShareLink(kCRID, &link, {}));
+  std::string upper = kCRID;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  link.CRID = upper;
+  base::Error mismatch = verifyShareLink(kCRID, &link, {});
+  EXPECT_EQ(exitcode::FromError(mismatch), 12);
+  EXPECT_TRUE(base::Is(mismatch, sdk::zarn::ErrResourceCRIDMismatch));
+  link.CRID = "";
+  base::Error none = verifyShareLink(kCRID, &link, {});
+  EXPECT_TRUE(base::Is(none, sdk::zarn::ErrNoCRIDToVerify));
+  EXPECT_EQ(exitcode::FromError(none), 12);
+  EXPECT_TRUE(base::Is(verifyShareLink(kCRID, nullptr, {}), sdk::zarn::ErrNoCRIDToVerify));
+  base::Error sdkMismatch = verifyShareLink(kCRID, nullptr, base::Error(sdk::zarn::ErrResourceCRIDMismatch));
+  EXPECT_TRUE(base::HasPrefix(sdkMismatch.Message(), "the service's answer did not match the CRID"));
+  base::Error other = base::NewError("boom");
+  EXPECT_EQ(verifyShareLink(kCRID, nullptr, other).Message(), "boom");
+}
+
+// The device key source reads through the bound operation and names why there is none.
+TEST(GetTest, DeviceKeyReasons) {
+  globalOpts o;
+  base::env::MapEnv env;
+  o.lookupEnv = &env;
+  o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
+    return std::unexpected(base::Error(connector::state::ErrNoDefaultStateDir));
+  };
+  o.applyDefaults();
+  EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "no_state");
+  o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> { return std::string("/state"); };
+  EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "unreadable");
+  o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
+    return std::unexpected(base::NewError("bad dir"));
+  };
+  EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "unreadable");
+}
+
+}  // namespace
+}  // namespace cli::cmd
