@@ -13,6 +13,8 @@
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/crid_link.h"
 #include "standin/issuer.h"
+#include "standin/server.h"
+#include "apps/cli/consume/downloader.h"
 
 namespace cli::cmd {
 namespace {
@@ -34,6 +36,8 @@ struct script {
   answer device = kNone, share = kNone, alone = kNone;
   std::vector<std::string> calls;
   std::atomic<bool> keyRead{false};
+
+  std::string aloneLink = "https://open.test/alone";
 
   base::Result<std::shared_ptr<CRIDLink>> crid(const base::Context& ctx, answer a, const std::string& link) {
     switch (a) {
@@ -75,7 +79,7 @@ struct script {
       };
       o.requestCRIDLink = [this](const base::Context& ctx, const std::string&) {
         calls.push_back("alone");
-        return crid(ctx, alone, "https://open.test/alone");
+        return crid(ctx, alone, aloneLink);
       };
       o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
         return std::shared_ptr<ServiceClient>();
@@ -222,6 +226,55 @@ TEST(GetTest, UnverifiedLinkDoesNothing) {
   EXPECT_EQ(h.exec({"get", kCRID}), 12);
   EXPECT_EQ(s.calls, (std::vector<std::string>{"offered", "alone"}));
   EXPECT_EQ(h.out.str(), "");
+}
+
+// File and stream modes fetch the same bytes, report the publisher first, and never replace a
+// file without --force.
+TEST(GetTest, FileAndStreamModes) {
+  standin::ServerOptions so;
+  so.content_origin = true;
+  std::unique_ptr<standin::Server> server = standin::Server::Start(so).value();
+  const std::string body(300 * 1024, 'z');
+  server->Route("/files/", [&](const standin::SeenRequest&, std::string_view) {
+    return standin::Server::RouteAnswer{200, "application/octet-stream", body};
+  });
+  testsupport::TempDir dir;
+  auto run = [&](std::vector<std::string> args, std::string* out, std::string* err) {
+    Harness h;
+    script s;
+    s.alone = kLink;
+    s.aloneLink = server->ContentURL() + "/files/report";
+    s.install(h);
+    h.extra.push_back([&](globalOpts& o) {
+      auto c = consume::NewHTTPClient();
+      c->CAFile = server->CAFile();
+      o.httpClient = c;
+    });
+    int code = h.exec(args);
+    *out = h.out.str();
+    *err = h.err.str();
+    return code;
+  };
+  std::string out, err;
+  std::string path = dir.Join("report.bin");
+  ASSERT_EQ(run({"get", kCRID, "--file", path}, &out, &err), 0) << err;
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), body);
+  EXPECT_NE(err.find("UNVERIFIED publisher \"Ada\""), std::string::npos) << err;
+  EXPECT_NE(err.find("Saved to " + path + " (307200 bytes)."), std::string::npos) << err;
+  EXPECT_LT(err.find("UNVERIFIED"), err.find("Saved to"));
+
+  ASSERT_EQ(run({"get", kCRID, "--file", "-"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, body);
+
+  ASSERT_EQ(run({"get", kCRID, "--file", path, "--output", "json", "--force"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"bytes\": 307200"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"name\": \"Ada\""), std::string::npos) << out;
+
+  size_t seen = server->Seen().size();
+  EXPECT_EQ(run({"get", kCRID, "--file", path}, &out, &err), 7);
+  EXPECT_EQ(server->Seen().size(), seen);
+  server->Stop();
 }
 
 TEST(VerifyShareLinkTest, CRIDMustMatchExactly) {
