@@ -38,7 +38,7 @@ constexpr std::string_view kGetLong =
     "CRID: no account and no setup. get then asks for a link that way first: as this device where a device "
     "identity exists (on Linux and macOS; with the CRID alone on other systems), with the CRID alone otherwise, "
     "also on a machine with an account key in its environment and no device identity yet. The deployment built "
-    "into zarn names no CRID-link service, so this needs ZARN_DEPLOYMENT to name a deployment that offers one. "
+    "into zarn offers CRID links; ZARN_DEPLOYMENT names another deployment settings file. "
     "Only when no link is given is a share link minted. On a machine with no device identity and no account key "
     "the answer is final, and the machine creates no device identity.\n\n"
     "The three most common answers when no link is given:\n"
