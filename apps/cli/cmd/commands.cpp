@@ -49,9 +49,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   // Built with publishing.
   cmds.push_back(pending("publish <target-url>", "Publish a URL or local app and get its CRID"));
   // Built with link sharing.
-  auto share = pending("share <CRID>", "Share a CRID as a short-lived access link");
-  share->suggest_for = {"resolve"};
-  cmds.push_back(std::move(share));
+  cmds.push_back(shareCmd(opts));
   // Built with access policy and payments.
   cmds.push_back(
       pending("grants <CRID>", "Show or change the devices and people allowed to open a private resource"));

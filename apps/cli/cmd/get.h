@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/cli/api/client.h"
@@ -22,7 +23,19 @@ struct DeviceKey {
   std::string Reason;
 };
 
+// Link limits: an access window, a lifetime ("300s"), one-time use and a session lifetime.
+struct LinkLimits {
+  std::optional<base::Time> NotBefore, ExpiresAt;
+  std::string ExpiresIn;
+  bool OneTimeUse = false;
+  std::string SessionDuration;
+};
+
 std::unique_ptr<base::cli::Command> getCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> shareCmd(globalOpts& opts);
+
+// The note for a link the service granted a shorter lifetime than --ttl asked for.
+void reportClamp(const output::Printer& p, base::Duration requestedTTL, const api::ShareLink& link);
 
 // A typed argument must be an exact CRID; anything else is invalid input (8).
 base::Error requireCRID(const cridux::Assessment& a);

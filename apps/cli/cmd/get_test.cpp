@@ -9,6 +9,7 @@
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/crid_link.h"
@@ -314,6 +315,154 @@ TEST(GetTest, DeviceKeyReasons) {
     return std::unexpected(base::NewError("bad dir"));
   };
   EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "unreadable");
+}
+
+}  // namespace
+}  // namespace cli::cmd
+
+namespace cli::cmd {
+namespace {
+
+// A share harness: the device client opens, and the mint answers as scripted.
+struct shareRun {
+  Harness h;
+  std::vector<std::string> calls;
+  api::ShareLink answer;
+  base::Error mintErr;
+  std::shared_ptr<LinkLimits> saved;
+  LinkLimits minted;
+
+  int exec(std::vector<std::string> args) {
+    h.outTTY = false;
+    h.extra.push_back([this](globalOpts& o) {
+      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
+        return std::shared_ptr<ServiceClient>();
+      };
+      o.now = [] { return base::ParseRFC3339("2030-01-01T00:00:00Z").value(); };
+      o.neighbours.savedLinkLimits = [this](const std::string&) -> base::Result<std::shared_ptr<LinkLimits>> {
+        return saved;
+      };
+      o.neighbours.Share = [this](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
+                                  int64_t ttl, int64_t session) -> base::Result<api::ShareLink> {
+        calls.push_back(base::Sprintf("share %d %d", ttl, session));
+        if (mintErr) return std::unexpected(mintErr);
+        return answer;
+      };
+      o.neighbours.MintLimitedLink = [this](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
+                                            const LinkLimits& l) -> base::Result<api::ShareLink> {
+        calls.push_back("limited");
+        minted = l;
+        return answer;
+      };
+      o.neighbours.forgetTombstonedLinkLimits = [this](const std::string&, const base::Error& err) {
+        calls.push_back(err ? "forget " + err.Message() : "forget");
+        return base::Error();
+      };
+      o.verifyLink = [](const base::Context&, const std::string&, const std::string&) { return base::Error(); };
+      o.saveTermsNotice = [this] { calls.push_back("terms saved"); };
+    });
+    return h.exec(args);
+  }
+};
+
+TEST(ShareTest, FlagRulesBeforeAnyRequest) {
+  struct refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  const std::vector<refusal> cases = {
+      {{"share", "nope"}, 8, ""},
+      {{"share", kTestCRID}, 2, ""},
+      {{"share", kCRID, "--ttl", "1.5s"}, 2, "--ttl 1.5s must be a positive whole number of seconds"},
+      {{"share", kCRID, "--ttl", "-1m"}, 2, "--ttl -1m0s must be a positive whole number of seconds"},
+      {{"share", kCRID, "--session-duration", "1m30.5s"}, 2,
+       "--session-duration 1m30.5s must be a positive whole number of seconds"},
+      {{"share", kCRID, "--one-time-use"}, 2, "--one-time-use requires --not-before and --expires-at"},
+      {{"share", kCRID, "--not-before", "2030-01-02T16:00:00Z", "--expires-at", "2030-01-02T17:00:00Z", "--ttl", "5m"},
+       2, "--ttl cannot be combined with --not-before or --expires-at"},
+      {{"share", kCRID, "--not-before", "2030-01-02T16:00:00Z"}, 2, "require whole-second RFC 3339 timestamps"},
+      {{"share", kCRID, "--not-before", "2029-01-02T16:00:00Z", "--expires-at", "2030-01-02T17:00:00Z"}, 2,
+       "with a future start and a later end"},
+      {{"share", kCRID, "--not-before", "2030-01-02T16:00:00.5Z", "--expires-at", "2030-01-02T17:00:00Z"}, 2,
+       "whole-second"},
+      {{"share", kCRID, "--not-before", "2030-01-02T17:00:00Z", "--expires-at", "2030-01-02T16:00:00Z"}, 2,
+       "a later end"},
+      {{"share", kCRID, "--not-before", "2030-01-02T16:00:00Z", "--expires-at", "2030-01-02T17:00:00Z",
+        "--session-duration", "25h"},
+       2, "--session-duration must be from 1s to 24h when minting a link with explicit limits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(std::span<const std::string>(c.args), " "));
+    shareRun r;
+    EXPECT_EQ(r.exec(c.args), c.code) << r.h.err.str();
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_NE(r.h.err.str().find(c.text), std::string::npos) << r.h.err.str();
+    EXPECT_EQ(r.h.out.str(), "");
+  }
+}
+
+TEST(ShareTest, SavedLimitsAndScheduleReachTheMint) {
+  shareRun r;
+  r.saved = std::make_shared<LinkLimits>();
+  r.saved->OneTimeUse = true;
+  r.answer.ZARN = "https://open.test/l";
+  r.answer.CRID = kCRID;
+  ASSERT_EQ(r.exec({"share", kCRID, "--ttl", "5m", "--session-duration", "90s"}), 0) << r.h.err.str();
+  EXPECT_EQ(r.minted.ExpiresIn, "300s");
+  EXPECT_EQ(r.minted.SessionDuration, "90s");
+  EXPECT_TRUE(r.minted.OneTimeUse);
+
+  shareRun s;
+  s.answer = r.answer;
+  ASSERT_EQ(s.exec({"share", kCRID, "--not-before", "2030-01-02T16:00:00Z", "--expires-at", "2030-01-02T17:00:00Z",
+                    "--one-time-use=false"}),
+            0)
+      << s.h.err.str();
+  EXPECT_FALSE(s.minted.OneTimeUse);
+  EXPECT_EQ(s.minted.NotBefore->FormatRFC3339Nano(), "2030-01-02T16:00:00Z");
+
+  shareRun t;
+  t.saved = std::make_shared<LinkLimits>();
+  EXPECT_EQ(t.exec({"share", kCRID, "--ttl", "30s"}), 2);
+  EXPECT_NE(t.h.err.str().find("--ttl must be from 1m to 720h for this item's link limits"), std::string::npos);
+}
+
+TEST(ShareTest, PrintsOnlyAVerifiedLinkThenRecordsTheTerms) {
+  shareRun ok;
+  ok.answer.ZARN = "https://open.test/l";
+  ok.answer.CRID = kCRID;
+  ok.answer.ExpiresInSeconds = 300;
+  ASSERT_EQ(ok.exec({"share", kCRID, "--ttl", "1h"}), 0) << ok.h.err.str();
+  EXPECT_EQ(ok.h.out.str(), "https://open.test/l\n");
+  EXPECT_NE(ok.h.err.str().find("Note: the service granted a 5m0s link lifetime instead of the requested 1h0m0s."),
+            std::string::npos)
+      << ok.h.err.str();
+  EXPECT_EQ(ok.calls, (std::vector<std::string>{"share 3600 0", "forget", "terms saved"}));
+
+  shareRun other;
+  other.answer.ZARN = "https://open.test/l";
+  other.answer.CRID = kTestCRID;
+  EXPECT_EQ(other.exec({"share", kCRID}), 12);
+  EXPECT_EQ(other.h.out.str(), "");
+  EXPECT_EQ(other.calls, (std::vector<std::string>{"share 0 0", "forget"}));
+
+  shareRun gone;
+  gone.mintErr = base::NewError("resource_tombstoned");
+  EXPECT_EQ(gone.exec({"share", kCRID}), 1);
+  EXPECT_EQ(gone.calls, (std::vector<std::string>{"share 0 0", "forget resource_tombstoned"}));
+  EXPECT_EQ(gone.h.out.str(), "");
+}
+
+// Without a device identity the client does not open, and nothing is minted.
+TEST(ShareTest, StopsAtTheDeviceClient) {
+  Harness h;
+  h.extra.push_back([](globalOpts& o) {
+    o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> { return std::string("/nonexistent"); };
+  });
+  EXPECT_EQ(h.exec({"share", kCRID}), 4);
+  EXPECT_NE(h.err.str().find("This machine is not enrolled with Zarn."), std::string::npos) << h.err.str();
+  EXPECT_EQ(h.out.str(), "");
 }
 
 }  // namespace

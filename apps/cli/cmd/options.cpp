@@ -221,6 +221,17 @@ void globalOpts::applyDefaults() {
       return notImplementedResult<api::ShareLink>("sharing through the service client");
     };
   }
+  if (!neighbours.savedLinkLimits) {
+    neighbours.savedLinkLimits = [](const std::string&) -> base::Result<std::shared_ptr<LinkLimits>> {
+      return std::shared_ptr<LinkLimits>();
+    };
+  }
+  if (!neighbours.MintLimitedLink) {
+    neighbours.MintLimitedLink = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
+                                    const LinkLimits&) {
+      return notImplementedResult<api::ShareLink>("minting a link with explicit limits through the service client");
+    };
+  }
   if (!neighbours.forgetTombstonedLinkLimits) {
     neighbours.forgetTombstonedLinkLimits = [](const std::string&, const base::Error&) { return base::Error(); };
   }

@@ -44,6 +44,7 @@ struct SessionAuthority;         // the native session-operation authority of a 
 struct NativeRuntimeConfig;      // what the native runtime opener is given
 struct ResolvedLocalResource;    // a published local resource, once resolved
 struct DeviceKey;                // the device's static private key, or why there is none
+struct LinkLimits;               // link limits an access rule saved for a CRID
 
 // What entering a portal with a link gives, and a link obtained with a CRID.
 using AccessGrant = consume::AccessGrant;
@@ -139,6 +140,13 @@ struct Neighbours {
   // Removes the saved link limits of a CRID whose resource the service reports as deleted (the
   // error of a mint); a failure is only warned about. Default: nothing to forget.
   std::function<base::Error(const std::string& crid, const base::Error& mintErr)> forgetTombstonedLinkLimits;
+  // The link limits an access rule saved for a CRID (none: a null pointer). Default: none.
+  std::function<base::Result<std::shared_ptr<LinkLimits>>(const std::string& crid)> savedLinkLimits;
+  // Mints a link with explicit limits with the device client. Default: fails, until the
+  // service client can mint one.
+  std::function<base::Result<api::ShareLink>(const base::Context&, std::shared_ptr<ServiceClient>,
+                                             const std::string& crid, const LinkLimits&)>
+      MintLimitedLink;
 };
 
 struct globalOpts {
