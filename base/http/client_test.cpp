@@ -65,6 +65,21 @@ class ClientTest : public ::testing::Test {
     server_.Handler = mux_;
     Go("serve", [this, l, done = served_] { done.Send(server_.Serve(l)); });
   }
+  // Serves over TLS with a leaf of ca for localhost and 127.0.0.1; returns the https origin.
+  std::string ServeTLS(testsupport::TestCA& ca) {
+    testsupport::TestCert leaf = ca.Issue({"localhost", "127.0.0.1"});
+    net::TLSConfig tls;
+    tls.CertPEM = leaf.CertPEM;
+    tls.KeyPEM = leaf.KeyPEM;
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return "";
+    std::string origin = "https://" + (*l)->Addr().String();
+    auto tl = net::NewTLSListener(*l, tls);
+    EXPECT_TRUE(tl.has_value());
+    if (tl) Serve(*tl);
+    return origin;
+  }
   void StartTCP() {
     auto l = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
@@ -275,16 +290,7 @@ TEST_F(ClientTest, DecompressionSwitch) {
 
 TEST_F(ClientTest, HTTPSWithTestCA) {
   testsupport::TestCA ca;
-  testsupport::TestCert leaf = ca.Issue({"localhost", "127.0.0.1"});
-  net::TLSConfig tls;
-  tls.CertPEM = leaf.CertPEM;
-  tls.KeyPEM = leaf.KeyPEM;
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string url = "https://" + (*l)->Addr().String() + "/hello?name=tls";
-  auto tl = net::NewTLSListener(*l, tls);
-  ASSERT_TRUE(tl.has_value());
-  Serve(*tl);
+  std::string url = ServeTLS(ca) + "/hello?name=tls";
 
   Client c;
   c.CAPEM = ca.CertPEM();
@@ -302,16 +308,7 @@ TEST_F(ClientTest, HTTPSWithTestCA) {
 
 TEST_F(ClientTest, HTTPSTrustsTheEnvironmentsCertFileWhenNoCAIsSet) {
   testsupport::TestCA ca;
-  testsupport::TestCert leaf = ca.Issue({"localhost", "127.0.0.1"});
-  net::TLSConfig tls;
-  tls.CertPEM = leaf.CertPEM;
-  tls.KeyPEM = leaf.KeyPEM;
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string url = "https://" + (*l)->Addr().String() + "/hello?name=env";
-  auto tl = net::NewTLSListener(*l, tls);
-  ASSERT_TRUE(tl.has_value());
-  Serve(*tl);
+  std::string url = ServeTLS(ca) + "/hello?name=env";
 
   testsupport::TempDir dir;
   std::string caFile = dir.Join("ca.pem");
