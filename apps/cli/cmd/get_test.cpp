@@ -174,6 +174,36 @@ TEST(GetTest, SessionNoteOnlyForALinkNotFromAShare) {
       << h.err.str();
 }
 
+// A device key that cannot be read never fails the command: the first answer stands, the
+// share follows, and --verbose names the reason.
+TEST(GetTest, UnreadableDeviceKeyKeepsTheFirstAnswer) {
+  Harness h;
+  h.outTTY = true;
+  script s;
+  s.identity = true;
+  s.share = kNotFound;
+  s.install(h);
+  h.extra.push_back([](globalOpts& o) {
+    o.readDeviceKey = [](const base::Context&) {
+      auto k = std::make_shared<DeviceKey>();
+      k->Reason = "key_storage";
+      return k;
+    };
+    o.requestCRIDLinkAsDevice = [](const base::Context& ctx, std::shared_ptr<DeviceKeySource> source,
+                                   const std::string&) -> base::Result<std::shared_ptr<CRIDLink>> {
+      base::Result<base::SecretBytes> key = source->Read(ctx);
+      EXPECT_FALSE(key);
+      return std::unexpected(base::MakeError<sdk::zarn::DeviceKeySourceError>(
+          key ? base::Error() : key.error(), base::Error(sdk::zarn::ErrCRIDNotFound)));
+    };
+  });
+  EXPECT_EQ(h.exec({"get", kCRID, "--verbose"}), 5) << h.err.str();
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"offered", "share"}));
+  EXPECT_NE(h.err.str().find("> CRID link request not made as this device, no usable device key: key_storage"),
+            std::string::npos)
+      << h.err.str();
+}
+
 // Refusals that come before any link is asked for.
 TEST(GetTest, RefusalsBeforeAnyRequest) {
   testsupport::TempDir dir;
