@@ -506,6 +506,14 @@ Result<Response> Client::RoundTrip(const Request& req) {
     curl_blob blob{const_cast<char*>(CAPEM.data()), CAPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (CAFile.empty() && CAPEM.empty()) {
+    // As OpenSSL programs do: the environment may name the trusted roots in place of the
+    // system's (libcurl does not read these variables by itself).
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    const char* certDir = std::getenv("SSL_CERT_DIR");
+    if (certFile != nullptr && *certFile != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
+    if (certDir != nullptr && *certDir != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, certDir);
+  }
   if (InsecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

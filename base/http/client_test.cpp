@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
 namespace base::http {
@@ -61,6 +64,21 @@ class ClientTest : public ::testing::Test {
   void Serve(std::shared_ptr<net::Listener> l) {
     server_.Handler = mux_;
     Go("serve", [this, l, done = served_] { done.Send(server_.Serve(l)); });
+  }
+  // Serves over TLS with a leaf of ca for localhost and 127.0.0.1; returns the https origin.
+  std::string ServeTLS(testsupport::TestCA& ca) {
+    testsupport::TestCert leaf = ca.Issue({"localhost", "127.0.0.1"});
+    net::TLSConfig tls;
+    tls.CertPEM = leaf.CertPEM;
+    tls.KeyPEM = leaf.KeyPEM;
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return "";
+    std::string origin = "https://" + (*l)->Addr().String();
+    auto tl = net::NewTLSListener(*l, tls);
+    EXPECT_TRUE(tl.has_value());
+    if (tl) Serve(*tl);
+    return origin;
   }
   void StartTCP() {
     auto l = net::Listen("tcp", "127.0.0.1:0");
@@ -272,16 +290,7 @@ TEST_F(ClientTest, DecompressionSwitch) {
 
 TEST_F(ClientTest, HTTPSWithTestCA) {
   testsupport::TestCA ca;
-  testsupport::TestCert leaf = ca.Issue({"localhost", "127.0.0.1"});
-  net::TLSConfig tls;
-  tls.CertPEM = leaf.CertPEM;
-  tls.KeyPEM = leaf.KeyPEM;
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string url = "https://" + (*l)->Addr().String() + "/hello?name=tls";
-  auto tl = net::NewTLSListener(*l, tls);
-  ASSERT_TRUE(tl.has_value());
-  Serve(*tl);
+  std::string url = ServeTLS(ca) + "/hello?name=tls";
 
   Client c;
   c.CAPEM = ca.CertPEM();
@@ -293,6 +302,37 @@ TEST_F(ClientTest, HTTPSWithTestCA) {
   Client wrong;
   wrong.CAPEM = other.CertPEM();
   auto refused = Get(wrong, url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), net::ErrCertificateVerification)) << refused.error().Message();
+}
+
+TEST_F(ClientTest, HTTPSTrustsTheEnvironmentsCertFileWhenNoCAIsSet) {
+  testsupport::TestCA ca;
+  std::string url = ServeTLS(ca) + "/hello?name=env";
+
+  testsupport::TempDir dir;
+  std::string caFile = dir.Join("ca.pem");
+  {
+    std::ofstream f(caFile);
+    f << ca.CertPEM();
+  }
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  Client c;
+  auto got = Get(c, url);
+  // A CA given to the client wins over the environment's.
+  testsupport::TestCA other;
+  Client explicitCA;
+  explicitCA.CAPEM = other.CertPEM();
+  auto refused = Get(explicitCA, url);
+  if (restore) {
+    setenv("SSL_CERT_FILE", restore->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->starts_with("hello env"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), net::ErrCertificateVerification)) << refused.error().Message();
 }

@@ -1,5 +1,6 @@
 #include "apps/cli/cmd/commands.h"
 
+#include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/root.h"
 #include "apps/cli/exitcode/exitcode.h"
 
@@ -48,9 +49,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   // Built with publishing.
   cmds.push_back(pending("publish <target-url>", "Publish a URL or local app and get its CRID"));
   // Built with link sharing.
-  auto share = pending("share <CRID>", "Share a CRID as a short-lived access link");
-  share->suggest_for = {"resolve"};
-  cmds.push_back(std::move(share));
+  cmds.push_back(shareCmd(opts));
   // Built with access policy and payments.
   cmds.push_back(
       pending("grants <CRID>", "Show or change the devices and people allowed to open a private resource"));
@@ -62,7 +61,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(pending("approve <CRID> <code>", "Approve one person's request for access to a private resource"));
   cmds.push_back(pending("deny <CRID> <device id>", "Refuse one person's request for access to a private resource"));
   // Built with fetching.
-  cmds.push_back(pending("get <CRID>", "Fetch what a CRID points to"));
+  cmds.push_back(getCmd(opts));
   // Built with publishing; the run steps of start, stop, status and inspect come with it.
   cmds.push_back(pending("list", "List your active published resources"));
   cmds.push_back(lifecycle("start <CRID>", "Start sharing a local app"));

@@ -5,6 +5,7 @@
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
 #include "apps/cli/cmd/commands.h"
+#include "apps/cli/cmd/get.h"
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/launcher.h"
@@ -106,8 +107,7 @@ void globalOpts::applyLinkDefaults() {
     };
   }
   if (!readDeviceKey) {
-    // No device key can be read yet: callers treat this like a device without state.
-    readDeviceKey = [](const base::Context&) { return std::shared_ptr<DeviceKey>(); };
+    readDeviceKey = [this](const base::Context& ctx) { return readDeviceStaticPrivateKey(ctx, *this); };
   }
 }
 
@@ -209,6 +209,32 @@ void globalOpts::applyDefaults() {
     neighbours.Open = [](const base::Context&, const std::string&) {
       return notImplementedResult<std::shared_ptr<connectorStateStore>>("the device agent runtime");
     };
+  }
+  if (!neighbours.ReadDeviceStaticPrivateKey) {
+    neighbours.ReadDeviceStaticPrivateKey = [](const base::Context&, const std::string&, const std::string&) {
+      auto key = std::make_shared<DeviceKey>();
+      key->Reason = std::string(connector::state::kNoDeviceKeyUnreadable);
+      return key;
+    };
+  }
+  if (!neighbours.Share) {
+    neighbours.Share = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&, int64_t, int64_t) {
+      return notImplementedResult<api::ShareLink>("sharing through the service client");
+    };
+  }
+  if (!neighbours.savedLinkLimits) {
+    neighbours.savedLinkLimits = [](const std::string&) -> base::Result<std::shared_ptr<LinkLimits>> {
+      return std::shared_ptr<LinkLimits>();
+    };
+  }
+  if (!neighbours.MintLimitedLink) {
+    neighbours.MintLimitedLink = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
+                                    const LinkLimits&) {
+      return notImplementedResult<api::ShareLink>("minting a link with explicit limits through the service client");
+    };
+  }
+  if (!neighbours.forgetTombstonedLinkLimits) {
+    neighbours.forgetTombstonedLinkLimits = [](const std::string&, const base::Error&) { return base::Error(); };
   }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";

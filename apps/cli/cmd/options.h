@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apps/cli/api/client.h"
 #include "apps/cli/api/config.h"
 #include "apps/cli/config/config.h"
 #include "apps/cli/output/output.h"
@@ -43,6 +44,7 @@ struct SessionAuthority;         // the native session-operation authority of a 
 struct NativeRuntimeConfig;      // what the native runtime opener is given
 struct ResolvedLocalResource;    // a published local resource, once resolved
 struct DeviceKey;                // the device's static private key, or why there is none
+struct LinkLimits;               // link limits an access rule saved for a CRID
 
 // What entering a portal with a link gives, and a link obtained with a CRID.
 using AccessGrant = consume::AccessGrant;
@@ -125,6 +127,26 @@ struct Neighbours {
   // Opens the connector state directory. Default: fails, until the connector state can open it.
   std::function<base::Result<std::shared_ptr<connectorStateStore>>(const base::Context&, const std::string& stateDir)>
       Open;
+  // Reads the device's static private key from a state directory under a supervision setting.
+  // Default: the reason "unreadable", until the connector state can read its key.
+  std::function<std::shared_ptr<DeviceKey>(const base::Context&, const std::string& stateDir,
+                                           const std::string& supervision)>
+      ReadDeviceStaticPrivateKey;
+  // Mints a share link for a CRID with the device client (TTL and session seconds, 0 for the
+  // service's policy). Default: fails, until the service client can share.
+  std::function<base::Result<api::ShareLink>(const base::Context&, std::shared_ptr<ServiceClient>, const std::string& crid,
+                                             int64_t ttlSeconds, int64_t sessionSeconds)>
+      Share;
+  // Removes the saved link limits of a CRID whose resource the service reports as deleted (the
+  // error of a mint); a failure is only warned about. Default: nothing to forget.
+  std::function<base::Error(const std::string& crid, const base::Error& mintErr)> forgetTombstonedLinkLimits;
+  // The link limits an access rule saved for a CRID (none: a null pointer). Default: none.
+  std::function<base::Result<std::shared_ptr<LinkLimits>>(const std::string& crid)> savedLinkLimits;
+  // Mints a link with explicit limits with the device client. Default: fails, until the
+  // service client can mint one.
+  std::function<base::Result<api::ShareLink>(const base::Context&, std::shared_ptr<ServiceClient>,
+                                             const std::string& crid, const LinkLimits&)>
+      MintLimitedLink;
 };
 
 struct globalOpts {

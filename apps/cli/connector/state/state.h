@@ -38,6 +38,16 @@ inline constexpr base::Kind ErrAgentStateEnvelope{"agent state envelope"};
 // A directory on the way to the state is writable by others (see ExplainUnsafeDirectory).
 inline constexpr base::Kind ErrDirWritableByOthers{"directory is writable by other users"};
 
+// Why the device's static private key could not be read: one of the reasons below.
+using NoDeviceKey = std::string_view;
+inline constexpr NoDeviceKey kNoDeviceKeyNoState = "no_state";
+inline constexpr NoDeviceKey kNoDeviceKeyUnreadable = "unreadable";
+inline constexpr NoDeviceKey kNoDeviceKeySupervision = "supervision";
+inline constexpr NoDeviceKey kNoDeviceKeyKeyStorage = "key_storage";
+inline constexpr NoDeviceKey kNoDeviceKeyNotRegistered = "not_registered";
+inline constexpr NoDeviceKey kNoDeviceKeyAgentID = "agent_id";
+inline constexpr NoDeviceKey kNoDeviceKeyInvalidKey = "invalid_key";
+
 // No state directory was given and none can be formed from the environment.
 inline constexpr base::Kind ErrNoDefaultStateDir{"no default zarn sharing state directory"};
 
