@@ -195,6 +195,15 @@ void SecretBytes::Wipe() {
   size_ = 0;
 }
 
+void Wipe(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void WipeString(std::string& s) {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(ptr(a), ptr(b), a.size()) == 0;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -114,6 +115,63 @@ TEST_F(ClientTest, TCPRequestsReuseTheConnection) {
   auto missing = Get(c, base_ + "/missing", &status);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(*missing, "404 page not found\n");
+}
+
+// A request body that gives "first ", then waits for the gate, then gives "second" and ends.
+class GatedReader : public net::Reader {
+ public:
+  explicit GatedReader(Chan<int> gate) : gate_(std::move(gate)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (step_ == 1) (void)gate_.RecvTimeout(kSecond * 5);
+    if (step_ >= 2) return std::unexpected(Error(ErrEOF));
+    std::string_view part = step_++ == 0 ? "first " : "second";
+    std::memcpy(buf.data(), part.data(), part.size());
+    return part.size();
+  }
+
+ private:
+  Chan<int> gate_;
+  int step_ = 0;
+};
+
+TEST_F(ClientTest, AStalledUploadHoldsUpOnlyItsOwnTransfer) {
+  StartTCP();
+  auto c = std::make_shared<Client>();
+  c->Timeout = kSecond * 3;
+  Chan<int> gate(1);
+  auto slow = NewRequest(Background(), "POST", base_ + "/echo");
+  ASSERT_TRUE(slow.has_value());
+  slow->Body = std::make_shared<GatedReader>(gate);
+  slow->ContentLength = -1;
+  Chan<std::string> slow_done(1);
+  Go("slow-upload", [c, req = *slow, slow_done] {
+    auto resp = c->Do(req);
+    auto body = resp ? net::ReadAll(*resp->Body) : Result<std::string>(std::unexpected(resp.error()));
+    slow_done.Send(body ? *body : "error: " + body.error().Message());
+  });
+
+  // While the first body is stalled, another request runs to its end.
+  auto start = std::chrono::steady_clock::now();
+  auto fast = Get(*c, base_ + "/hello?name=fast");
+  auto took = std::chrono::steady_clock::now() - start;
+  gate.Send(1);
+  auto slow_body = slow_done.RecvTimeout(kSecond * 10);  // joins the task before anything can fail
+  ASSERT_TRUE(fast.has_value()) << fast.error().Message();
+  EXPECT_TRUE(fast->starts_with("hello fast")) << *fast;
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(slow_body.has_value());
+  EXPECT_EQ(*slow_body, "first second");
+}
+
+TEST_F(ClientTest, HostHeaderIsCheckedLikeEveryField) {
+  StartTCP();
+  Client c;
+  auto req = NewRequest(Background(), "GET", base_ + "/hello");
+  ASSERT_TRUE(req.has_value());
+  req->Host = "example.test\r\nX-Injected: 1";
+  auto resp = c.Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Message().find("http: invalid Host header"), std::string::npos) << resp.error().Message();
 }
 
 TEST_F(ClientTest, UnixSocket) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/net/conn.h"
 #include "base/sync.h"
@@ -208,6 +209,9 @@ class BodyReader : public net::ReadCloser {
       continue_sent_ = true;
       if (Error err = conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) return Fail(err);
     }
+    // An error that came with the last bytes handed out is reported now, before the parser,
+    // which cannot go on after it, is asked again.
+    if (pending_) return Fail(readError(std::exchange(pending_, {})));
     for (;;) {
       parser_.get().body().data = buf.data();
       parser_.get().body().size = buf.size();
@@ -220,9 +224,7 @@ class BodyReader : public net::ReadCloser {
           pending_ = ec;
           return n;
         }
-        if (stream_.last_error && !Is(stream_.last_error, ErrEOF)) return Fail(stream_.last_error);
-        if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Fail(ErrUnexpectedEOF);
-        return Fail(Errorf("http: malformed request body: %s", ec.message()));
+        return Fail(readError(ec));
       }
       if (parser_.is_done()) Done();
       if (n > 0) return n;
@@ -256,6 +258,11 @@ class BodyReader : public net::ReadCloser {
   bool broken() const { return static_cast<bool>(err_); }
 
  private:
+  Error readError(boost::system::error_code ec) const {
+    if (stream_.last_error && !Is(stream_.last_error, ErrEOF)) return stream_.last_error;
+    if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Error(ErrUnexpectedEOF);
+    return Errorf("http: malformed request body: %s", ec.message());
+  }
   std::unexpected<Error> Fail(Error err) {
     err_ = err;
     return std::unexpected(err);

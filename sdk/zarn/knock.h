@@ -11,12 +11,10 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link.h"
 
 namespace sdk::zarn {
-
-inline constexpr base::Kind ErrMalformedPlatformReply{"zarn: malformed platform reply"};
-inline constexpr base::Kind ErrInvalidCycleRunID{"zarn: invalid cycle run id"};
 
 // The platform's refusal: an ACK whose error code is a canonical refusal code. Callers test for
 // it by type (base::As) and read ErrCode.
