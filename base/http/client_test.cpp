@@ -1,7 +1,5 @@
 #include "base/http/client.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,26 +11,13 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
+#include "testsupport/gzip.h"
 #include "testsupport/test_ca.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(in.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -53,7 +38,7 @@ class ClientTest : public ::testing::Test {
     (void)mux_->HandleFunc("/gzip", [](ResponseWriter& w, Request& r) {
       if (r.Header.Get("Accept-Encoding") == "gzip") {
         w.Header().Set("Content-Encoding", "gzip");
-        (void)w.Write(Gzip("compressed text"));
+        (void)w.Write(testsupport::Gzip("compressed text"));
       } else {
         (void)w.Write("plain text");
       }

@@ -1,0 +1,12 @@
+#include "standin/families.h"
+
+namespace standin {
+
+void RegisterFamilies(Router& r) {
+  RegisterAdminRoutes(r);
+  RegisterAccountRoutes(r);
+  RegisterEchoRoutes(r);
+  RegisterItemRoutes(r);
+}
+
+}  // namespace standin
