@@ -141,12 +141,25 @@ TEST_F(DeploymentTest, RefusedFilesNameTheFileAndTheFault) {
   EXPECT_TRUE(base::Is(LoadDeployment(dir_.Write("e", "")).error(), base::ErrEOF));
   // New lines after the document are white space.
   EXPECT_TRUE(LoadDeployment(dir_.Write("nl", good + "\n\n\r\n")).has_value());
-  // A repeated member: the later one counts; nulls leave members absent.
+  // Keys match in any case and a repeated member is decoded over the earlier one: objects merge,
+  // arrays and values are replaced, null drops an object or array and leaves a value.
   base::Result<Deployment> dup = parseDeployment(
-      R"({"relay_allowlist":["a"],"relay_allowlist":["b"],"hub":null,"cells":null})", "x");
-  ASSERT_TRUE(dup.has_value());
+      R"({"relay_allowlist":["a"],"Relay_Allowlist":["b"],"hub":{"host":"h","PORT":443,"host":"h2"},)"
+      R"("HUB":{"server_public_key_b64":"k","port":null},"crid_link":{"relay_url":"r"},"crid_link":null,)"
+      R"("cells":[{"cell_id":"c"}],"cells":null})",
+      "x");
+  ASSERT_TRUE(dup.has_value()) << dup.error().Message();
   EXPECT_EQ(dup->RelayAllowlist, std::vector<std::string>{"b"});
-  EXPECT_FALSE(dup->Hub.has_value());
+  ASSERT_TRUE(dup->Hub.has_value());
+  EXPECT_EQ(dup->Hub->Host, "h2");
+  EXPECT_EQ(dup->Hub->Port, 443);
+  EXPECT_EQ(dup->Hub->ServerPublicKeyB64, "k");
+  EXPECT_FALSE(dup->CRIDLink.has_value());
+  EXPECT_TRUE(dup->Cells.empty());
+  // A member repeated with another type suits its record neither way.
+  base::Result<Deployment> mixed = parseDeployment(R"({"hub":{"port":"x","port":443}})", "x");
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().Message(), R"(zarn: parse deployment x: json: repeated with another type at "hub.port")");
 }
 
 TEST_F(DeploymentTest, ReadsAreCappedAndReadFailuresNamed) {
@@ -196,6 +209,24 @@ TEST_F(DeploymentTest, ConfigurationRefusals) {
   base::Result<Config> cellsOnly = config("{" + issuer + "," + cell + "}");
   ASSERT_TRUE(cellsOnly.has_value());
   EXPECT_TRUE(cellsOnly->Cells && !cellsOnly->Relays && !cellsOnly->CRIDLink);
+
+  // The issuer key and the cell key are read without checking the spare bits of their last
+  // character: texts that differ there name the same keys.
+  auto spareBitSet = [](std::string text, std::string_view alphabet) {
+    size_t last = text.find_last_not_of('=');
+    text[last] = alphabet[alphabet.find(text[last]) | 1];
+    return text;
+  };
+  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string std64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string looseIssuer = R"("issuers":[{"kid":"k","spki_der_b64":")" +
+                            spareBitSet(base::EncodeBase64(issuer_->PublicKeyDER(), base::Base64::kRawURL), url) + R"("}])";
+  std::string looseCell = R"("cells":[{"cell_id":"c","host":"h","port":443,"server_public_key_b64":")" +
+                          spareBitSet(base::EncodeBase64(Key(1)), std64) + R"("}])";
+  ASSERT_NE(looseCell, cell);
+  base::Result<Config> loose = config("{" + looseIssuer + "," + looseCell + "}");
+  ASSERT_TRUE(loose.has_value()) << loose.error().Message();
+  EXPECT_TRUE(loose->Cells->lookup(Key(1))->Found);
 
   struct Case {
     std::string issuers, want;
