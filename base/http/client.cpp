@@ -517,6 +517,22 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
 Client::Client() : impl_(std::make_shared<Impl>()) {}
 Client::~Client() = default;
 
+std::shared_ptr<Client> Client::Clone() const {
+  std::shared_ptr<Client> c(new Client(impl_));
+  c->CheckRedirect = CheckRedirect;
+  c->Timeout = Timeout;
+  c->ConnectTimeout = ConnectTimeout;
+  c->ResponseHeaderTimeout = ResponseHeaderTimeout;
+  c->CAFile = CAFile;
+  c->CAPEM = CAPEM;
+  c->InsecureSkipVerify = InsecureSkipVerify;
+  c->DisableCompression = DisableCompression;
+  c->Proxy = Proxy;
+  c->UnixSocket = UnixSocket;
+  c->BodyBufferSize = BodyBufferSize;
+  return c;
+}
+
 namespace {
 
 void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src, std::weak_ptr<Client::Impl> engine) {
