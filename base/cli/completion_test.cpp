@@ -127,10 +127,10 @@ class Shells : public ::testing::Test {
 };
 
 TEST_F(Shells, ScriptsParse) {
-  std::string bash = dir_.Write("demo.bash", BashCompletion(*root_));
-  std::string bash_nodesc = dir_.Write("demo-nodesc.bash", BashCompletion(*root_, false));
-  std::string zsh = dir_.Write("_demo", ZshCompletion(*root_));
-  std::string fish = dir_.Write("demo.fish", FishCompletion(*root_));
+  std::string bash = dir_.WriteFile("demo.bash", BashCompletion(*root_));
+  std::string bash_nodesc = dir_.WriteFile("demo-nodesc.bash", BashCompletion(*root_, false));
+  std::string zsh = dir_.WriteFile("_demo", ZshCompletion(*root_));
+  std::string fish = dir_.WriteFile("demo.fish", FishCompletion(*root_));
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"bash", "-n", bash}, {"bash", "-n", bash_nodesc}, {"zsh", "-n", zsh}, {"fish", "--no-execute", fish}}) {
     SCOPED_TRACE(argv[0]);
@@ -182,9 +182,9 @@ comp "demo serve --config " demo serve --config ""
 TEST_F(Shells, BashCompletesThroughTheProgram) {
   std::string work = dir_.path() + "/work";
   std::filesystem::create_directories(work + "/sub");
-  dir_.Write("work/site.yaml", "");
-  dir_.Write("work/notes.txt", "");
-  std::string script = dir_.Write("session.bash", std::string(kBashSession));
+  dir_.WriteFile("work/site.yaml", "");
+  dir_.WriteFile("work/notes.txt", "");
+  std::string script = dir_.WriteFile("session.bash", std::string(kBashSession));
   for (std::string mode : {"with-bash-completion", "plain"}) {
     SCOPED_TRACE(mode);
     std::vector<std::string> env = Env();
@@ -220,8 +220,8 @@ words=(demo status api ''); CURRENT=4; PREFIX=''; _demo
 )";
 
 TEST_F(Shells, ZshCompletesThroughTheProgram) {
-  std::string script = dir_.Write("_demo", ZshCompletion(*root_));
-  std::string session = dir_.Write("session.zsh", std::string(kZshSession));
+  std::string script = dir_.WriteFile("_demo", ZshCompletion(*root_));
+  std::string session = dir_.WriteFile("session.zsh", std::string(kZshSession));
   RunResult r = Shell({"zsh", "-f", session, script});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -232,7 +232,7 @@ TEST_F(Shells, ZshCompletesThroughTheProgram) {
 }
 
 TEST_F(Shells, FishCompletesThroughTheProgram) {
-  std::string script = dir_.Write("demo.fish", FishCompletion(*root_));
+  std::string script = dir_.WriteFile("demo.fish", FishCompletion(*root_));
   RunResult r = Shell({"fish", "--no-config", "-c",
                        "source " + script +
                            "; complete -C 'demo ser'; complete -C 'demo --output='; complete -C 'demo status '"});

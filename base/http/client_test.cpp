@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "base/net/tls.h"
 #include "base/sync.h"
 #include "testsupport/gzip.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
 namespace base::http {
@@ -160,18 +160,16 @@ TEST_F(ClientTest, HostHeaderIsCheckedLikeEveryField) {
 }
 
 TEST_F(ClientTest, UnixSocket) {
-  std::string dir = std::filesystem::temp_directory_path() / ("zarn-http-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto l = net::ListenUnix(dir + "/api.sock", 0600);
+  testsupport::TempDir dir("zarn-http");
+  auto l = net::ListenUnix(dir.Join("api.sock"), 0600);
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   Serve(*l);
   Client c;
-  c.UnixSocket = dir + "/api.sock";
+  c.UnixSocket = dir.Join("api.sock");
   auto got = Get(c, "http://daemon/hello?name=unix");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->starts_with("hello unix from ")) << *got;
   (void)server_.Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientTest, RedirectsReturnToTheCallerUnlessAPolicyFollows) {
