@@ -677,6 +677,37 @@ Result<Value> Parse(std::string_view text, const Options& options) {
   return Parser::Run(text, options);
 }
 
+Result<std::string> Compact(std::string_view text, const Options& options) {
+  Options checked = options;
+  checked.allow_trailing_data = false;
+  checked.replace_invalid_utf8 = false;
+  Tokenizer tz(text, checked);
+  for (;;) {
+    auto tok = tz.Next();
+    if (!tok) return std::unexpected(tok.error());
+    if (tok->kind == TokenKind::kEnd) break;
+  }
+  // The text is valid JSON: outside strings, white space is all there is to drop.
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+      in_string = c == '"';
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Record readers
 

@@ -292,6 +292,10 @@ Result<Value> Parse(std::string_view text, const Options& options = {});
 template <std::same_as<std::string> S>
 Result<Value> Parse(S&& text, const Options& options = {}) = delete;
 
+// Go's json.Compact: one JSON value with its insignificant white space removed and nothing else
+// changed (keys, member order, string escapes and number texts stay as written).
+Result<std::string> Compact(std::string_view text, const Options& options = {});
+
 // ---------------------------------------------------------------------------------------------
 // Record readers
 

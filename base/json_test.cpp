@@ -765,5 +765,15 @@ TEST(JsonWriter, Misuse) {
   EXPECT_TRUE(Is(w.Finish().error(), ErrWrite));
 }
 
+TEST(JsonCompact, DropsOnlyWhiteSpace) {
+  // Escapes, number texts, key order and repeated keys stay exactly as written.
+  auto out = Compact(" {\"b\" : [ 1.0 , 2e3 ,\n\"x \\u00e9\\\" <&>\" ],\t\"a\":null, \"a\" : { } } ");
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, R"({"b":[1.0,2e3,"x \u00e9\" <&>"],"a":null,"a":{}})");
+  EXPECT_TRUE(Is(Compact("{\"a\":1} x").error(), ErrTrailingData));
+  EXPECT_TRUE(Is(Compact("[\"\xff\"]").error(), ErrInvalidUTF8));
+  EXPECT_TRUE(Is(Compact("").error(), ErrSyntax));
+}
+
 }  // namespace
 }  // namespace base::json

@@ -185,4 +185,26 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulated as a negative number, whose range holds INT64_MIN.
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (n < (INT64_MIN + digit) / 10) return std::nullopt;
+    n = n * 10 - digit;
+  }
+  if (!negative) {
+    if (n == INT64_MIN) return std::nullopt;
+    n = -n;
+  }
+  return n;
+}
+
 }  // namespace base

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,10 @@ struct CutResult {
   bool found;
 };
 CutResult Cut(std::string_view s, std::string_view sep);
+
+// Go's strconv.ParseInt(s, 10, 64): an optional "+" or "-" and one or more ASCII digits, in the
+// range of int64; nothing else (no spaces, no underscores).
+std::optional<int64_t> ParseInt(std::string_view s);
 
 // Go's strings.ReplaceAll; an empty `from` inserts `to` before each rune and at the end.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

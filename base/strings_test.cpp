@@ -123,3 +123,30 @@ TEST(Helpers, JoinCutReplaceTrim) {
 
 }  // namespace
 }  // namespace base
+
+TEST(ParseInt, DecimalOnlyWithinRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+12", 12},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1_000", std::nullopt},
+      {" 1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base::ParseInt(c.in), c.want);
+  }
+}

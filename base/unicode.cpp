@@ -1,5 +1,8 @@
 #include "base/unicode.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <utf8proc.h>
 
 namespace base::unicode {
@@ -229,6 +232,30 @@ bool EqualFoldRune(char32_t a, char32_t b) {
   if (a == b) return true;
   if (a < 0x80 && b < 0x80) return ToLower(a) == ToLower(b);
   return foldKey(a) == foldKey(b);
+}
+
+namespace {
+
+struct ScriptRange {
+  char32_t first;
+  char32_t last;
+  Script script;
+};
+
+constexpr ScriptRange kScriptRanges[] = {
+#include "base/unicode_scripts.inc"
+};
+
+}  // namespace
+
+Script ScriptOf(char32_t r) {
+  const ScriptRange* end = std::end(kScriptRanges);
+  const ScriptRange* it = std::upper_bound(
+      std::begin(kScriptRanges), end, r,
+      [](char32_t rune, const ScriptRange& range) { return rune < range.first; });
+  if (it == std::begin(kScriptRanges)) return Script::kNone;
+  --it;
+  return r <= it->last ? it->script : Script::kNone;
 }
 
 }  // namespace base::unicode

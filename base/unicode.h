@@ -86,4 +86,24 @@ char32_t ToUpper(char32_t r);
 // i do not fold.
 bool EqualFoldRune(char32_t a, char32_t b);
 
+// The Unicode 15.0 Script property (not Script_Extensions) for the scripts whose letters may
+// be joined by U+200C and U+200D inside a word. Every other code point, Common and Inherited
+// ones such as U+0640 and the Arabic harakat included, is kNone.
+enum class Script : uint8_t {
+  kNone,
+  kArabic,
+  kSyriac,
+  kDevanagari,
+  kBengali,
+  kGurmukhi,
+  kGujarati,
+  kOriya,
+  kTamil,
+  kTelugu,
+  kKannada,
+  kMalayalam,
+  kSinhala,
+};
+Script ScriptOf(char32_t r);
+
 }  // namespace base::unicode

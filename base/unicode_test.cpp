@@ -180,5 +180,34 @@ TEST(CaseMapping, FoldOrbits) {
   }
 }
 
+// Pins range ends of each script and the Common and Inherited code points between them, so a
+// regenerated table cannot drift unseen.
+TEST(Scripts, RangeEndsAndCommonMarks) {
+  struct Case {
+    char32_t rune;
+    Script want;
+  };
+  const Case cases[] = {
+      {0x0600, Script::kArabic},     {0x0604, Script::kArabic},     {0x0605, Script::kNone},
+      {0x0640, Script::kNone},       {0x063F, Script::kArabic},     {0x0641, Script::kArabic},
+      {0x064B, Script::kNone},       {0x0655, Script::kNone},       {0x0656, Script::kArabic},
+      {0x06CC, Script::kArabic},     {0x1EEF1, Script::kArabic},    {0x0700, Script::kSyriac},
+      {0x074F, Script::kSyriac},     {0x0860, Script::kSyriac},     {0x0900, Script::kDevanagari},
+      {0x0950, Script::kDevanagari}, {0x0951, Script::kNone},       {0x0964, Script::kNone},
+      {0xA8FF, Script::kDevanagari}, {0x0980, Script::kBengali},    {0x09FE, Script::kBengali},
+      {0x0A01, Script::kGurmukhi},   {0x0A76, Script::kGurmukhi},   {0x0A81, Script::kGujarati},
+      {0x0AFF, Script::kGujarati},   {0x0B01, Script::kOriya},      {0x0B77, Script::kOriya},
+      {0x0B82, Script::kTamil},      {0x11FFF, Script::kTamil},     {0x0C00, Script::kTelugu},
+      {0x0C7F, Script::kTelugu},     {0x0C80, Script::kKannada},    {0x0CF3, Script::kKannada},
+      {0x0D00, Script::kMalayalam},  {0x0D7F, Script::kMalayalam},  {0x0D81, Script::kSinhala},
+      {0x111F4, Script::kSinhala},   {0x200C, Script::kNone},       {'a', Script::kNone},
+      {0x0000, Script::kNone},       {0x10FFFF, Script::kNone},     {0x110000, Script::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.rune));
+    EXPECT_EQ(ScriptOf(c.rune), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base::unicode

@@ -1,14 +1,38 @@
-// The account behind the API key.
+// The account family: the routes of AccountRoutes (account.h) in the table.
+#include <mutex>
+
+#include "standin/account.h"
 #include "standin/families.h"
 
 namespace standin {
 
+namespace {
+
+// The account's routes, made with the server's account token on first use.
+AccountRoutes& accountRoutes(Backend& b) {
+  struct State {
+    std::once_flag once;
+    std::unique_ptr<AccountRoutes> routes;
+  };
+  State& s = b.store.Section<State>();
+  std::call_once(s.once, [&] { s.routes = std::make_unique<AccountRoutes>(b.account_token); });
+  return *s.routes;
+}
+
+Answer serveAccount(const RestRequest& req, Backend& b) {
+  std::optional<Server::RouteAnswer> a =
+      accountRoutes(b).Serve(SeenRequest{req.method, req.target, req.headers, req.body}, req.path, req.request_id);
+  if (!a) return ProblemAnswer(404, "not_found", "Not Found", "no such route", req);
+  return TextAnswer(a->status, std::move(a->content_type), std::move(a->body));
+}
+
+}  // namespace
+
 void RegisterAccountRoutes(Router& r) {
-  (void)r.Handle("GET /v1/me", "the account", [](const RestRequest&, Backend&) {
-    return DataAnswer(200, [](base::json::Writer& w) {
-      w.BeginObject().Member("id", "acct_standin").Member("email", "owner@standin.test").EndObject();
-    });
-  });
+  (void)r.Handle("/v1/me", "GET: the account behind the API key", serveAccount);
+  (void)r.Handle("/v1/account/link", "POST {\"account_token\"}: links the account", serveAccount);
+  (void)r.Handle("/v1/account/owners", "GET: the owners the key may act for", serveAccount);
+  (void)r.Handle("/v1/api-keys", "POST: mints an enrolment key (\"Idempotency-Key\" required)", serveAccount);
 }
 
 }  // namespace standin

@@ -5,6 +5,7 @@ namespace standin {
 void RegisterFamilies(Router& r) {
   RegisterAdminRoutes(r);
   RegisterAccountRoutes(r);
+  RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
 }

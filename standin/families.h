@@ -8,7 +8,8 @@
 namespace standin {
 
 void RegisterAdminRoutes(Router& r);    // admin_routes.cpp: fault switches
-void RegisterAccountRoutes(Router& r);  // account_routes.cpp: the account
+void RegisterAccountRoutes(Router& r);     // account_routes.cpp: the account (account.h)
+void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access-rule library
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
 

@@ -3,15 +3,16 @@
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
 //   zarn-standin --help
 //
-// Writes the test CA to DIR/ca.pem, prints one JSON line with the endpoints, the CA file and the
-// tokens, and serves until SIGINT or SIGTERM.
+// Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
+// line with the endpoints (API, relay, content origin, cell), the CA file, the deployment file
+// and the tokens, and serves until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
-#include "standin/server.h"
+#include "standin/service.h"
 
 namespace {
 
@@ -41,13 +42,18 @@ int usage(FILE* out, int code) {
 void help() {
   std::fputs(std::string(kUsage).c_str(), stdout);
   std::fputs("\nThe stand-in of the hosted service: HTTPS on ADDR (127.0.0.1:0 by default) with a test CA\n"
-             "written to DIR/ca.pem. It prints one JSON line with \"api\", \"admin\", \"ca_file\",\n"
-             "\"api_key\" and \"admin_token\", then serves until SIGINT or SIGTERM. Every /v1 route needs\n"
+             "written to DIR/ca.pem and a deployment file written to DIR/deployment.json. It prints one JSON\n"
+             "line with the endpoints (API, relay, content origin, cell), the CA and deployment files and\n"
+             "the tokens, then serves until SIGINT or SIGTERM. Every /v1 route needs\n"
              "\"Authorization: Bearer <api_key>\".\n\nRoutes:\n",
              stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {
     std::printf("  %-24s %s\n", r.pattern.c_str(), r.description.c_str());
   }
+  std::fputs("  /relay/{fingerprint}     POST: one NHP packet for the cell with that key fingerprint\n"
+             "  /_standin/resources      POST: a new resource (resources.h); needs X-Standin-Admin\n"
+             "  /r/{path...}             the resources' content, on the content origin\n",
+             stdout);
   std::fputs(std::string(kFaults).c_str(), stdout);
 }
 
@@ -79,7 +85,7 @@ int main(int argc, char** argv) {
   if (options.dir.empty()) return usage(stderr, 2);
 
   auto [ctx, stop] = base::NotifyContext(base::Background());
-  auto srv = standin::Server::Start(options);
+  auto srv = standin::Service::Start(options);
   if (!srv) {
     std::fprintf(stderr, "zarn-standin: %s\n", srv.error().Message().c_str());
     std::fflush(stderr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "standin/account.h"
 
 namespace standin {
 
@@ -40,21 +41,7 @@ Answer DataAnswer(int status, const std::function<void(base::json::Writer&)>& wr
 
 Answer ProblemAnswer(int status, std::string_view code, std::string_view title, std::string_view detail,
                      const RestRequest& req) {
-  base::json::Writer w;
-  w.BeginObject()
-      .Key("error")
-      .BeginObject()
-      .Member("code", code)
-      .Member("title", title)
-      .Member("detail", detail)
-      .EndObject()
-      .Member("request_id", req.request_id)
-      .Key("meta")
-      .BeginObject()
-      .Member("request_id", req.request_id)
-      .EndObject()
-      .EndObject();
-  return Answer{status, {{"Content-Type", "application/problem+json"}}, w.Finish().value_or("{}")};
+  return Answer{status, {{"Content-Type", "application/problem+json"}}, ProblemBody(code, title, detail, req.request_id)};
 }
 
 Answer NoContentAnswer() { return Answer{204, {}, ""}; }

@@ -97,6 +97,7 @@ struct Backend {
   FaultSet faults;
   std::string api_key;
   std::string admin_token;
+  std::string account_token;  // links an account (account.h)
 };
 
 using Handler = std::function<Answer(const RestRequest& req, Backend& backend)>;

@@ -13,6 +13,7 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
+#include "standin/account.h"
 #include "standin/families.h"
 #include "standin/framing.h"
 #include "testsupport/test_ca.h"
@@ -42,8 +43,9 @@ std::string SeenRequest::Header(std::string_view name) const {
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
-  if (options.api_key.empty()) options.api_key = randomToken("zk_test_");
+  if (options.api_key.empty()) options.api_key = RandomAPIKey();
   if (options.admin_token.empty()) options.admin_token = randomToken("adm_");
+  if (options.account_token.empty()) options.account_token = randomToken("acct_tok_");
 
   testsupport::TestCA ca("zarn stand-in CA");
   testsupport::TestCert leaf = ca.Issue({"127.0.0.1", "localhost", "::1"});
@@ -69,16 +71,31 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     return std::unexpected(base::Errorf("standin: tls: %w", listener.error()));
   }
   srv->listener_ = *listener;
+  if (options.content_origin) {
+    auto ctcp = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!ctcp) return std::unexpected(base::Errorf("standin: listen: %w", ctcp.error()));
+    auto clistener = base::net::NewTLSListener(*ctcp, tls);
+    if (!clistener) {
+      (void)(*ctcp)->Close();
+      return std::unexpected(base::Errorf("standin: tls: %w", clistener.error()));
+    }
+    srv->content_listener_ = *clistener;
+    srv->content_url_ = "https://" + srv->content_listener_->Addr().String();
+  }
   srv->options_ = std::move(options);
   srv->backend_.api_key = srv->options_.api_key;
   srv->backend_.admin_token = srv->options_.admin_token;
+  srv->backend_.account_token = srv->options_.account_token;
   RegisterFamilies(srv->router_);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   srv->stop_ctx_ = ctx;
   srv->stop_ = cancel;
   Server* self = srv.get();
-  srv->tasks_.Go("standin-accept", [self] { self->acceptLoop(); });
+  srv->tasks_.Go("standin-accept", [self, l = srv->listener_] { self->acceptOn(l); });
+  if (srv->content_listener_) {
+    srv->tasks_.Go("standin-accept", [self, l = srv->content_listener_] { self->acceptOn(l); });
+  }
   return srv;
 }
 
@@ -95,6 +112,7 @@ void Server::Stop() {
   // Start may have failed before the listener and the stop context existed.
   if (stop_) stop_();
   if (listener_) (void)listener_->Close();
+  if (content_listener_) (void)content_listener_->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& c : conns_) (void)c->Close();
@@ -110,7 +128,9 @@ std::string Server::StartLine() const {
       .Member("ca_file", ca_file_)
       .Member("api_key", options_.api_key)
       .Member("admin_token", options_.admin_token)
-      .EndObject();
+      .Member("account_token", options_.account_token);
+  if (!content_url_.empty()) w.Member("content", content_url_);
+  w.EndObject();
   return w.Finish().value_or("{}");
 }
 
@@ -124,11 +144,16 @@ base::Error Server::Handle(std::string_view pattern, std::string description, Ha
 }
 
 void Server::Route(std::string prefix, RouteFunc fn) {
-  if (!prefix.ends_with('/')) prefix += '/';
-  (void)router_.Handle(prefix + "{rest...}", "", [fn = std::move(fn)](const RestRequest& req, Backend&) {
+  Handler h = [fn = std::move(fn)](const RestRequest& req, Backend&) {
     RouteAnswer a = fn(SeenRequest{req.method, req.target, req.headers, req.body}, req.path);
     return TextAnswer(a.status, std::move(a.content_type), std::move(a.body));
-  });
+  };
+  // The prefix itself and every path below it.
+  if (!prefix.ends_with('/')) {
+    (void)router_.Handle(prefix, "", h);
+    prefix += '/';
+  }
+  (void)router_.Handle(prefix + "{rest...}", "", h);
 }
 
 std::vector<Router::Entry> Server::DefaultRoutes() {
@@ -137,10 +162,10 @@ std::vector<Router::Entry> Server::DefaultRoutes() {
   return r.Routes();
 }
 
-void Server::acceptLoop() {
+void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
   base::Duration backoff;
   for (;;) {
-    auto conn = listener_->Accept();
+    auto conn = listener->Accept();
     if (!conn) {
       if (stopped_.load()) return;
       backoff = backoff == base::Duration() ? kFirstAcceptBackoff : std::min(backoff * 2, kMaxAcceptBackoff);
@@ -149,6 +174,7 @@ void Server::acceptLoop() {
     }
     backoff = base::Duration();
     std::shared_ptr<base::net::Conn> c = *conn;
+    ++accepted_;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_.load()) {

@@ -33,11 +33,17 @@ struct ServerOptions {
   // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
   // directory that is removed with the server.
   std::string dir;
-  // The bearer token the API accepts, and the admin route's token; random when empty.
+  // The bearer token the API accepts (random of the account-key shape when empty), and the
+  // admin route's token (random when empty).
   std::string api_key;
   std::string admin_token;
+  // The token that links an account (POST /v1/account/link); random when empty.
+  std::string account_token;
   // The listening address.
   std::string address = "127.0.0.1:0";
+  // Also serve a second loopback HTTPS port, the content origin: same CA, routes, faults and
+  // request log (a route tells the origins apart by the Host a request names).
+  bool content_origin = false;
 };
 
 // A request as the stand-in saw it (for tests that look at what a client sent).
@@ -62,8 +68,11 @@ class Server {
   // "https://127.0.0.1:PORT", without a trailing "/".
   const std::string& BaseURL() const { return base_url_; }
   const std::string& CAFile() const { return ca_file_; }
+  // The content origin's "https://127.0.0.1:PORT", or empty.
+  const std::string& ContentURL() const { return content_url_; }
   const std::string& APIKey() const { return options_.api_key; }
   const std::string& AdminToken() const { return options_.admin_token; }
+  const std::string& AccountToken() const { return options_.account_token; }
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 
@@ -82,6 +91,8 @@ class Server {
   };
   using RouteFunc = std::function<RouteAnswer(const SeenRequest& req, std::string_view path)>;
   void Route(std::string prefix, RouteFunc fn);
+  // Connections accepted so far, on either port.
+  size_t Accepted() const { return accepted_; }
   // The requests seen so far (the most recent 256), oldest first.
   std::vector<SeenRequest> Seen() const;
 
@@ -90,7 +101,7 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();
+  void acceptOn(std::shared_ptr<base::net::Listener> listener);
   void serveConn(std::shared_ptr<base::net::Conn> conn);
   Answer answer(RestRequest& req);
 
@@ -99,9 +110,12 @@ class Server {
   std::string ca_file_;
   std::string own_dir_;  // the temporary directory made for an empty ServerOptions::dir
   std::shared_ptr<base::net::Listener> listener_;
+  std::shared_ptr<base::net::Listener> content_listener_;
+  std::string content_url_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   std::atomic<bool> stopped_{false};
+  std::atomic<size_t> accepted_{0};
   base::WaitGroup tasks_;
   Backend backend_;
   Router router_;

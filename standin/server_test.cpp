@@ -88,7 +88,9 @@ TEST(StandinProgram, StartsAndAnswersCurlWithItsCA) {
   EXPECT_EQ(member(*doc, "api_key"), "zk_test_key");
 
   EXPECT_EQ(curl({"--cacert", ca, "-H", "Authorization: Bearer zk_test_key", api + "/v1/me"}),
-            "{\"data\":{\"id\":\"acct_standin\",\"email\":\"owner@standin.test\"}}\n200");
+            "{\"data\":{\"owner_id\":\"own_standin\",\"account_id\":\"acct_standin\",\"account_email\":"
+            "\"owner@standin.test\",\"auth_type\":\"api_key\",\"api_key\":{\"key_id\":\"key_standin\",\"kind\":"
+            "\"account\",\"scopes\":[\"account\",\"enrollment\"],\"expires_at\":null}}}\n200");
   // Without the CA the certificate is not trusted.
   EXPECT_NE(curl({api + "/v1/me"}).substr(0, 7), "{\"data\"");
 
@@ -132,8 +134,8 @@ TEST(StandinProgram, HelpNamesTheRoutesAndTheFaultSwitches) {
   const std::string help = readAll(fd);
   close(fd);
   EXPECT_EQ(exitStatus(pid), 0);
-  for (const char* want : {"usage: zarn-standin --dir DIR", "GET /v1/me", "PATCH /v1/items/{id}", "/_standin/faults",
-                           "\"truncate_at\"", "\"stall_after_headers\""}) {
+  for (const char* want : {"usage: zarn-standin --dir DIR", "/v1/me/access-rules", "PATCH /v1/items/{id}",
+                           "/relay/{fingerprint}", "/_standin/faults", "\"truncate_at\"", "\"stall_after_headers\""}) {
     EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
   }
 }
@@ -236,6 +238,26 @@ TEST_F(StandinAPI, IdempotencyKeysReplayTheFirstAnswer) {
   EXPECT_EQ(call("GET", "/v1/items?limit=1"),
             "{\"data\":[{\"id\":\"item_1\",\"name\":\"a\",\"version\":1}],\"meta\":{\"request_id\":\"req_000006\","
             "\"next_cursor\":\"1\",\"has_more\":true}}\n200");
+}
+
+TEST_F(StandinAPI, MintedKeysNeedAnIdempotencyKeyAndReplay) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  const std::string body =
+      R"({"kind":"enrollment_token","name":"n","target":"connector","claims":[{"type":"connector","id":"c1"}],"expires_in":"24h"})";
+  const std::string noKey = call("POST", "/v1/api-keys", body);
+  EXPECT_TRUE(noKey.ends_with("400")) << noKey;
+  EXPECT_NE(noKey.find("\"code\":\"idempotency_key_required\""), std::string::npos) << noKey;
+
+  const std::string first = call("POST", "/v1/api-keys", body, {"Idempotency-Key: m1"});
+  ASSERT_TRUE(first.ends_with("201")) << first;
+  EXPECT_NE(first.find("\"api_key\":\"om_test_"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"claims\":[{\"type\":\"connector\",\"id\":\"c1\"}],\"status\":\"active\""), std::string::npos)
+      << first;
+  EXPECT_EQ(call("POST", "/v1/api-keys", body, {"Idempotency-Key: m1"}), first);
+  EXPECT_TRUE(call("POST", "/v1/api-keys", body + " ", {"Idempotency-Key: m1"}).ends_with("409"));
+
+  const std::string agentWithClaim = R"({"kind":"enrollment_token","target":"agent","claims":[{"type":"connector","id":"c1"}],"expires_in":"24h"})";
+  EXPECT_TRUE(call("POST", "/v1/api-keys", agentWithClaim, {"Idempotency-Key: m2"}).ends_with("400"));
 }
 
 TEST_F(StandinAPI, FaultsAreArmedThroughTheAdminRoute) {

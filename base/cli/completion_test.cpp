@@ -8,15 +8,16 @@
 #include <sstream>
 
 #include "base/cli/testdata/demo_tree.h"
-#include "base/cli/testdata/run.h"
+#include "testsupport/run.h"
+#include "testsupport/temp_dir.h"
 
 namespace base::cli {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunProgram;
-using testing::RunResult;
-using testing::TempDir;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
 
 // What "demo __complete ARGS..." prints on standard output and standard error.
 std::pair<std::string, std::string> Complete(const Args& args) {

@@ -7,17 +7,18 @@
 #include <set>
 
 #include "base/cli/testdata/demo_tree.h"
-#include "base/cli/testdata/run.h"
+#include "testsupport/run.h"
+#include "testsupport/temp_dir.h"
 
 namespace base::cli {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ReadFile;
-using testing::RunProgram;
-using testing::RunResult;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
 
 const ManHeader kHeader{"DEMO", "1", Time::FromUnix(1700000000, 0), "Example", ""};
 

@@ -757,6 +757,24 @@ Result<Response> Client::RoundTrip(const Request& req) {
   return resp;
 }
 
+namespace {
+
+std::string EffectivePort(const URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  std::string scheme = Lower(u.Scheme);
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return "";
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return Lower(a.Scheme) == Lower(b.Scheme) && Lower(a.Hostname()) == Lower(b.Hostname()) &&
+         EffectivePort(a) == EffectivePort(b);
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const Request& req) {
   std::vector<Request> hops;
   hops.push_back(req);
@@ -787,7 +805,8 @@ Result<Response> Client::Do(const Request& req) {
       next.Header.Del("Content-Type");
       next.Header.Del("Content-Length");
     }
-    if (Lower(next.URL.Hostname()) != Lower(cur.URL.Hostname())) {
+    // Credentials stay with their origin: a hop to another scheme, host or port loses them.
+    if (!SameOrigin(next.URL, cur.URL)) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.Header.Del(h);
     }
     std::vector<const Request*> via;

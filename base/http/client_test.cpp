@@ -198,6 +198,47 @@ TEST_F(ClientTest, RedirectsReturnToTheCallerUnlessAPolicyFollows) {
   EXPECT_EQ(status, 302);
 }
 
+TEST_F(ClientTest, FollowedRedirectKeepsCredentialsOnlyWithinTheOrigin) {
+  // A second server on another port of the same host: a different origin.
+  auto other = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(other.has_value());
+  std::string otherBase = "http://" + (*other)->Addr().String();
+  auto otherMux = std::make_shared<ServeMux>();
+  auto echo = [](ResponseWriter& w, Request& r) {
+    (void)w.Write("cookie=" + r.Header.Get("Cookie") + " auth=" + r.Header.Get("Authorization"));
+  };
+  (void)otherMux->HandleFunc("/echo-creds", echo);
+  (void)mux_->HandleFunc("/echo-creds", echo);
+  (void)mux_->HandleFunc("/to-other", [otherBase](ResponseWriter& w, Request&) {
+    w.Header().Set("Location", otherBase + "/echo-creds");
+    w.WriteHeader(kStatusFound);
+  });
+  (void)mux_->HandleFunc("/to-self", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Location", "/echo-creds");
+    w.WriteHeader(kStatusFound);
+  });
+  Server otherServer;
+  otherServer.Handler = otherMux;
+  Chan<Error> otherDone(1);
+  Go("serve-other", [&otherServer, l = *other, otherDone] { otherDone.Send(otherServer.Serve(l)); });
+  StartTCP();
+
+  Client c;
+  c.CheckRedirect = DefaultCheckRedirect;
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/to-self", "cookie=s=1 auth=Bearer t"}, {"/to-other", "cookie= auth="}}) {
+    auto req = NewRequest(Background(), "GET", base_ + path);
+    ASSERT_TRUE(req.has_value());
+    req->Header.Set("Cookie", "s=1");
+    req->Header.Set("Authorization", "Bearer t");
+    auto resp = c.Do(*req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(net::ReadAll(*resp->Body).value_or("error"), want) << path;
+  }
+  (void)otherServer.Close();
+  (void)otherDone.RecvTimeout(kSecond * 5);
+}
+
 TEST_F(ClientTest, CancelMidBodyStopsAtOnce) {
   Chan<int> stuck(1);
   (void)mux_->HandleFunc("/stream", [stuck](ResponseWriter& w, Request& r) {

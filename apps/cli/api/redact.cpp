@@ -4,8 +4,14 @@
 
 #include <string>
 
+#include "sdk/zarn/client/resource_ids.h"
+
 namespace cli::api {
 namespace {
+
+using sdk::zarn::kKeyPrefixInitials;
+using sdk::zarn::kLiveKeyPrefix;
+using sdk::zarn::kTestKeyPrefix;
 
 // The three patterns, compiled once and shared read-only.
 struct Patterns {

@@ -7,12 +7,6 @@
 
 namespace cli::api {
 
-// The prefixes of the service's account API keys (and of the enrolment tokens and device
-// credentials it issues): live keys and test keys. Both begin with kKeyPrefixInitials.
-inline constexpr std::string_view kLiveKeyPrefix = "om_live_";
-inline constexpr std::string_view kTestKeyPrefix = "om_test_";
-inline constexpr std::string_view kKeyPrefixInitials = "om_";
-
 // Replaces, over the whole text and in this order:
 //  1. every API key (a key prefix followed by one or more of A-Z a-z 0-9 _ -) by
 //     "om_***";

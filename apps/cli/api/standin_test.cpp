@@ -13,6 +13,7 @@
 #include "apps/cli/api/rest.h"
 #include "apps/cli/api/retry.h"
 #include "apps/cli/api/service_error.h"
+#include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/api/transport.h"
 #include "base/http/client.h"
 #include "sdk/zarn/client/client.h"
@@ -26,22 +27,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-class StandinTest : public ::testing::Test {
+class StandinTest : public testing::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto srv = standin::Server::Start({});
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = srv->release();
-    doer_ = new std::shared_ptr<base::http::Doer>(sdk::zarn::newHTTPClient(srv_->CAFile()));
-  }
-  static void TearDownTestSuite() {
-    delete doer_;
-    delete srv_;
-  }
-
   void SetUp() override {
-    srv_->Faults().Clear();
-    seenBefore_ = srv_->Seen().size();
+    StandinSuite::SetUp();
     Config c;
     c.BaseURL = srv_->BaseURL();
     c.Version = "4.8.0";
@@ -61,38 +50,17 @@ class StandinTest : public ::testing::Test {
     };
   }
 
-  static standin::Fault fault(std::string method, std::string path, int status, int count = 1) {
-    standin::Fault f;
-    f.method = std::move(method);
-    f.path = std::move(path);
-    f.status = status;
-    f.count = count;
-    return f;
-  }
-
-  // The requests the stand-in saw during this test.
-  std::vector<standin::SeenRequest> seen() const {
-    auto all = srv_->Seen();
-    return std::vector<standin::SeenRequest>(all.begin() + static_cast<ptrdiff_t>(seenBefore_), all.end());
-  }
-
   // Runs a call on its own (joined) thread, so the test can move the fake clock meanwhile.
   template <class F>
   auto inBackground(F fn) {
     return std::thread(std::move(fn));
   }
 
-  static standin::Server* srv_;
-  static std::shared_ptr<base::http::Doer>* doer_;
   testsupport::FakeClock clock_;
   restClient client_;
-  size_t seenBefore_ = 0;
   std::mutex mu_;
   std::vector<std::string> trace_;
 };
-
-standin::Server* StandinTest::srv_ = nullptr;
-std::shared_ptr<base::http::Doer>* StandinTest::doer_ = nullptr;
 
 TEST_F(StandinTest, UnavailableThreeTimesGivesThreeAttemptsWithOneRequestID) {
   srv_->Faults().Add(fault("GET", "/v1/me", 503, 3));

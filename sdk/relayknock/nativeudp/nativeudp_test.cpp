@@ -10,6 +10,7 @@
 #include "sdk/udpfence/udpfence.h"
 #include "standin/udp_responder.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/map_dialer.h"
 
 namespace sdk::relayknock::nativeudp {
 namespace {
@@ -23,36 +24,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string S(const base::SecretBytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 net::IP IP(std::string_view s) { return net::ParseIP(s).value(); }
 
-// Dials the public addresses that the test resolver hands out on the loopback responders they
-// stand for; refuses every other address, so nothing leaves the machine.
-class MapDialer : public net::Dialer {
- public:
-  void Map(std::string from, std::string to) {
-    std::lock_guard lock(mu_);
-    map_[std::move(from)] = std::move(to);
-  }
-  base::Result<std::shared_ptr<net::Conn>> DialContext(const base::Context& ctx, std::string_view network,
-                                                       std::string_view address) override {
-    std::string to;
-    {
-      std::lock_guard lock(mu_);
-      dialed_.emplace_back(address);
-      auto it = map_.find(std::string(address));
-      if (it == map_.end()) return std::unexpected(base::Errorf("test dialer: %s is not mapped", address));
-      to = it->second;
-    }
-    return net::Dialer::DialContext(ctx, network, to);
-  }
-  std::vector<std::string> Dialed() {
-    std::lock_guard lock(mu_);
-    return dialed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> map_;
-  std::vector<std::string> dialed_;
-};
+using testsupport::MapDialer;
 
 // Forwards to a dialed connection, but every write reports that only 3 bytes went out.
 class shortWriteConn : public net::Conn {

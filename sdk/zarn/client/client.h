@@ -176,6 +176,10 @@ base::Error claimClientOptionSource(clientOptionSource& source, clientOptionSour
 // ---------------------------------------------------------------------------------------------
 // Client
 
+// Records of the operations below, defined in their own headers.
+struct AccessRule;   // access_rules.h
+struct AccessRules;  // access_rules.h
+
 class Client {
  public:
   const std::string& baseURL() const { return baseURL_; }
@@ -184,7 +188,17 @@ class Client {
   int64_t maxResponseBodyBytes() const { return maxResponseBodyBytes_; }
   bool registered() const { return registered_; }
 
+  // The account's access-rule library (access_rules.h).
+  base::Result<zarn::AccessRules> AccessRules(const base::Context& ctx) const;
+  // Replaces the library read at `version` with items and the quick-share rule.
+  base::Result<zarn::AccessRules> SaveAccessRules(const base::Context& ctx, int64_t version,
+                                                  const std::vector<AccessRule>& items,
+                                                  std::string_view quickShareRuleID) const;
+
  private:
+  base::Result<zarn::AccessRules> accessRules(const base::Context& ctx, std::string_view method,
+                                              std::function<base::Result<std::string>()> body) const;
+
   friend base::Result<Client> NewClient(std::shared_ptr<CredentialProvider>, const std::vector<ClientOptionPtr>&);
   friend Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider>, std::string,
                                          std::shared_ptr<HTTPDoer>);

@@ -303,7 +303,7 @@ resultDecoder decodeMe(meRecord* out) {
     if (!doc) return doc.error();
     const base::json::Value* data = doc->Find("data");
     if (data == nullptr || !data->IsObject()) return base::NewError("no data object");
-    if (const base::json::Value* id = data->Find("id"); id != nullptr && id->IsString()) out->id = std::string(id->Text());
+    if (const base::json::Value* id = data->Find("account_id"); id != nullptr && id->IsString()) out->id = std::string(id->Text());
     return {};
   };
 }

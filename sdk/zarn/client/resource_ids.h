@@ -15,6 +15,13 @@ namespace sdk::zarn {
 // pasted in its place is never sent as part of a path. Shared with the service (and the stand-in).
 inline constexpr std::string_view kAccessTokenPrefix = "za_";
 
+// The prefixes of the service's account API keys (and of the enrolment tokens and device
+// credentials it issues): live keys and test keys. Both begin with kKeyPrefixInitials. Shared
+// with the service (and the stand-in), the command line's redaction and its key checks.
+inline constexpr std::string_view kLiveKeyPrefix = "om_live_";
+inline constexpr std::string_view kTestKeyPrefix = "om_test_";
+inline constexpr std::string_view kKeyPrefixInitials = "om_";
+
 // Resource ids are the canonical unpadded base64url of a 91-byte P-256 SubjectPublicKeyInfo.
 inline constexpr size_t kConnectorResourceIDLength = 122;
 // Routing ids are "c-" and the lower-case unpadded base32 of 32 bytes.

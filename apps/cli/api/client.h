@@ -1,0 +1,120 @@
+// The command line's service clients. New makes the account client, authorised by the account
+// API key as a bearer credential: it holds an SDK client and makes the program's own REST calls
+// with the same credential, all through the program's retrying transport.
+//
+//   auto client = cli::api::New(config);
+//   auto me = (*client)->Me(ctx);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/cli/accessrules/library.h"
+#include "apps/cli/api/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace cli::api {
+
+// The API key behind a client, as the service describes it.
+struct KeyIdentity {
+  std::string KeyID;
+  std::string Kind;
+  std::vector<std::string> Scopes;
+  std::optional<base::Time> ExpiresAt;
+};
+
+// Who the service takes the caller for (Me).
+struct Identity {
+  std::string OwnerID;
+  std::string AccountID;
+  std::string AccountEmail;
+  std::string AuthType;
+  // Present when the service described the key.
+  std::optional<KeyIdentity> Key;
+};
+
+// Share: 0 and 0 mean the service's defaults.
+struct ShareOptions {
+  int64_t TTLSeconds = 0;
+  int64_t SessionDurationSeconds = 0;
+};
+
+struct Publisher {
+  std::string Name;
+  bool Verified = false;
+};
+
+// A minted link (Share, MintLimitedLink).
+struct ShareLink {
+  std::string ZARN;
+  std::string CRID;
+  std::string Type;
+  base::Time ExpiresAt;
+  int64_t ExpiresInSeconds = 0;
+  bool SingleUse = false;
+  std::optional<base::Time> ResourceCreatedAt;
+  api::Publisher Publisher;
+};
+
+// Enrolment keys. Each caller makes its own idempotency key (32 to 256 bytes, one line, not
+// padded with white space) and keeps it for every repeat of one attempt.
+struct MintAgentEnrollmentTokenOptions {
+  std::string IdempotencyKey;
+};
+struct MintConnectorEnrollmentTokenOptions {
+  std::string ConnectorID;
+  std::string IdempotencyKey;
+};
+struct AgentEnrollmentToken {
+  std::string Token;
+  std::string KeyID;
+  base::Time ExpiresAt;
+};
+struct ConnectorEnrollmentToken {
+  std::string Token;
+  std::string KeyID;
+  base::Time ExpiresAt;
+};
+
+// What every service client offers. The methods keep the order of the full interface; the
+// ones not declared here are added by the modules that build them.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The account's rule library (GET and PUT of /v1/me/access-rules, never retried).
+  virtual std::shared_ptr<accessrules::Remote> AccessRules() = 0;
+  // Links the account the token names to the caller and returns its account id; the service
+  // must confirm expectedOwnerID. Never retried.
+  virtual base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
+                                                std::string_view expectedOwnerID) = 0;
+  virtual base::Result<Identity> Me(const base::Context& ctx) = 0;
+  // A key that enrols one connector; the answer must grant exactly that.
+  virtual base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
+      const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) = 0;
+};
+
+// The client authorised by the account API key.
+class AccountClient : public Client {
+ public:
+  // A key that enrols an agent bound to nothing; the answer must grant exactly that.
+  virtual base::Result<AgentEnrollmentToken> MintAgentEnrollmentToken(const base::Context& ctx,
+                                                                      MintAgentEnrollmentTokenOptions options) = 0;
+};
+
+// The account client for config (BaseURL required). Sends nothing.
+base::Result<std::shared_ptr<AccountClient>> New(const Config& config);
+
+// The owner ids the account key may act for (1 to 65).
+base::Result<std::vector<std::string>> AccountOwners(const base::Context& ctx, const Config& config);
+
+// The most owners an account answer may list.
+inline constexpr size_t kMaxAccountOwners = 65;
+
+}  // namespace cli::api

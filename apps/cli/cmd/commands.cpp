@@ -1,0 +1,102 @@
+#include "apps/cli/cmd/commands.h"
+
+#include "apps/cli/cmd/root.h"
+#include "apps/cli/exitcode/exitcode.h"
+
+namespace cli::cmd {
+namespace {
+
+using base::cli::Args;
+using base::cli::Command;
+
+// A command whose builder this build does not have yet: it shows in the help with its usage
+// line and short help and fails with a not-implemented error (after settings resolution, like
+// the command it stands for).
+std::unique_ptr<Command> pending(std::string use, std::string short_help) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(short_help));
+  cmd->args = base::cli::ArbitraryArgs();
+  cmd->run = [](Command& c, const Args&) -> base::Error {
+    return base::MakeError<exitcode::notImplementedError>("zarn " + c.Name() + " is not available in this build");
+  };
+  return cmd;
+}
+
+// A lifecycle command with exactly one CRID; a wrong count is a usage error.
+std::unique_ptr<Command> lifecycle(std::string use, std::string short_help) {
+  auto cmd = pending(std::move(use), std::move(short_help));
+  cmd->args = [v = base::cli::ExactArgs(1)](const Command& c, const Args& a) { return exitcode::UsageError(v(c, a)); };
+  return cmd;
+}
+
+constexpr std::string_view kStatusLong =
+    "Show the current state of a published resource. For a remote URL this is the resource type,\n"
+    "target, and whether it is active or revoked. For a local app it is the durable desired state,\n"
+    "shown separately from the platform's observed Connector state and serving epoch. Both views show\n"
+    "the publisher that people who request a link are shown, and when the resource was created.\n"
+    "\n"
+    "A publisher name is self-declared: the status reads UNVERIFIED unless Ombrix has verified the\n"
+    "publisher. Change the name with \"zarn publisher set <name>\".";
+
+}  // namespace
+
+std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
+  std::vector<std::unique_ptr<Command>> cmds;
+  // Built with the account commands.
+  cmds.push_back(pending("account", "Manage optional account access"));
+  // Built with access policy and payments.
+  cmds.push_back(pending("rules", "Manage access rules for future shares"));
+  // Built with publishing.
+  cmds.push_back(pending("publish <target-url>", "Publish a URL or local app and get its CRID"));
+  // Built with link sharing.
+  auto share = pending("share <CRID>", "Share a CRID as a short-lived access link");
+  share->suggest_for = {"resolve"};
+  cmds.push_back(std::move(share));
+  // Built with access policy and payments.
+  cmds.push_back(
+      pending("grants <CRID>", "Show or change the devices and people allowed to open a private resource"));
+  cmds.push_back(pending("access <action> <CRID> [<decision-id>]", "Manage private invitations and consumer access"));
+  cmds.push_back(pending("payments <setup|connect|account|disconnect>",
+                         "Connect Stripe to receive CRID payments; Ombrix collects 3%"));
+  cmds.push_back(
+      pending("requests [<CRID>]", "List access requests, or turn them on or off for a private resource"));
+  cmds.push_back(pending("approve <CRID> <code>", "Approve one person's request for access to a private resource"));
+  cmds.push_back(pending("deny <CRID> <device id>", "Refuse one person's request for access to a private resource"));
+  // Built with fetching.
+  cmds.push_back(pending("get <CRID>", "Fetch what a CRID points to"));
+  // Built with publishing; the run steps of start, stop, status and inspect come with it.
+  cmds.push_back(pending("list", "List your active published resources"));
+  cmds.push_back(lifecycle("start <CRID>", "Start sharing a local app"));
+  cmds.push_back(lifecycle("stop <CRID>", "Stop sharing a local app"));
+  cmds.push_back(pending("restart <CRID>", "Restart sharing a local app"));
+  auto status = lifecycle("status <CRID>", "Show resource or local sharing state");
+  status->long_help = std::string(kStatusLong);
+  cmds.push_back(std::move(status));
+  auto inspect = lifecycle("inspect <CRID>", "Inspect resource or local sharing state");
+  inspect->long_help = std::string(kStatusLong) +
+                       "\n\nInspect also reports redacted daemon, retry, transition, and local target health "
+                       "diagnostics.";
+  cmds.push_back(std::move(inspect));
+  cmds.push_back(pending("delete <CRID>", "Delete a published resource"));
+  // Built with the share daemon.
+  cmds.push_back(pending("daemon", "Run the local sharing daemon"));
+  // Built with the account commands.
+  cmds.push_back(
+      pending("login", "Enroll this machine with a Zarn account key, enrollment token, or anonymously"));
+  cmds.push_back(pending("whoami", "Show which Zarn account this device belongs to"));
+  // Built with the publisher, preview, origin-header and identity commands.
+  cmds.push_back(pending("publisher", "Show or change the publisher name shown with your CRIDs"));
+  cmds.push_back(pending("preview", "Show or edit one CRID's public preview metadata"));
+  cmds.push_back(pending("origin-header", "Set or remove the secret header Zarn sends to a remote URL's origin"));
+  cmds.push_back(pending("identity", "Require signed consumer identity at your app origin"));
+  // Built with the request pass-through.
+  cmds.push_back(pending("request METHOD PATH", "Make a device-authorized JSON request for a supervising app"));
+  cmds.push_back(versionCmd(opts));
+  // Built with the completion and docs generators.
+  cmds.push_back(pending("completion [bash|zsh|fish|powershell]", "Generate shell completion scripts"));
+  auto docs = pending("docs [man|markdown]", "Generate documentation (man pages or markdown)");
+  docs->hidden = true;
+  cmds.push_back(std::move(docs));
+  return cmds;
+}
+
+}  // namespace cli::cmd

@@ -1,0 +1,293 @@
+#include "apps/cli/cmd/options.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "apps/cli/api/redact.h"
+#include "apps/cli/api/retry.h"
+#include "apps/cli/connector/daemon/daemon.h"
+#include "apps/cli/connector/state/state.h"
+#include "apps/cli/exitcode/exitcode.h"
+#include "base/format.h"
+#include "base/http/url.h"
+#include "base/net/addr.h"
+#include "base/strings.h"
+#include "sdk/zarn/client/client.h"
+
+namespace cli::cmd {
+namespace {
+
+constexpr base::Duration kDefaultSharingWaitLimit = base::kSecond * 30;
+
+base::Error notImplemented(std::string_view what) {
+  return base::MakeError<exitcode::notImplementedError>(std::string(what) + " is not available in this build");
+}
+
+template <class T>
+base::Result<T> notImplementedResult(std::string_view what) {
+  return std::unexpected(notImplemented(what));
+}
+
+// Profile names are file names below profiles/: letters, digits, "_" and "-".
+bool validProfileName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Until profiles can be read: a missing file is an empty profile, and an existing one is
+// refused rather than ignored, so that its endpoint is never silently replaced by production.
+base::Result<Profile> loadProfileUnavailable(const std::string& configDir, const std::string& name) {
+  if (!name.empty() && !validProfileName(name)) {
+    return std::unexpected(base::Errorf("invalid profile name %q", name));
+  }
+  if (configDir.empty()) return Profile{};
+  std::string path = name.empty() ? configDir + "/config.yaml" : configDir + "/profiles/" + name + ".yaml";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return Profile{};
+  return std::unexpected(notImplemented("reading the configuration profile " + base::Quote(path)));
+}
+
+// The first non-empty of the flag, the environment value (only when set and non-empty), the
+// profile's value and the default.
+std::string firstOf(const std::string& flag, const std::optional<std::string>& env, const std::string& profile,
+                    std::string_view def) {
+  if (!flag.empty()) return flag;
+  if (env && !env->empty()) return *env;
+  if (!profile.empty()) return profile;
+  return std::string(def);
+}
+
+}  // namespace
+
+std::string_view productionEndpoint() { return sdk::zarn::kDefaultBaseURL; }
+
+std::optional<std::string> globalOpts::env(std::string_view name) const {
+  if (lookupEnv == nullptr) return std::nullopt;
+  return lookupEnv->Lookup(name);
+}
+
+void globalOpts::applyLinkDefaults() {
+  if (!verifyLink) {
+    verifyLink = [](const base::Context&, const std::string&, const std::string&) {
+      return notImplemented("verifying access links");
+    };
+  }
+  if (!enterPortalGrant) {
+    enterPortalGrant = [](const base::Context&, const std::string&) {
+      return notImplementedResult<std::shared_ptr<AccessGrant>>("entering a resource with an access link");
+    };
+  }
+  if (!cridLinkOffered) {
+    cridLinkOffered = [] { return notImplementedResult<bool>("reading the deployment's CRID-link settings"); };
+  }
+  if (!requestCRIDLink) {
+    requestCRIDLink = [](const base::Context&, const std::string&) {
+      return notImplementedResult<std::shared_ptr<CRIDLink>>("requesting a CRID link");
+    };
+  }
+  if (!requestCRIDLinkAsDevice) {
+    requestCRIDLinkAsDevice = [](const base::Context&, std::shared_ptr<DeviceKeySource>, const std::string&) {
+      return notImplementedResult<std::shared_ptr<CRIDLink>>("requesting a CRID link as this device");
+    };
+  }
+  if (!linkSite) {
+    linkSite = [] { return std::string(); };
+  }
+  if (!readDeviceKey) {
+    // No device key can be read yet: callers treat this like a device without state.
+    readDeviceKey = [](const base::Context&) { return std::shared_ptr<DeviceKey>(); };
+  }
+}
+
+void globalOpts::applyDefaults() {
+  applyLinkDefaults();
+  if (!openBrowser) {
+    openBrowser = [](const base::Context&, const std::string&) { return notImplemented("opening a browser"); };
+  }
+  if (!readHidden) {
+    readHidden = [] { return notImplementedResult<std::string>("reading hidden terminal input"); };
+  }
+  if (!signInAccount) {
+    signInAccount = [](const base::Context&, const api::Config&,
+                       std::function<base::Error(const base::Context&, const std::string&)>) {
+      return notImplementedResult<std::string>("account sign-in");
+    };
+  }
+  if (!redirectKIVLogs) redirectKIVLogs = [] {};
+  if (!runForegroundDaemon) {
+    runForegroundDaemon = [](const base::Context&, globalOpts&, const std::string&, const std::string&) {
+      return notImplemented("the share daemon");
+    };
+  }
+  if (!resolveShareStateDir) {
+    resolveShareStateDir = [this](const std::string& flag) {
+      return connector::state::ResolveDir(flag, lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+    };
+  }
+  if (!readLocalShares) {
+    readLocalShares = [](const base::Context&, const std::string&) {
+      return notImplementedResult<LocalSharesRead>("the local share registry");
+    };
+  }
+  if (!loadLocalShares) {
+    loadLocalShares = [this](const base::Context& ctx) -> base::Result<std::shared_ptr<LocalShares>> {
+      base::Result<std::string> dir = resolveShareStateDir("");
+      if (!dir) return std::unexpected(dir.error());
+      base::Result<LocalSharesRead> read = readLocalShares(ctx, *dir);
+      if (!read) return std::unexpected(read.error());
+      return read->shares;
+    };
+  }
+  if (!openShareRegistry) {
+    openShareRegistry = [](const std::string&) {
+      return notImplementedResult<std::shared_ptr<localShareRegistry>>("the local share registry");
+    };
+  }
+  if (!newShareDaemon) {
+    newShareDaemon = [](const std::string&, const std::string&) {
+      return notImplementedResult<std::shared_ptr<shareDaemonController>>("the share daemon job controller");
+    };
+  }
+  if (!preflightTarget) {
+    preflightTarget = [](const base::Context&, const std::string&, int) {
+      return notImplemented("checking a local target");
+    };
+  }
+  if (!resolveLocalResource) {
+    resolveLocalResource = [](const base::Context&, const NativeRuntimeConfig&,
+                              std::function<std::string(const std::string&)>) {
+      return notImplementedResult<std::shared_ptr<ResolvedLocalResource>>("publishing a local app");
+    };
+  }
+  if (!resolveHubBootstrap) {
+    resolveHubBootstrap = [] { return notImplementedResult<std::shared_ptr<HubBootstrap>>("the hub settings"); };
+  }
+  if (!resolveSessionConfig) {
+    resolveSessionConfig = [](const std::string&) {
+      return notImplementedResult<std::shared_ptr<SessionAuthority>>("the native session configuration");
+    };
+  }
+  if (!openRegisteredClient) {
+    openRegisteredClient = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
+                              std::shared_ptr<AccountIdentity>) {
+      return notImplementedResult<RegisteredClient>("the device-signed service client");
+    };
+  }
+  if (!openNativeRuntime) {
+    openNativeRuntime = [](const base::Context&, const NativeRuntimeConfig&) {
+      return notImplementedResult<std::shared_ptr<registeredNativeRuntime>>("the device agent runtime");
+    };
+  }
+  if (!neighbours.ExplainUnsafeDirectory) {
+    neighbours.ExplainUnsafeDirectory = [](const base::Error& err) { return err; };
+  }
+  if (!neighbours.LoadProfile) neighbours.LoadProfile = loadProfileUnavailable;
+  if (configDir.empty()) {
+    if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";
+  }
+  if (sharingWaitLimit <= base::Duration()) sharingWaitLimit = kDefaultSharingWaitLimit;
+}
+
+base::Error globalOpts::resolveSettings() {
+  std::string profileName = profile;
+  if (profileName.empty()) {
+    if (std::optional<std::string> v = env("ZARN_PROFILE")) profileName = *v;
+  }
+  base::Result<Profile> prof = neighbours.LoadProfile(configDir, profileName);
+  if (!prof) return prof.error();
+
+  std::string endpointValue = firstOf(endpoint, env("ZARN_ENDPOINT"), prof->Endpoint, productionEndpoint());
+
+  std::string formatValue = firstOf(format, env("ZARN_OUTPUT"), prof->Output, output::kFormatText);
+  if (!output::ValidFormat(formatValue)) {
+    return exitcode::UsageError(base::Errorf("invalid output format %q: must be %q or %q", formatValue,
+                                             output::kFormatText, output::kFormatJSON));
+  }
+
+  std::string colorValue = firstOf(colorMode, env("ZARN_COLOR"), prof->Color, "auto");
+  if (colorValue != "auto" && colorValue != "always" && colorValue != "never") {
+    return exitcode::UsageError(
+        base::Errorf("invalid color mode %q: must be auto, always, or never", colorValue));
+  }
+
+  std::string groupValue =
+      firstOf(shareGroupMode, env("ZARN_SHARE_GROUP_MODE"), prof->ShareGroupMode, connector::daemon::kGroupModeSingle);
+  base::Result<connector::daemon::GroupMode> group = connector::daemon::ParseGroupMode(groupValue);
+  if (!group) return exitcode::UsageError(group.error());
+
+  std::string supervisionValue = firstOf(supervision, env("ZARN_DAEMON_SUPERVISION"), prof->DaemonSupervision,
+                                         connector::state::kSupervisionNative);
+  base::Result<connector::state::RuntimeSupervision> sup = connector::state::ParseRuntimeSupervision(supervisionValue);
+  if (!sup) return exitcode::UsageError(sup.error());
+
+  resolvedEndpoint = std::move(endpointValue);
+  resolvedFormat = std::move(formatValue);
+  outColor = output::ResolveColor(colorValue, streams.OutIsTTY, lookupEnv);
+  errColorOn = output::ResolveColor(colorValue, streams.ErrIsTTY, lookupEnv);
+  ascii = output::ResolveASCII(lookupEnv);
+  profileConnectorID = prof->ConnectorID;
+  resolvedShareGroupMode = *group;
+  resolvedSupervision = *sup;
+  resolvedClientProduct = resolveClientProduct();
+  resolved = true;
+  return {};
+}
+
+std::string globalOpts::resolveClientProduct() {
+  constexpr std::string_view kVar = "ZARN_CLIENT_PRODUCT";
+  std::optional<std::string> v = env(kVar);
+  resolvedClientProductExplicit = false;
+  if (!v) return "";
+  if (v->empty() || api::ValidClientProduct(*v)) {
+    resolvedClientProductExplicit = true;
+    return *v;
+  }
+  debugf(base::Sprintf("ignoring invalid %s: expected %s", kVar,
+                       "name/version with token characters (e.g. myapp/1.2.3), at most 64 bytes, not named zarn-cli"));
+  return "";
+}
+
+std::string insecureEndpointWarning(std::string_view endpoint) {
+  base::Result<base::http::URL> u = base::http::Parse(endpoint);
+  if (!u || base::ToLowerASCII(u->Scheme) != "http") return "";
+  std::string host = u->Hostname();
+  if (base::ToLowerASCII(host) == "localhost") return "";
+  if (base::Result<base::net::IP> ip = base::net::ParseIP(host); ip && ip->IsLoopback()) return "";
+  return base::Sprintf(
+      "your authorization credential would travel unencrypted: %s uses plain http on a non-local address — use https",
+      endpoint);
+}
+
+void globalOpts::warnInsecureEndpoint() {
+  if (warnedCleartextAuth) return;
+  std::string text = insecureEndpointWarning(resolvedEndpoint);
+  if (text.empty()) return;
+  warnedCleartextAuth = true;
+  warnf(text);
+}
+
+void globalOpts::warnf(const std::string& text) const {
+  if (streams.Err == nullptr) return;
+  std::string label = outColor ? "\x1b[33mWarning:\x1b[0m" : "Warning:";
+  *streams.Err << label << ' ' << api::Redact(text) << '\n';
+  streams.Err->flush();
+}
+
+std::function<void(const std::string&)> globalOpts::verboseLogger() const {
+  if (!verbose) return nullptr;
+  return [this](const std::string& line) { debugf(line); };
+}
+
+void globalOpts::debugf(const std::string& text) const {
+  if (!verbose || streams.Err == nullptr) return;
+  *streams.Err << "[debug] " << text << '\n';
+  streams.Err->flush();
+}
+
+}  // namespace cli::cmd

@@ -1,0 +1,229 @@
+#include "apps/cli/cmd/root.h"
+
+#include <re2/re2.h>
+
+#include <iostream>
+
+#include "apps/cli/api/redact.h"
+#include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/commands.h"
+#include "apps/cli/exitcode/exitcode.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace cli::cmd {
+namespace {
+
+using base::cli::Args;
+using base::cli::Command;
+
+constexpr std::string_view kRootLong =
+    "Publish a local app or remote URL as a protected Zarn resource, then use its CRID to open it\n"
+    "wherever access is authorised. A CRID is a permanent resource ID.\n"
+    "\n"
+    "\"zarn share\" and \"zarn get\" turn a CRID into a short-lived access link using this device's\n"
+    "identity. That works on the resource owner's devices and, for a private resource, on the devices\n"
+    "the publisher allowed; any other device gets \"not found\".\n"
+    "\n"
+    "Publishing needs no account or API key: zarn creates and stores a device identity automatically.\n"
+    "\"zarn account setup\" enables recovery and other devices. Existing accounts can still use\n"
+    "\"zarn login\" or ZARN_API_KEY for enrollment.";
+
+constexpr std::string_view kRootExample =
+    "  zarn publish http://127.0.0.1:3000\n"
+    "  zarn get abcdefghijkmnpqrstuvwxyz234567abcdefghijkmnpqrstuvwxyz234567\n"
+    "  zarn publish https://reports.example.com --name \"Reports API\"";
+
+// The text of a service error that already names an unsafe directory.
+const re2::RE2& unsafeModePattern() {
+  static const re2::RE2 re(R"(directory component (/.*?) has unsafe mode [0-7]{3,4})");
+  return re;
+}
+
+// Closes the native runtime opened for this invocation and forgets the client behind it.
+base::Error closeAPIClient(globalOpts& opts) {
+  std::shared_ptr<registeredNativeRuntime> runtime = std::move(opts.nativeRuntime);
+  opts.nativeRuntime.reset();
+  opts.registeredClient.reset();
+  opts.registeredIdentity.reset();
+  opts.nativeStateStore.reset();
+  opts.nativeStateDir.clear();
+  if (!runtime) return {};
+  return runtime->Close();
+}
+
+// Whether "Error:" is coloured: the resolved decision, else the automatic one for stderr.
+bool errorColor(const globalOpts& opts) {
+  if (opts.resolved) return opts.errColorOn;
+  return output::ResolveColor("auto", opts.streams.ErrIsTTY, opts.lookupEnv);
+}
+
+void renderError(const globalOpts& opts, const base::Error& err) {
+  if (opts.streams.Err == nullptr) return;
+  std::string label = errorColor(opts) ? "\x1b[31m\x1b[1mError:\x1b[0m" : "Error:";
+  *opts.streams.Err << label << ' ' << api::Redact(err.Message()) << '\n';
+  opts.streams.Err->flush();
+}
+
+base::Error rootPreRun(globalOpts& opts, Command& cmd) {
+  if (cmd.Name() == "run" && cmd.Parent() != nullptr && cmd.Parent()->Name() == "daemon") {
+    base::Result<std::string> out = cmd.Flags().GetString("job-stdout-log");
+    if (!out) return out.error();
+    base::Result<std::string> err = cmd.Flags().GetString("job-stderr-log");
+    if (!err) return err.error();
+    if (!out->empty() || !err->empty()) {
+      return base::NewError("native background-job log flags are supported only on Windows");
+    }
+  }
+  if (skipsSettings(cmd)) return {};
+  return opts.resolveSettings();
+}
+
+base::Error rootRun(Command& cmd, const Args& args) {
+  if (args.empty()) {
+    cmd.Help();
+    return {};
+  }
+  std::vector<std::string> suggestions = cmd.SuggestionsFor(args[0]);
+  if (!suggestions.empty()) {
+    return exitcode::UsageError(
+        base::Errorf("unknown command %q — did you mean `zarn %s`?", args[0], suggestions.front()));
+  }
+  return exitcode::UsageError(base::Errorf("unknown command %q — run `zarn --help` for the command list", args[0]));
+}
+
+// The start-up option of the real program: the home directory for the saved agent-skill note.
+void lookForSavedSkill(globalOpts& opts) {
+  opts.userHomeDir = [&opts]() -> base::Result<std::string> {
+    std::optional<std::string> home = opts.env("HOME");
+    if (!home || home->empty()) return std::unexpected(base::NewError("$HOME is not defined"));
+    return *home;
+  };
+}
+
+}  // namespace
+
+std::string_view buildGOOS() { return "linux"; }
+
+std::string_view buildGOARCH() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+#error "unsupported architecture"
+#endif
+}
+
+bool skipsSettings(const Command& cmd) {
+  for (const Command* c = &cmd; c != nullptr; c = c->Parent()) {
+    std::string name = c->Name();
+    if (name == "docs" || name == "help" || name == "version" || name == "completion" ||
+        name == "validate-test-resource" || name.starts_with("__complete")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::cli::ArgsValidator noArgs() {
+  return [v = base::cli::NoArgs()](const Command& cmd, const Args& args) {
+    return exitcode::UsageError(v(cmd, args));
+  };
+}
+
+base::Error usageErrorWithHint(const base::Error& err, std::string_view hint) {
+  return exitcode::UsageError(base::Errorf("%w\n\n  %s", err, hint));
+}
+
+bool versionFlagGiven(Command& root) {
+  if (root.Flags().Lookup("version") == nullptr || !root.Flags().Changed("version")) return false;
+  base::Result<bool> v = root.Flags().GetBool("version");
+  return v && *v;
+}
+
+std::pair<std::unique_ptr<Command>, std::unique_ptr<globalOpts>> newRoot(std::string_view version,
+                                                                         const output::Streams& streams,
+                                                                         const std::vector<Option>& options) {
+  auto opts = std::make_unique<globalOpts>();
+  opts->version = std::string(version);
+  opts->streams = streams;
+  opts->lookupEnv = &base::env::Process();
+  opts->now = [] { return base::RealClock().Now(); };
+  opts->backgroundShareGOOS = std::string(buildGOOS());
+  opts->keyStorageNoticeGOOS = std::string(buildGOOS());
+  for (const Option& option : options) option(*opts);
+  opts->applyDefaults();
+
+  globalOpts& o = *opts;
+  auto root = std::make_unique<Command>("zarn", "Publish, share, and manage Zarn resources by CRID");
+  root->long_help = std::string(kRootLong);
+  root->example = std::string(kRootExample);
+  root->version = o.version;
+  root->args = base::cli::ArbitraryArgs();
+  root->silence_errors = true;
+  root->silence_usage = true;
+  if (streams.Out != nullptr) root->SetOut(streams.Out);
+  if (streams.Err != nullptr) root->SetErr(streams.Err);
+  if (streams.In != nullptr) root->SetIn(streams.In);
+  root->SetFlagErrorFunc([](Command&, const base::Error& err) { return exitcode::UsageError(err); });
+  root->run = rootRun;
+  root->persistent_pre_run = [&o](Command& cmd, const Args&) { return rootPreRun(o, cmd); };
+
+  base::cli::FlagSet& pf = root->PersistentFlags();
+  pf.StringVar(&o.endpoint, "endpoint", "", "Zarn API endpoint (default " + std::string(productionEndpoint()) + ")");
+  pf.StringVarP(&o.format, "output", "o", "", "output format: text or json (default text)");
+  pf.BoolVarP(&o.quiet, "quiet", "q", false, "print only the primary value, one per line");
+  pf.StringVar(&o.colorMode, "color", "", "colorize output: auto, always, or never (default auto)");
+  pf.BoolVarP(&o.verbose, "verbose", "v", false, "print request diagnostics on stderr");
+  pf.StringVar(&o.profile, "profile", "", "configuration profile name");
+  pf.StringVar(&o.supervision, "supervision", "",
+               "who runs the sharing daemon: native (Zarn manages a background job) or external (another program "
+               "runs zarn daemon run) (default native)");
+
+  root->AddCommands(buildCommands(o));
+  return {std::move(root), std::move(opts)};
+}
+
+int run(const base::Context& ctx, Command& root, globalOpts& opts, const std::vector<std::string>& args) {
+  base::Error err = root.ExecuteContext(ctx, args);
+  // A successful --version is where the outdated agent-skill note will be added.
+
+  if (err) {
+    const api::Error* service = base::As<api::Error>(err);
+    bool alreadyExplained = service != nullptr && re2::RE2::PartialMatch(service->Message(), unsafeModePattern());
+    if (!alreadyExplained) err = opts.neighbours.ExplainUnsafeDirectory(err);
+  }
+  if (err && !base::Is(err, base::ErrCanceled)) renderError(opts, err);
+  if (base::Error closeErr = closeAPIClient(opts)) {
+    opts.warnf(base::Sprintf("local native-state cleanup reported a problem: %v", closeErr));
+  }
+  return exitcode::FromError(err);
+}
+
+bool useDaemonLogger(Command& root, const std::vector<std::string>& args, std::ostream& err) {
+  Command::Found found = root.Find(args);
+  if (found.err || found.cmd == nullptr) return false;
+  for (const Command* c = found.cmd; c != nullptr; c = c->Parent()) {
+    if (c->Name() != "daemon") continue;
+    std::ostream* out = &err;
+    base::log::SetDefault(base::log::Logger(base::log::NewTextHandler([out](std::string_view line) {
+      out->write(line.data(), static_cast<std::streamsize>(line.size()));
+      out->flush();
+    })));
+    return true;
+  }
+  return false;
+}
+
+int Main(std::string_view version, const std::vector<std::string>& args) {
+  auto [ctx, stop] = base::NotifyContext(base::Background());
+  output::Streams streams = output::Detect();
+  auto [root, opts] = newRoot(version, streams, {lookForSavedSkill});
+  useDaemonLogger(*root, args, *streams.Err);
+  int status = run(ctx, *root, *opts, args);
+  stop();
+  return status;
+}
+
+}  // namespace cli::cmd

@@ -1,0 +1,517 @@
+#include "apps/cli/cmd/root.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <sstream>
+
+#include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/startup.h"
+#include "apps/cli/exitcode/exitcode.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "sdk/zarn/client/client.h"
+#include "testsupport/temp_dir.h"
+
+namespace cli::cmd {
+namespace {
+
+using base::cli::Command;
+
+// One invocation in process: captured streams, a fixed environment, a profile of the test's
+// choosing, and a "probe" command that records the settings it ran with.
+struct Harness {
+  base::env::MapEnv env;
+  Profile profile;
+  base::Error profileErr;
+  bool outTTY = false, errTTY = false;
+  std::istringstream in;
+  std::ostringstream out, err;
+  testsupport::TempDir tmp{"zarn-cmd-test"};
+  std::vector<Option> extra;
+
+  std::unique_ptr<Command> root;
+  std::unique_ptr<globalOpts> opts;
+  bool probeRan = false;
+
+  void build() {
+    output::Streams s{&in, &out, &err, false, outTTY, errTTY};
+    std::vector<Option> options = {[this](globalOpts& o) {
+      o.lookupEnv = &env;
+      o.configDir = tmp.path();
+      o.neighbours.LoadProfile = [this](const std::string&, const std::string&) -> base::Result<Profile> {
+        if (profileErr) return std::unexpected(profileErr);
+        return profile;
+      };
+    }};
+    options.insert(options.end(), extra.begin(), extra.end());
+    auto [r, o] = newRoot("4.8.0", s, options);
+    root = std::move(r);
+    opts = std::move(o);
+    auto probe = std::make_unique<Command>("probe", "reads the settings");
+    probe->run = [this](Command&, const base::cli::Args&) -> base::Error {
+      probeRan = true;
+      return {};
+    };
+    root->AddCommand(std::move(probe));
+  }
+
+  int exec(std::vector<std::string> args, const base::Context& ctx = base::Background()) {
+    if (!root) build();
+    return run(ctx, *root, *opts, args);
+  }
+};
+
+TEST(SettingsTest, FlagOverEnvironmentOverProfileOverDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    base::env::MapEnv env;
+    Profile profile;
+    std::string wantEndpoint, wantFormat, wantGroup, wantSupervision;
+  } cases[] = {
+      {"defaults", {"probe"}, {}, {}, "https://api.zarn.dev", "text", "single", "native"},
+      {"profile", {"probe"}, {},
+       {.Endpoint = "https://p.example", .Output = "json", .ShareGroupMode = "per-share", .DaemonSupervision = "external"},
+       "https://p.example", "json", "per-share", "external"},
+      {"environment over profile",
+       {"probe"},
+       {{"ZARN_ENDPOINT", "https://e.example"}, {"ZARN_OUTPUT", "json"}, {"ZARN_SHARE_GROUP_MODE", "per-share"},
+        {"ZARN_DAEMON_SUPERVISION", "external"}},
+       {.Endpoint = "https://p.example", .Output = "text", .ShareGroupMode = "single", .DaemonSupervision = "native"},
+       "https://e.example", "json", "per-share", "external"},
+      {"empty environment values fall through to the profile",
+       {"probe"},
+       {{"ZARN_ENDPOINT", ""}, {"ZARN_OUTPUT", ""}, {"ZARN_DAEMON_SUPERVISION", ""}},
+       {.Endpoint = "https://p.example", .Output = "json"},
+       "https://p.example", "json", "single", "native"},
+      {"flags over environment",
+       {"probe", "--endpoint", "https://f.example", "-o", "text", "--supervision", "native"},
+       {{"ZARN_ENDPOINT", "https://e.example"}, {"ZARN_OUTPUT", "json"}, {"ZARN_DAEMON_SUPERVISION", "external"}},
+       {},
+       "https://f.example", "text", "single", "native"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.env = c.env;
+    h.profile = c.profile;
+    EXPECT_EQ(h.exec(c.args), 0) << c.name << ": " << h.err.str();
+    ASSERT_TRUE(h.probeRan) << c.name;
+    EXPECT_TRUE(h.opts->resolved);
+    EXPECT_EQ(h.opts->resolvedEndpoint, c.wantEndpoint) << c.name;
+    EXPECT_EQ(h.opts->resolvedFormat, c.wantFormat) << c.name;
+    EXPECT_EQ(h.opts->resolvedShareGroupMode, c.wantGroup) << c.name;
+    EXPECT_EQ(h.opts->resolvedSupervision, c.wantSupervision) << c.name;
+  }
+}
+
+TEST(SettingsTest, ProfileNameFromFlagOrEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    base::env::MapEnv env;
+    std::string want;
+  } cases[] = {
+      {{"probe"}, {}, ""},
+      {{"probe"}, {{"ZARN_PROFILE", "work"}}, "work"},
+      {{"probe"}, {{"ZARN_PROFILE", ""}}, ""},  // an empty value selects the default profile
+      {{"probe", "--profile", "home"}, {{"ZARN_PROFILE", "work"}}, "home"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.env = c.env;
+    std::string asked = "unset";
+    h.extra.push_back([&](globalOpts& o) {
+      o.neighbours.LoadProfile = [&](const std::string&, const std::string& name) -> base::Result<Profile> {
+        asked = name;
+        return Profile{};
+      };
+    });
+    // The harness's own loader is installed first; this one replaces it.
+    EXPECT_EQ(h.exec(c.args), 0);
+    EXPECT_EQ(asked, c.want);
+  }
+}
+
+TEST(SettingsTest, RefusalsAreUsageErrorsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    base::env::MapEnv env;
+    Profile profile;
+    std::string want;
+  } cases[] = {
+      {"output first", {"probe", "-o", "yaml", "--color", "sometimes"}, {}, {.ShareGroupMode = "x"},
+       "Error: invalid output format \"yaml\": must be \"text\" or \"json\"\n"},
+      {"output is case-sensitive", {"probe"}, {{"ZARN_OUTPUT", "JSON"}}, {},
+       "Error: invalid output format \"JSON\": must be \"text\" or \"json\"\n"},
+      {"colour before group mode", {"probe"}, {{"ZARN_COLOR", "sometimes"}}, {.ShareGroupMode = "x"},
+       "Error: invalid color mode \"sometimes\": must be auto, always, or never\n"},
+      {"group mode from the profile", {"probe"}, {}, {.ShareGroupMode = "sometimes", .DaemonSupervision = "x"},
+       "Error: invalid share group mode \"sometimes\": must be single or per-share\n"},
+      {"supervision", {"probe", "--supervision", "Native"}, {}, {},
+       "Error: invalid daemon supervision \"Native\": must be native or external\n"},
+      {"control characters are quoted", {"probe", "-o", "a\x1b[2Jb"}, {}, {},
+       "Error: invalid output format \"a\\x1b[2Jb\": must be \"text\" or \"json\"\n"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.env = c.env;
+    h.profile = c.profile;
+    EXPECT_EQ(h.exec(c.args), 2) << c.name;
+    EXPECT_FALSE(h.probeRan) << c.name;
+    EXPECT_EQ(h.err.str(), c.want) << c.name;
+    EXPECT_EQ(h.out.str(), "") << c.name;
+  }
+}
+
+TEST(SettingsTest, ProfileLoaderErrorIsReturnedUnchanged) {
+  Harness h;
+  base::Error loaderErr = base::NewError("cli: invalid config file: line 3");
+  h.profileErr = loaderErr;
+  h.build();
+  EXPECT_TRUE(h.opts->resolveSettings().SameAs(loaderErr));
+}
+
+TEST(SettingsTest, DefaultProfileSeamNeverIgnoresAnExistingProfile) {
+  testsupport::TempDir dir;
+  globalOpts o;
+  o.applyDefaults();
+  base::Result<Profile> missing = o.neighbours.LoadProfile(dir.path(), "");
+  EXPECT_TRUE(missing.has_value());
+  dir.WriteFile("config.yaml", "endpoint: https://staging.example\n");
+  base::Result<Profile> present = o.neighbours.LoadProfile(dir.path(), "");
+  ASSERT_FALSE(present.has_value());
+  EXPECT_NE(base::As<exitcode::notImplementedError>(present.error()), nullptr);
+  EXPECT_FALSE(o.neighbours.LoadProfile(dir.path(), "../config").has_value());
+}
+
+TEST(SettingsTest, ColourAndASCII) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    base::env::MapEnv env;
+    Profile profile;
+    bool outTTY, errTTY;
+    bool wantOut, wantErr, wantASCII;
+  } cases[] = {
+      {"auto on terminals", {"probe"}, {{"LANG", "en_US.UTF-8"}}, {}, true, true, true, true, false},
+      {"auto, empty NO_COLOR", {"probe"}, {{"NO_COLOR", ""}}, {}, true, true, false, false, false},
+      {"auto follows each stream", {"probe"}, {}, {}, false, true, false, true, false},
+      {"always through NO_COLOR and pipes", {"probe", "--color", "always"}, {{"NO_COLOR", "1"}}, {}, false, false,
+       true, true, false},
+      {"never from the environment", {"probe"}, {{"ZARN_COLOR", "never"}}, {}, true, true, false, false, false},
+      {"profile colour", {"probe"}, {}, {.Color = "always"}, false, false, true, true, false},
+      {"C locale is ASCII", {"probe"}, {{"LC_ALL", ""}, {"LC_CTYPE", "C"}, {"LANG", "en_US.UTF-8"}}, {}, false,
+       false, false, false, true},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.env = c.env;
+    h.profile = c.profile;
+    h.outTTY = c.outTTY;
+    h.errTTY = c.errTTY;
+    ASSERT_EQ(h.exec(c.args), 0) << c.name;
+    EXPECT_EQ(h.opts->outColor, c.wantOut) << c.name;
+    EXPECT_EQ(h.opts->errColorOn, c.wantErr) << c.name;
+    EXPECT_EQ(h.opts->ascii, c.wantASCII) << c.name;
+  }
+}
+
+TEST(SettingsTest, ClientProduct) {
+  struct Case {
+    base::env::MapEnv env;
+    bool verbose;
+    std::string want;
+    bool wantExplicit;
+    std::string wantErr;
+  } cases[] = {
+      {{}, false, "", false, ""},
+      {{{"ZARN_CLIENT_PRODUCT", ""}}, false, "", true, ""},
+      {{{"ZARN_CLIENT_PRODUCT", "myapp/1.2.3"}}, false, "myapp/1.2.3", true, ""},
+      {{{"ZARN_CLIENT_PRODUCT", "zarn-cli/9"}}, false, "", false, ""},
+      {{{"ZARN_CLIENT_PRODUCT", "not a product"}}, true, "", false,
+       "[debug] ignoring invalid ZARN_CLIENT_PRODUCT: expected name/version with token characters (e.g. "
+       "myapp/1.2.3), at most 64 bytes, not named zarn-cli\n"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.env = c.env;
+    std::vector<std::string> args = {"probe"};
+    if (c.verbose) args.push_back("-v");
+    EXPECT_EQ(h.exec(args), 0);
+    EXPECT_EQ(h.opts->resolvedClientProduct, c.want);
+    EXPECT_EQ(h.opts->resolvedClientProductExplicit, c.wantExplicit);
+    EXPECT_EQ(h.err.str(), c.wantErr);
+  }
+}
+
+TEST(SettingsTest, PlainHTTPWarningOncePerProcess) {
+  for (std::string_view local : {"http://localhost:8080", "http://LOCALHOST", "http://127.0.0.1:9", "http://[::1]:80",
+                                  "https://api.example", "::not a url"}) {
+    EXPECT_EQ(insecureEndpointWarning(local), "") << local;
+  }
+  Harness h;
+  ASSERT_EQ(h.exec({"probe", "--endpoint", "HTTP://api.example:8080"}), 0);
+  h.opts->warnInsecureEndpoint();
+  h.opts->warnInsecureEndpoint();
+  EXPECT_EQ(h.err.str(),
+            "Warning: your authorization credential would travel unencrypted: HTTP://api.example:8080 uses plain "
+            "http on a non-local address — use https\n");
+
+  // The warning never stops a command; the SDK client itself refuses such a base URL.
+  base::Result<sdk::zarn::Client> client =
+      sdk::zarn::NewClient(sdk::zarn::BearerToken("tok"), {sdk::zarn::WithBaseURL("http://api.example:8080")});
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().Message().find("must use https unless it targets localhost"), std::string::npos)
+      << client.error().Message();
+}
+
+TEST(RootTest, SkipsSettings) {
+  Command root("zarn");
+  Command& daemon = root.AddCommand(std::make_unique<Command>("daemon"));
+  Command& validate = daemon.AddCommand(std::make_unique<Command>("validate-test-resource"));
+  Command& run = daemon.AddCommand(std::make_unique<Command>("run"));
+  Command& docs = root.AddCommand(std::make_unique<Command>("docs"));
+  Command& man = docs.AddCommand(std::make_unique<Command>("man"));
+  Command& complete = root.AddCommand(std::make_unique<Command>("__completeNoDesc"));
+  Command& list = root.AddCommand(std::make_unique<Command>("list"));
+  for (Command* c : {&validate, &man, &complete, &docs}) EXPECT_TRUE(skipsSettings(*c)) << c->Name();
+  for (Command* c : {&root, &daemon, &run, &list}) EXPECT_FALSE(skipsSettings(*c)) << c->Name();
+}
+
+TEST(RootTest, CommandsThatSkipSettingsIgnoreInvalidSettings) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"help"}, {"--version"}, {"help", "list"}}) {
+    Harness h;
+    h.env = {{"ZARN_OUTPUT", "yaml"}};
+    EXPECT_EQ(h.exec(args), 0) << args[0] << ": " << h.err.str();
+    EXPECT_FALSE(h.opts->resolved);
+  }
+  Harness h;
+  h.env = {{"ZARN_OUTPUT", "yaml"}};
+  EXPECT_EQ(h.exec({}), 2);  // the bare root resolves settings
+}
+
+TEST(RootTest, RootRunAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::string wantOutPrefix, wantErr;
+  } cases[] = {
+      {{}, 0, "Publish a local app", ""},
+      {{"version"}, 0, "zarn version 4.8.0 (linux/", ""},
+      {{"--version"}, 0, "zarn version 4.8.0\n", ""},
+      {{"lsit"}, 2, "", "Error: unknown command \"lsit\" — did you mean `zarn list`?\n"},
+      {{"resolve"}, 2, "", "Error: unknown command \"resolve\" — did you mean `zarn share`?\n"},
+      {{"xyzzyplugh"}, 2, "", "Error: unknown command \"xyzzyplugh\" — run `zarn --help` for the command list\n"},
+      {{"version", "extra"}, 2, "", "Error: unknown command \"extra\" for \"zarn version\"\n"},
+      {{"status"}, 2, "", "Error: accepts 1 arg(s), received 0\n"},
+      {{"list", "--nope"}, 2, "", "Error: unknown flag: --nope\n"},
+      {{"list"}, 1, "", "Error: zarn list is not available in this build\n"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.exec(c.args), c.want) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_TRUE(h.out.str().starts_with(c.wantOutPrefix)) << h.out.str();
+    EXPECT_EQ(h.err.str(), c.wantErr);
+  }
+}
+
+TEST(RootTest, VersionFlagGiven) {
+  Harness h;
+  ASSERT_EQ(h.exec({"--version"}), 0);
+  EXPECT_TRUE(versionFlagGiven(*h.root));
+  Harness h2;
+  ASSERT_EQ(h2.exec({"version"}), 0);
+  EXPECT_FALSE(versionFlagGiven(*h2.root));
+}
+
+TEST(RootTest, UsageErrorWithHint) {
+  base::Error err = usageErrorWithHint(sdk::zarn::ErrInvalidResourceRequest, "try GET /v1/me");
+  EXPECT_EQ(err.Message(), "zarn: invalid resource request\n\n  try GET /v1/me");
+  EXPECT_EQ(exitcode::FromError(err), 2);
+  EXPECT_TRUE(base::Is(err, sdk::zarn::ErrInvalidResourceRequest));
+}
+
+// A native runtime whose close the test observes.
+class fakeRuntime final : public registeredNativeRuntime {
+ public:
+  explicit fakeRuntime(base::Error closeErr) : closeErr_(std::move(closeErr)) {}
+  base::Error Close() override {
+    ++closed;
+    return closeErr_;
+  }
+  base::Result<std::shared_ptr<AgentStateStore>> Handoff() override { return nullptr; }
+  base::Error RecoverCredentialAfterDeviceAuthorizationFailure(const base::Context&, int, const std::string&,
+                                                             std::shared_ptr<RecoveryCredentialProvider>) override {
+    return {};
+  }
+  int closed = 0;
+
+ private:
+  base::Error closeErr_;
+};
+
+TEST(RunTest, CancelledCommandPrintsNothingExits130AndClosesTheRuntime) {
+  Harness h;
+  h.build();
+  auto runtime = std::make_shared<fakeRuntime>(base::Error());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto waits = std::make_unique<Command>("waits", "waits for the context");
+  waits->run = [&](Command& c, const base::cli::Args&) -> base::Error {
+    h.opts->nativeRuntime = runtime;
+    cancel();
+    return base::Errorf("waiting: %w", c.Context().Err());
+  };
+  h.root->AddCommand(std::move(waits));
+  EXPECT_EQ(h.exec({"waits"}, ctx), 130);
+  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(runtime->closed, 1);
+  EXPECT_EQ(h.opts->nativeRuntime, nullptr);
+}
+
+TEST(RunTest, RuntimeCloseFailureWarnsAndKeepsTheStatus) {
+  Harness h;
+  h.build();
+  auto runtime = std::make_shared<fakeRuntime>(base::NewError("unlock om_live_secretsecret: busy"));
+  auto fails = std::make_unique<Command>("fails", "fails after opening the runtime");
+  fails->run = [&](Command&, const base::cli::Args&) -> base::Error {
+    h.opts->nativeRuntime = runtime;
+    return base::Error(sdk::zarn::ErrDeviceKeyQuotaExceeded);
+  };
+  h.root->AddCommand(std::move(fails));
+  EXPECT_EQ(h.exec({"fails"}), 6);
+  EXPECT_EQ(h.err.str(),
+            "Error: zarn: device key quota exceeded\n"
+            "Warning: local native-state cleanup reported a problem: unlock om_***: busy\n");
+}
+
+TEST(RunTest, ErrorsAreRedactedAndColouredWithoutSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::string wantErr;
+  } cases[] = {
+      // With an extra argument the command fails before settings resolution: automatic colour.
+      {{"leaks", "x"}, 2, "\x1b[31m\x1b[1mError:\x1b[0m unknown command \"x\" for \"zarn leaks\"\n"},
+      {{"leaks", "--color", "never"}, 1, "Error: request with Authorization: Bearer *** failed\n"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.errTTY = true;
+    h.build();
+    auto fails = std::make_unique<Command>("leaks", "fails with a credential in its text");
+    fails->run = [](Command&, const base::cli::Args&) -> base::Error {
+      return base::NewError("request with Authorization: Bearer abc.def failed");
+    };
+    fails->args = noArgs();
+    h.root->AddCommand(std::move(fails));
+    EXPECT_EQ(h.exec(c.args), c.want);
+    EXPECT_EQ(h.err.str(), c.wantErr);
+  }
+}
+
+TEST(RunTest, UnsafeDirectoryExplanation) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool wantExplained;
+  } cases[] = {
+      {"plain error", base::NewError("open /tmp/x: directory component /tmp/x has unsafe mode 0777"), true},
+      {"service error naming the directory", [] {
+         api::Error e;
+         e.StatusCode = 400;
+         e.Detail = "directory component /srv/state has unsafe mode 0775";
+         return base::Error(std::make_shared<const api::Error>(std::move(e)));
+       }(),
+       false},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    int explained = 0;
+    h.extra.push_back([&](globalOpts& o) {
+      o.neighbours.ExplainUnsafeDirectory = [&](const base::Error& err) {
+        ++explained;
+        return base::Errorf("%w (fix it with chmod go-w)", err);
+      };
+    });
+    h.build();
+    auto fails = std::make_unique<Command>("fails", "fails");
+    fails->run = [&](Command&, const base::cli::Args&) { return c.err; };
+    h.root->AddCommand(std::move(fails));
+    h.exec({"fails"});
+    EXPECT_EQ(explained, c.wantExplained ? 1 : 0) << c.name;
+    EXPECT_EQ(h.err.str().find("chmod") != std::string::npos, c.wantExplained) << c.name;
+  }
+}
+
+// A tree like the real one below daemon: `daemon run` with the job-log flags.
+void addDaemon(Command& root) {
+  if (Command* placeholder = root.Find({"daemon"}).cmd; placeholder != nullptr && placeholder->Name() == "daemon") {
+    std::unique_ptr<Command> removed = root.RemoveCommand(placeholder);
+  }
+  auto daemon = std::make_unique<Command>("daemon", "Run the local sharing daemon");
+  auto runCmd = std::make_unique<Command>("run", "runs");
+  runCmd->Flags().String("job-stdout-log", "", "");
+  runCmd->Flags().String("job-stderr-log", "", "");
+  runCmd->run = [](Command&, const base::cli::Args&) { return base::Error(); };
+  daemon->AddCommand(std::move(runCmd));
+  daemon->AddCommand(std::make_unique<Command>("status", "status"));
+  root.AddCommand(std::move(daemon));
+}
+
+TEST(RunTest, DaemonRunRefusesJobLogFlagsBeforeSettings) {
+  Harness h;
+  h.env = {{"ZARN_OUTPUT", "yaml"}};
+  h.build();
+  addDaemon(*h.root);
+  EXPECT_EQ(h.exec({"daemon", "run", "--job-stdout-log", "/tmp/out.log"}), 1);
+  EXPECT_EQ(h.err.str(), "Error: native background-job log flags are supported only on Windows\n");
+  EXPECT_FALSE(h.opts->resolved);
+}
+
+TEST(RunTest, DaemonLoggerSwitch) {
+  base::log::Logger saved = base::log::Default();
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  } cases[] = {
+      {{"daemon"}, true},
+      {{"daemon", "run", "--job-stdout-log", "x"}, true},
+      {{"-o", "json", "daemon", "status"}, true},
+      {{"list"}, false},
+      {{"version"}, false},
+      {{"nosuchcommand"}, false},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.build();
+    addDaemon(*h.root);
+    std::ostringstream logs;
+    EXPECT_EQ(useDaemonLogger(*h.root, c.args, logs), c.want) << c.args[0];
+    if (c.want) {
+      base::log::Info("daemon started", {});
+      EXPECT_NE(logs.str().find("level=INFO msg=\"daemon started\""), std::string::npos) << logs.str();
+    }
+    base::log::SetDefault(saved);
+  }
+}
+
+TEST(StartupTest, Patterns) {
+  EXPECT_TRUE(re2::RE2::FullMatch(std::string(64, 'a'), decisionIDPattern()));
+  EXPECT_FALSE(re2::RE2::FullMatch(std::string(64, 'A'), decisionIDPattern()));
+  EXPECT_TRUE(re2::RE2::FullMatch("acct_1AbC", paymentAccountPattern()));
+  EXPECT_FALSE(re2::RE2::FullMatch("acct_" + std::string(129, 'a'), paymentAccountPattern()));
+  EXPECT_FALSE(re2::RE2::FullMatch("price_a-b", paymentPricePattern()));
+  std::string a, b;
+  for (std::string_view code : {"123456", "123 456", "123-456"}) {
+    EXPECT_TRUE(re2::RE2::FullMatch(code, accessRequestCodePattern(), &a, &b)) << code;
+    EXPECT_EQ(a + b, "123456");
+  }
+  EXPECT_FALSE(re2::RE2::FullMatch("123  456", accessRequestCodePattern()));
+  EXPECT_TRUE(re2::RE2::FullMatch("042", threeDigitPattern()));
+  EXPECT_EQ(approvalLifetimes().at("never"), "");
+  EXPECT_FALSE(approvalLifetimes().contains("2d"));
+}
+
+}  // namespace
+}  // namespace cli::cmd

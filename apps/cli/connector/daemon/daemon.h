@@ -1,0 +1,20 @@
+// How the share daemon groups its local shares into tunnel sessions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cli::connector::daemon {
+
+// Exactly "single" (one session group for every share) or "per-share".
+using GroupMode = std::string;
+inline constexpr std::string_view kGroupModeSingle = "single";
+inline constexpr std::string_view kGroupModePerShare = "per-share";
+
+// The text itself when it is "single" or "per-share" (case-sensitive, nothing trimmed);
+// otherwise `invalid share group mode "x": must be single or per-share`.
+base::Result<GroupMode> ParseGroupMode(std::string_view text);
+
+}  // namespace cli::connector::daemon

@@ -1,0 +1,274 @@
+#include "apps/cli/exitcode/exitcode.h"
+
+#include <span>
+
+#include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/errors.h"
+#include "apps/cli/connector/state/state.h"
+#include "apps/cli/consume/errors.h"
+#include "apps/cli/cridux/errors.h"
+#include "base/http/url.h"
+#include "base/strings.h"
+#include "sdk/crid/crid.h"
+#include "sdk/zarn/errors.h"
+
+namespace cli::exitcode {
+namespace {
+
+namespace zarn = sdk::zarn;
+
+// A row whose kind is declared by a module that this build does not have yet.
+constexpr Row pending(const char* text, int status) { return Row{nullptr, status, text}; }
+
+const Row kHostConditions[] = {
+    pending("directory is writable by other users", kConfig),
+    pending("no systemd user manager is reachable from this session", kConfig),
+};
+
+const Row kCLISentinels[] = {
+    pending("access rules are local until this device is linked to an account", kRefused),
+    pending("access rules changed; reload before retrying", kConflict),
+    pending("access rules belong to another account or deployment; use that profile", kConfig),
+    pending("access rules file is damaged or unreadable", kConfig),
+    pending("access rule not found", kNotFound),
+    pending("more than one access rule has this name; use its ID", kUsage),
+    pending("an access rule with this name already exists", kInvalidInput),
+    pending("access rules exceed the 100-rule or size limit", kInvalidInput),
+    pending("access rule has settings from a newer Zarn app and cannot be changed or used here", kInvalidInput),
+    pending("account sign-in needs local port 8765; close the other sign-in and retry", kConfig),
+    pending("account sign-in requires a trusted HTTPS endpoint", kConfig),
+    pending("account sign-in was canceled", kCredentials),
+    {&cridux::ErrTestCRIDOnProduction, kUsage},
+    {&cridux::ErrNotResourceIdentifier, kInvalidInput},
+    {&consume::ErrOutputPiped, kUsage},
+    {&consume::ErrDestinationExists, kConflict},
+    pending("this target is already published with other access settings", kConflict),
+    pending("this service does not report signed identity support", kBadAnswer),
+    pending("this target is already published with a different origin header or value, or with none, ...", kConflict),
+    pending("no approved person has that device id", kNotFound),
+    pending("this service does not offer access requests yet", kUnavailable),
+    {&consume::ErrAccessLinkExpired, kNotFound},
+    {&consume::ErrDownloadHostUnreachable, kUnavailable},
+    pending("cannot load account sign-in settings", kUnavailable),
+    pending("account sign-in is temporarily unavailable", kUnavailable),
+    pending("account sign-in could not complete; run the command again", kUnavailable),
+    {&consume::ErrDownloadFailed, kBadAnswer},
+    {&consume::ErrUnusableLink, kBadAnswer},
+    {&consume::ErrNotSetUp, kConfig},
+    {&consume::ErrDeploymentRefuses, kConfig},
+    {&consume::ErrNeedsNewerClient, kConfig},
+    {&consume::ErrAccessLinkFailed, kVerification},
+    {&consume::ErrAccessDeclined, kRefused},
+    {&consume::ErrServiceBusy, kUnavailable},
+    {&consume::ErrCRIDNotFound, kNotFound},
+    {&consume::ErrResourceClosed, kNotFound},
+    {&consume::ErrLinkUnavailable, kUnavailable},
+    {&consume::ErrNoAnswer, kUnavailable},
+    {&consume::ErrPublisherOffline, kUnavailable},
+    {&consume::ErrTooManyRequests, kRateLimited},
+    {&consume::ErrRequestNotAccepted, kInvalidInput},
+    {&consume::ErrLinkRefused, kVerification},
+    pending("cli: no Zarn API key configured", kCredentials),
+    pending("cli: the configured value does not look like a Zarn API key", kCredentials),
+    {&cmd::ErrRegisteredEnrollmentNotOwnerScoped, kCredentials},
+    {&cmd::ErrExternalEnrollmentTokenUnusable, kCredentials},
+    pending("cli: ZARN_API_KEY and ZARN_API_KEY_FILE cannot both be set", kConflict),
+    {&cmd::ErrDeviceAccountConflict, kConflict},
+    pending("cli: invalid profile name", kConfig),
+    pending("cli: invalid config file", kConfig),
+    pending("cli: config files must not contain an API key", kConfig),
+};
+
+const Row kConnectorResourceSentinels[] = {
+    pending("connector resource response failed durable-state verification", kVerification),
+    pending("connector resource conflicts with durable local state", kConflict),
+    pending("connector resource was deliberately retired", kConflict),
+    {&zarn::ErrInvalidNativeConnectorResourceRequest, kInvalidInput},
+    {&zarn::ErrConnectorResourceRequestRejected, kInvalidInput},
+    {&zarn::ErrConnectorResourceIdentityRejected, kCredentials},
+    {&zarn::ErrConnectorResourceEntitlementDenied, kRefused},
+    {&zarn::ErrConnectorResourceQuotaExceeded, kRefused},
+    {&zarn::ErrConnectorResourceIdentityConflict, kConflict},
+    {&zarn::ErrConnectorResourceRateLimited, kRateLimited},
+    {&zarn::ErrConnectorResourceTemporarilyUnavailable, kUnavailable},
+    {&zarn::ErrInvalidNativeConnectorResourceResponse, kBadAnswer},
+    pending("connector resource state is unusable", kGeneral),
+};
+
+const Row kConnectorSentinels[] = {
+    pending("Zarn share daemon is already running", kConflict),
+    pending("share daemon belongs to another state namespace; use a dedicated runtime directory and retry", kConflict),
+    pending("Zarn local sharing requires direct egress", kConfig),
+    pending("local share resource is permanently unavailable", kNotFound),
+    pending("share daemon job is refused; use start, restart or publish with this Zarn version to replace it",
+            kUnavailable),
+    pending("share daemon is externally supervised and is not running; start it with 'zarn daemon run "
+            "--supervision external' and retry",
+            kUnavailable),
+    pending("share daemon cannot confirm its state namespace; restart it with this Zarn version and retry",
+            kUnavailable),
+    pending("a native share daemon is running at another or not-yet-ready socket; wait for startup or restart its "
+            "owner before retrying",
+            kUnavailable),
+    pending("runtime supervision", kConfig),
+    pending("local share account owner conflicts with the native identity namespace", kConflict),
+    pending("local share registry version is unsupported", kConfig),
+    {&connector::state::ErrNoDefaultStateDir, kConfig},
+    pending("Zarn Connector Hub configuration", kConfig),
+    pending("Zarn Connector native session configuration", kConfig),
+    {&zarn::ErrCredentialRecoveredRefreshAssignment, kUnavailable},
+    {&zarn::ErrDeviceCredentialMissing, kCredentials},
+    {&zarn::ErrAgentCredentialRecoveryRequired, kCredentials},
+    {&zarn::ErrEndpointNeverReplied, kUnavailable},
+    {&zarn::ErrInvalidRegisterConfig, kConfig},
+    {&zarn::ErrAgentBindingPersistence, kGeneral},
+    {&zarn::ErrNativeCompletionCandidateDurability, kGeneral},
+    {&zarn::ErrAgentStateSetupLock, kGeneral},
+    {&zarn::ErrRegistrationKeyRejected, kCredentials},
+    {&zarn::ErrBootstrapSetupKeyConsumed, kCredentials},
+    {&zarn::ErrRegistrationCompletionIdentityRejected, kCredentials},
+    {&zarn::ErrAgentIdentityConflict, kConflict},
+    {&zarn::ErrRegistrationCompletionCredentialConflict, kConflict},
+    {&zarn::ErrAgentRegistrationDisabled, kRefused},
+    {&zarn::ErrDeviceKeyQuotaExceeded, kRefused},
+    {&zarn::ErrRegistrationRateLimited, kRateLimited},
+    {&zarn::ErrAssignedCellRegistrationRecoveryRequired, kUnavailable},
+    {&zarn::ErrAssignmentTicketExpired, kUnavailable},
+    {&zarn::ErrRegistrationCompletionUnavailable, kUnavailable},
+    {&zarn::ErrRegistrationCompletionRecoveryRequired, kUnavailable},
+    {&zarn::ErrRegistrationInputInvalid, kInvalidInput},
+    {&zarn::ErrRegistrationCompletionRequestRejected, kInvalidInput},
+    {&zarn::ErrAssignmentTicketInvalid, kBadAnswer},
+    {&zarn::ErrRegistrationReplyMalformed, kBadAnswer},
+    {&zarn::ErrRegistrationKeyKindDisallowed, kBadAnswer},
+    {&zarn::ErrAssignmentEnrollmentKeyRejected, kCredentials},
+    {&zarn::ErrEnrollmentTokenConsumed, kCredentials},
+    {&zarn::ErrAssignmentIdentityRejected, kCredentials},
+    {&zarn::ErrRecoveryCredentialRejected, kCredentials},
+    {&zarn::ErrCredentialRecoveryIdentityRejected, kCredentials},
+    {&zarn::ErrCredentialRecoveryHorizonExpired, kCredentials},
+    {&zarn::ErrRevokeCurrentCredentialBeforeRecovery, kConflict},
+    {&zarn::ErrCredentialRecoveryCandidateConflict, kConflict},
+    {&zarn::ErrCredentialRecoveryRequestRejected, kInvalidInput},
+    {&zarn::ErrCredentialRecoveryRateLimited, kRateLimited},
+    {&zarn::ErrCredentialRecoveryUnavailable, kUnavailable},
+    {&zarn::ErrCredentialReplacementUnavailable, kUnavailable},
+    {&zarn::ErrCredentialRecoveryOperatorRequired, kUnavailable},
+    {&zarn::ErrCredentialRecoveryGrantRejected, kUnavailable},
+    {&zarn::ErrCredentialRecoveryRetryRequired, kUnavailable},
+    {&zarn::ErrCredentialRecoveryResponseInvalid, kBadAnswer},
+    {&zarn::ErrAssignmentRequestRejected, kInvalidInput},
+    {&zarn::ErrAssignmentRegistrationDisabled, kRefused},
+    {&zarn::ErrAgentAssignmentQuotaExceeded, kRefused},
+    {&zarn::ErrAssignmentRateLimited, kRateLimited},
+    {&zarn::ErrCellAssignmentUnavailable, kUnavailable},
+    {&zarn::ErrCellReassignmentInProgress, kUnavailable},
+    {&zarn::ErrCellAssignmentRecoveryRequired, kUnavailable},
+    {&zarn::ErrAssignmentLeaseExpired, kUnavailable},
+    {&zarn::ErrAssignmentResponseInvalid, kBadAnswer},
+};
+
+// Kinds of the service SDK tested after the service error.
+const Row kSDKSentinels[] = {
+    {&zarn::ErrInvalidClientConfig, kConfig},
+    {&zarn::ErrCredentialStateNotFound, kCredentials},
+    {&zarn::ErrInsecureCredentialStatePermissions, kCredentials},
+    {&zarn::ErrInvalidResourceRequest, kInvalidInput},
+    {&zarn::ErrInvalidPortalRequest, kInvalidInput},
+    {&zarn::ErrInvalidPublisherName, kInvalidInput},
+    {&zarn::ErrInvalidAPIResponse, kBadAnswer},
+};
+
+const base::Kind* const kCRIDParserErrors[] = {
+    &sdk::crid::ErrInvalidByte, &sdk::crid::ErrInvalidLength, &sdk::crid::ErrChecksumMismatch,
+    &sdk::crid::ErrNonCanonical, &sdk::crid::ErrForbiddenVersion,
+};
+
+std::pair<int, bool> lookup(std::span<const Row> rows, const base::Error& err) {
+  for (const Row& row : rows) {
+    if (row.kind != nullptr && base::Is(err, *row.kind)) return {row.status, true};
+  }
+  return {0, false};
+}
+
+}  // namespace
+
+base::Error UsageError(base::Error err) {
+  if (!err) return {};
+  return base::MakeError<usageError>(std::move(err));
+}
+
+std::pair<int, bool> hostConditionCode(const base::Error& err) { return lookup(kHostConditions, err); }
+
+std::pair<int, bool> cliSentinelCode(const base::Error& err) {
+  if (auto r = hostConditionCode(err); r.second) return r;
+  return lookup(kCLISentinels, err);
+}
+
+std::pair<int, bool> connectorResourceSentinelCode(const base::Error& err) {
+  return lookup(kConnectorResourceSentinels, err);
+}
+
+std::pair<int, bool> connectorSentinelCode(const base::Error& err) {
+  if (auto r = connectorResourceSentinelCode(err); r.second) return r;
+  return lookup(kConnectorSentinels, err);
+}
+
+std::pair<int, bool> apiErrorCode(const base::Error& err) {
+  const api::Error* e = base::As<api::Error>(err);
+  if (e == nullptr) return {0, false};
+  int64_t s = e->StatusCode;
+  if (s == 400 && base::ToLowerASCII(e->Code) == "revoked") return {kNotFound, true};
+  switch (s) {
+    case 401: return {kCredentials, true};
+    case 403: return {kRefused, true};
+    case 404:
+    case 410: return {kNotFound, true};
+    case 409: return {kConflict, true};
+    case 429: return {kRateLimited, true};
+    case 503: return {kUnavailable, true};
+    default: break;
+  }
+  return {s < 500 ? kInvalidInput : kBadAnswer, true};
+}
+
+bool isLocalCRIDReject(const base::Error& err) {
+  for (const base::Kind* k : kCRIDParserErrors) {
+    if (base::Is(err, *k)) return true;
+  }
+  return false;
+}
+
+int FromError(const base::Error& err) {
+  if (!err) return kOK;
+  if (base::As<usageError>(err) != nullptr) return kUsage;
+  if (base::As<invalidInputError>(err) != nullptr) return kInvalidInput;
+  if (base::As<notImplementedError>(err) != nullptr) return kGeneral;
+  if (base::As<verificationError>(err) != nullptr) return kVerification;
+  if (base::Is(err, base::ErrCanceled)) return kCanceled;
+  if (base::Is(err, base::ErrDeadlineExceeded)) return kUnavailable;
+  if (base::Is(err, zarn::ErrTemporaryAccessLinksDisabled)) return kUnavailable;
+  // "TPM 2.0 is not responding" (11) is tested here once the TPM key provider declares it.
+  if (base::Is(err, zarn::ErrNoCRIDToVerify)) return kVerification;
+  if (base::Is(err, zarn::ErrResourceCRIDMismatch)) return kVerification;
+  if (auto r = cliSentinelCode(err); r.second) return r.first;
+  if (auto r = connectorSentinelCode(err); r.second) return r.first;
+  if (auto r = apiErrorCode(err); r.second) return r.first;
+  if (auto r = lookup(kSDKSentinels, err); r.second) return r.first;
+  if (isLocalCRIDReject(err)) return kInvalidInput;
+  if (base::As<base::http::URLError>(err) != nullptr) return kUnavailable;
+  // "agent state envelope" (3) is tested here once the connector state declares it.
+  return kGeneral;
+}
+
+std::vector<Row> allRows() {
+  std::vector<Row> rows;
+  for (std::span<const Row> t : {std::span<const Row>(kHostConditions), std::span<const Row>(kCLISentinels),
+                                 std::span<const Row>(kConnectorResourceSentinels),
+                                 std::span<const Row>(kConnectorSentinels), std::span<const Row>(kSDKSentinels)}) {
+    rows.insert(rows.end(), t.begin(), t.end());
+  }
+  return rows;
+}
+
+}  // namespace cli::exitcode

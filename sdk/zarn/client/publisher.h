@@ -1,0 +1,13 @@
+// The publisher of a resource as the service shows it.
+#pragma once
+
+#include <string>
+
+namespace sdk::zarn {
+
+struct Publisher {
+  std::string Name;
+  bool Verified = false;
+};
+
+}  // namespace sdk::zarn

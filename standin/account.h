@@ -1,0 +1,58 @@
+// The stand-in's account routes: who the API key belongs to, linking an account by its token,
+// the owners the key may act for, and minting enrolment keys.
+//
+//   GET  /v1/me               {"data": {"owner_id","account_id","account_email","auth_type","api_key"}}
+//   POST /v1/account/link     {"account_token"} for the token the stand-in knows gives the
+//                             top-level {"owner_id","account_id"}
+//   GET  /v1/account/owners   top-level {"owners": [...]}
+//   POST /v1/api-keys         mints an enrolment key ("Idempotency-Key" required; a repeat with the
+//                             same body replays the first answer, another body is a 409); 201
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "standin/server.h"
+
+namespace standin {
+
+// The account the stand-in's API key belongs to.
+inline constexpr std::string_view kAccountOwnerID = "own_standin";
+inline constexpr std::string_view kAccountID = "acct_standin";
+inline constexpr std::string_view kAccountEmail = "owner@standin.test";
+inline constexpr std::string_view kAccountKeyID = "key_standin";
+
+// A key of the account-key shape: the test-key prefix and 43 base64url characters.
+std::string RandomAPIKey();
+
+// A problem document as every API route writes it.
+std::string ProblemBody(std::string_view code, std::string_view title, std::string_view detail,
+                        std::string_view requestID);
+
+class AccountRoutes {
+ public:
+  explicit AccountRoutes(std::string accountToken) : accountToken_(std::move(accountToken)) {}
+
+  // The answer for an authorised request to one of the routes above, or none for another path.
+  std::optional<Server::RouteAnswer> Serve(const SeenRequest& req, std::string_view path,
+                                           const std::string& requestID);
+
+ private:
+  Server::RouteAnswer link(const SeenRequest& req, const std::string& requestID);
+  Server::RouteAnswer mintKey(const SeenRequest& req, const std::string& requestID);
+
+  struct Replay {
+    std::string requestBody;
+    Server::RouteAnswer answer;
+  };
+
+  const std::string accountToken_;
+  std::mutex mu_;
+  int nextKey_ = 1;
+  std::map<std::string, Replay, std::less<>> minted_;  // by idempotency key
+};
+
+}  // namespace standin

@@ -1,0 +1,83 @@
+// The stand-in's portal: how its cell answers link knocks, and the content origin that serves a
+// resource's bytes to the holder of a live grant.
+//
+// An open-link knock whose claims verify under the issuer, whose sender key is the claims' user
+// key and whose link has not expired is admitted: a success ACK names the resource on the content
+// origin and carries a fresh token, and a grant for that token lives for the open time on the
+// stand-in's clock. Any other open-link knock is refused with a deny ACK.
+//
+// A CRID-link knock gets a freshly issued link ("52600") to a resource the store knows, or
+// "52602" for an unknown CRID and for a private resource the sender's key may not ask for. A
+// per-CRID switch in the store forces any code. Bodies that are neither get the cell's usual
+// answer (their own body echoed).
+//
+// The content origin serves GET /r/<resource id> when the request's "zarn_vsession" cookie is a
+// live grant for that resource, else 401 with an empty body. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "standin/issuer.h"
+#include "standin/nhp_responder.h"
+#include "standin/resources.h"
+#include "standin/server.h"
+#include "standin/udp_responder.h"
+
+namespace standin {
+
+inline constexpr uint32_t kPortalOpenSeconds = 300;
+inline constexpr std::string_view kDenyCode = "403";
+
+struct PortalOptions {
+  const Issuer* issuer = nullptr;  // signs issued links and verifies knocked ones; must outlive
+  std::shared_ptr<ResourceStore> resources;
+  base::Clock* clock = nullptr;    // the real clock when null
+  std::string cell_id;
+  NHPKey cell_public_key{};
+  std::string relay_url;       // named in issued links
+  std::string link_origin;     // issued links begin with it
+  std::string content_origin;  // "https://host:port" of the content origin
+  base::Duration link_ttl = base::kHour;
+};
+
+class Portal : public std::enable_shared_from_this<Portal> {
+ public:
+  explicit Portal(PortalOptions options);
+
+  // The ACK body for a link knock, or nothing when the body is not one.
+  std::optional<std::string> Answer(const NHPRequest& req);
+  // Makes this portal the cell's answer hook (the cell keeps the portal alive).
+  void Install(NHPService& cell);
+  // Serves "/r/" of the content origin on server (the server keeps the portal alive).
+  void AttachContent(Server& server);
+  Server::RouteAnswer ServeContent(const SeenRequest& req, std::string_view path);
+
+  void SetContentOrigin(std::string origin);
+  // Grants made so far (live or not).
+  size_t Grants() const;
+
+ private:
+  std::string openLink(const NHPRequest& req, const base::json::Value& body);
+  std::string cridLink(const NHPRequest& req, std::string_view crid);
+  base::Time now() const { return clock_->Now(); }
+
+  PortalOptions options_;
+  base::Clock* clock_;
+  struct Grant {
+    std::string resource_id;
+    base::Time expires;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Grant, std::less<>> grants_;
+  uint64_t next_session_ = 0x5e55'0000'0000'0001;
+};
+
+}  // namespace standin

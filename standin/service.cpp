@@ -1,0 +1,105 @@
+#include "standin/service.h"
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "standin/deployment_writer.h"
+
+namespace standin {
+
+namespace {
+
+constexpr std::string_view kCellID = "cell-standin";
+
+Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const SeenRequest& req) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
+    return {403, "text/plain", "admin token required\n"};
+  }
+  if (req.method != "POST") return {405, "text/plain", "method not allowed\n"};
+  base::Result<ResourceSpec> spec = ResourceStore::ParseSpec(req.body);
+  if (!spec) return {400, "text/plain", spec.error().Message() + "\n"};
+  base::Result<Resource> r = store.Add(*spec, base::RealClock().Now());
+  if (!r) return {500, "text/plain", r.error().Message() + "\n"};
+  return {201, "application/json", ResourceStore::ResourceJSON(*r)};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options) {
+  options.content_origin = true;
+  std::unique_ptr<Service> s(new Service());
+  base::Result<std::unique_ptr<Server>> srv = Server::Start(options);
+  if (!srv) return std::unexpected(srv.error());
+  s->server_ = std::move(*srv);
+
+  base::Result<base::SecretBytes> cellKey = base::X25519NewPrivateKey();
+  if (!cellKey) return std::unexpected(cellKey.error());
+  NHPServiceOptions co;
+  co.responder.StaticPriv = *cellKey;
+  base::Result<std::shared_ptr<NHPService>> cell = NHPService::New(co);
+  if (!cell) return std::unexpected(cell.error());
+  s->cell_ = *cell;
+  base::Result<std::unique_ptr<UDPResponder>> udp = UDPResponder::Start(s->cell_);
+  if (!udp) return std::unexpected(udp.error());
+  s->udp_ = std::move(*udp);
+  s->relay_ = std::make_shared<Relay>();
+  s->relay_->AddCell(s->cell_);
+  s->relay_->Attach(*s->server_);
+
+  base::Result<Issuer> issuer = Issuer::Generate("standin-issuer");
+  if (!issuer) return std::unexpected(issuer.error());
+  s->issuer_ = std::make_unique<Issuer>(std::move(*issuer));
+  s->resources_ = std::make_shared<ResourceStore>();
+
+  PortalOptions po;
+  po.issuer = s->issuer_.get();
+  po.resources = s->resources_;
+  po.cell_id = std::string(kCellID);
+  po.cell_public_key = s->cell_->StaticPub();
+  po.relay_url = s->server_->BaseURL();
+  po.link_origin = s->server_->ContentURL();
+  po.content_origin = s->server_->ContentURL();
+  s->portal_ = std::make_shared<Portal>(po);
+  s->portal_->Install(*s->cell_);
+  s->portal_->AttachContent(*s->server_);
+
+  Server* server = s->server_.get();
+  std::shared_ptr<ResourceStore> store = s->resources_;
+  s->server_->Route("/_standin/resources", [server, store](const SeenRequest& req, std::string_view) {
+    return resourcesRoute(*server, *store, req);
+  });
+
+  DeploymentParams dp;
+  dp.issuers = {s->issuer_.get()};
+  dp.relay_allowlist = {s->server_->BaseURL().substr(std::string_view("https://").size())};
+  dp.crid_link_relay_url = s->server_->BaseURL();
+  dp.crid_link_origin = s->server_->ContentURL();
+  s->deployment_path_ = options.dir.empty() ? "" : options.dir + "/deployment.json";
+  if (!s->deployment_path_.empty()) {
+    if (base::Error err = WriteDeployment(s->deployment_path_, NewDeployment(dp))) return std::unexpected(err);
+  }
+  return s;
+}
+
+Service::~Service() { Stop(); }
+
+void Service::Stop() {
+  if (udp_) udp_->Stop();
+  if (server_) server_->Stop();
+}
+
+std::string Service::StartLine() const {
+  std::string line = server_->StartLine();
+  base::Result<base::json::Value> v = base::json::Parse(line);
+  if (!v || !v->IsObject()) return line;
+  base::json::Writer w;
+  w.BeginObject();
+  for (const base::json::Member& m : v->Members()) w.Key(m.key).Raw(m.value.Raw());
+  w.Member("relay", server_->BaseURL())
+      .Member("cell_udp", udp_->Addr().String())
+      .Member("link_origin", server_->ContentURL())
+      .Member("deployment", deployment_path_)
+      .EndObject();
+  return w.Finish().value_or(line);
+}
+
+}  // namespace standin

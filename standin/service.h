@@ -1,0 +1,55 @@
+// The whole stand-in service as the zarn-standin program runs it: the HTTPS API with the relay,
+// one cell (reached through the relay, and over UDP on a loopback port), an issuer, the resource
+// store with the portal that answers link knocks, and the content origin. It writes the
+// deployment file the program reads (issuer keys, relay allow-list, CRID-link settings; no cell
+// yet, since the program knocks catalog cells on public addresses only) and takes new resources
+// on an admin route:
+//
+//   POST /_standin/resources   a ResourceStore spec (resources.h); needs "X-Standin-Admin"
+//                              answers 201 {"id","crid","public_key_der_b64"}
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "standin/issuer.h"
+#include "standin/portal.h"
+#include "standin/relay.h"
+#include "standin/resources.h"
+#include "standin/server.h"
+#include "standin/udp_responder.h"
+
+namespace standin {
+
+class Service {
+ public:
+  // Starts everything; the deployment file is written to options.dir + "/deployment.json".
+  static base::Result<std::unique_ptr<Service>> Start(ServerOptions options);
+  ~Service();
+
+  void Stop();
+  // The server's start line with the relay, the cell's UDP address, the link origin and the
+  // deployment file added.
+  std::string StartLine() const;
+
+  Server& server() { return *server_; }
+  ResourceStore& resources() { return *resources_; }
+  const std::string& DeploymentPath() const { return deployment_path_; }
+  const NHPKey& CellPublicKey() const { return cell_->StaticPub(); }
+  const base::net::AddrPort& CellUDPAddr() const { return udp_->Addr(); }
+  const Issuer& issuer() const { return *issuer_; }
+
+ private:
+  Service() = default;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<NHPService> cell_;
+  std::unique_ptr<UDPResponder> udp_;
+  std::shared_ptr<Relay> relay_;
+  std::unique_ptr<Issuer> issuer_;
+  std::shared_ptr<ResourceStore> resources_;
+  std::shared_ptr<Portal> portal_;
+  std::string deployment_path_;
+};
+
+}  // namespace standin

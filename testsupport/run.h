@@ -1,0 +1,50 @@
+// Running a program as a user would, for whole-program tests: arguments, environment,
+// standard input, a time-out and an optional signal, with both output streams collected.
+//
+//   testsupport::RunResult r = testsupport::RunProgram({zarn, "version"}, {.env = {"NO_COLOR=1"}});
+//   EXPECT_EQ(r.status, 0);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace testsupport {
+
+struct RunOptions {
+  // "NAME=value" entries; each replaces the variable of the same name.
+  std::vector<std::string> env;
+  // Start from an empty environment rather than the test's own.
+  bool clearEnv = false;
+  // Standard input; /dev/null when absent.
+  std::optional<std::string> stdinData;
+  // The program is killed (SIGKILL) when it runs longer.
+  base::Duration timeout = base::kSecond * 20;
+  // When non-zero, this signal is sent once signalAfter has passed.
+  int signal = 0;
+  base::Duration signalAfter{};
+};
+
+struct RunResult {
+  // The exit status, 128 + the signal for a program ended by a signal, 127 when it could not be
+  // started.
+  int status = -1;
+  bool timedOut = false;
+  std::string out, err;
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash).
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+// The same with only environment additions.
+inline RunResult RunProgram(const std::vector<std::string>& argv, std::vector<std::string> env) {
+  RunOptions o;
+  o.env = std::move(env);
+  return RunProgram(argv, o);
+}
+
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace testsupport
