@@ -246,6 +246,33 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithDeadline(parent, detail::SteadyAfter(timeout.Chrono()));
 }
 
+std::pair<Context, CancelFunc> WithClockTimeout(const Context& parent, Clock& clock,
+                                                Duration timeout) {
+  if (&clock == &RealClock()) return WithTimeout(parent, timeout);
+  auto [ctx, scope] = NewScope(parent, std::nullopt);
+  if (timeout <= Duration()) {
+    scope->Cancel(Error(ErrDeadlineExceeded), Error(), true);
+    return {ctx, [] {}};
+  }
+  auto done = std::make_shared<WaitGroup>();
+  done->Add(1);
+  Context watched = ctx;
+  std::weak_ptr<CancelScope> weak = scope;
+  // Measured from now, not from when the task starts sleeping.
+  const Duration start = clock.Steady();
+  Go("clock-deadline", [&clock, timeout, start, watched, weak, done] {
+    // The sleep ends early when the context ends for another reason.
+    if (!clock.Sleep(watched, timeout - (clock.Steady() - start))) {
+      if (auto s = weak.lock()) s->Cancel(Error(ErrDeadlineExceeded), Error(), true);
+    }
+    done->Done();
+  });
+  return {ctx, [scope, done] {
+            scope->Cancel(Error(ErrCanceled), Error(), true);
+            done->Wait();
+          }};
+}
+
 namespace detail {
 Context WithValueRaw(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto node = std::make_shared<ContextNode>();

@@ -117,6 +117,11 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 // when that is earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+// A child that also ends with ErrDeadlineExceeded once timeout has passed on clock. On the real
+// clock this is WithTimeout; on another clock a task sleeps on it, so a fake clock advanced past
+// the timeout ends the context. cancel waits for that task, so call it before the clock goes.
+std::pair<Context, CancelFunc> WithClockTimeout(const Context& parent, Clock& clock,
+                                                Duration timeout);
 
 namespace detail {
 Context WithValueRaw(const Context& parent, const void* key, std::shared_ptr<const void> value);

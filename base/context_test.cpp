@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "testsupport/fake_clock.h"
 
 namespace base {
 namespace {
@@ -153,6 +154,39 @@ TEST(ContextTest, DroppedTimeoutContextCleansUp) {
   auto [last, cancel] = WithTimeout(Background(), kMillisecond * 5);
   EXPECT_TRUE(last.Done().WaitFor(kLimit));
   cancel();
+}
+
+TEST(ContextTest, ClockTimeoutEndsWhenTheClockPassesIt) {
+  testsupport::FakeClock clock;
+  auto [ctx, cancel] = WithClockTimeout(Background(), clock, kSecond * 30);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(kSecond * 29);
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(kSecond);
+  ctx.Done().Wait();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+
+  // The parent's end or cancel ends it first, and releases the clock's sleeper.
+  auto [parent, stop] = WithCancel(Background());
+  auto [child, cancelChild] = WithClockTimeout(parent, clock, kSecond);
+  stop();
+  child.Done().Wait();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  cancelChild();
+  EXPECT_EQ(clock.Sleepers(), 0u);
+
+  auto [zero, cancelZero] = WithClockTimeout(Background(), clock, Duration());
+  EXPECT_TRUE(Is(zero.Err(), ErrDeadlineExceeded));
+  cancelZero();
+
+  // On the real clock it is a plain timeout.
+  auto [real, cancelReal] = WithClockTimeout(Background(), RealClock(), kMillisecond * 5);
+  EXPECT_TRUE(real.Deadline().has_value());
+  real.Done().Wait();
+  EXPECT_TRUE(Is(real.Err(), ErrDeadlineExceeded));
+  cancelReal();
 }
 
 TEST(ContextTest, Values) {

@@ -198,7 +198,7 @@ Error Fsync(int fd) {
   return {};
 }
 
-Result<std::vector<DirEntry>> ReadDir(int dir) {
+Result<std::vector<DirEntry>> ReadDir(int dir, size_t limit) {
   auto self = OpenAt(dir, ".", O_RDONLY | O_DIRECTORY);
   if (!self) return std::unexpected(self.error());
   if (int e = Fault("readdir")) return std::unexpected(MakeSyscallError("readdirent", e));
@@ -207,7 +207,7 @@ Result<std::vector<DirEntry>> ReadDir(int dir) {
   self->Release();  // the DIR stream owns it now
   std::vector<DirEntry> out;
   Error err;
-  for (;;) {
+  while (out.size() < limit) {
     errno = 0;
     struct dirent* ent = ::readdir(d);
     if (ent == nullptr) {
@@ -236,6 +236,22 @@ Result<std::vector<DirEntry>> ReadDir(int dir) {
   return out;
 }
 
+Result<std::string> ReadlinkAt(int dir, std::string_view name) {
+  if (int e = Fault("readlink")) return std::unexpected(MakePathError("readlink", Str(name), e));
+  std::string n = Str(name);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t len = ::readlinkat(dir, n.c_str(), buf.data(), buf.size());
+    if (len < 0) return std::unexpected(MakePathError("readlink", std::move(n), errno));
+    // A result that fills the buffer may have been cut: try again with a larger one.
+    if (static_cast<size_t>(len) < buf.size()) {
+      buf.resize(static_cast<size_t>(len));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 // ---- reading and writing
 
 Error WriteAll(int fd, std::string_view data) {
@@ -249,6 +265,15 @@ Error WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<size_t> Read(int fd, std::span<uint8_t> buf) {
+  for (;;) {
+    if (int e = Fault("read")) return std::unexpected(MakeSyscallError("read", e));
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(MakeSyscallError("read", errno));
+  }
 }
 
 Result<std::string> ReadAll(int fd, size_t cap) {

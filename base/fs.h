@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,11 +90,18 @@ struct DirEntry {
   mode_t type = 0;
 };
 // The entries of an open directory, without "." and "..", sorted by name. The listing reads
-// through a fresh open of the directory, so dir's own offset is untouched.
-Result<std::vector<DirEntry>> ReadDir(int dir);
+// through a fresh open of the directory, so dir's own offset is untouched. At most limit
+// entries are read: a caller that must refuse a large directory asks for one more than it
+// accepts.
+Result<std::vector<DirEntry>> ReadDir(int dir, size_t limit = SIZE_MAX);
+
+// readlinkat(2): the target of the symbolic link name in dir.
+Result<std::string> ReadlinkAt(int dir, std::string_view name);
 
 // Writes all of data, retrying short writes and EINTR.
 Error WriteAll(int fd, std::string_view data);
+// One read(2) into buf, retrying EINTR; 0 at the end of the file.
+Result<size_t> Read(int fd, std::span<uint8_t> buf);
 // Reads fd to its end. More than cap bytes is ErrTooLarge: at most cap + 1 bytes are read, so a
 // source without end stops at the cap.
 Result<std::string> ReadAll(int fd, size_t cap);
@@ -161,7 +170,7 @@ Result<Lock> LockFileAt(const Context& ctx, int dir, std::string_view name, Lock
 
 // Test seam: when set, the hook is called with the name of every file operation ("open",
 // "mkdir", "stat", "rename", "unlink", "chmod", "fsync", "write", "read", "close", "readdir",
-// "flock") before it is done; a non-zero errno it returns makes that operation fail with it
+// "readlink", "flock") before it is done; a non-zero errno it returns makes that operation fail with it
 // (a failed close still releases the descriptor). Process-wide; pass an empty function to
 // remove it.
 using FaultHook = std::function<int(std::string_view op)>;

@@ -65,6 +65,18 @@ TEST(Fs, NoFollowRefusesSymlinks) {
   EXPECT_THAT(*ReadDir(d.fd()), ElementsAre(Field(&DirEntry::name, "link"),
                                             Field(&DirEntry::name, "real")));
   EXPECT_EQ((*ReadDir(d.fd()))[0].type, S_IFLNK);
+  EXPECT_EQ(ReadDir(d.fd(), 1)->size(), 1u);
+
+  EXPECT_EQ(*ReadlinkAt(d.fd(), "link"), "real");
+  std::string long_target(300, 'x');
+  ASSERT_EQ(::symlinkat(long_target.c_str(), d.fd(), "long"), 0);
+  EXPECT_EQ(*ReadlinkAt(d.fd(), "long"), long_target);
+  auto not_link = ReadlinkAt(d.fd(), "real");
+  ASSERT_FALSE(not_link);
+  EXPECT_EQ(not_link.error().Message(), "readlink real: invalid argument");
+  FailNth fail(1);
+  EXPECT_EQ(ErrnoOf(ReadlinkAt(d.fd(), "link").error()), EIO);
+  EXPECT_THAT(fail.ops(), ElementsAre("readlink"));
 }
 
 TEST(Fs, BoundedReads) {

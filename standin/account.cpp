@@ -7,17 +7,18 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/resource_ids.h"
+#include "standin/idp.h"
 
 namespace standin {
 namespace {
 
 Server::RouteAnswer jsonAnswer(int status, std::string body) {
-  return Server::RouteAnswer{status, "application/json", std::move(body)};
+  return Server::RouteAnswer{status, "application/json", std::move(body), {}};
 }
 
 Server::RouteAnswer problemAnswer(int status, std::string_view code, std::string_view title, std::string_view detail,
                                   const std::string& requestID) {
-  return Server::RouteAnswer{status, "application/problem+json", ProblemBody(code, title, detail, requestID)};
+  return Server::RouteAnswer{status, "application/problem+json", ProblemBody(code, title, detail, requestID), {}};
 }
 
 Server::RouteAnswer badRequest(std::string_view code, std::string_view detail, const std::string& requestID) {
@@ -78,6 +79,21 @@ std::string ProblemBody(std::string_view code, std::string_view title, std::stri
       .EndObject()
       .EndObject();
   return w.Finish().value_or("{}");
+}
+
+std::optional<Server::RouteAnswer> AccountRoutes::ServeOpen(const SeenRequest& req, std::string_view path,
+                                                            std::string_view baseURL, const std::string& requestID) {
+  if (path != "/v1/account/auth") return std::nullopt;
+  if (req.method != "GET") return methodNotAllowed(req, requestID);
+  std::string_view domain = baseURL;
+  if (const auto scheme = domain.find("://"); scheme != std::string_view::npos) domain.remove_prefix(scheme + 3);
+  base::json::Writer w;
+  w.BeginObject()
+      .Member("domain", domain)
+      .Member("client_id", kIdPClientID)
+      .Member("audience", kIdPAudience)
+      .EndObject();
+  return jsonAnswer(200, w.Finish().value_or("{}"));
 }
 
 std::optional<Server::RouteAnswer> AccountRoutes::Serve(const SeenRequest& req, std::string_view path,

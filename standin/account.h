@@ -1,6 +1,8 @@
 // The stand-in's account routes: who the API key belongs to, linking an account by its token,
 // the owners the key may act for, and minting enrolment keys.
 //
+//   GET  /v1/account/auth     the browser sign-in settings {"domain","client_id","audience"}
+//                             naming the stand-in's own IdP (idp.h); needs no bearer
 //   GET  /v1/me               {"data": {"owner_id","account_id","account_email","auth_type","api_key"}}
 //   POST /v1/account/link     {"account_token"} for the token the stand-in knows gives the
 //                             top-level {"owner_id","account_id"}
@@ -39,6 +41,10 @@ class AccountRoutes {
   // The answer for an authorised request to one of the routes above, or none for another path.
   std::optional<Server::RouteAnswer> Serve(const SeenRequest& req, std::string_view path,
                                            const std::string& requestID);
+  // The answer for a route that needs no bearer (the sign-in settings of the server at
+  // baseURL), or none for another path.
+  std::optional<Server::RouteAnswer> ServeOpen(const SeenRequest& req, std::string_view path,
+                                               std::string_view baseURL, const std::string& requestID);
 
  private:
   Server::RouteAnswer link(const SeenRequest& req, const std::string& requestID);

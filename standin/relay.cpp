@@ -14,7 +14,7 @@ constexpr std::string_view kPrefix = "/relay/";
 constexpr std::string_view kRelaySource = "relay";
 
 Server::RouteAnswer text(int status, std::string body) {
-  return {status, "text/plain; charset=utf-8", std::move(body) + "\n"};
+  return {status, "text/plain; charset=utf-8", std::move(body) + "\n", {}};
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ Server::RouteAnswer Relay::Handle(std::string_view method, std::string_view path
   }
   std::optional<std::vector<uint8_t>> reply = cell->Handle(packet, kRelaySource);
   if (!reply) return text(502, "cell did not answer");
-  return {200, "application/octet-stream", std::string(reply->begin(), reply->end())};
+  return {200, "application/octet-stream", std::string(reply->begin(), reply->end()), {}};
 }
 
 void Relay::Attach(Server& server) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "standin/account.h"
 
@@ -52,6 +53,14 @@ Answer TextAnswer(int status, std::string content_type, std::string body) {
   return a;
 }
 
+bool Backend::Authorized(const RestRequest& req) const {
+  const std::string auth = req.Header("Authorization");
+  // Both compared, so that the time taken does not tell which one was close.
+  const bool account = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + api_key));
+  const bool device = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + device_key));
+  return account || device;
+}
+
 struct Router::Route {
   std::string pattern;
   std::string description;
@@ -59,6 +68,7 @@ struct Router::Route {
   std::vector<std::string> segments;   // "{name}" for a wildcard
   std::string rest;                    // the name of a final {name...}, or ""
   int literals = 0;
+  bool open = false;
   Handler handler;
 
   // The path with every wildcard's name left out: two routes of one shape clash.
@@ -108,8 +118,9 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
-base::Error Router::Handle(std::string_view pattern, std::string description, Handler handler) {
+base::Error Router::Handle(std::string_view pattern, std::string description, Handler handler, Access access) {
   auto r = std::make_shared<Route>();
+  r->open = access == Access::kOpen;
   r->pattern = std::string(pattern);
   r->description = std::move(description);
   r->handler = std::move(handler);
@@ -167,6 +178,10 @@ std::optional<Answer> Router::Serve(RestRequest& req, Backend& backend) const {
       best = r.get();
       best_params = std::move(params);
     }
+  }
+  const bool needsBearer = req.path.starts_with("/v1/") && (best == nullptr || !best->open);
+  if (needsBearer && !backend.Authorized(req)) {
+    return ProblemAnswer(401, "unauthorized", "Unauthorized", "missing or invalid bearer token", req);
   }
   if (best != nullptr) {
     req.params = std::move(best_params);

@@ -98,6 +98,11 @@ struct Backend {
   std::string api_key;
   std::string admin_token;
   std::string account_token;  // links an account (account.h)
+  std::string device_key;     // the registered device's key, a second bearer
+  std::string base_url;
+
+  // Whether the request carries "Authorization: Bearer" with the API key or the device key.
+  bool Authorized(const RestRequest& req) const;
 };
 
 using Handler = std::function<Answer(const RestRequest& req, Backend& backend)>;
@@ -108,10 +113,13 @@ using Handler = std::function<Answer(const RestRequest& req, Backend& backend)>;
 // segments wins. Thread-safe: routes may be added while requests are served.
 class Router {
  public:
-  // A malformed pattern, or one registered twice, is an error.
-  base::Error Handle(std::string_view pattern, std::string description, Handler handler);
+  // A malformed pattern, or one registered twice, is an error. Routes below /v1/ need the
+  // bearer (Backend::Authorized) unless they are open.
+  enum class Access { kBearer, kOpen };
+  base::Error Handle(std::string_view pattern, std::string description, Handler handler,
+                     Access access = Access::kBearer);
   // The answer of the route for req (its params filled), 405 with "Allow" when only the method
-  // is wrong, or nullopt when no pattern matches the path.
+  // is wrong, 401 for a /v1 path without the bearer, or nullopt when no pattern matches the path.
   std::optional<Answer> Serve(RestRequest& req, Backend& backend) const;
 
   struct Entry {

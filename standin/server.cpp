@@ -16,6 +16,7 @@
 #include "standin/account.h"
 #include "standin/families.h"
 #include "standin/framing.h"
+#include "standin/idp.h"
 #include "testsupport/test_ca.h"
 
 namespace standin {
@@ -46,6 +47,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (options.api_key.empty()) options.api_key = RandomAPIKey();
   if (options.admin_token.empty()) options.admin_token = randomToken("adm_");
   if (options.account_token.empty()) options.account_token = randomToken("acct_tok_");
+  if (options.device_key.empty()) options.device_key = RandomAPIKey();
 
   testsupport::TestCA ca("zarn stand-in CA");
   testsupport::TestCert leaf = ca.Issue({"127.0.0.1", "localhost", "::1"});
@@ -86,8 +88,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   srv->backend_.api_key = srv->options_.api_key;
   srv->backend_.admin_token = srv->options_.admin_token;
   srv->backend_.account_token = srv->options_.account_token;
+  srv->backend_.device_key = srv->options_.device_key;
   RegisterFamilies(srv->router_);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
+  srv->backend_.base_url = srv->base_url_;
+  srv->idp_ = std::make_unique<IdP>(srv->options_.account_token);
+  srv->idp_->Install(*srv);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   srv->stop_ctx_ = ctx;
   srv->stop_ = cancel;
@@ -128,7 +134,8 @@ std::string Server::StartLine() const {
       .Member("ca_file", ca_file_)
       .Member("api_key", options_.api_key)
       .Member("admin_token", options_.admin_token)
-      .Member("account_token", options_.account_token);
+      .Member("account_token", options_.account_token)
+      .Member("device_key", options_.device_key);
   if (!content_url_.empty()) w.Member("content", content_url_);
   w.EndObject();
   return w.Finish().value_or("{}");
@@ -146,7 +153,9 @@ base::Error Server::Handle(std::string_view pattern, std::string description, Ha
 void Server::Route(std::string prefix, RouteFunc fn) {
   Handler h = [fn = std::move(fn)](const RestRequest& req, Backend&) {
     RouteAnswer a = fn(SeenRequest{req.method, req.target, req.headers, req.body}, req.path);
-    return TextAnswer(a.status, std::move(a.content_type), std::move(a.body));
+    Answer out = TextAnswer(a.status, std::move(a.content_type), std::move(a.body));
+    for (auto& h : a.headers) out.headers.push_back(std::move(h));
+    return out;
   };
   // The prefix itself and every path below it.
   if (!prefix.ends_with('/')) {
@@ -192,14 +201,8 @@ void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
   }
 }
 
-// The ordinary answer: the route table, behind the bearer check for /v1.
+// The ordinary answer: the route table (which checks the bearer of /v1 routes).
 Answer Server::answer(RestRequest& req) {
-  if (req.path.starts_with("/v1/")) {
-    const std::string want = "Bearer " + options_.api_key;
-    if (!base::ConstantTimeEqual(base::BytesOf(req.Header("Authorization")), base::BytesOf(want))) {
-      return ProblemAnswer(401, "unauthorized", "Unauthorized", "missing or invalid bearer token", req);
-    }
-  }
   if (std::optional<Answer> a = router_.Serve(req, backend_)) return std::move(*a);
   return ProblemAnswer(404, "not_found", "Not Found", "no such route", req);
 }

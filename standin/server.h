@@ -7,7 +7,8 @@
 //   client = NewClient(BearerToken(srv->APIKey()), {WithBaseURL(srv->BaseURL()), ...});
 //
 // The routes are the resource families of families.h (the program's --help lists them); every
-// /v1 route needs "Authorization: Bearer <APIKey>". Tests may add routes of their own (Handle).
+// /v1 route needs "Authorization: Bearer <APIKey>" or the device key, except the open ones (the
+// sign-in settings GET /v1/account/auth). Tests may add routes of their own (Handle).
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,8 @@
 
 namespace standin {
 
+class IdP;
+
 struct ServerOptions {
   // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
   // directory that is removed with the server.
@@ -39,6 +42,9 @@ struct ServerOptions {
   std::string admin_token;
   // The token that links an account (POST /v1/account/link); random when empty.
   std::string account_token;
+  // The registered device's API key, accepted as a second bearer on the API (random of the
+  // account-key shape when empty).
+  std::string device_key;
   // The listening address.
   std::string address = "127.0.0.1:0";
   // Also serve a second loopback HTTPS port, the content origin: same CA, routes, faults and
@@ -73,6 +79,7 @@ class Server {
   const std::string& APIKey() const { return options_.api_key; }
   const std::string& AdminToken() const { return options_.admin_token; }
   const std::string& AccountToken() const { return options_.account_token; }
+  const std::string& DeviceKey() const { return options_.device_key; }
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 
@@ -88,6 +95,8 @@ class Server {
     int status = 200;
     std::string content_type;
     std::string body;
+    // Further header fields (a redirect's Location).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   using RouteFunc = std::function<RouteAnswer(const SeenRequest& req, std::string_view path)>;
   void Route(std::string prefix, RouteFunc fn);
@@ -119,6 +128,7 @@ class Server {
   base::WaitGroup tasks_;
   Backend backend_;
   Router router_;
+  std::unique_ptr<IdP> idp_;  // the identity provider's routes (idp.h)
   std::atomic<uint64_t> next_request_{1};
 
   mutable std::mutex mu_;

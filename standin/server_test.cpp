@@ -172,10 +172,21 @@ TEST(Router, PatternsWildcardsAndMethods) {
       {"GET", "/v1/things/", 0, ""},
   };
   Backend backend;
+  backend.api_key = "k";
+  // Below /v1/ a route needs the bearer; an unknown path there is refused the same way.
+  for (std::string path : {"/v1/things/7", "/v1/nothing"}) {
+    RestRequest bare;
+    bare.method = "GET";
+    bare.path = path;
+    std::optional<Answer> a = r.Serve(bare, backend);
+    ASSERT_TRUE(a.has_value()) << path;
+    EXPECT_EQ(a->status, 401) << path;
+  }
   for (const auto& c : cases) {
     RestRequest req;
     req.method = c.method;
     req.path = c.path;
+    req.headers = {{"Authorization", "Bearer k"}};
     std::optional<Answer> a = r.Serve(req, backend);
     if (c.status == 0) {
       EXPECT_FALSE(a.has_value()) << c.method << " " << c.path;

@@ -27,7 +27,7 @@ base::Result<std::shared_ptr<NHPService>> NHPService::New(NHPServiceOptions opti
   return svc;
 }
 
-void NHPService::SetAnswerBody(std::function<std::string(const NHPRequest&)> fn) {
+void NHPService::SetAnswerBody(AnswerBodyFunc fn) {
   std::lock_guard lock(mu_);
   answer_body_ = std::move(fn);
 }
@@ -45,7 +45,7 @@ std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, st
     ++refused_;
     return std::nullopt;
   }
-  std::function<std::string(const NHPRequest&)> answerBody;
+  AnswerBodyFunc answerBody;
   {
     std::lock_guard lock(mu_);
     seen_.push_back(NHPSeen{req->Type, req->Flags, req->Counter,
@@ -92,8 +92,14 @@ std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, st
     default:
       return std::nullopt;  // OTP: nothing to say
   }
-  std::string body = answerBody ? answerBody(*req)
-                                : std::string(reinterpret_cast<const char*>(req->Body.data()), req->Body.size());
+  std::string body;
+  if (answerBody) {
+    std::optional<std::string> chosen = answerBody(*req);
+    if (!chosen) return std::nullopt;
+    body = std::move(*chosen);
+  } else {
+    body.assign(reinterpret_cast<const char*>(req->Body.data()), req->Body.size());
+  }
   uint64_t counter = req->Counter + (fault == NHPFault::kWrongCounter ? 1 : 0);
   NHPResponder& sealer = fault == NHPFault::kForeignSeal ? *foreign_ : *responder_;
   auto sealed = sealer.Seal(req->SenderStaticPub, counter, type, base::BytesOf(body));

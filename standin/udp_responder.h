@@ -69,8 +69,9 @@ class NHPService {
   void SetFault(NHPFault f) { fault_ = f; }
   NHPFault Fault() const { return fault_; }
   // Chooses the reply body for a request the service answers with an ACK, LRT or RAK (the
-  // request's own body when unset).
-  void SetAnswerBody(std::function<std::string(const NHPRequest&)> fn);
+  // request's own body when unset); no body drops the request unanswered.
+  using AnswerBodyFunc = std::function<std::optional<std::string>(const NHPRequest&)>;
+  void SetAnswerBody(AnswerBodyFunc fn);
 
   std::vector<NHPSeen> Seen() const;
   // Packets refused as unauthenticated, stale, replayed or without a valid cookie.
@@ -87,7 +88,7 @@ class NHPService {
   std::atomic<NHPFault> fault_{NHPFault::kNone};
   std::atomic<size_t> refused_{0};
   mutable std::mutex mu_;
-  std::function<std::string(const NHPRequest&)> answer_body_;
+  AnswerBodyFunc answer_body_;
   std::vector<NHPSeen> seen_;
 };
 

@@ -21,6 +21,18 @@ base::Result<std::shared_ptr<base::net::Conn>> MapDialer::DialContext(const base
   return base::net::Dialer::DialContext(ctx, network, to);
 }
 
+std::string MapDialer::MapHost(base::net::StaticResolver& resolver, const std::string& host, int port,
+                               const std::string& loopback) {
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    ip = "1.2.3." + std::to_string(nextHost_++);
+  }
+  resolver.Add(host, {base::net::ParseIP(ip).value()});
+  Map(ip + ":" + std::to_string(port), loopback);
+  return ip;
+}
+
 std::vector<std::string> MapDialer::Dialed() {
   std::lock_guard lock(mu_);
   return dialed_;

@@ -650,6 +650,8 @@ Error setHeaders(const Client& c, Transfer& t, const Request& req, const URL& ta
   }
   if (!req.Header.Has("Accept")) add("Accept:");
   if (!req.Header.Has("Expect")) add("Expect:");
+  // curl gives an empty POST a form Content-Type of its own; the request has none.
+  if (!has_body && !req.Header.Has("Content-Type") && req.Method != "GET" && req.Method != "HEAD") add("Content-Type:");
   if (has_body && req.ContentLength < 0 && !req.Header.Has("Transfer-Encoding")) add("Transfer-Encoding: chunked");
   if (!c.DisableCompression && !req.Header.Has("Accept-Encoding") && req.Method != "HEAD") {
     t.decompress = true;

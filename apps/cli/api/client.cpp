@@ -16,6 +16,12 @@ std::string trimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
+// The configured clock, or the system clock.
+std::function<base::Time()> clientNow(const Config& config) {
+  if (config.Now) return config.Now;
+  return [] { return base::RealClock().Now(); };
+}
+
 }  // namespace
 
 base::Error decodeAnswer(const std::string& body, const std::function<void(base::json::ObjectReader&)>& fn) {
@@ -40,10 +46,35 @@ base::Result<std::shared_ptr<AccountClient>> New(const Config& config) {
   rest.transport = t;
   rest.baseURL = trimTrailingSlashes(config.BaseURL);
   rest.authorize = [bearer](const base::Context& ctx, base::http::Request* req) { return bearer->Authorize(ctx, req); };
-  std::function<base::Time()> now = config.Now;
-  if (!now) now = [] { return base::RealClock().Now(); };
   return std::make_shared<client>(std::make_shared<const sdk::zarn::Client>(std::move(*sdkClient)), std::move(rest),
-                                  std::move(now));
+                                  clientNow(config));
+}
+
+base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, const Config& config,
+                                                    const RegisteredAgentOpener& open) {
+  if (config.BaseURL.empty()) {
+    return std::unexpected(base::Errorf("%w: base URL must not be empty", sdk::zarn::ErrInvalidClientConfig));
+  }
+  if (!base::TrimSpace(config.APIKey).empty()) {
+    return std::unexpected(base::Errorf("%w: account API key is not valid for registered-client open",
+                                        sdk::zarn::ErrInvalidClientConfig));
+  }
+  if (!open) {
+    return std::unexpected(base::Errorf("%w: registered agent opener must not be nil", sdk::zarn::ErrInvalidClientConfig));
+  }
+  std::shared_ptr<transport> t = newTransport(config);
+  auto agent = open(ctx, sdk::zarn::WithAgentClientBaseURL(config.BaseURL), sdk::zarn::WithAgentClientHTTPClient(t));
+  if (!agent) return std::unexpected(agent.error());
+  auto doer = agent->RegisteredAgentResourceHTTPDoer();
+  if (!doer) return std::unexpected(doer.error());
+
+  restClient rest;
+  rest.transport = t;
+  rest.registeredDoer = std::move(*doer);
+  rest.baseURL = trimTrailingSlashes(config.BaseURL);
+  auto inner = std::make_shared<client>(std::make_shared<const sdk::zarn::Client>(std::move(*agent)), std::move(rest),
+                                        clientNow(config));
+  return std::make_shared<registeredClient>(std::move(inner));
 }
 
 base::Result<Identity> client::Me(const base::Context& ctx) {

@@ -4,9 +4,14 @@
 //
 //   auto client = cli::api::New(config);
 //   auto me = (*client)->Me(ctx);
+//
+// NewRegistered makes the registered-device client: it holds the device agent's SDK client and
+// sends every own REST call through that agent's signing doer (device API key, allow-listed
+// routes). It has no account key.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "sdk/zarn/client/client.h"
 
 namespace cli::api {
 
@@ -110,6 +116,17 @@ class AccountClient : public Client {
 
 // The account client for config (BaseURL required). Sends nothing.
 base::Result<std::shared_ptr<AccountClient>> New(const Config& config);
+
+// Opens the device agent's registered SDK client with the two agent options, base URL first.
+using RegisteredAgentOpener = std::function<base::Result<sdk::zarn::Client>(
+    const base::Context& ctx, std::shared_ptr<const sdk::zarn::agentClientBaseURLOption> baseURL,
+    std::shared_ptr<const sdk::zarn::agentClientHTTPClientOption> httpClient)>;
+
+// The registered-device client for config (BaseURL required, APIKey blank) over the agent that
+// open opens; its errors and those of the agent's resource doer are returned unchanged. Sends
+// nothing of its own.
+base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, const Config& config,
+                                                    const RegisteredAgentOpener& open);
 
 // The owner ids the account key may act for (1 to 65).
 base::Result<std::vector<std::string>> AccountOwners(const base::Context& ctx, const Config& config);

@@ -37,6 +37,29 @@ class client final : public AccountClient {
   std::function<base::Time()> now_;
 };
 
+// A registered-device client: offers Client only, by forwarding every method to the inner
+// client. The raw request recognises a registered client by this type.
+class registeredClient final : public Client {
+ public:
+  explicit registeredClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<accessrules::Remote> AccessRules() override { return inner_->AccessRules(); }
+  base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
+                                        std::string_view expectedOwnerID) override {
+    return inner_->LinkAccount(ctx, accountToken, expectedOwnerID);
+  }
+  base::Result<Identity> Me(const base::Context& ctx) override { return inner_->Me(ctx); }
+  base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
+      const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override {
+    return inner_->MintConnectorEnrollmentToken(ctx, std::move(options));
+  }
+
+  const std::shared_ptr<Client>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Client> inner_;
+};
+
 // Reads a JSON answer leniently (unknown members ignored) with fn.
 base::Error decodeAnswer(const std::string& body, const std::function<void(base::json::ObjectReader&)>& fn);
 

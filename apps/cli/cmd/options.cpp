@@ -1,20 +1,20 @@
 #include "apps/cli/cmd/options.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/state/state.h"
+#include "apps/cli/consume/launcher.h"
+#include "apps/cli/consume/opener.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/http/url.h"
 #include "base/net/addr.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/client.h"
+#include "sdk/zarn/errors.h"
 
 namespace cli::cmd {
 namespace {
@@ -28,29 +28,6 @@ base::Error notImplemented(std::string_view what) {
 template <class T>
 base::Result<T> notImplementedResult(std::string_view what) {
   return std::unexpected(notImplemented(what));
-}
-
-// Profile names are file names below profiles/: letters, digits, "_" and "-".
-bool validProfileName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Until profiles can be read: a missing file is an empty profile, and an existing one is
-// refused rather than ignored, so that its endpoint is never silently replaced by production.
-base::Result<Profile> loadProfileUnavailable(const std::string& configDir, const std::string& name) {
-  if (!name.empty() && !validProfileName(name)) {
-    return std::unexpected(base::Errorf("invalid profile name %q", name));
-  }
-  if (configDir.empty()) return Profile{};
-  std::string path = name.empty() ? configDir + "/config.yaml" : configDir + "/profiles/" + name + ".yaml";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return Profile{};
-  return std::unexpected(notImplemented("reading the configuration profile " + base::Quote(path)));
 }
 
 // The first non-empty of the flag, the environment value (only when set and non-empty), the
@@ -73,31 +50,59 @@ std::optional<std::string> globalOpts::env(std::string_view name) const {
 }
 
 void globalOpts::applyLinkDefaults() {
+  // One access opener for the invocation; it keeps no state, so each call reads the deployment
+  // through the environment in force.
+  auto opener = [this] {
+    consume::AccessOpener o;
+    o.LookupEnv = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
+    return o;
+  };
   if (!verifyLink) {
-    verifyLink = [](const base::Context&, const std::string&, const std::string&) {
-      return notImplemented("verifying access links");
+    verifyLink = [opener](const base::Context& ctx, const std::string& link, const std::string& crid) {
+      return opener().Verify(ctx, link, crid);
     };
   }
   if (!enterPortalGrant) {
-    enterPortalGrant = [](const base::Context&, const std::string&) {
-      return notImplementedResult<std::shared_ptr<AccessGrant>>("entering a resource with an access link");
+    enterPortalGrant = [opener](const base::Context& ctx,
+                                const std::string& link) -> base::Result<std::shared_ptr<AccessGrant>> {
+      base::Result<consume::AccessGrant> g = opener().Grant(ctx, link);
+      if (!g) return std::unexpected(g.error());
+      return std::make_shared<AccessGrant>(std::move(*g));
     };
   }
   if (!cridLinkOffered) {
-    cridLinkOffered = [] { return notImplementedResult<bool>("reading the deployment's CRID-link settings"); };
+    cridLinkOffered = [opener] { return opener().CRIDLinkOffered(); };
   }
   if (!requestCRIDLink) {
-    requestCRIDLink = [](const base::Context&, const std::string&) {
-      return notImplementedResult<std::shared_ptr<CRIDLink>>("requesting a CRID link");
+    requestCRIDLink = [opener](const base::Context& ctx,
+                               const std::string& crid) -> base::Result<std::shared_ptr<CRIDLink>> {
+      base::Result<CRIDLink> l = opener().RequestCRIDLink(ctx, crid);
+      if (!l) return std::unexpected(l.error());
+      return std::make_shared<CRIDLink>(std::move(*l));
     };
   }
   if (!requestCRIDLinkAsDevice) {
-    requestCRIDLinkAsDevice = [](const base::Context&, std::shared_ptr<DeviceKeySource>, const std::string&) {
-      return notImplementedResult<std::shared_ptr<CRIDLink>>("requesting a CRID link as this device");
+    requestCRIDLinkAsDevice = [opener](const base::Context& ctx, std::shared_ptr<DeviceKeySource> source,
+                                       const std::string& crid) -> base::Result<std::shared_ptr<CRIDLink>> {
+      sdk::zarn::DeviceKeySource read = [source](const base::Context& c) -> base::Result<base::SecretBytes> {
+        if (!source) return std::unexpected(base::Error(sdk::zarn::ErrInvalidDeviceStaticPrivateKey));
+        return source->Read(c);
+      };
+      base::Result<CRIDLink> l = opener().RequestCRIDLinkAsDevice(ctx, std::move(read), crid);
+      if (!l) return std::unexpected(l.error());
+      return std::make_shared<CRIDLink>(std::move(*l));
     };
   }
   if (!linkSite) {
-    linkSite = [] { return std::string(); };
+    linkSite = [opener] { return opener().LinkSite(); };
+  }
+  if (!openBrowser) {
+    openBrowser = [this](const base::Context& ctx, const std::string& address) {
+      consume::Launcher l;
+      l.LookupEnv = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
+      l.GOOS = std::string(consume::buildGOOS());
+      return l.Open(ctx, address);
+    };
   }
   if (!readDeviceKey) {
     // No device key can be read yet: callers treat this like a device without state.
@@ -107,9 +112,6 @@ void globalOpts::applyLinkDefaults() {
 
 void globalOpts::applyDefaults() {
   applyLinkDefaults();
-  if (!openBrowser) {
-    openBrowser = [](const base::Context&, const std::string&) { return notImplemented("opening a browser"); };
-  }
   if (!readHidden) {
     readHidden = [] { return notImplementedResult<std::string>("reading hidden terminal input"); };
   }
@@ -187,7 +189,21 @@ void globalOpts::applyDefaults() {
   if (!neighbours.ExplainUnsafeDirectory) {
     neighbours.ExplainUnsafeDirectory = [](const base::Error& err) { return err; };
   }
-  if (!neighbours.LoadProfile) neighbours.LoadProfile = loadProfileUnavailable;
+  if (!neighbours.LoadProfile) {
+    neighbours.LoadProfile = [](const std::string& dir, const std::string& name) {
+      return config::LoadProfile(dir, name);
+    };
+  }
+  if (!neighbours.TermsNoticeShown) {
+    neighbours.TermsNoticeShown = [](const std::string&, const std::string&) {
+      return notImplementedResult<bool>("reading the terms marker");
+    };
+  }
+  if (!neighbours.MarkTermsNoticeShown) {
+    neighbours.MarkTermsNoticeShown = [](const std::string&, const std::string&) {
+      return notImplemented("recording the terms marker");
+    };
+  }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";
   }
@@ -199,7 +215,7 @@ base::Error globalOpts::resolveSettings() {
   if (profileName.empty()) {
     if (std::optional<std::string> v = env("ZARN_PROFILE")) profileName = *v;
   }
-  base::Result<Profile> prof = neighbours.LoadProfile(configDir, profileName);
+  base::Result<config::Config> prof = neighbours.LoadProfile(configDir, profileName);
   if (!prof) return prof.error();
 
   std::string endpointValue = firstOf(endpoint, env("ZARN_ENDPOINT"), prof->Endpoint, productionEndpoint());
@@ -272,11 +288,12 @@ void globalOpts::warnInsecureEndpoint() {
   warnf(text);
 }
 
-void globalOpts::warnf(const std::string& text) const {
-  if (streams.Err == nullptr) return;
-  std::string label = outColor ? "\x1b[33mWarning:\x1b[0m" : "Warning:";
-  *streams.Err << label << ' ' << api::Redact(text) << '\n';
-  streams.Err->flush();
+void globalOpts::warnf(const std::string& text) const { printer().warn(text); }
+
+output::Printer globalOpts::printer() const {
+  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet, now);
+  p.TermsNotice = pendingTermsNotice;
+  return p;
 }
 
 std::function<void(const std::string&)> globalOpts::verboseLogger() const {
@@ -286,8 +303,7 @@ std::function<void(const std::string&)> globalOpts::verboseLogger() const {
 
 void globalOpts::debugf(const std::string& text) const {
   if (!verbose || streams.Err == nullptr) return;
-  *streams.Err << "[debug] " << text << '\n';
-  streams.Err->flush();
+  (void)streams.Err->Write("[debug] " + text + "\n");
 }
 
 }  // namespace cli::cmd

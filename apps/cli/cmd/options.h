@@ -15,11 +15,20 @@
 #include <utility>
 
 #include "apps/cli/api/config.h"
+#include "apps/cli/config/config.h"
 #include "apps/cli/output/output.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
+
+namespace sdk::zarn {
+struct CRIDLink;
+}
+namespace cli::consume {
+struct AccessGrant;
+}
 
 namespace cli::cmd {
 
@@ -30,10 +39,19 @@ struct HubBootstrap;             // host, port and server public key of the hub
 struct SessionAuthority;         // the native session-operation authority of a state directory
 struct NativeRuntimeConfig;      // what the native runtime opener is given
 struct ResolvedLocalResource;    // a published local resource, once resolved
-struct AccessGrant;              // what entering a portal with a link gives
-struct CRIDLink;                 // a link obtained with a CRID
 struct DeviceKey;                // the device's static private key, or why there is none
-class DeviceKeySource;           // reads the device key while a CRID link is requested as this device
+
+// What entering a portal with a link gives, and a link obtained with a CRID.
+using AccessGrant = consume::AccessGrant;
+using CRIDLink = sdk::zarn::CRIDLink;
+
+// Reads the device's static private key while a CRID link is requested as this device; the
+// request owns (and wipes) what it returns.
+class DeviceKeySource {
+ public:
+  virtual ~DeviceKeySource() = default;
+  virtual base::Result<base::SecretBytes> Read(const base::Context& ctx) = 0;
+};
 class ServiceClient;             // the device-signed or account service client
 struct AccountIdentity;          // who the service says a credential belongs to
 class AgentStateStore;           // the agent-state store a native runtime hands on
@@ -76,16 +94,6 @@ class registeredNativeRuntime {
 using localResourceResolver = std::function<base::Result<std::shared_ptr<ResolvedLocalResource>>(
     const base::Context&, const NativeRuntimeConfig&, std::function<std::string(const std::string&)>)>;
 
-// What a configuration profile supplies to settings resolution.
-struct Profile {
-  std::string Endpoint;
-  std::string Output;
-  std::string Color;
-  std::string ConnectorID;
-  std::string ShareGroupMode;
-  std::string DaemonSupervision;
-};
-
 struct globalOpts;
 
 // Functions of neighbouring modules that the shell calls directly and whose owners land later.
@@ -95,9 +103,13 @@ struct Neighbours {
   // Default: the error unchanged.
   std::function<base::Error(const base::Error&)> ExplainUnsafeDirectory;
   // Loads the default profile (empty name) or a named one from the configuration directory; a
-  // missing file gives an empty profile. Default: a missing file gives an empty profile, an
-  // existing one fails because this build cannot read profiles yet.
-  std::function<base::Result<Profile>(const std::string& configDir, const std::string& name)> LoadProfile;
+  // missing file gives an empty profile. Default: config::LoadProfile.
+  std::function<base::Result<config::Config>(const std::string& configDir, const std::string& name)> LoadProfile;
+  // Whether the terms marker of a state directory records this terms version. Default: fails,
+  // until the connector state can read its marker.
+  std::function<base::Result<bool>(const std::string& stateDir, const std::string& version)> TermsNoticeShown;
+  // Records the terms version in the state directory's marker, atomically. Default: fails.
+  std::function<base::Error(const std::string& stateDir, const std::string& version)> MarkTermsNoticeShown;
 };
 
 struct globalOpts {
@@ -204,6 +216,11 @@ struct globalOpts {
 
   Neighbours neighbours;
 
+  // The command-line framework's output and error streams, adapters over streams.Out and
+  // streams.Err made by newRoot.
+  std::unique_ptr<std::ostream> frameworkOut;
+  std::unique_ptr<std::ostream> frameworkErr;
+
   // Fills every unset hook (hooks already set stay), configDir when empty, and sharingWaitLimit
   // when not positive. Hooks whose implementation this build lacks fail with a
   // not-implemented error naming what is missing.
@@ -221,11 +238,19 @@ struct globalOpts {
   void warnInsecureEndpoint();
   // "Warning: " and the redacted text on standard error; the label is yellow with colour on.
   void warnf(const std::string& text) const;
+  // A printer for the resolved settings and the pending terms notice, built where a command
+  // prints. Before resolution it has no format, no colour and no ASCII fallback.
+  output::Printer printer() const;
   // With --verbose, "[debug] " and the text on standard error.
   void debugf(const std::string& text) const;
   // The logger every service-client configuration made from this record carries: debugf with
   // --verbose, none without.
   std::function<void(const std::string&)> verboseLogger() const;
+
+  // Shows the terms notice once per state directory (and once per process): at once on
+  // standard error in text mode, or inside the command's JSON result, recorded by
+  // saveTermsNotice after that result was written. Never fails a command.
+  void beginTermsNotice();
 
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;

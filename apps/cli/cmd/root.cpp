@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "apps/cli/api/redact.h"
+#include "apps/cli/output/render_error.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/exitcode/exitcode.h"
@@ -60,9 +60,7 @@ bool errorColor(const globalOpts& opts) {
 
 void renderError(const globalOpts& opts, const base::Error& err) {
   if (opts.streams.Err == nullptr) return;
-  std::string label = errorColor(opts) ? "\x1b[31m\x1b[1mError:\x1b[0m" : "Error:";
-  *opts.streams.Err << label << ' ' << api::Redact(err.Message()) << '\n';
-  opts.streams.Err->flush();
+  output::RenderError(opts.streams.Err, err, errorColor(opts));
 }
 
 base::Error rootPreRun(globalOpts& opts, Command& cmd) {
@@ -163,8 +161,14 @@ std::pair<std::unique_ptr<Command>, std::unique_ptr<globalOpts>> newRoot(std::st
   root->args = base::cli::ArbitraryArgs();
   root->silence_errors = true;
   root->silence_usage = true;
-  if (streams.Out != nullptr) root->SetOut(streams.Out);
-  if (streams.Err != nullptr) root->SetErr(streams.Err);
+  if (streams.Out != nullptr) {
+    o.frameworkOut = output::NewOStream(streams.Out);
+    root->SetOut(o.frameworkOut.get());
+  }
+  if (streams.Err != nullptr) {
+    o.frameworkErr = output::NewOStream(streams.Err);
+    root->SetErr(o.frameworkErr.get());
+  }
   if (streams.In != nullptr) root->SetIn(streams.In);
   root->SetFlagErrorFunc([](Command&, const base::Error& err) { return exitcode::UsageError(err); });
   root->run = rootRun;
@@ -201,16 +205,13 @@ int run(const base::Context& ctx, Command& root, globalOpts& opts, const std::ve
   return exitcode::FromError(err);
 }
 
-bool useDaemonLogger(Command& root, const std::vector<std::string>& args, std::ostream& err) {
+bool useDaemonLogger(Command& root, const std::vector<std::string>& args, output::Writer* err) {
   Command::Found found = root.Find(args);
   if (found.err || found.cmd == nullptr) return false;
   for (const Command* c = found.cmd; c != nullptr; c = c->Parent()) {
     if (c->Name() != "daemon") continue;
-    std::ostream* out = &err;
-    base::log::SetDefault(base::log::Logger(base::log::NewTextHandler([out](std::string_view line) {
-      out->write(line.data(), static_cast<std::streamsize>(line.size()));
-      out->flush();
-    })));
+    base::log::SetDefault(base::log::Logger(
+        base::log::NewTextHandler([err](std::string_view line) { (void)err->Write(line); })));
     return true;
   }
   return false;
@@ -220,7 +221,7 @@ int Main(std::string_view version, const std::vector<std::string>& args) {
   auto [ctx, stop] = base::NotifyContext(base::Background());
   output::Streams streams = output::Detect();
   auto [root, opts] = newRoot(version, streams, {lookForSavedSkill});
-  useDaemonLogger(*root, args, *streams.Err);
+  useDaemonLogger(*root, args, streams.Err);
   int status = run(ctx, *root, *opts, args);
   stop();
   return status;

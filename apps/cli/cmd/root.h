@@ -37,7 +37,7 @@ int run(const base::Context& ctx, base::cli::Command& root, globalOpts& opts, co
 // When the command that args name is "daemon" or lies below it, the process logger becomes a
 // key=value text logger on err. A command line that names no command changes nothing.
 // Returns whether the logger was replaced.
-bool useDaemonLogger(base::cli::Command& root, const std::vector<std::string>& args, std::ostream& err);
+bool useDaemonLogger(base::cli::Command& root, const std::vector<std::string>& args, output::Writer* err);
 
 // True when the command or an ancestor is docs, help, version, completion or
 // validate-test-resource, or a hidden shell-completion request.

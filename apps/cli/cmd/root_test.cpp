@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/cmd/startup.h"
+#include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "sdk/zarn/client/client.h"
 #include "testsupport/temp_dir.h"
@@ -22,11 +26,12 @@ using base::cli::Command;
 // choosing, and a "probe" command that records the settings it ran with.
 struct Harness {
   base::env::MapEnv env;
-  Profile profile;
+  config::Config profile;
   base::Error profileErr;
   bool outTTY = false, errTTY = false;
   std::istringstream in;
   std::ostringstream out, err;
+  output::OStreamWriter outW{&out}, errW{&err};
   testsupport::TempDir tmp{"zarn-cmd-test"};
   std::vector<Option> extra;
 
@@ -35,11 +40,11 @@ struct Harness {
   bool probeRan = false;
 
   void build() {
-    output::Streams s{&in, &out, &err, false, outTTY, errTTY};
+    output::Streams s{&in, &outW, &errW, false, outTTY, errTTY};
     std::vector<Option> options = {[this](globalOpts& o) {
       o.lookupEnv = &env;
       o.configDir = tmp.path();
-      o.neighbours.LoadProfile = [this](const std::string&, const std::string&) -> base::Result<Profile> {
+      o.neighbours.LoadProfile = [this](const std::string&, const std::string&) -> base::Result<config::Config> {
         if (profileErr) return std::unexpected(profileErr);
         return profile;
       };
@@ -67,7 +72,7 @@ TEST(SettingsTest, FlagOverEnvironmentOverProfileOverDefault) {
     const char* name;
     std::vector<std::string> args;
     base::env::MapEnv env;
-    Profile profile;
+    config::Config profile;
     std::string wantEndpoint, wantFormat, wantGroup, wantSupervision;
   } cases[] = {
       {"defaults", {"probe"}, {}, {}, "https://api.zarn.dev", "text", "single", "native"},
@@ -121,9 +126,9 @@ TEST(SettingsTest, ProfileNameFromFlagOrEnvironment) {
     h.env = c.env;
     std::string asked = "unset";
     h.extra.push_back([&](globalOpts& o) {
-      o.neighbours.LoadProfile = [&](const std::string&, const std::string& name) -> base::Result<Profile> {
+      o.neighbours.LoadProfile = [&](const std::string&, const std::string& name) -> base::Result<config::Config> {
         asked = name;
-        return Profile{};
+        return config::Config{};
       };
     });
     // The harness's own loader is installed first; this one replaces it.
@@ -137,7 +142,7 @@ TEST(SettingsTest, RefusalsAreUsageErrorsInOrder) {
     const char* name;
     std::vector<std::string> args;
     base::env::MapEnv env;
-    Profile profile;
+    config::Config profile;
     std::string want;
   } cases[] = {
       {"output first", {"probe", "-o", "yaml", "--color", "sometimes"}, {}, {.ShareGroupMode = "x"},
@@ -172,17 +177,20 @@ TEST(SettingsTest, ProfileLoaderErrorIsReturnedUnchanged) {
   EXPECT_TRUE(h.opts->resolveSettings().SameAs(loaderErr));
 }
 
-TEST(SettingsTest, DefaultProfileSeamNeverIgnoresAnExistingProfile) {
+TEST(SettingsTest, DefaultLoaderReadsTheProfileFiles) {
   testsupport::TempDir dir;
   globalOpts o;
   o.applyDefaults();
-  base::Result<Profile> missing = o.neighbours.LoadProfile(dir.path(), "");
-  EXPECT_TRUE(missing.has_value());
+  base::Result<config::Config> missing = o.neighbours.LoadProfile(dir.path(), "");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, config::Config{});
   dir.WriteFile("config.yaml", "endpoint: https://staging.example\n");
-  base::Result<Profile> present = o.neighbours.LoadProfile(dir.path(), "");
-  ASSERT_FALSE(present.has_value());
-  EXPECT_NE(base::As<exitcode::notImplementedError>(present.error()), nullptr);
-  EXPECT_FALSE(o.neighbours.LoadProfile(dir.path(), "../config").has_value());
+  base::Result<config::Config> present = o.neighbours.LoadProfile(dir.path(), "");
+  ASSERT_TRUE(present.has_value()) << present.error().Message();
+  EXPECT_EQ(present->Endpoint, "https://staging.example");
+  base::Result<config::Config> bad = o.neighbours.LoadProfile(dir.path(), "../config");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(exitcode::FromError(bad.error()), exitcode::kConfig);
 }
 
 TEST(SettingsTest, ColourAndASCII) {
@@ -190,7 +198,7 @@ TEST(SettingsTest, ColourAndASCII) {
     const char* name;
     std::vector<std::string> args;
     base::env::MapEnv env;
-    Profile profile;
+    config::Config profile;
     bool outTTY, errTTY;
     bool wantOut, wantErr, wantASCII;
   } cases[] = {
@@ -376,12 +384,12 @@ TEST(RunTest, RuntimeCloseFailureWarnsAndKeepsTheStatus) {
   auto fails = std::make_unique<Command>("fails", "fails after opening the runtime");
   fails->run = [&](Command&, const base::cli::Args&) -> base::Error {
     h.opts->nativeRuntime = runtime;
-    return base::Error(sdk::zarn::ErrDeviceKeyQuotaExceeded);
+    return base::Errorf("sync: %w", consume::ErrDestinationExists);
   };
   h.root->AddCommand(std::move(fails));
-  EXPECT_EQ(h.exec({"fails"}), 6);
+  EXPECT_EQ(h.exec({"fails"}), 7);
   EXPECT_EQ(h.err.str(),
-            "Error: zarn: device key quota exceeded\n"
+            "Error: sync: the destination already exists\n"
             "Warning: local native-state cleanup reported a problem: unlock om_***: busy\n");
 }
 
@@ -487,7 +495,8 @@ TEST(RunTest, DaemonLoggerSwitch) {
     h.build();
     addDaemon(*h.root);
     std::ostringstream logs;
-    EXPECT_EQ(useDaemonLogger(*h.root, c.args, logs), c.want) << c.args[0];
+    output::OStreamWriter logsW(&logs);
+    EXPECT_EQ(useDaemonLogger(*h.root, c.args, &logsW), c.want) << c.args[0];
     if (c.want) {
       base::log::Info("daemon started", {});
       EXPECT_NE(logs.str().find("level=INFO msg=\"daemon started\""), std::string::npos) << logs.str();
@@ -511,6 +520,142 @@ TEST(StartupTest, Patterns) {
   EXPECT_TRUE(re2::RE2::FullMatch("042", threeDigitPattern()));
   EXPECT_EQ(approvalLifetimes().at("never"), "");
   EXPECT_FALSE(approvalLifetimes().contains("2d"));
+}
+
+}  // namespace
+}  // namespace cli::cmd
+
+namespace cli::cmd {
+namespace {
+
+// A terms marker kept as a file in the state directory, and a command that shows the notice
+// and then fails or writes its JSON result.
+struct TermsHarness : Harness {
+  bool fail = false;
+
+  std::string markerPath() const { return tmp.path() + "/state/terms"; }
+  std::string marker() const {
+    std::ifstream f(markerPath());
+    std::stringstream s;
+    s << f.rdbuf();
+    return f ? s.str() : "<none>";
+  }
+
+  void setUp(bool fakeMarker = true) {
+    env.Set("ZARN_CONNECTOR_STATE_DIR", tmp.path() + "/state");
+    std::filesystem::create_directories(tmp.path() + "/state");
+    if (fakeMarker) {
+      extra.push_back([this](globalOpts& o) {
+        o.neighbours.TermsNoticeShown = [this](const std::string& dir, const std::string& v) -> base::Result<bool> {
+          EXPECT_EQ(dir, tmp.path() + "/state");
+          return marker() == v + "\n";
+        };
+        o.neighbours.MarkTermsNoticeShown = [this](const std::string&, const std::string& v) {
+          std::ofstream(markerPath()) << v << "\n";
+          return base::Error();
+        };
+      });
+    }
+    build();
+    auto share = std::make_unique<Command>("exposes", "shows the terms notice");
+    share->run = [this](Command&, const base::cli::Args&) -> base::Error {
+      opts->beginTermsNotice();
+      if (fail) return base::NewError("share failed");
+      output::Printer p = opts->printer();
+      if (p.json()) {
+        if (base::Error err = p.writeJSON([&](base::json::Writer& w) {
+              w.BeginObject();
+              w.Member("link", "https://example.test/x");
+              w.MemberOmitEmpty("terms_notice", p.TermsNotice);
+              w.EndObject();
+            })) {
+          return err;
+        }
+        if (opts->saveTermsNotice) opts->saveTermsNotice();
+        opts->saveTermsNotice = nullptr;
+        opts->pendingTermsNotice.clear();
+      }
+      return {};
+    };
+    root->AddCommand(std::move(share));
+  }
+
+  // A fresh process over the same state directory.
+  void restart() {
+    root.reset();
+    opts.reset();
+    out.str("");
+    err.str("");
+    extra.clear();
+  }
+};
+
+constexpr std::string_view kNotice =
+    "By publishing you agree to the Ombrix Terms: https://zarn.dev/terms\n"
+    "You are letting the people you approve reach this app on your computer. You choose who.\n";
+
+TEST(TermsNoticeTest, TextModeShowsOnceAndRecords) {
+  TermsHarness h;
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes", "-q"}), 0);
+  EXPECT_EQ(h.err.str(), kNotice);
+  EXPECT_EQ(h.marker(), "2.0\n");
+  h.opts->beginTermsNotice();  // handled once per process
+  EXPECT_EQ(h.err.str(), kNotice);
+
+  h.restart();
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes"}), 0);
+  EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(TermsNoticeTest, JSONModeRecordsOnlyAfterASuccessfulResult) {
+  TermsHarness h;
+  h.fail = true;
+  h.setUp();
+  EXPECT_EQ(h.exec({"exposes", "-o", "json"}), 1);
+  EXPECT_EQ(h.out.str(), "");
+  EXPECT_EQ(h.err.str(), "Error: share failed\n");
+  EXPECT_EQ(h.marker(), "<none>");
+
+  h.restart();
+  h.fail = false;
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes", "-o", "json"}), 0);
+  EXPECT_EQ(h.out.str(),
+            "{\n  \"link\": \"https://example.test/x\",\n  \"terms_notice\": \"By publishing you agree to the Ombrix "
+            "Terms: https://zarn.dev/terms\\nYou are letting the people you approve reach this app on your "
+            "computer. You choose who.\"\n}\n");
+  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(h.marker(), "2.0\n");
+}
+
+TEST(TermsNoticeTest, AnOlderVersionShowsAgainAndIsReplaced) {
+  TermsHarness h;
+  std::filesystem::create_directories(h.tmp.path() + "/state");
+  std::ofstream(h.markerPath()) << "1.0\n";
+  h.setUp();
+  ASSERT_EQ(h.exec({"exposes"}), 0);
+  EXPECT_EQ(h.err.str(), kNotice);
+  EXPECT_EQ(h.marker(), "2.0\n");
+}
+
+TEST(TermsNoticeTest, UnrecordableStateShowsEveryTime) {
+  struct Case {
+    const char* name;
+    bool noStateDir;
+  } cases[] = {{"no default state directory", true}, {"marker unavailable in this build", false}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < 2; ++run) {
+      TermsHarness h;
+      h.setUp(/*fakeMarker=*/false);
+      if (c.noStateDir) h.env = {};
+      ASSERT_EQ(h.exec({"exposes", "-v"}), 0) << c.name;
+      EXPECT_EQ(h.err.str(), std::string(kNotice) + "[debug] Terms notice state is unavailable; the notice can "
+                                                    "appear again\n")
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // Declared apart so that the exit-code table can name them without linking the opener.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 namespace cli::consume {
@@ -34,6 +37,13 @@ inline constexpr base::Kind ErrAccessDeclined{
     "happening, contact whoever shared the CRID with you"};
 inline constexpr base::Kind ErrServiceBusy{"the service is busy right now — try again in a moment"};
 inline constexpr base::Kind ErrCRIDNotFound{"this CRID was not found, or this device is not allowed to open it"};
+// ErrCRIDNotFound with the same text, for a machine that has no device identity yet (the error
+// renderer adds its hint); a distinct value that still matches ErrCRIDNotFound.
+inline const base::Error& ErrCRIDNotFoundNoIdentity() {
+  static const base::Error err = base::MakeError<base::WrapError>(std::string(ErrCRIDNotFound.Text()),
+                                                                  std::vector<base::Error>{ErrCRIDNotFound});
+  return err;
+}
 inline constexpr base::Kind ErrResourceClosed{"this resource was closed and can no longer be opened"};
 inline constexpr base::Kind ErrLinkUnavailable{"the service can't give a link for this CRID right now — try again later"};
 inline constexpr base::Kind ErrNoAnswer{

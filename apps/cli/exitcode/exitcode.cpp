@@ -3,7 +3,9 @@
 #include <span>
 
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/cmd/errors.h"
+#include "apps/cli/accessrules/definition.h"
+#include "apps/cli/auth/auth.h"
+#include "apps/cli/config/config.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/cridux/errors.h"
@@ -26,15 +28,15 @@ const Row kHostConditions[] = {
 };
 
 const Row kCLISentinels[] = {
-    pending("access rules are local until this device is linked to an account", kRefused),
-    pending("access rules changed; reload before retrying", kConflict),
-    pending("access rules belong to another account or deployment; use that profile", kConfig),
+    {&accessrules::ErrRulesLocalOnly, kRefused},
+    {&accessrules::ErrRulesChanged, kConflict},
+    {&accessrules::ErrRulesOtherAccount, kConfig},
     pending("access rules file is damaged or unreadable", kConfig),
-    pending("access rule not found", kNotFound),
-    pending("more than one access rule has this name; use its ID", kUsage),
-    pending("an access rule with this name already exists", kInvalidInput),
-    pending("access rules exceed the 100-rule or size limit", kInvalidInput),
-    pending("access rule has settings from a newer Zarn app and cannot be changed or used here", kInvalidInput),
+    {&accessrules::ErrRuleNotFound, kNotFound},
+    {&accessrules::ErrRuleNameAmbiguous, kUsage},
+    {&accessrules::ErrRuleNameTaken, kInvalidInput},
+    {&accessrules::ErrRulesLimit, kInvalidInput},
+    {&accessrules::ErrRuleNewerSettings, kInvalidInput},
     pending("account sign-in needs local port 8765; close the other sign-in and retry", kConfig),
     pending("account sign-in requires a trusted HTTPS endpoint", kConfig),
     pending("account sign-in was canceled", kCredentials),
@@ -68,15 +70,15 @@ const Row kCLISentinels[] = {
     {&consume::ErrTooManyRequests, kRateLimited},
     {&consume::ErrRequestNotAccepted, kInvalidInput},
     {&consume::ErrLinkRefused, kVerification},
-    pending("cli: no Zarn API key configured", kCredentials),
-    pending("cli: the configured value does not look like a Zarn API key", kCredentials),
-    {&cmd::ErrRegisteredEnrollmentNotOwnerScoped, kCredentials},
-    {&cmd::ErrExternalEnrollmentTokenUnusable, kCredentials},
-    pending("cli: ZARN_API_KEY and ZARN_API_KEY_FILE cannot both be set", kConflict),
-    {&cmd::ErrDeviceAccountConflict, kConflict},
-    pending("cli: invalid profile name", kConfig),
-    pending("cli: invalid config file", kConfig),
-    pending("cli: config files must not contain an API key", kConfig),
+    {&auth::ErrNoAPIKey, kCredentials},
+    {&auth::ErrNotAPIKey, kCredentials},
+    {&auth::ErrRegisteredEnrollmentNotOwnerScoped, kCredentials},
+    {&auth::ErrExternalEnrollmentTokenUnusable, kCredentials},
+    {&auth::ErrAPIKeySourceConflict, kConflict},
+    {&auth::ErrRegisteredStateAccountMismatch, kConflict},
+    {&config::ErrInvalidProfileName, kConfig},
+    {&config::ErrInvalidConfigFile, kConfig},
+    {&config::ErrConfigHoldsAPIKey, kConfig},
 };
 
 const Row kConnectorResourceSentinels[] = {

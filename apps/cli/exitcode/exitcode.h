@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/cli/exitcode/user_message.h"
 #include "base/error.h"
 
 namespace cli::exitcode {
@@ -43,12 +44,12 @@ class usageError final : public base::ErrorValue {
 };
 
 // Invalid input with a chosen sentence for the user; the technical cause stays in the chain (8).
-class invalidInputError final : public base::ErrorValue {
+class invalidInputError final : public base::ErrorValue, public UserMessenger {
  public:
   invalidInputError(std::string message, base::Error cause) : message(std::move(message)), cause(std::move(cause)) {}
   std::string Message() const override { return message; }
   std::vector<base::Error> Unwrap() const override { return {cause}; }
-  const std::string& UserMessage() const { return message; }
+  std::string UserMessage() const override { return message; }
   std::string message;
   base::Error cause;
 };

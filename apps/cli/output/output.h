@@ -1,12 +1,30 @@
-// The standard streams, the output format and the colour and ASCII decisions that every
-// printer of the program is built from.
+// The printer through which every command reports its result, and the helpers all result
+// shapes share: the standard streams, the colour and ASCII decisions, the three output modes
+// (text, JSON, quiet), the JSON documents, the note and warning lines on standard error,
+// styles, the wording of times and durations, the quoting of text that people or the service
+// wrote, and the publisher status text.
+//
+//   output::Printer p = output::New(streams, format, color, ascii, quiet, clock);
+//   p.Warnf("the daemon did not answer within %s", wait);
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/env.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/time.h"
+
+namespace base::json {
+class Writer;
+}
 
 namespace cli::output {
 
@@ -18,12 +36,45 @@ inline constexpr std::string_view kFormatJSON = "json";
 // True for exactly "text" and "json" (case-sensitive).
 bool ValidFormat(std::string_view format);
 
+// A destination of bytes that reports a failed write (EPIPE, ENOSPC, ...) as an error.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data, or returns why it could not.
+  virtual base::Error Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor, retrying short writes and EINTR; a failure carries its errno.
+class FDWriter final : public Writer {
+ public:
+  FDWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  base::Error Write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Writes to a std::ostream (a string stream in tests); a stream in a failed state fails.
+class OStreamWriter final : public Writer {
+ public:
+  explicit OStreamWriter(std::ostream* os) : os_(os) {}
+  base::Error Write(std::string_view data) override;
+
+ private:
+  std::ostream* os_;
+};
+
+// An unbuffered std::ostream over a Writer, for code that writes to streams (the command-line
+// framework's help and version output). A failed write sets the stream's badbit.
+std::unique_ptr<std::ostream> NewOStream(Writer* w);
+
 // The process's three standard streams, each with whether it is a terminal. Made once at start
 // and shared by everything; the streams belong to the process.
 struct Streams {
   std::istream* In = nullptr;
-  std::ostream* Out = nullptr;
-  std::ostream* Err = nullptr;
+  Writer* Out = nullptr;
+  Writer* Err = nullptr;
   bool InIsTTY = false;
   bool OutIsTTY = false;
   bool ErrIsTTY = false;
@@ -41,5 +92,141 @@ bool ResolveColor(std::string_view mode, bool is_tty, const base::env::Env* env)
 // not empty decides, and ASCII is on when its value, lower-cased, names neither "utf-8" nor
 // "utf8". With none of them (or no environment) ASCII is off.
 bool ResolveASCII(const base::env::Env* env);
+
+// Holds one block of tab-separated cells and, when flushed, writes it with every column padded
+// to its widest cell plus two spaces (the text after a line's last tab is not padded). Columns
+// are measured over consecutive lines that have them, in runes; escape bytes count.
+class aligner final : public Writer {
+ public:
+  explicit aligner(Writer* dst) : dst_(dst) {}
+  base::Error Write(std::string_view data) override;
+  // Writes the block line by line, stopping at the first failure, and empties it.
+  base::Error flush();
+
+ private:
+  Writer* dst_;
+  std::string buf_;
+};
+
+// A writer with a sticky first error: after a failed write nothing more is written, and flush
+// (which flushes the aligner it writes through, if any) returns that first error.
+class errWriter {
+ public:
+  explicit errWriter(Writer* w) : w_(w) {}
+  explicit errWriter(aligner* a) : w_(a), aligner_(a) {}
+  template <class... Args>
+  void printf(std::string_view format, const Args&... args) {
+    write(base::Sprintf(format, args...));
+  }
+  void write(std::string_view s);
+  base::Error flush();
+  const base::Error& err() const { return err_; }
+
+ private:
+  Writer* w_;
+  aligner* aligner_ = nullptr;
+  base::Error err_;
+};
+
+// A name or text that a person chose: written in JSON with every non-printable rune (and
+// U+FFFD, which also stands for each invalid byte) as a \u escape, so that a line feed in a
+// publisher name reads \u000a. The document's HTML escaping applies on top.
+struct escapedJSONString {
+  std::string value;
+  // The JSON string literal, quotes included, before HTML escaping.
+  std::string JSON() const;
+  void WriteTo(base::json::Writer& w) const;
+};
+
+class Printer {
+ public:
+  // The pending terms notice, written as "terms_notice" into the share and publish documents.
+  std::string TermsNotice;
+
+  Writer* out = nullptr;
+  Writer* err = nullptr;
+  bool outTTY = false;
+  bool color = false;
+  bool ascii = false;
+  bool quiet = false;
+  Format format;
+  std::function<base::Time()> now;
+
+  bool json() const { return format == kFormatJSON; }
+
+  // "Warning:" (yellow with colour), a space, the redacted text and a newline on standard
+  // error. A failed write is dropped.
+  template <class... Args>
+  void Warnf(std::string_view fmt, const Args&... args) const {
+    warn(base::Sprintf(fmt, args...));
+  }
+  // The redacted text and a newline on standard error, dimmed with colour. A failed write is
+  // dropped.
+  template <class... Args>
+  void Notef(std::string_view fmt, const Args&... args) const {
+    note(base::Sprintf(fmt, args...));
+  }
+  void warn(const std::string& text) const;
+  void note(const std::string& text) const;
+
+  // The request command's answer as one JSON document in every output mode, HTML escaping
+  // off: {"status", "headers", "body"}, where body is raw JSON given as it came.
+  base::Error RequestEnvelope(int64_t status, const std::map<std::string, std::string>& headers,
+                              std::string_view body) const;
+
+  // One JSON document on standard output, two-space indentation and a final newline; the
+  // callback writes the value. writeJSON escapes "<", ">" and "&".
+  base::Error writeJSON(const std::function<void(base::json::Writer&)>& value) const;
+  base::Error writeJSONWith(const std::function<void(base::json::Writer&)>& value, bool escapeHTML) const;
+
+  // Styles: ESC[code m, the text and ESC[0m with colour on and a non-empty text; else the text.
+  std::string style(std::string_view code, std::string_view text) const;
+  std::string bold(std::string_view text) const { return style("1", text); }
+  std::string dim(std::string_view text) const { return style("2", text); }
+  std::string green(std::string_view text) const { return style("32", text); }
+  std::string yellow(std::string_view text) const { return style("33", text); }
+  // "UNVERIFIED", bold then yellow.
+  std::string unverifiedLabel() const;
+  // "Error:", red then bold.
+  std::string errorLabel() const;
+  std::string dash() const { return ascii ? "-" : "\u2014"; }
+  std::string ellipsis() const { return ascii ? "..." : "\u2026"; }
+
+  // Times and durations; each reads the clock afresh.
+  base::Time nowTime() const;
+  static std::string formatDuration(base::Duration d);
+  std::string relativeTime(base::Time t) const;
+  std::string formatExpiry(base::Time t) const;
+  std::string expiresIn(base::Time t) const;
+  std::string listExpires(const std::optional<base::Time>& t) const;
+  static std::string createdDate(const std::optional<base::Time>& t);
+  std::string createdText(const std::optional<base::Time>& t) const;
+
+  // Quoting of names that people typed.
+  struct Quoted {
+    std::string text;
+    bool cut = false;
+  };
+  Quoted quotedPublisherName(std::string_view name) const;
+  std::string publisherName(std::string_view name) const;
+  std::string escapedPublisherName(std::string_view name) const;
+  std::string previewText(std::string_view text) const;
+  static std::string consumerTerminalText(std::string_view text);
+  // A reason the service sent, made fit for one line (see ServiceReason below).
+  std::string ServiceReason(std::string_view reason) const;
+
+  // The display name and note of a publisher name.
+  std::pair<std::string, std::string> publisherParts(std::string_view name) const;
+  std::string publisherStatus(std::string_view name, bool verified) const;
+};
+
+// A printer for the streams: Out, Err and OutIsTTY from streams; no clock means the system's.
+Printer New(const Streams& streams, const Format& format, bool color, bool ascii, bool quiet,
+            std::function<base::Time()> now = nullptr);
+
+// A service reason cleaned for the terminal: invalid bytes and non-printable runes become
+// U+FFFD, white space becomes single spaces, trimmed, cut to 256 runes with the ellipsis
+// appended.
+std::string cleanServiceReason(std::string_view reason, std::string_view ellipsis);
 
 }  // namespace cli::output

@@ -1,7 +1,9 @@
 #include "apps/cli/resourceidentity/resourceidentity.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -26,12 +28,35 @@ bool isP256(EVP_PKEY* key) {
   return std::strcmp(group, "prime256v1") == 0;
 }
 
+// The canonical SPKI of a P-256 key is this header followed by the 65-byte uncompressed point.
+constexpr uint8_t kP256SPKIHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                                       0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+
+// True when der is the canonical SPKI of a point on P-256. Reading the point directly on one
+// shared group costs a small part of a generic key decode, which matters to readers that check
+// thousands of identities at once; anything this does not accept goes the generic way.
+bool canonicalP256SPKI(const std::vector<uint8_t>& der) {
+  if (der.size() != sizeof kP256SPKIHeader + 65 || std::memcmp(der.data(), kP256SPKIHeader, sizeof kP256SPKIHeader) != 0 ||
+      der[sizeof kP256SPKIHeader] != 0x04) {
+    return false;
+  }
+  static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  if (group == nullptr) return false;
+  EC_POINT* point = EC_POINT_new(group);
+  if (point == nullptr) return false;
+  bool ok = EC_POINT_oct2point(group, point, der.data() + sizeof kP256SPKIHeader, 65, nullptr) == 1 &&
+            EC_POINT_is_on_curve(group, point, nullptr) == 1 && EC_POINT_is_at_infinity(group, point) == 0;
+  EC_POINT_free(point);
+  return ok;
+}
+
 }  // namespace
 
 base::Result<std::vector<uint8_t>> ValidateResourceID(std::string_view text) {
   std::optional<std::vector<uint8_t>> der =
       sdk::zarn::decodeCanonical(sdk::zarn::canonicalEncoding::kBase64URLRaw, text);
   if (!der) return std::unexpected(base::NewError("resource identity is not canonical unpadded base64url"));
+  if (canonicalP256SPKI(*der)) return std::move(*der);
 
   const unsigned char* p = der->data();
   Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));

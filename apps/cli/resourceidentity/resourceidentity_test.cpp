@@ -56,6 +56,9 @@ TEST(ResourceIdentityTest, Validate) {
   ASSERT_LT(compressedDer.size(), key.size());
   std::vector<uint8_t> trailing = key;
   trailing.push_back(0);
+  // The canonical layout, but a point off the curve.
+  std::vector<uint8_t> offCurve = key;
+  offCurve.back() ^= 1;
 
   const std::string base64 = "resource identity is not canonical unpadded base64url";
   const std::string notSPKI = "resource identity is not a DER SPKI public key";
@@ -75,6 +78,7 @@ TEST(ResourceIdentityTest, Validate) {
       {"RSA", b64(spki(EVP_RSA_gen(1024))), notP256},
       {"Ed25519", b64(spki(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))), notP256},
       {"compressed point", b64(compressedDer), "resource identity DER is not canonical"},
+      {"point off the curve", b64(offCurve), notSPKI},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

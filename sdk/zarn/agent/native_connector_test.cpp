@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/zarn/errors.h"
+
 namespace sdk::zarn {
 namespace {
 
@@ -36,6 +38,46 @@ TEST(NativeConnectorCRIDMatchesTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nativeConnectorCRIDMatches(c.crid, c.key), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace sdk::zarn
+
+namespace sdk::zarn {
+namespace {
+
+TEST(NativeConnectorResourceRequestTest, NewAndValidate) {
+  base::Result<NativeConnectorResourceRequest> a = NewNativeConnectorResourceRequest("web-app", kCRID);
+  base::Result<NativeConnectorResourceRequest> b = NewNativeConnectorResourceRequest("web-app", "");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->ConnectorID, "web-app");
+  EXPECT_EQ(a->ExpectedCRID, kCRID);
+  EXPECT_EQ(a->RequestNonce.size(), 43u);
+  EXPECT_NE(a->RequestNonce, b->RequestNonce);
+  EXPECT_FALSE(validateNativeConnectorResourceRequest(&*a, true));
+
+  NativeConnectorResourceRequest short_nonce = *a;
+  short_nonce.RequestNonce.pop_back();
+  NativeConnectorResourceRequest no_nonce = *a;
+  no_nonce.RequestNonce.clear();
+  EXPECT_FALSE(validateNativeConnectorResourceRequest(&no_nonce, false));
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"nil", validateNativeConnectorResourceRequest(nullptr, false), "request must not be nil"},
+      {"42 characters", validateNativeConnectorResourceRequest(&short_nonce, false),
+       "request nonce must be canonical unpadded base64url of 32 bytes"},
+      {"nonce required", validateNativeConnectorResourceRequest(&no_nonce, true),
+       "request nonce must be canonical unpadded base64url of 32 bytes"},
+      {"slug", NewNativeConnectorResourceRequest("Web", "").error(), "Zarn Connector slug must be"},
+      {"expected CRID", NewNativeConnectorResourceRequest("web-app", "abc").error(), "expected CRID: crid: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(base::Is(c.err, ErrInvalidNativeConnectorResourceRequest)) << c.name;
+    EXPECT_NE(c.err.Message().find(c.want), std::string::npos) << c.name << ": " << c.err.Message();
   }
 }
 

@@ -248,6 +248,11 @@ ClientOptionPtr WithHTTPClient(std::shared_ptr<HTTPDoer> client) {
   });
 }
 
+base::Result<std::string> validateAgentClientBaseURL(std::string_view url, const base::Kind& kind) {
+  if (auto err = validateHTTPSOrLoopbackURL(url, "agent client base URL", kind)) return std::unexpected(err);
+  return trimTrailingSlashes(std::string(url));
+}
+
 base::Error agentClientBaseURLOption::applyClientOption(clientOptions& o) const {
   return applyBaseURL(o, url_, "agent client base URL", kOptionSourceAgent);
 }

@@ -23,6 +23,7 @@
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "sdk/zarn/errors.h"
+#include "sdk/zarn/agent/runtime_options.h"
 
 namespace sdk::zarn {
 
@@ -31,6 +32,10 @@ using HTTPDoer = base::http::Doer;
 
 // The API origin a client talks to unless told otherwise.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.zarn.dev";
+// The maker's terms page and the service's pricing page, shown by the command line in the terms
+// notice and in the hint of a quota refusal. Settings of the build.
+inline constexpr std::string_view kTermsPageURL = "https://zarn.dev/terms";
+inline constexpr std::string_view kPricingPageURL = "https://zarn.dev/pricing";
 // The SDK's product token and release, sent as "zarn-cppsdk/v0.31.0".
 inline constexpr std::string_view kSDKProductToken = "zarn-cppsdk";
 inline constexpr std::string_view kSDKVersion = "v0.31.0";
@@ -142,27 +147,39 @@ class clientOptionFunc final : public ClientOption {
 ClientOptionPtr WithBaseURL(std::string url);
 ClientOptionPtr WithHTTPClient(std::shared_ptr<HTTPDoer> client);
 
+// An option of the device agent runtime's three calls that also serves every opener of an SDK
+// Client.
+class AgentResourceClientOption : public AgentRuntimeRegistrationOption,
+                                  public AgentRuntimeRefreshOption,
+                                  public AgentRuntimeRecoveryOption,
+                                  public ClientOption {};
+
 // The device agent runtime's options, seen as client options: they write the same two settings
 // as the public options above, with the agent source.
-class agentClientBaseURLOption final : public ClientOption {
+class agentClientBaseURLOption final : public AgentResourceClientOption {
  public:
   explicit agentClientBaseURLOption(std::string url) : url_(std::move(url)) {}
   base::Error applyClientOption(clientOptions& opts) const override;
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override;
   const std::string& url() const { return url_; }
 
  private:
   std::string url_;
 };
-class agentClientHTTPClientOption final : public ClientOption {
+class agentClientHTTPClientOption final : public AgentResourceClientOption {
  public:
   explicit agentClientHTTPClientOption(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
   base::Error applyClientOption(clientOptions& opts) const override;
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override;
   const std::shared_ptr<HTTPDoer>& client() const { return client_; }
 
  private:
   std::shared_ptr<HTTPDoer> client_;
 };
 std::shared_ptr<const agentClientBaseURLOption> WithAgentClientBaseURL(std::string url);
+// The agent client's base URL rule: HTTPS or loopback HTTP under the name "agent client base
+// URL" with kind; every trailing "/" removed.
+base::Result<std::string> validateAgentClientBaseURL(std::string_view url, const base::Kind& kind);
 std::shared_ptr<const agentClientHTTPClientOption> WithAgentClientHTTPClient(std::shared_ptr<HTTPDoer> client);
 
 // Resolves options in order over the defaults; the first failure is returned unchanged.
@@ -187,6 +204,11 @@ class Client {
   const std::shared_ptr<CredentialProvider>& credentials() const { return credentials_; }
   int64_t maxResponseBodyBytes() const { return maxResponseBodyBytes_; }
   bool registered() const { return registered_; }
+
+  // The transport that sends other code's REST requests with this registered client's device
+  // credential, on an allow-list of routes (agent/resource_transport.h). Only a registered
+  // client has one.
+  base::Result<std::shared_ptr<HTTPDoer>> RegisteredAgentResourceHTTPDoer() const;
 
   // The account's access-rule library (access_rules.h).
   base::Result<zarn::AccessRules> AccessRules(const base::Context& ctx) const;

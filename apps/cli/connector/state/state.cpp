@@ -4,9 +4,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <regex>
 
+#include "apps/cli/connector/state/internal.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/strings.h"
+#include "base/unicode.h"
+#include "sdk/zarn/errors.h"
 
 namespace cli::connector::state {
 namespace {
@@ -28,6 +34,33 @@ std::string absClean(std::string_view path) {
 std::string trimmedEnv(const base::env::Env& env, std::string_view name) {
   std::optional<std::string> v = env.Lookup(name);
   return v ? std::string(base::TrimSpace(*v)) : std::string();
+}
+
+bool ownerDir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == CurrentIdentity().euid;
+}
+
+base::Error mkdirAll(const std::string& path) {
+  std::string prefix;
+  for (std::string_view part : base::Split(path, "/")) {
+    if (part.empty()) {
+      if (prefix.empty()) prefix = "/";
+      continue;
+    }
+    if (!prefix.empty() && prefix.back() != '/') prefix += "/";
+    prefix += part;
+    if (base::Error err = base::fs::MkdirAt(base::fs::kCwd, prefix, 0700); err && base::ErrnoOf(err) != EEXIST) {
+      return err;
+    }
+  }
+  return {};
+}
+
+std::mutex openers_mu;
+StoreOpeners openers;
+
+base::Error notAvailable(std::string_view what) {
+  return base::Errorf("%s is not available in this program", what);
 }
 
 }  // namespace
@@ -54,10 +87,146 @@ bool EnvelopePresent(const std::string& dir) {
 
 std::string ConfiguredAgentID(const base::env::Env& env) { return trimmedEnv(env, "ZARN_CONNECTOR_AGENT_ID"); }
 
-base::Result<RuntimeSupervision> ParseRuntimeSupervision(std::string_view text) {
-  if (text == kSupervisionNative || text == kSupervisionExternal) return RuntimeSupervision(text);
-  return std::unexpected(base::Errorf("invalid daemon supervision %q: must be %s", text,
-                                      std::string(kSupervisionNative) + " or " + std::string(kSupervisionExternal)));
+std::pair<std::string, bool> SelectedKeyProvider(const base::env::Env& env) {
+  std::string value = trimmedEnv(env, "OMBRIX_KEY_PROVIDER");
+  return {value, !value.empty() && base::ToLower(value) != "file"};
+}
+
+base::Error EnsureDirMode(std::string_view dir_in) {
+  std::string dir(base::TrimSpace(dir_in));
+  if (dir.empty()) return base::NewError("state directory path is empty");
+  base::Result<struct stat> before = base::fs::StatAt(base::fs::kCwd, dir);
+  if (!before && base::ErrnoOf(before.error()) == ENOENT) {
+    if (base::Error err = mkdirAll(dir)) return base::Errorf("create state directory %s: %w", dir, err);
+    before = base::fs::StatAt(base::fs::kCwd, dir);
+  }
+  if (!before) return base::Errorf("inspect state directory %s: %w", dir, before.error());
+  if (!ownerDir(*before)) {
+    return base::Errorf("state directory %s must be an owner-owned non-symlink directory", dir);
+  }
+  base::Error changed = base::Errorf("state directory %s changed while establishing owner-only access", dir);
+  // The mode is set on a descriptor of the very directory examined, never by path: a name
+  // swapped for a link in between must not carry the chmod elsewhere.
+  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    int e = base::ErrnoOf(fd.error());
+    if (e == ELOOP || e == ENOTDIR || e == ENOENT) return changed;
+    return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, fd.error());
+  }
+  base::Result<struct stat> opened = base::fs::Fstat(fd->Get());
+  if (!opened) return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, opened.error());
+  if (!ownerDir(*opened) || !sameFile(*before, *opened)) return changed;
+  if (base::Error err = base::fs::Fchmod(fd->Get(), 0700)) {
+    return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, err);
+  }
+  base::Result<struct stat> after = base::fs::Fstat(fd->Get());
+  base::Result<struct stat> at_path = base::fs::StatAt(base::fs::kCwd, dir);
+  if (!after || !at_path || !ownerDir(*after) || (after->st_mode & 07777) != 0700 || !ownerDir(*at_path) ||
+      !sameFile(*before, *after) || !sameFile(*before, *at_path)) {
+    return changed;
+  }
+  return {};
+}
+
+base::Error DecodeStrictJSON(std::string_view data,
+                             const std::function<base::Error(base::json::ObjectReader&)>& read) {
+  if (!base::unicode::ValidString(data)) return base::NewError("JSON is not valid UTF-8");
+  if (base::Error err = rejectDuplicateResourceFields(data)) return err;
+  if (base::Error err = rejectUnpairedJSONSurrogates(data)) return err;
+  base::json::Options options;
+  options.allow_trailing_data = true;  // the duplicate scan has refused a further value
+  return base::json::ReadObject(data, base::json::Mode::kStrict, read, options);
+}
+
+std::vector<base::Error> UnsafeDirectoryError::Unwrap() const { return {ErrDirWritableByOthers, Err}; }
+
+base::Error ExplainUnsafeDirectory(const base::Error& err, const base::env::Env& env) {
+  if (!err) return {};
+  if (base::As<UnsafeDirectoryError>(err) || base::Is(err, sdk::zarn::ErrInsecureCredentialStatePermissions) ||
+      base::Is(err, sdk::zarn::ErrInsecureAgentState)) {
+    return err;
+  }
+  static const std::regex kPattern("directory component (/.*?) has unsafe mode [0-7]{3,4}");
+  std::string text = err.Message();
+  base::Result<std::string> state_dir = ResolveDir("", env);
+  std::shared_ptr<UnsafeDirectoryError> first;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPattern); it != std::sregex_iterator(); ++it) {
+    std::string dir = absClean((*it)[1].str());
+    base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, dir);
+    if (!st || !S_ISDIR(st->st_mode) || (st->st_mode & 022) == 0 || (st->st_mode & S_ISVTX) != 0) continue;
+    bool contains = false;
+    if (state_dir) {
+      std::filesystem::path rel = std::filesystem::path(*state_dir).lexically_relative(dir);
+      std::string r = rel.string();
+      contains = !r.empty() && !rel.is_absolute() && r != ".." && !r.starts_with("../");
+    }
+    auto candidate = std::make_shared<UnsafeDirectoryError>(dir, st->st_mode & 0777, contains, err);
+    if (contains) return base::Error(candidate);
+    if (!first) first = candidate;
+  }
+  return first ? base::Error(first) : err;
+}
+
+void SetStoreOpeners(StoreOpeners o) {
+  std::lock_guard lock(openers_mu);
+  if (o.resolve_key_provider) openers.resolve_key_provider = std::move(o.resolve_key_provider);
+  if (o.open_file_state) openers.open_file_state = std::move(o.open_file_state);
+  if (o.new_sdk_store) openers.new_sdk_store = std::move(o.new_sdk_store);
+}
+
+Store::Store(std::string dir, std::string envelope, std::unique_ptr<StateOwner> owner)
+    : dir_(std::move(dir)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
+
+Store::~Store() { (void)Close(); }
+
+base::Error Store::validateContinuityLocked() {
+  if (!owner_) return base::Errorf("%w: Connector state store is not open", sdk::zarn::ErrAgentStateNamespaceLost);
+  return owner_->ValidateContinuity();
+}
+
+base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Store::Handoff() {
+  std::shared_lock lock(mu_);
+  if (base::Error err = validateContinuityLocked()) return std::unexpected(err);
+  return owner_->Handoff();
+}
+
+base::Error Store::Close() {
+  std::unique_lock lock(mu_);
+  if (!owner_) return {};
+  std::unique_ptr<StateOwner> owner = std::move(owner_);
+  return owner->Close();
+}
+
+base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::env::Env& env) {
+  std::string dir(base::TrimSpace(dir_in));
+  if (dir.empty()) return std::unexpected(base::NewError("state directory path is empty"));
+  if (base::Error err = EnsureDirMode(dir)) {
+    return std::unexpected(base::Errorf("prepare native agent state directory: %w", err));
+  }
+  StoreOpeners o;
+  {
+    std::lock_guard lock(openers_mu);
+    o = openers;
+  }
+  base::Result<std::string> provider = o.resolve_key_provider
+                                           ? o.resolve_key_provider(dir)
+                                           : base::Result<std::string>(std::unexpected(notAvailable("key provider resolution")));
+  if (!provider) return std::unexpected(base::Errorf("%w: %w", ErrAgentStateEnvelope, provider.error()));
+  if (*provider == "file") {
+    std::string path = dir + "/agent_state.json";
+    base::Result<std::unique_ptr<StateOwner>> owner =
+        o.open_file_state ? o.open_file_state(path)
+                          : base::Result<std::unique_ptr<StateOwner>>(std::unexpected(notAvailable("the plaintext agent state store")));
+    if (!owner) return std::unexpected(base::Errorf("initialize plaintext agent state: %w", owner.error()));
+    return std::make_unique<Store>(dir, "agent_state.json", std::move(*owner));
+  }
+  base::Result<std::unique_ptr<StateOwner>> owner =
+      o.new_sdk_store ? o.new_sdk_store(dir, ConfiguredAgentID(env))
+                      : base::Result<std::unique_ptr<StateOwner>>(std::unexpected(notAvailable("the sealed agent state store")));
+  if (!owner) {
+    return std::unexpected(base::Errorf("%w: initialize sealed agent state: %w", ErrAgentStateEnvelope, owner.error()));
+  }
+  return std::make_unique<Store>(dir, "agent_state.sealed.json", std::move(*owner));
 }
 
 }  // namespace cli::connector::state

@@ -1,0 +1,214 @@
+// The file rules of the state directory: owner and mode, opening without links, the bounded
+// record read, the atomic writer, directory flushes and the named locks.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "apps/cli/connector/state/internal.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace cli::connector::state {
+namespace {
+
+std::mutex identity_mu;
+std::function<ProcessIdentity()> identity_source;
+
+ProcessIdentity processIdentity() {
+  ProcessIdentity id{geteuid(), getegid(), {}};
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    id.groups.resize(static_cast<size_t>(n));
+    n = getgroups(n, id.groups.data());
+    id.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return id;
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string hexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProcessIdentity CurrentIdentity() {
+  std::function<ProcessIdentity()> source;
+  {
+    std::lock_guard lock(identity_mu);
+    source = identity_source;
+  }
+  return source ? source() : processIdentity();
+}
+
+void SetIdentitySource(std::function<ProcessIdentity()> source) {
+  std::lock_guard lock(identity_mu);
+  identity_source = std::move(source);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool connectorResourceOwnerOK(const struct stat& st) { return st.st_uid == CurrentIdentity().euid; }
+
+base::Error validateConnectorResourceFile(std::string_view, const struct stat& st) {
+  if (!connectorResourceOwnerOK(st)) return base::NewError("connector state file must be owned by the current user");
+  if (mode_t perm = st.st_mode & 0777; perm != kStateFileMode) {
+    return base::Errorf("connector state file has mode %04o, want %04o", perm, kStateFileMode);
+  }
+  return {};
+}
+
+base::Result<int> openConnectorResourceState(std::string_view path) {
+  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(base::Errorf("open no-follow Connector resource state: %w", fd.error()));
+  return fd->Release();
+}
+
+base::Error syncDir(std::string_view dir) {
+  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::Errorf("open state directory for sync: %w", fd.error());
+  if (base::Error err = base::fs::Fsync(fd->Get())) return base::Errorf("sync state directory: %w", err);
+  (void)fd->Close();
+  return {};
+}
+
+base::Error replaceConnectorResources(std::string_view dir, std::string_view target, std::string_view data) {
+  uint8_t random[8];
+  if (base::Error err = base::RandomBytes(random)) {
+    return base::Errorf("generate Connector resource state temporary name: %w", err);
+  }
+  std::string tmp = std::string(dir) + "/." + std::string(baseName(target)) + ".tmp-" + hexLower(random);
+
+  base::Error step;
+  base::fs::Fd fd;
+  if (base::Result<base::fs::Fd> created =
+          base::fs::OpenAt(base::fs::kCwd, tmp, O_WRONLY | O_CREAT | O_EXCL, kStateFileMode);
+      !created) {
+    return base::Errorf("create Connector resource state temporary file: %w", created.error());
+  } else {
+    fd = std::move(*created);
+  }
+  if (base::Error err = base::fs::Fchmod(fd.Get(), kStateFileMode)) {
+    base::Error close_err = fd.Close();
+    base::Error unlink_err = base::fs::UnlinkAt(base::fs::kCwd, tmp);
+    if (base::ErrnoOf(unlink_err) == ENOENT) unlink_err = {};
+    return base::Errorf("create Connector resource state temporary file: %w",
+                        base::Join({err, close_err, unlink_err}));
+  }
+  if (base::Error err = base::fs::WriteAll(fd.Get(), data)) {
+    step = base::Errorf("write Connector resource state temporary file: %w", err);
+  } else if (base::Error err = base::fs::Fsync(fd.Get())) {
+    step = base::Errorf("sync Connector resource state temporary file: %w", err);
+  } else if (base::Error err = fd.Close()) {
+    step = base::Errorf("close Connector resource state temporary file: %w", err);
+  } else if (base::Error err = base::fs::RenameAt(base::fs::kCwd, tmp, base::fs::kCwd, target)) {
+    step = base::Errorf("commit Connector resource state rename: %w", err);
+  } else {
+    if (base::Error err = syncDir(dir)) {
+      return base::Errorf("connector resource state rename committed but directory sync failed: %w", err);
+    }
+    return {};
+  }
+  base::Error close_err = fd.Valid() ? fd.Close() : base::Error();
+  base::Error unlink_err = base::fs::UnlinkAt(base::fs::kCwd, tmp);
+  if (base::ErrnoOf(unlink_err) == ENOENT) unlink_err = {};
+  base::Error sync_err = syncDir(dir);
+  return base::Join({step, close_err, unlink_err, sync_err});
+}
+
+std::expected<RecordContent, RecordReadError> readBoundedRecord(
+    std::string_view path, size_t cap, const std::function<base::Error(const struct stat&)>& check) {
+  auto fail = [](RecordStep step, base::Error err = {}) {
+    return std::unexpected(RecordReadError{step, std::move(err)});
+  };
+  base::Result<struct stat> first = base::fs::StatAt(base::fs::kCwd, path);
+  if (!first) {
+    if (base::ErrnoOf(first.error()) == ENOENT) return RecordContent{.absent = true, .data = {}};
+    return fail(RecordStep::kInspect, first.error());
+  }
+  if (base::Error err = check(*first)) return fail(RecordStep::kCheck, err);
+  base::Result<int> raw = openConnectorResourceState(path);
+  if (!raw) return fail(RecordStep::kOpen, raw.error());
+  base::fs::Fd fd(*raw);
+  base::Result<struct stat> opened = base::fs::Fstat(fd.Get());
+  if (!opened) return fail(RecordStep::kInspectOpened, opened.error());
+  base::Result<struct stat> second = base::fs::StatAt(base::fs::kCwd, path);
+  if (!second) return fail(RecordStep::kReinspect, second.error());
+  if (S_ISLNK(second->st_mode)) return fail(RecordStep::kBecameSymlink);
+  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) || !sameFile(*first, *opened) ||
+      !sameFile(*opened, *second)) {
+    return fail(RecordStep::kChanged);
+  }
+  base::Result<std::string> data = base::fs::ReadAll(fd.Get(), cap);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrTooLarge)) return fail(RecordStep::kExceeds);
+    return fail(RecordStep::kRead, data.error());
+  }
+  return RecordContent{.absent = false, .data = std::move(*data)};
+}
+
+base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
+                                                std::string_view name, base::Clock& clock) {
+  std::string path = std::string(dir) + "/" + std::string(name);
+  base::Result<base::fs::Fd> opened =
+      base::fs::OpenAt(base::fs::kCwd, path, O_RDWR | O_CREAT | O_NONBLOCK, kStateFileMode);
+  if (!opened) return std::unexpected(base::Errorf("open no-follow lock file: %w", opened.error()));
+  auto fd = std::make_shared<base::fs::Fd>(std::move(*opened));
+  auto failClosing = [&](base::Error err) { return std::unexpected(base::Join({err, fd->Close()})); };
+
+  base::Result<struct stat> handle = base::fs::Fstat(fd->Get());
+  if (!handle) return failClosing(base::Errorf("inspect Connector resource lock: %w", handle.error()));
+  base::Result<struct stat> at_path = base::fs::StatAt(base::fs::kCwd, path);
+  if (!at_path) return failClosing(base::Errorf("reinspect Connector resource lock path: %w", at_path.error()));
+  if (!S_ISREG(handle->st_mode) || (handle->st_mode & 0777) != kStateFileMode || !S_ISREG(at_path->st_mode) ||
+      !sameFile(*handle, *at_path) || !connectorResourceOwnerOK(*handle) || !connectorResourceOwnerOK(*at_path)) {
+    return failClosing(
+        base::Errorf("connector resource lock must remain the same non-symlink regular %04o file", kStateFileMode));
+  }
+
+  base::Result<base::fs::Lock> lock = base::fs::LockFile(ctx, fd->Get(), base::fs::LockMode::kExclusive, clock);
+  if (!lock) {
+    base::Error err = lock.error();
+    if (!base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded)) {
+      err = base::Errorf("acquire Connector resource lock: %w", err);
+    }
+    return failClosing(err);
+  }
+  auto held = std::make_shared<base::fs::Lock>(std::move(*lock));
+
+  base::Result<struct stat> again = base::fs::StatAt(base::fs::kCwd, path);
+  if (!again || S_ISLNK(again->st_mode) || !sameFile(*handle, *again)) {
+    base::Error err = base::NewError("connector resource lock path changed while acquiring ownership");
+    base::Error unlock_err = held->Unlock();
+    return std::unexpected(base::Join({err, unlock_err, fd->Close()}));
+  }
+  return ReleaseFunc([fd, held] {
+    base::Error unlock_err = held->Unlock();
+    return base::Join({unlock_err, fd->Close()});
+  });
+}
+
+std::pair<std::string, bool> selectedProviderNeedsEnvironment(const base::env::Env& env) {
+  std::optional<std::string> v = env.Lookup("OMBRIX_KEY_PROVIDER");
+  std::string value = v ? std::string(base::TrimSpace(*v)) : std::string();
+  std::string lower = base::ToLower(value);
+  return {value, !value.empty() && lower != "file" && lower != "tpm"};
+}
+
+}  // namespace cli::connector::state

@@ -1,0 +1,121 @@
+// Helpers shared by the records of the connector state directory: the strict JSON scans, the
+// process identity, the bounded record read, the one atomic writer and the named locks.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace base {
+class Context;
+}
+
+namespace cli::connector::state {
+
+// ---- Strict JSON -------------------------------------------------------------------------------
+
+// The deepest container level a local record may nest to (the top-level value is level 0).
+inline constexpr int kMaxStrictJSONDepth = 8;
+
+// Exactly one JSON value in which no object repeats a member name (compared after unescaping)
+// and nothing nests deeper than kMaxStrictJSONDepth; white space may follow it.
+base::Error rejectDuplicateResourceFields(std::string_view data);
+base::Error scanUniqueJSONValue(base::json::Tokenizer& tok, int depth);
+base::Error scanUniqueJSONObject(base::json::Tokenizer& tok, int depth);
+base::Error scanUniqueJSONArray(base::json::Tokenizer& tok, int depth);
+// After one complete value: nothing but white space, else "trailing JSON value" (or the
+// tokenizer's error for what cannot be read as a value).
+base::Error rejectTrailingJSON(base::json::Tokenizer& tok);
+
+// No \u escape in a string names half a UTF-16 surrogate pair on its own.
+base::Error rejectUnpairedJSONSurrogates(std::string_view data);
+// i is the index of the 'u' of an escape; the result is the index of the escape's (or the
+// escape pair's) last byte.
+base::Result<size_t> validateJSONUnicodeEscape(std::string_view data, size_t i);
+// The value of the four hexadecimal digits at data[i..i+4), or -1.
+int decodeJSONHexQuad(std::string_view data, size_t i);
+
+// ---- Process identity --------------------------------------------------------------------------
+
+struct ProcessIdentity {
+  uid_t euid = 0;
+  gid_t egid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+// The effective user and group and the supplementary groups of this process, or what the
+// source set below gives.
+ProcessIdentity CurrentIdentity();
+// Replaces where CurrentIdentity comes from; an empty function restores the process.
+void SetIdentitySource(std::function<ProcessIdentity()> source);
+
+// ---- Files -------------------------------------------------------------------------------------
+
+inline constexpr mode_t kStateFileMode = 0600;
+
+bool sameFile(const struct stat& a, const struct stat& b);
+// Owned by the effective user.
+bool connectorResourceOwnerOK(const struct stat& st);
+// Owned by the effective user and permission bits exactly 0600.
+base::Error validateConnectorResourceFile(std::string_view path, const struct stat& st);
+// Read-only, non-blocking, close-on-exec, refusing a final symbolic link.
+base::Result<int> openConnectorResourceState(std::string_view path);
+base::Error syncDir(std::string_view dir);
+// The one atomic writer of the directory: temporary ".NAME.tmp-<16 hex>" (mode 0600 whatever
+// the process mask), written, flushed, renamed over target, directory flushed.
+base::Error replaceConnectorResources(std::string_view dir, std::string_view target,
+                                      std::string_view data);
+
+// The steps of the bounded record read, for each record to map onto its own messages.
+enum class RecordStep {
+  kInspect,         // the first examination failed (not with absence)
+  kCheck,           // the record's own check of the first examination refused it
+  kOpen,            // opening failed
+  kInspectOpened,   // examining the handle failed
+  kReinspect,       // the second path examination failed
+  kBecameSymlink,   // the second path examination shows a symbolic link
+  kChanged,         // not the same file throughout, or no longer a regular file
+  kRead,            // reading failed
+  kExceeds,         // more than the cap
+};
+struct RecordReadError {
+  RecordStep step;
+  base::Error err;
+};
+struct RecordContent {
+  bool absent = false;
+  std::string data;
+};
+// Examines path without following links (absence gives absent), lets check refuse the
+// examination, opens it without following links, examines the handle and the path again,
+// requires one regular file throughout and reads at most cap + 1 bytes.
+std::expected<RecordContent, RecordReadError> readBoundedRecord(
+    std::string_view path, size_t cap, const std::function<base::Error(const struct stat&)>& check);
+
+// ---- Locks -------------------------------------------------------------------------------------
+
+using ReleaseFunc = std::function<base::Error()>;
+// Takes the named advisory lock file in dir exclusively, polling every 25 ms until ctx ends.
+// The release operation must be called exactly once.
+base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
+                                                std::string_view name,
+                                                base::Clock& clock = base::RealClock());
+
+// ---- Key provider ------------------------------------------------------------------------------
+
+// OMBRIX_KEY_PROVIDER trimmed (case kept), and whether it selects a sealed envelope whose
+// provider is neither "file" nor "tpm".
+std::pair<std::string, bool> selectedProviderNeedsEnvironment(
+    const base::env::Env& env = base::env::Process());
+
+}  // namespace cli::connector::state

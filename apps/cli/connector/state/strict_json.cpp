@@ -1,0 +1,132 @@
+// The two scans that every local record passes before it is decoded: no member named twice in
+// one object (with bounded nesting and nothing after the value), and no escaped half of a
+// UTF-16 surrogate pair on its own.
+#include <set>
+
+#include "apps/cli/connector/state/internal.h"
+#include "base/format.h"
+
+namespace cli::connector::state {
+namespace {
+
+using base::json::Token;
+using base::json::TokenKind;
+using base::json::Tokenizer;
+
+base::json::Options scanOptions() {
+  base::json::Options o;
+  o.max_depth = -1;  // the scan bounds nesting itself
+  // Unpaired surrogates are the surrogate scan's to report, with its own messages.
+  o.replace_invalid_utf8 = true;
+  o.allow_trailing_data = true;
+  return o;
+}
+
+bool endsContainer(const std::optional<char>& c) { return !c || *c == '}' || *c == ']'; }
+
+}  // namespace
+
+base::Error scanUniqueJSONValue(Tokenizer& tok, int depth) {
+  if (depth > kMaxStrictJSONDepth) {
+    return base::Errorf("JSON nesting exceeds %d levels", kMaxStrictJSONDepth);
+  }
+  base::Result<Token> t = tok.Next();
+  if (!t) return t.error();
+  if (t->IsScalar()) return {};
+  if (t->kind == TokenKind::kBeginArray) return scanUniqueJSONArray(tok, depth);
+  if (t->kind == TokenKind::kBeginObject) return scanUniqueJSONObject(tok, depth);
+  return base::NewError("unexpected JSON delimiter");
+}
+
+base::Error scanUniqueJSONObject(Tokenizer& tok, int depth) {
+  std::set<std::string, std::less<>> names;
+  while (!endsContainer(tok.PeekByte())) {
+    base::Result<Token> t = tok.Next();
+    if (!t) return t.error();
+    if (t->kind != TokenKind::kString) return base::NewError("json object key is not a string");
+    std::string name(t->text);
+    if (names.contains(name)) return base::Errorf("duplicate JSON field %q", name);
+    names.insert(std::move(name));
+    if (base::Error err = scanUniqueJSONValue(tok, depth + 1)) return err;
+  }
+  base::Result<Token> end = tok.Next();
+  if (!end || end->kind != TokenKind::kEndObject) return base::NewError("json object did not close");
+  return {};
+}
+
+base::Error scanUniqueJSONArray(Tokenizer& tok, int depth) {
+  while (!endsContainer(tok.PeekByte())) {
+    if (base::Error err = scanUniqueJSONValue(tok, depth + 1)) return err;
+  }
+  base::Result<Token> end = tok.Next();
+  if (!end || end->kind != TokenKind::kEndArray) return base::NewError("json array did not close");
+  return {};
+}
+
+base::Error rejectTrailingJSON(Tokenizer& tok) {
+  base::Result<Token> t = tok.Next();
+  if (!t) return t.error();
+  if (t->kind == TokenKind::kEnd) return {};
+  if (base::Result<std::string_view> rest = tok.Skip(*t); !rest) return rest.error();
+  return base::NewError("trailing JSON value");
+}
+
+base::Error rejectDuplicateResourceFields(std::string_view data) {
+  Tokenizer tok(data, scanOptions());
+  if (base::Error err = scanUniqueJSONValue(tok, 0)) return err;
+  return rejectTrailingJSON(tok);
+}
+
+int decodeJSONHexQuad(std::string_view data, size_t i) {
+  if (i + 4 > data.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = data[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+base::Result<size_t> validateJSONUnicodeEscape(std::string_view data, size_t i) {
+  int v = decodeJSONHexQuad(data, i + 1);
+  if (v < 0) return std::unexpected(base::NewError("invalid JSON Unicode escape"));
+  if (v >= 0xDC00 && v <= 0xDFFF) {
+    return std::unexpected(base::NewError("unpaired low surrogate in JSON string"));
+  }
+  if (v < 0xD800 || v > 0xDFFF) return i + 4;
+  if (i + 10 < data.size() && data[i + 5] == '\\' && data[i + 6] == 'u') {
+    int low = decodeJSONHexQuad(data, i + 7);
+    if (low >= 0xDC00 && low <= 0xDFFF) return i + 10;
+  }
+  return std::unexpected(base::NewError("unpaired high surrogate in JSON string"));
+}
+
+base::Error rejectUnpairedJSONSurrogates(std::string_view data) {
+  bool in_string = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\' && i + 1 < data.size()) {
+      if (data[i + 1] == 'u') {
+        base::Result<size_t> last = validateJSONUnicodeEscape(data, i + 1);
+        if (!last) return last.error();
+        i = *last;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace cli::connector::state

@@ -1,0 +1,180 @@
+// Downloading from the stand-in's content origin over loopback: Downloader::SaveTo beside curl
+// on the same URL in the same run (both write a file in the same directory), and the
+// downloading process's peak RSS. Then AccessOpener::Verify with the deployment file read again
+// on every call. Fails when SaveTo reaches less than 90 % of curl's throughput, the peak RSS
+// reaches 64 MiB, or a Verify call takes 1 ms or more.
+//
+//   bench_download_bench [MiB, default 1024] [runs, default 3]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "apps/cli/consume/downloader.h"
+#include "apps/cli/consume/opener.h"
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/exec.h"
+#include "standin/deployment_writer.h"
+#include "standin/issuer.h"
+#include "standin/resources.h"
+#include "standin/server.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The stand-in, in a child process of its own so that its copy of the body does not count
+// against the downloader. Writes "URL CAFILE\n" to out, then serves until in is closed.
+[[noreturn]] void serveContent(size_t bytes, int out, int in) {
+  standin::ServerOptions o;
+  o.content_origin = true;
+  std::unique_ptr<standin::Server> server = standin::Server::Start(o).value();
+  std::string body(bytes, 'z');
+  server->Route("/big", [&body](const standin::SeenRequest&, std::string_view) {
+    return standin::Server::RouteAnswer{200, "application/octet-stream", body};
+  });
+  std::string line = server->ContentURL() + "/big " + server->CAFile() + "\n";
+  (void)!write(out, line.data(), line.size());
+  char c;
+  while (read(in, &c, 1) > 0) {
+  }
+  server->Stop();
+  std::_Exit(0);
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Mean microseconds per Verify call over n calls.
+double verifyMicros(int n) {
+  testsupport::TempDir dir;
+  standin::Issuer issuer = standin::Issuer::Generate("kid-bench").value();
+  standin::ResourceStore store;
+  standin::ResourceSpec spec;
+  spec.content = "x";
+  standin::Resource r = store.Add(spec, base::RealClock().Now()).value();
+  standin::LinkRequest lr;
+  lr.resource_public_key = r.public_key_der;
+  lr.relay_url = "https://relay.bench.test";
+  lr.cell_id = "cell-bench";
+  lr.now = base::RealClock().Now();
+  std::string link = issuer.NewLink(lr).value().Link("https://open.bench.test/l");
+  standin::DeploymentParams p;
+  p.issuers = {&issuer};
+  p.relay_allowlist = {"relay.bench.test"};
+  std::string path = dir.Join("deployment.json");
+  if (standin::WriteDeployment(path, standin::NewDeployment(p))) std::exit(2);
+  base::env::MapEnv env{{"ZARN_DEPLOYMENT", path}};
+  cli::consume::AccessOpener o;
+  o.LookupEnv = &env;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (base::Error err = o.Verify(base::Background(), link, r.crid)) {
+      std::fprintf(stderr, "verify: %s\n", err.Message().c_str());
+      std::exit(2);
+    }
+  }
+  return seconds(start, Clock::now()) * 1e6 / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 1024;
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const size_t bytes = mib << 20;
+
+  // Fork before any task starts.
+  int toParent[2], toChild[2];
+  if (pipe(toParent) != 0 || pipe(toChild) != 0) return 2;
+  pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    serveContent(bytes, toParent[1], toChild[0]);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  std::string line;
+  char c;
+  while (read(toParent[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos) return 2;
+  const std::string url = line.substr(0, sp), caFile = line.substr(sp + 1);
+
+  testsupport::TempDir dir("zarn-bench");
+  std::string curl = base::exec::LookPath("curl").value_or("");
+  if (curl.empty()) {
+    std::fprintf(stderr, "curl not found\n");
+    return 2;
+  }
+  std::vector<double> ours, theirs;
+  auto runOurs = [&]() -> bool {
+    std::string dest = dir.Join("ours");
+    cli::consume::Downloader d;
+    auto client = cli::consume::NewHTTPClient();
+    client->CAFile = caFile;
+    d.Doer = client;
+    d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url; };
+    auto t0 = Clock::now();
+    base::Result<uint64_t> n = d.SaveTo(base::Background(), dest, true);
+    auto t1 = Clock::now();
+    unlink(dest.c_str());
+    if (!n || *n != bytes) {
+      std::fprintf(stderr, "SaveTo: %s\n", n ? "short" : n.error().Message().c_str());
+      return false;
+    }
+    ours.push_back(seconds(t0, t1));
+    return true;
+  };
+  auto runCurl = [&]() -> bool {
+    std::string dest = dir.Join("curl");
+    base::exec::Cmd cmd;
+    cmd.path = curl;
+    cmd.args = {"curl", "-sS", "--fail", "--cacert", caFile, "-o", dest, url};
+    auto t0 = Clock::now();
+    base::Result<base::exec::ExitStatus> st = base::exec::Run(base::Background(), cmd);
+    auto t1 = Clock::now();
+    unlink(dest.c_str());
+    if (!st || !st->Success()) {
+      std::fprintf(stderr, "curl failed\n");
+      return false;
+    }
+    theirs.push_back(seconds(t0, t1));
+    return true;
+  };
+  // Alternate who goes first, so that neither always meets a warmer server or page cache.
+  for (int i = 0; i < runs; ++i) {
+    bool ok = i % 2 == 0 ? runOurs() && runCurl() : runCurl() && runOurs();
+    if (!ok) return 2;
+  }
+  close(toChild[1]);
+  waitpid(child, nullptr, 0);
+
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  const double peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  const double oursMBs = static_cast<double>(mib) / median(ours);
+  const double theirsMBs = static_cast<double>(mib) / median(theirs);
+  const double ratio = oursMBs / theirsMBs;
+  const double verify = verifyMicros(2000);
+  std::printf("download %zu MiB: SaveTo %.0f MiB/s, curl %.0f MiB/s, ratio %.2f; peak RSS %.1f MiB\n", mib, oursMBs,
+              theirsMBs, ratio, peakMiB);
+  std::printf("Verify with the deployment read on every call: %.1f us a call\n", verify);
+  bool ok = ratio >= 0.9 && peakMiB < 64 && verify < 1000;
+  if (!ok) std::printf("FAILED: a figure is outside its bound\n");
+  return ok ? 0 : 1;
+}

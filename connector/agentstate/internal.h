@@ -1,0 +1,121 @@
+// The package's own operations, shared between its files and its tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/time.h"
+#include "connector/agentstate/agentstate.h"
+#include "connector/pinnedfs/pinnedfs.h"
+
+namespace connector::agentstate {
+
+// ---- replaceable operations
+
+// The operations the package reaches only through this one process-wide table, so that tests
+// can stage failures and races. ScopedOps replaces it for a scope.
+struct Ops {
+  // The environment, read afresh on every call.
+  std::function<const base::env::Env&()> env = {};
+  std::function<base::Clock&()> clock = {};
+  // Builds the provider of a name (defaultKeyProviderForName).
+  std::function<base::Result<std::shared_ptr<KeyProvider>>(std::string_view name)> newKeyProvider = {};
+  // The state directory pinned with mode 0700, created when missing.
+  std::function<base::Result<std::unique_ptr<pinnedfs::Directory>>(std::string_view path)>
+      ensurePrivateStateDir = {};
+  // Whether the system state directory could be created or written by this process.
+  std::function<bool()> systemStateDirCreatable = {};
+  // The refresh marker's file operations and its two race points.
+  std::function<base::Error(base::fs::Fd& file)> closeRefreshMarkerFile = {};
+  std::function<base::Error(const pinnedfs::Directory& dir, std::string_view name)> removeInStateDir = {};
+  std::function<base::Error(const pinnedfs::Directory& dir)> syncStateDir = {};
+  std::function<void(const pinnedfs::Directory& dir)> afterRefreshMarkerRead = {};
+  std::function<void(const pinnedfs::Directory& dir, std::string_view temp_name)>
+      beforeRefreshMarkerCommit = {};
+};
+
+// The table the package uses now.
+const Ops& ops();
+// The initial table.
+Ops DefaultOps();
+
+// Replaces the table while it lives and puts the previous one back.
+class ScopedOps {
+ public:
+  explicit ScopedOps(Ops replacement);
+  ~ScopedOps();
+  ScopedOps(const ScopedOps&) = delete;
+  ScopedOps& operator=(const ScopedOps&) = delete;
+
+ private:
+  Ops previous_;
+};
+
+// ---- key-provider names and environment
+
+// The explicit choice of OMBRIX_KEY_PROVIDER (trimmed, lower-cased), or "" when unset or blank.
+base::Result<std::string> explicitKeyProviderName();
+// Builds the provider of a name from the environment. "local-key" is built here; every other
+// name, "file" included, is unsupported.
+base::Result<std::shared_ptr<KeyProvider>> defaultKeyProviderForName(std::string_view name);
+// A record with version 1, the Base64 of the ciphertext, the context and the time now.
+SealedPrivateKey sealedCiphertextRecord(std::string_view provider, std::string_view key_id,
+                                        base::ByteSpan ciphertext, const ContextMap& context);
+base::Result<std::vector<uint8_t>> sealedCiphertextBytes(const SealedPrivateKey& record);
+// The associated data bound to a context: none for an empty one, else compact JSON with sorted
+// keys.
+base::Result<std::string> encryptionContextAAD(const ContextMap& context);
+void scrubBytes(std::span<uint8_t> bytes);
+
+// ---- the state directory
+
+std::string absCleanDir(std::string_view dir);
+std::string xdgStateDir();
+bool dirCreatableOrWritable(std::string_view path);
+// Where the system keeps agent state.
+inline constexpr std::string_view kSystemStateDir = "/var/lib/ombrix/agent";
+
+// ---- the local-key provider
+
+inline constexpr size_t kLocalWrappingKeySize = 32;
+inline constexpr std::string_view kLocalKeyID = "local-key:v1";
+
+base::Result<std::shared_ptr<KeyProvider>> newLocalKeyProviderFromEnv();
+// Takes ownership of key: anything but 32 bytes is wiped and refused.
+base::Result<std::shared_ptr<KeyProvider>> newLocalKeyProviderOwned(base::SecretBytes key);
+// A copy of the key read once per process for this descriptor text.
+base::Result<base::SecretBytes> cachedLocalWrappingKey(std::string_view fd_text);
+base::Result<base::SecretBytes> readLocalWrappingKey(std::string_view fd_text);
+// Reads the key from the descriptor the text names, giving up at deadline. The descriptor is
+// closed once it has passed its checks, whatever the outcome.
+base::Result<base::SecretBytes> readLocalWrappingKeyUntil(
+    std::string_view fd_text, std::chrono::steady_clock::time_point deadline);
+base::Error validateLocalKeyDescriptor(int fd, const struct stat& st);
+// Empties the process-wide key cache (wiping the key).
+void ResetLocalWrappingKeyCache();
+
+// ---- the registration-refresh marker
+
+inline constexpr size_t kRefreshMarkerMaxBytes = 4096;
+inline constexpr size_t kRefreshReasonMaxBytes = 256;
+
+// The marker when present, nothing when absent.
+base::Result<std::optional<RefreshMarker>> loadRegistrationRefreshMarker(
+    const pinnedfs::Directory& dir);
+base::Result<RefreshMarker> decodeRefreshMarker(std::string_view data);
+bool invalidRefreshMarkerReason(std::string_view reason);
+base::Error requestRegistrationRefresh(const pinnedfs::Directory& dir, std::string_view reason);
+base::Error markRegistrationRefreshAttempted(const pinnedfs::Directory& dir);
+base::Error markRegistrationRefreshSucceeded(const pinnedfs::Directory& dir);
+base::Error clearRegistrationRefreshMarker(const pinnedfs::Directory& dir);
+// The jittered delay before attempt n + 1 after attempt n (n >= 1).
+base::Duration refreshRetryBackoff(uint32_t attempt);
+base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMarker& marker);
+
+}  // namespace connector::agentstate

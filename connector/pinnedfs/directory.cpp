@@ -1,0 +1,496 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cerrno>
+
+#include "base/http/url.h"
+#include "base/strings.h"
+#include "connector/pinnedfs/pinnedfs.h"
+
+namespace connector::pinnedfs {
+
+namespace fs = base::fs;
+using base::Errorf;
+using base::Error;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
+
+// A walk step refused for lack of permission; the walk looks for an anchor below component.
+class ConfinedAncestorError : public base::ErrorValue {
+ public:
+  ConfinedAncestorError(std::string component, Error err)
+      : component_(std::move(component)), err_(std::move(err)) {}
+  const std::string& Component() const { return component_; }
+  std::string Message() const override { return err_.Message(); }
+  std::vector<Error> Unwrap() const override { return {err_}; }
+
+ private:
+  std::string component_;
+  Error err_;
+};
+
+bool PermissionDenied(const Error& err) {
+  int code = base::ErrnoOf(err);
+  return code == EACCES || code == EPERM;
+}
+
+// Wraps err as "format" and, when it is a permission refusal, marks component as denied.
+Error StepError(const char* format, const std::string& path, const Error& err) {
+  Error wrapped = Errorf(format, path, err);
+  if (PermissionDenied(err)) return base::MakeError<ConfinedAncestorError>(path, wrapped);
+  return wrapped;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+unsigned Perm(const struct stat& st) { return st.st_mode & 0777; }
+
+Error ValidatePathComponent(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) return Errorf("directory component %s must not be a symlink", path);
+  if (!S_ISDIR(st.st_mode)) return Errorf("path component %s is not a directory", path);
+  return {};
+}
+
+// The trust rule for the anchor and every component: owned by root or the effective user, and
+// closed to group and other writes unless root-owned and sticky (when that is allowed).
+Error ValidateTrustedDirectory(const struct stat& st, const std::string& path, bool allow_sticky) {
+  uid_t euid = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Errorf("directory component %s owner uid is %d, want root or effective uid %d", path,
+                  st.st_uid, euid);
+  }
+  if ((st.st_mode & 0022) != 0) {
+    bool sticky_root = allow_sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (!sticky_root) return Errorf("directory component %s has unsafe mode %04o", path, Perm(st));
+  }
+  return {};
+}
+
+// Opens "." of a directory handle and flushes it.
+Error SyncPinnedDirectory(int handle, const std::string& path) {
+  auto self = fs::OpenAt(handle, ".", O_RDONLY | O_DIRECTORY);
+  if (!self) return Errorf("open parent for %s durability sync: %w", path, self.error());
+  Error sync_err = fs::Fsync(self->Get());
+  Error close_err = self->Close();
+  return base::Join({sync_err, close_err});
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// The components of path below anchor ("" when path is the anchor).
+std::vector<std::string> ComponentsBelow(const std::string& path, const std::string& anchor) {
+  std::string_view rest = path;
+  if (anchor != "/") rest = base::TrimPrefix(rest, anchor);
+  rest = base::TrimPrefix(rest, "/");
+  std::vector<std::string> out;
+  if (rest.empty()) return out;
+  for (std::string_view c : base::Split(rest, "/")) out.emplace_back(c);
+  return out;
+}
+
+// Names handed to the operations on the final directory must stay inside it.
+Error CheckEntryName(const char* op, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return base::MakeError<base::PathError>(op, std::string(name), Error(base::ErrInvalid));
+  }
+  return {};
+}
+
+}  // namespace
+
+// The walk: builds a Directory edge by edge.
+struct Walker {
+  bool create;
+  mode_t mode;
+
+  // One edge, tried until lstat, open and a second lstat agree on one directory.
+  base::Result<Directory::Edge> openPathEdge(int parent, const std::string& name,
+                                             const std::string& path) const {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      bool created = false;
+      auto first = fs::StatAt(parent, name);
+      if (!first && create && base::ErrnoOf(first.error()) == ENOENT) {
+        if (Error err = fs::MkdirAt(parent, name, mode)) {
+          if (base::ErrnoOf(err) == EEXIST) continue;
+          return std::unexpected(Errorf("create directory component %s: %w", path, err));
+        }
+        if (Error err = restrictCreatedDirectory(parent, name, path)) return std::unexpected(err);
+        created = true;
+        first = fs::StatAt(parent, name);
+      }
+      if (!first) {
+        return std::unexpected(StepError("inspect directory component %s: %w", path, first.error()));
+      }
+      if (Error err = ValidatePathComponent(*first, path)) return std::unexpected(err);
+      auto child = fs::OpenAt(parent, name, kDirFlags);
+      if (!child) {
+        return std::unexpected(StepError("open directory component %s: %w", path, child.error()));
+      }
+      auto info = fs::Fstat(child->Get());
+      if (!info) {
+        return std::unexpected(Errorf("stat opened directory component %s: %w", path, info.error()));
+      }
+      auto second = fs::StatAt(parent, name);
+      if (!second) {
+        if (base::ErrnoOf(second.error()) == ENOENT) continue;
+        return std::unexpected(Errorf("recheck directory component %s: %w", path, second.error()));
+      }
+      if (Error err = ValidatePathComponent(*second, path)) return std::unexpected(err);
+      if (!SameFile(*first, *info) || !SameFile(*info, *second)) continue;
+      return Directory::Edge{parent, name, child->Release(), *info, path, created};
+    }
+    return std::unexpected(
+        Errorf("directory component %s changed during %d open attempts", path, kOpenAttempts));
+  }
+
+  // Gives a directory this walk made exactly the mode, through a no-follow descriptor of its
+  // own; when that fails the new directory is removed again and the parent flushed.
+  Error restrictCreatedDirectory(int parent, const std::string& name,
+                                 const std::string& path) const {
+    Error chmod_err;
+    auto fd = fs::OpenAt(parent, name, kDirFlags);
+    if (!fd) {
+      chmod_err = fd.error();
+    } else {
+      chmod_err = fs::Fchmod(fd->Get(), mode);
+    }
+    if (!chmod_err) return {};
+    std::vector<Error> errs{Errorf("set directory component permissions: %w", chmod_err)};
+    if (Error e = fs::UnlinkAt(parent, name, fs::UnlinkKind::kDirectory)) {
+      errs.push_back(Errorf("%s for directory component %s: %w", "remove after permission failure",
+                            path, e));
+    }
+    if (Error e = SyncPinnedDirectory(parent, path)) {
+      errs.push_back(Errorf("%s for directory component %s: %w",
+                            "sync parent after permission-failure cleanup", path, e));
+    }
+    return base::Join(errs);
+  }
+
+  base::Result<std::unique_ptr<Directory>> walkFrom(const std::string& path,
+                                                    const std::string& anchor) const {
+    auto anchor_fd = fs::OpenAt(fs::kCwd, anchor, kDirFlags);
+    if (!anchor_fd) {
+      return std::unexpected(Errorf("open pinned walk anchor %s: %w", anchor, anchor_fd.error()));
+    }
+    std::unique_ptr<Directory> dir(new Directory());
+    dir->path_ = path;
+    dir->anchor_ = anchor;
+    dir->exact_mode_ = mode;
+    dir->require_owner_ = dir->require_trust_ = dir->allow_sticky_ = true;
+    dir->root_ = anchor_fd->Get();
+    dir->roots_.push_back(std::move(*anchor_fd));
+    auto fail = [&](Error err) -> base::Result<std::unique_ptr<Directory>> {
+      return std::unexpected(base::Join({err, dir->Close()}));
+    };
+
+    if (dir->require_trust_) {
+      auto st = fs::Fstat(dir->root_);
+      if (!st) return fail(Errorf("stat pinned walk anchor %s: %w", anchor, st.error()));
+      if (Error err = ValidateTrustedDirectory(*st, anchor, dir->allow_sticky_)) return fail(err);
+    }
+    std::string current = anchor;
+    for (const std::string& name : ComponentsBelow(path, anchor)) {
+      current = JoinPath(current, name);
+      auto edge = openPathEdge(dir->root_, name, current);
+      if (!edge) return fail(edge.error());
+      dir->roots_.emplace_back(edge->child);
+      dir->root_ = edge->child;
+      dir->edges_.push_back(std::move(*edge));
+      const Directory::Edge& e = dir->edges_.back();
+      if (Error err = dir->validateEdges()) return fail(err);
+      if (dir->require_trust_) {
+        if (Error err = ValidateTrustedDirectory(e.child_info, e.path, dir->allow_sticky_)) {
+          return fail(err);
+        }
+      }
+      if (create) {
+        if (Error err = SyncPinnedDirectory(e.parent, e.path)) {
+          return fail(Errorf("sync parent for directory edge %s: %w", e.path, err));
+        }
+        if (Error err = dir->validateEdges()) return fail(err);
+      }
+    }
+    if (Error err = dir->ValidateCurrent()) return fail(err);
+    return dir;
+  }
+
+  bool validBandComponent(const std::string& path) const {
+    auto st = fs::StatAt(fs::kCwd, path);
+    if (!st) return false;
+    if (ValidatePathComponent(*st, path)) return false;
+    return !ValidateTrustedDirectory(*st, path, true);
+  }
+
+  // The first directory below denied that this process can open, examining the components on
+  // the way by path only; empty when there is none.
+  std::string shallowestReachablePrefix(const std::string& path, const std::string& denied) const {
+    std::vector<std::string> rest = ComponentsBelow(path, denied);
+    if (rest.empty() || !validBandComponent(denied)) return "";
+    std::string current = denied;
+    for (const std::string& name : rest) {
+      current = JoinPath(current, name);
+      if (!validBandComponent(current)) return "";
+      auto fd = fs::OpenAt(fs::kCwd, current, kDirFlags);
+      if (fd) return current;
+      if (!PermissionDenied(fd.error())) return "";
+    }
+    return "";
+  }
+
+  base::Result<std::unique_ptr<Directory>> walk(std::string_view raw) const {
+    std::string_view trimmed = base::TrimSpace(raw);
+    if (trimmed.empty()) return std::unexpected(base::NewError("directory path is empty"));
+    std::string path(trimmed);
+    if (path[0] != '/') {
+      char buf[PATH_MAX];
+      if (::getcwd(buf, sizeof buf) == nullptr) {
+        return std::unexpected(
+            Errorf("resolve directory path: %w", base::MakeSyscallError("getwd", errno)));
+      }
+      path = std::string(buf) + "/" + path;
+    }
+    path = base::http::CleanPath(path);
+    if (path.empty() || path[0] != '/') {
+      return std::unexpected(Errorf("directory path %s is not an absolute Unix path", path));
+    }
+    auto dir = walkFrom(path, "/");
+    if (dir) return dir;
+    const auto* confined = base::As<ConfinedAncestorError>(dir.error());
+    if (confined == nullptr) return dir;
+    std::string anchor = shallowestReachablePrefix(path, confined->Component());
+    if (anchor.empty()) return dir;
+    return walkFrom(path, anchor);
+  }
+};
+
+namespace {
+
+base::Result<std::unique_ptr<Directory>> Pin(std::string_view path, mode_t mode, bool create) {
+  mode_t perm = mode & 0777;
+  if ((perm & 077) != 0) {
+    return std::unexpected(Errorf("private directory mode %04o grants group or other access", perm));
+  }
+  return Walker{create, perm}.walk(path);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Directory>> OpenPrivate(std::string_view path, mode_t mode) {
+  return Pin(path, mode, false);
+}
+
+base::Result<std::unique_ptr<Directory>> EnsurePrivate(std::string_view path, mode_t mode) {
+  return Pin(path, mode, true);
+}
+
+Directory::~Directory() { (void)Close(); }
+
+Error Directory::validateEdges() const {
+  if (root_ < 0) return base::NewError("pinned directory is closed");
+  for (const Edge& e : edges_) {
+    auto child = fs::Fstat(e.child);
+    if (!child) return Errorf("stat pinned directory component %s: %w", e.path, child.error());
+    auto entry = fs::StatAt(e.parent, e.name);
+    if (!entry) return Errorf("recheck directory component %s: %w", e.path, entry.error());
+    if (Error err = ValidatePathComponent(*entry, e.path)) return err;
+    if (!SameFile(e.child_info, *child) || !SameFile(*child, *entry)) {
+      return Errorf("directory component %s was replaced while pinned", e.path);
+    }
+    if (require_trust_) {
+      if (Error err = ValidateTrustedDirectory(*child, e.path, allow_sticky_)) return err;
+    }
+  }
+  return {};
+}
+
+Error Directory::validateFinalDirectory(const struct stat& st) const {
+  uid_t euid = ::geteuid();
+  if (exact_mode_ && Perm(st) != *exact_mode_) {
+    return Errorf("directory %s has mode %04o, want %04o", path_, Perm(st), *exact_mode_);
+  }
+  if (require_owner_ && st.st_uid != euid) {
+    return Errorf("%s owner uid is %d, want effective uid %d", path_, st.st_uid, euid);
+  }
+  if (require_trust_) {
+    if (st.st_uid != 0 && st.st_uid != euid) {
+      return Errorf("%s owner uid is %d, want root or effective uid %d", path_, st.st_uid, euid);
+    }
+    if ((st.st_mode & 0022) != 0) return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
+  }
+  return {};
+}
+
+Error Directory::ValidateCurrent() const {
+  if (Error err = validateEdges()) return err;
+  auto st = fs::Fstat(root_);
+  if (!st) return Errorf("stat pinned directory %s: %w", path_, st.error());
+  return validateFinalDirectory(*st);
+}
+
+Error Directory::RequireOwnedNamespace() const {
+  if (Error err = ValidateCurrent()) return err;
+  auto st = fs::Fstat(root_);
+  if (!st) return Errorf("stat transaction namespace %s: %w", path_, st.error());
+  uid_t euid = ::geteuid();
+  if (st->st_uid != euid) {
+    Error owner = Errorf("%s owner uid is %d, want effective uid %d", path_, st->st_uid, euid);
+    if (st->st_uid == 0 && (st->st_mode & 0022) == 0) {
+      return Errorf("%w: %w", ErrTransactionNamespaceNotOwned, owner);
+    }
+    return owner;
+  }
+  if ((st->st_mode & 0022) != 0) {
+    return Errorf("transaction namespace %s has mode %04o, want no group/other write", path_,
+                  Perm(*st));
+  }
+  return {};
+}
+
+base::Result<fs::Fd> Directory::OpenFile(std::string_view name, int flags, mode_t mode) const {
+  if (Error err = ValidateCurrent()) return std::unexpected(err);
+  if (Error err = CheckEntryName("open", name)) return std::unexpected(err);
+  return fs::OpenAt(root_, name, flags, mode);
+}
+
+base::Result<struct stat> Directory::Lstat(std::string_view name) const {
+  if (Error err = ValidateCurrent()) return std::unexpected(err);
+  if (Error err = CheckEntryName("lstat", name)) return std::unexpected(err);
+  return fs::StatAt(root_, name);
+}
+
+base::Result<std::string> Directory::Readlink(std::string_view name) const {
+  if (Error err = ValidateCurrent()) return std::unexpected(err);
+  if (Error err = CheckEntryName("readlink", name)) return std::unexpected(err);
+  return fs::ReadlinkAt(root_, name);
+}
+
+Error Directory::Rename(std::string_view old_name, std::string_view new_name) const {
+  if (Error err = ValidateCurrent()) return err;
+  if (Error err = CheckEntryName("rename", old_name)) return err;
+  if (Error err = CheckEntryName("rename", new_name)) return err;
+  return fs::RenameAt(root_, old_name, root_, new_name);
+}
+
+Error Directory::Remove(std::string_view name) const {
+  if (Error err = ValidateCurrent()) return err;
+  if (Error err = CheckEntryName("remove", name)) return err;
+  Error err = fs::UnlinkAt(root_, name);
+  // A directory cannot be unlinked as a file: remove it as an empty directory instead.
+  if (err && base::ErrnoOf(err) == EISDIR) return fs::UnlinkAt(root_, name, fs::UnlinkKind::kDirectory);
+  return err;
+}
+
+Error Directory::Sync() const {
+  if (Error err = ValidateCurrent()) return err;
+  return SyncPinnedDirectory(root_, path_);
+}
+
+base::Result<std::vector<std::string>> Directory::ReadDirNames(int limit) const {
+  if (limit <= 0) return std::unexpected(base::NewError("directory entry limit must be positive"));
+  if (Error err = ValidateCurrent()) return std::unexpected(err);
+  auto listing = fs::OpenAt(root_, ".", O_RDONLY | O_DIRECTORY);
+  if (!listing) {
+    return std::unexpected(Errorf("open pinned directory for enumeration: %w", listing.error()));
+  }
+  auto finish = [&](Error err) { return base::Join({err, listing->Close()}); };
+  auto entries = fs::ReadDir(listing->Get(), static_cast<size_t>(limit) + 1);
+  if (!entries) {
+    return std::unexpected(finish(Errorf("enumerate pinned directory: %w", entries.error())));
+  }
+  if (entries->size() > static_cast<size_t>(limit)) {
+    return std::unexpected(finish(Errorf("pinned directory contains more than %d entries", limit)));
+  }
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (fs::DirEntry& e : *entries) names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  if (Error err = finish(ValidateCurrent())) return std::unexpected(err);
+  return names;
+}
+
+Error Directory::Close() {
+  if (root_ < 0 && roots_.empty()) return {};
+  std::vector<Error> errs;
+  for (auto it = roots_.rbegin(); it != roots_.rend(); ++it) {
+    if (it->Valid()) errs.push_back(it->Close());
+  }
+  roots_.clear();
+  edges_.clear();
+  root_ = -1;
+  return base::Join(errs);
+}
+
+// ---- regular files
+
+bool PrivateModeMatches(const struct stat* st, mode_t mode) {
+  return st != nullptr && (st->st_mode & 0777) == (mode & 0777);
+}
+
+Error RequireSingleLinkInfo(const struct stat& st, std::string_view label) {
+  if (st.st_nlink != 1) return Errorf("%s link count is %d, want 1", label, st.st_nlink);
+  return {};
+}
+
+namespace {
+
+Error ValidatePrivateRegularFile(const struct stat& st, std::string_view label, mode_t mode) {
+  if (!S_ISREG(st.st_mode)) return Errorf("%s must be a non-symlink regular file", label);
+  if (!PrivateModeMatches(&st, mode)) {
+    return Errorf("%s mode is %04o, want %04o", label, Perm(st), mode & 0777);
+  }
+  if (Error err = RequireSingleLinkInfo(st, label)) return err;
+  uid_t euid = ::geteuid();
+  if (st.st_uid != euid) {
+    return Errorf("%s owner uid is %d, want effective uid %d", label, st.st_uid, euid);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name,
+                                              int file, std::string_view label, mode_t mode) {
+  if (dir == nullptr || file < 0) return std::unexpected(Errorf("%s is not open", label));
+  if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
+  std::string entry_label = std::string(label) + " entry";
+  std::string final_label = std::string(label) + " final entry";
+
+  auto opened = fs::Fstat(file);
+  if (!opened) return std::unexpected(Errorf("stat opened %s: %w", label, opened.error()));
+  if (Error err = ValidatePrivateRegularFile(*opened, label, mode)) return std::unexpected(err);
+  auto entry = dir->Lstat(name);
+  if (!entry) return std::unexpected(Errorf("inspect %s entry: %w", label, entry.error()));
+  if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode)) {
+    return std::unexpected(err);
+  }
+  if (!SameFile(*opened, *entry)) {
+    return std::unexpected(Errorf("%s descriptor no longer matches its namespace entry", label));
+  }
+
+  opened = fs::Fstat(file);
+  if (!opened) return std::unexpected(Errorf("final stat opened %s: %w", label, opened.error()));
+  if (Error err = ValidatePrivateRegularFile(*opened, label, mode)) return std::unexpected(err);
+  entry = dir->Lstat(name);
+  if (!entry) return std::unexpected(Errorf("final inspect %s entry: %w", label, entry.error()));
+  if (Error err = ValidatePrivateRegularFile(*entry, final_label, mode)) {
+    return std::unexpected(err);
+  }
+  if (!SameFile(*opened, *entry)) {
+    return std::unexpected(
+        Errorf("%s descriptor no longer matches its final namespace entry", label));
+  }
+  if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
+  return *opened;
+}
+
+}  // namespace connector::pinnedfs

@@ -1,0 +1,238 @@
+// The device agent runtime's public face: the options every runtime call is built from, their
+// constructors, and the error types callers test for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/socket.h"
+#include "base/time.h"
+#include "sdk/zarn/agent/runtime_options.h"
+#include "sdk/zarn/client/client.h"
+#include "sdk/zarn/links/deployment.h"
+
+namespace sdk::zarn {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+// The kind of enrolment key the hub registered an agent under: "agent", "account", "bootstrap"
+// or "connector_bootstrap"; any other text is unknown.
+using RegistrationKeyKind = std::string;
+
+// What a lazy enrolment-credential source is told.
+struct AgentEnrollmentCredentialRequest {
+  std::string AgentID;
+  std::string PublicKeyB64;
+  bool PendingActivationRecovery = false;  // a saved pending activation is being resumed
+};
+using AgentEnrollmentCredentialProvider =
+    std::function<base::Result<std::string>(const base::Context&, const AgentEnrollmentCredentialRequest&)>;
+
+// The one-time-code challenge of account enrolment.
+struct AgentOTPChallenge;
+using AgentOTPProvider = std::function<base::Result<std::string>(const base::Context&, const AgentOTPChallenge&)>;
+
+using AgentRuntimeRegistrationOptionPtr = std::shared_ptr<const AgentRuntimeRegistrationOption>;
+using AgentRuntimeRefreshOptionPtr = std::shared_ptr<const AgentRuntimeRefreshOption>;
+using AgentRuntimeRecoveryOptionPtr = std::shared_ptr<const AgentRuntimeRecoveryOption>;
+
+// An option of the given kinds made of a function.
+template <class... Kinds>
+class runtimeOptionFunc final : public Kinds... {
+ public:
+  explicit runtimeOptionFunc(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) : fn_(std::move(fn)) {}
+  base::Error applyAgentRuntimeOption(nativeAgentRuntimeConfig& cfg) const override { return fn_(cfg); }
+
+ private:
+  std::function<base::Error(nativeAgentRuntimeConfig&)> fn_;
+};
+using nativeRuntimeOptionFunc = runtimeOptionFunc<AgentRuntimeRegistrationOption>;
+using nativeRuntimeRecoveryOptionFunc = runtimeOptionFunc<AgentRuntimeRecoveryOption>;
+// How the UDP exchanges of every runtime call resolve, dial and wait.
+using AgentRuntimeUDPOption =
+    runtimeOptionFunc<AgentRuntimeRegistrationOption, AgentRuntimeRefreshOption, AgentRuntimeRecoveryOption>;
+
+// Registration options; each refusal wraps "zarn: invalid register config".
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeHub(HubBootstrap hub);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeIdentity(std::string agentID);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeMetadata(std::string hostname, std::string version);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeEnrollmentCredential(std::string credential);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeEnrollmentCredentialProvider(AgentEnrollmentCredentialProvider provider);
+// An empty callback is refused.
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeOTPProvider(AgentOTPProvider provider);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeHeadlessEnrollment();
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeAllowedRegistrationKeyKinds(std::vector<RegistrationKeyKind> kinds);
+AgentRuntimeRegistrationOptionPtr WithAgentRuntimeOfflineOpen();
+// The UDP transport: resolver and dialer (null for the platform's own), the reply wait per
+// address (positive), and how many resolved addresses are tried (positive).
+std::shared_ptr<const AgentRuntimeUDPOption> WithAgentRuntimeUDPTransport(base::net::Resolver* resolver,
+                                                                          base::net::Dialer* dialer);
+std::shared_ptr<const AgentRuntimeUDPOption> WithAgentRuntimeUDPTimeout(base::Duration timeout);
+std::shared_ptr<const AgentRuntimeUDPOption> WithAgentRuntimeUDPMaxAddresses(int n);
+
+// A kind of enrolment key that the runtime's policy does not accept. Matches "zarn:
+// registration key kind disallowed".
+class RegistrationKeyKindDisallowedError : public base::ErrorValue {
+ public:
+  RegistrationKeyKind Kind;
+  std::vector<RegistrationKeyKind> Allowed;  // sorted by bytes
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors of the exchanges
+
+// An endpoint that stayed silent for a whole exchange: the host resolved and every datagram
+// left, but nothing came back. Matches "zarn: endpoint never replied", Last and deadline.
+class EndpointNoReplyError : public base::ErrorValue {
+ public:
+  std::string Endpoint;  // "host:port", an IPv6 host in brackets
+  int Attempts = 0;
+  base::Duration Elapsed;
+  base::Error Last;
+  base::Error deadline;  // the caller's context error when the caller's context ended it
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+// "host:port", a host holding a colon in square brackets.
+std::string endpointNoReplyAddress(std::string_view host, int port);
+
+// The hub assignment ran out of attempts or time; the step must be resumed later. Matches
+// "zarn: cell assignment recovery required" and Last.
+class AssignmentRecoveryRequiredError : public base::ErrorValue {
+ public:
+  int Attempts = 0;
+  base::Duration Elapsed;
+  base::Error Last;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A refusal of the hub by application code. Matches its kind.
+class AssignmentError : public base::ErrorValue {
+ public:
+  AssignmentError(std::string code, base::Duration retryAfter, const base::Kind& kind)
+      : Code(std::move(code)), RetryAfter(retryAfter), kind_(&kind) {}
+  std::string Code;
+  base::Duration RetryAfter;
+
+  const base::Kind& kind() const { return *kind_; }
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+
+ private:
+  const base::Kind* kind_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors of recovery
+
+// A resumed registration step ran past its horizon; the saved state was kept. Matches "zarn:
+// agent registration recovery horizon expired".
+class AgentRecoveryExpiredError : public base::ErrorValue {
+ public:
+  std::string Phase;  // "activation" or "completion"
+  base::Time RecoveryExpiresAt;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A pending completion saved by a legacy state carries no horizon to resume under. Matches
+// "zarn: agent registration recovery migration required".
+class AgentRecoveryMigrationRequiredError : public base::ErrorValue {
+ public:
+  std::string Phase;
+  int64_t SchemaVersion = 0;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A refusal by code of the hub or the cell during credential recovery. Matches its kind.
+class CredentialRecoveryError : public base::ErrorValue {
+ public:
+  CredentialRecoveryError(std::string code, std::string phase, base::Duration retryAfter, const base::Kind& kind)
+      : Code(std::move(code)), Phase(std::move(phase)), RetryAfter(retryAfter), kind_(&kind) {}
+  std::string Code;
+  std::string Phase;
+  base::Duration RetryAfter;
+
+  const base::Kind& kind() const { return *kind_; }
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+
+ private:
+  const base::Kind* kind_;
+};
+
+// A credential-recovery horizon or replay cutoff passed; the saved records were kept. Matches
+// "zarn: credential recovery horizon expired".
+class CredentialRecoveryExpiredError : public base::ErrorValue {
+ public:
+  base::Time RecoveryExpiresAt;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A credential-recovery exchange ran out of attempts or time. Matches "zarn: credential
+// recovery retry required" and Last.
+class CredentialRecoveryRetryRequiredError : public base::ErrorValue {
+ public:
+  std::string Phase;
+  int Attempts = 0;
+  base::Duration Elapsed;
+  base::Error Last;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A recovery candidate could not be saved. Matches "zarn: credential recovery candidate
+// persistence failed", "zarn: agent binding persistence failed" and Cause.
+class CredentialRecoveryCandidatePersistenceError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// The replacement credential is durable but the assignment refresh that must follow has not
+// completed. Matches "zarn: credential recovered; assignment refresh required" and Cause.
+class CredentialRecoveredAssignmentRefreshRequiredError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// The saved device credential is missing, malformed or being replaced. Matches exactly its
+// cause when that cause is a recovery-required error other than a missing credential; otherwise
+// "zarn: agent credential recovery required", "zarn: device credential missing from agent state"
+// and its cause.
+class NativeCredentialRecoveryRequiredError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+}  // namespace sdk::zarn
