@@ -69,6 +69,25 @@ class SecretBytes {
   size_t size_ = 0;
 };
 
+// The one way to wipe a buffer that held a secret: zeros written in a way the compiler does not
+// remove (OPENSSL_cleanse).
+void Wipe(std::span<uint8_t> bytes);
+// Wipes a string's whole buffer, its capacity and not only its size, and empties it. A string
+// that is to hold a secret reserves its room first, so that growing it leaves no copy behind.
+void WipeString(std::string& s);
+
+// Wipes a buffer when the scope ends, on every way out.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::span<uint8_t> bytes) : bytes_(bytes) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { Wipe(bytes_); }
+
+ private:
+  std::span<uint8_t> bytes_;
+};
+
 // Compares in time that depends only on the lengths (CRYPTO_memcmp); different lengths are
 // unequal.
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b);

@@ -528,6 +528,23 @@ TEST(SecretBytesTest, OwnsAndWipes) {
   EXPECT_TRUE(b.empty());
 }
 
+TEST(SecretBytesTest, WipeStringCoversTheWholeBuffer) {
+  std::string s;
+  s.reserve(64);
+  s = std::string(40, 's');
+  s.resize(3);  // the bytes past the size are still in the buffer
+  const char* buf = s.data();
+  const size_t cap = s.capacity();
+  WipeString(s);
+  EXPECT_TRUE(s.empty());
+  ASSERT_EQ(s.data(), buf);  // same buffer, kept by clear()
+  EXPECT_EQ(std::string_view(buf, cap), std::string(cap, '\0'));
+
+  std::vector<uint8_t> v = {1, 2, 3};
+  { WipeOnExit w(v); }
+  EXPECT_EQ(v, std::vector<uint8_t>({0, 0, 0}));
+}
+
 TEST(CryptoTest, ConstantTimeEqualAndRandom) {
   EXPECT_TRUE(ConstantTimeEqual({}, {}));
   EXPECT_TRUE(ConstantTimeEqual(BytesOf("abc"), BytesOf("abc")));

@@ -47,7 +47,7 @@ Error corruptBase64(size_t at) { return corrupt("base64", at); }
 // Decodes one quantum of up to four characters starting at si, appending its bytes to out.
 // Returns the index after the quantum, or an error placed as Go's strict decoder places it.
 Result<size_t> decodeQuantum(std::string_view src, size_t si, const DecodeMap& map, bool pad,
-                             std::vector<uint8_t>& out) {
+                             bool check_spare, std::vector<uint8_t>& out) {
   uint8_t dbuf[4] = {0, 0, 0, 0};
   size_t dlen = 4;
   for (size_t j = 0; j < 4; ++j) {
@@ -82,11 +82,11 @@ Result<size_t> decodeQuantum(std::string_view src, size_t si, const DecodeMap& m
       out.insert(out.end(), {b0, b1, b2});
       break;
     case 3:
-      if (b2 != 0) return std::unexpected(corruptBase64(si - 1));
+      if (check_spare && b2 != 0) return std::unexpected(corruptBase64(si - 1));
       out.insert(out.end(), {b0, b1});
       break;
     case 2:
-      if (b1 != 0 || b2 != 0) return std::unexpected(corruptBase64(si - 2));
+      if (check_spare && (b1 != 0 || b2 != 0)) return std::unexpected(corruptBase64(si - 2));
       out.push_back(b0);
       break;
     default:  // 0: nothing left
@@ -125,18 +125,30 @@ std::string EncodeBase64(std::string_view data, Base64 variant) {
   return EncodeBase64(bytesOf(data), variant);
 }
 
-Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64 variant) {
+namespace {
+
+Result<std::vector<uint8_t>> decodeBase64(std::string_view text, Base64 variant, bool check_spare) {
   const DecodeMap& map =
       (variant == Base64::kURL || variant == Base64::kRawURL) ? kURLMap : kStdMap;
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   size_t si = 0;
   while (si < text.size()) {
-    auto next = decodeQuantum(text, si, map, padded(variant), out);
+    auto next = decodeQuantum(text, si, map, padded(variant), check_spare, out);
     if (!next) return std::unexpected(next.error());
     si = *next;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64 variant) {
+  return decodeBase64(text, variant, true);
+}
+
+Result<std::vector<uint8_t>> DecodeBase64Lenient(std::string_view text, Base64 variant) {
+  return decodeBase64(text, variant, false);
 }
 
 Result<std::string> DecodeBase64String(std::string_view text, Base64 variant) {

@@ -27,6 +27,9 @@ std::string EncodeBase64(std::string_view data, Base64 variant = Base64::kStd);
 // Fails with "illegal base64 data at input byte N" (N counted from 0).
 Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64 variant = Base64::kStd);
 Result<std::string> DecodeBase64String(std::string_view text, Base64 variant = Base64::kStd);
+// As DecodeBase64, but the spare low bits of the last character are not checked (Go's default
+// decoders), so that more than one text decodes to the same bytes. For formats that say so.
+Result<std::vector<uint8_t>> DecodeBase64Lenient(std::string_view text, Base64 variant = Base64::kStd);
 
 // Unpadded base32 with the RFC 4648 alphabet in lower case ("abcdefghijklmnopqrstuvwxyz234567").
 std::string EncodeBase32(std::span<const uint8_t> data);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/format.h"
 
 extern char** environ;
@@ -449,7 +450,7 @@ Result<Captured> Output(const Context& ctx, const Cmd& cmd, const OutputOptions&
     }
   }
   // The output may hold secrets.
-  explicit_bzero(buf, sizeof buf);
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
   stop_wake();
   p.Stdin() = fs::Fd();
   p.Stdout() = fs::Fd();
@@ -457,8 +458,8 @@ Result<Captured> Output(const Context& ctx, const Cmd& cmd, const OutputOptions&
   if (failure && !ctx.Err()) (void)p.Signal(SIGKILL);
   auto status = p.Wait();
   if (failure || !status) {
-    explicit_bzero(result.out.data(), result.out.size());
-    explicit_bzero(result.err.data(), result.err.size());
+    WipeString(result.out);
+    WipeString(result.err);
     return std::unexpected(failure ? failure : status.error());
   }
   result.status = *status;

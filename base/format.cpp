@@ -398,39 +398,73 @@ std::string Run(std::string_view format, std::span<const FormatArg> args, std::v
         case ' ': sp.space = true; break;
       }
     }
-    auto take_int = [&](int& dst, bool& present) {
-      if (i < end && format[i] == '*') {
-        ++i;
-        if (argi < args.size() &&
-            (args[argi].type() == FormatArg::Type::kInt || args[argi].type() == FormatArg::Type::kUint)) {
-          dst = static_cast<int>(args[argi].int_value());
+    // Widths and precisions above a million are refused, as a number that long is a mistake:
+    // a literal one swallows the rest of the format, an argument one reads as a bad width.
+    constexpr int64_t kMaxWidth = 1000000;
+    auto take_arg = [&](int& dst, bool& present) {
+      if (argi < args.size()) {
+        const FormatArg& a = args[argi];
+        int64_t v = 0;
+        bool ok = false;
+        if (a.type() == FormatArg::Type::kInt) {
+          v = a.int_value();
+          ok = true;
+        } else if (a.type() == FormatArg::Type::kUint && a.uint_value() <= static_cast<uint64_t>(kMaxWidth)) {
+          v = static_cast<int64_t>(a.uint_value());
+          ok = true;
+        }
+        if (ok && v >= -kMaxWidth && v <= kMaxWidth) {
+          dst = static_cast<int>(v);
           present = true;
-        } else {
-          p.out += "%!(BADWIDTH)";
         }
         ++argi;
-        return;
       }
-      size_t start = i;
-      while (i < end && format[i] >= '0' && format[i] <= '9') ++i;
-      if (i > start) {
-        dst = std::stoi(std::string(format.substr(start, i - start)));
+    };
+    auto take_num = [&](int& dst, bool& present) {
+      int64_t num = 0;
+      bool any = false;
+      for (; i < end && format[i] >= '0' && format[i] <= '9'; ++i) {
+        if (num > kMaxWidth) {
+          i = end;
+          return;
+        }
+        num = num * 10 + (format[i] - '0');
+        any = true;
+      }
+      if (any) {
+        dst = static_cast<int>(num);
         present = true;
       }
     };
-    take_int(sp.width, sp.has_width);
-    if (sp.has_width && sp.width < 0) {
-      sp.minus = true;
-      sp.width = -sp.width;
+    if (i < end && format[i] == '*') {
+      ++i;
+      take_arg(sp.width, sp.has_width);
+      if (!sp.has_width) p.out += "%!(BADWIDTH)";
+      if (sp.width < 0) {
+        sp.minus = true;
+        sp.width = -sp.width;
+      }
+    } else {
+      take_num(sp.width, sp.has_width);
     }
     if (i < end && format[i] == '.') {
       ++i;
-      take_int(sp.prec, sp.has_prec);
-      if (!sp.has_prec) {
-        sp.has_prec = true;
-        sp.prec = 0;
+      if (i < end && format[i] == '*') {
+        ++i;
+        take_arg(sp.prec, sp.has_prec);
+        if (sp.prec < 0) {
+          sp.prec = 0;
+          sp.has_prec = false;
+        }
+        if (!sp.has_prec) p.out += "%!(BADPREC)";
+      } else {
+        take_num(sp.prec, sp.has_prec);
+        // A lone "." is a precision of zero.
+        if (!sp.has_prec) {
+          sp.has_prec = true;
+          sp.prec = 0;
+        }
       }
-      if (sp.prec < 0) sp.has_prec = false;
     }
     if (sp.minus) sp.zero = false;
     if (i >= end) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace base {
@@ -47,6 +48,13 @@ TEST(Sprintf, Verbs) {
       {Sprintf("x", 1), "x%!(EXTRA int=1)"},
       {Sprintf("%T %T", 1, std::string("s")), "int string"},
       {Sprintf("%*d", 4, 7), "   7"},
+      {Sprintf("%*d|", -3, 7), "7  |"},
+      {Sprintf("%.*d", -1, 7), "%!(BADPREC)7"},
+      {Sprintf("%*d", std::numeric_limits<int64_t>::min(), 7), "%!(BADWIDTH)7"},
+      {Sprintf("%*d", uint64_t{1} << 40, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%.*s", 1000001, "ab"), "%!(BADPREC)ab"},
+      {Sprintf("%99999999999999999999d", 7), "%!(NOVERB)%!(EXTRA int=7)"},
+      {Sprintf("%.99999999999d", 7), "%!(NOVERB)%!(EXTRA int=7)"},
       {Sprintf("%q", 'x'), "'x'"},
       {Sprintf("%v", std::optional<int>()), "<nil>"},
       {Sprintf("%v", std::vector<uint8_t>{1, 2}), "[1 2]"},

@@ -1,8 +1,8 @@
 #include "base/fs.h"
 
 #include "base/context.h"
+#include "testsupport/temp_dir.h"
 
-#include <ftw.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -17,25 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
+// A temporary directory with what these tests read back from it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = "/tmp/zarn-fs-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-    dir_ = std::move(*OpenDirAt(kCwd, path_));
-  }
-  ~TempDir() {
-    ::nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-  int fd() const { return dir_.Get(); }
-
+  TempDir() : testsupport::TempDir("zarn-fs") {}
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     auto entries = ReadDir(fd());
@@ -43,10 +28,6 @@ class TempDir {
     return names;
   }
   std::string Read(std::string_view name) const { return *ReadFileAt(fd(), name, 1 << 20); }
-
- private:
-  std::string path_;
-  Fd dir_;
 };
 
 // Fails the Nth file operation (1-based) with EIO, and counts all of them.

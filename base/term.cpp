@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/crypto.h"
 #include "base/sync.h"
 
 namespace base::term {
@@ -21,12 +22,6 @@ bool StdoutIsTerminal() { return IsTerminal(STDOUT_FILENO); }
 bool StderrIsTerminal() { return IsTerminal(STDERR_FILENO); }
 
 namespace {
-
-// Wipes a buffer that held a secret, in a way the compiler may not drop.
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
 // A pipe that becomes readable when a context ends, to wake poll.
 class WakePipe {
@@ -67,24 +62,26 @@ Result<std::string> readLine(const Context& ctx, int fd) {
     }
   } guard{stop, finished};
 
+  // All the room the line may take, reserved up front: a string that grows leaves unwiped copies.
   std::string line;
+  line.reserve(kMaxPasswordLine);
   for (;;) {
     struct pollfd p[2] = {{fd, POLLIN, 0}, {wake.ReadEnd(), POLLIN, 0}};
     int n = poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Wipe(line);
+      WipeString(line);
       return std::unexpected(MakeSyscallError("poll", errno));
     }
     if (p[1].revents != 0) {
-      Wipe(line);
+      WipeString(line);
       return std::unexpected(ctx.Err());
     }
     char c = 0;
     ssize_t r = read(fd, &c, 1);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      Wipe(line);
+      WipeString(line);
       return std::unexpected(MakeSyscallError("read", errno));
     }
     if (r == 0) {
@@ -102,7 +99,7 @@ Result<std::string> readLine(const Context& ctx, int fd) {
         break;
       default:
         if (line.size() >= kMaxPasswordLine) {
-          Wipe(line);
+          WipeString(line);
           return std::unexpected(Errorf("password line longer than %d bytes", kMaxPasswordLine));
         }
         line.push_back(c);
@@ -126,7 +123,7 @@ Result<std::string> ReadPassword(const Context& ctx, int fd) {
   Result<std::string> line = readLine(ctx, fd);
   if (tcsetattr(fd, TCSANOW, &old) != 0) {
     Error err = MakeSyscallError("tcsetattr", errno);
-    if (line) Wipe(*line);
+    if (line) WipeString(*line);
     return std::unexpected(err);
   }
   return line;

@@ -1,6 +1,7 @@
 // zarn-standin: the stand-in service as a program, for scripts and end-to-end tests.
 //
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
+//   zarn-standin --help
 //
 // Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
 // line with the endpoints (API, relay, content origin, cell), the CA file, the deployment file
@@ -15,9 +16,45 @@
 
 namespace {
 
-int usage() {
-  std::fputs("usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n", stderr);
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n";
+
+constexpr std::string_view kFaults = R"(
+Fault switches: POST a JSON object to /_standin/faults with "X-Standin-Admin: <admin_token>"
+(DELETE disarms them all). The next "count" requests that match "method" ("" for any) and the
+exact "path" get this answer instead of the route's own:
+  "status"               the status (a 3xx with a "Location" header for a redirect)
+  "body"                 the body as given
+  "body_size"            a {"data":"xx..."} body of exactly this many bytes (at least 11)
+  "headers"              extra header fields, {"Retry-After":"30"}
+  "content_length"       Content-Length values sent in place of the true one (then close)
+  "chunked"              chunked framing and no length
+  "gzip"                 the body gzip-compressed with "Content-Encoding: gzip"
+  "truncate_at"          only this many bytes of the body, then close
+  "stall_ms"             wait this long before the head (or, with "stall_after_headers", the body)
+)";
+
+int usage(FILE* out, int code) {
+  std::fputs(std::string(kUsage).c_str(), out);
+  return code;
+}
+
+void help() {
+  std::fputs(std::string(kUsage).c_str(), stdout);
+  std::fputs("\nThe stand-in of the hosted service: HTTPS on ADDR (127.0.0.1:0 by default) with a test CA\n"
+             "written to DIR/ca.pem and a deployment file written to DIR/deployment.json. It prints one JSON\n"
+             "line with the endpoints (API, relay, content origin, cell), the CA and deployment files and\n"
+             "the tokens, then serves until SIGINT or SIGTERM. Every /v1 route needs\n"
+             "\"Authorization: Bearer <api_key>\".\n\nRoutes:\n",
+             stdout);
+  for (const auto& r : standin::Server::DefaultRoutes()) {
+    std::printf("  %-24s %s\n", r.pattern.c_str(), r.description.c_str());
+  }
+  std::fputs("  /relay/{fingerprint}     POST: one NHP packet for the cell with that key fingerprint\n"
+             "  /_standin/resources      POST: a new resource (resources.h); needs X-Standin-Admin\n"
+             "  /r/{path...}             the resources' content, on the content origin\n",
+             stdout);
+  std::fputs(std::string(kFaults).c_str(), stdout);
 }
 
 }  // namespace
@@ -26,7 +63,12 @@ int main(int argc, char** argv) {
   standin::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
+    if (arg == "--help" || arg == "-h") {
+      help();
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    if (i + 1 >= argc) return usage(stderr, 2);
     const std::string value = argv[++i];
     if (arg == "--dir") {
       options.dir = value;
@@ -37,10 +79,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--admin-token") {
       options.admin_token = value;
     } else {
-      return usage();
+      return usage(stderr, 2);
     }
   }
-  if (options.dir.empty()) return usage();
+  if (options.dir.empty()) return usage(stderr, 2);
 
   auto [ctx, stop] = base::NotifyContext(base::Background());
   auto srv = standin::Service::Start(options);

@@ -11,7 +11,7 @@
 namespace standin {
 
 namespace nw = sdk::relayknock::nhpwire;
-using sdk::cryptoutil::Wipe;
+using base::Wipe;
 
 namespace {
 

@@ -6,17 +6,9 @@
 //   auto srv = standin::Server::Start({.dir = tmp});
 //   client = NewClient(BearerToken(srv->APIKey()), {WithBaseURL(srv->BaseURL()), ...});
 //
-// Routes (every /v1 route needs "Authorization: Bearer <APIKey>" or the device key, except the
-// sign-in settings GET /v1/account/auth):
-//   /v1/me, /v1/account/...,
-//   /v1/api-keys                   the account (account.h)
-//   ANY  /v1/echo                  what was asked: method, path, query, headers of note, body
-//   POST /v1/items                 create {"name": ...}; "Idempotency-Key" replays the first answer
-//   GET  /v1/items                 paged list (?limit=, ?cursor=)
-//   GET|PATCH|DELETE /v1/items/ID  read, update {"name", "version"} (version must match), delete
-//   GET|PUT /v1/me/access-rules    the account's access-rule library (access_rules.h)
-//   POST|DELETE /_standin/faults   arm a fault (JSON of faults.h) / disarm all; needs
-//                                  "X-Standin-Admin: <AdminToken>"
+// The routes are the resource families of families.h (the program's --help lists them); every
+// /v1 route needs "Authorization: Bearer <APIKey>" or the device key, except the open ones (the
+// sign-in settings GET /v1/account/auth). Tests may add routes of their own (Handle).
 #pragma once
 
 #include <atomic>
@@ -34,8 +26,11 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "standin/faults.h"
+#include "standin/rest.h"
 
 namespace standin {
+
+class IdP;
 
 struct ServerOptions {
   // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
@@ -88,10 +83,14 @@ class Server {
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 
-  FaultSet& Faults() { return faults_; }
+  FaultSet& Faults() { return backend_.faults; }
+  // The state every family keeps.
+  Store& State() { return backend_.store; }
+  // Adds a route to the table (see rest.h); fault switches still come first.
+  base::Error Handle(std::string_view pattern, std::string description, Handler handler);
 
-  // Serves the requests whose path starts with prefix with fn instead of the API (the relay of
-  // relay.h registers "/relay/"). Fault switches still come first.
+  // Serves every request whose path starts with prefix with fn (the relay of relay.h registers
+  // "/relay/"). Fault switches still come first.
   struct RouteAnswer {
     int status = 200;
     std::string content_type;
@@ -106,14 +105,14 @@ class Server {
   // The requests seen so far (the most recent 256), oldest first.
   std::vector<SeenRequest> Seen() const;
 
-  struct Impl;
+  // The route table of a server with every family, for the program's help.
+  static std::vector<Router::Entry> DefaultRoutes();
 
  private:
   Server() = default;
-  void acceptLoop();
   void acceptOn(std::shared_ptr<base::net::Listener> listener);
   void serveConn(std::shared_ptr<base::net::Conn> conn);
-  std::optional<RouteAnswer> routeExtraAnswer(const SeenRequest& req, std::string_view path);
+  Answer answer(RestRequest& req);
 
   ServerOptions options_;
   std::string base_url_;
@@ -127,13 +126,14 @@ class Server {
   std::atomic<bool> stopped_{false};
   std::atomic<size_t> accepted_{0};
   base::WaitGroup tasks_;
-  FaultSet faults_;
+  Backend backend_;
+  Router router_;
+  std::unique_ptr<IdP> idp_;  // the identity provider's routes (idp.h)
+  std::atomic<uint64_t> next_request_{1};
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<base::net::Conn>> conns_;
   std::vector<SeenRequest> seen_;
-  std::vector<std::pair<std::string, RouteFunc>> routes_;
-  std::unique_ptr<Impl> impl_;  // the API's in-memory state
 };
 
 }  // namespace standin

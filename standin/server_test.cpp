@@ -7,29 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/net/socket.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
 namespace standin {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zarn-standin-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Runs argv with stdout into a pipe; returns the pid and the read end.
 std::pair<pid_t, int> spawn(const std::vector<std::string>& argv) {
@@ -109,6 +99,107 @@ TEST(StandinProgram, StartsAndAnswersCurlWithItsCA) {
   waitpid(pid, &status, 0);
   close(fd);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Waits for the program and gives its exit status, or -1.
+int exitStatus(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StandinProgram, StartFailuresAreReportedNotCrashes) {
+  TempDir dir;
+  auto busy = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(busy.has_value());
+  const std::string addr = (*busy)->Addr().String();
+
+  auto inProcess = Server::Start({.dir = dir.path(), .address = addr});
+  ASSERT_FALSE(inProcess.has_value());
+  EXPECT_NE(inProcess.error().Message().find("standin: listen:"), std::string::npos) << inProcess.error().Message();
+  auto noDir = Server::Start({.dir = dir.Join("missing/deeper")});
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_NE(noDir.error().Message().find("standin: write the CA:"), std::string::npos) << noDir.error().Message();
+
+  auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--dir", dir.path(), "--listen", addr});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(readAll(fd), "");
+  close(fd);
+  EXPECT_EQ(exitStatus(pid), 1);
+}
+
+TEST(StandinProgram, HelpNamesTheRoutesAndTheFaultSwitches) {
+  auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--help"});
+  ASSERT_GT(pid, 0);
+  const std::string help = readAll(fd);
+  close(fd);
+  EXPECT_EQ(exitStatus(pid), 0);
+  for (const char* want : {"usage: zarn-standin --dir DIR", "/v1/me/access-rules", "PATCH /v1/items/{id}",
+                           "/relay/{fingerprint}", "/_standin/faults", "\"truncate_at\"", "\"stall_after_headers\""}) {
+    EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
+  }
+}
+
+TEST(Router, PatternsWildcardsAndMethods) {
+  Router r;
+  auto named = [](std::string name) {
+    return [name](const RestRequest& req, Backend&) {
+      std::string params;
+      for (const auto& [k, v] : req.params) params += " " + k + "=" + v;
+      return TextAnswer(200, "text/plain", name + params);
+    };
+  };
+  ASSERT_FALSE(r.Handle("GET /v1/things/{id}", "", named("get")));
+  ASSERT_FALSE(r.Handle("DELETE /v1/things/{id}", "", named("delete")));
+  ASSERT_FALSE(r.Handle("GET /v1/things/special", "", named("special")));
+  ASSERT_FALSE(r.Handle("/files/{path...}", "", named("files")));
+  EXPECT_TRUE(r.Handle("GET /v1/things/{other}", "", named("again")));  // the same route
+  EXPECT_TRUE(r.Handle("GET v1/x", "", named("x")));
+  EXPECT_TRUE(r.Handle("GET /v1/{bad-name}", "", named("x")));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;  // "" for no route at all
+  } cases[] = {
+      {"GET", "/v1/things/7", 200, "get id=7"},
+      {"DELETE", "/v1/things/7", 200, "delete id=7"},
+      {"GET", "/v1/things/special", 200, "special"},  // the literal beats the wildcard
+      {"PUT", "/v1/things/7", 405, ""},
+      {"POST", "/files/a/b/c", 200, "files path=a/b/c"},
+      {"GET", "/v1/things", 0, ""},
+      {"GET", "/v1/things/7/more", 0, ""},
+      {"GET", "/v1/things/", 0, ""},
+  };
+  Backend backend;
+  backend.api_key = "k";
+  // Below /v1/ a route needs the bearer; an unknown path there is refused the same way.
+  for (std::string path : {"/v1/things/7", "/v1/nothing"}) {
+    RestRequest bare;
+    bare.method = "GET";
+    bare.path = path;
+    std::optional<Answer> a = r.Serve(bare, backend);
+    ASSERT_TRUE(a.has_value()) << path;
+    EXPECT_EQ(a->status, 401) << path;
+  }
+  for (const auto& c : cases) {
+    RestRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = {{"Authorization", "Bearer k"}};
+    std::optional<Answer> a = r.Serve(req, backend);
+    if (c.status == 0) {
+      EXPECT_FALSE(a.has_value()) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << c.method << " " << c.path;
+    EXPECT_EQ(a->status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(a->headers.back(), (std::pair<std::string, std::string>{"Allow", "DELETE, GET"}));
+    } else {
+      EXPECT_EQ(a->body, c.body);
+    }
+  }
 }
 
 class StandinAPI : public ::testing::Test {

@@ -21,9 +21,15 @@ TempDir::TempDir(std::string_view prefix) {
     std::abort();
   }
   path_ = tmpl;
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    std::perror(path_.c_str());
+    std::abort();
+  }
 }
 
 TempDir::~TempDir() {
+  ::close(fd_);
   // Tests may leave read-only directories behind: make each writable before walking into it.
   ::nftw(
       path_.c_str(),

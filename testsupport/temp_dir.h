@@ -16,6 +16,8 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
+  // A descriptor of the directory (O_DIRECTORY), open as long as this object; for *at calls.
+  int fd() const { return fd_; }
   // path() + "/" + name.
   std::string Join(std::string_view name) const;
   // Writes a file below the directory (replacing it), with the given mode; aborts on failure.
@@ -23,6 +25,7 @@ class TempDir {
 
  private:
   std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace testsupport

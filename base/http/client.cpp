@@ -14,10 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
+#include "base/sync.h"
 
 namespace base::http {
 namespace {
@@ -66,10 +68,17 @@ struct Transfer {
   bool aborted = false;   // the caller gave up (closed or cancelled)
   std::optional<Clock::time_point> deadline;  // the whole exchange
 
+  // The request body: the upload task fills up_buf from the caller's reader and the engine takes
+  // from it, so that a slow reader holds up only its own transfer.
+  std::string up_buf;
+  size_t up_off = 0;
+  bool up_eof = false;
+  Error up_err;
+  bool up_waiting = false;  // the engine paused the upload for want of data
+
   // Engine-only state.
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::shared_ptr<net::Reader> upload;
   bool upload_done = true;
   Error upload_err;
   std::optional<Clock::time_point> header_deadline;
@@ -80,9 +89,13 @@ struct Transfer {
   StopFunc stop_ctx;
 
   size_t Buffered() const { return buf.size() - buf_off; }
+  size_t UploadBuffered() const { return up_buf.size() - up_off; }
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
+    // Bodies may carry secrets.
+    WipeString(buf);
+    WipeString(up_buf);
   }
 };
 
@@ -243,6 +256,36 @@ struct Client::Impl {
 
 namespace {
 
+constexpr size_t kUploadBuffer = 64 * 1024;
+constexpr size_t kUploadChunk = 16 * 1024;
+
+// Appends to a buffer whose first off bytes are consumed. The consumed part is dropped first, and
+// a buffer that must grow moves to a new allocation with the old one wiped, so that no copy of a
+// body is freed unwiped.
+void appendWiped(std::string& buf, size_t& off, const char* data, size_t len) {
+  if (off > 0) {
+    buf.erase(0, off);
+    off = 0;
+  }
+  if (buf.size() + len > buf.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(buf.size() + len, buf.capacity() * 2));
+    grown.append(buf);
+    WipeString(buf);
+    buf.swap(grown);
+  }
+  buf.append(data, len);
+}
+
+// Takes n bytes from the front of a buffer, wiping it once all of it is consumed.
+void consume(std::string& buf, size_t& off, size_t n) {
+  off += n;
+  if (off == buf.size()) {
+    WipeString(buf);
+    off = 0;
+  }
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
@@ -288,30 +331,39 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->buf_off > 0 && t->buf_off == t->buf.size()) {
-    t->buf.clear();
-    t->buf_off = 0;
-  }
-  t->buf.append(data, len);
+  appendWiped(t->buf, t->buf_off, data, len);
   t->cv.notify_all();
   return len;
 }
 
+// The engine's side of the upload: never waits for the caller's reader, only takes what the
+// upload task has buffered, and pauses the upload when there is nothing yet.
 size_t OnRead(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
-  if (!t->upload) return 0;
-  Result<size_t> got = t->upload->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(data), len));
-  if (!got) {
-    if (Is(got.error(), ErrEOF)) {
-      t->upload_done = true;
-      return 0;
-    }
-    t->upload_err = got.error();
+  std::lock_guard lock(t->mu);
+  if (size_t avail = t->UploadBuffered(); avail > 0) {
+    size_t k = std::min(avail, len);
+    std::memcpy(data, t->up_buf.data() + t->up_off, k);
+    consume(t->up_buf, t->up_off, k);
+    t->cv.notify_all();
+    return k;
+  }
+  if (t->up_err) {
+    t->upload_err = t->up_err;
     return CURL_READFUNC_ABORT;
   }
-  return *got;
+  if (t->up_eof) {
+    t->upload_done = true;
+    return 0;
+  }
+  t->up_waiting = true;
+  return CURL_READFUNC_PAUSE;
 }
+
+// The upload task: reads the caller's body into the transfer's bounded buffer until the body
+// ends or the transfer does.
+void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src, std::weak_ptr<Client::Impl> engine);
 
 // The response body as the caller reads it.
 class CurlBody : public net::ReadCloser {
@@ -344,11 +396,7 @@ class CurlBody : public net::ReadCloser {
     }
     size_t n = std::min(out.size(), t_->Buffered());
     std::memcpy(out.data(), t_->buf.data() + t_->buf_off, n);
-    t_->buf_off += n;
-    if (t_->buf_off == t_->buf.size()) {
-      t_->buf.clear();
-      t_->buf_off = 0;
-    }
+    consume(t_->buf, t_->buf_off, n);
     if (t_->paused && t_->Buffered() <= t_->cap / 2) {
       t_->paused = false;
       Post(Client::Impl::Cmd::kUnpause);
@@ -469,6 +517,189 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
 Client::Client() : impl_(std::make_shared<Impl>()) {}
 Client::~Client() = default;
 
+std::shared_ptr<Client> Client::Clone() const {
+  std::shared_ptr<Client> c(new Client(impl_));
+  c->CheckRedirect = CheckRedirect;
+  c->Timeout = Timeout;
+  c->ConnectTimeout = ConnectTimeout;
+  c->ResponseHeaderTimeout = ResponseHeaderTimeout;
+  c->CAFile = CAFile;
+  c->CAPEM = CAPEM;
+  c->InsecureSkipVerify = InsecureSkipVerify;
+  c->DisableCompression = DisableCompression;
+  c->Proxy = Proxy;
+  c->UnixSocket = UnixSocket;
+  c->BodyBufferSize = BodyBufferSize;
+  return c;
+}
+
+namespace {
+
+void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src, std::weak_ptr<Client::Impl> engine) {
+  std::vector<uint8_t> chunk(kUploadChunk);
+  for (;;) {
+    {
+      std::unique_lock lock(t->mu);
+      t->cv.wait(lock, [&] { return t->finished || t->aborted || t->UploadBuffered() < kUploadBuffer; });
+      if (t->finished || t->aborted) break;
+    }
+    Result<size_t> got = src->Read(chunk);
+    bool wake;
+    {
+      std::lock_guard lock(t->mu);
+      if (!got) {
+        if (Is(got.error(), ErrEOF)) {
+          t->up_eof = true;
+        } else {
+          t->up_err = got.error();
+        }
+      } else {
+        appendWiped(t->up_buf, t->up_off, reinterpret_cast<const char*>(chunk.data()), *got);
+      }
+      wake = std::exchange(t->up_waiting, false);
+    }
+    if (wake) {
+      if (auto e = engine.lock()) e->Post(Client::Impl::Cmd::kUnpause, t);
+    }
+    if (!got) break;
+  }
+  Wipe(chunk);
+}
+
+// Go's validHostByte: what a Host header may hold.
+bool validHostHeader(std::string_view host) {
+  static constexpr std::string_view kOther = "!$%&'()*+,-.:;=[]_~";
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kOther.find(c) != std::string_view::npos;
+  });
+}
+
+// Connection options: URL, callbacks, time-outs, trust and proxy.
+Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL& target) {
+  CURL* e = t.easy = curl_easy_init();
+  if (e == nullptr) return NewError("curl_easy_init failed");
+  std::string url = target.String();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((c.ConnectTimeout > Duration() ? c.ConnectTimeout : kSecond * 30).Milliseconds()));
+  if (!c.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.CAFile.c_str());
+  if (!c.CAPEM.empty()) {
+    curl_blob blob{const_cast<char*>(c.CAPEM.data()), c.CAPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (c.CAFile.empty() && c.CAPEM.empty()) {
+    // As OpenSSL programs do: the environment may name the trusted roots in place of the
+    // system's (libcurl does not read these variables by itself).
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    const char* certDir = std::getenv("SSL_CERT_DIR");
+    if (certFile != nullptr && *certFile != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
+    if (certDir != nullptr && *certDir != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, certDir);
+  }
+  if (c.InsecureSkipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!c.UnixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, c.UnixSocket.c_str());
+  std::string proxy;
+  if (c.Proxy) {
+    auto p = c.Proxy(req);
+    if (!p) return p.error();
+    if (*p) proxy = (*p)->String();
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also ignores curl's own environment lookup
+  return {};
+}
+
+// The method and, when there is one, the body. True when a body is sent.
+bool setMethodAndBody(Transfer& t, const Request& req) {
+  CURL* e = t.easy;
+  bool has_body = req.Body != nullptr && req.ContentLength != 0;
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    t.upload_done = false;
+    t.up_buf.reserve(kUploadBuffer + kUploadChunk);
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (req.ContentLength > 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+  }
+  if (req.Method != "GET" && req.Method != "HEAD") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  return has_body && req.Method != "HEAD";
+}
+
+// The header fields, each checked for what would split the request.
+Error setHeaders(const Client& c, Transfer& t, const Request& req, const URL& target, bool has_body) {
+  CURL* e = t.easy;
+  auto add = [&](const std::string& line) { t.headers = curl_slist_append(t.headers, line.c_str()); };
+  for (const auto& [name, values] : req.Header) {
+    if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) return Errorf("net/http: invalid header field value for %q", name);
+      add(v.empty() ? name + ";" : name + ": " + v);
+    }
+  }
+  if (!req.Host.empty() && req.Host != target.Host) {
+    if (!validHostHeader(req.Host)) return NewError("http: invalid Host header");
+    add("Host: " + req.Host);
+  }
+  if (!req.Header.Has("Accept")) add("Accept:");
+  if (!req.Header.Has("Expect")) add("Expect:");
+  // curl gives an empty POST a form Content-Type of its own; the request has none.
+  if (!has_body && !req.Header.Has("Content-Type") && req.Method != "GET" && req.Method != "HEAD") add("Content-Type:");
+  if (has_body && req.ContentLength < 0 && !req.Header.Has("Transfer-Encoding")) add("Transfer-Encoding: chunked");
+  if (!c.DisableCompression && !req.Header.Has("Accept-Encoding") && req.Method != "HEAD") {
+    t.decompress = true;
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  return {};
+}
+
+// Waits for the response header, the end of the transfer or the client's deadline.
+Error awaitHeader(const std::shared_ptr<Transfer>& t, Client::Impl& engine) {
+  std::unique_lock lock(t->mu);
+  for (;;) {
+    if (t->headers_done || t->finished || t->aborted) break;
+    if (!t->deadline) {
+      t->cv.wait(lock);
+      continue;
+    }
+    if (t->cv.wait_until(lock, *t->deadline) == std::cv_status::timeout && !t->headers_done && !t->finished) {
+      t->aborted = true;
+      t->err = MakeError<URLError>(t->op, t->url_for_errors,
+                                   Errorf("context deadline exceeded (Client.Timeout exceeded while awaiting headers): %w",
+                                          net::NewTimeoutError()));
+      t->cv.notify_all();
+      lock.unlock();
+      engine.Post(Client::Impl::Cmd::kAbort, t);
+      lock.lock();
+      break;
+    }
+  }
+  if (!t->headers_done || (t->aborted && t->err)) {
+    return t->err ? t->err : MakeError<URLError>(t->op, t->url_for_errors, ErrUnexpectedEOF);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Response> Client::RoundTrip(const Request& req) {
   auto t = std::make_shared<Transfer>();
   t->op = OpName(req.Method);
@@ -486,86 +717,9 @@ Result<Response> Client::RoundTrip(const Request& req) {
   t->cap = BodyBufferSize > 0 ? BodyBufferSize : 256 * 1024;
   t->header_timeout = ResponseHeaderTimeout;
   if (Timeout > Duration()) t->deadline = Clock::now() + Timeout.Chrono();
-  CURL* e = t->easy = curl_easy_init();
-  if (e == nullptr) return fail(NewError("curl_easy_init failed"));
-  std::string url = target.String();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((ConnectTimeout > Duration() ? ConnectTimeout : kSecond * 30).Milliseconds()));
-  if (!CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
-  if (!CAPEM.empty()) {
-    curl_blob blob{const_cast<char*>(CAPEM.data()), CAPEM.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (CAFile.empty() && CAPEM.empty()) {
-    // As OpenSSL programs do: the environment may name the trusted roots in place of the
-    // system's (libcurl does not read these variables by itself).
-    const char* certFile = std::getenv("SSL_CERT_FILE");
-    const char* certDir = std::getenv("SSL_CERT_DIR");
-    if (certFile != nullptr && *certFile != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
-    if (certDir != nullptr && *certDir != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, certDir);
-  }
-  if (InsecureSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (!UnixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, UnixSocket.c_str());
-  std::string proxy;
-  if (Proxy) {
-    auto p = Proxy(req);
-    if (!p) return fail(p.error());
-    if (*p) proxy = (*p)->String();
-  }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also ignores curl's own environment lookup
-
-  // Method and body.
-  bool has_body = req.Body != nullptr && req.ContentLength != 0;
-  if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
-    t->upload = req.Body;
-    t->upload_done = false;
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    if (req.ContentLength > 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
-  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
-  }
-  if (req.Method != "GET" && req.Method != "HEAD") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-
-  // Header fields.
-  auto add = [&](const std::string& line) { t->headers = curl_slist_append(t->headers, line.c_str()); };
-  for (const auto& [name, values] : req.Header) {
-    if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
-    for (const auto& v : values) {
-      if (!ValidHeaderValue(v)) return fail(Errorf("net/http: invalid header field value for %q", name));
-      add(v.empty() ? name + ";" : name + ": " + v);
-    }
-  }
-  if (!req.Host.empty() && req.Host != target.Host) add("Host: " + req.Host);
-  if (!req.Header.Has("Accept")) add("Accept:");
-  if (!req.Header.Has("Expect")) add("Expect:");
-  // curl gives an empty POST a form Content-Type of its own; the request has none.
-  if (!has_body && !req.Header.Has("Content-Type") && req.Method != "GET" && req.Method != "HEAD") add("Content-Type:");
-  if (has_body && req.ContentLength < 0 && !req.Header.Has("Transfer-Encoding")) add("Transfer-Encoding: chunked");
-  if (!DisableCompression && !req.Header.Has("Accept-Encoding") && req.Method != "HEAD") {
-    t->decompress = true;
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (Error err = configureEasy(*this, *t, req, target)) return fail(err);
+  const bool has_body = setMethodAndBody(*t, req);
+  if (Error err = setHeaders(*this, *t, req, target, has_body)) return fail(err);
 
   // Cancellation by the request's context.
   std::weak_ptr<Impl> engine = impl_;
@@ -582,34 +736,12 @@ Result<Response> Client::RoundTrip(const Request& req) {
     }
     if (auto en = engine.lock()) en->Post(Impl::Cmd::kAbort, tt);
   });
+  if (has_body) Go("http-upload", [t, body = req.Body, engine] { pumpUpload(t, body, engine); });
   impl_->Post(Impl::Cmd::kAdd, t);
 
-  // Wait for the response header.
-  {
-    std::unique_lock lock(t->mu);
-    for (;;) {
-      if (t->headers_done || t->finished || t->aborted) break;
-      if (t->deadline) {
-        if (t->cv.wait_until(lock, *t->deadline) == std::cv_status::timeout && !t->headers_done && !t->finished) {
-          t->aborted = true;
-          t->err = MakeError<URLError>(t->op, t->url_for_errors,
-                                       Errorf("context deadline exceeded (Client.Timeout exceeded while awaiting headers): %w",
-                                              net::NewTimeoutError()));
-          lock.unlock();
-          impl_->Post(Impl::Cmd::kAbort, t);
-          lock.lock();
-          break;
-        }
-      } else {
-        t->cv.wait(lock);
-      }
-    }
-    if (!t->headers_done || (t->aborted && t->err)) {
-      Error err = t->err ? t->err : MakeError<URLError>(t->op, t->url_for_errors, ErrUnexpectedEOF);
-      lock.unlock();
-      if (t->stop_ctx) t->stop_ctx();
-      return std::unexpected(err);
-    }
+  if (Error err = awaitHeader(t, *impl_)) {
+    if (t->stop_ctx) t->stop_ctx();
+    return std::unexpected(err);
   }
   Response resp;
   {

@@ -42,6 +42,10 @@ class Client : public Doer {
   // (and the body's reads fail at once) when req.Context ends.
   Result<Response> Do(const Request& req) override;
 
+  // A new client with these settings that shares this one's transfer engine and connections, as
+  // a Go client copied by value shares its transport. Changing the copy leaves this one as it is.
+  std::shared_ptr<Client> Clone() const;
+
   // Settings; change them before the first request.
 
   // Follows redirects while this returns no error (ErrUseLastResponse: stop, return the
@@ -69,6 +73,7 @@ class Client : public Doer {
   struct Impl;
 
  private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   Result<Response> RoundTrip(const Request& req);
   std::shared_ptr<Impl> impl_;
 };

@@ -1,11 +1,10 @@
 #include "base/http/client.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
+#include "testsupport/gzip.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
@@ -21,20 +21,6 @@ namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(in.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -55,7 +41,7 @@ class ClientTest : public ::testing::Test {
     (void)mux_->HandleFunc("/gzip", [](ResponseWriter& w, Request& r) {
       if (r.Header.Get("Accept-Encoding") == "gzip") {
         w.Header().Set("Content-Encoding", "gzip");
-        (void)w.Write(Gzip("compressed text"));
+        (void)w.Write(testsupport::Gzip("compressed text"));
       } else {
         (void)w.Write("plain text");
       }
@@ -134,19 +120,74 @@ TEST_F(ClientTest, TCPRequestsReuseTheConnection) {
   EXPECT_EQ(*missing, "404 page not found\n");
 }
 
+// A request body that gives "first ", then waits for the gate, then gives "second" and ends.
+class GatedReader : public net::Reader {
+ public:
+  explicit GatedReader(Chan<int> gate) : gate_(std::move(gate)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (step_ == 1) (void)gate_.RecvTimeout(kSecond * 5);
+    if (step_ >= 2) return std::unexpected(Error(ErrEOF));
+    std::string_view part = step_++ == 0 ? "first " : "second";
+    std::memcpy(buf.data(), part.data(), part.size());
+    return part.size();
+  }
+
+ private:
+  Chan<int> gate_;
+  int step_ = 0;
+};
+
+TEST_F(ClientTest, AStalledUploadHoldsUpOnlyItsOwnTransfer) {
+  StartTCP();
+  auto c = std::make_shared<Client>();
+  c->Timeout = kSecond * 3;
+  Chan<int> gate(1);
+  auto slow = NewRequest(Background(), "POST", base_ + "/echo");
+  ASSERT_TRUE(slow.has_value());
+  slow->Body = std::make_shared<GatedReader>(gate);
+  slow->ContentLength = -1;
+  Chan<std::string> slow_done(1);
+  Go("slow-upload", [c, req = *slow, slow_done] {
+    auto resp = c->Do(req);
+    auto body = resp ? net::ReadAll(*resp->Body) : Result<std::string>(std::unexpected(resp.error()));
+    slow_done.Send(body ? *body : "error: " + body.error().Message());
+  });
+
+  // While the first body is stalled, another request runs to its end.
+  auto start = std::chrono::steady_clock::now();
+  auto fast = Get(*c, base_ + "/hello?name=fast");
+  auto took = std::chrono::steady_clock::now() - start;
+  gate.Send(1);
+  auto slow_body = slow_done.RecvTimeout(kSecond * 10);  // joins the task before anything can fail
+  ASSERT_TRUE(fast.has_value()) << fast.error().Message();
+  EXPECT_TRUE(fast->starts_with("hello fast")) << *fast;
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(slow_body.has_value());
+  EXPECT_EQ(*slow_body, "first second");
+}
+
+TEST_F(ClientTest, HostHeaderIsCheckedLikeEveryField) {
+  StartTCP();
+  Client c;
+  auto req = NewRequest(Background(), "GET", base_ + "/hello");
+  ASSERT_TRUE(req.has_value());
+  req->Host = "example.test\r\nX-Injected: 1";
+  auto resp = c.Do(*req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Message().find("http: invalid Host header"), std::string::npos) << resp.error().Message();
+}
+
 TEST_F(ClientTest, UnixSocket) {
-  std::string dir = std::filesystem::temp_directory_path() / ("zarn-http-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto l = net::ListenUnix(dir + "/api.sock", 0600);
+  testsupport::TempDir dir("zarn-http");
+  auto l = net::ListenUnix(dir.Join("api.sock"), 0600);
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   Serve(*l);
   Client c;
-  c.UnixSocket = dir + "/api.sock";
+  c.UnixSocket = dir.Join("api.sock");
   auto got = Get(c, "http://daemon/hello?name=unix");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->starts_with("hello unix from ")) << *got;
   (void)server_.Close();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientTest, RedirectsReturnToTheCallerUnlessAPolicyFollows) {

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/net/conn.h"
 #include "base/sync.h"
@@ -208,6 +210,9 @@ class BodyReader : public net::ReadCloser {
       continue_sent_ = true;
       if (Error err = conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) return Fail(err);
     }
+    // An error that came with the last bytes handed out is reported now, before the parser,
+    // which cannot go on after it, is asked again.
+    if (pending_) return Fail(readError(std::exchange(pending_, {})));
     for (;;) {
       parser_.get().body().data = buf.data();
       parser_.get().body().size = buf.size();
@@ -220,9 +225,7 @@ class BodyReader : public net::ReadCloser {
           pending_ = ec;
           return n;
         }
-        if (stream_.last_error && !Is(stream_.last_error, ErrEOF)) return Fail(stream_.last_error);
-        if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Fail(ErrUnexpectedEOF);
-        return Fail(Errorf("http: malformed request body: %s", ec.message()));
+        return Fail(readError(ec));
       }
       if (parser_.is_done()) Done();
       if (n > 0) return n;
@@ -256,6 +259,11 @@ class BodyReader : public net::ReadCloser {
   bool broken() const { return static_cast<bool>(err_); }
 
  private:
+  Error readError(boost::system::error_code ec) const {
+    if (stream_.last_error && !Is(stream_.last_error, ErrEOF)) return stream_.last_error;
+    if (ec == asio::error::eof || ec == bhttp::error::partial_message) return Error(ErrUnexpectedEOF);
+    return Errorf("http: malformed request body: %s", ec.message());
+  }
   std::unexpected<Error> Fail(Error err) {
     err_ = err;
     return std::unexpected(err);
@@ -513,66 +521,96 @@ void CloseGently(net::Conn& conn) {
   (void)conn.Close();
 }
 
-void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings> cfg,
-               std::shared_ptr<net::Conn> conn, uint64_t id) {
-  ConnStream stream(*conn);
-  beast::flat_buffer buffer;
-  Duration header_timeout = cfg->read_header_timeout > Duration() ? cfg->read_header_timeout : cfg->read_timeout;
-  Duration idle_timeout = cfg->idle_timeout > Duration() ? cfg->idle_timeout : cfg->read_timeout;
-  bool first = true;
-  bool unread = false;  // the client may have sent bytes this side has not read
-  std::string remote = conn->RemoteAddr().String();
-  if (remote.empty()) remote = conn->LocalAddr().String();
+// One connection's requests, served one after the other in stages: wait for the next request,
+// read its header, turn it into a Request, run the handler and finish the answer.
+class ConnServer {
+ public:
+  ConnServer(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings> cfg, std::shared_ptr<net::Conn> conn,
+             uint64_t id)
+      : st_(std::move(st)), cfg_(std::move(cfg)), conn_(std::move(conn)), id_(id), stream_(*conn_) {
+    header_timeout_ = cfg_->read_header_timeout > Duration() ? cfg_->read_header_timeout : cfg_->read_timeout;
+    idle_timeout_ = cfg_->idle_timeout > Duration() ? cfg_->idle_timeout : cfg_->read_timeout;
+    remote_ = conn_->RemoteAddr().String();
+    if (remote_.empty()) remote_ = conn_->LocalAddr().String();
+  }
 
-  for (;;) {
-    // Wait for the first byte of the next request while idle.
-    Time header_deadline = header_timeout > Duration() ? Later(header_timeout) : Time();
-    if (buffer.size() == 0) {
-      Duration wait = first ? header_timeout : idle_timeout;
-      (void)conn->SetReadDeadline(wait > Duration() ? Later(wait) : Time());
-      auto space = buffer.prepare(4096);
-      Result<size_t> n = conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
-      if (!n) break;  // the client left, the wait timed out, or the server is closing
-      buffer.commit(*n);
-      if (!first) header_deadline = header_timeout > Duration() ? Later(header_timeout) : Time();
+  void Run() {
+    for (bool first = true;; first = false) {
+      if (!awaitRequest(first)) break;
+      Parser parser;
+      if (!readHeader(parser)) break;
+      std::optional<Request> req = buildRequest(parser);
+      if (!req) break;
+      if (!serve(parser, *req)) break;
+      (void)conn_->SetWriteDeadline(Time());
+      if (!st_->SetIdle(id_, true)) break;
     }
-    first = false;
-    if (!st->SetIdle(id, false)) break;
-    Time request_start = Time::FromSystem(std::chrono::system_clock::now());
-    (void)conn->SetReadDeadline(header_deadline);
+    if (unread_) {
+      CloseGently(*conn_);
+    } else {
+      (void)conn_->Close();
+    }
+    st_->Remove(id_);
+  }
 
-    Parser parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg->max_header_bytes, UINT32_MAX)));
+ private:
+  Time headerDeadline() const { return header_timeout_ > Duration() ? Later(header_timeout_) : Time(); }
+
+  // Waits while idle for the first byte of the next request and marks the connection active.
+  bool awaitRequest(bool first) {
+    Time header_deadline = headerDeadline();
+    if (buffer_.size() == 0) {
+      Duration wait = first ? header_timeout_ : idle_timeout_;
+      (void)conn_->SetReadDeadline(wait > Duration() ? Later(wait) : Time());
+      auto space = buffer_.prepare(4096);
+      Result<size_t> n = conn_->Read(std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
+      if (!n) return false;  // the client left, the wait timed out, or the server is closing
+      buffer_.commit(*n);
+      if (!first) header_deadline = headerDeadline();
+    }
+    if (!st_->SetIdle(id_, false)) return false;
+    request_start_ = Time::FromSystem(std::chrono::system_clock::now());
+    (void)conn_->SetReadDeadline(header_deadline);
+    return true;
+  }
+
+  // Reads the request header; a refused one is answered (431, 400) and ends the connection.
+  bool readHeader(Parser& parser) {
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(cfg_->max_header_bytes, UINT32_MAX)));
     // No limit on request bodies (handlers bound what they read). Beast 1.74 compares the
     // Content-Length with an empty optional as "over the limit", so the largest value is used.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      unread = true;
-      if (ec == bhttp::error::header_limit) {
-        WriteSimple(*conn, kStatusRequestHeaderFieldsTooLarge, "");
-      } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
-                 ec != asio::error::connection_aborted && ec != bhttp::error::partial_message) {
-        WriteSimple(*conn, kStatusBadRequest, ec.message());
-      }
-      break;
+    bhttp::read_header(stream_, buffer_, parser, ec);
+    if (!ec) {
+      (void)conn_->SetReadDeadline(cfg_->read_timeout > Duration() ? request_start_.Add(cfg_->read_timeout) : Time());
+      (void)conn_->SetWriteDeadline(cfg_->write_timeout > Duration() ? Later(cfg_->write_timeout) : Time());
+      return true;
     }
-    auto& msg = parser.get();
-    (void)conn->SetReadDeadline(cfg->read_timeout > Duration() ? request_start.Add(cfg->read_timeout) : Time());
-    (void)conn->SetWriteDeadline(cfg->write_timeout > Duration() ? Later(cfg->write_timeout) : Time());
+    unread_ = true;
+    if (ec == bhttp::error::header_limit) {
+      WriteSimple(*conn_, kStatusRequestHeaderFieldsTooLarge, "");
+    } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
+               ec != asio::error::connection_aborted && ec != bhttp::error::partial_message) {
+      WriteSimple(*conn_, kStatusBadRequest, ec.message());
+    }
+    return false;
+  }
 
+  // The Request of a parsed header, or nothing after answering 400 for a bad target or header.
+  std::optional<Request> buildRequest(Parser& parser) {
+    auto& msg = parser.get();
     Request req;
     req.Method = std::string(msg.method_string());
     req.RequestURI = std::string(msg.target());
     req.Proto = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
-    req.RemoteAddr = remote;
+    req.RemoteAddr = remote_;
     auto url = req.Method == "CONNECT" && !req.RequestURI.starts_with('/') ? Parse("http://" + req.RequestURI)
                                                                             : ParseRequestURI(req.RequestURI);
     if (!url) {
-      unread = true;
-      WriteSimple(*conn, kStatusBadRequest, "malformed request target");
-      break;
+      unread_ = true;
+      WriteSimple(*conn_, kStatusBadRequest, "malformed request target");
+      return std::nullopt;
     }
     req.URL = std::move(*url);
     bool bad_header = false;
@@ -583,9 +621,9 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     }
     std::vector<std::string> hosts = req.Header.Values("Host");
     if (bad_header || hosts.size() > 1 || (msg.version() == 11 && hosts.empty())) {
-      unread = true;
-      WriteSimple(*conn, kStatusBadRequest, hosts.empty() ? "missing required Host header" : "invalid header");
-      break;
+      unread_ = true;
+      WriteSimple(*conn_, kStatusBadRequest, hosts.empty() ? "missing required Host header" : "invalid header");
+      return std::nullopt;
     }
     req.Host = hosts.empty() ? req.URL.Host : hosts.front();
     req.Header.Del("Host");
@@ -594,58 +632,74 @@ void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings
     } else if (auto cl = parser.content_length()) {
       req.ContentLength = static_cast<int64_t>(*cl);
     }
+    return req;
+  }
+
+  // Runs the handler with the body and a watch for the client going away, then finishes the
+  // answer. False when the connection cannot carry another request.
+  bool serve(Parser& parser, Request& req) {
+    auto& msg = parser.get();
     std::string expect = req.Header.Get("Expect");
     bool expect_continue = msg.version() == 11 && (expect == "100-continue" || expect == "100-Continue");
-    auto [rctx, rcancel] = WithCancel(st->base);
+    auto [rctx, rcancel] = WithCancel(st_->base);
     req.Context = rctx;
-    DisconnectWatch watch(conn, rcancel);
-    bool can_watch = buffer.size() == 0;
-    auto body = std::make_shared<BodyReader>(parser, buffer, stream, *conn, expect_continue && !parser.is_done(),
-                                             [&watch, &buffer] {
-                                               if (buffer.size() == 0) watch.Start();
+    DisconnectWatch watch(conn_, rcancel);
+    bool can_watch = buffer_.size() == 0;
+    auto body = std::make_shared<BodyReader>(parser, buffer_, stream_, *conn_, expect_continue && !parser.is_done(),
+                                             [&watch, this] {
+                                               if (buffer_.size() == 0) watch.Start();
                                              });
     req.Body = body;
     if (parser.is_done() && can_watch) watch.Start();
 
-    ResponseWriterImpl w(*conn, stream, req.Method == "HEAD", msg.version() == 11, msg.keep_alive(),
-                         [st] { return st->ShuttingDown(); });
+    ResponseWriterImpl w(*conn_, stream_, req.Method == "HEAD", msg.version() == 11, msg.keep_alive(),
+                         [st = st_] { return st->ShuttingDown(); });
     bool panicked = false;
     try {
-      cfg->handler->ServeHTTP(w, req);
+      cfg_->handler->ServeHTTP(w, req);
     } catch (const std::exception& e) {
       panicked = true;
-      if (cfg->error_log) cfg->error_log(Sprintf("http: panic serving %s: %s", remote, e.what()));
+      if (cfg_->error_log) cfg_->error_log(Sprintf("http: panic serving %s: %s", remote_, e.what()));
     } catch (...) {
       panicked = true;
     }
     body->Disarm();
     if (std::optional<uint8_t> b = watch.Stop()) {
-      auto space = buffer.prepare(1);
+      auto space = buffer_.prepare(1);
       *static_cast<uint8_t*>(space.data()) = *b;
-      buffer.commit(1);
+      buffer_.commit(1);
     }
     rcancel();
     if (panicked) {
-      unread = true;
+      unread_ = true;
       body->Invalidate();
-      break;  // Go's behaviour: the connection is dropped
+      return false;  // Go's behaviour: the connection is dropped
     }
     bool keep = w.Finish();
     bool drained = keep && body->Drain();
     body->Invalidate();
     if (!keep || !drained || body->broken()) {
-      unread = unread || !parser.is_done() || buffer.size() > 0;
-      break;
+      unread_ = unread_ || !parser.is_done() || buffer_.size() > 0;
+      return false;
     }
-    (void)conn->SetWriteDeadline(Time());
-    if (!st->SetIdle(id, true)) break;
+    return true;
   }
-  if (unread) {
-    CloseGently(*conn);
-  } else {
-    (void)conn->Close();
-  }
-  st->Remove(id);
+
+  std::shared_ptr<Server::State> st_;
+  std::shared_ptr<const Settings> cfg_;
+  std::shared_ptr<net::Conn> conn_;
+  uint64_t id_;
+  ConnStream stream_;
+  beast::flat_buffer buffer_;
+  Duration header_timeout_, idle_timeout_;
+  std::string remote_;
+  Time request_start_;
+  bool unread_ = false;  // the client may have sent bytes this side has not read
+};
+
+void ServeConn(std::shared_ptr<Server::State> st, std::shared_ptr<const Settings> cfg,
+               std::shared_ptr<net::Conn> conn, uint64_t id) {
+  ConnServer(std::move(st), std::move(cfg), std::move(conn), id).Run();
 }
 
 bool TemporaryAcceptError(const Error& err) {

@@ -1,5 +1,6 @@
 #include "base/http/server.h"
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -119,6 +120,30 @@ TEST_F(ServerTest, LargeResponsesAreChunkedAndFlushed) {
   std::string none = RoundTrip("GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(none.starts_with("HTTP/1.1 204 No Content\r\n"));
   EXPECT_EQ(none.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(ServerTest, BodyErrorAfterDataIsReportedOnTheNextRead) {
+  Chan<std::string> seen(1);
+  ASSERT_FALSE(mux_->HandleFunc("POST /body", [&](ResponseWriter& w, Request& r) {
+    std::string data, outcome = "no error";
+    std::array<uint8_t, 64> buf;
+    for (int reads = 0; reads < 10; ++reads) {
+      auto n = r.Body->Read(buf);
+      if (!n) {
+        outcome = n.error().Message();
+        break;
+      }
+      data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    seen.Send(data + "|" + outcome);
+    (void)w.Write("done");
+  }));
+  Start();
+  // A good chunk followed by a chunk size that is not hexadecimal, in one segment.
+  (void)RoundTrip("POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n\r\n");
+  auto got = seen.RecvTimeout(kSecond * 5);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->starts_with("hello|http: malformed request body")) << *got;
 }
 
 TEST_F(ServerTest, RefusesOversizedAndSlowHeaders) {

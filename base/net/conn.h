@@ -54,6 +54,15 @@ class OpError : public ErrorValue {
   Error err_;
 };
 
+// A write that reports fewer bytes than it was given: a datagram socket's write, which is never
+// continued (the rest would be another datagram). "short write", as Go's io.ErrShortWrite.
+class ShortWriteError : public ErrorValue {
+ public:
+  ShortWriteError(size_t written, size_t want) : Written(written), Want(want) {}
+  std::string Message() const override { return "short write"; }
+  const size_t Written, Want;
+};
+
 class Conn : public ReadCloser, public Writer {
  public:
   using Writer::Write;

@@ -11,6 +11,7 @@
 #include "base/net/conn.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "testsupport/temp_dir.h"
 
 namespace base::net {
 namespace {
@@ -189,18 +190,7 @@ TEST(TCP, CloseInterruptsAccept) {
   EXPECT_TRUE(Is(c.error(), ErrClosed));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zarn-net-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(Unix, ModePeerCredentialsAndCleanup) {
   TempDir dir;

@@ -147,42 +147,49 @@ Error SocketFD::Wait(short events, int wake, const std::atomic<int64_t>& deadlin
   }
 }
 
+template <class Call>
+Result<ssize_t> SocketFD::retry(short events, const char* name, Call call) {
+  const bool reading = events == POLLIN;
+  const int wake = reading ? read_wake_ : write_wake_;
+  const std::atomic<int64_t>& deadline = reading ? read_deadline_ : write_deadline_;
+  for (;;) {
+    if (closed_) return std::unexpected(Error(ErrClosed));
+    if (Expired(deadline)) return std::unexpected(NewTimeoutError());
+    ssize_t n = call();
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(MakeSyscallError(name, errno));
+    if (Error err = Wait(events, wake, deadline)) return std::unexpected(err);
+  }
+}
+
 Result<size_t> SocketFD::Read(std::span<uint8_t> buf) {
   Op op(this);
   if (!op.ok()) return std::unexpected(Error(ErrClosed));
   std::lock_guard lock(read_mu_);
   if (buf.empty()) return 0;
-  for (;;) {
-    if (closed_) return std::unexpected(Error(ErrClosed));
-    if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return std::unexpected(Error(ErrEOF));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(MakeSyscallError("read", errno));
-    if (Error err = Wait(POLLIN, read_wake_, read_deadline_)) return std::unexpected(err);
-  }
+  Result<ssize_t> n = retry(POLLIN, "read", [&] { return ::read(fd_, buf.data(), buf.size()); });
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(Error(ErrEOF));
+  return static_cast<size_t>(*n);
 }
 
 Error SocketFD::Write(std::span<const uint8_t> data) {
   Op op(this);
   if (!op.ok()) return ErrClosed;
   std::lock_guard lock(write_mu_);
-  size_t sent = 0;
   // An empty write still reports a closed descriptor or a passed deadline.
-  do {
+  if (data.empty()) {
     if (closed_) return ErrClosed;
     if (Expired(write_deadline_)) return NewTimeoutError();
-    if (data.empty()) return {};
-    ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return MakeSyscallError("write", errno);
-    if (Error err = Wait(POLLOUT, write_wake_, write_deadline_)) return err;
-  } while (sent < data.size());
+    return {};
+  }
+  for (size_t sent = 0; sent < data.size();) {
+    Result<ssize_t> n = retry(POLLOUT, "write",
+                              [&] { return ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL); });
+    if (!n) return n.error();
+    sent += static_cast<size_t>(*n);
+  }
   return {};
 }
 
@@ -190,31 +197,24 @@ Result<size_t> SocketFD::RecvFrom(std::span<uint8_t> buf, sockaddr_storage* from
   Op op(this);
   if (!op.ok()) return std::unexpected(Error(ErrClosed));
   std::lock_guard lock(read_mu_);
-  for (;;) {
-    if (closed_) return std::unexpected(Error(ErrClosed));
-    if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
+  Result<ssize_t> n = retry(POLLIN, "recvfrom", [&] {
     *from_len = sizeof(sockaddr_storage);
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), from_len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(MakeSyscallError("recvfrom", errno));
-    if (Error err = Wait(POLLIN, read_wake_, read_deadline_)) return std::unexpected(err);
-  }
+    return ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), from_len);
+  });
+  if (!n) return std::unexpected(n.error());
+  return static_cast<size_t>(*n);
 }
 
 Error SocketFD::SendTo(std::span<const uint8_t> data, const sockaddr* to, socklen_t to_len) {
   Op op(this);
   if (!op.ok()) return ErrClosed;
   std::lock_guard lock(write_mu_);
-  for (;;) {
-    if (closed_) return ErrClosed;
-    if (Expired(write_deadline_)) return NewTimeoutError();
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to, to_len);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return MakeSyscallError(to == nullptr ? "write" : "sendto", errno);
-    if (Error err = Wait(POLLOUT, write_wake_, write_deadline_)) return err;
-  }
+  Result<ssize_t> n = retry(POLLOUT, to == nullptr ? "write" : "sendto",
+                            [&] { return ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to, to_len); });
+  if (!n) return n.error();
+  // One datagram: the rest of a short one is never sent as another.
+  if (static_cast<size_t>(*n) < data.size()) return MakeError<ShortWriteError>(static_cast<size_t>(*n), data.size());
+  return {};
 }
 
 Result<int> SocketFD::Accept(sockaddr_storage* from, socklen_t* from_len) {
@@ -222,14 +222,14 @@ Result<int> SocketFD::Accept(sockaddr_storage* from, socklen_t* from_len) {
   if (!op.ok()) return std::unexpected(Error(ErrClosed));
   std::lock_guard lock(read_mu_);
   for (;;) {
-    if (closed_) return std::unexpected(Error(ErrClosed));
-    if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
-    *from_len = sizeof(sockaddr_storage);
-    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(from), from_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) return c;
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN) return std::unexpected(MakeSyscallError("accept", errno));
-    if (Error err = Wait(POLLIN, read_wake_, read_deadline_)) return std::unexpected(err);
+    Result<ssize_t> c = retry(POLLIN, "accept", [&] {
+      *from_len = sizeof(sockaddr_storage);
+      return static_cast<ssize_t>(::accept4(fd_, reinterpret_cast<sockaddr*>(from), from_len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    });
+    // A connection that went away before it was accepted: take the next.
+    if (!c && ErrnoOf(c.error()) == ECONNABORTED) continue;
+    if (!c) return std::unexpected(c.error());
+    return static_cast<int>(*c);
   }
 }
 

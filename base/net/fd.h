@@ -50,6 +50,10 @@ class SocketFD {
   void Release();
   // Waits until fd is ready for events, the direction's deadline passes or the fd is closed.
   Error Wait(short events, int wake, const std::atomic<int64_t>& deadline);
+  // Runs call until it does not fail with EINTR or EAGAIN: checks closed and the deadline first,
+  // waits for readiness on EAGAIN. A failure is the system call's errno under name.
+  template <class Call>
+  Result<ssize_t> retry(short events, const char* name, Call call);
   Error SetDeadline(std::atomic<int64_t>& field, int wake, Time t);
 
   class Op;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/crypto.h"
+
 namespace base::net {
 namespace {
 
@@ -61,19 +63,16 @@ Result<std::string> ReadFileText(const std::string& path) {
 }
 
 Error UseCertAndKey(SSL_CTX* ctx, const TLSConfig& c) {
-  std::string cert_pem = c.CertPEM, key_pem = c.KeyPEM;
+  std::string cert_pem = c.CertPEM;
   if (cert_pem.empty() && !c.CertFile.empty()) {
     auto r = ReadFileText(c.CertFile);
     if (!r) return r.error();
     cert_pem = std::move(*r);
   }
-  if (key_pem.empty() && !c.KeyFile.empty()) {
-    auto r = ReadFileText(c.KeyFile);
-    if (!r) return r.error();
-    key_pem = std::move(*r);
-  }
-  if (cert_pem.empty() && key_pem.empty()) return {};
-  if (cert_pem.empty() || key_pem.empty()) return NewError("tls: a certificate needs its private key and vice versa");
+  // The key goes from its source to OpenSSL without a copy of ours.
+  const bool has_key = !c.KeyPEM.empty() || !c.KeyFile.empty();
+  if (cert_pem.empty() && !has_key) return {};
+  if (cert_pem.empty() || !has_key) return NewError("tls: a certificate needs its private key and vice versa");
   BioPtr bio = MemBio(cert_pem);
   X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (leaf == nullptr) return TLSError("reading the certificate");
@@ -87,7 +86,11 @@ Error UseCertAndKey(SSL_CTX* ctx, const TLSConfig& c) {
     }
   }
   ERR_clear_error();
-  BioPtr kbio = MemBio(key_pem);
+  BioPtr kbio = !c.KeyPEM.empty() ? MemBio(c.KeyPEM) : BioPtr(BIO_new_file(c.KeyFile.c_str(), "r"));
+  if (!kbio) {
+    ERR_clear_error();
+    return MakePathError("open", c.KeyFile, ENOENT);
+  }
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) return TLSError("reading the private key");
   ok = SSL_CTX_use_PrivateKey(ctx, key);
@@ -152,8 +155,12 @@ struct TLSContext::Impl {
   ~Impl() { SSL_CTX_free(ctx); }
 };
 
+TLSConfig::~TLSConfig() { WipeString(KeyPEM); }
+
 TLSContext::TLSContext(TLSConfig config, std::unique_ptr<Impl> impl, bool server)
     : config_(std::move(config)), impl_(std::move(impl)) {
+  WipeString(config_.KeyPEM);  // OpenSSL holds the key now
+
   if (!config_.NextProtos.empty() && server) {
     SSL_CTX_set_alpn_select_cb(impl_->ctx, SelectALPN, &config_.NextProtos);
   }

@@ -41,6 +41,9 @@ struct TLSConfig {
   // only others.
   std::vector<std::string> NextProtos;
   TLSVersion MinVersion = TLSVersion::k12;
+
+  // KeyPEM is wiped whenever a config goes away, copies included.
+  ~TLSConfig();
 };
 
 // The OpenSSL context built from a TLSConfig, shareable by many connections.

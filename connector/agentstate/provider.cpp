@@ -1,9 +1,9 @@
 // What every key provider shares: names, the explicit choice, the provider constructor, the
 // sealed record and its stored form, and the associated data of an encryption context.
-#include <openssl/crypto.h>
 
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -136,7 +136,7 @@ base::Result<std::string> encryptionContextAAD(const ContextMap& context) {
 }
 
 void scrubBytes(std::span<uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  base::Wipe(bytes);
 }
 
 base::Result<std::string> EncodeSealedPrivateKey(const SealedPrivateKey& record) {

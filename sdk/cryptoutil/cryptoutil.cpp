@@ -18,7 +18,7 @@ uint64_t bigEndian(const std::array<uint8_t, N>& b) {
 template <size_t N>
 base::Result<uint64_t> randomBigEndian(const RandomSource& source) {
   std::array<uint8_t, N> b{};
-  WipeOnExit wipe(b);
+  base::WipeOnExit wipe(b);
   if (base::Error err = source(b); err) return std::unexpected(err);
   return bigEndian(b);
 }
@@ -62,10 +62,6 @@ base::Result<int64_t> RandomInt64n(const RandomSource& source, int64_t n) {
     if (!v) return std::unexpected(v.error());
     if (*v >= reject) return static_cast<int64_t>(*v % bound);
   }
-}
-
-void Wipe(std::span<uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 }  // namespace sdk::cryptoutil

@@ -1,4 +1,4 @@
-// Randomness and wiping for the knock stack.
+// Randomness for the knock stack (wiping is base::Wipe).
 //
 // All randomness comes from the operating system's CSPRNG unless a caller passes its own
 // RandomSource, which tests do to fix every draw.
@@ -34,20 +34,5 @@ base::Result<uint32_t> RandomUint32(const RandomSource& source);
 // n of zero or less fails with "cryptoutil: random bound must be positive".
 base::Result<int64_t> RandomInt64n(int64_t n);
 base::Result<int64_t> RandomInt64n(const RandomSource& source, int64_t n);
-
-// Sets every byte to zero in place, in a way the compiler does not remove.
-void Wipe(std::span<uint8_t> bytes);
-
-// Wipes a buffer when the scope ends, on every way out.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::span<uint8_t> bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { Wipe(bytes_); }
-
- private:
-  std::span<uint8_t> bytes_;
-};
 
 }  // namespace sdk::cryptoutil

@@ -48,15 +48,10 @@ TEST(CryptoutilTest, RandomInt64nRejectsTheBiasedRange) {
                        base::ErrUnexpectedEOF));
 }
 
-TEST(CryptoutilTest, SystemRandomAndWipe) {
+TEST(CryptoutilTest, SystemRandom) {
   auto a = RandomBytes(32), b = RandomBytes(32);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_FALSE(base::ConstantTimeEqual(*a, *b));
-  std::vector<uint8_t> v = {1, 2, 3};
-  {
-    WipeOnExit w(v);
-  }
-  EXPECT_EQ(v, std::vector<uint8_t>({0, 0, 0}));
 }
 
 }  // namespace

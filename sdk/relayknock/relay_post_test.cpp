@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "base/http/client.h"
 #include "base/net/socket.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
@@ -16,7 +14,6 @@
 namespace sdk::relayknock {
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -31,11 +28,7 @@ TEST(PubKeyFingerprint, IsUnpaddedBase64URLOfSHA256) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-relay-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    standin::ServerOptions so;
-    so.dir = dir_;
-    server_ = standin::Server::Start(so).value();
+    server_ = standin::Server::Start({}).value();  // with a CA directory of its own
     standin::NHPServiceOptions o;
     Bytes key = base::RandomBytes(32).value();
     o.responder.StaticPriv = key;
@@ -47,10 +40,7 @@ class RelayTest : public ::testing::Test {
     client_.Timeout = base::kSecond * 20;
     serverPub_ = Bytes(cell_->StaticPub().begin(), cell_->StaticPub().end());
   }
-  void TearDown() override {
-    server_->Stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_->Stop(); }
 
   std::string Path() const { return standin::Relay::PathFor(*cell_); }
   void ArmFault(standin::Fault f) {
@@ -59,7 +49,6 @@ class RelayTest : public ::testing::Test {
     server_->Faults().Add(std::move(f));
   }
 
-  std::string dir_;
   std::unique_ptr<standin::Server> server_;
   std::shared_ptr<standin::NHPService> cell_;
   std::shared_ptr<standin::Relay> relay_;

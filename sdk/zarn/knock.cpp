@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <openssl/crypto.h>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -14,11 +14,6 @@ namespace sdk::zarn {
 namespace {
 
 namespace json = base::json;
-
-void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -65,7 +60,7 @@ bool strictRawURL(std::string_view part, size_t* decodedSize) {
   auto raw = base::DecodeBase64(part, base::Base64::kRawURL);
   if (!raw) return false;
   *decodedSize = raw->size();
-  OPENSSL_cleanse(raw->data(), raw->size());
+  base::Wipe(*raw);
   return true;
 }
 
@@ -85,7 +80,7 @@ bool isCanonicalKnockDenyCode(std::string_view code) {
   return allDigits(code) && code.front() != '0';
 }
 
-serverKnockAckMsg::~serverKnockAckMsg() { wipeString(AuthProviderToken); }
+serverKnockAckMsg::~serverKnockAckMsg() { base::WipeString(AuthProviderToken); }
 
 base::Result<base::SecretBytes> buildKnockBodyWithRun(const Fragment* fragment,
                                                       std::string_view sessionSecret,
@@ -113,7 +108,7 @@ base::Result<base::SecretBytes> buildKnockBodyWithRun(const Fragment* fragment,
   auto text = w.Finish();
   if (!text) return std::unexpected(base::Errorf("zarn: build knock body: %w", text.error()));
   base::SecretBytes body(base::BytesOf(*text));
-  wipeString(*text);
+  base::WipeString(*text);
   return body;
 }
 

@@ -16,7 +16,6 @@
 
 namespace sdk::zarn {
 
-
 // The platform's refusal: an ACK whose error code is a canonical refusal code. Callers test for
 // it by type (base::As) and read ErrCode.
 class ServerDenyError : public base::ErrorValue {

@@ -6,6 +6,7 @@
 #include "apps/cli/api/retry.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
@@ -37,7 +38,7 @@ struct connectorEnrollmentData {
   connectorEnrollmentData() = default;
   connectorEnrollmentData(const connectorEnrollmentData&) = delete;
   connectorEnrollmentData& operator=(const connectorEnrollmentData&) = delete;
-  ~connectorEnrollmentData() { sdk::zarn::wipeString(apiKey); }
+  ~connectorEnrollmentData() { base::WipeString(apiKey); }
 };
 
 enum class enrollmentTarget { kAgent, kConnector };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/crypto.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {
@@ -11,7 +12,6 @@ namespace {
 
 using base::http::Request;
 using base::http::Response;
-using sdk::zarn::wipeString;
 
 int64_t responseCap(std::string_view path) {
   return path == sdk::zarn::kAccessRulesPath ? kAccessRulesRESTResponseCap : kRESTResponseCap;
@@ -27,7 +27,7 @@ struct wipedText {
   explicit wipedText(std::string t) : text(std::move(t)) {}
   wipedText(const wipedText&) = delete;
   wipedText& operator=(const wipedText&) = delete;
-  ~wipedText() { wipeString(text); }
+  ~wipedText() { base::WipeString(text); }
 };
 
 class textBody final : public base::net::Reader {
@@ -72,7 +72,7 @@ base::Result<std::string> readAnswer(Response& resp, int64_t cap) {
 
 }  // namespace
 
-restReply::~restReply() { wipeString(body); }
+restReply::~restReply() { base::WipeString(body); }
 
 restBody restBody::Raw(std::string json) {
   restBody b;
@@ -101,11 +101,11 @@ base::Result<restReply> doRESTRequest(const restClient& client, const base::Cont
     payload = std::move(body.raw());
     hasBody = true;
   }
-  wipeString(body.raw());
+  base::WipeString(body.raw());
 
   auto built = base::http::NewRequest(ctx, std::string(method), client.baseURL + std::string(path));
   if (!built) {
-    wipeString(payload);
+    base::WipeString(payload);
     return std::unexpected(base::Errorf("build Zarn API request: %w", built.error()));
   }
   Request req = std::move(*built);

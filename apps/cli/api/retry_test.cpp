@@ -108,9 +108,16 @@ TEST(RetryTest, BackoffWaitsOnTheClockAndStopsWithTheContext) {
     result = backoff(ctx, base::kSecond, nullptr, clock);
     wg.Done();
   });
-  ASSERT_TRUE(clock.BlockUntil(1));
-  clock.Advance(base::kSecond);
+  // Each task is joined before anything is asserted, so that a failure never leaves it running
+  // on the test's locals.
+  const bool waited = clock.BlockUntil(1);
+  if (waited) {
+    clock.Advance(base::kSecond);
+  } else {
+    cancel();
+  }
   wg.Wait();
+  ASSERT_TRUE(waited);
   EXPECT_FALSE(result);
 
   wg.Add(1);
@@ -118,9 +125,10 @@ TEST(RetryTest, BackoffWaitsOnTheClockAndStopsWithTheContext) {
     result = backoff(ctx, base::kSecond * 15, nullptr, clock);
     wg.Done();
   });
-  ASSERT_TRUE(clock.BlockUntil(1));
+  const bool waitedLong = clock.BlockUntil(1);
   cancel();
   wg.Wait();
+  ASSERT_TRUE(waitedLong);
   EXPECT_TRUE(base::Is(result, base::ErrCanceled));
 
   // An ended context is reported before any wait.

@@ -1,7 +1,6 @@
 #include "apps/cli/api/signin.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstring>
@@ -295,7 +294,7 @@ base::Result<std::string> signIn(const base::Context& ctx, const Config& config,
   const std::string verifier = rawURL64(std::span<const uint8_t>(random).first(32));
   auto pages = std::make_shared<signInPages>();
   pages->state = rawURL64(std::span<const uint8_t>(random).last(32));
-  OPENSSL_cleanse(random.data(), random.size());
+  base::Wipe(random);
   const std::string challenge = pkceChallenge(verifier);
 
   auto listener = base::net::Listen("tcp4", kSignInListenAddress);

@@ -15,6 +15,7 @@
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/api/transport.h"
+#include "base/http/client.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
 #include "standin/server.h"
@@ -161,6 +162,18 @@ TEST_F(StandinTest, CancelledContextStopsBetweenAttempts) {
 }
 
 TEST_F(StandinTest, RedirectIsReturnedNotFollowed) {
+  // The given client follows redirects: the transport sends through a copy of it that does not,
+  // and leaves the given client as it was.
+  auto given = std::make_shared<base::http::Client>();
+  given->CAFile = srv_->CAFile();
+  given->CheckRedirect = base::http::DefaultCheckRedirect;
+  Config c;
+  c.BaseURL = srv_->BaseURL();
+  c.Version = "4.8.0";
+  c.HTTPClient = given;
+  c.Clock = &clock_;
+  client_.transport = newTransport(c);
+
   standin::Fault f = fault("GET", "/v1/me", 302);
   f.headers = {{"Location", srv_->BaseURL() + "/v1/items"}};
   srv_->Faults().Add(f);
@@ -169,6 +182,8 @@ TEST_F(StandinTest, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(reply->status, 302);
   EXPECT_EQ(reply->header.Get("Location"), srv_->BaseURL() + "/v1/items");
   EXPECT_EQ(seen().size(), 1u);
+  EXPECT_TRUE(given->CheckRedirect != nullptr);
+  EXPECT_EQ(given->Timeout, base::Duration());
 }
 
 TEST_F(StandinTest, ProblemDocumentsBecomeServiceErrors) {

@@ -70,7 +70,15 @@ std::shared_ptr<transport> newTransport(const Config& config) {
   std::shared_ptr<transport> t(new transport());
   t->ownerID_ = config.OwnerID;
   t->timeout_ = config.HTTPTimeout > base::Duration() ? config.HTTPTimeout : kDefaultExchangeTimeout;
-  if (config.HTTPClient) {
+  if (auto* given = dynamic_cast<const base::http::Client*>(config.HTTPClient.get())) {
+    // A copy of the given client, sharing its connections, that never follows a redirect; the
+    // given client itself is neither used nor changed.
+    std::shared_ptr<base::http::Client> client = given->Clone();
+    client->CheckRedirect = nullptr;
+    if (client->Timeout <= base::Duration()) client->Timeout = t->timeout_;
+    t->next_ = std::move(client);
+  } else if (config.HTTPClient) {
+    // Another doer is the connection handler itself and is used as it is.
     t->next_ = config.HTTPClient;
   } else {
     // No CheckRedirect: a 3xx answer is returned as the answer.

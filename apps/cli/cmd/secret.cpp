@@ -7,7 +7,7 @@
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/strings.h"
 #include "base/term.h"
-#include "sdk/zarn/client/executor.h"
+#include "base/crypto.h"
 
 namespace cli::cmd {
 namespace {
@@ -24,7 +24,7 @@ std::string normalise(std::string_view s, bool trimCROnly) {
 
 // Overwrites a string that held a secret before it is dropped.
 void wipe(std::string& s) {
-  sdk::zarn::wipeString(s);
+  base::WipeString(s);
   s.clear();
 }
 

@@ -294,6 +294,16 @@ struct Attempt {
   bool timedOut = false;
 };
 
+// "write to ADDR: CAUSE", or for a datagram that went out in part "write to ADDR: short datagram
+// write: wrote N of M bytes".
+base::Error writeError(const std::string& address, const base::Error& err) {
+  if (const auto* short_write = base::As<net::ShortWriteError>(err)) {
+    return base::Errorf("write to %s: short datagram write: wrote %d of %d bytes", address, short_write->Written,
+                        short_write->Want);
+  }
+  return base::Errorf("write to %s: %w", address, err);
+}
+
 Attempt sendOne(const base::Context& ctx, net::Dialer& dialer, const std::string& address,
                 base::ByteSpan packet, base::Duration timeout, std::vector<uint8_t>& buffer,
                 base::Clock& clock) {
@@ -301,9 +311,7 @@ Attempt sendOne(const base::Context& ctx, net::Dialer& dialer, const std::string
   if (!socket) return {{}, socket.error(), false};
   if (base::Error err = ctxErr(ctx)) return {{}, err, false};
   if (base::Error err = udpfence::Check(ctx)) return {{}, err, false};
-  if (base::Error err = (*socket)->conn().Write(packet)) {
-    return {{}, base::Errorf("write to %s: %w", address, err), false};
-  }
+  if (base::Error err = (*socket)->conn().Write(packet)) return {{}, writeError(address, err), false};
   base::Result<size_t> n = (*socket)->conn().Read(buffer);
   if (!n) {
     return {{}, base::Errorf("read from %s: %w", address, n.error()), isSocketTimeout(n.error())};
@@ -597,7 +605,7 @@ base::Error SendOTP(const base::Context& ctx, const Endpoint& ep, base::ByteSpan
   if (base::Error err = udpfence::Check(ctx)) return err;
   if (base::Error err = (*socket)->conn().Write(m->packet)) {
     if (base::Error cerr = ctx.Err()) return cerr;
-    return base::Errorf("%w: write to %s: %w", ErrUDPExchangeFailed, address, err);
+    return base::Errorf("%w: %w", ErrUDPExchangeFailed, writeError(address, err));
   }
   return {};
 }

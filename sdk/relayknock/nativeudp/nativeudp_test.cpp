@@ -26,6 +26,70 @@ net::IP IP(std::string_view s) { return net::ParseIP(s).value(); }
 
 using testsupport::MapDialer;
 
+// Forwards to a dialed connection, but every write reports that only 3 bytes went out.
+class shortWriteConn : public net::Conn {
+ public:
+  explicit shortWriteConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override {
+    return base::MakeError<net::ShortWriteError>(3, data.size());
+  }
+  base::Error Close() override { return inner_->Close(); }
+  const net::Addr& LocalAddr() const override { return inner_->LocalAddr(); }
+  const net::Addr& RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+class shortWriteDialer : public net::Dialer {
+ public:
+  explicit shortWriteDialer(net::Dialer& inner) : inner_(inner) {}
+  base::Result<std::shared_ptr<net::Conn>> DialContext(const base::Context& ctx, std::string_view network,
+                                                       std::string_view address) override {
+    auto c = inner_.DialContext(ctx, network, address);
+    if (!c) return c;
+    return std::shared_ptr<net::Conn>(std::make_shared<shortWriteConn>(*c));
+  }
+
+ private:
+  net::Dialer& inner_;
+};
+
+// A knock on a task of its own. Declared after what the knock uses (its options point at the
+// test's clock), it is ended (its context cancelled) and waited for when the test leaves, so a
+// failed assertion never leaves it running on the test's locals.
+class KnockTask {
+ public:
+  KnockTask(Endpoint ep, Options opts) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    base::Go("knock", [ctx, ep = std::move(ep), opts, result = result_] {
+      auto r = KnockWithReknock(ctx, ep, B("k"), B("r"), opts);
+      (void)result.Send(r ? base::Error() : r.error());
+    });
+  }
+  KnockTask(const KnockTask&) = delete;
+  KnockTask& operator=(const KnockTask&) = delete;
+  ~KnockTask() {
+    cancel_();
+    if (!done_) (void)result_.RecvTimeout(base::kSecond * 10);
+  }
+  // The knock's error (empty for success), or a receive error when it did not end in time.
+  base::Result<base::Error> Wait() {
+    base::Result<base::Error> r = result_.RecvTimeout(base::kSecond * 10);
+    done_ = r.has_value();
+    return r;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  base::Chan<base::Error> result_{1};
+  bool done_ = false;
+};
+
 class NativeUDPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,11 +205,7 @@ TEST_F(NativeUDPTest, SilenceEverywhereEndsAfterEachAddressDeadlineOnTheClock) {
   opts.Timeout = base::Duration();  // 3 s
   opts.MaxAddresses = 0;            // 3
 
-  base::Chan<base::Error> result(1);
-  base::Go("knock", [&] {
-    auto r = KnockWithReknock(base::Background(), ep, B("k"), B("r"), opts);
-    (void)result.Send(r ? base::Error() : r.error());
-  });
+  KnockTask knock(ep, opts);
   for (size_t i = 0; i < 3; ++i) {
     // The attempt's deadline is asleep on the clock and its datagram has gone out.
     ASSERT_TRUE(clock.BlockUntil(1));
@@ -157,7 +217,7 @@ TEST_F(NativeUDPTest, SilenceEverywhereEndsAfterEachAddressDeadlineOnTheClock) {
     EXPECT_EQ(clock.Sleepers(), 1u);
     clock.Advance(base::kMillisecond);
   }
-  base::Result<base::Error> got = result.RecvTimeout(base::kSecond * 10);
+  base::Result<base::Error> got = knock.Wait();
   ASSERT_TRUE(got.has_value());
   base::Error err = *got;
   EXPECT_EQ(err.Message().rfind("nativeudp: initial knock received no reply: nativeudp: udp exchange failed: "
@@ -184,11 +244,7 @@ TEST_F(NativeUDPTest, SilenceAfterTheChallengeIsAPlainNoReplyError) {
   Options opts = opts_;
   opts.Clock = &clock;
 
-  base::Chan<base::Error> result(1);
-  base::Go("knock", [&] {
-    auto r = KnockWithReknock(base::Background(), ep, B("k"), B("r"), opts);
-    (void)result.Send(r ? base::Error() : r.error());
-  });
+  KnockTask knock(ep, opts);
   // The knock is challenged at once; the re-knock goes unanswered until its deadline.
   for (int spin = 0; spin < 2000 && cell->Received() < 2; ++spin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -196,7 +252,7 @@ TEST_F(NativeUDPTest, SilenceAfterTheChallengeIsAPlainNoReplyError) {
   ASSERT_EQ(cell->Received(), 2u);
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(opts.Timeout);
-  base::Result<base::Error> got = result.RecvTimeout(base::kSecond * 10);
+  base::Result<base::Error> got = knock.Wait();
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(base::As<allAddressesNoReplyError>(*got), nullptr) << got->Message();
   EXPECT_FALSE(base::Is(*got, ErrInitialKnockNoReply)) << got->Message();
@@ -274,6 +330,21 @@ TEST_F(NativeUDPTest, ARefusalOutweighsSilence) {
       << r.error().Message();
 }
 
+TEST_F(NativeUDPTest, AShortDatagramWriteIsNamed) {
+  shortWriteDialer dialer(dialer_);
+  opts_.Dialer = &dialer;
+  opts_.MaxAddresses = 1;
+  base::Result<Reply> r = List(base::Background(), Cell(), B("x"), opts_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("write to 1.2.3.4:443: short datagram write: wrote 3 of "), std::string::npos)
+      << r.error().Message();
+  base::Error sent = SendOTP(base::Background(), Cell(), B("code"), opts_);
+  EXPECT_TRUE(base::Is(sent, ErrUDPExchangeFailed));
+  EXPECT_NE(sent.Message().find(": write to 1.2.3.4:443: short datagram write: wrote 3 of "), std::string::npos)
+      << sent.Message();
+  EXPECT_EQ(cell_->Received(), 0u);
+}
+
 TEST_F(NativeUDPTest, CancellingTheContextEndsAPendingRead) {
   cell_->Service().SetFault(standin::NHPFault::kSilent);
   opts_.Timeout = base::kSecond * 30;
@@ -286,8 +357,7 @@ TEST_F(NativeUDPTest, CancellingTheContextEndsAPendingRead) {
   base::Result<Reply> r = List(ctx, Cell(), B("x"), opts_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().SameAs(base::Error(base::ErrCanceled)) || r.error().AsKind() == &base::ErrCanceled)
-      << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
 
   // A context deadline bounds the attempt as well (real clock, no other deadline).
   auto [dctx, dcancel] = base::WithTimeout(base::Background(), base::kMillisecond * 50);

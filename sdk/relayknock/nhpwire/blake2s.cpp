@@ -68,8 +68,8 @@ Blake2s::Blake2s() : h_(kIV) { h_[0] ^= 0x01010000 ^ 32; }  // no key, 32-byte d
 Blake2s::~Blake2s() { Wipe(); }
 
 void Blake2s::Wipe() {
-  cryptoutil::Wipe(std::span(reinterpret_cast<uint8_t*>(h_.data()), sizeof h_));
-  cryptoutil::Wipe(buf_);
+  base::Wipe(std::span(reinterpret_cast<uint8_t*>(h_.data()), sizeof h_));
+  base::Wipe(buf_);
 }
 
 void Blake2s::compress(const uint8_t* block, bool last) {
@@ -141,7 +141,7 @@ HmacBlake2sKey::HmacBlake2sKey(base::ByteSpan key) {
     h.Write(key);
     auto digest = h.Sum();
     std::copy(digest.begin(), digest.end(), ipad_.begin());
-    cryptoutil::Wipe(digest);
+    base::Wipe(digest);
   } else {
     std::copy(key.begin(), key.end(), ipad_.begin());
   }
@@ -150,10 +150,10 @@ HmacBlake2sKey::HmacBlake2sKey(base::ByteSpan key) {
   for (auto& b : opad) b ^= 0x5c;
   inner_.absorbBlock(ipad_);
   outer_.absorbBlock(opad);
-  cryptoutil::Wipe(opad);
+  base::Wipe(opad);
 }
 
-HmacBlake2sKey::~HmacBlake2sKey() { cryptoutil::Wipe(ipad_); }
+HmacBlake2sKey::~HmacBlake2sKey() { base::Wipe(ipad_); }
 
 std::array<uint8_t, 32> HmacBlake2sKey::Sum(base::ByteSpan data) const {
   std::array<uint8_t, 32> digest;
@@ -169,7 +169,7 @@ std::array<uint8_t, 32> HmacBlake2sKey::Sum(base::ByteSpan data) const {
   }
   Blake2s outer = outer_;
   outer.Write(digest);
-  cryptoutil::Wipe(digest);
+  base::Wipe(digest);
   return outer.Sum();
 }
 

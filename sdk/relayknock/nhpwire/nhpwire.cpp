@@ -14,7 +14,7 @@ namespace {
 
 using Key = std::array<uint8_t, KeySize>;
 using Nonce = std::array<uint8_t, base::kAesGcmNonceSize>;
-using cryptoutil::Wipe;
+using base::Wipe;
 
 // Header offsets.
 constexpr size_t kOffPreamble = 0;
@@ -274,7 +274,7 @@ base::Result<std::vector<uint8_t>> sealPacket(const SealParams& p) {
     StaticAgreement& agreement = p.agreement != nullptr ? *p.agreement : uncached;
     auto ss = agreement.Agree(p.senderStaticPriv, p.recipientStaticPub);
     if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
-    cryptoutil::WipeOnExit wipeSS(*ss);
+    base::WipeOnExit wipeSS(*ss);
     if (p.keepSecret) agreement.Keep(*ss);
     ks.MixKey(*ss);
   }
@@ -389,7 +389,7 @@ base::Result<OpenedMessage> decryptMessage(base::ByteSpan recipientPriv,
   {
     auto ss = agreement.Agree(recipientPriv, *senderStatic);
     if (!ss) return std::unexpected(base::Errorf("ss DH: %w", ss.error()));
-    cryptoutil::WipeOnExit wipeSS(*ss);
+    base::WipeOnExit wipeSS(*ss);
     ks.MixKey(*ss);
     ts = base::Aes256GcmOpen(ks.aead, nonce, sealedTs, h.Sum());
     if (!ts) {

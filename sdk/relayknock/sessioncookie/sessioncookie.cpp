@@ -28,7 +28,7 @@ constexpr std::string_view kBodyParse = "body_parse";
 // Wipes a decoded buffer on every way out.
 struct WipedBytes {
   std::vector<uint8_t> bytes;
-  ~WipedBytes() { cryptoutil::Wipe(bytes); }
+  ~WipedBytes() { base::Wipe(bytes); }
 };
 
 // The cookie from the raw JSON text of its value (quotes included).

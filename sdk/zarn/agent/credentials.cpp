@@ -1,7 +1,7 @@
 #include "sdk/zarn/agent/credentials.h"
 
-#include <openssl/crypto.h>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -14,14 +14,14 @@ bool isCanonicalRawURLBase64Of(std::string_view text, size_t n) {
   auto decoded = base::DecodeBase64(text, base::Base64::kRawURL);
   if (!decoded) return false;
   bool ok = decoded->size() == n;
-  OPENSSL_cleanse(decoded->data(), decoded->size());
+  base::Wipe(*decoded);
   return ok;
 }
 
 bool isCanonicalX25519PublicKey(std::string_view text) {
   auto key = x25519key::DecodeCanonicalBase64(text);
   if (!key) return false;
-  OPENSSL_cleanse(key->data(), key->size());
+  base::Wipe(*key);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "sdk/zarn/agent/device_credential.h"
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "sdk/cryptoutil/cryptoutil.h"
@@ -31,7 +32,7 @@ base::Result<std::string> generateDeviceCredential(const nativeAgentRuntimeConfi
   std::string credential = std::string(kLiveKeyPrefix) + base::EncodeBase64(raw.span(), base::Base64::kRawURL);
   raw.Wipe();
   if (base::Error err = validateNativeDeviceCredential(credential, "generated device credential", ErrInvalidRegisterConfig)) {
-    cryptoutil::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(credential.data()), credential.size()));
+    base::WipeString(credential);
     return std::unexpected(err);
   }
   return credential;

@@ -1,5 +1,6 @@
 #include "sdk/zarn/agent/hub_assignment.h"
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -170,7 +171,7 @@ base::Result<base::SecretBytes> marshalAssignmentRequest(std::string_view agentI
   if (!text) return std::unexpected(base::Errorf("%w: encode assignment request: %w", ErrInvalidAssignmentConfig, text.error()));
   base::SecretBytes body(base::BytesOf(*text));
   const size_t size = text->size();
-  wipeString(*text);
+  base::WipeString(*text);
   if (size > nativeudp::kMaxBody) {
     body.Wipe();
     return std::unexpected(base::Errorf("%w: encoded assignment request of %d bytes exceeds the %d-byte NHP maximum",
@@ -333,11 +334,11 @@ base::Result<InitialAgentAssignment> parseInitialAssignmentReply(std::string_vie
           {"query", "version", "mode", "agent_id", "registration", "assignment", "assignment_ticket",
            "assignment_ticket_expires_at"}) ||
       !header.valid("enroll", agentID)) {
-    wipeString(out.AssignmentTicket);
+    base::WipeString(out.AssignmentTicket);
     return std::unexpected(invalidAssignmentResponse("initial assignment list"));
   }
   auto fail = [&](std::string_view part) {
-    wipeString(out.AssignmentTicket);
+    base::WipeString(out.AssignmentTicket);
     return std::unexpected(invalidAssignmentResponse(part));
   };
   AssignmentRegistration& reg = out.Registration;
@@ -353,7 +354,7 @@ base::Result<InitialAgentAssignment> parseInitialAssignmentReply(std::string_vie
   }
   auto a = parseWireAssignment(assignment, arrival);
   if (!a) {
-    wipeString(out.AssignmentTicket);
+    base::WipeString(out.AssignmentTicket);
     return std::unexpected(a.error());
   }
   out.Assignment = std::move(*a);

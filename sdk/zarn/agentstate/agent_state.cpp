@@ -1,6 +1,5 @@
 #include "sdk/zarn/agentstate/agent_state.h"
 
-#include <openssl/crypto.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -14,7 +13,7 @@ namespace sdk::zarn {
 namespace {
 
 void wipeSecret(std::string& s) {
-  sdk::zarn::wipeString(s);
+  base::WipeString(s);
   s.clear();
 }
 
@@ -180,7 +179,7 @@ base::Error AgentState::ensureKeypair(const base::Kind& kind) {
 }
 
 std::span<uint8_t> wipeBytes(std::span<uint8_t> buffer) {
-  if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+  base::Wipe(buffer);
   return buffer;
 }
 

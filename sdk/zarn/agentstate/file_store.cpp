@@ -1,5 +1,6 @@
 #include "sdk/zarn/agentstate/file_store.h"
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "sdk/zarn/agentstate/store_continuity.h"
 #include "sdk/zarn/client/executor.h"
@@ -26,7 +27,7 @@ base::Result<AgentState> localFileStateStore::loadRetained(const base::Context& 
   auto data = op.load(ctx, name_, label(), readCap(), base::Error(ErrAgentStateNotFound));
   if (!data) return std::unexpected(data.error());
   auto state = decode(ctx, *data);
-  wipeString(*data);
+  base::WipeString(*data);
   return state;
 }
 
@@ -37,7 +38,7 @@ base::Error localFileStateStore::saveRetained(const base::Context& ctx, pinnedSt
   auto data = encode(ctx, state);
   if (!data) return data.error();
   base::Error err = op.save(ctx, token, name_, label(), tempPrefix(), *data);
-  wipeString(*data);
+  base::WipeString(*data);
   return err;
 }
 
@@ -122,7 +123,7 @@ class fileAgentStateStore final
     auto text = state.MarshalJSON();
     if (!text) return std::unexpected(base::Errorf("zarn: encode agent state: %w", text.error()));
     if (text->size() > kMaxAgentStateBytes) {
-      wipeString(*text);
+      base::WipeString(*text);
       return std::unexpected(base::Errorf("%w: encoded agent state exceeds %d bytes",
                                           ErrInvalidBootstrapConfig, kMaxAgentStateBytes));
     }
@@ -155,7 +156,7 @@ class localAgentStateReader final : public AgentStateReader {
       auto data = impl.readFile(name_, label_, cap_, base::Error(ErrAgentStateNotFound));
       if (!data) return data.error();
       out = decode_(ctx, *data);
-      wipeString(*data);
+      base::WipeString(*data);
       return out ? base::Error() : out.error();
     });
     if (err) return std::unexpected(err);

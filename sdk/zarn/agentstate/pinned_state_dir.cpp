@@ -519,12 +519,12 @@ base::Result<std::string> pinnedStateDirImpl::readFile(std::string_view name,
     }
     base::Error err = validateOpenEntry(fd->Get(), name, label);
     if (err && retry && replacedByRename(fd->Get(), name)) {
-      wipeString(*data);
+      base::WipeString(*data);
       continue;
     }
     if (!err) err = validateContinuity();
     if (err) {
-      wipeString(*data);
+      base::WipeString(*data);
       data->clear();
       return std::unexpected(err);
     }

@@ -333,7 +333,7 @@ base::Result<std::string> sealedFileAgentStateStore::encode(const base::Context&
   std::string plain = std::move(*plainText);
   struct wiper {
     std::string& s;
-    ~wiper() { wipeString(s); }
+    ~wiper() { base::WipeString(s); }
   } plainWiper{plain};
   if (plain.size() > kMaxAgentStateBytes) {
     return std::unexpected(base::Errorf("%w: encoded agent state exceeds %d bytes",

@@ -7,6 +7,7 @@
 
 #include "base/http/client.h"
 #include "base/http/url.h"
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
 
@@ -36,7 +37,7 @@ base::Error setBearer(base::http::Request* req, std::string_view token) {
   if (trimmed.empty()) return base::Errorf("%w: bearer token must not be empty", ErrInvalidClientConfig);
   std::string value = "Bearer " + std::string(trimmed);
   if (auto err = validateHeaderValueWithKind(value, "bearer token", ErrInvalidClientConfig)) {
-    wipeString(value);
+    base::WipeString(value);
     return err;
   }
   req->Header.Set("Authorization", std::move(value));
@@ -94,7 +95,7 @@ base::Error validateHTTPSOrLoopbackURL(std::string_view url, std::string_view la
 // ---------------------------------------------------------------------------------------------
 // Credential providers
 
-bearerTokenCredential::~bearerTokenCredential() { wipeString(token_); }
+bearerTokenCredential::~bearerTokenCredential() { base::WipeString(token_); }
 
 base::Error bearerTokenCredential::Authorize(const base::Context&, base::http::Request* req) {
   return setBearer(req, token_);
@@ -115,7 +116,7 @@ cachedCredentialProvider::cachedCredentialProvider(std::shared_ptr<CredentialPro
   if (!now_) now_ = [] { return base::RealClock().Now(); };
 }
 
-cachedCredentialProvider::~cachedCredentialProvider() { wipeString(authorization_); }
+cachedCredentialProvider::~cachedCredentialProvider() { base::WipeString(authorization_); }
 
 std::shared_ptr<cachedCredentialProvider> newCachedCredentialProvider(
     std::shared_ptr<CredentialProvider> provider, base::Duration ttl, cachedCredentialProvider::NowFn now) {
@@ -124,7 +125,7 @@ std::shared_ptr<cachedCredentialProvider> newCachedCredentialProvider(
 
 void cachedCredentialProvider::Seed(std::string authorization, base::Time expires_at) {
   std::lock_guard<std::mutex> lock(mu_);
-  wipeString(authorization_);
+  base::WipeString(authorization_);
   authorization_ = std::move(authorization);
   expires_at_ = expires_at;
 }
@@ -170,13 +171,13 @@ base::Error cachedCredentialProvider::refresh(const base::Context& ctx, base::ht
       const base::Time now = ok ? self->now_() : base::Time();
       std::lock_guard<std::mutex> lock(self->mu_);
       if (ok) {
-        wipeString(self->authorization_);
+        base::WipeString(self->authorization_);
         self->authorization_ = value;
         self->expires_at_ = now.Add(self->ttl_);
       }
       done.Close();
       self->refresh_done_.reset();
-      wipeString(value);
+      base::WipeString(value);
     }
   } finish{this, done, value, ok};
 

@@ -1,26 +1,21 @@
 #include "sdk/zarn/client/executor.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 
 namespace sdk::zarn {
 
-void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
 void wipeHeaderValues(base::http::Header& h) {
   // The header hands out its fields read-only; the values are ours to overwrite all the same,
   // since h itself is not const.
   for (auto& [name, values] : const_cast<base::http::Header::Map&>(h.map())) {
-    for (auto& v : values) wipeString(v);
+    for (auto& v : values) base::WipeString(v);
   }
   h.clear();
 }
@@ -66,22 +61,25 @@ base::Error validateContext(const base::Context* ctx, const base::Kind& kind) {
 base::Result<std::string> readCappedBody(base::net::Reader& r, int64_t limit, std::string_view what) {
   // Room for one byte past the limit, which tells an answer at the cap from one above it.
   const uint64_t want = limit < 0 ? 1 : static_cast<uint64_t>(limit) + 1;
+  // The answer may carry secrets: all its room is reserved up front, since every reallocation
+  // of a growing string would free an unwiped copy.
   std::string out;
+  out.reserve(static_cast<size_t>(want));
   std::array<uint8_t, 16384> buf;
   while (out.size() < want) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - out.size()));
     auto got = r.Read(std::span<uint8_t>(buf.data(), n));
     if (!got) {
-      OPENSSL_cleanse(buf.data(), buf.size());
+      base::Wipe(buf);
       if (base::Is(got.error(), base::ErrEOF)) break;
-      wipeString(out);
+      base::WipeString(out);
       return std::unexpected(base::Errorf("read %s: %w", what, got.error()));
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *got);
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  base::Wipe(buf);
   if (static_cast<int64_t>(out.size()) > limit) {
-    wipeString(out);
+    base::WipeString(out);
     return std::unexpected(base::MakeError<inputExceedsCapError>(std::string(what), limit));
   }
   return out;
@@ -96,7 +94,7 @@ void drainResponseBody(base::net::Reader& r) {
     if (!got || *got == 0) break;
     left -= static_cast<int64_t>(*got);
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  base::Wipe(buf);
 }
 
 bool apiContentLengthExceedsLimit(const base::http::Response& resp, int64_t limit) {
@@ -269,7 +267,7 @@ base::Error doAuthorizedRequest(const base::Context& ctx, HTTPDoer* doer, std::s
   std::string body = std::move(*read);
   struct bodyWiper {
     std::string& b;
-    ~bodyWiper() { wipeString(b); }
+    ~bodyWiper() { base::WipeString(b); }
   } wipeBody{body};
 
   if (!success) return apiErrorFromResponse(status, body);

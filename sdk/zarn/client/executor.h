@@ -146,8 +146,6 @@ inline base::Error validateContext(const base::Context& ctx, const base::Kind& k
   return validateContext(&ctx, kind);
 }
 
-// Overwrites s with zeros (the optimiser may not drop it).
-void wipeString(std::string& s);
 // Overwrites every header value with zeros, then removes them all.
 void wipeHeaderValues(base::http::Header& h);
 

@@ -12,7 +12,7 @@ base::Result<std::array<uint8_t, 32>> decodeCellPublicKey(std::string_view text)
   if (trimmed.empty()) return std::unexpected(base::NewError("has no server public key"));
   for (base::Base64 variant :
        {base::Base64::kStd, base::Base64::kRawStd, base::Base64::kURL, base::Base64::kRawURL}) {
-    base::Result<std::vector<uint8_t>> decoded = base::DecodeBase64(trimmed, variant);
+    base::Result<std::vector<uint8_t>> decoded = base::DecodeBase64Lenient(trimmed, variant);
     if (!decoded) continue;
     if (decoded->size() != 32) {
       return std::unexpected(

@@ -1,10 +1,10 @@
 #include "sdk/zarn/links/crid_link.h"
 
-#include <openssl/crypto.h>
 
 #include <exception>
 #include <unordered_map>
 
+#include "base/crypto.h"
 #include "base/http/url.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -105,16 +105,16 @@ base::Result<CRIDLink> issuedCRIDLink(const cridLinkMembers& m, std::string_view
   const std::string* rawLink = m.find("redirectUrl");
   std::optional<std::string> link = rawLink ? cridLinkJSONString(*rawLink) : std::nullopt;
   if (!link || link->empty()) {
-    if (link) wipeString(*link);
+    if (link) base::WipeString(*link);
     return std::unexpected(rejectCRIDLink("missing_redirect"));
   }
   if (base::Error err = verifyIssuedCRIDLink(*link, crid, linkOrigin, trust)) {
-    wipeString(*link);
+    base::WipeString(*link);
     return std::unexpected(err);
   }
   const std::string* rawInfo = m.find("redirectInfo");
   if (!cridLinkInfoCRIDMatches(crid, rawInfo)) {
-    wipeString(*link);
+    base::WipeString(*link);
     return std::unexpected(rejectCRIDLink("info_crid_mismatch", {base::Error(ErrResourceCRIDMismatch)}));
   }
   CRIDLink out;
@@ -299,7 +299,7 @@ std::string DeviceKeySourceError::Message() const {
 // ---- reply members ----
 
 cridLinkMembers::~cridLinkMembers() {
-  for (auto& [k, v] : values) wipeString(v);
+  for (auto& [k, v] : values) base::WipeString(v);
 }
 
 const std::string* cridLinkMembers::find(std::string_view key) const {
@@ -322,7 +322,7 @@ std::optional<cridLinkMembers> cridLinkJSONObject(std::string_view raw) {
     base::Result<std::string_view> value = tok.NextRaw();
     if (!value) return std::nullopt;
     std::string& slot = m.values[name];
-    wipeString(slot);
+    base::WipeString(slot);
     slot.assign(*value);
   }
   base::Result<base::json::Token> end = tok.Next();
@@ -344,7 +344,7 @@ std::optional<std::string> cridLinkJSONString(std::string_view raw) {
   std::string out(s->text);
   base::Result<base::json::Token> end = tok.Next();
   if (!end || end->kind != base::json::TokenKind::kEnd) {
-    wipeString(out);
+    base::WipeString(out);
     return std::nullopt;
   }
   return out;
@@ -375,10 +375,10 @@ base::Error verifyIssuedCRIDLink(std::string_view link, std::string_view crid, s
   if (cls == "transport") return rejectCRIDLink(cls, {base::Error(ErrInvalidFragment)});
   if (!cls.empty()) return rejectCRIDLink(cls);
   base::Result<std::string> compact = decodeTransportFragment(fragment);
-  wipeString(fragment);
+  base::WipeString(fragment);
   if (!compact) return rejectCRIDLink("transport", {base::Error(ErrInvalidFragment)});
   base::Result<Fragment> f = parseFragment(*compact);
-  wipeString(*compact);
+  base::WipeString(*compact);
   base::Error err = f ? f->verify(trust) : f.error();
   if (err) return rejectCRIDLink("issuer_signature", cridLinkVerifySentinels(err));
   base::Result<std::vector<uint8_t>> key = decodeResourcePublicKey(f->Claims->ResourcePublicKeyB64);

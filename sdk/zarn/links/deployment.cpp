@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -117,6 +119,86 @@ void readDeployment(json::ObjectReader& r, Deployment& out) {
   });
 }
 
+namespace {
+
+base::Error writeMerged(const json::Value& v, json::Writer& w, const std::string& path);
+
+// Writes the members of one object, or of several objects decoded one over the other, with the
+// members that name one field (keys equal under case folding) applied in turn as a decoder that
+// fills a record does: an object over an object merges into it, null over an object or array
+// drops it, null over anything else leaves it, any other value replaces what was there. A field
+// given as values of two types cannot suit its record either way and is refused.
+base::Error writeMergedObject(const std::vector<const json::Member*>& members, json::Writer& w,
+                              const std::string& path) {
+  struct Field {
+    const std::string* key;                   // the last spelling seen
+    std::vector<const json::Value*> objects;  // objects still to merge, in order
+    const json::Value* value = nullptr;       // otherwise the value that counts
+    std::optional<json::Type> type;           // of the values that are not null
+  };
+  std::vector<Field> fields;
+  for (const json::Member* m : members) {
+    auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return base::EqualFold(*x.key, m->key); });
+    if (f == fields.end()) f = fields.insert(fields.end(), Field{&m->key, {}, nullptr, std::nullopt});
+    f->key = &m->key;
+    const json::Value& v = m->value;
+    if (!v.IsNull()) {
+      if (f->type && *f->type != v.type()) {
+        return json::detail::ReadError(json::ErrInvalidValue, "repeated with another type",
+                                       json::detail::JoinPath(path, m->key));
+      }
+      f->type = v.type();
+    }
+    if (v.IsObject()) {
+      f->value = nullptr;
+      f->objects.push_back(&v);
+    } else if (v.IsNull()) {
+      if (!f->objects.empty() || f->value == nullptr || f->value->IsArray()) {
+        f->objects.clear();
+        f->value = &v;
+      }
+    } else {
+      f->value = &v;
+    }
+  }
+  w.BeginObject();
+  for (const Field& f : fields) {
+    w.Key(*f.key);
+    const std::string inner_path = json::detail::JoinPath(path, *f.key);
+    if (f.value != nullptr) {
+      if (base::Error err = writeMerged(*f.value, w, inner_path)) return err;
+      continue;
+    }
+    std::vector<const json::Member*> inner;
+    for (const json::Value* o : f.objects) {
+      for (const json::Member& m : o->Members()) inner.push_back(&m);
+    }
+    if (base::Error err = writeMergedObject(inner, w, inner_path)) return err;
+  }
+  w.EndObject();
+  return {};
+}
+
+base::Error writeMerged(const json::Value& v, json::Writer& w, const std::string& path) {
+  if (v.IsObject()) {
+    std::vector<const json::Member*> members;
+    for (const json::Member& m : v.Members()) members.push_back(&m);
+    return writeMergedObject(members, w, path);
+  }
+  if (v.IsArray()) {
+    w.BeginArray();
+    for (size_t i = 0; i < v.Elements().size(); ++i) {
+      if (base::Error err = writeMerged(v.Elements()[i], w, json::detail::IndexPath(path, i))) return err;
+    }
+    w.EndArray();
+    return {};
+  }
+  w.Raw(v.Raw());
+  return {};
+}
+
+}  // namespace
+
 base::Error strictDecodeJSON(std::string_view data,
                              const std::function<void(json::ObjectReader&)>& read) {
   json::Options opts;
@@ -125,8 +207,16 @@ base::Error strictDecodeJSON(std::string_view data,
   if (!value) return value.error();
   // A top-level null decodes to nothing, leaving the record as it is.
   if (!value->IsNull()) {
-    json::ObjectReader r(*value, json::Mode::kStrict);
-    r.AllowDuplicates();
+    // Keys match their fields regardless of case, and a repeated field is decoded over the
+    // earlier one: the document is read in the form that applying its members in turn gives.
+    json::Writer w;
+    if (base::Error err = writeMerged(*value, w, "")) return err;
+    base::Result<std::string> merged = w.Finish();
+    if (!merged) return merged.error();
+    base::Result<json::Value> doc = json::Parse(*merged);
+    if (!doc) return doc.error();
+    json::ObjectReader r(*doc, json::Mode::kStrict);
+    r.IgnoreCase();
     if (r.ok()) read(r);
     if (base::Error err = r.Finish()) return err;
   }
@@ -178,7 +268,7 @@ base::Result<TrustMaterial> buildTrustMaterial(const std::vector<ManifestIssuer>
       return std::unexpected(base::Errorf("%w: duplicate issuer kid %q",
                                           ErrDiscoveryManifestSchemaInvalid, issuer.Kid));
     }
-    base::Result<std::vector<uint8_t>> key = base::DecodeBase64(issuer.SPKIDERB64, base::Base64::kRawURL);
+    base::Result<std::vector<uint8_t>> key = base::DecodeBase64Lenient(issuer.SPKIDERB64, base::Base64::kRawURL);
     if (!key) {
       return std::unexpected(base::Errorf("%w: issuer %q spki_der_b64 is not valid base64url: %w",
                                           ErrDiscoveryManifestSchemaInvalid, issuer.Kid, key.error()));

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "base/encoding.h"
 #include "sdk/relayknock/fingerprint.h"
@@ -14,11 +12,11 @@
 #include "sdk/zarn/errors.h"
 #include "standin/deployment_writer.h"
 #include "standin/issuer.h"
+#include "testsupport/temp_dir.h"
 
 namespace sdk::zarn {
 namespace {
 
-namespace fs = std::filesystem;
 
 std::array<uint8_t, 32> Key(uint8_t fill) {
   std::array<uint8_t, 32> k;
@@ -26,24 +24,6 @@ std::array<uint8_t, 32> Key(uint8_t fill) {
   k[31] = 0x11;
   return k;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-deployment-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = (fs::path(path_) / name).string();
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class DeploymentTest : public ::testing::Test {
  protected:
@@ -60,11 +40,11 @@ class DeploymentTest : public ::testing::Test {
 
   std::optional<standin::Issuer> issuer_;
   standin::DeploymentParams params_;
-  TempDir dir_;
+  testsupport::TempDir dir_{"zarn-deployment"};
 };
 
 TEST_F(DeploymentTest, WrittenFileLoadsAndYieldsTheOpenerConfiguration) {
-  std::string path = dir_.Write("d.json", Doc());
+  std::string path = dir_.WriteFile("d.json", Doc());
   base::env::MapEnv env{{"ZARN_DEPLOYMENT", "  " + path + "\n"}};
   base::Result<Deployment> d = resolveDeployment(env);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
@@ -131,32 +111,45 @@ TEST_F(DeploymentTest, RefusedFilesNameTheFileAndTheFault) {
       {"port-text", R"({"hub":{"port":"443"}})", "zarn: parse deployment %s: json: "},
   };
   for (const Case& tc : cases) {
-    std::string path = dir_.Write(tc.name, tc.text);
+    std::string path = dir_.WriteFile(tc.name, tc.text);
     base::Result<Deployment> d = LoadDeployment(path);
     ASSERT_FALSE(d.has_value()) << tc.name;
     std::string want = base::Sprintf(tc.want.c_str(), path);
     EXPECT_EQ(d.error().Message().substr(0, want.size()), want) << tc.name << ": " << d.error().Message();
   }
   // Empty input is the decoder's end-of-input error.
-  EXPECT_TRUE(base::Is(LoadDeployment(dir_.Write("e", "")).error(), base::ErrEOF));
+  EXPECT_TRUE(base::Is(LoadDeployment(dir_.WriteFile("e", "")).error(), base::ErrEOF));
   // New lines after the document are white space.
-  EXPECT_TRUE(LoadDeployment(dir_.Write("nl", good + "\n\n\r\n")).has_value());
-  // A repeated member: the later one counts; nulls leave members absent.
+  EXPECT_TRUE(LoadDeployment(dir_.WriteFile("nl", good + "\n\n\r\n")).has_value());
+  // Keys match in any case and a repeated member is decoded over the earlier one: objects merge,
+  // arrays and values are replaced, null drops an object or array and leaves a value.
   base::Result<Deployment> dup = parseDeployment(
-      R"({"relay_allowlist":["a"],"relay_allowlist":["b"],"hub":null,"cells":null})", "x");
-  ASSERT_TRUE(dup.has_value());
+      R"({"relay_allowlist":["a"],"Relay_Allowlist":["b"],"hub":{"host":"h","PORT":443,"host":"h2"},)"
+      R"("HUB":{"server_public_key_b64":"k","port":null},"crid_link":{"relay_url":"r"},"crid_link":null,)"
+      R"("cells":[{"cell_id":"c"}],"cells":null})",
+      "x");
+  ASSERT_TRUE(dup.has_value()) << dup.error().Message();
   EXPECT_EQ(dup->RelayAllowlist, std::vector<std::string>{"b"});
-  EXPECT_FALSE(dup->Hub.has_value());
+  ASSERT_TRUE(dup->Hub.has_value());
+  EXPECT_EQ(dup->Hub->Host, "h2");
+  EXPECT_EQ(dup->Hub->Port, 443);
+  EXPECT_EQ(dup->Hub->ServerPublicKeyB64, "k");
+  EXPECT_FALSE(dup->CRIDLink.has_value());
+  EXPECT_TRUE(dup->Cells.empty());
+  // A member repeated with another type suits its record neither way.
+  base::Result<Deployment> mixed = parseDeployment(R"({"hub":{"port":"x","port":443}})", "x");
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().Message(), R"(zarn: parse deployment x: json: repeated with another type at "hub.port")");
 }
 
 TEST_F(DeploymentTest, ReadsAreCappedAndReadFailuresNamed) {
-  std::string big = dir_.Write("big", std::string(kMaxDeploymentFileSize + 1, ' '));
+  std::string big = dir_.WriteFile("big", std::string(kMaxDeploymentFileSize + 1, ' '));
   base::Result<Deployment> d = LoadDeployment(big);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message(), "zarn: read deployment " + big + ": file is larger than 1048576 bytes");
   // Exactly at the cap is read (and then parsed).
   std::string doc = Doc();
-  std::string at = dir_.Write("at", doc + std::string(kMaxDeploymentFileSize - doc.size(), '\n'));
+  std::string at = dir_.WriteFile("at", doc + std::string(kMaxDeploymentFileSize - doc.size(), '\n'));
   EXPECT_TRUE(LoadDeployment(at).has_value());
 
   d = LoadDeployment("/dev/zero");
@@ -196,6 +189,24 @@ TEST_F(DeploymentTest, ConfigurationRefusals) {
   base::Result<Config> cellsOnly = config("{" + issuer + "," + cell + "}");
   ASSERT_TRUE(cellsOnly.has_value());
   EXPECT_TRUE(cellsOnly->Cells && !cellsOnly->Relays && !cellsOnly->CRIDLink);
+
+  // The issuer key and the cell key are read without checking the spare bits of their last
+  // character: texts that differ there name the same keys.
+  auto spareBitSet = [](std::string text, std::string_view alphabet) {
+    size_t last = text.find_last_not_of('=');
+    text[last] = alphabet[alphabet.find(text[last]) | 1];
+    return text;
+  };
+  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string std64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string looseIssuer = R"("issuers":[{"kid":"k","spki_der_b64":")" +
+                            spareBitSet(base::EncodeBase64(issuer_->PublicKeyDER(), base::Base64::kRawURL), url) + R"("}])";
+  std::string looseCell = R"("cells":[{"cell_id":"c","host":"h","port":443,"server_public_key_b64":")" +
+                          spareBitSet(base::EncodeBase64(Key(1)), std64) + R"("}])";
+  ASSERT_NE(looseCell, cell);
+  base::Result<Config> loose = config("{" + looseIssuer + "," + looseCell + "}");
+  ASSERT_TRUE(loose.has_value()) << loose.error().Message();
+  EXPECT_TRUE(loose->Cells->lookup(Key(1))->Found);
 
   struct Case {
     std::string issuers, want;
@@ -313,8 +324,8 @@ TEST(DefaultConfig, AnInstalledProviderTakesPrecedence) {
 }
 
 TEST(DeploymentHub, MissingHubIsTheNotConfiguredError) {
-  TempDir dir;
-  std::string path = dir.Write("d.json", R"({"issuers":[]})");
+  testsupport::TempDir dir("zarn-deployment");
+  std::string path = dir.WriteFile("d.json", R"({"issuers":[]})");
   base::Result<HubBootstrap> hub = deploymentHub(base::env::MapEnv{{"ZARN_DEPLOYMENT", path}});
   ASSERT_FALSE(hub.has_value());
   EXPECT_TRUE(hub.error().SameAs(errNoHubTrustRoot()));

@@ -1,8 +1,8 @@
 // The compact form of a link credential and its strictly parsed claims and secret documents.
-#include <openssl/crypto.h>
 
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -37,23 +37,19 @@ const std::unordered_set<std::string>& SecretAllowed() {
   return *keys;
 }
 
-void Wipe(std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 
 base::Result<std::array<uint8_t, 32>> decodeX25519Key(std::string_view field, std::string_view text) {
   base::Result<std::vector<uint8_t>> bytes = decodeB64(text);
   if (!bytes) return std::unexpected(base::Errorf("%s: %w", field, bytes.error()));
   if (bytes->size() != kX25519KeyLength) {
     const size_t n = bytes->size();
-    Wipe(*bytes);
+    base::Wipe(*bytes);
     return std::unexpected(base::Errorf("%w: %s decoded to %d bytes, want %d", ErrKeyFieldLength,
                                         field, n, kX25519KeyLength));
   }
   std::array<uint8_t, 32> key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
-  Wipe(*bytes);
+  base::Wipe(*bytes);
   return key;
 }
 
@@ -88,9 +84,7 @@ base::Error checkUnixSecond(std::string_view name, int64_t v) {
 }  // namespace
 
 Secret::~Secret() {
-  if (!ZarnUserPrivateKeyB64.empty()) {
-    OPENSSL_cleanse(ZarnUserPrivateKeyB64.data(), ZarnUserPrivateKeyB64.size());
-  }
+  base::WipeString(ZarnUserPrivateKeyB64);
 }
 
 std::string encodeB64(std::span<const uint8_t> bytes) {
@@ -101,7 +95,7 @@ base::Result<std::vector<uint8_t>> decodeB64(std::string_view text) {
   base::Result<std::vector<uint8_t>> bytes = base::DecodeBase64(text, base::Base64::kRawURL);
   if (!bytes) return std::unexpected(base::Errorf("%w: %w", ErrInvalidBase64URL, bytes.error()));
   if (encodeB64(*bytes) != text) {
-    Wipe(*bytes);
+    base::Wipe(*bytes);
     return std::unexpected(base::Errorf("%w: non-canonical base64url encoding", ErrInvalidBase64URL));
   }
   return bytes;
@@ -254,7 +248,7 @@ base::Result<Secret> parseSecret(std::string_view document) {
   }
   base::Result<std::array<uint8_t, 32>> key = decodeX25519PrivateKey(kSecretKey, s.ZarnUserPrivateKeyB64);
   if (!key) return std::unexpected(base::Errorf("%w: %w", ErrStrictParse, key.error()));
-  OPENSSL_cleanse(key->data(), key->size());
+  base::Wipe(*key);
   return s;
 }
 
@@ -289,7 +283,7 @@ base::Result<Fragment> parseFragment(std::string_view compact) {
   if (!secret) return std::unexpected(base::Errorf("secret part: %w", secret.error()));
   base::Result<Secret> parsed_secret = parseSecret(
       std::string_view(reinterpret_cast<const char*>(secret->data()), secret->size()));
-  Wipe(*secret);
+  base::Wipe(*secret);
   if (!parsed_secret) return std::unexpected(parsed_secret.error());
 
   base::Result<std::vector<uint8_t>> sig = decodeB64(f.SigB64);

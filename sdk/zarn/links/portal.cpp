@@ -1,7 +1,7 @@
 #include "sdk/zarn/links/portal.h"
 
-#include <openssl/crypto.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/cryptoutil/cryptoutil.h"
@@ -21,7 +21,7 @@ constexpr std::string_view kZarnPrefix = "zarn: ";
 // Wipes a string when the scope ends.
 struct TextWiper {
   std::string& s;
-  ~TextWiper() { wipeString(s); }
+  ~TextWiper() { base::WipeString(s); }
 };
 
 bool allDigits(std::string_view s) {
@@ -314,7 +314,7 @@ base::Result<ResourceHandle> EnterPortalWith(const base::Context& ctx, std::stri
     base::Result<std::array<uint8_t, 32>> k = decodeSecretZarnUserPrivateKey(*frag);
     if (!k) return std::unexpected(base::Errorf("zarn: decode per-Zarn private key: %w", k.error()));
     priv = base::SecretBytes(*k);
-    OPENSSL_cleanse(k->data(), k->size());
+    base::Wipe(*k);
   }
   base::Result<std::array<uint8_t, 32>> claimedPub = decodeClaimsZarnUserPublicKey(*frag);
   if (!claimedPub) {

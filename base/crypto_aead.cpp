@@ -1,0 +1,207 @@
+// AES-256-GCM, XChaCha20-Poly1305 (libsodium) and AES-128-CFB.
+#include "base/crypto_internal.h"
+
+namespace base {
+
+using namespace crypto_internal;
+
+// ---- AES-256-GCM ----
+
+namespace {
+
+Result<std::vector<uint8_t>> aesGcm(bool seal, ByteSpan key, ByteSpan nonce, ByteSpan in,
+                                    ByteSpan aad) {
+  if (Error err = checkSize(ErrInvalidKeySize, key, kAes256KeySize); err) {
+    return std::unexpected(err);
+  }
+  if (Error err = checkSize(ErrInvalidNonceSize, nonce, kAesGcmNonceSize); err) {
+    return std::unexpected(err);
+  }
+  if (!seal && in.size() < kAesGcmTagSize) return std::unexpected(Error(ErrAuthFailed));
+  if (in.size() > static_cast<size_t>(std::numeric_limits<int>::max()) - kAesGcmTagSize ||
+      aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(Errorf("%w: AES-GCM input too large", ErrInvalidLength));
+  }
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr || aes256GcmCipher() == nullptr) {
+    return std::unexpected(libraryError("AES-GCM context"));
+  }
+  const size_t textLen = seal ? in.size() : in.size() - kAesGcmTagSize;
+  std::vector<uint8_t> out(seal ? in.size() + kAesGcmTagSize : textLen);
+  int len = 0;
+  const int init =
+      seal ? EVP_EncryptInit_ex2(ctx.get(), aes256GcmCipher(), key.data(), nonce.data(), nullptr)
+           : EVP_DecryptInit_ex2(ctx.get(), aes256GcmCipher(), key.data(), nonce.data(), nullptr);
+  if (init != 1) return std::unexpected(libraryError("AES-GCM init"));
+  auto update = [&](uint8_t* o, const uint8_t* i, size_t n) {
+    return seal ? EVP_EncryptUpdate(ctx.get(), o, &len, i, static_cast<int>(n))
+                : EVP_DecryptUpdate(ctx.get(), o, &len, i, static_cast<int>(n));
+  };
+  if (!aad.empty() && update(nullptr, aad.data(), aad.size()) != 1) {
+    return std::unexpected(libraryError("AES-GCM aad"));
+  }
+  if (textLen > 0 && update(out.data(), in.data(), textLen) != 1) {
+    return std::unexpected(libraryError("AES-GCM update"));
+  }
+  if (seal) {
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + textLen, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize,
+                            out.data() + textLen) != 1) {
+      return std::unexpected(libraryError("AES-GCM seal"));
+    }
+    return out;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize,
+                          const_cast<uint8_t*>(in.data() + textLen)) != 1) {
+    return std::unexpected(libraryError("AES-GCM tag"));
+  }
+  uint8_t tail[kAesBlockSize];
+  if (EVP_DecryptFinal_ex(ctx.get(), tail, &len) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(Error(ErrAuthFailed));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> Aes256GcmSeal(ByteSpan key, ByteSpan nonce, ByteSpan plaintext,
+                                           ByteSpan aad) {
+  return aesGcm(true, key, nonce, plaintext, aad);
+}
+
+Result<std::vector<uint8_t>> Aes256GcmOpen(ByteSpan key, ByteSpan nonce, ByteSpan sealed,
+                                           ByteSpan aad) {
+  return aesGcm(false, key, nonce, sealed, aad);
+}
+
+// ---- XChaCha20-Poly1305 ----
+
+namespace {
+
+Error checkXChaCha(ByteSpan key, ByteSpan nonce) {
+  if (Error err = checkSize(ErrInvalidKeySize, key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+      err) {
+    return err;
+  }
+  if (Error err =
+          checkSize(ErrInvalidNonceSize, nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+      err) {
+    return err;
+  }
+  if (!sodiumReady()) return libraryError("libsodium initialisation");
+  return Error();
+}
+
+static_assert(kXChaCha20Poly1305KeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(kXChaCha20Poly1305NonceSize == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kXChaCha20Poly1305TagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+
+}  // namespace
+
+Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce, ByteSpan plaintext,
+                                                   ByteSpan aad) {
+  if (Error err = checkXChaCha(key, nonce); err) return std::unexpected(err);
+  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+    return std::unexpected(Errorf("%w: XChaCha20-Poly1305 input too large", ErrInvalidLength));
+  }
+  std::vector<uint8_t> out(plaintext.size() + kXChaCha20Poly1305TagSize);
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, ptr(plaintext), plaintext.size(),
+                                             ptr(aad), aad.size(), nullptr, nonce.data(),
+                                             key.data());
+  out.resize(len);
+  return out;
+}
+
+Result<std::vector<uint8_t>> XChaCha20Poly1305Open(ByteSpan key, ByteSpan nonce, ByteSpan sealed,
+                                                   ByteSpan aad) {
+  if (Error err = checkXChaCha(key, nonce); err) return std::unexpected(err);
+  if (sealed.size() < kXChaCha20Poly1305TagSize) return std::unexpected(Error(ErrAuthFailed));
+  std::vector<uint8_t> out(sealed.size() - kXChaCha20Poly1305TagSize);
+  unsigned long long len = 0;
+  // The output buffer must not be null even for an empty message.
+  uint8_t empty[1];
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? empty : out.data(), &len, nullptr,
+                                                 sealed.data(), sealed.size(), ptr(aad), aad.size(),
+                                                 nonce.data(), key.data()) != 0) {
+    return std::unexpected(Error(ErrAuthFailed));
+  }
+  out.resize(len);
+  return out;
+}
+
+// ---- AES-128-CFB ----
+
+struct Aes128Cfb::Impl {
+  CipherCtxPtr ctx;
+  bool encrypt = true;
+};
+
+Aes128Cfb::Aes128Cfb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Aes128Cfb::Aes128Cfb(Aes128Cfb&&) noexcept = default;
+Aes128Cfb& Aes128Cfb::operator=(Aes128Cfb&&) noexcept = default;
+Aes128Cfb::~Aes128Cfb() = default;
+
+namespace {
+
+Result<std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>> newCfb(bool encrypt, ByteSpan key,
+                                                                 ByteSpan iv) {
+  if (Error err = checkSize(ErrInvalidKeySize, key, kAes128KeySize); err) {
+    return std::unexpected(err);
+  }
+  if (iv.size() != kAesBlockSize) {
+    return std::unexpected(
+        Errorf("%w: IV length %d must equal block size", ErrInvalidLength, iv.size()));
+  }
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr || aes128CfbCipher() == nullptr ||
+      EVP_CipherInit_ex2(ctx.get(), aes128CfbCipher(), key.data(), iv.data(), encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    return std::unexpected(libraryError("AES-CFB init"));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Result<Aes128Cfb> Aes128Cfb::NewEncrypter(ByteSpan key, ByteSpan iv) {
+  auto ctx = newCfb(true, key, iv);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::move(*ctx);
+  impl->encrypt = true;
+  return Aes128Cfb(std::move(impl));
+}
+
+Result<Aes128Cfb> Aes128Cfb::NewDecrypter(ByteSpan key, ByteSpan iv) {
+  auto ctx = newCfb(false, key, iv);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::move(*ctx);
+  impl->encrypt = false;
+  return Aes128Cfb(std::move(impl));
+}
+
+void Aes128Cfb::XORKeyStream(std::span<uint8_t> dst, ByteSpan src) {
+  if (dst.size() < src.size()) std::abort();  // a caller's bug, as in Go (panic)
+  size_t done = 0;
+  while (done < src.size()) {
+    const int n = static_cast<int>(std::min<size_t>(src.size() - done, 1 << 30));
+    int len = 0;
+    if (EVP_CipherUpdate(impl_->ctx.get(), dst.data() + done, &len, src.data() + done, n) != 1 ||
+        len != n) {
+      std::abort();
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::vector<uint8_t> Aes128Cfb::Process(ByteSpan src) {
+  std::vector<uint8_t> out(src.size());
+  XORKeyStream(out, src);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,13 @@
+#include "standin/families.h"
+
+namespace standin {
+
+void RegisterFamilies(Router& r) {
+  RegisterAdminRoutes(r);
+  RegisterAccountRoutes(r);
+  RegisterAccessRuleRoutes(r);
+  RegisterEchoRoutes(r);
+  RegisterItemRoutes(r);
+}
+
+}  // namespace standin

@@ -1,0 +1,19 @@
+// The stand-in's resource families: one file each, one Register...Routes function each, all
+// called by RegisterFamilies. A new family adds its file, its declaration here and one line in
+// families.cpp.
+#pragma once
+
+#include "standin/rest.h"
+
+namespace standin {
+
+void RegisterAdminRoutes(Router& r);    // admin_routes.cpp: fault switches
+void RegisterAccountRoutes(Router& r);     // account_routes.cpp: the account (account.h)
+void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access-rule library
+void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
+void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
+
+// Every family above.
+void RegisterFamilies(Router& r);
+
+}  // namespace standin
