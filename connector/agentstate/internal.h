@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/time.h"
@@ -15,6 +16,9 @@
 #include "connector/pinnedfs/pinnedfs.h"
 
 namespace connector::agentstate {
+
+struct AWSKMSClientAndRegion;
+class gcpKMSClient;
 
 // ---- replaceable operations
 
@@ -38,6 +42,10 @@ struct Ops {
   std::function<void(const pinnedfs::Directory& dir)> afterRefreshMarkerRead = {};
   std::function<void(const pinnedfs::Directory& dir, std::string_view temp_name)>
       beforeRefreshMarkerCommit = {};
+  // The cloud key services' clients (a region override of "" keeps the configured chain).
+  std::function<base::Result<AWSKMSClientAndRegion>(const base::Context& ctx, std::string_view region)>
+      newAWSKMSClient = {};
+  std::function<base::Result<std::unique_ptr<gcpKMSClient>>(const base::Context& ctx)> newGCPKMSClient = {};
 };
 
 // The table the package uses now.
@@ -61,8 +69,8 @@ class ScopedOps {
 
 // The explicit choice of OMBRIX_KEY_PROVIDER (trimmed, lower-cased), or "" when unset or blank.
 base::Result<std::string> explicitKeyProviderName();
-// Builds the provider of a name from the environment. "local-key" is built here; every other
-// name, "file" included, is unsupported.
+// Builds the provider of a name from the environment: local-key and the four cloud providers;
+// every other name, "file" included, is unsupported.
 base::Result<std::shared_ptr<KeyProvider>> defaultKeyProviderForName(std::string_view name);
 // A record with version 1, the Base64 of the ciphertext, the context and the time now.
 SealedPrivateKey sealedCiphertextRecord(std::string_view provider, std::string_view key_id,

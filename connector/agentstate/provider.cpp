@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "connector/agentstate/cloud_kms.h"
 #include "connector/agentstate/internal.h"
 
 namespace connector::agentstate {
@@ -44,6 +45,8 @@ Ops DefaultOps() {
   o.syncStateDir = [](const pinnedfs::Directory& dir) { return dir.Sync(); };
   o.afterRefreshMarkerRead = [](const pinnedfs::Directory&) {};
   o.beforeRefreshMarkerCommit = [](const pinnedfs::Directory&, std::string_view) {};
+  o.newAWSKMSClient = newAWSKMSClient;
+  o.newGCPKMSClient = newGCPKMSClient;
   return o;
 }
 
@@ -72,6 +75,8 @@ ScopedOps::ScopedOps(Ops replacement) : previous_(Current()) {
   if (replacement.beforeRefreshMarkerCommit) {
     table.beforeRefreshMarkerCommit = std::move(replacement.beforeRefreshMarkerCommit);
   }
+  if (replacement.newAWSKMSClient) table.newAWSKMSClient = std::move(replacement.newAWSKMSClient);
+  if (replacement.newGCPKMSClient) table.newGCPKMSClient = std::move(replacement.newGCPKMSClient);
 }
 
 ScopedOps::~ScopedOps() { Current() = std::move(previous_); }
@@ -94,6 +99,10 @@ base::Result<std::string> explicitKeyProviderName() {
 
 base::Result<std::shared_ptr<KeyProvider>> defaultKeyProviderForName(std::string_view name) {
   if (name == kProviderLocalKey) return newLocalKeyProviderFromEnv();
+  if (name == kProviderAWSKMS) return newAWSKMSKeyProviderFromEnv();
+  if (name == kProviderGCPKMS) return newGCPKMSKeyProviderFromEnv();
+  if (name == kProviderAWSNitro) return newAWSNitroKeyProviderFromEnv();
+  if (name == kProviderGCPConfidentialSpace) return newGCPConfidentialSpaceKeyProviderFromEnv();
   return std::unexpected(Errorf("unsupported envelope key provider %q", name));
 }
 
