@@ -80,6 +80,9 @@ base::Result<std::vector<uint8_t>> sealedCiphertextBytes(const SealedPrivateKey&
 // keys.
 base::Result<std::string> encryptionContextAAD(const ContextMap& context);
 void scrubBytes(std::span<uint8_t> bytes);
+// Only white space may follow a decoded value: another value is "trailing JSON value", anything
+// else the decoder's error.
+base::Error rejectTrailingJSON(std::string_view rest);
 
 // ---- the state directory
 

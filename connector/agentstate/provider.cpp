@@ -156,11 +156,7 @@ base::Result<std::string> EncodeSealedPrivateKey(const SealedPrivateKey& record)
   return w.Finish();
 }
 
-namespace {
-
-// Only white space may follow the value that ended at offset: another value is
-// "trailing JSON value", anything else the decoder's error.
-Error RejectTrailingJSON(std::string_view rest) {
+Error rejectTrailingJSON(std::string_view rest) {
   if (base::TrimSpace(rest).empty()) return {};
   base::json::Options options;
   options.allow_trailing_data = true;
@@ -168,8 +164,6 @@ Error RejectTrailingJSON(std::string_view rest) {
   if (!next) return next.error();
   return base::NewError("trailing JSON value");
 }
-
-}  // namespace
 
 base::Result<SealedPrivateKey> DecodeSealedPrivateKey(std::string_view data) {
   base::json::Options options;
@@ -188,7 +182,7 @@ base::Result<SealedPrivateKey> DecodeSealedPrivateKey(std::string_view data) {
   r.Optional("created_at", &record.CreatedAt);
   if (Error err = r.Finish()) return std::unexpected(err);
   size_t end = value->Offset() + value->Raw().size();
-  if (Error err = RejectTrailingJSON(data.substr(end))) return std::unexpected(err);
+  if (Error err = rejectTrailingJSON(data.substr(end))) return std::unexpected(err);
   return record;
 }
 

@@ -146,18 +146,11 @@ base::Error validateNativeSessionOperation(const NativeSessionOperation& op) {
   return {};
 }
 
-std::string NativeSessionOperation::MarshalJSON() const { return canonical(*this, true); }
+void writeNativeSessionOperationMembers(json::Writer& w, const NativeSessionOperation& op) {
+  writeMembers(w, op, true);
+}
 
-base::Error NativeSessionOperation::UnmarshalJSON(std::string_view data) {
-  auto fields = exactObjectFields(data);
-  if (!fields || fields->size() != kRecordMembers) return invalid();
-  for (std::string_view key : kRecordKeys) {
-    if (!fields->contains(key)) return invalid();
-  }
-  base::Result<json::Value> tree = json::Parse(data);
-  if (!tree || !tree->IsObject()) return invalid();
-  NativeSessionOperation op;
-  json::ObjectReader r(*tree, json::Mode::kStrict);
+void readNativeSessionOperationMembers(json::ObjectReader& r, NativeSessionOperation& op) {
   r.Required("agent_id", &op.AgentID);
   r.Required("agent_key_schema_version", &op.AgentKeySchema);
   r.Required("agent_public_key_b64", &op.AgentPublicKeyB64);
@@ -176,6 +169,21 @@ base::Error NativeSessionOperation::UnmarshalJSON(std::string_view data) {
   r.Required("run_attempt", &op.RunAttempt);
   r.Required("run_id", &op.RunID);
   r.Required("schema", &op.Schema);
+}
+
+std::string NativeSessionOperation::MarshalJSON() const { return canonical(*this, true); }
+
+base::Error NativeSessionOperation::UnmarshalJSON(std::string_view data) {
+  auto fields = exactObjectFields(data);
+  if (!fields || fields->size() != kRecordMembers) return invalid();
+  for (std::string_view key : kRecordKeys) {
+    if (!fields->contains(key)) return invalid();
+  }
+  base::Result<json::Value> tree = json::Parse(data);
+  if (!tree || !tree->IsObject()) return invalid();
+  NativeSessionOperation op;
+  json::ObjectReader r(*tree, json::Mode::kStrict);
+  readNativeSessionOperationMembers(r, op);
   if (r.Finish()) return invalid();
   if (validateNativeSessionOperation(op)) return invalid();
   if (op.MarshalJSON() != data) return invalid();

@@ -11,6 +11,11 @@
 
 #include "base/error.h"
 
+namespace base::json {
+class ObjectReader;
+class Writer;
+}  // namespace base::json
+
 namespace sdk::zarn {
 
 // Domain label of the operation identifier: 35 bytes, the last a NUL.
@@ -46,6 +51,11 @@ struct NativeSessionOperation {
   // ErrInvalidNativeSessionOperation and leaves the record unchanged.
   base::Error UnmarshalJSON(std::string_view data);
 };
+
+// The record's 18 members as they are written and read, without any check of their values (for
+// stores that embed the record in their own canonical JSON).
+void writeNativeSessionOperationMembers(base::json::Writer& w, const NativeSessionOperation& op);
+void readNativeSessionOperationMembers(base::json::ObjectReader& r, NativeSessionOperation& op);
 
 // What the caller supplies to preparation.
 struct NativeSessionOperationInput {
