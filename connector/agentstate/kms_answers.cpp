@@ -33,6 +33,14 @@ bool readBytes(json::ObjectReader& r, std::string_view key, std::vector<uint8_t>
   return true;
 }
 
+// A Base64 member holding key material: the decoded copy is wiped once it is moved into out.
+void readSecret(json::ObjectReader& r, std::string_view key, base::SecretBytes* out) {
+  std::vector<uint8_t> bytes;
+  readBytes(r, key, &bytes);
+  *out = base::SecretBytes(bytes);
+  scrubBytes(bytes);
+}
+
 // A CRC-32C in the int64 wrapper: a decimal string (or number) from 0 to 2^32 - 1.
 void readCRC(json::ObjectReader& r, std::string_view key, std::optional<uint32_t>* out) {
   const json::Value* v = r.Find(key);
@@ -61,12 +69,9 @@ base::Result<AWSKMSDecryptResponse> readAWSKMSDecryptAnswer(std::string_view bod
   auto tree = parseAnswer(body);
   if (!tree) return std::unexpected(tree.error());
   AWSKMSDecryptResponse out;
-  std::vector<uint8_t> plaintext;
   json::ObjectReader r(*tree, json::Mode::kLenient);
-  readBytes(r, "Plaintext", &plaintext);
+  readSecret(r, "Plaintext", &out.Plaintext);
   readBytes(r, "CiphertextForRecipient", &out.CiphertextForRecipient);
-  out.Plaintext = base::SecretBytes(plaintext);
-  scrubBytes(plaintext);
   if (auto err = r.Finish()) {
     out.Plaintext.Wipe();
     return std::unexpected(err);
@@ -91,12 +96,9 @@ base::Result<GCPDecryptResponse> readGCPKMSDecryptAnswer(std::string_view body) 
   auto tree = parseAnswer(body);
   if (!tree) return std::unexpected(tree.error());
   GCPDecryptResponse out;
-  std::vector<uint8_t> plaintext;
   json::ObjectReader r(*tree, json::Mode::kLenient);
-  readBytes(r, "plaintext", &plaintext);
+  readSecret(r, "plaintext", &out.plaintext);
   readCRC(r, "plaintextCrc32c", &out.plaintext_crc32c);
-  out.plaintext = base::SecretBytes(plaintext);
-  scrubBytes(plaintext);
   if (auto err = r.Finish()) {
     out.plaintext.Wipe();
     return std::unexpected(err);
