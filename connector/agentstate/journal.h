@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "connector/pinnedfs/pinnedfs.h"
 #include "sdk/zarn/agent/assignment.h"
 #include "sdk/zarn/agent/native_session_operation.h"
 
@@ -83,5 +84,10 @@ base::Result<std::string> encodeSessionOperationJournal(const sessionOperationJo
 base::Result<std::string> encodeSessionOperationRecord(const SessionOperationRecord& r);
 // Accepts only a valid journal in exactly its canonical form.
 base::Result<sessionOperationJournal> decodeSessionOperationJournal(std::string_view data);
+
+// The journal of that file name, nothing when the file is absent. A file that is not a private
+// regular file of 1 to 65,536 bytes holding a canonical journal is ErrNativeSessionOperationJournal.
+base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal(const pinnedfs::Directory& dir,
+                                                                                 std::string_view name);
 
 }  // namespace connector::agentstate

@@ -4,7 +4,10 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 #include "base/strings.h"
+#include "testsupport/temp_dir.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
 
 namespace connector::agentstate {
@@ -185,6 +188,58 @@ TEST(SessionOperationJournal, FileNames) {
     EXPECT_EQ(n.error().Message(), "native session operation state conflict: invalid protected resource");
   }
   EXPECT_TRUE(sessionOperationFileName(std::string(4096, 'r')));
+}
+
+}  // namespace
+}  // namespace connector::agentstate
+
+namespace connector::agentstate {
+namespace {
+
+TEST(SessionOperationJournal, LoadRefusesUnsafeFiles) {
+  testsupport::TempDir tmp;
+  auto dir = pinnedfs::EnsurePrivate(tmp.Join("state"), 0700);
+  ASSERT_TRUE(dir);
+  const std::string name = *sessionOperationFileName(Operation().ProtectedResourceID);
+  auto absent = loadSessionOperationJournal(**dir, name);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  const std::string good = *encodeSessionOperationJournal(Journal(2));
+  const std::string path = (*dir)->Path() + "/" + name;
+  tmp.WriteFile("state/" + name, good, 0600);
+  auto loaded = loadSessionOperationJournal(**dir, name);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->Records.size(), 2u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> stage;
+  } cases[] = {
+      {"empty", [&] { tmp.WriteFile("state/" + name, "", 0600); }},
+      {"65537 bytes", [&] { tmp.WriteFile("state/" + name, std::string(65537, ' '), 0600); }},
+      {"mode 0644", [&] { tmp.WriteFile("state/" + name, good, 0644); }},
+      {"two links",
+       [&] {
+         tmp.WriteFile("state/" + name, good, 0600);
+         ASSERT_EQ(::link(path.c_str(), (path + ".second").c_str()), 0);
+       }},
+      {"not canonical", [&] { tmp.WriteFile("state/" + name, good + "\n", 0600); }},
+      {"symbolic link",
+       [&] {
+         std::string target = tmp.WriteFile("elsewhere", good, 0600);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    ::unlink((path + ".second").c_str());
+    c.stage();
+    auto r = loadSessionOperationJournal(**dir, name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrNativeSessionOperationJournal)) << c.name << ": " << r.error().Message();
+  }
 }
 
 }  // namespace
