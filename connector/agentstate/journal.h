@@ -89,5 +89,10 @@ base::Result<sessionOperationJournal> decodeSessionOperationJournal(std::string_
 // regular file of 1 to 65,536 bytes holding a canonical journal is ErrNativeSessionOperationJournal.
 base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal(const pinnedfs::Directory& dir,
                                                                                  std::string_view name);
+// Replaces the file with the canonical journal through an exclusive temporary file, flushed and
+// renamed. A failure after the rename is reported with the new journal in place.
+base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::string_view name, int64_t schema,
+                                         std::string_view protectedResourceID,
+                                         const std::vector<SessionOperationRecord>& records);
 
 }  // namespace connector::agentstate

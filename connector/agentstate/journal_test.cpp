@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/strings.h"
@@ -207,7 +208,16 @@ TEST(SessionOperationJournal, LoadRefusesUnsafeFiles) {
 
   const std::string good = *encodeSessionOperationJournal(Journal(2));
   const std::string path = (*dir)->Path() + "/" + name;
-  tmp.WriteFile("state/" + name, good, 0600);
+  sessionOperationJournal two = Journal(2);
+  ASSERT_FALSE(writeSessionOperationJournal(**dir, name, 2, two.ProtectedResourceID, two.Records));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // An invalid journal is never written.
+  sessionOperationJournal nine = Journal(8);
+  nine.Records.push_back(Record(kSessionOperationDispatching, 'z'));
+  EXPECT_TRUE(base::Is(writeSessionOperationJournal(**dir, name, 2, nine.ProtectedResourceID, nine.Records),
+                       ErrNativeSessionOperationState));
   auto loaded = loadSessionOperationJournal(**dir, name);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_TRUE(*loaded);
@@ -240,6 +250,11 @@ TEST(SessionOperationJournal, LoadRefusesUnsafeFiles) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(base::Is(r.error(), ErrNativeSessionOperationJournal)) << c.name << ": " << r.error().Message();
   }
+  // A file of the wrong shape is not replaced.
+  ::unlink(path.c_str());
+  tmp.WriteFile("state/" + name, good, 0644);
+  EXPECT_EQ(writeSessionOperationJournal(**dir, name, 2, two.ProtectedResourceID, two.Records).Message(),
+            "native session operation " + path + " has an unsafe file shape");
 }
 
 }  // namespace
