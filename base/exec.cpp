@@ -108,7 +108,8 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
-// Writes to a pipe without letting a closed reader raise SIGPIPE in this process.
+}  // namespace
+
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -130,7 +131,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-}  // namespace
 
 // ---- LookPath
 

@@ -141,6 +141,10 @@ class Process {
   std::optional<ExitStatus> state_;
 };
 
+// One write(2) to a pipe whose reader may have gone: EPIPE is returned without raising SIGPIPE
+// in this process.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size);
+
 // Starts cmd. A context that has ended already starts nothing and gives its error.
 Result<Process> Start(const Context& ctx, const Cmd& cmd);
 

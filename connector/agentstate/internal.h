@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/time.h"
@@ -15,6 +16,9 @@
 #include "connector/pinnedfs/pinnedfs.h"
 
 namespace connector::agentstate {
+
+struct AWSKMSClientAndRegion;
+class gcpKMSClient;
 
 // ---- replaceable operations
 
@@ -42,6 +46,10 @@ struct Ops {
   std::function<base::Error()> probeTPMOnce = {};
   // The provider of a directory that holds no envelope, where probing is allowed.
   std::function<base::Result<std::string>()> chooseDefaultKeyProvider = {};
+  // The cloud key services' clients (a region override of "" keeps the configured chain).
+  std::function<base::Result<AWSKMSClientAndRegion>(const base::Context& ctx, std::string_view region)>
+      newAWSKMSClient = {};
+  std::function<base::Result<std::unique_ptr<gcpKMSClient>>(const base::Context& ctx)> newGCPKMSClient = {};
 };
 
 // The table the package uses now.
@@ -65,8 +73,8 @@ class ScopedOps {
 
 // The explicit choice of OMBRIX_KEY_PROVIDER (trimmed, lower-cased), or "" when unset or blank.
 base::Result<std::string> explicitKeyProviderName();
-// Builds the provider of a name from the environment. "local-key" is built here; every other
-// name, "file" included, is unsupported.
+// Builds the provider of a name from the environment: local-key and the four cloud providers;
+// every other name, "file" included, is unsupported.
 base::Result<std::shared_ptr<KeyProvider>> defaultKeyProviderForName(std::string_view name);
 // A record with version 1, the Base64 of the ciphertext, the context and the time now.
 SealedPrivateKey sealedCiphertextRecord(std::string_view provider, std::string_view key_id,
@@ -76,6 +84,9 @@ base::Result<std::vector<uint8_t>> sealedCiphertextBytes(const SealedPrivateKey&
 // keys.
 base::Result<std::string> encryptionContextAAD(const ContextMap& context);
 void scrubBytes(std::span<uint8_t> bytes);
+// Only white space may follow a decoded value: another value is "trailing JSON value", anything
+// else the decoder's error.
+base::Error rejectTrailingJSON(std::string_view rest);
 
 // ---- the state directory
 

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "connector/agentstate/cloud_kms.h"
 #include "connector/agentstate/internal.h"
 
 namespace connector::agentstate {
@@ -46,6 +47,8 @@ Ops DefaultOps() {
   o.beforeRefreshMarkerCommit = [](const pinnedfs::Directory&, std::string_view) {};
   o.probeTPMOnce = [] { return probeTPMUnsupported(); };
   o.chooseDefaultKeyProvider = [] { return chooseDefaultKeyProvider(); };
+  o.newAWSKMSClient = newAWSKMSClient;
+  o.newGCPKMSClient = newGCPKMSClient;
   return o;
 }
 
@@ -78,6 +81,8 @@ ScopedOps::ScopedOps(Ops replacement) : previous_(Current()) {
   if (replacement.chooseDefaultKeyProvider) {
     table.chooseDefaultKeyProvider = std::move(replacement.chooseDefaultKeyProvider);
   }
+  if (replacement.newAWSKMSClient) table.newAWSKMSClient = std::move(replacement.newAWSKMSClient);
+  if (replacement.newGCPKMSClient) table.newGCPKMSClient = std::move(replacement.newGCPKMSClient);
 }
 
 ScopedOps::~ScopedOps() { Current() = std::move(previous_); }
@@ -100,6 +105,10 @@ base::Result<std::string> explicitKeyProviderName() {
 
 base::Result<std::shared_ptr<KeyProvider>> defaultKeyProviderForName(std::string_view name) {
   if (name == kProviderLocalKey) return newLocalKeyProviderFromEnv();
+  if (name == kProviderAWSKMS) return newAWSKMSKeyProviderFromEnv();
+  if (name == kProviderGCPKMS) return newGCPKMSKeyProviderFromEnv();
+  if (name == kProviderAWSNitro) return newAWSNitroKeyProviderFromEnv();
+  if (name == kProviderGCPConfidentialSpace) return newGCPConfidentialSpaceKeyProviderFromEnv();
   return std::unexpected(Errorf("unsupported envelope key provider %q", name));
 }
 
@@ -153,11 +162,7 @@ base::Result<std::string> EncodeSealedPrivateKey(const SealedPrivateKey& record)
   return w.Finish();
 }
 
-namespace {
-
-// Only white space may follow the value that ended at offset: another value is
-// "trailing JSON value", anything else the decoder's error.
-Error RejectTrailingJSON(std::string_view rest) {
+Error rejectTrailingJSON(std::string_view rest) {
   if (base::TrimSpace(rest).empty()) return {};
   base::json::Options options;
   options.allow_trailing_data = true;
@@ -165,8 +170,6 @@ Error RejectTrailingJSON(std::string_view rest) {
   if (!next) return next.error();
   return base::NewError("trailing JSON value");
 }
-
-}  // namespace
 
 base::Result<SealedPrivateKey> DecodeSealedPrivateKey(std::string_view data) {
   base::json::Options options;
@@ -185,7 +188,7 @@ base::Result<SealedPrivateKey> DecodeSealedPrivateKey(std::string_view data) {
   r.Optional("created_at", &record.CreatedAt);
   if (Error err = r.Finish()) return std::unexpected(err);
   size_t end = value->Offset() + value->Raw().size();
-  if (Error err = RejectTrailingJSON(data.substr(end))) return std::unexpected(err);
+  if (Error err = rejectTrailingJSON(data.substr(end))) return std::unexpected(err);
   return record;
 }
 

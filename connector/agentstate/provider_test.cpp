@@ -58,8 +58,7 @@ TEST(KeyProviderNames, ExplicitChoice) {
 
 TEST(KeyProviderNames, ProviderConstructor) {
   WithEnv scoped({});
-  for (std::string_view name : {"file", "tpm", "aws-kms", "gcp-kms", "aws-nitro",
-                                "gcp-confidential-space", "nope"}) {
+  for (std::string_view name : {"file", "tpm", "nope"}) {
     auto p = defaultKeyProviderForName(name);
     ASSERT_FALSE(p) << name;
     EXPECT_EQ(p.error().Message(), "unsupported envelope key provider \"" + std::string(name) + "\"");
@@ -67,6 +66,16 @@ TEST(KeyProviderNames, ProviderConstructor) {
   auto local = defaultKeyProviderForName("local-key");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().Message(), "OMBRIX_KEY_PROVIDER=local-key requires OMBRIX_LOCAL_KEY_FD");
+  // The cloud providers are built from their own variables.
+  for (auto [name, variable] : {std::pair{"aws-kms", "OMBRIX_AWS_KMS_KEY_ID"},
+                                {"gcp-kms", "OMBRIX_GCP_KMS_KEY_NAME"},
+                                {"aws-nitro", "OMBRIX_AWS_KMS_KEY_ID"},
+                                {"gcp-confidential-space", "OMBRIX_GCP_KMS_KEY_NAME"}}) {
+    auto p = defaultKeyProviderForName(name);
+    ASSERT_FALSE(p) << name;
+    EXPECT_EQ(p.error().Message(),
+              "OMBRIX_KEY_PROVIDER=" + std::string(name) + " requires " + std::string(variable));
+  }
 }
 
 TEST(KeyProviderRecords, AssociatedData) {
