@@ -1,9 +1,10 @@
 // The pinned state directory's per-exchange costs: one continuity proof of a state directory six
 // components below "/" and one bounded read of a 4 KiB state file. Run it with the temporary
-// directory on tmpfs (TMPDIR).
+// directory on tmpfs (TMPDIR=/dev/shm) and at most five components deep.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -19,15 +20,16 @@ struct fixture {
   std::shared_ptr<sdk::zarn::pinnedStateDir> dir;
 
   fixture() {
-    // <tmp>/a/b/c/state: with /tmp itself, six components (fewer when TMPDIR is deeper).
+    // Directories below the temporary one until the state directory is the sixth component.
     std::string path = tmp.path();
-    for (const char* c : {"a", "b", "c", "state"}) {
-      path += "/";
-      path += c;
-      ::mkdir(path.c_str(), 0700);
+    std::string rel;
+    size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    for (size_t i = depth; i < 6; ++i) {
+      rel += (rel.empty() ? "" : "/") + std::string(i + 1 == 6 ? "state" : "d");
+      ::mkdir(tmp.Join(rel).c_str(), 0700);
     }
-    file = path + "/agent_state.json";
-    tmp.WriteFile("a/b/c/state/agent_state.json", std::string(4096, 'x'));
+    file = tmp.Join(rel + "/agent_state.json");
+    tmp.WriteFile(rel + "/agent_state.json", std::string(4096, 'x'));
     auto opened = sdk::zarn::openPinnedStatePathWithMode(file, "agent state",
                                                          sdk::zarn::pinnedOpenExisting);
     if (!opened) std::abort();

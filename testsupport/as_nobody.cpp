@@ -79,6 +79,7 @@ TestChild::~TestChild() {
 ChildOutcome TestChild::Wait() {
   ChildOutcome out;
   if (pid_ <= 0) {
+    out.started = false;
     out.output = "child not started";
     return out;
   }
@@ -90,6 +91,7 @@ ChildOutcome TestChild::Wait() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   out_ = -1;
+  out.started = !(WIFEXITED(status) && (WEXITSTATUS(status) == 125 || WEXITSTATUS(status) == 126));
   // gtest exits 0 also when the filter matched nothing: the child must have run one test.
   out.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                out.output.find("[  PASSED  ] 1 test") != std::string::npos;

@@ -176,14 +176,15 @@ base::Result<std::map<std::string, std::string, std::less<>>> exactObjectFields(
 }
 
 void readAgentAssignment(base::json::ObjectReader& r, AgentAssignment& a) {
-  r.Required("cell_id", &a.CellID);
-  r.Required("assignment_generation", &a.AssignmentGeneration);
-  r.Required("endpoint_revision", &a.EndpointRevision);
-  readTimestamp(r, "lease_expires_at", &a.LeaseExpiresAt, true);
-  r.Required("nhp_udp_endpoint", [&](base::json::ObjectReader& e) {
-    e.Required("host", &a.Endpoint.Host);
-    e.Required("port", &a.Endpoint.Port);
-    e.Required("server_public_key_b64", &a.Endpoint.ServerPublicKeyB64);
+  // Absent members read as zero values; the validators judge them.
+  r.Optional("cell_id", &a.CellID);
+  r.Optional("assignment_generation", &a.AssignmentGeneration);
+  r.Optional("endpoint_revision", &a.EndpointRevision);
+  readTimestamp(r, "lease_expires_at", &a.LeaseExpiresAt, false);
+  r.Optional("nhp_udp_endpoint", [&](base::json::ObjectReader& e) {
+    e.Optional("host", &a.Endpoint.Host);
+    e.Optional("port", &a.Endpoint.Port);
+    e.Optional("server_public_key_b64", &a.Endpoint.ServerPublicKeyB64);
   });
 }
 
@@ -202,8 +203,8 @@ void writeAgentAssignment(base::json::Writer& w, const AgentAssignment& a) {
 }
 
 void readAssignmentRegistration(base::json::ObjectReader& r, AssignmentRegistration& reg) {
-  r.Required("key_id", &reg.KeyID);
-  r.Required("key_kind", &reg.KeyKind);
+  r.Optional("key_id", &reg.KeyID);
+  r.Optional("key_kind", &reg.KeyKind);
 }
 
 void writeAssignmentRegistration(base::json::Writer& w, const AssignmentRegistration& reg) {

@@ -81,7 +81,8 @@ base::Result<std::map<std::string, std::string, std::less<>>> exactObjectFields(
 // The message exactObjectFields gives for a failure of the structure walk.
 base::Error assignmentJSONStructureError(const base::Error& walkError);
 
-// JSON form of the records above (members never omitted).
+// JSON form of the records above: members never omitted when written; absent ones read as zero
+// values (the validators judge them).
 void readAgentAssignment(base::json::ObjectReader& r, AgentAssignment& a);
 void writeAgentAssignment(base::json::Writer& w, const AgentAssignment& a);
 void readAssignmentRegistration(base::json::ObjectReader& r, AssignmentRegistration& reg);

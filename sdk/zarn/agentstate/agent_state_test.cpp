@@ -68,6 +68,12 @@ TEST(AgentStateJSONTest, DecodeRefusals) {
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().Message(), Corrupt("decode agent state")) << text;
   }
+  // An assignment without its cell reads as a zero value, which the load checks refuse.
+  auto noCell = decodePlaintextAgentState(
+      "{" + key + R"(,"agent_id":"agent-1","assignment":{"assignment_generation":1}})");
+  ASSERT_FALSE(noCell);
+  EXPECT_EQ(noCell.error().Message(),
+            Corrupt("persisted assignment: zarn: assignment response invalid: invalid assignment"));
   // Explicit nulls of optional members read as unset.
   EXPECT_TRUE(decodePlaintextAgentState("{" + key + R"(,"assignment":null,"registered_at":null})"));
 }

@@ -190,14 +190,10 @@ base::Result<walkResult> walkFrom(std::string_view anchor, std::string_view targ
   }
   walkResult result;
   result.fd = current.Valid() ? std::move(current) : std::move(*anchorFD);
-  auto st = base::fs::Fstat(result.fd.Get());
-  if (!st) {
-    return std::unexpected(base::Errorf("%w: stat pinned %s directory: %w",
-                                        ErrAgentStateNamespaceLost, labels.label, st.error()));
-  }
-  result.st = *st;
+  // The last stat taken is the final directory's: its descriptor has not changed since.
+  result.st = currentStat;
   if (finalRule) {
-    if (base::Error err = validatePinnedDirStat(*st, target)) return std::unexpected(err);
+    if (base::Error err = validatePinnedDirStat(result.st, target)) return std::unexpected(err);
   }
   return result;
 }

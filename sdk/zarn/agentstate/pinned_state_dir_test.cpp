@@ -411,6 +411,32 @@ TEST(PinnedSetupLockTest, SecondHolderWaitsAndDeadlineRecordsNothing) {
   EXPECT_FALSE((*got)->Close());
 }
 
+// The lock file is replaced between its open and its lock (staged through the fault hook when the
+// lock is tried): the lock is refused and nothing is recorded.
+TEST(PinnedSetupLockTest, LockFileReplacedBeforeTheLock) {
+  stateTree t;
+  auto d = t.Open();
+  bool swapped = false;
+  base::fs::SetFaultHook([&](std::string_view op) {
+    if (op == "flock" && !swapped) {
+      swapped = true;
+      t.tmp.WriteFile("other", "");
+      ::rename(t.tmp.Join("other").c_str(), (t.file + ".lock").c_str());
+    }
+    return 0;
+  });
+  auto lock = d->lock(base::Background(), "agent_state.json.lock");
+  base::fs::SetFaultHook({});
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(lock);
+  // The descriptor now holds a file with no name left.
+  EXPECT_EQ(lock.error().Message(),
+            "zarn: agent state namespace continuity lost: agent setup lock link count is 0, want 1");
+  auto again = d->lock(base::Background(), "agent_state.json.lock");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE((*again)->Close());
+}
+
 TEST(PinnedSetupLockTest, ReleaseAfterReplacementStillUnlocks) {
   stateTree t;
   auto d = t.Open();

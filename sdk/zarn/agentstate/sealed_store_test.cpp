@@ -38,7 +38,7 @@ class fakeWrapper : public AgentStateKeyWrapper {
   bool unwrapOtherKey = false;
   bool unwrapInvalid = false;
   bool unwrapFails = false;
-  bool ignoreBinding = false;
+  bool ignoreBinding = false;  // unwraps anything to the last key it wrapped
   // Keeps the key buffer it was given and scribbles over it after wrapping: the store must have
   // passed a copy of its data key.
   bool scribble = false;
@@ -46,6 +46,7 @@ class fakeWrapper : public AgentStateKeyWrapper {
   base::Result<WrappedAgentStateKey> WrapKey(const base::Context&, base::ByteSpan key,
                                              const AgentStateKeyBinding& b) override {
     ++wraps;
+    lastKey.assign(key.begin(), key.end());
     std::vector<uint8_t> nonce(12, 0x42);
     auto sealed = base::Aes256GcmSeal(testKey(), nonce, key, Bytes(ad(b)));
     if (scribble) std::fill_n(const_cast<uint8_t*>(key.data()), key.size(), 0xff);
@@ -66,23 +67,21 @@ class fakeWrapper : public AgentStateKeyWrapper {
     if (unwrapFails) return std::unexpected(base::NewError("provider busy"));
     if (unwrap31) return base::SecretBytes(31);
     if (unwrapOtherKey) return base::SecretBytes(32);
+    if (ignoreBinding) return base::SecretBytes(lastKey);
     if (w.Ciphertext.size() < 12) return std::unexpected(base::Errorf("%w", ErrInvalidWrappedAgentStateKey));
     std::vector<uint8_t> nonce(w.Ciphertext.begin(), w.Ciphertext.begin() + 12);
     std::vector<uint8_t> body(w.Ciphertext.begin() + 12, w.Ciphertext.end());
-    std::string assoc = ignoreBinding ? lastAD : ad(b);
-    auto key = base::Aes256GcmOpen(testKey(), nonce, body, Bytes(assoc));
+    auto key = base::Aes256GcmOpen(testKey(), nonce, body, Bytes(ad(b)));
     if (!key) return std::unexpected(base::Errorf("%w", ErrInvalidWrappedAgentStateKey));
     base::SecretBytes out(*key);
     return out;
   }
 
  private:
-  std::string lastAD;
-  std::string ad(const AgentStateKeyBinding& b) {
-    std::string s = b.Purpose + "|" + std::to_string(b.EnvelopeVersion) + "|" + b.ProviderID +
-                    "|" + b.AgentID;
-    if (lastAD.empty()) lastAD = s;
-    return s;
+  std::vector<uint8_t> lastKey;
+  static std::string ad(const AgentStateKeyBinding& b) {
+    return b.Purpose + "|" + std::to_string(b.EnvelopeVersion) + "|" + b.ProviderID + "|" +
+           b.AgentID;
   }
   static std::vector<uint8_t> testKey() { return std::vector<uint8_t>(32, 0x5a); }
 };
@@ -140,6 +139,12 @@ TEST(SealedStoreTest, SaveAndLoad) {
   auto refused = (*other)->LoadAgentState(base::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), Corrupt("provider id does not match configured wrapper"));
+  EXPECT_EQ(t.wrapper->unwraps, before);
+  // A store that expects another agent refuses the envelope, also without the wrapper.
+  auto expecting = t.Open("tpm", {WithExpectedSealedAgentID("agent-other")});
+  auto foreign = expecting->LoadAgentState(base::Background());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(), Corrupt("agent id does not match configured expectation"));
   EXPECT_EQ(t.wrapper->unwraps, before);
 }
 
@@ -323,6 +328,9 @@ TEST(SealedStoreTest, AuthenticatedFields) {
       {"agent id", Replace(good, fixture::kAgentID + "\"", "agent-0123abce\""), "tpm"},
       {"provider id", Replace(good, "\"tpm\"", "\"tpn\""), "tpn"},
       {"metadata", Replace(good, "\"test\"", "\"tesu\""), "tpm"},
+      {"wrapped ciphertext",
+       Replace(good, base::EncodeBase64(env->WrappedKey.Ciphertext), base::EncodeBase64(flipped)),
+       "tpm"},
   };
   for (const auto& c : cases) {
     auto got = decodeSealedAgentState(base::Background(), c.text, c.provider, "", t.wrapper.get());
