@@ -7,6 +7,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
+#include "sdk/zarn/agent/credential_recovery_state.h"
+#include "sdk/zarn/agent/runtime_config.h"
+#include "sdk/zarn/agentstate/agent_state.h"
 #include "sdk/zarn/agentstate/json_fields.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
@@ -86,6 +89,56 @@ bool validOneTimeCode(std::string_view code) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+std::string enrollmentCredentialFingerprint(std::string_view credential) {
+  return fingerprintWithDomain(kPendingActivationFingerprintLabel, credential);
+}
+
+base::Result<std::string> pendingRegistrationCredential(const nativeAgentRuntimeConfig& cfg,
+                                                        const base::Context& bounded, const AgentState& state,
+                                                        std::string_view enrollmentCredential) {
+  if (!state.PendingActivation) {
+    return std::unexpected(base::Errorf("%w: pending activation is missing", ErrAgentStateCorrupt));
+  }
+  const PendingAgentActivation& p = *state.PendingActivation;
+  if (base::Error err = cfg.requireAllowedRegistrationKeyKind(p.Registration.KeyKind)) return std::unexpected(err);
+  if (cfg.hostname != p.Hostname || cfg.version != p.AgentVersion) {
+    return std::unexpected(base::Errorf(
+        "%w: runtime metadata does not match pending activation; resume with the original hostname and version "
+        "because no replacement or fallback is permitted, or explicitly reprovision if those values cannot be "
+        "restored",
+        ErrInvalidRegisterConfig));
+  }
+  std::string mine = enrollmentCredentialFingerprint(enrollmentCredential);
+  const bool same = mine.size() == p.EnrollmentCredentialFingerprintB64.size() &&
+                    base::ConstantTimeEqual(base::BytesOf(mine), base::BytesOf(p.EnrollmentCredentialFingerprintB64));
+  if (!same) {
+    return std::unexpected(
+        base::Errorf("%w: enrollment credential does not match pending activation", ErrInvalidRegisterConfig));
+  }
+  const std::string& kind = p.Registration.KeyKind;
+  if (kind == "agent" || kind == "bootstrap" || kind == "connector_bootstrap") return std::string(enrollmentCredential);
+  if (kind != "account") {
+    return std::unexpected(base::Errorf("%w: unsupported pending registration key kind", ErrAgentStateCorrupt));
+  }
+  if (!cfg.otpProvider) {
+    return std::unexpected(base::Errorf(
+        "%w: pending account activation requires the original code through WithAgentRuntimeOTPProvider",
+        ErrOTPProviderRequired));
+  }
+  AgentOTPChallenge challenge{p.AgentID, p.Registration.KeyID, p.Assignment.CellID, p.AssignmentTicketExpiresAt, true};
+  base::Result<std::string> code = cfg.otpProvider(bounded, challenge);
+  if (!code) {
+    if (base::Error done = bounded.Err()) return std::unexpected(done);
+    return std::unexpected(base::Errorf("zarn: pending activation OTP provider: %w", code.error()));
+  }
+  if (!validOneTimeCode(*code)) {
+    wipeString(*code);
+    return std::unexpected(
+        base::Errorf("%w: OTP provider must return exactly 8 decimal digits", ErrInvalidRegisterConfig));
+  }
+  return code;
 }
 
 base::Result<base::SecretBytes> marshalNativeOTPBody(std::string_view keyID, std::string_view agentID,

@@ -12,14 +12,29 @@
 
 namespace sdk::zarn {
 
+struct AgentState;
+struct nativeAgentRuntimeConfig;
+
 // The enrolment credential rule: not empty, no surrounding white space, printable ASCII only, at
 // least kMinEnrollmentCredentialBytes long; failures wrap ErrInvalidRegisterConfig and never
 // contain the credential.
 inline constexpr size_t kMinEnrollmentCredentialBytes = 32;
 base::Error validateRecoverableEnrollmentCredential(std::string_view credential);
 
+// The domain label of a pending activation's enrolment-credential fingerprint, NUL included.
+inline constexpr std::string_view kPendingActivationFingerprintLabel{
+    "zarnsdk/pending-activation-enrollment-credential/v1\0", 52};
+std::string enrollmentCredentialFingerprint(std::string_view credential);
+
 // A one-time code as the OTP callback must answer it: exactly 8 ASCII digits.
 bool validOneTimeCode(std::string_view code);
+
+// The registration credential of a saved activation being resumed: the saved key kind must still
+// be allowed, the runtime metadata and the enrolment credential's fingerprint must match the
+// saved ones, and an account key asks the OTP callback for the code already sent.
+base::Result<std::string> pendingRegistrationCredential(const nativeAgentRuntimeConfig& cfg,
+                                                        const base::Context& bounded, const AgentState& state,
+                                                        std::string_view enrollmentCredential);
 
 // The OTP packet's body: longer than kMaxOTPBodyBytes is refused (ErrInvalidRegisterConfig).
 inline constexpr size_t kMaxOTPBodyBytes = 3840;

@@ -6,6 +6,9 @@
 
 #include "base/encoding.h"
 #include "sdk/zarn/agent/completion.h"
+#include "sdk/zarn/agent/credential_recovery_state.h"
+#include "sdk/zarn/agent/runtime_config.h"
+#include "sdk/zarn/agentstate/state_fixture_test.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
@@ -143,6 +146,70 @@ TEST(RegistrationRecoveryTest, MatchesKindAndLast) {
             "pending activation with the same enrollment credential: socket closed");
   EXPECT_EQ(newRegistrationRecovery(1, base::Duration(), {}).Message(),
             ErrAssignedCellRegistrationRecoveryRequired.Text());
+}
+
+}  // namespace
+}  // namespace sdk::zarn
+
+namespace sdk::zarn {
+namespace {
+
+TEST(PendingRegistrationCredentialTest, Resume) {
+  const std::string credential(40, 'c');
+  struct Case {
+    std::string name;
+    std::string keyKind;
+    std::string version;   // of the runtime now
+    std::string given;     // the enrolment credential given now
+    std::string otpAnswer; // empty: no OTP callback
+    std::string want;      // the credential, or a fragment of the error
+    bool ok;
+    bool asksOTP;
+  } cases[] = {
+      {"bootstrap", "bootstrap", "4.8.0", credential, "", credential, true, false},
+      {"account code", "account", "4.8.0", credential, "01234567", "01234567", true, true},
+      {"account short code", "account", "4.8.0", credential, "1234567", "exactly 8 decimal digits", false, true},
+      {"account without callback", "account", "4.8.0", credential, "", "requires the original code", false, false},
+      {"version changed", "account", "4.9.0", credential, "01234567", "runtime metadata does not match", false, false},
+      {"another credential", "bootstrap", "4.8.0", credential + "x", "", "does not match pending activation", false,
+       false},
+      {"unknown kind", "mystery", "4.8.0", credential, "", "unsupported", false, false},
+  };
+  for (const Case& c : cases) {
+    nativeAgentRuntimeConfig cfg;
+    cfg.allowedKeyKinds = {"account", "bootstrap", "mystery"};
+    cfg.hostname = "host-1";
+    cfg.version = c.version;
+    bool asked = false;
+    if (!c.otpAnswer.empty()) {
+      cfg.otpProvider = [&](const base::Context&, const AgentOTPChallenge& ch) -> base::Result<std::string> {
+        asked = true;
+        EXPECT_TRUE(ch.PendingActivationRecovery);
+        EXPECT_EQ(ch.CellID, "cell-1");
+        return c.otpAnswer;
+      };
+    }
+    AgentState s = fixture::PendingActivation();
+    s.PendingActivation->Registration.KeyKind = c.keyKind;
+    s.PendingActivation->EnrollmentCredentialFingerprintB64 = enrollmentCredentialFingerprint(credential);
+    auto got = pendingRegistrationCredential(cfg, base::Background(), s, c.given);
+    EXPECT_EQ(asked, c.asksOTP) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got.error().Message().find(credential), std::string::npos);
+    }
+  }
+}
+
+TEST(PendingRegistrationCredentialTest, FingerprintLabelIsFixed) {
+  // Saved activations can only be resumed while the label stays the same.
+  EXPECT_EQ(kPendingActivationFingerprintLabel.size(), 52u);
+  EXPECT_EQ(enrollmentCredentialFingerprint("x").size(), 43u);
+  EXPECT_NE(enrollmentCredentialFingerprint("x"), fingerprintWithDomain(kCredentialRecoveryFingerprintLabel, "x"));
 }
 
 }  // namespace

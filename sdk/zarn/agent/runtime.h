@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/runtime_options.h"
+#include "sdk/zarn/agent/timestamp.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/links/deployment.h"
 
@@ -37,7 +38,13 @@ using AgentEnrollmentCredentialProvider =
     std::function<base::Result<std::string>(const base::Context&, const AgentEnrollmentCredentialRequest&)>;
 
 // The one-time-code challenge of account enrolment.
-struct AgentOTPChallenge;
+struct AgentOTPChallenge {
+  std::string AgentID;
+  std::string CredentialKeyID;  // the registration key identifier
+  std::string CellID;           // the assigned cell
+  Timestamp AssignmentTicketExpiresAt;
+  bool PendingActivationRecovery = false;  // false when a code was just dispatched
+};
 using AgentOTPProvider = std::function<base::Result<std::string>(const base::Context&, const AgentOTPChallenge&)>;
 
 using AgentRuntimeRegistrationOptionPtr = std::shared_ptr<const AgentRuntimeRegistrationOption>;
