@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/agent/credential_recovery_state.h"
+#include "sdk/zarn/agent/exchange.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agentstate/agent_state.h"
 #include "sdk/zarn/agentstate/json_fields.h"
@@ -237,16 +238,13 @@ bool registrationVerdictPermitsReplacement(const base::Error& err) {
 }
 
 std::string RegistrationRecoveryRequiredError::Message() const {
-  if (!Last) return std::string(ErrAssignedCellRegistrationRecoveryRequired.Text());
-  return base::Sprintf("zarn: %s retry budget exhausted after %d attempts over %s; %s: %v",
-                       "assigned-cell registration", Attempts, Elapsed.String(),
-                       "resume the exact pending activation with the same enrollment credential", Last);
+  return budgetExhaustedMessage(ErrAssignedCellRegistrationRecoveryRequired, "assigned-cell registration",
+                                "resume the exact pending activation with the same enrollment credential", Attempts,
+                                Elapsed, Last);
 }
 
 std::vector<base::Error> RegistrationRecoveryRequiredError::Unwrap() const {
-  std::vector<base::Error> out{base::Error(ErrAssignedCellRegistrationRecoveryRequired)};
-  if (Last) out.push_back(Last);
-  return out;
+  return budgetExhaustedUnwrap(ErrAssignedCellRegistrationRecoveryRequired, Last);
 }
 
 base::Error newRegistrationRecovery(int attempts, base::Duration elapsed, base::Error last) {

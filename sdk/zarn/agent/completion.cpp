@@ -140,15 +140,12 @@ std::string CompletionError::Message() const {
 std::vector<base::Error> CompletionError::Unwrap() const { return {base::Error(*kind_)}; }
 
 std::string CompletionRecoveryRequiredError::Message() const {
-  if (!Last) return std::string(ErrRegistrationCompletionRecoveryRequired.Text());
-  return base::Sprintf("zarn: %s retry budget exhausted after %d attempts over %s; %s: %v", "completion", Attempts,
-                       Elapsed.String(), "reopen the persisted pending candidate", Last);
+  return budgetExhaustedMessage(ErrRegistrationCompletionRecoveryRequired, "completion",
+                                "reopen the persisted pending candidate", Attempts, Elapsed, Last);
 }
 
 std::vector<base::Error> CompletionRecoveryRequiredError::Unwrap() const {
-  std::vector<base::Error> out{base::Error(ErrRegistrationCompletionRecoveryRequired)};
-  if (Last) out.push_back(Last);
-  return out;
+  return budgetExhaustedUnwrap(ErrRegistrationCompletionRecoveryRequired, Last);
 }
 
 base::Error newCompletionRecovery(int attempts, base::Duration elapsed, base::Error last) {
