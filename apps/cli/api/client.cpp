@@ -3,6 +3,7 @@
 #include "apps/cli/api/client_internal.h"
 #include "apps/cli/api/transport.h"
 #include "base/strings.h"
+#include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 
@@ -75,6 +76,14 @@ base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, co
   auto inner = std::make_shared<client>(std::make_shared<const sdk::zarn::Client>(std::move(*agent)), std::move(rest),
                                         clientNow(config));
   return std::make_shared<registeredClient>(std::move(inner));
+}
+
+base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, const Config& config,
+                                                    std::shared_ptr<sdk::zarn::AgentStateStore> store) {
+  return NewRegistered(ctx, config,
+                       [store = std::move(store)](const base::Context& c, auto baseURL, auto httpClient) {
+                         return sdk::zarn::OpenRegisteredAgent(c, store, {baseURL, httpClient});
+                       });
 }
 
 base::Result<Identity> client::Me(const base::Context& ctx) {

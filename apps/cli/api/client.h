@@ -25,6 +25,10 @@
 #include "base/time.h"
 #include "sdk/zarn/client/client.h"
 
+namespace sdk::zarn {
+class AgentStateStore;
+}  // namespace sdk::zarn
+
 namespace cli::api {
 
 // The API key behind a client, as the service describes it.
@@ -182,6 +186,9 @@ using RegisteredAgentOpener = std::function<base::Result<sdk::zarn::Client>(
 // nothing of its own.
 base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, const Config& config,
                                                     const RegisteredAgentOpener& open);
+// The same over the agent-state store of the device's completed registration.
+base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, const Config& config,
+                                                    std::shared_ptr<sdk::zarn::AgentStateStore> store);
 
 // The owner ids the account key may act for (1 to 65).
 base::Result<std::vector<std::string>> AccountOwners(const base::Context& ctx, const Config& config);

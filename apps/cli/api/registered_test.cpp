@@ -6,6 +6,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/raw_request.h"
 #include "apps/cli/api/standin_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_test.h"
 #include "sdk/zarn/errors.h"
 #include "standin/account.h"
 
@@ -110,6 +111,43 @@ TEST_F(RegisteredClientTest, CallsGoThroughTheDeviceSignedDoer) {
   }
   EXPECT_EQ(requests[2].target, "/v1/api-keys");
   EXPECT_EQ(requests[2].Header("Idempotency-Key"), key);
+}
+
+// The agent-state store a completed registration left behind.
+class OneRecordStore : public sdk::zarn::AgentStateStore {
+ public:
+  explicit OneRecordStore(sdk::zarn::AgentState s) : state(std::move(s)) {}
+  base::Result<sdk::zarn::AgentState> LoadAgentState(const base::Context&) override { return state; }
+  base::Error SaveAgentState(const base::Context&, const sdk::zarn::AgentState&) override {
+    return base::NewError("opening must not save");
+  }
+  sdk::zarn::AgentState state;
+};
+
+TEST(RegisteredStoreOpenTest, OpensOverTheAgentStateStore) {
+  // A stand-in whose device bearer has the device-credential form the saved record must hold.
+  standin::ServerOptions options;
+  options.device_key = sdk::zarn::fixture::kDeviceKey;
+  auto srv = standin::Server::Start(options);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  Config config;
+  config.BaseURL = (*srv)->BaseURL();
+  config.HTTPClient = sdk::zarn::newHTTPClient((*srv)->CAFile());
+  config.Sleep = [](base::Duration) {};
+
+  auto made = NewRegistered(base::Background(), config,
+                            std::make_shared<OneRecordStore>(sdk::zarn::fixture::Completed()));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto me = (*made)->Me(base::Background());
+  ASSERT_TRUE(me.has_value()) << me.error().Message();
+  const auto requests = (*srv)->Seen();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer " + sdk::zarn::fixture::kDeviceKey);
+
+  auto pending = NewRegistered(base::Background(), config,
+                               std::make_shared<OneRecordStore>(sdk::zarn::fixture::PendingCompletion()));
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_TRUE(base::Is(pending.error(), ErrInvalidClientConfig));
 }
 
 TEST_F(RegisteredClientTest, ARedirectIsAnAnswerNotFollowed) {

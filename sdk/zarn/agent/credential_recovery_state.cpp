@@ -8,12 +8,16 @@
 
 namespace sdk::zarn {
 
-std::string credentialRecoveryFingerprint(std::string_view recoveryCredential) {
+std::string fingerprintWithDomain(std::string_view label, std::string_view value) {
   base::Sha256Hasher h;
-  h.Write(base::BytesOf(kCredentialRecoveryFingerprintLabel));
-  h.Write(base::BytesOf(recoveryCredential));
+  h.Write(base::BytesOf(label));
+  h.Write(base::BytesOf(value));
   std::array<uint8_t, base::kSha256Size> sum = h.Sum();
   return base::EncodeBase64(sum, base::Base64::kRawURL);
+}
+
+std::string credentialRecoveryFingerprint(std::string_view recoveryCredential) {
+  return fingerprintWithDomain(kCredentialRecoveryFingerprintLabel, recoveryCredential);
 }
 
 bool sameCredentialRecoveryCredential(std::string_view recoveryCredential, std::string_view fingerprint) {

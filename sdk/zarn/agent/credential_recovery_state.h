@@ -20,6 +20,8 @@ struct nativeAgentRuntimeConfig;
 inline constexpr std::string_view kCredentialRecoveryFingerprintLabel{
     "zarnsdk/pending-credential-recovery-credential/v1\0", 50};
 
+// Unpadded base64url of SHA-256 over a domain label and a value.
+std::string fingerprintWithDomain(std::string_view label, std::string_view value);
 // Unpadded base64url of SHA-256 over the label and the credential.
 std::string credentialRecoveryFingerprint(std::string_view recoveryCredential);
 // Whether credential has that fingerprint (compared in constant time).

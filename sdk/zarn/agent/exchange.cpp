@@ -35,6 +35,19 @@ std::vector<base::Error> EndpointNoReplyError::Unwrap() const {
   return out;
 }
 
+std::string budgetExhaustedMessage(const base::Kind& kind, std::string_view phase, std::string_view advice,
+                                   int attempts, base::Duration elapsed, const base::Error& last) {
+  if (!last) return std::string(kind.Text());
+  return base::Sprintf("zarn: %s retry budget exhausted after %d attempts over %s; %s: %v", phase, attempts,
+                       elapsed.String(), advice, last);
+}
+
+std::vector<base::Error> budgetExhaustedUnwrap(const base::Kind& kind, const base::Error& last) {
+  std::vector<base::Error> out{base::Error(kind)};
+  if (last) out.push_back(last);
+  return out;
+}
+
 std::string AssignmentRecoveryRequiredError::Message() const {
   return base::Sprintf("zarn: %s retry budget exhausted after %d attempts over %s; %s: %v", "assignment",
                        Attempts, Elapsed.String(), "surface recovery", Last);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,12 @@ bool nativeTransportRetryable(const base::Error& err);
 retryInfo assignmentRetryInfo(const base::Error& err);
 // The registration's classifier: transport failures only.
 retryInfo registrationRetryInfo(const base::Error& err);
+
+// The text and wrapped errors shared by the phase errors of an exhausted budget: the kind's text
+// alone without a last error.
+std::string budgetExhaustedMessage(const base::Kind& kind, std::string_view phase, std::string_view advice,
+                                   int attempts, base::Duration elapsed, const base::Error& last);
+std::vector<base::Error> budgetExhaustedUnwrap(const base::Kind& kind, const base::Error& last);
 
 // The hub assignment's phase error.
 base::Error newAssignmentRecovery(int attempts, base::Duration elapsed, base::Error last);

@@ -13,7 +13,9 @@
 #include "base/error.h"
 #include "base/net/socket.h"
 #include "base/time.h"
+#include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/runtime_options.h"
+#include "sdk/zarn/agent/timestamp.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/links/deployment.h"
 
@@ -36,7 +38,13 @@ using AgentEnrollmentCredentialProvider =
     std::function<base::Result<std::string>(const base::Context&, const AgentEnrollmentCredentialRequest&)>;
 
 // The one-time-code challenge of account enrolment.
-struct AgentOTPChallenge;
+struct AgentOTPChallenge {
+  std::string AgentID;
+  std::string CredentialKeyID;  // the registration key identifier
+  std::string CellID;           // the assigned cell
+  Timestamp AssignmentTicketExpiresAt;
+  bool PendingActivationRecovery = false;  // false when a code was just dispatched
+};
 using AgentOTPProvider = std::function<base::Result<std::string>(const base::Context&, const AgentOTPChallenge&)>;
 
 using AgentRuntimeRegistrationOptionPtr = std::shared_ptr<const AgentRuntimeRegistrationOption>;
@@ -87,6 +95,21 @@ class RegistrationKeyKindDisallowedError : public base::ErrorValue {
   std::string Message() const override;
   std::vector<base::Error> Unwrap() const override;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Registered agents
+
+class AgentStateStore;
+
+// A service client for a completed registration, opened from the agent state alone (nothing is
+// written); its requests carry the device credential read from the store.
+base::Result<Client> OpenRegisteredAgent(const base::Context& ctx, std::shared_ptr<AgentStateStore> store,
+                                         const std::vector<ClientOptionPtr>& options = {});
+
+// The enrolment credential of an anonymous device, derived from its public key and agent id.
+// The inputs are public, so it proves nothing by itself: it is never stored nor sent as a bearer.
+base::Result<std::string> AnonymousEnrollmentCredential(const base::Context& ctx,
+                                                        const AgentEnrollmentCredentialRequest& req);
 
 // ---------------------------------------------------------------------------------------------
 // Errors of the exchanges

@@ -326,8 +326,9 @@ base::Result<Client> NewClient(std::shared_ptr<CredentialProvider> provider,
 }
 
 Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider> provider, std::string baseURL,
-                                std::shared_ptr<HTTPDoer> httpClient) {
+                                std::shared_ptr<HTTPDoer> httpClient, int64_t maxResponseBodyBytes) {
   Client c;
+  c.maxResponseBodyBytes_ = maxResponseBodyBytes;
   c.credentials_ = std::move(provider);
   c.baseURL_ = std::move(baseURL);
   c.httpClient_ = std::move(httpClient);

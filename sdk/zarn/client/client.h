@@ -223,7 +223,7 @@ class Client {
 
   friend base::Result<Client> NewClient(std::shared_ptr<CredentialProvider>, const std::vector<ClientOptionPtr>&);
   friend Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider>, std::string,
-                                         std::shared_ptr<HTTPDoer>);
+                                         std::shared_ptr<HTTPDoer>, int64_t);
   Client() = default;
 
   int64_t maxResponseBodyBytes_ = 0;
@@ -235,9 +235,10 @@ class Client {
 
 base::Result<Client> NewClient(std::shared_ptr<CredentialProvider> provider,
                                const std::vector<ClientOptionPtr>& options = {});
-// The device agent runtime's client for a registered device (checked by its opener).
+// The device agent runtime's client for a registered device (checked by its opener); a cap of 0
+// is the default response-body cap.
 Client newRegisteredAgentClient(std::shared_ptr<CredentialProvider> provider, std::string baseURL,
-                                std::shared_ptr<HTTPDoer> httpClient);
+                                std::shared_ptr<HTTPDoer> httpClient, int64_t maxResponseBodyBytes = 0);
 
 // The process-wide HTTP client of clients that set none: HTTPS with the system roots, proxies from
 // the environment, gzip decoded transparently, redirects returned rather than followed, no

@@ -1,0 +1,101 @@
+// The in-memory handle of a connected device agent: a snapshot of its identity and cell
+// assignment with private authoritative copies, and the custody of its X25519 device key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "sdk/zarn/agent/assignment.h"
+#include "sdk/zarn/agent/timestamp.h"
+
+namespace sdk::zarn {
+
+struct AgentState;
+class AgentStateStore;
+
+// The key holder: 32 bytes until taken or destroyed; the destructor wipes bytes still held.
+class agentRuntimePrivateKey {
+ public:
+  explicit agentRuntimePrivateKey(base::SecretBytes key) : value_(std::move(key)) {}
+  agentRuntimePrivateKey(const agentRuntimePrivateKey&) = delete;
+  agentRuntimePrivateKey& operator=(const agentRuntimePrivateKey&) = delete;
+
+  // Runs fn on the held bytes under the holder's mutex; fn must not keep them. kind null means
+  // ErrInvalidNativeKnockInput.
+  base::Error withBorrow(const base::Kind* kind, const std::function<base::Error(base::ByteSpan)>& fn);
+  // Moves the bytes out (the taker owns and wipes them); empty once taken or destroyed.
+  base::SecretBytes take();
+  // Wipes and empties the holder.
+  void destroy();
+
+ private:
+  std::mutex mu_;
+  base::SecretBytes value_;
+};
+
+class AgentRuntimeBinding {
+ public:
+  // Snapshot, filled once at creation. A holder may change these; every operation for the
+  // binding compares them with the private copies first.
+  std::string AgentID;
+  std::string PublicKeyB64;
+  Timestamp RegisteredAt;
+  std::string CellID;
+  int64_t AssignmentGeneration = 0;
+  int64_t EndpointRevision = 0;
+  Timestamp LeaseExpiresAt;
+  NHPUDPEndpoint Endpoint;
+  std::string DeviceAPIKeyID;
+
+  // The live assignment (the renewed one once there is one); the zero assignment when none.
+  AgentAssignment Assignment() const;
+  base::SecretBytes TakeDeviceStaticPrivateKey();
+  void Destroy();
+  // Neither the server key nor the private key is ever shown.
+  std::string String() const;
+
+  agentRuntimePrivateKey& deviceStaticPrivateKey() { return *key_; }
+  const std::string& enrollmentCredentialKind() const { return enrollmentCredentialKind_; }
+
+ private:
+  friend std::shared_ptr<AgentRuntimeBinding> newAgentRuntimeBinding(const AgentState& state, base::SecretBytes key);
+  friend base::Result<AgentAssignment> checkedAssignment(const AgentRuntimeBinding* b, const AgentAssignment* a);
+  friend base::Error validateRuntimeBindingIdentity(const AgentRuntimeBinding* b, base::ByteSpan key);
+
+  std::string authoritativeAgentID_;
+  std::string authoritativePublicKeyB64_;
+  std::string enrollmentCredentialKind_;
+  std::optional<AgentAssignment> authoritativeAssignment_;
+  std::optional<AgentAssignment> renewedAssignment_;
+  mutable std::mutex renewalMu_;
+  std::unique_ptr<agentRuntimePrivateKey> key_;
+};
+
+// A binding over a completed state (assignment and registration time present) and its key.
+std::shared_ptr<AgentRuntimeBinding> newAgentRuntimeBinding(const AgentState& state, base::SecretBytes key);
+// The state's private key as 32 bytes; failures wrap kind.
+base::Result<base::SecretBytes> decodeRuntimePrivateKey(const AgentState& state, const base::Kind& kind);
+// A copy of a when the snapshot still matches the authoritative assignment.
+base::Result<AgentAssignment> checkedAssignment(const AgentRuntimeBinding* b, const AgentAssignment* a);
+// The snapshot's identity against the private copies and the device key.
+base::Error validateRuntimeBindingIdentity(const AgentRuntimeBinding* b, base::ByteSpan key);
+
+// The loaders of a saved state; every failure clears the record.
+base::Result<AgentState> loadExistingAgentState(const base::Context& ctx, AgentStateStore& store,
+                                                const base::Kind& kind);
+base::Result<AgentState> loadCompletedRegisteredState(const base::Context& ctx, AgentStateStore& store,
+                                                      const base::Kind& kind);
+void clearOwnedAgentState(AgentState& state);
+
+// The domain label of the anonymous enrolment credential, NUL included.
+inline constexpr std::string_view kAnonymousEnrollmentLabel{"zarn-anonymous-enrollment-v1\0", 29};
+
+}  // namespace sdk::zarn
