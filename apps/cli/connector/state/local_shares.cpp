@@ -10,7 +10,9 @@
 #include "apps/cli/connector/state/connector_resources.h"
 #include "apps/cli/connector/state/internal.h"
 #include "apps/cli/connector/state/state.h"
+#include "apps/cli/connector/state/supervision.h"
 #include "apps/cli/resourceidentity/resourceidentity.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/url.h"
@@ -295,6 +297,328 @@ base::Error writeLocalShares(std::string_view dir, const localSharesState& st) {
     return base::Errorf("validate local share registry before write: %w", err);
   }
   return replaceConnectorResources(dir, path, *data);
+}
+
+// ---- The registry --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kRegistryLock = ".connector_resources.lock";
+const base::Kind errUnchanged{"local share registry is unchanged"};
+
+LocalShare* findLocalShare(localSharesState& st, std::string_view selector) {
+  std::string key(base::TrimSpace(selector));
+  if (auto it = st.Shares.find(key); it != st.Shares.end()) return &it->second;
+  for (auto& [k, share] : st.Shares) {
+    if (share.CRID == key || share.ConnectorID == key) return &share;
+  }
+  return nullptr;
+}
+
+base::Error notFound() { return base::ErrNotExist; }
+
+void setTarget(LocalShare& s, const LocalTarget& t) {
+  s.TargetURL = t.URL;
+  s.LocalIP = t.IP;
+  s.LocalPort = t.Port;
+  s.LocalSocketPath = t.SocketPath;
+  s.LocalPipeName = t.PipeName;
+}
+
+}  // namespace
+
+base::Result<LocalShareRegistry> OpenLocalShareRegistry(std::string_view dir_in, base::Clock& clock) {
+  std::string dir(base::TrimSpace(dir_in));
+  if (dir.empty()) return std::unexpected(base::NewError("local share registry directory is empty"));
+  if (base::Error err = EnsureDirMode(dir)) return std::unexpected(base::Errorf("prepare local share registry: %w", err));
+  return LocalShareRegistry(std::move(dir), &clock);
+}
+
+base::Error LocalShareRegistry::update(const base::Context& ctx,
+                                       const std::function<base::Error(localSharesState&)>& change) const {
+  if (dir_.empty()) return base::NewError("local share registry is not open");
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock);
+  if (!release) return release.error();
+  base::Error result;
+  if (base::Result<localSharesState> st = loadLocalShares(dir_); !st) {
+    result = st.error();
+  } else if (base::Error err = change(*st)) {
+    if (!base::Is(err, errUnchanged)) result = err;
+  } else {
+    result = writeLocalShares(dir_, *st);
+  }
+  return base::Join({result, (*release)()});
+}
+
+base::Error LocalShareRegistry::read(const base::Context& ctx,
+                                     const std::function<void(const localSharesState&)>& answer) const {
+  if (dir_.empty()) return base::NewError("local share registry is not open");
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock);
+  if (!release) return release.error();
+  base::Result<localSharesState> st = loadLocalShares(dir_);
+  (void)(*release)();
+  if (!st) return st.error();
+  answer(*st);
+  return {};
+}
+
+base::Error LocalShareRegistry::BindOwner(const base::Context& ctx, std::string_view owner_in) const {
+  std::string owner(base::TrimSpace(owner_in));
+  if (!validLocalOwnerID(owner)) return base::NewError("local share account owner is invalid");
+  return update(ctx, [&](localSharesState& st) -> base::Error {
+    if (st.OwnerID.empty()) {
+      st.OwnerID = owner;
+      return {};
+    }
+    if (st.OwnerID == owner) return errUnchanged;
+    return base::Errorf("%w: bound to %q, requested %q", ErrLocalShareOwnerConflict, st.OwnerID, owner);
+  });
+}
+
+base::Result<std::pair<std::string, bool>> LocalShareRegistry::OwnerID(const base::Context& ctx) const {
+  std::string owner;
+  if (base::Error err = read(ctx, [&](const localSharesState& st) { owner = st.OwnerID; })) return std::unexpected(err);
+  bool bound = !owner.empty();
+  return std::pair{std::move(owner), bound};
+}
+
+base::Error LocalShareRegistry::Put(const base::Context& ctx, const LocalShare& in) const {
+  LocalShare share = in;
+  share.UpdatedAt = clock_->Now();
+  if (base::Error err = validateLocalShare(&share)) return err;
+  return update(ctx, [&](localSharesState& st) -> base::Error {
+    if (st.OwnerID.empty()) return base::NewError("local share account owner must be bound before a share is stored");
+    if (auto it = st.Shares.find(share.ResourceID); it != st.Shares.end()) {
+      const LocalShare& old = it->second;
+      if (old.CRID != share.CRID || old.ConnectorID != share.ConnectorID ||
+          old.ConnectorRoutingID != share.ConnectorRoutingID || old.KnockResourceID != share.KnockResourceID) {
+        return base::NewError("local share immutable resource identity changed");
+      }
+      if (share.ServingEpoch < old.ServingEpoch) {
+        return base::Errorf("refuse stale serving epoch %d below local epoch %d", share.ServingEpoch, old.ServingEpoch);
+      }
+      if (share.ServingEpoch == old.ServingEpoch) {
+        if (share.DesiredState != old.DesiredState) {
+          return base::Errorf("refuse contradictory desired state %q at serving epoch %d", share.DesiredState,
+                              share.ServingEpoch);
+        }
+        if (share.Target() != old.Target()) {
+          return base::Errorf("refuse local target change without a newer serving epoch than %d", old.ServingEpoch);
+        }
+      }
+    }
+    for (const auto& [key, other] : st.Shares) {
+      if (key != share.ResourceID && (other.CRID == share.CRID || other.ConnectorID == share.ConnectorID)) {
+        return base::NewError("local share identity aliases an existing resource");
+      }
+    }
+    st.Shares[share.ResourceID] = share;
+    return {};
+  });
+}
+
+base::Result<LocalShare> LocalShareRegistry::SetDesired(const base::Context& ctx, std::string_view selector,
+                                                        std::string_view desired, uint64_t epoch) const {
+  LocalShare out;
+  base::Error err = update(ctx, [&](localSharesState& st) -> base::Error {
+    LocalShare* s = findLocalShare(st, selector);
+    if (s == nullptr) return notFound();
+    if (desired != "on" && desired != "off") return base::Errorf("invalid local share desired state %q", desired);
+    if (epoch < s->ServingEpoch) {
+      return base::Errorf("refuse stale serving epoch %d below local epoch %d", epoch, s->ServingEpoch);
+    }
+    if (epoch == s->ServingEpoch) {
+      if (s->DesiredState != desired) {
+        return base::Errorf("refuse contradictory desired state %q at serving epoch %d", desired, epoch);
+      }
+      out = *s;
+      return errUnchanged;
+    }
+    s->DesiredState = std::string(desired);
+    s->ServingEpoch = epoch;
+    s->UpdatedAt = clock_->Now();
+    out = *s;
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+base::Result<LocalShare> LocalShareRegistry::setDesiredAtCurrentEpoch(const base::Context& ctx,
+                                                                      std::string_view selector, uint64_t epoch,
+                                                                      std::string_view state,
+                                                                      std::string_view verb) const {
+  LocalShare out;
+  base::Error err = update(ctx, [&](localSharesState& st) -> base::Error {
+    LocalShare* s = findLocalShare(st, selector);
+    if (s == nullptr) return notFound();
+    if (epoch != s->ServingEpoch) {
+      return base::Errorf("refuse local %s for serving epoch %d while local epoch is %d", verb, epoch, s->ServingEpoch);
+    }
+    if (s->DesiredState == state) {
+      out = *s;
+      return errUnchanged;
+    }
+    s->DesiredState = std::string(state);
+    s->UpdatedAt = clock_->Now();
+    out = *s;
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+base::Result<LocalShare> LocalShareRegistry::DisableAtCurrentEpoch(const base::Context& ctx,
+                                                                   std::string_view selector, uint64_t epoch) const {
+  return setDesiredAtCurrentEpoch(ctx, selector, epoch, "off", "disable");
+}
+
+base::Result<LocalShare> LocalShareRegistry::EnableAtCurrentEpoch(const base::Context& ctx, std::string_view selector,
+                                                                  uint64_t epoch) const {
+  return setDesiredAtCurrentEpoch(ctx, selector, epoch, "on", "enable");
+}
+
+base::Result<LocalShare> LocalShareRegistry::Retarget(const base::Context& ctx, std::string_view selector,
+                                                      const LocalTarget& target, uint64_t epoch) const {
+  LocalShare out;
+  base::Error err = update(ctx, [&](localSharesState& st) -> base::Error {
+    LocalShare* s = findLocalShare(st, selector);
+    if (s == nullptr) return notFound();
+    if (epoch <= s->ServingEpoch) {
+      return base::Errorf("refuse local target change without a newer serving epoch than %d", s->ServingEpoch);
+    }
+    LocalShare next = *s;
+    setTarget(next, target);
+    next.DesiredState = "on";
+    next.ServingEpoch = epoch;
+    next.UpdatedAt = clock_->Now();
+    if (base::Error err = validateLocalShare(&next)) return err;
+    *s = next;
+    out = next;
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+base::Result<int> LocalShareRegistry::retargetStopped(const base::Context& ctx, std::string_view owner,
+                                                      std::string_view prefix, const LocalTarget& target) const {
+  if (base::Error err = ValidateLocalRetargetSelector(owner, prefix)) return std::unexpected(err);
+  if (base::Error err = RequireRuntimeSupervision(dir_, "external")) return std::unexpected(err);
+  base::Result<ReleaseLease> lease = AcquireDaemonLeaseWithin(ctx, dir_, base::kMillisecond * 100, *clock_);
+  if (!lease) return std::unexpected(lease.error());
+  int count = 0;
+  base::Error err = update(ctx, [&](localSharesState& st) -> base::Error {
+    if (owner.empty() || st.OwnerID != owner) return base::NewError("local target conversion account owner does not match");
+    if (!st.PrivateOriginPrefix.empty() && st.PrivateOriginPrefix != prefix) {
+      return base::NewError("local target conversion prefix differs from the private origin namespace");
+    }
+    bool prefix_new = st.PrivateOriginPrefix.empty();
+    st.PrivateOriginPrefix = std::string(prefix);
+    for (auto& [key, s] : st.Shares) {
+      if (!s.ConnectorID.starts_with(prefix) || s.Target() == target) continue;
+      setTarget(s, target);
+      s.UpdatedAt = clock_->Now();
+      if (base::Error err = validateLocalShare(&s)) return err;
+      ++count;
+    }
+    if (count == 0 && !prefix_new) return errUnchanged;
+    return {};
+  });
+  err = base::Join({err, (*lease)()});
+  if (err) return std::unexpected(err);
+  return count;
+}
+
+base::Result<int> LocalShareRegistry::RetargetStoppedToPrivate(const base::Context& ctx, std::string_view owner,
+                                                               std::string_view prefix,
+                                                               std::string_view target_url) const {
+  base::Result<LocalTarget> target = ParsePrivateTarget(target_url);
+  if (!target) return std::unexpected(target.error());
+  return retargetStopped(ctx, owner, prefix, *target);
+}
+
+base::Result<int> LocalShareRegistry::RetargetStoppedToUnix(const base::Context& ctx, std::string_view owner,
+                                                            std::string_view prefix,
+                                                            std::string_view socket_url) const {
+  base::Result<LocalTarget> target = ParseUnixTarget(socket_url);
+  if (!target) return std::unexpected(target.error());
+  return retargetStopped(ctx, owner, prefix, *target);
+}
+
+base::Result<LocalShare> LocalShareRegistry::Get(const base::Context& ctx, std::string_view selector) const {
+  std::optional<LocalShare> out;
+  if (base::Error err = read(ctx, [&](const localSharesState& st) {
+        if (LocalShare* s = findLocalShare(const_cast<localSharesState&>(st), selector)) out = *s;
+      })) {
+    return std::unexpected(err);
+  }
+  if (!out) return std::unexpected(notFound());
+  return *out;
+}
+
+base::Result<std::vector<LocalShare>> LocalShareRegistry::List(const base::Context& ctx) const {
+  std::vector<LocalShare> out;
+  if (base::Error err = read(ctx, [&](const localSharesState& st) {
+        for (const auto& [key, s] : st.Shares) out.push_back(s);
+      })) {
+    return std::unexpected(err);
+  }
+  return out;
+}
+
+base::Error LocalShareRegistry::Delete(const base::Context& ctx, std::string_view selector) const {
+  return update(ctx, [&](localSharesState& st) -> base::Error {
+    LocalShare* s = findLocalShare(st, selector);
+    if (s == nullptr) return errUnchanged;
+    st.Shares.erase(s->ResourceID);
+    return {};
+  });
+}
+
+base::Error LocalShareRegistry::ValidateTarget(const base::Context& ctx, std::string_view connector_id,
+                                               const LocalTarget& target) const {
+  LocalShare probe;
+  setTarget(probe, target);
+  if (privateOrigin(probe)) {
+    base::Result<LocalTarget> parsed = ParsePrivateTarget(probe.TargetURL);
+    if (!parsed) return parsed.error();
+    if (probe.Target() != *parsed) {
+      return base::NewError("local private target must match its recorded transport and exclude other transports");
+    }
+  } else if (base::Error err = validateTCPTarget(probe)) {
+    return err;
+  }
+  std::string prefix;
+  if (base::Error err = read(ctx, [&](const localSharesState& st) { prefix = st.PrivateOriginPrefix; })) return err;
+  if (!prefix.empty() && connector_id.starts_with(prefix) && target.SocketPath.empty() && target.PipeName.empty()) {
+    return base::NewError("private origin shares require private transport");
+  }
+  return {};
+}
+
+base::Result<std::pair<std::vector<LocalShare>, bool>> ReadLocalSharesIfPresent(const base::Context& ctx,
+                                                                                 std::string_view dir_in) {
+  std::string dir(base::TrimSpace(dir_in));
+  if (dir.empty()) return std::unexpected(base::NewError("local share registry directory is empty"));
+  base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, localSharesPath(dir));
+  if (!st) {
+    if (base::ErrnoOf(st.error()) == ENOENT) return std::pair{std::vector<LocalShare>{}, false};
+    return std::unexpected(base::Errorf("inspect local share registry: %w", st.error()));
+  }
+  base::Result<std::vector<LocalShare>> shares = LocalShareRegistry(dir, &base::RealClock()).List(ctx);
+  if (!shares) return std::unexpected(shares.error());
+  return std::pair{std::move(*shares), true};
+}
+
+base::Result<ReleaseLease> AcquireDaemonLeaseWithin(const base::Context& ctx, std::string_view dir,
+                                                    base::Duration wait, base::Clock& clock) {
+  if (base::Error err = EnsureDirMode(dir)) return std::unexpected(err);
+  auto [bounded, cancel] = base::WithClockTimeout(ctx, clock, wait);
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(bounded, dir, "daemon.lock", clock);
+  cancel();
+  if (!release) return std::unexpected(base::Errorf("cannot obtain exclusive daemon ownership: %w", release.error()));
+  return ReleaseLease(std::move(*release));
 }
 
 }  // namespace cli::connector::state
