@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "apps/cli/connector/state/internal.h"
 #include "apps/cli/connector/state/state.h"
@@ -89,6 +93,104 @@ base::Result<std::string> readPinnedFile(std::string_view path, size_t cap, bool
     return std::unexpected(data.error());
   }
   return data;
+}
+
+namespace {
+
+// A mapping whose keys are distinct scalars, all among the declared ones.
+base::Error checkMapping(const YAML::Node& node, std::initializer_list<std::string_view> declared) {
+  if (!node.IsMap()) return base::NewError("expected a mapping");
+  std::set<std::string, std::less<>> seen;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (!it->first.IsScalar()) return base::NewError("mapping key is not a scalar");
+    std::string key = it->first.Scalar();
+    if (std::find(declared.begin(), declared.end(), key) == declared.end()) {
+      return base::Errorf("field %s not found", key);
+    }
+    if (!seen.insert(key).second) return base::Errorf("mapping key %q already defined", key);
+  }
+  return {};
+}
+
+template <class T>
+void scalar(const YAML::Node& map, const char* key, T* out) {
+  if (YAML::Node v = map[key]; v.IsDefined() && !v.IsNull()) {
+    if (!v.IsScalar()) throw YAML::Exception(v.Mark(), std::string("field ") + key + " is not a scalar");
+    *out = v.as<T>();
+  }
+}
+
+base::Result<HeadlessConfig> decodeFirstDocument(const YAML::Node& root) {
+  HeadlessConfig c;
+  if (base::Error err = checkMapping(root, {"version", "owner_id", "shares"})) return std::unexpected(err);
+  scalar(root, "version", &c.Version);
+  scalar(root, "owner_id", &c.OwnerID);
+  if (YAML::Node shares = root["shares"]; shares.IsDefined() && !shares.IsNull()) {
+    if (!shares.IsSequence()) return std::unexpected(base::NewError("shares is not a list"));
+    for (const YAML::Node& n : shares) {
+      if (base::Error err = checkMapping(
+              n, {"crid", "resource_id", "connector_id", "connector_routing_id", "knock_resource_id", "target_url",
+                  "local_ip", "local_port", "local_socket_path", "local_pipe_name", "desired_state", "serving_epoch"})) {
+        return std::unexpected(err);
+      }
+      LocalShare s;
+      scalar(n, "crid", &s.CRID);
+      scalar(n, "resource_id", &s.ResourceID);
+      scalar(n, "connector_id", &s.ConnectorID);
+      scalar(n, "connector_routing_id", &s.ConnectorRoutingID);
+      scalar(n, "knock_resource_id", &s.KnockResourceID);
+      scalar(n, "target_url", &s.TargetURL);
+      scalar(n, "local_ip", &s.LocalIP);
+      scalar(n, "local_port", &s.LocalPort);
+      scalar(n, "local_socket_path", &s.LocalSocketPath);
+      scalar(n, "local_pipe_name", &s.LocalPipeName);
+      scalar(n, "desired_state", &s.DesiredState);
+      scalar(n, "serving_epoch", &s.ServingEpoch);
+      c.Shares.push_back(std::move(s));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+base::Result<HeadlessConfig> decodeHeadlessConfig(std::string_view data) {
+  if (!base::unicode::ValidString(data)) return std::unexpected(base::NewError("headless share config is not valid UTF-8"));
+  base::Result<HeadlessConfig> c = std::unexpected(base::NewError("empty document"));
+  try {
+    YAML::Node root = YAML::Load(std::string(data));  // the first document only
+    if (!root.IsDefined() || root.IsNull()) {
+      c = std::unexpected(base::NewError("EOF"));
+    } else {
+      c = decodeFirstDocument(root);
+    }
+  } catch (const std::exception& e) {
+    c = std::unexpected(base::NewError(e.what()));
+  }
+  if (!c) return std::unexpected(base::Errorf("decode headless share config: %w", c.error()));
+  try {
+    if (YAML::LoadAll(std::string(data)).size() > 1) {
+      return std::unexpected(base::NewError("headless share config contains more than one YAML document"));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("decode trailing headless share config: %w", base::NewError(e.what())));
+  }
+  if (c->Version != 2) return std::unexpected(base::Errorf("headless share config version %d is unsupported", c->Version));
+  if (!validLocalOwnerID(c->OwnerID)) return std::unexpected(base::NewError("headless share config account owner is invalid"));
+  if (c->Shares.size() != 1) return std::unexpected(base::NewError("headless share config requires exactly one share"));
+  if (base::Error err = ValidateLocalShareDefinition(c->Shares[0])) {
+    return std::unexpected(base::Errorf("headless share config shares[%d]: %w", 0, err));
+  }
+  if (c->Shares[0].DesiredState != "on") {
+    return std::unexpected(base::Errorf("headless share config shares[%d] must have desired_state on", 0));
+  }
+  return c;
+}
+
+base::Result<HeadlessConfig> LoadHeadlessConfig(std::string_view path) {
+  base::Result<std::string> data = readPinnedFile(path, kHeadlessConfigMaxBytes, false);
+  if (!data) return std::unexpected(base::Errorf("read headless share config: %w", data.error()));
+  return decodeHeadlessConfig(*data);
 }
 
 base::Result<std::string> ReadEnrollmentCredential(std::string_view path) {

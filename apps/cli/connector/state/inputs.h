@@ -7,11 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "apps/cli/connector/state/local_shares.h"
 #include "base/error.h"
 
 namespace cli::connector::state {
 
 inline constexpr size_t kEnrollmentCredentialMaxBytes = 16384;
+inline constexpr size_t kHeadlessConfigMaxBytes = 1048576;
+
+// The share daemon's headless configuration: one share to serve for one account owner.
+struct HeadlessConfig {
+  int64_t Version = 0;              // "version": 2
+  std::string OwnerID;              // "owner_id"
+  std::vector<LocalShare> Shares;   // "shares": exactly one, desired state "on"
+};
+
+// Reads the YAML file through the pinned reader: one document, no undeclared or repeated key.
+base::Result<HeadlessConfig> LoadHeadlessConfig(std::string_view path);
+// The checks after decoding, for a configuration read from data.
+base::Result<HeadlessConfig> decodeHeadlessConfig(std::string_view data);
 
 // An absolute, clean path in a directory of root or the effective user that nobody else may
 // write; the path may be a symbolic link (a projected secret) to a regular file of root or the

@@ -9,6 +9,10 @@
 #include <sstream>
 
 #include "apps/cli/connector/state/internal.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "standin/issuer.h"
 #include "testsupport/temp_dir.h"
 
 namespace cli::connector::state {
@@ -116,6 +120,53 @@ TEST_F(PinnedFileTest, PathAndPermissionMatrix) {
   EXPECT_EQ(readPinnedFile(tmp_.Join("safe/fifo"), 100, false).error().Message(), kWritable);
   EXPECT_EQ(readPinnedFile(tmp_.Join("data/fifo"), 100, false).error().Message(),
             "file must be a regular file or projected-secret symlink");
+}
+
+TEST_F(PinnedFileTest, HeadlessConfig) {
+  std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
+  std::string share = base::Sprintf(
+      "  - crid: %s\n    resource_id: %s\n    connector_id: web-app\n    connector_routing_id: c-%s\n"
+      "    knock_resource_id: knock-1\n    target_url: http://127.0.0.1:8080\n    local_ip: 127.0.0.1\n"
+      "    local_port: 8080\n    desired_state: %s\n    serving_epoch: 4\n",
+      standin::MakeCRID(0x01, der), base::EncodeBase64(der, base::Base64::kRawURL),
+      base::EncodeBase32(base::RandomBytes(32).value()), "on");
+  std::string off = share;
+  off.replace(off.find("desired_state: on"), 17, "desired_state: off");
+  const std::string head = "version: 2\nowner_id: acct\nshares:\n";
+  struct Case {
+    std::string name, yaml, err;  // err: the message's beginning; empty: valid
+  } cases[] = {
+      {"valid", head + share, ""},
+      {"two documents", head + share + "---\nversion: 2\n", "headless share config contains more than one YAML document"},
+      {"version 1", "version: 1\nowner_id: acct\nshares:\n" + share, "headless share config version 1 is unsupported"},
+      {"undeclared key", head + share + "extra: 1\n", "decode headless share config: field extra not found"},
+      {"updated_at is not part of it", head + share + "    updated_at: 2026-01-01T00:00:00Z\n",
+       "decode headless share config: "},
+      {"repeated key", "owner_id: acct\n" + head + share, "decode headless share config: mapping key \"owner_id\" already defined"},
+      {"no shares", "version: 2\nowner_id: acct\nshares: []\n", "headless share config requires exactly one share"},
+      {"two shares", head + share + share, "headless share config requires exactly one share"},
+      {"share off", head + off, "headless share config shares[0] must have desired_state on"},
+      {"bad owner", "version: 2\nowner_id: ' acct'\nshares:\n" + share, "headless share config account owner is invalid"},
+      {"bad share", head + share + "    local_socket_path: /run/x.sock\n", "headless share config shares[0]: "},
+      {"empty", "", "decode headless share config: "},
+      {"not UTF-8", "version: 2\xff\n", "headless share config is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<HeadlessConfig> got = LoadHeadlessConfig(file("share.yaml", c.yaml, 0600));
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->OwnerID, "acct");
+      ASSERT_EQ(got->Shares.size(), 1u);
+      EXPECT_EQ(got->Shares[0].LocalPort, 8080);
+      EXPECT_EQ(got->Shares[0].ServingEpoch, 4u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message().substr(0, c.err.size()), c.err) << got.error().Message();
+    }
+  }
+  EXPECT_EQ(LoadHeadlessConfig(tmp_.path() + "/./share.yaml").error().Message(),
+            "read headless share config: file path must be an absolute, clean path");
 }
 
 TEST(TermsMarkerTest, MarkOnceAndReplace) {
