@@ -8,6 +8,8 @@
 #include <string>
 
 #include "apps/cli/connector/state/connector_resources.h"
+#include "apps/cli/connector/state/local_shares.h"
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -77,6 +79,61 @@ void BM_EncodeAndWriteJournal(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_EncodeAndWriteJournal)->Unit(benchmark::kMillisecond);
+
+// The local share registry at its limit's edge: 1999 shares stored, one more Put of a share.
+const cli::connector::state::localSharesState& fullRegistry() {
+  static const cli::connector::state::localSharesState state = [] {
+    cli::connector::state::localSharesState s;
+    s.OwnerID = "acct";
+    for (int i = 0; i < 1999; ++i) {
+      std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
+      cli::connector::state::LocalShare share;
+      share.CRID = standin::MakeCRID(0x01, der);
+      share.ResourceID = base::EncodeBase64(der, base::Base64::kRawURL);
+      share.ConnectorID = base::Sprintf("app-%04d", i);
+      share.ConnectorRoutingID = "c-" + base::EncodeBase32(base::RandomBytes(32).value());
+      share.KnockResourceID = "knock-1";
+      share.TargetURL = base::Sprintf("http://127.0.0.1:%d", 10000 + i);
+      share.LocalIP = "127.0.0.1";
+      share.LocalPort = 10000 + i;
+      share.DesiredState = "on";
+      share.ServingEpoch = 1;
+      share.UpdatedAt = base::ParseRFC3339("2026-12-14T10:00:00Z").value();
+      s.Shares[share.ResourceID] = std::move(share);
+    }
+    return s;
+  }();
+  return state;
+}
+
+// What a registry change costs apart from fsync: validating and encoding the whole file.
+void BM_RegistryValidateAndEncode(benchmark::State& st) {
+  for (auto _ : st) {
+    if (base::Error err = cli::connector::state::validateLocalSharesState(fullRegistry())) {
+      st.SkipWithError(err.Message().c_str());
+    }
+    auto encoded = cli::connector::state::encodeLocalShares(fullRegistry());
+    benchmark::DoNotOptimize(encoded);
+  }
+}
+BENCHMARK(BM_RegistryValidateAndEncode)->Unit(benchmark::kMillisecond);
+
+// One whole Put: lock, load with validation, change, validate, encode, atomic write with fsync.
+void BM_RegistryPut(benchmark::State& st) {
+  BenchDir dir;
+  if (base::Error err = cli::connector::state::writeLocalShares(dir.path, fullRegistry())) {
+    st.SkipWithError(err.Message().c_str());
+    return;
+  }
+  auto registry = cli::connector::state::OpenLocalShareRegistry(dir.path).value();
+  cli::connector::state::LocalShare share = fullRegistry().Shares.begin()->second;
+  base::Context ctx;
+  for (auto _ : st) {
+    ++share.ServingEpoch;
+    if (base::Error err = registry.Put(ctx, share)) st.SkipWithError(err.Message().c_str());
+  }
+}
+BENCHMARK(BM_RegistryPut)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "sdk/zarn/errors.h"
 #include "standin/issuer.h"
+#include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 
 namespace cli::connector::state {
@@ -262,9 +263,9 @@ TEST_F(TransactionTest, StoreCloseEndsOperations) {
             "with a letter or digit");
 }
 
-// Each file operation of Begin's persist, Commit, ClearPending and Retire fails in turn. The
-// journal then still loads, no temporary file remains, and the next Begin sends either the same
-// request again (same nonce, same expected CRID) or finds the step complete.
+// Begin's persist, Commit, ClearPending and Retire die at each of their file operations in turn.
+// The journal then still loads, and the next Begin sends either the same request again (same
+// nonce, same expected CRID) or finds the step complete.
 TEST_F(TransactionTest, CrashPointSweep) {
   struct Step {
     std::string name;
@@ -300,45 +301,54 @@ TEST_F(TransactionTest, CrashPointSweep) {
        }},
   };
   for (const Step& step : steps) {
-    bool clean = false;
-    for (int fail_at = 1; !clean && fail_at < 80; ++fail_at) {
-      testsupport::TempDir dir;
-      std::unique_ptr<Store> store = std::move(Open(dir.path(), base::env::MapEnv{}).value());
-      std::swap(store_, store);
-      step.setup(*this);
-      connectorResourcesState before = loadConnectorResources(dir.path()).value();
-      std::atomic<int> ops{0};
-      base::fs::SetFaultHook([&](std::string_view) { return ++ops == fail_at ? EIO : 0; });
-      base::Error err = step.act(*this);
-      base::fs::SetFaultHook({});
-      clean = ops < fail_at;
-      if (clean) {
-        EXPECT_FALSE(err) << step.name << ": " << err.Message();
-      }
-
-      base::Result<connectorResourcesState> after = loadConnectorResources(dir.path());
-      ASSERT_TRUE(after) << step.name << " fault " << fail_at << ": " << after.error().Message();
-      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << step.name << " fault " << fail_at;
-      }
-      auto prior = before.Pending.find("web-app");
-      auto now = after->Pending.find("web-app");
-      if (prior != before.Pending.end() && now != after->Pending.end()) {
-        EXPECT_EQ(now->second, prior->second) << step.name << " fault " << fail_at;
-      }
-      if (!after->Retired.contains("web-app")) {
-        auto tx = store_->BeginConnectorResource(ctx_, "web-app");
-        ASSERT_TRUE(tx) << step.name << " fault " << fail_at << ": " << tx.error().Message();
-        if (now != after->Pending.end()) {
-          EXPECT_EQ((*tx)->Request()->RequestNonce, now->second.RequestNonce) << step.name << " fault " << fail_at;
-          EXPECT_EQ((*tx)->Request()->ExpectedCRID, now->second.ExpectedCRID) << step.name << " fault " << fail_at;
-        }
-        EXPECT_FALSE((*tx)->Close());
-      }
-      std::swap(store_, store);
-      (void)store->Close();
+    std::unique_ptr<testsupport::TempDir> dir;
+    connectorResourcesState before;
+    size_t points = 0;
+    testsupport::SweepCrashPoints(
+        [&] {
+          if (store_) (void)store_->Close();
+          dir = std::make_unique<testsupport::TempDir>();
+          store_ = std::move(Open(dir->path(), base::env::MapEnv{}).value());
+          step.setup(*this);
+          before = loadConnectorResources(dir->path()).value();
+        },
+        [&] { (void)step.act(*this); },
+        [&](size_t point, std::string_view op) {
+          ++points;
+          std::string at = step.name + " crash at " + std::to_string(point) + " (" + std::string(op) + ")";
+          // A process that died here: the journal still loads and the next Begin resumes.
+          base::Result<connectorResourcesState> after = loadConnectorResources(dir->path());
+          ASSERT_TRUE(after) << at << ": " << after.error().Message();
+          auto prior = before.Pending.find("web-app");
+          auto now = after->Pending.find("web-app");
+          if (prior != before.Pending.end() && now != after->Pending.end()) {
+            EXPECT_EQ(now->second, prior->second) << at;
+          }
+          if (!after->Retired.contains("web-app")) {
+            std::unique_ptr<Store> fresh = std::move(Open(dir->path(), base::env::MapEnv{}).value());
+            auto tx = fresh->BeginConnectorResource(ctx_, "web-app");
+            ASSERT_TRUE(tx) << at << ": " << tx.error().Message();
+            if (now != after->Pending.end()) {
+              EXPECT_EQ((*tx)->Request()->RequestNonce, now->second.RequestNonce) << at;
+              EXPECT_EQ((*tx)->Request()->ExpectedCRID, now->second.ExpectedCRID) << at;
+            }
+            EXPECT_FALSE((*tx)->Close());
+            (void)fresh->Close();
+          }
+        });
+    EXPECT_GT(points, 2u) << step.name;
+    // Without faults the step succeeds and leaves no temporary file behind.
+    std::unique_ptr<testsupport::TempDir> clean_dir = std::make_unique<testsupport::TempDir>();
+    if (store_) (void)store_->Close();
+    store_ = std::move(Open(clean_dir->path(), base::env::MapEnv{}).value());
+    step.setup(*this);
+    base::Error err = step.act(*this);
+    EXPECT_FALSE(err) << step.name << ": " << err.Message();
+    for (const auto& e : std::filesystem::directory_iterator(clean_dir->path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << step.name;
     }
-    EXPECT_TRUE(clean) << step.name;
+    (void)store_->Close();
+    store_.reset();
   }
 }
 

@@ -119,3 +119,15 @@ std::pair<std::string, bool> selectedProviderNeedsEnvironment(
     const base::env::Env& env = base::env::Process());
 
 }  // namespace cli::connector::state
+
+// ---- Owner-only state files of the rule stores -------------------------------------------------
+
+namespace cli::connector::state {
+
+// Reads an owner-only state file: examined without following a final link (a failure
+// other than absence, which gives absent, is returned unchanged), refused as "unsafe state file" when larger than cap
+// or not a regular 0600 file of the effective user, opened without links and required to be
+// the same file throughout ("state file changed while opening"), and read up to cap + 1 bytes.
+base::Result<RecordContent> readOwnerStateFile(std::string_view path, size_t cap);
+
+}  // namespace cli::connector::state
