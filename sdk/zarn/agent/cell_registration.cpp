@@ -33,7 +33,7 @@ base::Result<base::SecretBytes> finishBody(json::Writer& w, std::string_view wha
   if (!text) return std::unexpected(base::Errorf("%w: encode %s: %w", kind, what, text.error()));
   base::SecretBytes body(base::BytesOf(*text));
   const size_t size = text->size();
-  wipeString(*text);
+  base::WipeString(*text);
   if (size > limit) {
     body.Wipe();
     return std::unexpected(base::Errorf("%w: encoded %s exceeds NHP application limit", kind, what));
@@ -135,7 +135,7 @@ base::Result<std::string> pendingRegistrationCredential(const nativeAgentRuntime
     return std::unexpected(base::Errorf("zarn: pending activation OTP provider: %w", code.error()));
   }
   if (!validOneTimeCode(*code)) {
-    wipeString(*code);
+    base::WipeString(*code);
     return std::unexpected(
         base::Errorf("%w: OTP provider must return exactly 8 decimal digits", ErrInvalidRegisterConfig));
   }
@@ -179,7 +179,7 @@ base::Result<base::SecretBytes> marshalRegisterRequestBody(std::string_view keyI
   base::Result<std::string> text = w.Finish();
   if (!text) return std::unexpected(base::Errorf("zarn: encode registration body: %w", text.error()));
   base::SecretBytes body(base::BytesOf(*text));
-  wipeString(*text);
+  base::WipeString(*text);
   return body;
 }
 

@@ -62,7 +62,7 @@ base::Result<base::SecretBytes> marshalCompletionRequest(std::string_view agentI
     return std::unexpected(base::Errorf("%w: encode completion request: %w", ErrInvalidRegisterConfig, text.error()));
   }
   base::SecretBytes body(base::BytesOf(*text));
-  wipeString(*text);
+  base::WipeString(*text);
   return body;
 }
 

@@ -27,7 +27,7 @@ base::Error storeCredentialProvider::Authorize(const base::Context& ctx, base::h
   }
   std::string value = "Bearer " + state->DeviceAPIKey;
   req->Header.Set("Authorization", value);
-  wipeString(value);
+  base::WipeString(value);
   return {};
 }
 
