@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <sstream>
 
 #include "apps/cli/connector/state/internal.h"
 #include "apps/cli/connector/state/state.h"
@@ -152,6 +154,28 @@ base::Result<HeadlessConfig> decodeFirstDocument(const YAML::Node& root) {
   return c;
 }
 
+// Reads documents only until `want` of them have been seen. Loading every document instead can
+// run without end on some malformed input (the parser keeps producing empty documents), so the
+// count is bounded rather than taken from a whole load.
+bool yamlDocumentsAtLeast(std::string_view data, int want) {
+  struct Ignore : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+  } ignore;
+  std::istringstream in{std::string(data)};
+  YAML::Parser parser(in);
+  int seen = 0;
+  while (seen < want && parser.HandleNextDocument(ignore)) seen++;
+  return seen >= want;
+}
+
 }  // namespace
 
 base::Result<HeadlessConfig> decodeHeadlessConfig(std::string_view data) {
@@ -169,7 +193,7 @@ base::Result<HeadlessConfig> decodeHeadlessConfig(std::string_view data) {
   }
   if (!c) return std::unexpected(base::Errorf("decode headless share config: %w", c.error()));
   try {
-    if (YAML::LoadAll(std::string(data)).size() > 1) {
+    if (yamlDocumentsAtLeast(data, 2)) {
       return std::unexpected(base::NewError("headless share config contains more than one YAML document"));
     }
   } catch (const std::exception& e) {

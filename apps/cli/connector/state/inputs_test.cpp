@@ -150,6 +150,8 @@ TEST_F(PinnedFileTest, HeadlessConfig) {
       {"bad share", head + share + "    local_socket_path: /run/x.sock\n", "headless share config shares[0]: "},
       {"empty", "", "decode headless share config: "},
       {"not UTF-8", "version: 2\xff\n", "headless share config is not valid UTF-8"},
+      // The YAML parser keeps producing empty documents after this one: the count must end.
+      {"endless documents", " owner_id           :\n!TTTl,", "headless share config contains more than one YAML document"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
