@@ -1,0 +1,127 @@
+// `zarn get <CRID>` as a new user runs it, against zarn-standin in a private network namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testsupport/run.h"
+#include "testsupport/temp_dir.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char kContent[] = "report line one\nreport line two\n";
+
+class GetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (base::Error err = e2e::EnterPrivateNetwork()) {
+      *setupError_ = "cannot make the private network namespace: " + err.Message();
+      return;
+    }
+    dir_ = new testsupport::TempDir("zarn-e2e-get");
+    std::ofstream(dir_->path() + "/served.txt") << kContent;
+    base::Result<std::unique_ptr<e2e::Standin>> s = e2e::Standin::Start(ZARN_STANDIN_BINARY, dir_->path(),
+                                                                        dir_->path() + "/served.txt");
+    if (!s) {
+      *setupError_ = s.error().Message();
+      return;
+    }
+    standin_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setupError_->empty()) << *setupError_;
+    ASSERT_NE(standin_, nullptr);
+    ASSERT_FALSE(e2e::CheckPrivateNetwork()) << "refusing to send outside the private namespace";
+  }
+
+  testsupport::RunResult zarn(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> argv = {ZARN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions o;
+    o.clearEnv = true;
+    o.env = standin_->UserEnv(home_.path());
+    for (std::string& e : extraEnv) {
+      std::erase_if(o.env, [&](const std::string& have) { return have.substr(0, have.find('=')) == e.substr(0, e.find('=')); });
+      o.env.push_back(std::move(e));
+    }
+    o.timeout = base::kSecond * 60;
+    return testsupport::RunProgram(argv, o);
+  }
+  const std::string& crid() const { return standin_->Get("crid"); }
+
+  static inline std::string* setupError_ = new std::string();
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline e2e::Standin* standin_ = nullptr;
+  testsupport::TempDir home_{"zarn-e2e-home"};
+};
+
+TEST_F(GetTest, SavesToAFileAndWritesToStandardOutput) {
+  const std::string dest = home_.path() + "/report.txt";
+  testsupport::RunResult r = zarn({"get", crid(), "--file", dest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(dest), kContent);
+  EXPECT_THAT(r.err + r.out, HasSubstr("Saved to " + dest + " (" + std::to_string(sizeof kContent - 1) + " bytes)"));
+  EXPECT_THAT(r.err + r.out, HasSubstr("Publisher \"Stand-in Publisher\""));
+
+  r = zarn({"get", crid(), "--file", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kContent);  // the bytes alone: notes go to standard error
+
+  const std::string jsonDest = home_.path() + "/report.json.txt";
+  r = zarn({"get", crid(), "--output", "json", "--file", jsonDest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(jsonDest), kContent);
+  EXPECT_THAT(r.out, HasSubstr("\"crid\": \"" + crid() + "\""));
+  EXPECT_THAT(r.out, HasSubstr("\"bytes\": " + std::to_string(sizeof kContent - 1)));
+}
+
+TEST_F(GetTest, RefusesBeforeWritingAnything) {
+  const std::string existing = home_.path() + "/existing.txt";
+  std::ofstream(existing) << "mine";
+
+  // The deployment without the stand-in's issuer: its links come from an unknown issuer.
+  const std::string foreign = home_.path() + "/foreign-deployment.json";
+  std::string doc = testsupport::ReadFile(standin_->Get("deployment"));
+  const std::string kid = "\"standin-issuer\"";
+  ASSERT_NE(doc.find(kid), std::string::npos);
+  doc.replace(doc.find(kid), kid.size(), "\"another-issuer\"");
+  std::ofstream(foreign) << doc;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string dest;  // must not exist afterwards ("" for none)
+  };
+  const std::string unknownDest = home_.path() + "/unknown.txt";
+  const Case cases[] = {
+      {"an existing destination", {"get", crid(), "--file", existing}, {}, 7, ""},
+      {"piped output without --file", {"get", crid()}, {}, 2, ""},
+      {"a link from an unknown issuer", {"get", crid(), "--file", unknownDest}, {"ZARN_DEPLOYMENT=" + foreign}, 12,
+       unknownDest},
+  };
+  for (const Case& c : cases) {
+    testsupport::RunResult r = zarn(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_THAT(r.err, HasSubstr("Error: ")) << c.name;
+    if (!c.dest.empty()) {
+      EXPECT_EQ(testsupport::ReadFile(c.dest), "") << c.name;
+      EXPECT_FALSE(std::ifstream(c.dest + ".part").good()) << c.name;
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFile(existing), "mine");
+}
+
+}  // namespace
