@@ -102,20 +102,23 @@ TEST_F(GetTest, RefusesBeforeWritingAnything) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
+    std::string err;   // standard error holds this
     std::string dest;  // must not exist afterwards ("" for none)
   };
   const std::string unknownDest = home_.path() + "/unknown.txt";
   const Case cases[] = {
-      {"an existing destination", {"get", crid(), "--file", existing}, {}, 7, ""},
-      {"piped output without --file", {"get", crid()}, {}, 2, ""},
+      {"an existing destination", {"get", crid(), "--file", existing}, {}, 7,
+       "Error: the destination already exists: " + existing + " — pass --force to replace it\n", ""},
+      {"piped output without --file", {"get", crid()}, {}, 2,
+       "Error: this output is piped, and a browser is only opened on a terminal.", ""},
       {"a link from an unknown issuer", {"get", crid(), "--file", unknownDest}, {"ZARN_DEPLOYMENT=" + foreign}, 12,
-       unknownDest},
+       "failed its safety check. Nothing was opened or downloaded.", unknownDest},
   };
   for (const Case& c : cases) {
     testsupport::RunResult r = zarn(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_THAT(r.err, HasSubstr("Error: ")) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
     if (!c.dest.empty()) {
       EXPECT_EQ(testsupport::ReadFile(c.dest), "") << c.name;
       EXPECT_FALSE(std::ifstream(c.dest + ".part").good()) << c.name;
