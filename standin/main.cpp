@@ -58,6 +58,8 @@ void help() {
   }
   std::fputs("  /relay/{fingerprint}     POST: one NHP packet for the cell with that key fingerprint\n"
              "  /_standin/resources      POST: a new resource (resources.h); needs X-Standin-Admin\n"
+             "  /_standin/crid-links     POST {\"crid\",\"code\"|\"answer_as\"}: the cell's CRID-link answers\n"
+             "                           for a CRID (a forced code, or another CRID's link); needs X-Standin-Admin\n"
              "  /r/{path...}             the resources' content, on the content origin\n",
              stdout);
   std::fputs(std::string(kFaults).c_str(), stdout);

@@ -65,6 +65,14 @@ bool ResourceStore::ForceCode(std::string_view crid, std::optional<std::string> 
   return true;
 }
 
+bool ResourceStore::AnswerAs(std::string_view crid, std::optional<std::string> other) {
+  std::lock_guard lock(mu_);
+  auto it = id_by_crid_.find(crid);
+  if (it == id_by_crid_.end()) return false;
+  by_id_.at(it->second).answer_as_crid = std::move(other);
+  return true;
+}
+
 base::Result<ResourceSpec> ResourceStore::ParseSpec(std::string_view json) {
   ResourceSpec spec;
   std::vector<std::string> keys;

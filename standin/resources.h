@@ -45,6 +45,8 @@ struct Resource {
   base::Time created_at;
   // When set, every CRID-link request for this resource is answered with this code.
   std::optional<std::string> forced_code;
+  // When set, CRID-link requests for this resource are answered as for this other CRID.
+  std::optional<std::string> answer_as_crid;
 
   bool DeviceAllowed(const std::array<uint8_t, 32>& key) const;
 };
@@ -60,6 +62,9 @@ class ResourceStore {
   // Forces the answer code of CRID-link requests for a CRID (nothing: answer normally); false
   // for an unknown CRID.
   bool ForceCode(std::string_view crid, std::optional<std::string> code);
+  // Answers CRID-link requests for a CRID with the link of another (nothing: its own); false for
+  // an unknown CRID.
+  bool AnswerAs(std::string_view crid, std::optional<std::string> other);
 
   // Reads {"content":"...","content_type":"...","private":bool,"allowed_device_keys":["<b64>"]}
   // (keys as standard Base64) as the admin route takes it.

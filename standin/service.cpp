@@ -24,6 +24,27 @@ Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const Seen
   return {201, "application/json", ResourceStore::ResourceJSON(*r), {}};
 }
 
+// {"crid":"...","code":"52601"} forces the code of the cell's CRID-link answers for a CRID;
+// {"crid":"...","answer_as":"<CRID>"} answers with another CRID's link; neither member answers
+// normally again.
+Server::RouteAnswer cridLinkSwitchRoute(Server& srv, ResourceStore& store, const SeenRequest& req) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
+    return {403, "text/plain", "admin token required\n", {}};
+  }
+  if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
+  base::Result<base::json::Value> v = base::json::Parse(req.body);
+  if (!v || !v->IsObject()) return {400, "text/plain", "a JSON object is required\n", {}};
+  const base::json::Value* crid = v->Find("crid");
+  if (crid == nullptr || !crid->IsString()) return {400, "text/plain", "\"crid\" is required\n", {}};
+  std::optional<std::string> code, other;
+  if (const base::json::Value* c = v->Find("code"); c != nullptr && c->IsString()) code = std::string(c->Text());
+  if (const base::json::Value* a = v->Find("answer_as"); a != nullptr && a->IsString()) other = std::string(a->Text());
+  if (!store.ForceCode(crid->Text(), code) || !store.AnswerAs(crid->Text(), other)) {
+    return {404, "text/plain", "unknown CRID\n", {}};
+  }
+  return {204, "text/plain", "", {}};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, ServiceExtras extras) {
@@ -86,6 +107,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   std::shared_ptr<ResourceStore> store = s->resources_;
   s->server_->Route("/_standin/resources", [server, store](const SeenRequest& req, std::string_view) {
     return resourcesRoute(*server, *store, req);
+  });
+  s->server_->Route("/_standin/crid-links", [server, store](const SeenRequest& req, std::string_view) {
+    return cridLinkSwitchRoute(*server, *store, req);
   });
 
   DeploymentParams dp;

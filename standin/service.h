@@ -7,6 +7,9 @@
 //
 //   POST /_standin/resources   a ResourceStore spec (resources.h); needs "X-Standin-Admin"
 //                              answers 201 {"id","crid","public_key_der_b64"}
+//   POST /_standin/crid-links  the cell's CRID-link answers for a CRID: {"crid","code"} forces
+//                              a code, {"crid","answer_as"} answers with another CRID's link,
+//                              {"crid"} alone answers normally; needs "X-Standin-Admin"
 #pragma once
 
 #include <memory>

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "base/json.h"
+
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 #include "tests/e2e/harness.h"
@@ -125,6 +127,43 @@ TEST_F(GetTest, RefusesBeforeWritingAnything) {
     }
   }
   EXPECT_EQ(testsupport::ReadFile(existing), "mine");
+}
+
+TEST_F(GetTest, ServiceAnswersAreCheckedAndDenialsMapped) {
+  base::Result<std::string> created = standin_->Admin("/_standin/resources", R"({"content":"other bytes"})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  base::Result<base::json::Value> v = base::json::Parse(*created);
+  ASSERT_TRUE(v.has_value() && v->Find("crid") != nullptr) << *created;
+  const std::string other(v->Find("crid")->Text());
+
+  struct Case {
+    const char* name;
+    std::string switchBody;  // for /_standin/crid-links
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a link for another CRID", R"({"crid":")" + crid() + R"(","answer_as":")" + other + R"("})", 12,
+       "failed its safety check"},
+      {"52602: not found or not allowed", R"({"crid":")" + crid() + R"(","code":"52602"})", 5,
+       "Error: this CRID was not found, or this device is not allowed to open it\n\n  Hint: "},
+      {"52601: unavailable", R"({"crid":")" + crid() + R"(","code":"52601"})", 11,
+       "Error: the service can't give a link for this CRID right now — try again later\n"},
+      {"52603: too many requests", R"({"crid":")" + crid() + R"(","code":"52603"})", 9,
+       "Error: there are too many requests for links right now — try again later\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(standin_->Admin("/_standin/crid-links", c.switchBody).has_value()) << c.name;
+    const std::string dest = home_.path() + "/denied.txt";
+    testsupport::RunResult r = zarn({"get", crid(), "--file", dest});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    EXPECT_FALSE(std::ifstream(dest).good()) << c.name;
+    EXPECT_FALSE(std::ifstream(dest + ".part").good()) << c.name;
+  }
+  ASSERT_TRUE(standin_->Admin("/_standin/crid-links", R"({"crid":")" + crid() + R"("})").has_value());
+  EXPECT_EQ(zarn({"get", crid(), "--file", "-"}).out, kContent);
 }
 
 }  // namespace

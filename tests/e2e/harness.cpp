@@ -16,7 +16,10 @@
 #include <fstream>
 #include <memory>
 
+#include "base/context.h"
+#include "base/http/client.h"
 #include "base/json.h"
+#include "base/net/io.h"
 #include "testsupport/run.h"
 
 extern char** environ;
@@ -155,6 +158,20 @@ const std::string& Standin::Get(const std::string& key) const {
   static const std::string empty;
   auto it = line_.find(key);
   return it == line_.end() ? empty : it->second;
+}
+
+base::Result<std::string> Standin::Admin(const std::string& path, const std::string& body) const {
+  if (base::Error err = CheckPrivateNetwork()) return std::unexpected(err);
+  base::http::Client c;
+  c.CAFile = Get("ca_file");
+  base::Result<base::http::Request> req = base::http::NewRequest(base::Background(), "POST", Get("api") + path, body);
+  if (!req) return std::unexpected(req.error());
+  req->Header.Set("X-Standin-Admin", Get("admin_token"));
+  base::Result<base::http::Response> resp = c.Do(*req);
+  if (!resp) return std::unexpected(resp.error());
+  std::string answer = base::net::ReadAll(*resp->Body).value_or("");
+  if (resp->StatusCode >= 300) return std::unexpected(base::NewError(path + ": " + std::to_string(resp->StatusCode) + " " + answer));
+  return answer;
 }
 
 std::vector<std::string> Standin::UserEnv(const std::string& home) const {

@@ -39,6 +39,9 @@ class Standin {
 
   // A member of the start line ("api", "crid", "deployment", "ca_file", ...).
   const std::string& Get(const std::string& key) const;
+  // POSTs body to an admin route of the stand-in ("/_standin/..."); the answer's body, or an
+  // error for a failed exchange or a status of 300 or more.
+  base::Result<std::string> Admin(const std::string& path, const std::string& body) const;
   // The environment a new user of zarn against this stand-in has.
   std::vector<std::string> UserEnv(const std::string& home) const;
 
