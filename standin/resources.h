@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ class ResourceStore {
   static std::string ResourceJSON(const Resource& r);
 
  private:
+  // Applies change to the resource of a CRID under the lock; false for an unknown CRID.
+  bool update(std::string_view crid, const std::function<void(Resource&)>& change);
+
   mutable std::mutex mu_;
   std::map<std::string, Resource, std::less<>> by_id_;
   std::map<std::string, std::string, std::less<>> id_by_crid_;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "base/json.h"
@@ -164,6 +165,32 @@ TEST_F(GetTest, ServiceAnswersAreCheckedAndDenialsMapped) {
   }
   ASSERT_TRUE(standin_->Admin("/_standin/crid-links", R"({"crid":")" + crid() + R"("})").has_value());
   EXPECT_EQ(zarn({"get", crid(), "--file", "-"}).out, kContent);
+}
+
+TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
+  base::Result<std::string> created = standin_->Admin("/_standin/resources", R"({"content":"slow bytes"})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  base::Result<base::json::Value> v = base::json::Parse(*created);
+  ASSERT_TRUE(v.has_value() && v->Find("crid") != nullptr && v->Find("id") != nullptr) << *created;
+  const std::string slow(v->Find("crid")->Text());
+  const std::string fault = R"({"method":"GET","path":"/r/)" + std::string(v->Find("id")->Text()) +
+                            R"(","status":200,"body":"slow bytes","stall_ms":8000,"stall_after_headers":true})";
+  ASSERT_TRUE(standin_->Admin("/_standin/faults", fault).has_value());
+
+  const std::string dest = home_.path() + "/slow.txt";
+  std::vector<std::string> argv = {ZARN_BINARY, "get", slow, "--file", dest};
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  o.signal = SIGINT;
+  o.signalAfter = base::kSecond * 3;
+  testsupport::RunResult r = testsupport::RunProgram(argv, o);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::ifstream(dest).good());
+  EXPECT_FALSE(std::ifstream(dest + ".part").good());
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Saved to")));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
 }
 
 }  // namespace
