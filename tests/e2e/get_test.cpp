@@ -193,4 +193,24 @@ TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
 }
 
+TEST_F(GetTest, StandardOutputClosedEarlyEndsQuietly) {
+  const std::string big(4 << 20, 'x');
+  base::Result<std::string> created = standin_->Admin("/_standin/resources", R"({"content":")" + big + R"("})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  base::Result<base::json::Value> v = base::json::Parse(*created);
+  ASSERT_TRUE(v.has_value() && v->Find("crid") != nullptr) << *created;
+
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  testsupport::RunResult r = testsupport::RunProgram(
+      {"/bin/bash", "-c", R"("$0" get "$1" --file - | head -c 5; echo " zarn=${PIPESTATUS[0]}")", ZARN_BINARY,
+       std::string(v->Find("crid")->Text())},
+      o);
+  // Quietly: no message, and either a clean end or the usual end by SIGPIPE (141), never a hang
+  // or an error status of its own.
+  EXPECT_THAT(r.out, ::testing::AnyOf("xxxxx zarn=0\n", "xxxxx zarn=141\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
+}
+
 }  // namespace
