@@ -213,4 +213,33 @@ TEST_F(GetTest, StandardOutputClosedEarlyEndsQuietly) {
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
 }
 
+// Refused before any request. Run inside the private namespace like the rest, so that even a
+// regression that sends to the production endpoint reaches nothing.
+TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
+  const std::string kBadCRID = "Error: a valid CRID is required; copy it from the resource listing\n";
+  const std::string kTestOnProduction = "Error: cli: test CRID sent to the production endpoint without --yes";
+  const std::string dest = home_.path() + "/never.txt";
+  struct Case {
+    std::vector<std::string> args;
+    bool production;  // the default endpoint rather than the stand-in
+    int status;
+    std::string errPrefix;
+  };
+  const Case cases[] = {
+      {{"share", "notacrid"}, false, 8, kBadCRID},
+      {{"get", "notacrid", "--file", dest}, false, 8, kBadCRID},
+      {{"share", crid()}, true, 2, kTestOnProduction},
+      {{"get", crid(), "--file", dest}, true, 2, kTestOnProduction},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env;
+    if (c.production) env.push_back("ZARN_ENDPOINT=");
+    testsupport::RunResult r = zarn(c.args, env);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.errPrefix)) << c.args[0];
+  }
+  EXPECT_FALSE(std::ifstream(dest).good());
+}
+
 }  // namespace
