@@ -1,6 +1,7 @@
 // zarn-standin: the stand-in service as a program, for scripts and end-to-end tests.
 //
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
+//                [--cell-address IP] [--serve-file FILE]
 //   zarn-standin --help
 //
 // Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
@@ -17,7 +18,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n";
+    "usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n"
+    "                    [--cell-address IP] [--serve-file FILE]\n";
 
 constexpr std::string_view kFaults = R"(
 Fault switches: POST a JSON object to /_standin/faults with "X-Standin-Admin: <admin_token>"
@@ -45,13 +47,19 @@ void help() {
              "written to DIR/ca.pem and a deployment file written to DIR/deployment.json. It prints one JSON\n"
              "line with the endpoints (API, relay, content origin, cell), the CA and deployment files and\n"
              "the tokens, then serves until SIGINT or SIGTERM. Every /v1 route needs\n"
-             "\"Authorization: Bearer <api_key>\".\n\nRoutes:\n",
+             "\"Authorization: Bearer <api_key>\".\n\n"
+             "--cell-address IP also serves the cell on UDP port 443 of IP and names it in the deployment\n"
+             "(knocks go to public addresses only: give a test address inside a network namespace of your\n"
+             "own). --serve-file FILE adds one public resource serving FILE; its CRID is in the start line.\n"
+             "\nRoutes:\n",
              stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {
     std::printf("  %-24s %s\n", r.pattern.c_str(), r.description.c_str());
   }
   std::fputs("  /relay/{fingerprint}     POST: one NHP packet for the cell with that key fingerprint\n"
              "  /_standin/resources      POST: a new resource (resources.h); needs X-Standin-Admin\n"
+             "  /_standin/crid-links     POST {\"crid\",\"code\"|\"answer_as\"}: the cell's CRID-link answers\n"
+             "                           for a CRID (a forced code, or another CRID's link); needs X-Standin-Admin\n"
              "  /r/{path...}             the resources' content, on the content origin\n",
              stdout);
   std::fputs(std::string(kFaults).c_str(), stdout);
@@ -61,6 +69,7 @@ void help() {
 
 int main(int argc, char** argv) {
   standin::ServerOptions options;
+  standin::ServiceExtras extras;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -78,6 +87,10 @@ int main(int argc, char** argv) {
       options.api_key = value;
     } else if (arg == "--admin-token") {
       options.admin_token = value;
+    } else if (arg == "--cell-address") {
+      extras.cell_address = value;
+    } else if (arg == "--serve-file") {
+      extras.public_file = value;
     } else {
       return usage(stderr, 2);
     }
@@ -85,7 +98,7 @@ int main(int argc, char** argv) {
   if (options.dir.empty()) return usage(stderr, 2);
 
   auto [ctx, stop] = base::NotifyContext(base::Background());
-  auto srv = standin::Service::Start(options);
+  auto srv = standin::Service::Start(options, extras);
   if (!srv) {
     std::fprintf(stderr, "zarn-standin: %s\n", srv.error().Message().c_str());
     std::fflush(stderr);

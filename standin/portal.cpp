@@ -138,6 +138,9 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
 std::string Portal::cridLink(const NHPRequest& req, std::string_view crid) {
   std::optional<Resource> r = options_.resources->ByCRID(crid);
   if (r && r->forced_code && *r->forced_code != "52600") return codeBody(*r->forced_code);
+  if (r && r->answer_as_crid) {
+    if (std::optional<Resource> other = options_.resources->ByCRID(*r->answer_as_crid)) r = std::move(other);
+  }
   if (!r || (r->is_private && !r->DeviceAllowed(req.SenderStaticPub))) return codeBody("52602");
   base::Time t = now();
   LinkRequest lr;

@@ -8,7 +8,7 @@
 //
 // A CRID-link knock gets a freshly issued link ("52600") to a resource the store knows, or
 // "52602" for an unknown CRID and for a private resource the sender's key may not ask for. A
-// per-CRID switch in the store forces any code. Bodies that are neither get the cell's usual
+// per-CRID switch in the store forces any code, another answers with the link of another CRID. Bodies that are neither get the cell's usual
 // answer (their own body echoed).
 //
 // The content origin serves GET /r/<resource id> when the request's "zarn_vsession" cookie is a

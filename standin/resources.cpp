@@ -57,12 +57,20 @@ std::optional<Resource> ResourceStore::ByPublicKey(base::ByteSpan der) const {
   return std::nullopt;
 }
 
-bool ResourceStore::ForceCode(std::string_view crid, std::optional<std::string> code) {
+bool ResourceStore::update(std::string_view crid, const std::function<void(Resource&)>& change) {
   std::lock_guard lock(mu_);
   auto it = id_by_crid_.find(crid);
   if (it == id_by_crid_.end()) return false;
-  by_id_.at(it->second).forced_code = std::move(code);
+  change(by_id_.at(it->second));
   return true;
+}
+
+bool ResourceStore::ForceCode(std::string_view crid, std::optional<std::string> code) {
+  return update(crid, [&](Resource& r) { r.forced_code = std::move(code); });
+}
+
+bool ResourceStore::AnswerAs(std::string_view crid, std::optional<std::string> other) {
+  return update(crid, [&](Resource& r) { r.answer_as_crid = std::move(other); });
 }
 
 base::Result<ResourceSpec> ResourceStore::ParseSpec(std::string_view json) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ struct Resource {
   base::Time created_at;
   // When set, every CRID-link request for this resource is answered with this code.
   std::optional<std::string> forced_code;
+  // When set, CRID-link requests for this resource are answered as for this other CRID.
+  std::optional<std::string> answer_as_crid;
 
   bool DeviceAllowed(const std::array<uint8_t, 32>& key) const;
 };
@@ -60,6 +63,9 @@ class ResourceStore {
   // Forces the answer code of CRID-link requests for a CRID (nothing: answer normally); false
   // for an unknown CRID.
   bool ForceCode(std::string_view crid, std::optional<std::string> code);
+  // Answers CRID-link requests for a CRID with the link of another (nothing: its own); false for
+  // an unknown CRID.
+  bool AnswerAs(std::string_view crid, std::optional<std::string> other);
 
   // Reads {"content":"...","content_type":"...","private":bool,"allowed_device_keys":["<b64>"]}
   // (keys as standard Base64) as the admin route takes it.
@@ -68,6 +74,9 @@ class ResourceStore {
   static std::string ResourceJSON(const Resource& r);
 
  private:
+  // Applies change to the resource of a CRID under the lock; false for an unknown CRID.
+  bool update(std::string_view crid, const std::function<void(Resource&)>& change);
+
   mutable std::mutex mu_;
   std::map<std::string, Resource, std::less<>> by_id_;
   std::map<std::string, std::string, std::less<>> id_by_crid_;

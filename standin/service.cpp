@@ -1,7 +1,9 @@
 #include "standin/service.h"
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/net/addr.h"
 #include "standin/deployment_writer.h"
 
 namespace standin {
@@ -22,9 +24,30 @@ Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const Seen
   return {201, "application/json", ResourceStore::ResourceJSON(*r), {}};
 }
 
+// {"crid":"...","code":"52601"} forces the code of the cell's CRID-link answers for a CRID;
+// {"crid":"...","answer_as":"<CRID>"} answers with another CRID's link; neither member answers
+// normally again.
+Server::RouteAnswer cridLinkSwitchRoute(Server& srv, ResourceStore& store, const SeenRequest& req) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
+    return {403, "text/plain", "admin token required\n", {}};
+  }
+  if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
+  base::Result<base::json::Value> v = base::json::Parse(req.body);
+  if (!v || !v->IsObject()) return {400, "text/plain", "a JSON object is required\n", {}};
+  const base::json::Value* crid = v->Find("crid");
+  if (crid == nullptr || !crid->IsString()) return {400, "text/plain", "\"crid\" is required\n", {}};
+  std::optional<std::string> code, other;
+  if (const base::json::Value* c = v->Find("code"); c != nullptr && c->IsString()) code = std::string(c->Text());
+  if (const base::json::Value* a = v->Find("answer_as"); a != nullptr && a->IsString()) other = std::string(a->Text());
+  if (!store.ForceCode(crid->Text(), code) || !store.AnswerAs(crid->Text(), other)) {
+    return {404, "text/plain", "unknown CRID\n", {}};
+  }
+  return {204, "text/plain", "", {}};
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options) {
+base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, ServiceExtras extras) {
   options.content_origin = true;
   std::unique_ptr<Service> s(new Service());
   base::Result<std::unique_ptr<Server>> srv = Server::Start(options);
@@ -41,6 +64,14 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options) {
   base::Result<std::unique_ptr<UDPResponder>> udp = UDPResponder::Start(s->cell_);
   if (!udp) return std::unexpected(udp.error());
   s->udp_ = std::move(*udp);
+  if (!extras.cell_address.empty()) {
+    base::Result<base::net::IP> ip = base::net::ParseIP(extras.cell_address);
+    if (!ip) return std::unexpected(ip.error());
+    base::Result<std::unique_ptr<UDPResponder>> pub =
+        UDPResponder::Start(s->cell_, base::net::AddrPort(*ip, 443).String());
+    if (!pub) return std::unexpected(pub.error());
+    s->public_udp_ = std::move(*pub);
+  }
   s->relay_ = std::make_shared<Relay>();
   s->relay_->AddCell(s->cell_);
   s->relay_->Attach(*s->server_);
@@ -62,10 +93,23 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options) {
   s->portal_->Install(*s->cell_);
   s->portal_->AttachContent(*s->server_);
 
+  if (!extras.public_file.empty()) {
+    base::Result<std::string> content = base::fs::ReadFileAt(base::fs::kCwd, extras.public_file, size_t{64} << 20, base::fs::Follow::kYes);
+    if (!content) return std::unexpected(content.error());
+    ResourceSpec spec;
+    spec.content = std::move(*content);
+    base::Result<Resource> r = s->resources_->Add(spec, base::RealClock().Now());
+    if (!r) return std::unexpected(r.error());
+    s->public_crid_ = r->crid;
+  }
+
   Server* server = s->server_.get();
   std::shared_ptr<ResourceStore> store = s->resources_;
   s->server_->Route("/_standin/resources", [server, store](const SeenRequest& req, std::string_view) {
     return resourcesRoute(*server, *store, req);
+  });
+  s->server_->Route("/_standin/crid-links", [server, store](const SeenRequest& req, std::string_view) {
+    return cridLinkSwitchRoute(*server, *store, req);
   });
 
   DeploymentParams dp;
@@ -73,6 +117,13 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options) {
   dp.relay_allowlist = {s->server_->BaseURL().substr(std::string_view("https://").size())};
   dp.crid_link_relay_url = s->server_->BaseURL();
   dp.crid_link_origin = s->server_->ContentURL();
+  if (s->public_udp_) {
+    DeploymentParams::Cell cell;
+    cell.id = std::string(kCellID);
+    cell.host = extras.cell_address;
+    cell.public_key = s->cell_->StaticPub();
+    dp.cells.push_back(cell);
+  }
   s->deployment_path_ = options.dir.empty() ? "" : options.dir + "/deployment.json";
   if (!s->deployment_path_.empty()) {
     if (base::Error err = WriteDeployment(s->deployment_path_, NewDeployment(dp))) return std::unexpected(err);
@@ -83,6 +134,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options) {
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
+  if (public_udp_) public_udp_->Stop();
   if (udp_) udp_->Stop();
   if (server_) server_->Stop();
 }
@@ -97,8 +149,10 @@ std::string Service::StartLine() const {
   w.Member("relay", server_->BaseURL())
       .Member("cell_udp", udp_->Addr().String())
       .Member("link_origin", server_->ContentURL())
-      .Member("deployment", deployment_path_)
-      .EndObject();
+      .Member("deployment", deployment_path_);
+  if (public_udp_) w.Member("cell_public_udp", public_udp_->Addr().String());
+  if (!public_crid_.empty()) w.Member("crid", public_crid_);
+  w.EndObject();
   return w.Finish().value_or(line);
 }
 

@@ -7,6 +7,9 @@
 //
 //   POST /_standin/resources   a ResourceStore spec (resources.h); needs "X-Standin-Admin"
 //                              answers 201 {"id","crid","public_key_der_b64"}
+//   POST /_standin/crid-links  the cell's CRID-link answers for a CRID: {"crid","code"} forces
+//                              a code, {"crid","answer_as"} answers with another CRID's link,
+//                              {"crid"} alone answers normally; needs "X-Standin-Admin"
 #pragma once
 
 #include <memory>
@@ -22,15 +25,26 @@
 
 namespace standin {
 
+// What the program adds for a whole `zarn get`: a cell on a public-looking address and one
+// public resource.
+struct ServiceExtras {
+  // When set, the cell also listens on UDP port 443 of this IP address and the deployment names
+  // it there as its one catalog cell.
+  std::string cell_address;
+  // When set, one public resource serves this file's bytes.
+  std::string public_file;
+};
+
 class Service {
  public:
   // Starts everything; the deployment file is written to options.dir + "/deployment.json".
-  static base::Result<std::unique_ptr<Service>> Start(ServerOptions options);
+  static base::Result<std::unique_ptr<Service>> Start(ServerOptions options, ServiceExtras extras = {});
   ~Service();
 
   void Stop();
   // The server's start line with the relay, the cell's UDP address, the link origin and the
-  // deployment file added.
+  // deployment file added (and the public resource's CRID and the cell's public UDP address when
+  // there are).
   std::string StartLine() const;
 
   Server& server() { return *server_; }
@@ -39,12 +53,16 @@ class Service {
   const NHPKey& CellPublicKey() const { return cell_->StaticPub(); }
   const base::net::AddrPort& CellUDPAddr() const { return udp_->Addr(); }
   const Issuer& issuer() const { return *issuer_; }
+  // The public resource's CRID; empty without one.
+  const std::string& PublicCRID() const { return public_crid_; }
 
  private:
   Service() = default;
   std::unique_ptr<Server> server_;
   std::shared_ptr<NHPService> cell_;
   std::unique_ptr<UDPResponder> udp_;
+  std::unique_ptr<UDPResponder> public_udp_;  // the cell on port 443 of ServiceExtras::cell_address
+  std::string public_crid_;
   std::shared_ptr<Relay> relay_;
   std::unique_ptr<Issuer> issuer_;
   std::shared_ptr<ResourceStore> resources_;

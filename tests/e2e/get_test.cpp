@@ -1,0 +1,245 @@
+// `zarn get <CRID>` as a new user runs it, against zarn-standin in a private network namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "base/json.h"
+
+#include "testsupport/run.h"
+#include "testsupport/temp_dir.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char kContent[] = "report line one\nreport line two\n";
+
+class GetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (base::Error err = e2e::EnterPrivateNetwork()) {
+      *setupError_ = "cannot make the private network namespace: " + err.Message();
+      return;
+    }
+    dir_ = new testsupport::TempDir("zarn-e2e-get");
+    std::ofstream(dir_->path() + "/served.txt") << kContent;
+    base::Result<std::unique_ptr<e2e::Standin>> s = e2e::Standin::Start(ZARN_STANDIN_BINARY, dir_->path(),
+                                                                        dir_->path() + "/served.txt");
+    if (!s) {
+      *setupError_ = s.error().Message();
+      return;
+    }
+    standin_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setupError_->empty()) << *setupError_;
+    ASSERT_NE(standin_, nullptr);
+    ASSERT_FALSE(e2e::CheckPrivateNetwork()) << "refusing to send outside the private namespace";
+  }
+
+  testsupport::RunResult zarn(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> argv = {ZARN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions o;
+    o.clearEnv = true;
+    o.env = standin_->UserEnv(home_.path());
+    for (std::string& e : extraEnv) {
+      std::erase_if(o.env, [&](const std::string& have) { return have.substr(0, have.find('=')) == e.substr(0, e.find('=')); });
+      o.env.push_back(std::move(e));
+    }
+    o.timeout = base::kSecond * 60;
+    return testsupport::RunProgram(argv, o);
+  }
+  const std::string& crid() const { return standin_->Get("crid"); }
+
+  static inline std::string* setupError_ = new std::string();
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline e2e::Standin* standin_ = nullptr;
+  testsupport::TempDir home_{"zarn-e2e-home"};
+};
+
+TEST_F(GetTest, SavesToAFileAndWritesToStandardOutput) {
+  const std::string dest = home_.path() + "/report.txt";
+  testsupport::RunResult r = zarn({"get", crid(), "--file", dest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(dest), kContent);
+  EXPECT_THAT(r.err + r.out, HasSubstr("Saved to " + dest + " (" + std::to_string(sizeof kContent - 1) + " bytes)"));
+  EXPECT_THAT(r.err + r.out, HasSubstr("Publisher \"Stand-in Publisher\""));
+
+  r = zarn({"get", crid(), "--file", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kContent);  // the bytes alone: notes go to standard error
+
+  const std::string jsonDest = home_.path() + "/report.json.txt";
+  r = zarn({"get", crid(), "--output", "json", "--file", jsonDest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(jsonDest), kContent);
+  EXPECT_THAT(r.out, HasSubstr("\"crid\": \"" + crid() + "\""));
+  EXPECT_THAT(r.out, HasSubstr("\"bytes\": " + std::to_string(sizeof kContent - 1)));
+}
+
+TEST_F(GetTest, RefusesBeforeWritingAnything) {
+  const std::string existing = home_.path() + "/existing.txt";
+  std::ofstream(existing) << "mine";
+
+  // The deployment without the stand-in's issuer: its links come from an unknown issuer.
+  const std::string foreign = home_.path() + "/foreign-deployment.json";
+  std::string doc = testsupport::ReadFile(standin_->Get("deployment"));
+  const std::string kid = "\"standin-issuer\"";
+  ASSERT_NE(doc.find(kid), std::string::npos);
+  doc.replace(doc.find(kid), kid.size(), "\"another-issuer\"");
+  std::ofstream(foreign) << doc;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;   // standard error holds this
+    std::string dest;  // must not exist afterwards ("" for none)
+  };
+  const std::string unknownDest = home_.path() + "/unknown.txt";
+  const Case cases[] = {
+      {"an existing destination", {"get", crid(), "--file", existing}, {}, 7,
+       "Error: the destination already exists: " + existing + " — pass --force to replace it\n", ""},
+      {"piped output without --file", {"get", crid()}, {}, 2,
+       "Error: this output is piped, and a browser is only opened on a terminal.", ""},
+      {"a link from an unknown issuer", {"get", crid(), "--file", unknownDest}, {"ZARN_DEPLOYMENT=" + foreign}, 12,
+       "failed its safety check. Nothing was opened or downloaded.", unknownDest},
+  };
+  for (const Case& c : cases) {
+    testsupport::RunResult r = zarn(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    if (!c.dest.empty()) {
+      EXPECT_EQ(testsupport::ReadFile(c.dest), "") << c.name;
+      EXPECT_FALSE(std::ifstream(c.dest + ".part").good()) << c.name;
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFile(existing), "mine");
+}
+
+TEST_F(GetTest, ServiceAnswersAreCheckedAndDenialsMapped) {
+  base::Result<std::string> created = standin_->Admin("/_standin/resources", R"({"content":"other bytes"})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  base::Result<base::json::Value> v = base::json::Parse(*created);
+  ASSERT_TRUE(v.has_value() && v->Find("crid") != nullptr) << *created;
+  const std::string other(v->Find("crid")->Text());
+
+  struct Case {
+    const char* name;
+    std::string switchBody;  // for /_standin/crid-links
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a link for another CRID", R"({"crid":")" + crid() + R"(","answer_as":")" + other + R"("})", 12,
+       "failed its safety check"},
+      {"52602: not found or not allowed", R"({"crid":")" + crid() + R"(","code":"52602"})", 5,
+       "Error: this CRID was not found, or this device is not allowed to open it\n\n  Hint: "},
+      {"52601: unavailable", R"({"crid":")" + crid() + R"(","code":"52601"})", 11,
+       "Error: the service can't give a link for this CRID right now — try again later\n"},
+      {"52603: too many requests", R"({"crid":")" + crid() + R"(","code":"52603"})", 9,
+       "Error: there are too many requests for links right now — try again later\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(standin_->Admin("/_standin/crid-links", c.switchBody).has_value()) << c.name;
+    const std::string dest = home_.path() + "/denied.txt";
+    testsupport::RunResult r = zarn({"get", crid(), "--file", dest});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    EXPECT_FALSE(std::ifstream(dest).good()) << c.name;
+    EXPECT_FALSE(std::ifstream(dest + ".part").good()) << c.name;
+  }
+  ASSERT_TRUE(standin_->Admin("/_standin/crid-links", R"({"crid":")" + crid() + R"("})").has_value());
+  EXPECT_EQ(zarn({"get", crid(), "--file", "-"}).out, kContent);
+}
+
+TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
+  base::Result<std::string> created = standin_->Admin("/_standin/resources", R"({"content":"slow bytes"})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  base::Result<base::json::Value> v = base::json::Parse(*created);
+  ASSERT_TRUE(v.has_value() && v->Find("crid") != nullptr && v->Find("id") != nullptr) << *created;
+  const std::string slow(v->Find("crid")->Text());
+  const std::string fault = R"({"method":"GET","path":"/r/)" + std::string(v->Find("id")->Text()) +
+                            R"(","status":200,"body":"slow bytes","stall_ms":8000,"stall_after_headers":true})";
+  ASSERT_TRUE(standin_->Admin("/_standin/faults", fault).has_value());
+
+  const std::string dest = home_.path() + "/slow.txt";
+  std::vector<std::string> argv = {ZARN_BINARY, "get", slow, "--file", dest};
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  o.signal = SIGINT;
+  o.signalAfter = base::kSecond * 3;
+  testsupport::RunResult r = testsupport::RunProgram(argv, o);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::ifstream(dest).good());
+  EXPECT_FALSE(std::ifstream(dest + ".part").good());
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Saved to")));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
+}
+
+TEST_F(GetTest, StandardOutputClosedEarlyEndsQuietly) {
+  const std::string big(4 << 20, 'x');
+  base::Result<std::string> created = standin_->Admin("/_standin/resources", R"({"content":")" + big + R"("})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  base::Result<base::json::Value> v = base::json::Parse(*created);
+  ASSERT_TRUE(v.has_value() && v->Find("crid") != nullptr) << *created;
+
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  testsupport::RunResult r = testsupport::RunProgram(
+      {"/bin/bash", "-c", R"("$0" get "$1" --file - | head -c 5; echo " zarn=${PIPESTATUS[0]}")", ZARN_BINARY,
+       std::string(v->Find("crid")->Text())},
+      o);
+  // Quietly: no message, and either a clean end or the usual end by SIGPIPE (141), never a hang
+  // or an error status of its own.
+  EXPECT_THAT(r.out, ::testing::AnyOf("xxxxx zarn=0\n", "xxxxx zarn=141\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
+}
+
+// Refused before any request. Run inside the private namespace like the rest, so that even a
+// regression that sends to the production endpoint reaches nothing.
+TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
+  const std::string kBadCRID = "Error: a valid CRID is required; copy it from the resource listing\n";
+  const std::string kTestOnProduction = "Error: cli: test CRID sent to the production endpoint without --yes";
+  const std::string dest = home_.path() + "/never.txt";
+  struct Case {
+    std::vector<std::string> args;
+    bool production;  // the default endpoint rather than the stand-in
+    int status;
+    std::string errPrefix;
+  };
+  const Case cases[] = {
+      {{"share", "notacrid"}, false, 8, kBadCRID},
+      {{"get", "notacrid", "--file", dest}, false, 8, kBadCRID},
+      {{"share", crid()}, true, 2, kTestOnProduction},
+      {{"get", crid(), "--file", dest}, true, 2, kTestOnProduction},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env;
+    if (c.production) env.push_back("ZARN_ENDPOINT=");
+    testsupport::RunResult r = zarn(c.args, env);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.errPrefix)) << c.args[0];
+  }
+  EXPECT_FALSE(std::ifstream(dest).good());
+}
+
+}  // namespace

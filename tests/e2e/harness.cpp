@@ -1,0 +1,187 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "base/context.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/net/io.h"
+#include "testsupport/run.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+// The network namespace this process started in, and whether it left it.
+ino_t g_original_ns = 0;
+bool g_entered = false;
+
+base::Result<ino_t> netNamespace() {
+  struct stat st {};
+  if (stat("/proc/self/ns/net", &st) != 0) return std::unexpected(base::NewError("stat /proc/self/ns/net: " + std::string(std::strerror(errno))));
+  return st.st_ino;
+}
+
+base::Error writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.close();
+  if (!f) return base::NewError("cannot write " + path);
+  return {};
+}
+
+base::Error runIP(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::RunOptions o;
+  o.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
+  testsupport::RunResult r = testsupport::RunProgram(argv, o);
+  if (r.status != 0) {
+    std::string cmd;
+    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return base::NewError(cmd + " failed (" + std::to_string(r.status) + "): " + r.err);
+  }
+  return {};
+}
+
+bool addressOnLoopback(const char* address) {
+  in_addr want{};
+  if (inet_pton(AF_INET, address, &want) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || std::strcmp(a->ifa_name, "lo") != 0) continue;
+    found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == want.s_addr;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+base::Error EnterPrivateNetwork() {
+  if (g_entered) return CheckPrivateNetwork();
+  base::Result<ino_t> before = netNamespace();
+  if (!before) return before.error();
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) return base::NewError("unshare(CLONE_NEWNET): " + std::string(std::strerror(errno)));
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return base::NewError("unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::string(std::strerror(errno)));
+    }
+    // Root inside the new user namespace, so that `ip` keeps its rights over the new network.
+    if (base::Error err = writeFile("/proc/self/setgroups", "deny")) return err;
+    if (base::Error err = writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return err;
+    if (base::Error err = writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return err;
+  }
+  g_original_ns = *before;
+  g_entered = true;
+  if (base::Error err = runIP({"link", "set", "lo", "up"})) return err;
+  if (base::Error err = runIP({"addr", "add", std::string(kTestAddress) + "/32", "dev", "lo"})) return err;
+  return CheckPrivateNetwork();
+}
+
+base::Error CheckPrivateNetwork() {
+  if (!g_entered) return base::NewError("not inside a private network namespace");
+  base::Result<ino_t> now = netNamespace();
+  if (!now) return now.error();
+  if (*now == g_original_ns) return base::NewError("still in the machine's own network namespace");
+  if (!addressOnLoopback(kTestAddress)) return base::NewError(std::string(kTestAddress) + " is not on this namespace's lo");
+  return {};
+}
+
+base::Result<std::unique_ptr<Standin>> Standin::Start(const std::string& binary, const std::string& dir,
+                                                      const std::string& served_file) {
+  if (base::Error err = CheckPrivateNetwork()) return std::unexpected(err);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::NewError("pipe2 failed"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = {binary, "--dir", dir, "--cell-address", kTestAddress, "--serve-file", served_file};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::unique_ptr<Standin> s(new Standin());
+  int rc = posix_spawn(&s->pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    s->pid_ = -1;
+    return std::unexpected(base::NewError("cannot start " + binary));
+  }
+  // The start line, within a generous guard against a hang.
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
+    char buf[1024];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  line = line.substr(0, line.find('\n'));
+  base::Result<base::json::Value> v = base::json::Parse(line);
+  if (!v || !v->IsObject()) return std::unexpected(base::NewError("zarn-standin gave no start line: " + line));
+  for (const base::json::Member& m : v->Members()) s->line_[m.key] = std::string(m.value.Text());
+  return s;
+}
+
+Standin::~Standin() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+const std::string& Standin::Get(const std::string& key) const {
+  static const std::string empty;
+  auto it = line_.find(key);
+  return it == line_.end() ? empty : it->second;
+}
+
+base::Result<std::string> Standin::Admin(const std::string& path, const std::string& body) const {
+  if (base::Error err = CheckPrivateNetwork()) return std::unexpected(err);
+  base::http::Client c;
+  c.CAFile = Get("ca_file");
+  base::Result<base::http::Request> req = base::http::NewRequest(base::Background(), "POST", Get("api") + path, body);
+  if (!req) return std::unexpected(req.error());
+  req->Header.Set("X-Standin-Admin", Get("admin_token"));
+  base::Result<base::http::Response> resp = c.Do(*req);
+  if (!resp) return std::unexpected(resp.error());
+  std::string answer = base::net::ReadAll(*resp->Body).value_or("");
+  if (resp->StatusCode >= 300) return std::unexpected(base::NewError(path + ": " + std::to_string(resp->StatusCode) + " " + answer));
+  return answer;
+}
+
+std::vector<std::string> Standin::UserEnv(const std::string& home) const {
+  return {"HOME=" + home,
+          "PATH=/usr/bin:/bin",
+          "LANG=C.UTF-8",
+          "NO_COLOR=1",
+          "ZARN_ENDPOINT=" + Get("api"),
+          "ZARN_DEPLOYMENT=" + Get("deployment"),
+          "SSL_CERT_FILE=" + Get("ca_file")};
+}
+
+}  // namespace e2e
