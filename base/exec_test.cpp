@@ -1,5 +1,6 @@
 #include "base/exec.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -107,9 +108,10 @@ TEST(Exec, DescriptorHandOverAboveTwo) {
   int key_pipe[2];
   ASSERT_EQ(::pipe2(key_pipe, O_CLOEXEC), 0);
   fs::Fd key_r(key_pipe[0]), key_w(key_pipe[1]);
-  // A descriptor left open across exec by mistake must not reach the child.
-  fs::Fd leaked(::dup(STDERR_FILENO));
-  ASSERT_GE(leaked.Get(), 3);
+  // A descriptor left open across exec by mistake must not reach the child. It sits at a number
+  // far above any the child's shell opens for itself, so finding it there means it leaked.
+  fs::Fd leaked(::fcntl(STDERR_FILENO, F_DUPFD, 200));
+  ASSERT_GE(leaked.Get(), 200);
 
   Cmd cmd = Shell("printf %s 0123456789abcdef0123456789abcdef >&7; "
                   "if [ -e /dev/fd/" + std::to_string(leaked.Get()) + " ]; then exit 9; fi");
