@@ -359,7 +359,7 @@ struct getRun {
     }
     if (!publisherNoted) {
       publisherNoted = true;
-      printPublisherNotice(printer, &*current);
+      printer.PublisherNotice(&*current);
     }
     return target;
   }
@@ -367,7 +367,7 @@ struct getRun {
   base::Error openInBrowser(const base::Context& ctx) {
     base::Result<api::ShareLink> link = nextVerified(ctx);
     if (!link) return link.error();
-    if (base::Error err = printShareLink(printer, *link)) return err;
+    if (base::Error err = printer.ShareLink(&*link)) return err;
     printer.Notef("Opening it in your browser...");
     if (base::Error err = opts.openBrowser(ctx, link->ZARN)) {
       return base::Errorf(
@@ -428,7 +428,7 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   }
   base::Result<uint64_t> n = d.SaveTo(ctx, file, force);
   if (!n) return n.error();
-  printDownloaded(p, *run.current, file, *n);
+  (void)p.Downloaded(&*run.current, file, static_cast<int64_t>(*n));
   return {};
 }
 

@@ -56,9 +56,4 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
 // The readDeviceKey operation: the device key of the default state directory, or why none.
 std::shared_ptr<DeviceKey> readDeviceStaticPrivateKey(const base::Context& ctx, globalOpts& opts);
 
-// The printed forms of a link (share-link and download documents in JSON mode).
-base::Error printShareLink(const output::Printer& p, const api::ShareLink& link);
-void printPublisherNotice(const output::Printer& p, const api::ShareLink* link);
-void printDownloaded(const output::Printer& p, const api::ShareLink& link, const std::string& path, uint64_t bytes);
-
 }  // namespace cli::cmd

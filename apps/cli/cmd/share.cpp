@@ -5,6 +5,7 @@
 #include "apps/cli/config/config.h"
 #include "apps/cli/cridux/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -23,41 +24,6 @@ constexpr std::string_view kNoCRIDMessage =
 base::Error invalidInput(std::string message) {
   return base::MakeError<exitcode::invalidInputError>(std::move(message),
                                                       base::Error(cridux::ErrNotResourceIdentifier));
-}
-
-// Equal lengths and no differing byte, without stopping at the first difference.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string publisherSentence(const output::Printer& p, const api::ShareLink& link) {
-  const std::string& name = link.Publisher.Name;
-  std::string s;
-  if (link.Publisher.Verified) {
-    s = name.empty() ? base::Sprintf("Publisher %s, %s.", "no name provided", "verified by Ombrix")
-                     : base::Sprintf("Publisher %s (%s).", p.publisherName(name), "verified by Ombrix");
-  } else if (name.empty()) {
-    s = base::Sprintf("%s publisher, %s (%s).", p.unverifiedLabel(), "no name provided", "not confirmed by Ombrix");
-  } else {
-    s = base::Sprintf("%s publisher %s (%s).", p.unverifiedLabel(), p.publisherName(name),
-                      "self-declared name, not confirmed by Ombrix");
-  }
-  std::string created = output::Printer::createdDate(link.ResourceCreatedAt);
-  if (!created.empty()) s += base::Sprintf(" Created %s.", created);
-  return s;
-}
-
-void writePublisher(base::json::Writer& w, const api::Publisher& pub) {
-  w.Key("publisher").BeginObject();
-  if (!pub.Name.empty()) {
-    w.Key("name");
-    output::escapedJSONString{pub.Name}.WriteTo(w);
-  }
-  w.Member("verified", pub.Verified);
-  w.EndObject();
 }
 
 }  // namespace
@@ -86,7 +52,7 @@ base::Error verifyShareLink(const std::string& crid, const api::ShareLink* link,
   }
   if (err) return err;
   if (link != nullptr && !link->CRID.empty()) {
-    if (constantTimeEqual(link->CRID, crid)) return {};
+    if (base::ConstantTimeEqual(base::BytesOf(link->CRID), base::BytesOf(crid))) return {};
     return base::MakeError<exitcode::verificationError>(std::string(kMismatchMessage),
                                                         base::Error(sdk::zarn::ErrResourceCRIDMismatch));
   }
@@ -104,73 +70,6 @@ base::Result<api::ShareLink> shareResource(const base::Context& ctx, globalOpts&
   }
   if (client->close) (void)client->close();
   return link;
-}
-
-void printPublisherNotice(const output::Printer& p, const api::ShareLink* link) {
-  if (link == nullptr || p.quiet || p.json()) return;
-  std::string s = publisherSentence(p, *link);
-  if (link->Publisher.Verified) {
-    p.Notef("%s", s);
-  } else {
-    p.Warnf("%s", s);
-  }
-}
-
-base::Error printShareLink(const output::Printer& p, const api::ShareLink& link) {
-  if (p.json()) {
-    return p.writeJSON([&](base::json::Writer& w) {
-      w.BeginObject();
-      if (!p.TermsNotice.empty()) w.Member("terms_notice", p.TermsNotice);
-      w.Member("zarn", link.ZARN);
-      if (!link.CRID.empty()) w.Member("crid", link.CRID);
-      if (!link.Type.empty()) w.Member("type", link.Type);
-      if (!link.ExpiresAt.IsZero()) w.Member("expires_at", link.ExpiresAt);
-      if (link.ExpiresInSeconds != 0) w.Member("expires_in_seconds", link.ExpiresInSeconds);
-      if (link.SingleUse) w.Member("single_use", true);
-      if (link.ResourceCreatedAt) w.Member("resource_created_at", *link.ResourceCreatedAt);
-      writePublisher(w, link.Publisher);
-      w.EndObject();
-    });
-  }
-  if (p.quiet || !p.outTTY) {
-    if (base::Error err = p.out->Write(link.ZARN + "\n")) return err;
-    printPublisherNotice(p, &link);
-    return {};
-  }
-  output::errWriter w(p.out);
-  w.printf("%s\n\n", link.ZARN);
-  w.printf("  %s %s\n", p.bold("Publisher:"), p.publisherStatus(link.Publisher.Name, link.Publisher.Verified));
-  std::string created = p.createdText(link.ResourceCreatedAt);
-  if (!created.empty()) w.printf("  %s   %s\n", p.bold("Created:"), created);
-  std::string detail;
-  if (link.ExpiresInSeconds > 0) {
-    detail = "Expires in " + output::Printer::formatDuration(base::kSecond * link.ExpiresInSeconds);
-  } else if (!link.ExpiresAt.IsZero()) {
-    detail = "Expires " + p.formatExpiry(link.ExpiresAt);
-  }
-  if (link.SingleUse) detail = detail.empty() ? "Single use" : detail + " (single use)";
-  if (!detail.empty()) w.printf("%s\n", p.dim("  " + detail));
-  return w.flush();
-}
-
-void printDownloaded(const output::Printer& p, const api::ShareLink& link, const std::string& path, uint64_t bytes) {
-  if (p.json()) {
-    (void)p.writeJSON([&](base::json::Writer& w) {
-      w.BeginObject();
-      if (!link.CRID.empty()) w.Member("crid", link.CRID);
-      w.Member("file", path);
-      w.Member("bytes", bytes);
-      if (link.ResourceCreatedAt) w.Member("resource_created_at", *link.ResourceCreatedAt);
-      writePublisher(w, link.Publisher);
-      w.EndObject();
-    });
-    return;
-  }
-  if (p.quiet) {
-    (void)p.out->Write(path + "\n");
-    return;
-  }
-  if (p.err != nullptr) (void)p.err->Write(base::Sprintf("Saved to %s (%d bytes).\n", path, bytes));
 }
 
 namespace {
@@ -319,13 +218,8 @@ base::Error runShare(const base::Context& ctx, globalOpts& opts, Command& c, con
   }
   if (base::Error err = opts.verifyLink(ctx, link->ZARN, typed)) return err;
   reportClamp(p, f.ttl, *link);
-  if (base::Error err = printShareLink(p, *link)) return err;
-  if (link->SingleUse && !p.json() && !p.quiet && p.outTTY && !link->CRID.empty()) {
-    if (base::Error err = p.out->Write(base::Sprintf(
-            "\nOnly the first person can open this link. Run zarn share %s for a new link.\n", link->CRID))) {
-      return err;
-    }
-  }
+  if (base::Error err = p.ShareLink(&*link)) return err;
+  if (base::Error err = p.WorksOnce(&*link)) return err;
   if (opts.saveTermsNotice) {
     opts.saveTermsNotice();
     opts.saveTermsNotice = nullptr;
