@@ -14,6 +14,12 @@ SecretBytes::SecretBytes(ByteSpan data) : SecretBytes(data.size()) {
   if (!data.empty()) std::memcpy(data_.get(), data.data(), data.size());
 }
 
+SecretBytes SecretBytes::Take(std::string& text) {
+  SecretBytes out(BytesOf(text));
+  WipeString(text);
+  return out;
+}
+
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
 

@@ -53,6 +53,8 @@ class SecretBytes {
   ~SecretBytes();
 
   SecretBytes Clone() const { return SecretBytes(span()); }
+  // Moves a secret text (an encoded request, a key) into a buffer of its own and wipes the text.
+  static SecretBytes Take(std::string& text);
   // Wipes and empties the buffer.
   void Wipe();
 

@@ -107,9 +107,7 @@ base::Result<base::SecretBytes> buildKnockBodyWithRun(const Fragment* fragment,
       .EndObject();
   auto text = w.Finish();
   if (!text) return std::unexpected(base::Errorf("zarn: build knock body: %w", text.error()));
-  base::SecretBytes body(base::BytesOf(*text));
-  base::WipeString(*text);
-  return body;
+  return base::SecretBytes::Take(*text);
 }
 
 base::Result<serverKnockAckMsg> parseAck(std::string_view body) {

@@ -31,9 +31,8 @@ base::Result<base::SecretBytes> finishBody(json::Writer& w, std::string_view wha
                                            const base::Kind& kind) {
   base::Result<std::string> text = w.Finish();
   if (!text) return std::unexpected(base::Errorf("%w: encode %s: %w", kind, what, text.error()));
-  base::SecretBytes body(base::BytesOf(*text));
-  const size_t size = text->size();
-  base::WipeString(*text);
+  base::SecretBytes body = base::SecretBytes::Take(*text);
+  const size_t size = body.size();
   if (size > limit) {
     body.Wipe();
     return std::unexpected(base::Errorf("%w: encoded %s exceeds NHP application limit", kind, what));
@@ -178,9 +177,7 @@ base::Result<base::SecretBytes> marshalRegisterRequestBody(std::string_view keyI
   w.Member("assignment_ticket", ticket).EndObject().EndObject();
   base::Result<std::string> text = w.Finish();
   if (!text) return std::unexpected(base::Errorf("zarn: encode registration body: %w", text.error()));
-  base::SecretBytes body(base::BytesOf(*text));
-  base::WipeString(*text);
-  return body;
+  return base::SecretBytes::Take(*text);
 }
 
 base::Result<registerAckBody> parseNativeRegisterAck(std::string_view body) {

@@ -61,9 +61,7 @@ base::Result<base::SecretBytes> marshalCompletionRequest(std::string_view agentI
   if (!text) {
     return std::unexpected(base::Errorf("%w: encode completion request: %w", ErrInvalidRegisterConfig, text.error()));
   }
-  base::SecretBytes body(base::BytesOf(*text));
-  base::WipeString(*text);
-  return body;
+  return base::SecretBytes::Take(*text);
 }
 
 base::Result<std::string> parseCompletionReply(std::string_view body) {

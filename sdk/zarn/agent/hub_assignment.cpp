@@ -169,9 +169,8 @@ base::Result<base::SecretBytes> marshalAssignmentRequest(std::string_view agentI
   w.EndObject().EndObject();
   base::Result<std::string> text = w.Finish();
   if (!text) return std::unexpected(base::Errorf("%w: encode assignment request: %w", ErrInvalidAssignmentConfig, text.error()));
-  base::SecretBytes body(base::BytesOf(*text));
-  const size_t size = text->size();
-  base::WipeString(*text);
+  base::SecretBytes body = base::SecretBytes::Take(*text);
+  const size_t size = body.size();
   if (size > nativeudp::kMaxBody) {
     body.Wipe();
     return std::unexpected(base::Errorf("%w: encoded assignment request of %d bytes exceeds the %d-byte NHP maximum",
