@@ -196,6 +196,9 @@ base::Error claimClientOptionSource(clientOptionSource& source, clientOptionSour
 // Records of the operations below, defined in their own headers.
 struct AccessRule;   // access_rules.h
 struct AccessRules;  // access_rules.h
+struct ConnectorResource;               // connector_resources.h
+struct EnsureConnectorResourceResult;   // connector_resources.h
+class ConnectorResourceOption;          // connector_resources.h
 
 class Client {
  public:
@@ -216,6 +219,17 @@ class Client {
   base::Result<zarn::AccessRules> SaveAccessRules(const base::Context& ctx, int64_t version,
                                                   const std::vector<AccessRule>& items,
                                                   std::string_view quickShareRuleID) const;
+
+  // Connector resources (connector_resources.h): the slug's tunnel resource, found or created.
+  base::Result<EnsureConnectorResourceResult> EnsureConnectorResource(const base::Context& ctx,
+                                                                      std::string_view slug) const;
+  base::Result<EnsureConnectorResourceResult> EnsureConnectorResourceWithOptions(
+      const base::Context& ctx, std::string_view slug,
+      const std::vector<std::shared_ptr<const ConnectorResourceOption>>& options) const;
+  base::Result<ConnectorResource> GetConnectorResource(const base::Context& ctx, std::string_view crid) const;
+  base::Result<ConnectorResource> GetConnectorResourceBySlug(const base::Context& ctx,
+                                                             std::string_view slug) const;
+  base::Error DeleteConnectorResource(const base::Context& ctx, std::string_view crid) const;
 
  private:
   base::Result<zarn::AccessRules> accessRules(const base::Context& ctx, std::string_view method,
