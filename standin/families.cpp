@@ -8,6 +8,9 @@ void RegisterFamilies(Router& r) {
   RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
+  RegisterTunnelResourceRoutes(r);
+  RegisterConsumerRoutes(r);
+  RegisterPaymentRoutes(r);
 }
 
 }  // namespace standin

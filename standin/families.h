@@ -12,6 +12,9 @@ void RegisterAccountRoutes(Router& r);     // account_routes.cpp: the account (a
 void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access-rule library
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
+void RegisterTunnelResourceRoutes(Router& r);  // tunnel_resource_routes.cpp: Connector resources
+void RegisterConsumerRoutes(Router& r);        // consumer_routes.cpp: invitations and consumer grants
+void RegisterPaymentRoutes(Router& r);         // payment_routes.cpp: publisher payments
 
 // Every family above.
 void RegisterFamilies(Router& r);

@@ -18,15 +18,6 @@ namespace {
 constexpr std::string_view kTunnelType = "tunnel";
 constexpr std::string_view kResourcesPath = "/v1/resources";
 
-bool hasControlCharacter(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    base::unicode::Decoded d = base::unicode::DecodeRune(s.substr(i));
-    if (base::unicode::IsControl(d.rune)) return true;
-    i += d.size;
-  }
-  return false;
-}
-
 std::string resourcePath(std::string_view crid) {
   return std::string(kResourcesPath) + "/" + base::http::PathEscape(crid);
 }
@@ -105,7 +96,7 @@ base::Result<ConnectorResource> connectorResource(const connectorResourceWire& w
     return invalid(
         invalidConnectorResourceResponsef("resource %q has knock_resource_id with leading or trailing whitespace", id));
   }
-  if (hasControlCharacter(knock)) {
+  if (base::unicode::ContainsControl(knock)) {
     return invalid(invalidConnectorResourceResponsef("resource %q has knock_resource_id with a control character", id));
   }
   if (knock == id || knock == wire.ConnectorRoutingID) {
