@@ -83,11 +83,11 @@ Answer conflict(const RestRequest& req) {
   return ProblemAnswer(409, "version_conflict", "Conflict", "the item changed since it was read", req);
 }
 
-// Runs fn on the item the path's {id} names, or answers 404.
+// Runs fn on the item the path's {x} names, or answers 404.
 template <class T, class Fn>
 Answer withItem(const RestRequest& req, std::vector<T>& items, Fn fn) {
   for (T& item : items) {
-    if (item.id == req.Param("id")) return fn(item);
+    if (item.id == req.Param("x")) return fn(item);
   }
   return ProblemAnswer(404, "not_found", "Not Found", "no such item", req);
 }
@@ -148,7 +148,7 @@ Answer approve(const RestRequest& req, Backend& b) {
       if (!in.entitlement_id.empty()) g.entitlement_id = in.entitlement_id;
       if (in.expires_at) g.expires_at = in.expires_at;
     };
-    if (req.Param("id") == "new") {
+    if (req.Param("x") == "new") {
       // A key opt-in: a grant made at once for a credential.
       if (in.credential_kind.empty() || in.credential_id.empty()) {
         return ProblemAnswer(400, "credential_required", "Bad Request", "a new grant needs a credential", req);
@@ -199,30 +199,30 @@ std::optional<std::string> AddPendingConsumerGrant(Store& store, std::string_vie
 void RegisterConsumerRoutes(Router& r) {
   constexpr auto invitations = &TunnelResource::invitations;
   constexpr auto grants = &TunnelResource::grants;
-  (void)r.Handle("POST /v1/resources/{crid}/invitations", "invite a consumer {\"email\"}", invite);
-  (void)r.Handle("GET /v1/resources/{crid}/invitations", "list invitations (?cursor=)",
+  (void)r.Handle("POST /v1/resources/{id}/invitations", "invite a consumer {\"email\"}", invite);
+  (void)r.Handle("GET /v1/resources/{id}/invitations", "list invitations (?cursor=)",
                  [](const RestRequest& req, Backend& b) {
                    return WithTunnelResource(req, b, [&](TunnelResources&, TunnelResource& res) {
                      return page(req, res.invitations, writeInvitation);
                    });
                  });
-  (void)r.Handle("POST /v1/resources/{crid}/invitations/{id}/resend", "resend {\"expected_version\"}",
+  (void)r.Handle("POST /v1/resources/{id}/invitations/{x}/resend", "resend {\"expected_version\"}",
                  decision<ConsumerInvitationRecord>(invitations, {"pending"}, "pending", false, writeInvitation));
-  (void)r.Handle("DELETE /v1/resources/{crid}/invitations/{id}", "revoke (?expected_version=)",
+  (void)r.Handle("DELETE /v1/resources/{id}/invitations/{x}", "revoke (?expected_version=)",
                  decision<ConsumerInvitationRecord>(invitations, {"pending"}, "revoked", true, writeInvitation));
-  (void)r.Handle("GET /v1/resources/{crid}/consumer-grants", "list consumer grants (?cursor=)",
+  (void)r.Handle("GET /v1/resources/{id}/consumer-grants", "list consumer grants (?cursor=)",
                  [](const RestRequest& req, Backend& b) {
                    return WithTunnelResource(req, b, [&](TunnelResources&, TunnelResource& res) {
                      return page(req, res.grants, writeGrant);
                    });
                  });
-  (void)r.Handle("POST /v1/resources/{crid}/consumer-grants/{id}/approve",
+  (void)r.Handle("POST /v1/resources/{id}/consumer-grants/{x}/approve",
                  "approve {\"expected_version\", credential and entitlement fields}; the id \"new\" with a "
                  "credential makes a grant",
                  approve);
-  (void)r.Handle("POST /v1/resources/{crid}/consumer-grants/{id}/deny", "deny {\"expected_version\"}",
+  (void)r.Handle("POST /v1/resources/{id}/consumer-grants/{x}/deny", "deny {\"expected_version\"}",
                  decision<ConsumerGrantRecord>(grants, {"pending"}, "denied", false, writeGrant));
-  (void)r.Handle("DELETE /v1/resources/{crid}/consumer-grants/{id}", "revoke (?expected_version=)",
+  (void)r.Handle("DELETE /v1/resources/{id}/consumer-grants/{x}", "revoke (?expected_version=)",
                  decision<ConsumerGrantRecord>(grants, {"pending", "active"}, "revoked", true, writeGrant));
 }
 

@@ -54,7 +54,7 @@ Answer WithTunnelResource(const RestRequest& req, Backend& b,
                           const std::function<Answer(TunnelResources&, TunnelResource&)>& fn) {
   std::lock_guard lock(b.store.mu);
   TunnelResources& all = b.store.Section<TunnelResources>();
-  TunnelResource* r = all.Find(req.Param("crid"));
+  TunnelResource* r = all.Find(req.Param("id"));
   if (r == nullptr) return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
   if (r->status == "tombstoned") {
     return ProblemAnswer(410, "resource_tombstoned", "Gone", "the resource was deleted", req);
@@ -105,8 +105,8 @@ Answer ensure(const RestRequest& req, Backend& b) {
     });
   });
   if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
-  if (in.type != "tunnel" || !in.find_or_create) {
-    return ProblemAnswer(400, "unsupported_resource", "Bad Request", "only tunnel resources are found or created here", req);
+  if (!in.find_or_create) {
+    return ProblemAnswer(400, "find_or_create_required", "Bad Request", "tunnel resources are found or created", req);
   }
   if (sdk::zarn::validateConnectorSlug(in.slug)) {
     return ProblemAnswer(400, "invalid_slug", "Bad Request", "invalid slug", req);
@@ -213,15 +213,47 @@ Answer updateConsumerAccess(const RestRequest& req, Backend& b) {
 
 }  // namespace
 
+std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& b) {
+  const bool collection = req.path == "/v1/resources";
+  if (collection && req.method == "POST") {
+    std::string type;
+    (void)json::ReadObject(req.body, json::Mode::kLenient, [&](json::ObjectReader& r) { r.Optional("type", &type); });
+    if (type != "tunnel") return std::nullopt;
+    return ensure(req, b);
+  }
+  if (collection && req.method == "GET") {
+    std::lock_guard lock(b.store.mu);
+    if (!b.store.Section<TunnelResources>().crid_by_slug.contains(req.Query("slug"))) return std::nullopt;
+  } else {
+    std::lock_guard lock(b.store.mu);
+    if (b.store.Section<TunnelResources>().Find(req.Param("id")) == nullptr) return std::nullopt;
+  }
+  if (collection) return listBySlug(req, b);
+  if (req.method == "GET") return read(req, b);
+  if (req.method == "DELETE") return remove(req, b);
+  if (req.method == "PATCH") return updateConsumerAccess(req, b);
+  return std::nullopt;
+}
+
 void RegisterTunnelResourceRoutes(Router& r) {
+  // Resources of other types answer as if none existed.
+  auto serve = [](Answer otherwise) {
+    return [otherwise](const RestRequest& req, Backend& b) {
+      return ServeTunnelResourceRoute(req, b).value_or(otherwise);
+    };
+  };
+  const Answer none = JSONAnswer(200, R"({"data":[],"meta":{"has_more":false}})");
+  const Answer notFound = JSONAnswer(404, R"({"error":{"code":"not_found","title":"Not Found"}})");
+  const Answer unsupported =
+      JSONAnswer(400, R"({"error":{"code":"unsupported_resource","title":"only tunnel resources are made here"}})");
   (void)r.Handle("POST /v1/resources", "find or create a tunnel resource by slug (type \"tunnel\", find_or_create)",
-                 ensure);
-  (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=)", listBySlug);
-  (void)r.Handle("GET /v1/resources/{crid}", "read a tunnel resource", read);
-  (void)r.Handle("DELETE /v1/resources/{crid}", "delete a tunnel resource", remove);
-  (void)r.Handle("PATCH /v1/resources/{crid}",
+                 serve(unsupported));
+  (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=)", serve(none));
+  (void)r.Handle("GET /v1/resources/{id}", "read a tunnel resource", serve(notFound));
+  (void)r.Handle("DELETE /v1/resources/{id}", "delete a tunnel resource", serve(notFound));
+  (void)r.Handle("PATCH /v1/resources/{id}",
                  "replace the consumer access policy {\"consumer_access\", \"expected_consumer_access_version\"}",
-                 updateConsumerAccess);
+                 serve(notFound));
 }
 
 }  // namespace standin

@@ -72,7 +72,13 @@ struct TunnelResources {
 // The resource as the service sends it ("resource_id", "crid", ... "status", "slug").
 void WriteTunnelResource(base::json::Writer& w, const TunnelResource& r);
 
-// Runs fn on the resource the request's {crid} names, under Store::mu; answers 404 for an
+// The answer to a request of the resource routes (POST and GET /v1/resources, GET, DELETE and
+// PATCH /v1/resources/{id}) when it concerns a tunnel resource: a POST of type "tunnel", a list
+// by a tunnel resource's slug, or the CRID of one. Nothing for any other request, which the
+// routes of other resource types answer.
+std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& b);
+
+// Runs fn on the resource the request's {id} names, under Store::mu; answers 404 for an
 // unknown one and 410 "resource_tombstoned" for a tombstoned one.
 Answer WithTunnelResource(const RestRequest& req, Backend& b,
                           const std::function<Answer(TunnelResources&, TunnelResource&)>& fn);
