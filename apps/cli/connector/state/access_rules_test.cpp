@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/connector/state/access_rules.h"
@@ -17,6 +16,7 @@
 #include "standin/access_rules.h"
 #include "standin/server.h"
 #include "testsupport/fault_sweep.h"
+#include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
 namespace cli::connector::state {
@@ -42,13 +42,6 @@ std::vector<std::string> names(const std::vector<Definition>& rules) {
   std::vector<std::string> out;
   for (const Definition& d : rules) out.push_back(d.Name);
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0600) {
@@ -108,7 +101,7 @@ TEST_F(AccessRulesTest, OpenAndEndpoint) {
   EXPECT_FALSE(std::filesystem::exists(journal_));
 
   ASSERT_TRUE(store.Save(ctx_, 0, rule(1)).has_value());
-  EXPECT_EQ(readFile(journal_),
+  EXPECT_EQ(testsupport::ReadFile(journal_),
             R"({"schema_version":1,"local_version":1,"items":[{"id":")" + uuid(1) +
                 R"(","name":"Rule 1","mode":"public"}],"endpoint":"https://api.example.test","account_id":"",)"
                 R"("base":[],"sync":"local","conflicts":[]})");
@@ -118,11 +111,11 @@ TEST_F(AccessRulesTest, OpenAndEndpoint) {
   ASSERT_TRUE(slashed.has_value());
   EXPECT_EQ(slashed->Current(ctx_).value().Items.size(), 1u);
   auto other = OpenAccessRules(dir_, "https://other.example.test");
-  const std::string before = readFile(journal_);
+  const std::string before = testsupport::ReadFile(journal_);
   auto refused = other->Save(ctx_, -1, rule(2));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), accessrules::ErrRulesOtherAccount)) << refused.error().Message();
-  EXPECT_EQ(readFile(journal_), before);
+  EXPECT_EQ(testsupport::ReadFile(journal_), before);
 }
 
 TEST_F(AccessRulesTest, EditsAndTheirChecks) {
@@ -160,14 +153,14 @@ TEST_F(AccessRulesTest, EditsAndTheirChecks) {
       {"bad choice", [&] { return store.Resolve(ctx_, 4, uuid(1), "mine"); }, "choose local or account"},
       {"resolve without conflict", [&] { return store.Resolve(ctx_, 4, uuid(1), "local"); }, "access rule not found"},
   };
-  const std::string before = readFile(journal_);
+  const std::string before = testsupport::ReadFile(journal_);
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto got = c.op();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  EXPECT_EQ(readFile(journal_), before);
+  EXPECT_EQ(testsupport::ReadFile(journal_), before);
 
   // Saving a rule as it stands writes nothing; a negative expectation skips the check.
   auto same = store.Save(ctx_, 4, rule(2));
@@ -182,11 +175,11 @@ TEST_F(AccessRulesTest, EditsAndTheirChecks) {
 
   // The 101st rule breaks the library limit and leaves the journal as it was.
   for (int i = 10; i < 108; ++i) ASSERT_TRUE(store.Save(ctx_, -1, rule(i)).has_value()) << i;
-  const std::string full = readFile(journal_);
+  const std::string full = testsupport::ReadFile(journal_);
   auto over = store.Save(ctx_, -1, rule(200));
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(base::Is(over.error(), accessrules::ErrRulesLimit)) << over.error().Message();
-  EXPECT_EQ(readFile(journal_), full);
+  EXPECT_EQ(testsupport::ReadFile(journal_), full);
 }
 
 TEST_F(AccessRulesTest, LocalVersionCeiling) {
@@ -244,7 +237,7 @@ TEST_F(AccessRulesTest, DamagedJournalIsReportedAndKept) {
       EXPECT_EQ(file->Err.Message(), c.cause);
       EXPECT_EQ(got.error().Message(), "access rules file is damaged or unreadable: " + journal_);
     }
-    EXPECT_EQ(readFile(journal_), c.data);
+    EXPECT_EQ(testsupport::ReadFile(journal_), c.data);
   }
 }
 
@@ -305,7 +298,7 @@ TEST_F(AccessRulesTest, CrashPointsOfAnAccountSwitch) {
         EXPECT_EQ(names(synced.Snapshot->Items), std::vector<std::string>{"Rule 2"});
         EXPECT_EQ(synced.Snapshot->Sync, "synced");
         const std::string copy = dir + "/" + accountJournalName("acct_a");
-        auto a_copy = decodeAccessRuleJournal(readFile(copy));
+        auto a_copy = decodeAccessRuleJournal(testsupport::ReadFile(copy));
         ASSERT_TRUE(a_copy.has_value());
         EXPECT_EQ(a_copy->AccountID, "acct_a");
         EXPECT_EQ(names(a_copy->Items), std::vector<std::string>{"Rule 1"});
@@ -566,7 +559,7 @@ TEST_F(AccessRulesSyncTest, AccountsAToBAndBack) {
   EXPECT_EQ(names(on_b.Snapshot->Items), std::vector<std::string>{"Rule of B"});
   EXPECT_EQ(on_b.Snapshot->Sync, "synced");
   EXPECT_GT(on_b.Snapshot->LocalVersion, 1);
-  auto a_copy = decodeAccessRuleJournal(readFile(dir_ + "/" + accountJournalName(account("a"))));
+  auto a_copy = decodeAccessRuleJournal(testsupport::ReadFile(dir_ + "/" + accountJournalName(account("a"))));
   ASSERT_TRUE(a_copy.has_value());
   EXPECT_EQ(a_copy->AccountID, account("a"));
   EXPECT_EQ(names(a_copy->Items), std::vector<std::string>{"Rule of A"});
