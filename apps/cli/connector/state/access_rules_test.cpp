@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/connector/state/access_rules.h"
@@ -174,12 +175,31 @@ TEST_F(AccessRulesTest, EditsAndTheirChecks) {
   EXPECT_EQ(names(renamed->Items), (std::vector<std::string>{"Rule 1", "Renamed"}));
 
   // The 101st rule breaks the library limit and leaves the journal as it was.
-  for (int i = 10; i < 108; ++i) ASSERT_TRUE(store.Save(ctx_, -1, rule(i)).has_value()) << i;
+  accessRuleJournal full_journal;
+  full_journal.Endpoint = std::string(kEndpoint);
+  for (int i = 10; i < 110; ++i) full_journal.Items.push_back(rule(i));
+  writeFile(journal_, encodeAccessRuleJournal(full_journal).value());
   const std::string full = testsupport::ReadFile(journal_);
   auto over = store.Save(ctx_, -1, rule(200));
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(base::Is(over.error(), accessrules::ErrRulesLimit)) << over.error().Message();
   EXPECT_EQ(testsupport::ReadFile(journal_), full);
+}
+
+// Two handles on one directory saving at once lose no change.
+TEST_F(AccessRulesTest, InterleavedSavesLoseNothing) {
+  open();
+  auto saver = [&](int first) {
+    auto store = OpenAccessRules(dir_, kEndpoint);
+    for (int i = first; i < first + 20; ++i) EXPECT_TRUE(store->Save(ctx_, -1, rule(i)).has_value()) << i;
+  };
+  std::thread a(saver, 0), b(saver, 100);
+  a.join();
+  b.join();
+  auto now = open().Current(ctx_);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->Items.size(), 40u);
+  EXPECT_EQ(now->LocalVersion, 40);
 }
 
 TEST_F(AccessRulesTest, LocalVersionCeiling) {
@@ -238,6 +258,23 @@ TEST_F(AccessRulesTest, DamagedJournalIsReportedAndKept) {
       EXPECT_EQ(got.error().Message(), "access rules file is damaged or unreadable: " + journal_);
     }
     EXPECT_EQ(testsupport::ReadFile(journal_), c.data);
+  }
+
+  // A journal that is a link to a good one, or (when the tests may give files away) one owned by
+  // another user, is refused the same way.
+  const std::string good = tmp_.WriteFile("good.json", doc("1", "[]", "[]"));
+  std::filesystem::remove(journal_);
+  std::filesystem::create_symlink(good, journal_);
+  auto linked = store.Current(ctx_);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(base::As<AccessRulesFileError>(linked.error())->Err.Message(), "unsafe state file");
+  if (geteuid() == 0) {
+    std::filesystem::remove(journal_);
+    writeFile(journal_, doc("1", "[]", "[]"));
+    ASSERT_EQ(chown(journal_.c_str(), 65534, 65534), 0);
+    auto foreign = store.Current(ctx_);
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(base::As<AccessRulesFileError>(foreign.error())->Err.Message(), "unsafe state file");
   }
 }
 
