@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <tss2/tss2_tpm2_types.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/encoding.h"
@@ -140,6 +143,28 @@ TEST(TPMErrorTest, ClassifiesFailuresIntoTheTwoKinds) {
     EXPECT_TRUE(base::Is(tpmOpenError(base::MakePathError("open", "/dev/tpm0", code)),
                          ErrTPMUnavailable));
   }
+}
+
+TEST(TPMDeviceTest, ExchangesWholeBuffersOverTheDescriptor) {
+  // A character device gives one whole response per read; a packet socket pair does the same.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  base::fs::Fd device(fds[1]);
+  auto transport = tpmDeviceTransport(base::fs::Fd(fds[0]));
+  std::thread tpm([&] {
+    uint8_t buf[64];
+    ssize_t n = read(device.Get(), buf, sizeof buf);
+    ASSERT_EQ(n, 12);
+    const std::vector<uint8_t> response = {0x80, 0x01, 0, 0, 0, 14, 0, 0, 0, 0, 9, 8, 7, 6};
+    ASSERT_EQ(write(device.Get(), response.data(), response.size()), 14);
+  });
+  const std::vector<uint8_t> command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 1, 0x7A, 1, 2};
+  auto response = transport->Exchange(command);
+  tpm.join();
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->size(), 14u);
+  EXPECT_FALSE(transport->Close());
+  EXPECT_TRUE(base::Is(transport->Exchange(command).error(), base::ErrClosed));
 }
 
 // ---- against swtpm
@@ -482,12 +507,17 @@ TEST_F(TPMProviderTest, AFailedCloseFailsASealButOnlyLogsAfterAnUnseal) {
 TEST_F(TPMProviderTest, AbandonsAStalledConversationAndItStillCleansUp) {
   ASSERT_TRUE(tpm_.ok());
   tpm_.shim().Add({.code = kCreate, .stall = true});
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 50);
+  // The caller gives up once the conversation hangs in TPM2_Create.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread giving_up([&, cancel = cancel] {
+    while (!tpm_.shim().stalled) std::this_thread::yield();
+    cancel();
+  });
   auto abandoned = provider_->Seal(ctx, key_, kContext);
-  cancel();
+  giving_up.join();
   ASSERT_FALSE(abandoned);
   EXPECT_TRUE(base::Is(abandoned.error(), ErrTPMNotResponding));
-  EXPECT_TRUE(base::Is(abandoned.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(abandoned.error(), base::ErrCanceled));
   EXPECT_EQ(tpmAbandonedCount(), 1);
   // Refused meanwhile, without opening the TPM.
   tpm_.shim().ClearCodes();

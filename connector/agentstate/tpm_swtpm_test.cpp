@@ -104,7 +104,9 @@ class shimTransport final : public tpmTransport {
         if (f.code == code && n >= f.from) hit = f;
       }
       if (hit && hit->stall) {
+        shim_->stalled = true;
         shim_->cv.wait(lock, [&] { return shim_->released; });
+        shim_->stalled = false;
       }
     }
     if (hit && hit->failTransmit) {

@@ -54,6 +54,7 @@ struct tpmShim {
   std::vector<fault> faults;
   bool failClose = false;
   bool released = false;
+  std::atomic<bool> stalled = false;  // a command is held back now
   std::atomic<int> open = 0;  // transports not closed yet
 };
 
