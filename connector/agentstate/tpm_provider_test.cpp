@@ -18,6 +18,25 @@
 namespace connector::agentstate {
 namespace {
 
+// The real opener never runs in these tests: it fails whichever test reaches it.
+class systemTPMGuard : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ops_ = std::make_unique<ScopedOps>(
+        Ops{.openSystemTPM = []() -> base::Result<std::unique_ptr<tpmTransport>> {
+          ADD_FAILURE() << "a test reached the system TPM opener";
+          return std::unexpected(base::MakePathError("open", "/dev/tpmrm0", ENOENT));
+        }});
+  }
+  void TearDown() override { ops_.reset(); }
+
+ private:
+  std::unique_ptr<ScopedOps> ops_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kGuard =
+    ::testing::AddGlobalTestEnvironment(new systemTPMGuard());
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -225,7 +244,7 @@ class TPMProviderTest : public ::testing::Test {
 };
 
 TEST_F(TPMProviderTest, SealsUnderTheECCSRKAndUnsealsWithTheRecordedCommands) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   auto sealed = Seal();
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(sealed->Version, 1);
@@ -260,7 +279,7 @@ TEST_F(TPMProviderTest, SealsUnderTheECCSRKAndUnsealsWithTheRecordedCommands) {
 }
 
 TEST_F(TPMProviderTest, RefusesForeignRecordsBeforeTouchingTheTPM) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   auto sealed = Seal();
   ASSERT_TRUE(sealed);
   tpm_.shim().ClearCodes();
@@ -296,9 +315,9 @@ TEST_F(TPMProviderTest, RefusesForeignRecordsBeforeTouchingTheTPM) {
 }
 
 TEST_F(TPMProviderTest, UsesAPersistentStorageKeyWhenTheOwnerHierarchyIsProtected) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   // Without a persistent key nothing serves, and both candidates say why.
-  tpm_.SetOwnerAuth("owner-secret");
+  ASSERT_EQ(tpm_.SetOwnerAuth("owner-secret"), std::nullopt);
   auto none = Seal();
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrTPMUnavailable));
@@ -311,7 +330,7 @@ TEST_F(TPMProviderTest, UsesAPersistentStorageKeyWhenTheOwnerHierarchyIsProtecte
   const std::vector<uint32_t> seal_kind2 = {kReadPublic, kReadPublic, kStartAuth, kCreate};
   for (const char* alg : {"rsa2048", "ecc256"}) {
     SCOPED_TRACE(alg);
-    tpm_.PersistPrimary({"-G", alg}, "owner-secret");
+    ASSERT_EQ(tpm_.PersistPrimary({"-G", alg}, "owner-secret"), std::nullopt);
     tpm_.shim().ClearCodes();
     bool first = preferredTPMParent() == tpmParent::kNone;
     auto sealed = Seal();
@@ -331,7 +350,7 @@ TEST_F(TPMProviderTest, UsesAPersistentStorageKeyWhenTheOwnerHierarchyIsProtecte
                 ElementsAre(kReadPublic, kReadPublic, kLoad, kStartAuth, kUnseal, kFlush));
 
     // Evicted since: the record names the missing key.
-    tpm_.EvictPersistent("owner-secret");
+    ASSERT_EQ(tpm_.EvictPersistent("owner-secret"), std::nullopt);
     auto gone = Unseal(*sealed);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(base::Is(gone.error(), ErrTPMUnavailable));
@@ -342,8 +361,8 @@ TEST_F(TPMProviderTest, UsesAPersistentStorageKeyWhenTheOwnerHierarchyIsProtecte
 }
 
 TEST_F(TPMProviderTest, RefusesPersistentKeysThatAreNotStorageKeys) {
-  ASSERT_TRUE(tpm_.ok());
-  tpm_.SetOwnerAuth("o");
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
+  ASSERT_EQ(tpm_.SetOwnerAuth("o"), std::nullopt);
   struct Case {
     std::vector<std::string> options;
     std::string want;
@@ -358,24 +377,24 @@ TEST_F(TPMProviderTest, RefusesPersistentKeysThatAreNotStorageKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    tpm_.PersistPrimary(c.options, "o");
+    ASSERT_EQ(tpm_.PersistPrimary(c.options, "o"), std::nullopt);
     auto sealed = Seal();
     ASSERT_FALSE(sealed);
     EXPECT_TRUE(base::Is(sealed.error(), ErrTPMUnavailable));
     EXPECT_THAT(sealed.error().Message(),
                 HasSubstr("persistent SRK: unusable TPM storage parent: " + c.want));
-    tpm_.EvictPersistent("o");
+    ASSERT_EQ(tpm_.EvictPersistent("o"), std::nullopt);
   }
 }
 
 TEST_F(TPMProviderTest, ExplainsWhyARecordNoLongerOpens) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   auto sealed = Seal();
   ASSERT_TRUE(sealed);
 
   // Another machine: a TPM of its own seeds.
   swtpm other;
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.ok()) << other.failure();
   {
     ScopedOps there(Ops{.openSystemTPM = other.Opener()});
     auto foreign = Unseal(*sealed);
@@ -387,21 +406,21 @@ TEST_F(TPMProviderTest, ExplainsWhyARecordNoLongerOpens) {
   }
 
   // Owner authorisation set since sealing.
-  tpm_.SetOwnerAuth("owner-secret");
+  ASSERT_EQ(tpm_.SetOwnerAuth("owner-secret"), std::nullopt);
   auto locked = Unseal(*sealed);
   ASSERT_FALSE(locked);
   EXPECT_TRUE(base::Is(locked.error(), ErrTPMUnavailable));
   EXPECT_THAT(locked.error().Message(), HasSubstr("move the state directory aside and enroll again"));
 
   // Cleared: the owner seed is new, and so is the storage key.
-  tpm_.Clear();
+  ASSERT_EQ(tpm_.Clear(), std::nullopt);
   auto cleared = Unseal(*sealed);
   ASSERT_FALSE(cleared);
   EXPECT_THAT(cleared.error().Message(), HasSubstr("does not match the one this state was sealed under"));
 }
 
 TEST_F(TPMProviderTest, TellsTPMErrorsFromWarningsAndTransportFailures) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   auto sealed = Seal();
   ASSERT_TRUE(sealed);
 
@@ -470,7 +489,7 @@ TEST_F(TPMProviderTest, TellsTPMErrorsFromWarningsAndTransportFailures) {
 }
 
 TEST_F(TPMProviderTest, RefusesAKEKOfTheWrongSize) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   auto transport = tpm_.Opener()();
   ASSERT_TRUE(transport);
   auto object = tpmCreateSealedObject(**transport, std::vector<uint8_t>(31, 5));
@@ -487,7 +506,7 @@ TEST_F(TPMProviderTest, RefusesAKEKOfTheWrongSize) {
 }
 
 TEST_F(TPMProviderTest, AFailedCloseFailsASealButOnlyLogsAfterAnUnseal) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   auto sealed = Seal();
   ASSERT_TRUE(sealed);
   tpm_.shim().failClose = true;
@@ -505,7 +524,7 @@ TEST_F(TPMProviderTest, AFailedCloseFailsASealButOnlyLogsAfterAnUnseal) {
 }
 
 TEST_F(TPMProviderTest, AbandonsAStalledConversationAndItStillCleansUp) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   tpm_.shim().Add({.code = kCreate, .stall = true});
   // The caller gives up once the conversation hangs in TPM2_Create.
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -535,7 +554,7 @@ TEST_F(TPMProviderTest, AbandonsAStalledConversationAndItStillCleansUp) {
 }
 
 TEST_F(TPMProviderTest, ProbeFindsAStorageParentAndReleasesIt) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   EXPECT_FALSE(ProbeTPM());
   EXPECT_EQ(preferredTPMParent(), tpmParent::kECCSRK);
   EXPECT_THAT(tpm_.shim().Codes(), ElementsAre(kGetCap, kCreatePrimary, kFlush));
@@ -559,7 +578,7 @@ TEST_F(TPMProviderTest, ProbeFindsAStorageParentAndReleasesIt) {
 }
 
 TEST_F(TPMProviderTest, StoresAgentStateSealedToTheTPM) {
-  ASSERT_TRUE(tpm_.ok());
+  ASSERT_TRUE(tpm_.ok()) << tpm_.failure();
   testsupport::TempDir tmp;
   base::env::MapEnv env;
   env.Set("OMBRIX_KEY_PROVIDER", "tpm");

@@ -1,7 +1,6 @@
 #include "connector/agentstate/tpm_swtpm_test.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <tss2/tss2_tcti.h>
@@ -17,26 +16,6 @@
 namespace connector::agentstate {
 
 namespace {
-
-// ---- the real opener never runs in these tests
-
-class systemTPMGuard : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ops_ = std::make_unique<ScopedOps>(
-        Ops{.openSystemTPM = []() -> base::Result<std::unique_ptr<tpmTransport>> {
-          ADD_FAILURE() << "a test reached the system TPM opener";
-          return std::unexpected(base::MakePathError("open", "/dev/tpmrm0", ENOENT));
-        }});
-  }
-  void TearDown() override { ops_.reset(); }
-
- private:
-  std::unique_ptr<ScopedOps> ops_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kGuard =
-    ::testing::AddGlobalTestEnvironment(new systemTPMGuard());
 
 // ---- transports
 
@@ -177,7 +156,7 @@ std::string programPath(const std::string& name) {
 swtpm::swtpm() : dir_("zarn-swtpm") {
   std::string program = programPath("swtpm");
   if (program.empty()) {
-    ADD_FAILURE() << "swtpm is not installed (scripts/bootstrap installs it)";
+    failure_ = "swtpm is not installed (scripts/bootstrap installs it)";
     return;
   }
   std::mt19937 rng(std::random_device{}());
@@ -194,7 +173,7 @@ swtpm::swtpm() : dir_("zarn-swtpm") {
     };
     auto started = base::exec::Start(base::Background(), cmd);
     if (!started) {
-      ADD_FAILURE() << "start swtpm: " << started.error().Message();
+      failure_ = "start swtpm: " + started.error().Message();
       return;
     }
     pid_t pid = started->Pid();
@@ -215,7 +194,7 @@ swtpm::swtpm() : dir_("zarn-swtpm") {
       process_.reset();
     }
   }
-  if (port_ == 0) ADD_FAILURE() << "swtpm did not start on any pair of loopback ports";
+  if (port_ == 0) failure_ = "swtpm did not start on any pair of loopback ports";
 }
 
 swtpm::~swtpm() {
@@ -255,39 +234,31 @@ std::optional<std::string> swtpm::Tool(std::vector<std::string> args) {
   return std::nullopt;
 }
 
-void swtpm::SetOwnerAuth(const std::string& auth) {
-  auto err = Tool({"tpm2_changeauth", "-c", "owner", auth});
-  ASSERT_FALSE(err) << *err;
+std::optional<std::string> swtpm::SetOwnerAuth(const std::string& auth) {
+  return Tool({"tpm2_changeauth", "-c", "owner", auth});
 }
 
-void swtpm::PersistPrimary(const std::vector<std::string>& options, const std::string& owner_auth) {
+std::optional<std::string> swtpm::PersistPrimary(const std::vector<std::string>& options,
+                                                 const std::string& owner_auth) {
   std::string ctx = "primary" + std::to_string(++tool_runs_) + ".ctx";
   std::vector<std::string> create = {"tpm2_createprimary", "-C", "o", "-c", ctx};
   create.insert(create.end(), options.begin(), options.end());
   if (!owner_auth.empty()) create.insert(create.end(), {"-P", owner_auth});
-  auto err = Tool(create);
-  ASSERT_FALSE(err) << *err;
+  if (auto err = Tool(create)) return err;
   // Without a resource manager the tools leave their objects loaded; the TPM has few slots.
-  err = Tool({"tpm2_flushcontext", "-t"});
-  ASSERT_FALSE(err) << *err;
+  if (auto err = Tool({"tpm2_flushcontext", "-t"})) return err;
   std::vector<std::string> evict = {"tpm2_evictcontrol", "-C", "o", "-c", ctx, "0x81000001"};
   if (!owner_auth.empty()) evict.insert(evict.end(), {"-P", owner_auth});
-  err = Tool(evict);
-  ASSERT_FALSE(err) << *err;
-  err = Tool({"tpm2_flushcontext", "-t"});
-  ASSERT_FALSE(err) << *err;
+  if (auto err = Tool(evict)) return err;
+  return Tool({"tpm2_flushcontext", "-t"});
 }
 
-void swtpm::EvictPersistent(const std::string& owner_auth) {
+std::optional<std::string> swtpm::EvictPersistent(const std::string& owner_auth) {
   std::vector<std::string> evict = {"tpm2_evictcontrol", "-C", "o", "-c", "0x81000001"};
   if (!owner_auth.empty()) evict.insert(evict.end(), {"-P", owner_auth});
-  auto err = Tool(evict);
-  ASSERT_FALSE(err) << *err;
+  return Tool(evict);
 }
 
-void swtpm::Clear() {
-  auto err = Tool({"tpm2_clear", "-c", "p"});
-  ASSERT_FALSE(err) << *err;
-}
+std::optional<std::string> swtpm::Clear() { return Tool({"tpm2_clear", "-c", "p"}); }
 
 }  // namespace connector::agentstate

@@ -1,6 +1,7 @@
-// A software TPM per test: swtpm on a pair of loopback ports with its state in a temporary
-// directory, reached through the swtpm TCTI behind a shim that records and disturbs commands,
-// and provisioned with tpm2-tools.
+// A software TPM per test or benchmark: swtpm on a pair of loopback ports with its state in a
+// temporary directory, reached through the swtpm TCTI behind a shim that records and disturbs
+// commands, and provisioned with tpm2-tools. Failures are returned as texts, so that tests
+// fail on them (never skip) and benchmarks report them.
 #pragma once
 
 #include <atomic>
@@ -60,13 +61,14 @@ struct tpmShim {
 
 class swtpm {
  public:
-  // Starts swtpm; the test fails (not skips) when it cannot.
+  // Starts swtpm; failure() says why it could not.
   swtpm();
   ~swtpm();
   swtpm(const swtpm&) = delete;
   swtpm& operator=(const swtpm&) = delete;
 
   bool ok() const { return port_ != 0; }
+  const std::string& failure() const { return failure_; }
   // "swtpm:host=127.0.0.1,port=P", for tpm2-tools.
   std::string tcti() const;
   // An opener of this TPM through the shim.
@@ -76,17 +78,19 @@ class swtpm {
   // Runs a tpm2-tools program against this TPM; returns its standard error on failure.
   std::optional<std::string> Tool(std::vector<std::string> args);
 
-  // Provisioning steps.
-  void SetOwnerAuth(const std::string& auth);
+  // Provisioning steps; each returns what went wrong, if anything.
+  std::optional<std::string> SetOwnerAuth(const std::string& auth);
   // A primary key made with tpm2_createprimary's options and made persistent at 0x81000001.
-  void PersistPrimary(const std::vector<std::string>& options, const std::string& owner_auth = "");
-  void EvictPersistent(const std::string& owner_auth = "");
-  void Clear();
+  std::optional<std::string> PersistPrimary(const std::vector<std::string>& options,
+                                            const std::string& owner_auth = "");
+  std::optional<std::string> EvictPersistent(const std::string& owner_auth = "");
+  std::optional<std::string> Clear();
 
  private:
   testsupport::TempDir dir_;
   std::optional<base::exec::Process> process_;
   int port_ = 0;
+  std::string failure_;
   std::shared_ptr<tpmShim> shim_ = std::make_shared<tpmShim>();
   int tool_runs_ = 0;
 };
