@@ -54,6 +54,9 @@ std::unique_ptr<tpmTransport> tpmDeviceTransport(base::fs::Fd fd) {
 }
 
 base::Result<std::unique_ptr<tpmTransport>> openSystemTPMDevice() {
+#if defined(__APPLE__)
+  return std::unexpected(base::NewError("no TPM 2.0 interface on this platform"));
+#endif
   // open(2) itself, so that EBUSY, EAGAIN and EINTR reach the caller as they are.
   const char* path = kTPMResourceManager;
   int fd = ::open(path, O_RDWR | O_CLOEXEC);

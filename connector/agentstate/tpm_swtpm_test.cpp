@@ -115,27 +115,20 @@ class shimTransport final : public tpmTransport {
   bool closed_ = false;
 };
 
-bool portFree(int port) {
+// Binds (to learn whether the port is free) or connects (to learn whether swtpm listens).
+bool tryLoopback(int port, bool bind_it) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  bool ok = (bind_it ? ::bind(fd, a, sizeof addr) : ::connect(fd, a, sizeof addr)) == 0;
   ::close(fd);
   return ok;
 }
-
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool portFree(int port) { return tryLoopback(port, true); }
+bool canConnect(int port) { return tryLoopback(port, false); }
 
 // Whether the process has ended (a zombie counts).
 bool ended(pid_t pid) {
