@@ -602,6 +602,14 @@ TEST_F(TPMProviderTest, StoresAgentStateSealedToTheTPM) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->AgentID, "agt_0123456789abcdef");
   ASSERT_FALSE((*store)->Close());
+
+  // The read-only reader opens it too.
+  auto reader = OpenSDKStateReader(dir, "agt_0123456789abcdef");
+  ASSERT_TRUE(reader) << reader.error().Message();
+  auto read = (*reader)->LoadAgentState(base::Background());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->AgentID, "agt_0123456789abcdef");
+  ASSERT_FALSE((*reader)->Close());
 }
 
 }  // namespace
