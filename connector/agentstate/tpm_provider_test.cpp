@@ -498,8 +498,7 @@ TEST_F(TPMProviderTest, RefusesAKEKOfTheWrongSize) {
   std::vector<uint8_t> sealed(28, 0);
   auto blob = marshal({object->parent, object->parentName, object->publicPart, object->privatePart,
                        sealed});
-  SealedPrivateKey record{.Version = 1, .Provider = "tpm", .KeyID = "tpm:v1",
-                          .CiphertextBase64 = base::EncodeBase64(*blob)};
+  SealedPrivateKey record = sealedCiphertextRecord("tpm", "tpm:v1", *blob, {});
   auto got = Unseal(record);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "TPM returned a 31-byte KEK, want 32");
