@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "standin/server.h"
 
@@ -26,6 +27,14 @@ inline constexpr std::string_view kAccountOwnerID = "own_standin";
 inline constexpr std::string_view kAccountID = "acct_standin";
 inline constexpr std::string_view kAccountEmail = "owner@standin.test";
 inline constexpr std::string_view kAccountKeyID = "key_standin";
+
+// Who the device key and a sign-in token act for (Server::SetDeviceOwner, SetAccountOwners); a
+// section of the store, read and written under its mutex.
+struct AccountView {
+  std::string device_owner;
+  std::vector<std::string> owners;
+};
+inline constexpr std::string_view kDeviceKeyID = "key_device0001";
 
 // A key of the account-key shape: the test-key prefix and 43 base64url characters.
 std::string RandomAPIKey();
@@ -39,8 +48,11 @@ class AccountRoutes {
   explicit AccountRoutes(std::string accountToken) : accountToken_(std::move(accountToken)) {}
 
   // The answer for an authorised request to one of the routes above, or none for another path.
+  // bearer says which credential authorised it; view is who the device and the account act for.
+  enum class Bearer { kAPIKey, kDeviceKey, kAccountToken };
   std::optional<Server::RouteAnswer> Serve(const SeenRequest& req, std::string_view path,
-                                           const std::string& requestID);
+                                           const std::string& requestID, Bearer bearer = Bearer::kAPIKey,
+                                           const AccountView& view = {});
   // The answer for a route that needs no bearer (the sign-in settings of the server at
   // baseURL), or none for another path.
   std::optional<Server::RouteAnswer> ServeOpen(const SeenRequest& req, std::string_view path,

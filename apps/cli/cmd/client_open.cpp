@@ -13,6 +13,7 @@
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/connector/agent/agent.h"
+#include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/crypto.h"
@@ -31,9 +32,6 @@ namespace state = cli::connector::state;
 
 constexpr std::string_view kIdentityEmpty = "Zarn account identity response is empty";
 constexpr size_t kMaxRegistrationVersion = 64;
-
-// The owner the local share registry reports when another process bound one first.
-inline constexpr base::Kind errOwnerNamespaceConflict{"local share account owner conflicts with the native identity namespace"};
 
 base::Error alreadyOpen() { return base::NewError("registered-device runtime is already open"); }
 
@@ -273,7 +271,7 @@ base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegist
   }
   base::Error err = registry.BindOwner(ctx, requestedOwner);
   if (!err) return {};
-  if (!base::Is(err, errOwnerNamespaceConflict)) return err;
+  if (!base::Is(err, state::ErrLocalShareOwnerConflict)) return err;
   // Another process bound an owner first: name the one it bound.
   std::string current = bound->id;
   if (base::Result<localShareRegistry::Owner> again = registry.OwnerID(ctx); again && again->bound) current = again->id;
