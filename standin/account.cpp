@@ -1,5 +1,6 @@
 #include "standin/account.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/crypto.h"
@@ -117,7 +118,9 @@ std::optional<Server::RouteAnswer> AccountRoutes::Serve(const SeenRequest& req, 
       a.authType = "device_key";
       a.keyID = kDeviceKeyID;
       a.kind = "device";
-      if (view.device_owner.starts_with("device:")) a.account = a.email = "";
+      // A device of its own owner has no account until it is linked or recovered into one.
+      const bool linked = std::find(view.owners.begin(), view.owners.end(), view.device_owner) != view.owners.end();
+      if (view.device_owner.starts_with("device:") && !linked) a.account = a.email = "";
     } else if (bearer == Bearer::kAccountToken) {
       a.authType = "account_token";
       const std::string asked = req.Header("X-ZARN-Owner");
@@ -134,7 +137,8 @@ std::optional<Server::RouteAnswer> AccountRoutes::Serve(const SeenRequest& req, 
   }
   if (path == "/v1/account/link") {
     if (req.method != "POST") return methodNotAllowed(req, requestID);
-    return link(req, requestID);
+    const bool device = bearer == Bearer::kDeviceKey && !view.device_owner.empty();
+    return link(req, requestID, device ? std::string_view(view.device_owner) : kAccountOwnerID);
   }
   if (path == "/v1/api-keys") {
     if (req.method != "POST") return methodNotAllowed(req, requestID);
@@ -143,7 +147,7 @@ std::optional<Server::RouteAnswer> AccountRoutes::Serve(const SeenRequest& req, 
   return std::nullopt;
 }
 
-Server::RouteAnswer AccountRoutes::link(const SeenRequest& req, const std::string& requestID) {
+Server::RouteAnswer AccountRoutes::link(const SeenRequest& req, const std::string& requestID, std::string_view owner) {
   auto doc = base::json::Parse(req.body);
   const base::json::Value* token = doc && doc->IsObject() ? doc->Find("account_token") : nullptr;
   if (token == nullptr || !token->IsString() || token->Text().empty()) {
@@ -153,7 +157,7 @@ Server::RouteAnswer AccountRoutes::link(const SeenRequest& req, const std::strin
     return problemAnswer(403, "invalid_account_token", "Forbidden", "the account token is not valid", requestID);
   }
   base::json::Writer w;
-  w.BeginObject().Member("owner_id", kAccountOwnerID).Member("account_id", kAccountID).EndObject();
+  w.BeginObject().Member("owner_id", owner).Member("account_id", kAccountID).EndObject();
   return jsonAnswer(200, w.Finish().value_or("{}"));
 }
 

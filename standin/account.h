@@ -5,7 +5,8 @@
 //                             naming the stand-in's own IdP (idp.h); needs no bearer
 //   GET  /v1/me               {"data": {"owner_id","account_id","account_email","auth_type","api_key"}}
 //   POST /v1/account/link     {"account_token"} for the token the stand-in knows gives the
-//                             top-level {"owner_id","account_id"}
+//                             top-level {"owner_id","account_id"} with the caller's owner
+//   The device key acts for the account's owner, or for the one Server::SetDeviceOwner names.
 //   GET  /v1/account/owners   top-level {"owners": [...]}
 //   POST /v1/api-keys         mints an enrolment key ("Idempotency-Key" required; a repeat with the
 //                             same body replays the first answer, another body is a 409); 201
@@ -59,7 +60,8 @@ class AccountRoutes {
                                                std::string_view baseURL, const std::string& requestID);
 
  private:
-  Server::RouteAnswer link(const SeenRequest& req, const std::string& requestID);
+  // Links the caller, whose owner is owner.
+  Server::RouteAnswer link(const SeenRequest& req, const std::string& requestID, std::string_view owner);
   Server::RouteAnswer mintKey(const SeenRequest& req, const std::string& requestID);
 
   struct Replay {

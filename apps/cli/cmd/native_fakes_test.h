@@ -106,7 +106,7 @@ class NativeFixture : public ::testing::Test {
   void SetUp() override { reset(); }
 
   // A fresh harness, stand-in and set of fakes, for each case of a table.
-  void reset() {
+  virtual void reset() {
     harness_.emplace();
     runtime = std::make_shared<fakeNativeRuntime>();
     registry = std::make_shared<fakeShareRegistry>();
