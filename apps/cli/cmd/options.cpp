@@ -30,6 +30,11 @@ base::Error notImplemented(std::string_view what) {
   return base::MakeError<exitcode::notImplementedError>(std::string(what) + " is not available in this build");
 }
 
+base::Error noDeviceRuntime() {
+  return base::MakeError<exitcode::notImplementedError>(
+      "acting as this device needs the device agent runtime, which this build does not have yet");
+}
+
 template <class T>
 base::Result<T> notImplementedResult(std::string_view what) {
   return std::unexpected(notImplemented(what));
@@ -167,7 +172,10 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!resolveHubBootstrap) {
-    resolveHubBootstrap = [] { return notImplementedResult<std::shared_ptr<HubBootstrap>>("the hub settings"); };
+    // The hub is reached only by the device agent runtime: without one, say that.
+    resolveHubBootstrap = []() -> base::Result<std::shared_ptr<HubBootstrap>> {
+      return std::unexpected(noDeviceRuntime());
+    };
   }
   if (!resolveSessionConfig) {
     resolveSessionConfig = [](const std::string&) {
@@ -182,8 +190,7 @@ void globalOpts::applyDefaults() {
   }
   if (!openNativeRuntime) {
     openNativeRuntime = [](const base::Context&, const NativeRuntimeConfig&) {
-      return std::unexpected(base::MakeError<exitcode::notImplementedError>(
-          "acting as this device needs the device agent runtime, which this build does not have yet"));
+      return base::Result<std::shared_ptr<registeredNativeRuntime>>(std::unexpected(noDeviceRuntime()));
     };
   }
   if (!neighbours.ExplainUnsafeDirectory) {
