@@ -200,20 +200,6 @@ base::Error runAnonymousExternalLogin(const base::Context& ctx, globalOpts& opts
   return opts.printer().Login(*opened->identity);
 }
 
-// The service-client configuration of sign-in and of the clients a sign-in token authorises.
-api::Config accountConfig(const globalOpts& opts) {
-  api::Config c;
-  c.BaseURL = opts.resolvedEndpoint;
-  c.Version = opts.version;
-  c.ClientProduct = opts.resolvedClientProduct;
-  c.Verbose = opts.verboseLogger();
-  c.Sleep = opts.sleep;
-  c.NewRequestID = opts.newRequestID;
-  c.HTTPClient = opts.httpClient;
-  c.Now = opts.now;
-  return c;
-}
-
 base::Error runAccountSetup(const base::Context& ctx, globalOpts& opts, bool headless) {
   base::Result<std::shared_ptr<ServiceClient>> client = opts.newClient(ctx);
   if (!client) return client.error();
@@ -252,7 +238,7 @@ base::Error runAccountRecover(const base::Context& ctx, globalOpts& opts, bool h
   if (!signedIn) return signedIn.error();
   wipedString token{std::move(*signedIn)};
 
-  api::Config listing = accountConfig(opts);
+  api::Config listing = opts.clientConfig();
   listing.APIKey = token.value;
   base::Result<std::vector<std::string>> owners = api::AccountOwners(ctx, listing);
   base::WipeString(listing.APIKey);
@@ -260,7 +246,7 @@ base::Error runAccountRecover(const base::Context& ctx, globalOpts& opts, bool h
   base::Result<std::string> selected = selectAccountOwner(*owners, owner);
   if (!selected) return selected.error();
 
-  api::Config scoped = accountConfig(opts);
+  api::Config scoped = opts.clientConfig();
   scoped.APIKey = token.value;
   scoped.OwnerID = *selected;
   base::Result<std::shared_ptr<api::AccountClient>> account = api::New(scoped);
@@ -327,7 +313,7 @@ base::Result<std::string> signInAccount(const base::Context& ctx, globalOpts& op
           kSignInPort, api::kSignInListenAddress, address));
     };
   }
-  return opts.signInAccount(ctx, accountConfig(opts), opener);
+  return opts.signInAccount(ctx, opts.clientConfig(), opener);
 }
 
 base::Result<std::string> selectAccountOwner(const std::vector<std::string>& owners, const std::string& requested) {

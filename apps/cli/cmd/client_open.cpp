@@ -306,8 +306,7 @@ base::Result<std::string> globalOpts::apiCredential() const {
   return std::move(k->Key);
 }
 
-base::Result<std::shared_ptr<api::AccountClient>> globalOpts::apiClient(const std::string& key) {
-  warnInsecureEndpoint();
+api::Config globalOpts::clientConfig() const {
   api::Config c;
   c.BaseURL = resolvedEndpoint;
   c.Version = version;
@@ -317,6 +316,12 @@ base::Result<std::shared_ptr<api::AccountClient>> globalOpts::apiClient(const st
   c.NewRequestID = newRequestID;
   c.HTTPClient = httpClient;
   c.Now = now;
+  return c;
+}
+
+base::Result<std::shared_ptr<api::AccountClient>> globalOpts::apiClient(const std::string& key) {
+  warnInsecureEndpoint();
+  api::Config c = clientConfig();
   c.APIKey = key;
   base::Result<std::shared_ptr<api::AccountClient>> client = api::New(c);
   base::WipeString(c.APIKey);
@@ -325,15 +330,8 @@ base::Result<std::shared_ptr<api::AccountClient>> globalOpts::apiClient(const st
 
 base::Result<std::shared_ptr<ServiceClient>> globalOpts::openRegisteredDeviceClient(
     const base::Context& ctx, const std::string& baseURL, std::shared_ptr<AgentStateStore> store) {
-  api::Config c;
+  api::Config c = clientConfig();
   c.BaseURL = baseURL;
-  c.Version = version;
-  c.ClientProduct = resolvedClientProduct;
-  c.Verbose = verboseLogger();
-  c.Sleep = sleep;
-  c.NewRequestID = newRequestID;
-  c.HTTPClient = httpClient;
-  c.Now = now;
   return api::NewRegistered(ctx, c, std::move(store));
 }
 

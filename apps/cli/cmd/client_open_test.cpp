@@ -68,48 +68,30 @@ TEST_F(ClientOpenTest, NewClientOpensOneRuntimeAndCachesTheClient) {
   EXPECT_EQ(o.nativeStateStore, nullptr);
 }
 
-TEST_F(ClientOpenTest, FailuresBeforeTheRuntimeOpenedLeaveNothingToClose) {
+// Nothing is cached after a failure; once the runtime is open, a failure closes it and its close
+// error is joined to the failure.
+TEST_F(ClientOpenTest, FailuresLeaveNothingOpen) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string want;
+    std::string want;  // the failure's text, before any close error
+    int exit;
+    bool runtimeOpened;
   };
   const Case cases[] = {
-      {"state dir", [&] { stateDirErr = base::NewError("no home"); }, "no home"},
+      {"state dir", [&] { stateDirErr = base::NewError("no home"); }, "no home", 1, false},
       {"supervision", [&] { supervisionErr = base::NewError("runtime supervision: refused"); },
-       "runtime supervision: refused"},
+       "runtime supervision: refused", 1, false},
       {"hub", [&] { h().extra.push_back([](globalOpts& o) {
          o.resolveHubBootstrap = [] { return base::Result<std::shared_ptr<HubBootstrap>>(std::unexpected(base::NewError("hub off"))); };
-       }); }, "hub off"},
+       }); }, "hub off", 1, false},
       {"origin", [&] { h().env.Set("ZARN_ENDPOINT", "https://user@api.test/v1"); },
-       "Zarn resource API URL must not contain userinfo, query, or fragment"},
-      {"opener", [&] { openErr = base::NewError("runtime refused"); }, "runtime refused"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset();
-    c.arrange();
-    auto got = opts().newClient(base::Background());
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
-    EXPECT_EQ(runtime->closes, 0);
-    EXPECT_EQ(opts().registeredClient, nullptr);
-    EXPECT_EQ(opts().nativeRuntime, nullptr);
-  }
-}
-
-TEST_F(ClientOpenTest, FailuresAfterTheRuntimeOpenedCloseItAndJoinTheCloseError) {
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string want;
-    int exit;
-  };
-  const Case cases[] = {
-      {"handoff", [&] { runtime->handoffErr = base::NewError("native runtime is closed"); }, "native runtime is closed", 1},
-      {"me", [&] { arm("GET", "/v1/me", 401, "api_key_invalid"); }, "", 4},
-      {"registry", [&] { registryErr = base::NewError("registry damaged"); }, "registry damaged", 1},
-      {"owner bound elsewhere", [&] { registry->owner = {"device:other", true}; }, "", 7},
+       "Zarn resource API URL must not contain userinfo, query, or fragment", 1, false},
+      {"opener", [&] { openErr = base::NewError("runtime refused"); }, "runtime refused", 1, false},
+      {"handoff", [&] { runtime->handoffErr = base::NewError("native runtime is closed"); }, "native runtime is closed", 1, true},
+      {"me", [&] { arm("GET", "/v1/me", 401, "api_key_invalid"); }, "", 4, true},
+      {"registry", [&] { registryErr = base::NewError("registry damaged"); }, "registry damaged", 1, true},
+      {"owner bound elsewhere", [&] { registry->owner = {"device:other", true}; }, "", 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,9 +104,9 @@ TEST_F(ClientOpenTest, FailuresAfterTheRuntimeOpenedCloseItAndJoinTheCloseError)
     if (!c.want.empty()) {
       EXPECT_TRUE(text.starts_with(c.want)) << text;
     }
-    EXPECT_TRUE(text.ends_with("\nunlock state: busy")) << text;
+    EXPECT_EQ(text.ends_with("\nunlock state: busy"), c.runtimeOpened) << text;
     EXPECT_EQ(exitcode::FromError(got.error()), c.exit) << text;
-    EXPECT_EQ(runtime->closes, 1);
+    EXPECT_EQ(runtime->closes, c.runtimeOpened ? 1 : 0);
     EXPECT_EQ(runtime->recoveries, 0);
     EXPECT_EQ(opts().registeredClient, nullptr);
     EXPECT_EQ(opts().nativeRuntime, nullptr);

@@ -317,6 +317,9 @@ struct globalOpts {
   // --- the service client (client_open.cpp) ------------------------------------------------------
   // The device-signed client of the invocation, opened on first use and kept until the end.
   base::Result<std::shared_ptr<ServiceClient>> newClient(const base::Context& ctx);
+  // The service-client configuration of this invocation: the resolved endpoint, version and
+  // client product, the verbose logger and the transport hooks; no key, no owner.
+  api::Config clientConfig() const;
   // The account API key of the environment, after its shape check.
   base::Result<std::string> apiCredential() const;
   // The account client authorised by key.
