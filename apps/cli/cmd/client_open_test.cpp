@@ -90,6 +90,15 @@ TEST_F(ClientOpenTest, FailuresLeaveNothingOpen) {
       {"opener", [&] { openErr = base::NewError("runtime refused"); }, "runtime refused", 1, false},
       {"handoff", [&] { runtime->handoffErr = base::NewError("native runtime is closed"); }, "native runtime is closed", 1, true},
       {"me", [&] { arm("GET", "/v1/me", 401, "api_key_invalid"); }, "", 4, true},
+      {"empty identity", [&] {
+         standin::Fault f;
+         f.method = "GET";
+         f.path = "/v1/me";
+         f.status = 200;
+         f.body = R"({"data":{"owner_id":" "}})";
+         f.headers = {{"Content-Type", "application/json"}};
+         srv_->Faults().Add(f);
+       }, "zarn: invalid API response", 10, true},
       {"registry", [&] { registryErr = base::NewError("registry damaged"); }, "registry damaged", 1, true},
       {"owner bound elsewhere", [&] { registry->owner = {"device:other", true}; }, "", 7, true},
   };
