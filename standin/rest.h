@@ -101,7 +101,8 @@ struct Backend {
   std::string device_key;     // the registered device's key, a second bearer
   std::string base_url;
 
-  // Whether the request carries "Authorization: Bearer" with the API key or the device key.
+  // Whether the request carries "Authorization: Bearer" with the API key, the device key or the
+  // account token a sign-in gives.
   bool Authorized(const RestRequest& req) const;
 };
 

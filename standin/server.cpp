@@ -43,6 +43,16 @@ std::string SeenRequest::Header(std::string_view name) const {
   return "";
 }
 
+void Server::SetDeviceOwner(std::string owner) {
+  std::lock_guard lock(backend_.store.mu);
+  backend_.store.Section<AccountView>().device_owner = std::move(owner);
+}
+
+void Server::SetAccountOwners(std::vector<std::string> owners) {
+  std::lock_guard lock(backend_.store.mu);
+  backend_.store.Section<AccountView>().owners = std::move(owners);
+}
+
 base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (options.api_key.empty()) options.api_key = RandomAPIKey();
   if (options.admin_token.empty()) options.admin_token = randomToken("adm_");
