@@ -258,7 +258,8 @@ KAnswer KMS::gcpKMS(const SeenRequest& req, std::string_view path) {
   if (req.method != "POST") return gcpError(405, "POST only");
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto [scheme, token, ok] = base::Cut(req.Header("Authorization"), " ");
+    const std::string authorization = req.Header("Authorization");
+    auto [scheme, token, ok] = base::Cut(authorization, " ");
     if (!ok || scheme != "Bearer" || (!accessTokens_.contains(std::string(token)) && !federatedTokens_.contains(std::string(token)))) {
       return gcpError(401, "Request had invalid authentication credentials.");
     }
@@ -315,7 +316,8 @@ KAnswer KMS::gcpOAuth(const SeenRequest& req) {
     }
   } else if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
     // header.claims.signature, signed by the test service account, for this token URI, unexpired.
-    std::vector<std::string_view> parts = base::Split(form->Get("assertion"), ".");
+    const std::string assertion = form->Get("assertion");
+    std::vector<std::string_view> parts = base::Split(assertion, ".");
     std::string pem;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -328,7 +330,8 @@ KAnswer KMS::gcpOAuth(const SeenRequest& req) {
       return gcpError(400, "invalid_grant: Invalid JWT Signature.");
     }
     auto claimsText = base::DecodeBase64(parts[1], base::Base64::kRawURL);
-    auto claims = claimsText ? parseBody(bytesText(*claimsText)) : std::nullopt;
+    const std::string claimsJSON = claimsText ? bytesText(*claimsText) : std::string();
+    auto claims = parseBody(claimsJSON);
     const json::Value* exp = claims ? claims->Find("exp") : nullptr;
     const int64_t now = base::RealClock().Now().Unix();
     if (!claims || member(*claims, "aud") != baseURL_ + "/gcp-oauth2/token" || exp == nullptr || !exp->IsNumber() ||
