@@ -129,6 +129,11 @@ void KMS::SetServiceAccountKey(std::string publicPEM) {
   serviceAccountPEM_ = std::move(publicPEM);
 }
 
+void KMS::AcceptSubjectToken(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  extraSubjectToken_ = std::move(token);
+}
+
 void KMS::SetAWSErrorType(std::string type) {
   std::lock_guard<std::mutex> lock(mu_);
   awsErrorType_ = std::move(type);
@@ -357,7 +362,13 @@ KAnswer KMS::gcpSTS(const SeenRequest& req) {
       form->Get("audience").empty() || form->Get("subject_token_type").empty()) {
     return gcpError(400, "invalid_request");
   }
-  if (form->Get("subject_token") != kGCPSubjectToken) return gcpError(400, "invalid_grant");
+  const std::string subject = form->Get("subject_token");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (subject != kGCPSubjectToken && (extraSubjectToken_.empty() || subject != extraSubjectToken_)) {
+      return gcpError(400, "invalid_grant");
+    }
+  }
   json::Writer w;
   w.BeginObject()
       .Member("access_token", issue(federatedTokens_))

@@ -61,6 +61,9 @@ class KMS {
 
   // The public key (PEM) whose JWTs the token route accepts.
   void SetServiceAccountKey(std::string publicPEM);
+  // Another subject token the token exchange accepts besides kGCPSubjectToken (a workload's
+  // attestation token).
+  void AcceptSubjectToken(std::string token);
   // An AWS error "__type" every KMS call answers with (status 400); "" for none.
   void SetAWSErrorType(std::string type);
   KMSSwitches& Switches() { return switches_; }
@@ -83,6 +86,7 @@ class KMS {
   std::mutex mu_;
   std::string serviceAccountPEM_;
   std::string awsErrorType_;
+  std::string extraSubjectToken_;
   std::set<std::string> accessTokens_;     // accepted by Cloud KMS
   std::set<std::string> federatedTokens_;  // accepted by impersonation (and Cloud KMS)
 };

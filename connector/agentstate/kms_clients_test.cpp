@@ -285,6 +285,49 @@ TEST_F(KMSClientsTest, GCPCredentialSources) {
     }
     EXPECT_EQ(RoundTrip(kProviderGCPKMS), "") << c.name;
   }
+  // A token endpoint that is not https is never sent the assertion.
+  base::json::Writer plainHTTP;
+  plainHTTP.BeginObject()
+      .Member("type", std::string_view("service_account"))
+      .Member("client_email", std::string_view("agent@p.iam.example"))
+      .Member("private_key", sa->PrivatePEM)
+      .Member("token_uri", "http" + base.substr(5) + "/gcp-oauth2/token")
+      .EndObject();
+  env_.Set("GOOGLE_APPLICATION_CREDENTIALS", write("http.json", plainHTTP));
+  const size_t seen = srv_->Seen().size();
+  EXPECT_NE(RoundTrip(kProviderGCPKMS).find("is not an https URL"), std::string::npos);
+  EXPECT_EQ(srv_->Seen().size(), seen);
+
+  // A confidential-space workload: its attestation token is both the checked claims and the
+  // subject token that the external account exchanges.
+  const int64_t exp = base::RealClock().Now().Unix() + 600;
+  const std::string claims = R"({"exp":)" + std::to_string(exp) +
+                             R"(,"swname":"CONFIDENTIAL_SPACE","dbgstat":"disabled-since-boot",)"
+                             R"("google_service_accounts":["agent@p.iam.example"],)"
+                             R"("submods":{"confidential_space":{"support_attributes":["STABLE"]},)"
+                             R"("container":{"image_digest":"sha256:abc"}}})";
+  const std::string attestation = base::EncodeBase64(std::string_view(R"({"alg":"RS256"})"), base::Base64::kRawURL) +
+                                  "." + base::EncodeBase64(claims, base::Base64::kRawURL) + ".c2ln";
+  const std::string tokenFile = tmp_.WriteFile("attestation_verifier_claims_token", attestation);
+  srv_->Kms().AcceptSubjectToken(attestation);
+  base::json::Writer workload;
+  workload.BeginObject()
+      .Member("type", std::string_view("external_account"))
+      .Member("audience", std::string_view("//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/providers/cs"))
+      .Member("subject_token_type", std::string_view("urn:ietf:params:oauth:token-type:id_token"))
+      .Member("token_url", base + "/gcp-sts/v1/token")
+      .Member("service_account_impersonation_url",
+              base + "/gcp-iam/v1/projects/-/serviceAccounts/agent@p.iam.example:generateAccessToken")
+      .Key("credential_source").BeginObject().Member("file", tokenFile).EndObject()
+      .EndObject();
+  env_.Set("GOOGLE_APPLICATION_CREDENTIALS", write("workload.json", workload));
+  env_.Set(std::string(kEnvConfidentialSpaceTokenFile), tokenFile);
+  env_.Set(std::string(kEnvConfidentialSpaceImageDigest), "sha256:abc");
+  env_.Set(std::string(kEnvConfidentialSpaceServiceAccount), "agent@p.iam.example");
+  SealedPrivateKey record;
+  EXPECT_EQ(RoundTrip(kProviderGCPConfidentialSpace, &record), "");
+  EXPECT_EQ(record.Provider, kProviderGCPConfidentialSpace);
+
   // A JWT signed by another key gets no token.
   auto other = base::RsaGenerateKeyPEM(2048);
   srv_->Kms().SetServiceAccountKey(other->PublicPEM);
