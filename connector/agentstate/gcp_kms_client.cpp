@@ -259,6 +259,12 @@ bool validKeyName(std::string_view name) {
 
 std::string b64(base::ByteSpan b) { return base::EncodeBase64(b); }
 
+// The associated data and its checksum, each only when given.
+void writeAAD(json::Writer& w, const std::string& aad, const std::optional<uint32_t>& crc) {
+  if (!aad.empty()) w.Member("additionalAuthenticatedData", b64(base::BytesOf(aad)));
+  if (crc) w.Member("additionalAuthenticatedDataCrc32c", std::to_string(*crc));
+}
+
 class gcpKMSHTTPClient final : public gcpKMSClient {
  public:
   explicit gcpKMSHTTPClient(KMSClientOptions o) : options_(std::move(o)) {}
@@ -274,12 +280,7 @@ class gcpKMSHTTPClient final : public gcpKMSClient {
     json::Writer w;
     w.BeginObject().Member("plaintext", b64(req.plaintext));
     if (req.plaintext_crc32c) w.Member("plaintextCrc32c", std::to_string(*req.plaintext_crc32c));
-    if (!req.additional_authenticated_data.empty()) {
-      w.Member("additionalAuthenticatedData", b64(base::BytesOf(req.additional_authenticated_data)));
-    }
-    if (req.additional_authenticated_data_crc32c) {
-      w.Member("additionalAuthenticatedDataCrc32c", std::to_string(*req.additional_authenticated_data_crc32c));
-    }
+    writeAAD(w, req.additional_authenticated_data, req.additional_authenticated_data_crc32c);
     w.EndObject();
     auto answer = call(ctx, req.name, "encrypt", w);
     if (!answer) return std::unexpected(answer.error());
@@ -293,12 +294,7 @@ class gcpKMSHTTPClient final : public gcpKMSClient {
     json::Writer w;
     w.BeginObject().Member("ciphertext", b64(req.ciphertext));
     if (req.ciphertext_crc32c) w.Member("ciphertextCrc32c", std::to_string(*req.ciphertext_crc32c));
-    if (!req.additional_authenticated_data.empty()) {
-      w.Member("additionalAuthenticatedData", b64(base::BytesOf(req.additional_authenticated_data)));
-    }
-    if (req.additional_authenticated_data_crc32c) {
-      w.Member("additionalAuthenticatedDataCrc32c", std::to_string(*req.additional_authenticated_data_crc32c));
-    }
+    writeAAD(w, req.additional_authenticated_data, req.additional_authenticated_data_crc32c);
     w.EndObject();
     auto answer = call(ctx, req.name, "decrypt", w);
     if (!answer) return std::unexpected(answer.error());

@@ -86,6 +86,16 @@ class KMSClientsTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(back->data()), back->size()) == key ? "" : "different key";
   }
 
+  // Unseals the record, or seals a key with kContext: the failure's text, or "".
+  static std::string Attempt(const KeyProvider& p, bool unseal, const SealedPrivateKey& record) {
+    if (unseal) {
+      auto r = p.Unseal(base::Background(), record);
+      return r ? "" : r.error().Message();
+    }
+    auto r = p.Seal(base::Background(), base::BytesOf(std::string(32, 'D')), kContext);
+    return r ? "" : r.error().Message();
+  }
+
   testsupport::TempDir tmp_;
   std::unique_ptr<standin::Server> srv_;
   base::env::MapEnv env_;
@@ -168,14 +178,7 @@ TEST_F(KMSClientsTest, AWSRefusalsAndSwitches) {
     SealedPrivateKey record = good;
     c.arrange();
     auto p = provider(kProviderAWSKMS);
-    std::string got;
-    if (c.unseal) {
-      auto r = p->Unseal(base::Background(), good);
-      got = r ? "" : r.error().Message();
-    } else {
-      auto r = p->Seal(base::Background(), base::BytesOf(std::string(32, 'D')), kContext);
-      got = r ? "" : r.error().Message();
-    }
+    const std::string got = Attempt(*p, c.unseal, good);
     EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
     good = record;
     awsEnvKeys();
@@ -355,14 +358,7 @@ TEST_F(KMSClientsTest, GCPChecksumsAndAssociatedData) {
   auto p = provider(kProviderGCPKMS);
   for (const Case& c : cases) {
     *c.sw = true;
-    std::string got;
-    if (c.unseal) {
-      auto r = p->Unseal(base::Background(), good);
-      got = r ? "" : r.error().Message();
-    } else {
-      auto r = p->Seal(base::Background(), base::BytesOf(std::string(32, 'D')), kContext);
-      got = r ? "" : r.error().Message();
-    }
+    const std::string got = Attempt(*p, c.unseal, good);
     EXPECT_EQ(got, c.want) << c.name;
     *c.sw = false;
   }
