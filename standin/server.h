@@ -31,6 +31,7 @@
 namespace standin {
 
 class IdP;
+class KMS;
 
 struct ServerOptions {
   // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
@@ -84,6 +85,8 @@ class Server {
   std::string StartLine() const;
 
   FaultSet& Faults() { return backend_.faults; }
+  // The cloud key services and their token routes (kms.h).
+  KMS& Kms() { return *kms_; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
   // The owner /v1/me reports for the device key: the account's when empty (a device enrolled
@@ -135,6 +138,7 @@ class Server {
   Backend backend_;
   Router router_;
   std::unique_ptr<IdP> idp_;  // the identity provider's routes (idp.h)
+  std::unique_ptr<KMS> kms_;  // the cloud key services' routes (kms.h)
   std::atomic<uint64_t> next_request_{1};
 
   mutable std::mutex mu_;
