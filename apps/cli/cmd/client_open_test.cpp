@@ -347,7 +347,7 @@ TEST_F(ClientOpenTest, ExternalOpener) {
       {"not fresh", [&] { establishErr = base::NewError("runtime supervision: not a fresh external namespace"); },
        "runtime supervision: not a fresh external namespace", 1, 0},
       {"opener unrecognised", [&] { openErr = base::NewError("wrapping key pipe closed"); },
-       "agent state envelope: wrapping key pipe closed", 1, 0},
+       "agent state envelope: wrapping key pipe closed", 3, 0},
       {"opener recognised", [&] { openErr = base::Errorf("%w: x", auth::ErrNoAPIKey); }, "cli: no Zarn API key configured: x", 4, 0},
       {"no state", [&] { runtime->store->state.reset(); },
        "cli: registered device enrollment is not owner-scoped: device registration is incomplete", 4, 1},

@@ -65,7 +65,8 @@ struct script {
   void install(Harness& h) {
     if (identity) h.env.Set("ZARN_API_KEY", "zk_test");
     h.extra.push_back([this](globalOpts& o) {
-      o.linkTimeoutBeforeShare = base::kMillisecond * 20;
+      // Short only where a time-out is the point, so a loaded machine does not make one.
+      o.linkTimeoutBeforeShare = device == kTimeout ? base::kMillisecond * 20 : base::kSecond * 30;
       o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
         return std::unexpected(base::Error(connector::state::ErrNoDefaultStateDir));
       };
@@ -340,7 +341,7 @@ TEST(GetTest, DeviceKeyReasons) {
   o.applyDefaults();
   EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "no_state");
   o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> { return std::string("/state"); };
-  EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "unreadable");
+  EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "no_state");  // nothing enrolled there
   o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
     return std::unexpected(base::NewError("bad dir"));
   };

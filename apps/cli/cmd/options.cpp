@@ -8,6 +8,7 @@
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/connector/daemon/daemon.h"
+#include "apps/cli/connector/state/inputs.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/launcher.h"
 #include "apps/cli/consume/opener.h"
@@ -202,13 +203,13 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.TermsNoticeShown) {
-    neighbours.TermsNoticeShown = [](const std::string&, const std::string&) {
-      return notImplementedResult<bool>("reading the terms marker");
+    neighbours.TermsNoticeShown = [](const std::string& dir, const std::string& version) {
+      return connector::state::TermsNoticeShown(dir, version);
     };
   }
   if (!neighbours.MarkTermsNoticeShown) {
-    neighbours.MarkTermsNoticeShown = [](const std::string&, const std::string&) {
-      return notImplemented("recording the terms marker");
+    neighbours.MarkTermsNoticeShown = [](const std::string& dir, const std::string& version) {
+      return connector::state::MarkTermsNoticeShown(dir, version);
     };
   }
   if (!neighbours.Open) {
@@ -217,9 +218,12 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.ReadDeviceStaticPrivateKey) {
-    neighbours.ReadDeviceStaticPrivateKey = [](const base::Context&, const std::string&, const std::string&) {
+    neighbours.ReadDeviceStaticPrivateKey = [](const base::Context& ctx, const std::string& dir,
+                                               const std::string& supervision) {
+      connector::state::DeviceStaticKey read = connector::state::ReadDeviceStaticPrivateKey(ctx, dir, supervision);
       auto key = std::make_shared<DeviceKey>();
-      key->Reason = std::string(connector::state::kNoDeviceKeyUnreadable);
+      key->Key = std::move(read.Key);
+      key->Reason = std::string(read.Reason);
       return key;
     };
   }

@@ -600,12 +600,13 @@ TEST(TermsNoticeTest, UnrecordableStateShowsEveryTime) {
   struct Case {
     const char* name;
     bool noStateDir;
-  } cases[] = {{"no default state directory", true}, {"marker unavailable in this build", false}};
+  } cases[] = {{"no default state directory", true}, {"marker is a directory", false}};
   for (const Case& c : cases) {
     for (int run = 0; run < 2; ++run) {
       TermsHarness h;
       h.setUp(/*fakeMarker=*/false);
       if (c.noStateDir) h.env = {};
+      if (!c.noStateDir) std::filesystem::create_directories(h.tmp.path() + "/state/terms-notice-version");
       ASSERT_EQ(h.exec({"exposes", "-v"}), 0) << c.name;
       EXPECT_EQ(h.err.str(), std::string(kNotice) + "[debug] Terms notice state is unavailable; the notice can "
                                                     "appear again\n")

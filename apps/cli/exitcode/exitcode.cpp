@@ -114,7 +114,7 @@ const Row kConnectorSentinels[] = {
     pending("a native share daemon is running at another or not-yet-ready socket; wait for startup or restart its "
             "owner before retrying",
             kUnavailable),
-    pending("runtime supervision", kConfig),
+    {&connector::state::ErrRuntimeSupervision, kConfig},
     pending("local share account owner conflicts with the native identity namespace", kConflict),
     pending("local share registry version is unsupported", kConfig),
     {&connector::state::ErrNoDefaultStateDir, kConfig},
@@ -261,7 +261,7 @@ int FromError(const base::Error& err) {
   if (auto r = lookup(kSDKSentinels, err); r.second) return r.first;
   if (isLocalCRIDReject(err)) return kInvalidInput;
   if (base::As<base::http::URLError>(err) != nullptr) return kUnavailable;
-  // "agent state envelope" (3) is tested here once the connector state declares it.
+  if (base::Is(err, connector::state::ErrAgentStateEnvelope)) return kConfig;
   return kGeneral;
 }
 

@@ -6,6 +6,7 @@
 #include "apps/cli/consume/errors.h"
 #include "base/format.h"
 #include "base/http/url.h"
+#include "apps/cli/connector/state/state.h"
 #include "connector/agentstate/agentstate.h"
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
@@ -67,6 +68,8 @@ TEST(ExitCodeTest, OrderAndKinds) {
        base::Join({base::Errorf("seal: %w", ::connector::agentstate::ErrTPMNotResponding),
                    base::Error(sdk::zarn::ErrNoCRIDToVerify)}), 11},
       {"registration disabled by the exchange", base::Error(sdk::zarn::ErrAgentRegistrationDisabled), 6},
+      {"agent state envelope, after every row",
+       base::Errorf("open: %w: %w", connector::state::ErrAgentStateEnvelope, base::NewError("sealed by another host")), 3},
   };
   for (const Case& c : cases) EXPECT_EQ(FromError(c.err), c.want) << c.name;
 }
