@@ -58,7 +58,19 @@ bool Backend::Authorized(const RestRequest& req) const {
   // Both compared, so that the time taken does not tell which one was close.
   const bool account = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + api_key));
   const bool device = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + device_key));
-  return account || device;
+  bool registered = false;
+  {
+    std::lock_guard lock(device_bearers_mu_);
+    for (const auto& [agent, credential] : device_bearers_) {
+      registered |= base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + credential));
+    }
+  }
+  return account || device || registered;
+}
+
+void Backend::AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+  std::lock_guard lock(device_bearers_mu_);
+  device_bearers_[agentID] = credential;
 }
 
 struct Router::Route {

@@ -86,6 +86,11 @@ class Server {
   FaultSet& Faults() { return backend_.faults; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
+  // Accepts a registered agent's device credential as a bearer (the agent platform's cells call
+  // it through AgentPlatform::OnDeviceCredential when a completion commits).
+  void AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+    backend_.AddDeviceBearer(agentID, credential);
+  }
   // Adds a route to the table (see rest.h); fault switches still come first.
   base::Error Handle(std::string_view pattern, std::string description, Handler handler);
 

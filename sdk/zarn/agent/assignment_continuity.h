@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/agent/assignment.h"
 #include "sdk/zarn/links/deployment.h"
 
@@ -57,6 +58,11 @@ struct assignmentEndpoint {
   std::string host;
   int port = 0;
   std::array<uint8_t, 32> serverPublicKey{};
+
+  // The same as the UDP transport's endpoint.
+  relayknock::nativeudp::Endpoint udp() const {
+    return {host, port, std::vector<uint8_t>(serverPublicKey.begin(), serverPublicKey.end())};
+  }
 };
 base::Result<assignmentEndpoint> assignmentNativeEndpoint(const AgentAssignment* a);
 

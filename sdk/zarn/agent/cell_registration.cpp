@@ -164,10 +164,7 @@ base::Result<std::string> registrationCredential(const nativeAgentRuntimeConfig&
   }
   // The safe window ends one second before the ticket does.
   auto [otpCtx, cancel] = base::WithClockTimeout(ctx, *cfg.clock, ticketExpiry.Sub(now) - base::kSecond);
-  struct releaser {
-    base::CancelFunc& f;
-    ~releaser() { f(); }
-  } release{cancel};
+  cancelOnExit release{cancel};
 
   base::Result<base::SecretBytes> body =
       marshalNativeOTPBody(initial.Registration.KeyID, next.AgentID, enrollmentCredential, initial.AssignmentTicket);
@@ -176,8 +173,7 @@ base::Result<std::string> registrationCredential(const nativeAgentRuntimeConfig&
   auto ep = assignmentNativeEndpoint(assigned);
   if (!ep) return std::unexpected(ep.error());
   if (base::Error err = validateStateContinuity(&cfg)) return std::unexpected(err);
-  relayknock::nativeudp::Endpoint endpoint{ep->host, ep->port,
-                                           std::vector<uint8_t>(ep->serverPublicKey.begin(), ep->serverPublicKey.end())};
+  relayknock::nativeudp::Endpoint endpoint = ep->udp();
   base::Error sent = relayknock::nativeudp::SendOTP(otpCtx, endpoint, body->span(), cfg.udpOptions(deviceKey));
   body->Wipe();
   if (sent) {
@@ -221,10 +217,7 @@ base::Error registerPendingActivation(const nativeAgentRuntimeConfig& cfg, const
   const PendingAgentActivation& p = *state.PendingActivation;
   auto step = boundedRecovery(ctx, &state, cfg.clock);
   if (!step) return step.error();
-  struct releaser {
-    base::CancelFunc& f;
-    ~releaser() { f(); }
-  } release{step->cancel};
+  cancelOnExit release{step->cancel};
 
   base::Result<base::SecretBytes> body = marshalRegisterRequestBody(
       p.Registration.KeyID, p.AgentID, registrationCredential, p.Hostname, p.AgentVersion, p.AssignmentTicket);
@@ -235,8 +228,7 @@ base::Error registerPendingActivation(const nativeAgentRuntimeConfig& cfg, const
   if (!exchangeCfg) return exchangeCfg.error();
 
   nativeExchange ex;
-  ex.endpoint = relayknock::nativeudp::Endpoint{
-      ep->host, ep->port, std::vector<uint8_t>(ep->serverPublicKey.begin(), ep->serverPublicKey.end())};
+  ex.endpoint = ep->udp();
   ex.body = body->span();
   const nativeAgentRuntimeConfig* settings = &cfg;
   ex.continuity = [settings] { return validateStateContinuity(settings); };

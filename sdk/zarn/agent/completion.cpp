@@ -187,17 +187,13 @@ base::Error completePending(const nativeAgentRuntimeConfig& cfg, const base::Con
   }
   auto step = boundedRecovery(ctx, &state, cfg.clock);
   if (!step) return step.error();
-  struct releaser {
-    base::CancelFunc& f;
-    ~releaser() { f(); }
-  } release{step->cancel};
+  cancelOnExit release{step->cancel};
 
   base::Result<base::SecretBytes> body = marshalCompletionRequest(state.AgentID, state.PendingCompletion->DeviceAPIKey);
   if (!body) return base::Errorf("%w: encode completion request: %w", ErrInvalidRegisterConfig, body.error());
   auto ep = assignmentNativeEndpoint(&*state.Assignment);
   if (!ep) return ep.error();
-  relayknock::nativeudp::Endpoint endpoint{
-      ep->host, ep->port, std::vector<uint8_t>(ep->serverPublicKey.begin(), ep->serverPublicKey.end())};
+  relayknock::nativeudp::Endpoint endpoint = ep->udp();
   base::Result<std::string> keyID = runCompletionExchange(cfg, step->ctx, endpoint, body->span(), deviceKey);
   body->Wipe();
   if (!keyID) return step->boundary->mapError(ctx, step->ctx, keyID.error());

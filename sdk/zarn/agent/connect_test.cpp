@@ -17,6 +17,7 @@
 #include "sdk/zarn/agentstate/agent_state.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
+#include "standin/server.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fault_sweep.h"
 #include "testsupport/map_dialer.h"
@@ -397,14 +398,14 @@ TEST_F(ConnectTest, CompletionRefusesAnotherCandidate) {
   auto key = decodeRuntimePrivateKey(other, ErrInvalidRegisterConfig).value();
   auto ep = assignmentNativeEndpoint(&*other.Assignment).value();
   auto id = runCompletionExchange(cfg, base::Background(),
-                                  {ep.host, ep.port, {ep.serverPublicKey.begin(), ep.serverPublicKey.end()}},
+                                  ep.udp(),
                                   body.span(), key.span());
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(base::Is(id.error(), ErrRegistrationCompletionCredentialConflict)) << id.error().Message();
   // The committed one is answered again with its identifier.
   auto same = marshalCompletionRequest(other.AgentID, other.DeviceAPIKey).value();
   auto again = runCompletionExchange(cfg, base::Background(),
-                                     {ep.host, ep.port, {ep.serverPublicKey.begin(), ep.serverPublicKey.end()}},
+                                     ep.udp(),
                                      same.span(), key.span());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, other.DeviceAPIKeyID);
@@ -413,6 +414,32 @@ TEST_F(ConnectTest, CompletionRefusesAnotherCandidate) {
 // Every file operation of a fresh enrolment, in turn, fails as a crash there would leave the
 // disk; a new call on a new store of the same directory then completes with the identity saved
 // before the crash, one completion at the stand-in and no credential conflict.
+// The client handed out signs with the credential the cell committed, which the REST stand-in
+// then accepts; the anonymous enrolment credential is no bearer.
+TEST_F(ConnectTest, RegisteredClientSignsWithTheCommittedCredential) {
+  auto srv = standin::Server::Start({}).value();
+  platform_->OnDeviceCredential([s = srv.get()](const std::string& agent, const std::string& credential) {
+    s->AddDeviceBearer(agent, credential);
+  });
+  auto store = std::make_shared<MemoryAgentStateStore>();
+  auto r = Connect(store, Headless({WithAgentClientBaseURL(srv->BaseURL()),
+                                    WithAgentClientHTTPClient(newHTTPClient(srv->CAFile()))}));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto doer = r->client.RegisteredAgentResourceHTTPDoer().value();
+  auto plain = newHTTPClient(srv->CAFile());
+  auto get = [&](std::optional<std::string> bearer) {
+    auto req = base::http::NewRequest(base::Background(), "GET", srv->BaseURL() + "/v1/me").value();
+    if (bearer) req.Header.Set("Authorization", "Bearer " + *bearer);
+    auto resp = bearer ? plain->Do(req) : doer->Do(req);
+    return resp ? resp->StatusCode : 0;
+  };
+  EXPECT_EQ(get(std::nullopt), 200);
+  EXPECT_EQ(srv->Seen().back().Header("Authorization"), "Bearer " + store->saved->DeviceAPIKey);
+  auto anonymous =
+      AnonymousEnrollmentCredential(base::Background(), {store->saved->AgentID, store->saved->PublicKeyB64, false});
+  EXPECT_EQ(get(*anonymous), 401);
+}
+
 TEST_F(ConnectTest, CrashPointSweepOverAFileStore) {
   std::unique_ptr<testsupport::TempDir> dir;
   std::string path;
@@ -425,7 +452,7 @@ TEST_F(ConnectTest, CrashPointSweepOverAFileStore) {
   size_t points = 0;
   testsupport::SweepCrashPoints(
       [&] {
-        StartPlatform(base::kMinute * 15);
+        // Each crash point enrols a new device (a new directory): one platform serves them all.
         options = Base({WithAgentRuntimeHeadlessEnrollment(), anonymous});
         dir = std::make_unique<testsupport::TempDir>("zarn-sweep");
         path = dir->Join("agent_state.json");
