@@ -549,6 +549,61 @@ TEST_F(ConnectTest, SharedBindingRenewsOnceNearTheLeaseEnd) {
   (void)store->Close();
 }
 
+TEST_F(ConnectTest, RenewalFailureWhileTheLeaseLasts) {
+  auto store = std::make_shared<MemoryAgentStateStore>();
+  auto r = Connect(store, Headless());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  AgentRuntimeBinding* b = r->binding.get();
+  base::SecretBytes key = b->TakeDeviceStaticPrivateKey();
+  platform_->ScriptFault("cell_assignment", "refresh", 100, standin::HubFault::Code("52201"));
+  const base::Time lease = b->LeaseExpiresAt.Instant;
+  struct Case {
+    base::Duration beforeLease;
+    bool headroom;
+    bool ok;
+  } cases[] = {
+      {base::kSecond * 100, false, true},   // live: the current assignment is used
+      {base::kSecond * 100, true, false},   // headroom required: the failure is returned
+      {base::Duration(), false, false},     // ended: the failure is returned
+  };
+  for (const Case& c : cases) {
+    clock_.Advance(base::kSecond);  // each hub request newer than the last
+    auto a = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), lease.Add(-c.beforeLease), c.headroom);
+    EXPECT_EQ(a.has_value(), c.ok);
+    if (a) {
+      EXPECT_EQ(a->LeaseExpiresAt.Instant, lease);
+    } else {
+      EXPECT_TRUE(base::Is(a.error(), ErrAssignmentIdentityRejected)) << a.error().Message();
+    }
+  }
+  // A public snapshot changed by its holder no longer matches the authoritative assignment.
+  b->CellID = "cell-9";
+  auto changed = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), lease.Add(-base::kHour), false);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().Message(),
+            "zarn: invalid native knock input: runtime binding does not match its authoritative assignment");
+}
+
+TEST_F(ConnectTest, HubTakesTheAnonymousCredentialOnlyFromItsOwnDeviceKey) {
+  auto mine = base::RandomBytes(32).value();
+  auto other = base::RandomBytes(32).value();
+  auto pub = base::X25519PublicKey(other).value();
+  const std::string agent = "agent-anonymous";
+  auto underOther = AnonymousEnrollmentCredential(
+      base::Background(), {agent, base::EncodeBase64(base::ByteSpan(pub.data(), pub.size())), false});
+  ASSERT_TRUE(underOther.has_value());
+  auto cfg = newNativeAgentRuntimeConfig(Base()).value();
+  const HubBootstrap hub = *cfg.hub;
+  auto refused = fetchInitialAssignmentLifecycle(cfg, base::Background(), hub, agent, *underOther, mine);
+  ASSERT_FALSE(refused.has_value());
+  const auto* code = base::As<AssignmentError>(refused.error());
+  ASSERT_NE(code, nullptr) << refused.error().Message();
+  EXPECT_EQ(code->Code, "52106");
+  auto accepted = fetchInitialAssignmentLifecycle(cfg, base::Background(), hub, agent, *underOther, other);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  EXPECT_EQ(accepted->Registration.KeyKind, "bootstrap");
+}
+
 TEST(AssignmentContinuityTest, Rules) {
   AgentAssignment base;
   base.CellID = "cell-1";
