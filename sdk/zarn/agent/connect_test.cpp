@@ -15,6 +15,7 @@
 #include "sdk/zarn/agent/memory_store_test.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agentstate/agent_state.h"
+#include "sdk/zarn/agentstate/state_fixture_test.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
 #include "standin/server.h"
@@ -386,6 +387,24 @@ TEST_F(ConnectTest, StoreFailuresAndLostContinuity) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrAgentStateNamespaceLost)) << r.error().Message();
   EXPECT_EQ(moved->saves.size(), 1u);
+}
+
+TEST_F(ConnectTest, CorruptPendingRecordIsRefusedAndKept) {
+  auto spaced = fixture::PendingActivation();
+  spaced.PendingActivation->AssignmentTicket = "ticket with spaces";
+  auto leaseAtTicket = fixture::PendingActivation();
+  leaseAtTicket.Assignment->LeaseExpiresAt = leaseAtTicket.PendingActivation->AssignmentTicketExpiresAt;
+  leaseAtTicket.PendingActivation->Assignment.LeaseExpiresAt = leaseAtTicket.Assignment->LeaseExpiresAt;
+  for (const AgentState& bad : {spaced, leaseAtTicket}) {
+    auto store = std::make_shared<MemoryAgentStateStore>();
+    store->saved = bad;
+    auto r = Connect(store, Reusable());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrAgentStateCorrupt)) << r.error().Message();
+    EXPECT_TRUE(store->saves.empty());
+    EXPECT_EQ(store->saved->PendingActivation->AssignmentTicket, bad.PendingActivation->AssignmentTicket);
+  }
+  EXPECT_EQ(platform_->Requests("enroll"), 0);
 }
 
 TEST_F(ConnectTest, CompletionRefusesAnotherCandidate) {
