@@ -389,6 +389,35 @@ TEST_F(ConnectTest, StoreFailuresAndLostContinuity) {
   EXPECT_EQ(moved->saves.size(), 1u);
 }
 
+TEST_F(ConnectTest, CompletionRefusalsKeepThePendingCompletion) {
+  struct Case {
+    standin::HubFault fault;
+    const base::Kind* err;  // null: completes after a retry
+  } cases[] = {
+      {standin::HubFault::Code("52300", 2), nullptr},
+      {standin::HubFault::Code("52301"), &ErrRegistrationCompletionIdentityRejected},
+      {standin::HubFault::Code("52303"), &ErrRegistrationCompletionCredentialConflict},
+      {standin::HubFault::Code("52302", 5), &ErrRegistrationReplyMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.code);
+    StartPlatform(base::kMinute * 15);
+    waits_ = 0;
+    platform_->ScriptFault("agent_registration_completion", "", 1, c.fault);
+    auto store = std::make_shared<MemoryAgentStateStore>();
+    auto r = Connect(store, Reusable());
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(waits_.load(), 1);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), *c.err)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("refused"), std::string::npos);  // errMsg is never shown
+    EXPECT_EQ(Stage(*store->saved), "pending completion");
+  }
+}
+
 TEST_F(ConnectTest, CorruptPendingRecordIsRefusedAndKept) {
   auto spaced = fixture::PendingActivation();
   spaced.PendingActivation->AssignmentTicket = "ticket with spaces";
