@@ -15,7 +15,9 @@ namespace json = base::json;
 
 namespace {
 
-std::string str(const json::Value* v) { return v != nullptr && v->IsString() ? std::string(v->Text()) : std::string(); }
+std::string str(const json::Value* v) {
+  return v != nullptr && v->IsString() ? std::string(v->Text()) : std::string();
+}
 
 std::string rak(const std::string& code) {
   json::Writer w;
@@ -58,9 +60,11 @@ std::optional<std::string> AgentPlatform::cellAnswer(int cell, const NHPRequest&
     if (!valid) return std::nullopt;
     const json::Value* data = parsed->Find("usrData");
     const std::string agentID = str(parsed->Find("devId"));
-    auto t = tickets_.find(data != nullptr && data->IsObject() ? str(data->Find("assignment_ticket")) : "");
+    auto t = tickets_.find(
+        data != nullptr && data->IsObject() ? str(data->Find("assignment_ticket")) : "");
     if (t == tickets_.end() || t->second.cell != cell || t->second.agentID != agentID ||
-        t->second.devicePub != req.SenderStaticPub || t->second.credential != str(parsed->Find("pass")) ||
+        t->second.devicePub != req.SenderStaticPub ||
+        t->second.credential != str(parsed->Find("pass")) ||
         !clock_->Now().Before(t->second.expires)) {
       return std::nullopt;
     }
@@ -81,15 +85,18 @@ std::optional<std::string> AgentPlatform::cellAnswer(int cell, const NHPRequest&
   return std::nullopt;
 }
 
-std::optional<std::string> AgentPlatform::registerAnswer(int cell, const NHPRequest& req, const json::Value& body) {
+std::optional<std::string> AgentPlatform::registerAnswer(int cell, const NHPRequest& req,
+                                                         const json::Value& body) {
   const json::Value* data = body.Find("usrData");
-  if (data == nullptr || !data->IsObject() || str(body.Find("aspId")) != "agent") return rak("52109");
+  if (data == nullptr || !data->IsObject() || str(body.Find("aspId")) != "agent")
+    return rak("52109");
   const std::string agentID = str(body.Find("devId"));
   for (const char* meta : {"hostname", "version"}) {
     if (data->Find(meta) != nullptr && !printable(str(data->Find(meta)))) return rak("52109");
   }
   auto t = tickets_.find(str(data->Find("assignment_ticket")));
-  if (t == tickets_.end() || t->second.cell != cell || t->second.agentID != agentID) return rak("52110");
+  if (t == tickets_.end() || t->second.cell != cell || t->second.agentID != agentID)
+    return rak("52110");
   const Ticket& ticket = t->second;
   if (!clock_->Now().Before(ticket.expires)) return rak("52111");
   if (ticket.devicePub != req.SenderStaticPub) return rak("52106");
@@ -107,15 +114,18 @@ std::optional<std::string> AgentPlatform::registerAnswer(int cell, const NHPRequ
   return rak("0");
 }
 
-std::optional<std::string> AgentPlatform::completionAnswer(int cell, const NHPRequest& req, const json::Value& body) {
+std::optional<std::string> AgentPlatform::completionAnswer(int cell, const NHPRequest& req,
+                                                           const json::Value& body) {
   const json::Value* data = body.Find("usrData");
-  if (data == nullptr || !data->IsObject() || str(data->Find("query")) != "agent_registration_completion") {
+  if (data == nullptr || !data->IsObject() ||
+      str(data->Find("query")) != "agent_registration_completion") {
     return completionRefusal("52304");
   }
   const std::string agentID = str(body.Find("devId"));
   const std::string credential = str(data->Find("device_api_key"));
   auto c = candidates_.find(agentID);
-  if (c == candidates_.end() || c->second.cell != cell || c->second.devicePub != req.SenderStaticPub) {
+  if (c == candidates_.end() || c->second.cell != cell ||
+      c->second.devicePub != req.SenderStaticPub) {
     return completionRefusal("52301");
   }
   if (credential.empty()) return completionRefusal("52304");
@@ -173,7 +183,8 @@ std::string AgentPlatform::DeviceCredential(const std::string& agentID) {
   return it != candidates_.end() ? it->second.credential : std::string();
 }
 
-void AgentPlatform::OnDeviceCredential(std::function<void(const std::string&, const std::string&)> fn) {
+void AgentPlatform::OnDeviceCredential(
+    std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(mu_);
   onCredential_ = std::move(fn);
 }

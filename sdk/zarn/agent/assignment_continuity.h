@@ -36,10 +36,12 @@ class AgentAssignmentChangedError : public base::ErrorValue {
 
 // Same cell and generation: the endpoint revision never goes back, and an equal revision keeps
 // its endpoint. Another cell or generation is an AgentAssignmentChangedError.
-base::Error ensureAssignmentContinuity(const AgentAssignment* previous, const AgentAssignment* current);
+base::Error ensureAssignmentContinuity(const AgentAssignment* previous,
+                                       const AgentAssignment* current);
 // The rule after a hub refresh: with reassignment permitted, a change of cell or generation is
 // accepted when the generation advances.
-base::Error ensureRefreshAssignmentContinuity(const AgentAssignment* previous, const AgentAssignment* current,
+base::Error ensureRefreshAssignmentContinuity(const AgentAssignment* previous,
+                                              const AgentAssignment* current,
                                               bool reassignmentPermitted);
 
 // The margin before the lease end inside which a held binding renews.
@@ -48,10 +50,12 @@ inline constexpr base::Duration kSessionAssignmentRenewalMargin = base::kSecond 
 // The renewal of a held binding, as one step under the store's setup lock: the saved assignment
 // when it still lasts beyond the margin (another holder renewed it), else a hub refresh whose
 // result is saved when it differs.
-base::Result<AgentAssignment> renewSessionAssignment(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                                     const HubBootstrap& hub, std::shared_ptr<AgentStateStore> store,
-                                                     std::string_view agentID, base::ByteSpan deviceKey,
-                                                     base::Time now);
+base::Result<AgentAssignment> renewSessionAssignment(const nativeAgentRuntimeConfig& cfg,
+                                                     const base::Context& ctx,
+                                                     const HubBootstrap& hub,
+                                                     std::shared_ptr<AgentStateStore> store,
+                                                     std::string_view agentID,
+                                                     base::ByteSpan deviceKey, base::Time now);
 
 // The cell's UDP endpoint of an assignment.
 struct assignmentEndpoint {
@@ -67,8 +71,10 @@ struct assignmentEndpoint {
 base::Result<assignmentEndpoint> assignmentNativeEndpoint(const AgentAssignment* a);
 
 // The hub's mode "refresh" with the settings' UDP options, exchange tuning and continuity check.
-base::Result<AgentAssignment> refreshAssignmentLifecycle(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                                         const HubBootstrap& hub, std::string_view agentID,
+base::Result<AgentAssignment> refreshAssignmentLifecycle(const nativeAgentRuntimeConfig& cfg,
+                                                         const base::Context& ctx,
+                                                         const HubBootstrap& hub,
+                                                         std::string_view agentID,
                                                          base::ByteSpan deviceKey);
 
 }  // namespace sdk::zarn

@@ -51,9 +51,11 @@ base::Result<std::optional<AgentState>> loadNativeAgentStateIfPresent(const base
   base::Result<AgentState> state = store.LoadAgentState(ctx);
   if (!state) {
     if (base::Is(state.error(), ErrAgentStateNotFound)) return std::optional<AgentState>();
-    return std::unexpected(base::Errorf("%w: load agent state: %w", ErrInvalidRegisterConfig, state.error()));
+    return std::unexpected(
+        base::Errorf("%w: load agent state: %w", ErrInvalidRegisterConfig, state.error()));
   }
-  if (base::Error err = prepareLoadedAgentState(&*state, ErrInvalidRegisterConfig)) return std::unexpected(err);
+  if (base::Error err = prepareLoadedAgentState(&*state, ErrInvalidRegisterConfig))
+    return std::unexpected(err);
   return std::optional<AgentState>(std::move(*state));
 }
 
@@ -61,7 +63,8 @@ base::Error validateIncompleteNativeState(const AgentState* state) {
   if (state == nullptr) return base::Errorf("%w: agent state is nil", ErrAgentStateCorrupt);
   if (!state->DeviceAPIKey.empty() || !state->DeviceAPIKeyID.empty()) {
     return base::Errorf(
-        "%w: incomplete native runtime state must not contain a completed device credential or credential id",
+        "%w: incomplete native runtime state must not contain a completed device credential or "
+        "credential id",
         ErrAgentStateCorrupt);
   }
   return {};
@@ -70,7 +73,8 @@ base::Error validateIncompleteNativeState(const AgentState* state) {
 // Migrates a legacy pending activation to a horizon and refuses a resumed step past its horizon.
 base::Error preparePendingRecovery(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg,
                                    AgentStateStore& store, AgentState* state) {
-  if (state == nullptr) return base::Errorf("%w: pending recovery state is nil", ErrAgentStateCorrupt);
+  if (state == nullptr)
+    return base::Errorf("%w: pending recovery state is nil", ErrAgentStateCorrupt);
   if (state->PendingActivation && state->PendingActivation->RecoveryExpiresAt.IsZero()) {
     AgentState next = state->clone();
     PendingAgentActivation& p = *next.PendingActivation;
@@ -78,16 +82,17 @@ base::Error preparePendingRecovery(const base::Context& ctx, const nativeAgentRu
     auto horizon = agentRecoveryDeadline(p.RecoveryAnchorTicketExpiresAt);
     if (horizon) p.RecoveryExpiresAt = *horizon;
     next.SchemaVersion = kAgentStateSchemaVersion;
-    base::Error err = horizon ? validateRecoveryDeadlineFields(p.RecoveryAnchorTicketExpiresAt, p.RecoveryExpiresAt,
-                                                               next.SchemaVersion, kAgentRecoveryPhaseActivation)
+    base::Error err = horizon ? validateRecoveryDeadlineFields(
+                                    p.RecoveryAnchorTicketExpiresAt, p.RecoveryExpiresAt,
+                                    next.SchemaVersion, kAgentRecoveryPhaseActivation)
                               : horizon.error();
     if (err) {
-      return base::Errorf("%w: validate migrated pending activation recovery deadline: %w", ErrInvalidRegisterConfig,
-                          err);
+      return base::Errorf("%w: validate migrated pending activation recovery deadline: %w",
+                          ErrInvalidRegisterConfig, err);
     }
     if (base::Error saved = saveState(ctx, store, next)) {
-      return base::Errorf("%w: migrate legacy pending activation recovery deadline: %w", ErrAgentBindingPersistence,
-                          saved);
+      return base::Errorf("%w: migrate legacy pending activation recovery deadline: %w",
+                          ErrAgentBindingPersistence, saved);
     }
     *state = std::move(next);
   }
@@ -105,10 +110,12 @@ base::Error preparePendingRecovery(const base::Context& ctx, const nativeAgentRu
 }
 
 // After an accepted REG: the candidate credential is saved as the pending completion.
-base::Error transitionPendingActivation(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                        AgentStateStore& store, AgentState& state) {
+base::Error transitionPendingActivation(const nativeAgentRuntimeConfig& cfg,
+                                        const base::Context& ctx, AgentStateStore& store,
+                                        AgentState& state) {
   if (!state.PendingActivation || !state.Assignment) {
-    return base::Errorf("%w: authenticated RAK requires pending activation and assignment", ErrAgentStateCorrupt);
+    return base::Errorf("%w: authenticated RAK requires pending activation and assignment",
+                        ErrAgentStateCorrupt);
   }
   base::Result<std::string> candidate = generateDeviceCredential(cfg);
   if (!candidate) return candidate.error();
@@ -135,9 +142,9 @@ base::Error transitionPendingActivation(const nativeAgentRuntimeConfig& cfg, con
 
 // A new assignment from the hub, its registration credential and the pending activation, saved
 // before REG. Returns the registration credential.
-base::Result<std::string> persistFreshPendingActivation(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                                        AgentStateStore& store, std::string_view credential,
-                                                        AgentState& state, base::ByteSpan deviceKey) {
+base::Result<std::string> persistFreshPendingActivation(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx, AgentStateStore& store,
+    std::string_view credential, AgentState& state, base::ByteSpan deviceKey) {
   std::optional<boundedRecoveryStep> step;
   if (state.PendingActivation) {
     auto s = boundedRecovery(ctx, &state, cfg.clock);
@@ -148,7 +155,9 @@ base::Result<std::string> persistFreshPendingActivation(const nativeAgentRuntime
     if (step) step->cancel();
   }};
   const base::Context& use = step ? step->ctx : ctx;
-  auto mapped = [&](const base::Error& err) { return step ? step->boundary->mapError(ctx, step->ctx, err) : err; };
+  auto mapped = [&](const base::Error& err) {
+    return step ? step->boundary->mapError(ctx, step->ctx, err) : err;
+  };
   auto checkBoundary = [&]() { return step ? step->boundary->check() : base::Error(); };
 
   auto hub = cfg.requireHub();
@@ -163,17 +172,20 @@ base::Result<std::string> persistFreshPendingActivation(const nativeAgentRuntime
   AgentState next = state.clone();
   next.Assignment = initial->Assignment;
   next.SchemaVersion = kAgentStateSchemaVersion;
-  base::Result<std::string> regCredential = registrationCredential(cfg, use, next, *initial, credential, deviceKey);
+  base::Result<std::string> regCredential =
+      registrationCredential(cfg, use, next, *initial, credential, deviceKey);
   if (!regCredential) return std::unexpected(mapped(regCredential.error()));
   base::Result<PendingAgentActivation> pending =
-      step ? newPendingAgentActivationWithRecoveryAnchor(&*initial, &next, cfg.hostname, cfg.version, credential,
-                                                         state.PendingActivation->RecoveryAnchorTicketExpiresAt)
+      step ? newPendingAgentActivationWithRecoveryAnchor(
+                 &*initial, &next, cfg.hostname, cfg.version, credential,
+                 state.PendingActivation->RecoveryAnchorTicketExpiresAt)
            : newPendingAgentActivation(&*initial, &next, cfg.hostname, cfg.version, credential);
   base::Error err = pending ? checkBoundary() : pending.error();
   if (!err) {
     next.PendingActivation = std::move(*pending);
     if (base::Error saved = saveState(use, store, next)) {
-      err = base::Errorf("%w: save pending assigned-cell activation before REG: %w", ErrAgentBindingPersistence, saved);
+      err = base::Errorf("%w: save pending assigned-cell activation before REG: %w",
+                         ErrAgentBindingPersistence, saved);
     }
   }
   if (err) {
@@ -186,10 +198,11 @@ base::Result<std::string> persistFreshPendingActivation(const nativeAgentRuntime
 
 // REG for the saved or a fresh pending activation, with one replacement of a refused ticket or
 // code, then the completion and the hand-out.
-base::Result<nativeRuntimeResult> activateAndComplete(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+base::Result<nativeRuntimeResult> activateAndComplete(const nativeAgentRuntimeConfig& cfg,
+                                                      const base::Context& ctx,
                                                       const std::shared_ptr<AgentStateStore>& store,
-                                                      std::string_view credential, AgentState& state,
-                                                      base::ByteSpan deviceKey) {
+                                                      std::string_view credential,
+                                                      AgentState& state, base::ByteSpan deviceKey) {
   bool fresh = !state.PendingActivation;
   bool replaced = false;
   for (;;) {
@@ -198,7 +211,8 @@ base::Result<nativeRuntimeResult> activateAndComplete(const nativeAgentRuntimeCo
     base::Error credErr;
     std::optional<boundedRecoveryStep> step;
     if (fresh) {
-      base::Result<std::string> r = persistFreshPendingActivation(cfg, ctx, *store, credential, state, deviceKey);
+      base::Result<std::string> r =
+          persistFreshPendingActivation(cfg, ctx, *store, credential, state, deviceKey);
       if (!r) return std::unexpected(r.error());
       regCredential = std::move(*r);
       base::WipeString(*r);
@@ -209,7 +223,8 @@ base::Result<nativeRuntimeResult> activateAndComplete(const nativeAgentRuntimeCo
       auto s = boundedRecovery(ctx, &state, cfg.clock);
       if (!s) return std::unexpected(s.error());
       step = std::move(*s);
-      base::Result<std::string> r = pendingRegistrationCredential(cfg, step->ctx, state, credential);
+      base::Result<std::string> r =
+          pendingRegistrationCredential(cfg, step->ctx, state, credential);
       if (r) {
         regCredential = std::move(*r);
         base::WipeString(*r);
@@ -237,27 +252,34 @@ base::Result<nativeRuntimeResult> activateAndComplete(const nativeAgentRuntimeCo
     }
     break;
   }
-  if (base::Error err = completePending(cfg, ctx, *store, state, deviceKey)) return std::unexpected(err);
+  if (base::Error err = completePending(cfg, ctx, *store, state, deviceKey))
+    return std::unexpected(err);
   return finishNativeRuntimeResult(store, state, cfg);
 }
 
 // The enrolment path of a record that is not completed.
-base::Result<nativeRuntimeResult> enrollLocked(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                               const std::shared_ptr<AgentStateStore>& store, AgentState& state) {
+base::Result<nativeRuntimeResult> enrollLocked(const nativeAgentRuntimeConfig& cfg,
+                                               const base::Context& ctx,
+                                               const std::shared_ptr<AgentStateStore>& store,
+                                               AgentState& state) {
   if (base::Error err = cfg.requireOTPProviderForPolicy()) return std::unexpected(err);
   if (base::Error err = validateIncompleteNativeState(&state)) return std::unexpected(err);
   if (state.hasProgress()) {
-    if (base::Error err = reconcileNativeAgentIdentity(&state, cfg.agentID)) return std::unexpected(err);
+    if (base::Error err = reconcileNativeAgentIdentity(&state, cfg.agentID))
+      return std::unexpected(err);
   }
-  if (base::Error err = preparePendingRecovery(ctx, cfg, *store, &state)) return std::unexpected(err);
+  if (base::Error err = preparePendingRecovery(ctx, cfg, *store, &state))
+    return std::unexpected(err);
   base::Result<base::SecretBytes> key = decodeRuntimePrivateKey(state, ErrInvalidRegisterConfig);
   if (!key) return std::unexpected(key.error());
 
   if (state.PendingCompletion) {
     if (!state.Assignment) {
-      return std::unexpected(base::Errorf("%w: pending completion has no assignment", ErrAgentStateCorrupt));
+      return std::unexpected(
+          base::Errorf("%w: pending completion has no assignment", ErrAgentStateCorrupt));
     }
-    if (base::Error err = completePending(cfg, ctx, *store, state, key->span())) return std::unexpected(err);
+    if (base::Error err = completePending(cfg, ctx, *store, state, key->span()))
+      return std::unexpected(err);
     if (assignmentLeaseExpired(&*state.Assignment, cfg.clock->Now())) {
       auto hub = cfg.requireHub();
       if (!hub) return std::unexpected(hub.error());
@@ -267,45 +289,53 @@ base::Result<nativeRuntimeResult> enrollLocked(const nativeAgentRuntimeConfig& c
   }
 
   if (!cfg.enrollCredentialProvider) {
-    if (base::Error err = validateRecoverableEnrollmentCredential(cfg.enrollCredential)) return std::unexpected(err);
+    if (base::Error err = validateRecoverableEnrollmentCredential(cfg.enrollCredential))
+      return std::unexpected(err);
   }
   if (!state.PendingActivation) {
     auto hub = cfg.requireHub();
     if (!hub) return std::unexpected(hub.error());
   }
   if (!state.hasProgress()) {
-    if (base::Error err = ensureNativeAgentIdentity(&state, cfg.agentID, cfg.random)) return std::unexpected(err);
+    if (base::Error err = ensureNativeAgentIdentity(&state, cfg.agentID, cfg.random))
+      return std::unexpected(err);
     if (base::Error err = saveState(ctx, *store, state)) {
-      return std::unexpected(base::Errorf("%w: save initial native identity: %w", ErrAgentBindingPersistence, err));
+      return std::unexpected(
+          base::Errorf("%w: save initial native identity: %w", ErrAgentBindingPersistence, err));
     }
   }
   std::string credential = cfg.enrollCredential;
   onExit wipe{[&] { base::WipeString(credential); }};
   if (cfg.enrollCredentialProvider) {
-    AgentEnrollmentCredentialRequest req{state.AgentID, state.PublicKeyB64, state.PendingActivation.has_value()};
+    AgentEnrollmentCredentialRequest req{state.AgentID, state.PublicKeyB64,
+                                         state.PendingActivation.has_value()};
     base::Result<std::string> got = cfg.enrollCredentialProvider(ctx, req);
-    if (!got) return std::unexpected(base::Errorf("zarn: enrollment credential provider: %w", got.error()));
+    if (!got)
+      return std::unexpected(base::Errorf("zarn: enrollment credential provider: %w", got.error()));
     credential = std::move(*got);
     base::WipeString(*got);
-    if (base::Error err = validateRecoverableEnrollmentCredential(credential)) return std::unexpected(err);
+    if (base::Error err = validateRecoverableEnrollmentCredential(credential))
+      return std::unexpected(err);
   }
   return activateAndComplete(cfg, ctx, store, credential, state, key->span());
 }
 
 // The dispatch over the saved stage, under the setup lock.
-base::Result<nativeRuntimeResult> registerLocked(nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+base::Result<nativeRuntimeResult> registerLocked(nativeAgentRuntimeConfig& cfg,
+                                                 const base::Context& ctx,
                                                  const std::shared_ptr<AgentStateStore>& store) {
   cfg.continuityStore = store;
   onExit clear{[&] { cfg.continuityStore = nullptr; }};
-  base::Result<AgentState> state = loadOrCreateAgentState(ctx, store.get(), ErrInvalidRegisterConfig);
+  base::Result<AgentState> state =
+      loadOrCreateAgentState(ctx, store.get(), ErrInvalidRegisterConfig);
   if (!state) return std::unexpected(state.error());
   onExit wipe{[&] { clearOwnedAgentState(*state); }};
 
   if (state->RegisteredAt) {
     if (state->CredentialRecoveryRefreshRequired) {
       return std::unexpected(refreshRequired(
-          state->AgentID,
-          base::Errorf("%w: durable post-recovery assignment refresh is incomplete", ErrInvalidRegisterConfig)));
+          state->AgentID, base::Errorf("%w: durable post-recovery assignment refresh is incomplete",
+                                       ErrInvalidRegisterConfig)));
     }
     if (state->Assignment && assignmentLeaseExpired(&*state->Assignment, cfg.clock->Now())) {
       auto hub = cfg.requireHub();
@@ -314,16 +344,19 @@ base::Result<nativeRuntimeResult> registerLocked(nativeAgentRuntimeConfig& cfg, 
     }
     return finishNativeRuntimeResult(store, *state, cfg);
   }
-  if (state->PendingActivation || state->PendingCompletion || cfg.enrollCredentialSet || cfg.enrollCredentialProvider ||
-      cfg.otpProvider) {
+  if (state->PendingActivation || state->PendingCompletion || cfg.enrollCredentialSet ||
+      cfg.enrollCredentialProvider || cfg.otpProvider) {
     return enrollLocked(cfg, ctx, store, *state);
   }
-  return std::unexpected(base::Errorf(
-      "%w: nothing is registered in this state store and no enrollment credential or OTP provider is configured; "
-      "enroll out of band (an installer) and reuse its store, or pass WithAgentRuntimeEnrollmentCredential or "
-      "WithAgentRuntimeEnrollmentCredentialProvider — with WithAgentRuntimeOTPProvider for the default account "
-      "one-time-code enrollment: %w",
-      ErrInvalidRegisterConfig, ErrAgentStateNotFound));
+  return std::unexpected(
+      base::Errorf("%w: nothing is registered in this state store and no enrollment credential or "
+                   "OTP provider is configured; "
+                   "enroll out of band (an installer) and reuse its store, or pass "
+                   "WithAgentRuntimeEnrollmentCredential or "
+                   "WithAgentRuntimeEnrollmentCredentialProvider — with "
+                   "WithAgentRuntimeOTPProvider for the default account "
+                   "one-time-code enrollment: %w",
+                   ErrInvalidRegisterConfig, ErrAgentStateNotFound));
 }
 
 }  // namespace
@@ -331,16 +364,20 @@ base::Result<nativeRuntimeResult> registerLocked(nativeAgentRuntimeConfig& cfg, 
 // ---------------------------------------------------------------------------------------------
 // Entry
 
-base::Result<nativeRuntimeResult> ConnectAgentRuntime(const base::Context& ctx, std::shared_ptr<AgentStateStore> store,
-                                                      const std::vector<AgentRuntimeRegistrationOptionPtr>& options) {
+base::Result<nativeRuntimeResult> ConnectAgentRuntime(
+    const base::Context& ctx, std::shared_ptr<AgentStateStore> store,
+    const std::vector<AgentRuntimeRegistrationOptionPtr>& options) {
   if (base::Error err = validateContext(ctx, ErrInvalidRegisterConfig)) return std::unexpected(err);
-  if (store == nullptr) return std::unexpected(base::Errorf("%w: state store must not be nil", ErrInvalidRegisterConfig));
+  if (store == nullptr)
+    return std::unexpected(
+        base::Errorf("%w: state store must not be nil", ErrInvalidRegisterConfig));
   base::Result<nativeAgentRuntimeConfig> built = newNativeAgentRuntimeConfig(options);
   if (!built) return std::unexpected(built.error());
   nativeAgentRuntimeConfig& cfg = *built;
   const discardFunc<nativeRuntimeResult> discard = destroyNativeRuntimeResult;
   return withAgentStoreContinuity<nativeRuntimeResult>(
-      store, discard, [&](const std::shared_ptr<AgentStateStore>& retained) -> base::Result<nativeRuntimeResult> {
+      store, discard,
+      [&](const std::shared_ptr<AgentStateStore>& retained) -> base::Result<nativeRuntimeResult> {
         auto loaded = loadNativeAgentStateIfPresent(ctx, *retained);
         if (!loaded) return std::unexpected(loaded.error());
         std::optional<AgentState>& state = *loaded;
@@ -353,8 +390,9 @@ base::Result<nativeRuntimeResult> ConnectAgentRuntime(const base::Context& ctx, 
         }
         if (cfg.offlineOpen) {
           if (state) return finishNativeRuntimeResult(retained, *state, cfg);
-          return std::unexpected(base::Errorf("%w: offline open requires an existing completed registration: %w",
-                                              ErrInvalidRegisterConfig, ErrAgentStateNotFound));
+          return std::unexpected(
+              base::Errorf("%w: offline open requires an existing completed registration: %w",
+                           ErrInvalidRegisterConfig, ErrAgentStateNotFound));
         }
         return withAgentSetupLock<nativeRuntimeResult>(
             ctx, retained, discard,
@@ -370,8 +408,8 @@ base::Result<nativeRuntimeResult> ConnectAgentRuntime(const base::Context& ctx, 
 base::Error reconcileNativeAgentIdentity(const AgentState* state, std::string_view requested) {
   if (state == nullptr) return base::Errorf("%w: agent state is nil", ErrInvalidRegisterConfig);
   if (!requested.empty() && !state->AgentID.empty() && state->AgentID != requested) {
-    return base::Errorf("%w: saved agent id %q does not match requested agent id %q", ErrInvalidRegisterConfig,
-                        state->AgentID, requested);
+    return base::Errorf("%w: saved agent id %q does not match requested agent id %q",
+                        ErrInvalidRegisterConfig, state->AgentID, requested);
   }
   return {};
 }
@@ -391,7 +429,8 @@ base::Error ensureNativeAgentIdentity(AgentState* state, std::string_view reques
 }
 
 base::Result<std::string> generateDeviceID(const cryptoutil::RandomSource& random) {
-  base::Result<base::SecretBytes> raw = cryptoutil::RandomBytes(random ? random : cryptoutil::SystemRandom(), 16);
+  base::Result<base::SecretBytes> raw =
+      cryptoutil::RandomBytes(random ? random : cryptoutil::SystemRandom(), 16);
   if (!raw) return std::unexpected(base::Errorf("zarn: generate agent id: %w", raw.error()));
   return "agent-" + base::EncodeHex(raw->span());
 }
@@ -399,27 +438,28 @@ base::Result<std::string> generateDeviceID(const cryptoutil::RandomSource& rando
 // ---------------------------------------------------------------------------------------------
 // Pending activations
 
-base::Result<PendingAgentActivation> newPendingAgentActivation(const InitialAgentAssignment* initial,
-                                                               const AgentState* state, std::string_view hostname,
-                                                               std::string_view version,
-                                                               std::string_view enrollmentCredential) {
+base::Result<PendingAgentActivation> newPendingAgentActivation(
+    const InitialAgentAssignment* initial, const AgentState* state, std::string_view hostname,
+    std::string_view version, std::string_view enrollmentCredential) {
   if (initial == nullptr) {
-    return std::unexpected(base::Errorf("%w: pending activation requires initial assignment", ErrInvalidRegisterConfig));
+    return std::unexpected(base::Errorf("%w: pending activation requires initial assignment",
+                                        ErrInvalidRegisterConfig));
   }
-  return newPendingAgentActivationWithRecoveryAnchor(initial, state, hostname, version, enrollmentCredential,
-                                                     initial->AssignmentTicketExpiresAt);
+  return newPendingAgentActivationWithRecoveryAnchor(
+      initial, state, hostname, version, enrollmentCredential, initial->AssignmentTicketExpiresAt);
 }
 
 base::Result<PendingAgentActivation> newPendingAgentActivationWithRecoveryAnchor(
     const InitialAgentAssignment* initial, const AgentState* state, std::string_view hostname,
     std::string_view version, std::string_view enrollmentCredential, const Timestamp& anchor) {
   if (initial == nullptr || state == nullptr || !state->Assignment) {
-    return std::unexpected(
-        base::Errorf("%w: pending activation requires initial assignment and state", ErrInvalidRegisterConfig));
+    return std::unexpected(base::Errorf(
+        "%w: pending activation requires initial assignment and state", ErrInvalidRegisterConfig));
   }
   if (!sameAgentAssignment(&*state->Assignment, &initial->Assignment)) {
-    return std::unexpected(base::Errorf("%w: pending activation state assignment does not match initial assignment",
-                                        ErrInvalidRegisterConfig));
+    return std::unexpected(
+        base::Errorf("%w: pending activation state assignment does not match initial assignment",
+                     ErrInvalidRegisterConfig));
   }
   PendingAgentActivation p;
   p.AssignmentTicket = initial->AssignmentTicket;
@@ -439,7 +479,8 @@ base::Result<PendingAgentActivation> newPendingAgentActivationWithRecoveryAnchor
   }
   p.RecoveryExpiresAt = *horizon;
   if (base::Error err = validatePendingAgentActivation(&p, state)) {
-    return std::unexpected(base::Errorf("%w: construct pending activation: %w", ErrInvalidRegisterConfig, err));
+    return std::unexpected(
+        base::Errorf("%w: construct pending activation: %w", ErrInvalidRegisterConfig, err));
   }
   return p;
 }
@@ -447,7 +488,8 @@ base::Result<PendingAgentActivation> newPendingAgentActivationWithRecoveryAnchor
 // ---------------------------------------------------------------------------------------------
 // Hand-out
 
-base::Error validateAgentRuntimeMetadata(const AgentState* state, base::Time now, const base::Kind& kind) {
+base::Error validateAgentRuntimeMetadata(const AgentState* state, base::Time now,
+                                         const base::Kind& kind) {
   if (state == nullptr || !state->Assignment) {
     return base::Errorf("%w: agent runtime state missing native assignment", kind);
   }
@@ -462,7 +504,8 @@ void destroyNativeRuntimeResult(nativeRuntimeResult& result) {
 }
 
 base::Result<nativeRuntimeResult> finishNativeRuntime(const std::shared_ptr<AgentStateStore>& store,
-                                                      AgentState& state, const nativeAgentRuntimeConfig& cfg) {
+                                                      AgentState& state,
+                                                      const nativeAgentRuntimeConfig& cfg) {
   onExit wipe{[&] { clearOwnedAgentState(state); }};
   std::shared_ptr<AgentStateStore> base = undecoratedAgentStateStore(store);
   const base::Kind& kind = ErrInvalidRegisterConfig;
@@ -473,13 +516,15 @@ base::Result<nativeRuntimeResult> finishNativeRuntime(const std::shared_ptr<Agen
   if (err) return std::unexpected(err);
   base::Result<base::SecretBytes> key = decodeRuntimePrivateKey(state, kind);
   if (!key) return std::unexpected(key.error());
-  Client client = newStoreBackedClientWithCredential(base, cfg.baseURL, cfg.httpClient, cfg.maxResponseBodyBytes,
-                                                     state.DeviceAPIKey, state.AgentID, cfg.clock);
+  Client client = newStoreBackedClientWithCredential(base, cfg.baseURL, cfg.httpClient,
+                                                     cfg.maxResponseBodyBytes, state.DeviceAPIKey,
+                                                     state.AgentID, cfg.clock);
   return nativeRuntimeResult(std::move(client), newAgentRuntimeBinding(state, std::move(*key)));
 }
 
-base::Result<nativeRuntimeResult> finishNativeRuntimeResult(const std::shared_ptr<AgentStateStore>& store,
-                                                            AgentState& state, const nativeAgentRuntimeConfig& cfg) {
+base::Result<nativeRuntimeResult> finishNativeRuntimeResult(
+    const std::shared_ptr<AgentStateStore>& store, AgentState& state,
+    const nativeAgentRuntimeConfig& cfg) {
   base::Result<nativeRuntimeResult> r = finishNativeRuntime(store, state, cfg);
   if (r && !cfg.offlineOpen) attachRenewal(r->binding.get(), store, &cfg);
   return r;
@@ -488,27 +533,25 @@ base::Result<nativeRuntimeResult> finishNativeRuntimeResult(const std::shared_pt
 // ---------------------------------------------------------------------------------------------
 // Hub exchanges
 
-base::Result<InitialAgentAssignment> fetchInitialAssignmentLifecycle(const nativeAgentRuntimeConfig& cfg,
-                                                                     const base::Context& ctx,
-                                                                     const HubBootstrap& hub,
-                                                                     std::string_view agentID,
-                                                                     std::string_view enrollmentCredential,
-                                                                     base::ByteSpan deviceKey) {
+base::Result<InitialAgentAssignment> fetchInitialAssignmentLifecycle(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx, const HubBootstrap& hub,
+    std::string_view agentID, std::string_view enrollmentCredential, base::ByteSpan deviceKey) {
   const nativeAgentRuntimeConfig* settings = &cfg;
   return fetchInitialAgentAssignment(
-      ctx, hub, agentID, enrollmentCredential, [settings] { return validateStateContinuity(settings); },
-      cfg.assignmentOptions, cfg.udpOptions(deviceKey), cfg.clock);
+      ctx, hub, agentID, enrollmentCredential,
+      [settings] { return validateStateContinuity(settings); }, cfg.assignmentOptions,
+      cfg.udpOptions(deviceKey), cfg.clock);
 }
 
-base::Result<nativeRuntimeResult> renewCompletedAssignment(const nativeAgentRuntimeConfig& cfg,
-                                                           const base::Context& ctx, const HubBootstrap& hub,
-                                                           const std::shared_ptr<AgentStateStore>& lockedStore,
-                                                           AgentState& state) {
+base::Result<nativeRuntimeResult> renewCompletedAssignment(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx, const HubBootstrap& hub,
+    const std::shared_ptr<AgentStateStore>& lockedStore, AgentState& state) {
   onExit wipe{[&] { clearOwnedAgentState(state); }};
   const bool refreshFlag = state.CredentialRecoveryRefreshRequired;
   const std::string agentID = state.AgentID;
   auto fail = [&](base::Error err) -> base::Result<nativeRuntimeResult> {
-    if (refreshFlag && !base::Is(err, ErrCredentialRecoveredRefreshAssignment)) err = refreshRequired(agentID, err);
+    if (refreshFlag && !base::Is(err, ErrCredentialRecoveredRefreshAssignment))
+      err = refreshRequired(agentID, err);
     return std::unexpected(err);
   };
   const base::Kind& kind = ErrInvalidRegisterConfig;
@@ -522,16 +565,19 @@ base::Result<nativeRuntimeResult> renewCompletedAssignment(const nativeAgentRunt
   if (err) return fail(err);
   base::Result<base::SecretBytes> key = decodeRuntimePrivateKey(state, kind);
   if (!key) return fail(key.error());
-  base::Result<AgentAssignment> fresh = refreshAssignmentLifecycle(cfg, ctx, hub, state.AgentID, key->span());
+  base::Result<AgentAssignment> fresh =
+      refreshAssignmentLifecycle(cfg, ctx, hub, state.AgentID, key->span());
   if (!fresh) return fail(fresh.error());
-  if (base::Error e = ensureRefreshAssignmentContinuity(&*state.Assignment, &*fresh, !cfg.pinAssignment)) {
+  if (base::Error e =
+          ensureRefreshAssignmentContinuity(&*state.Assignment, &*fresh, !cfg.pinAssignment)) {
     return fail(e);
   }
   if (!sameAgentAssignment(&*state.Assignment, &*fresh)) {
     AgentState next = state.clone();
     next.Assignment = *fresh;
     if (base::Error saved = saveState(ctx, *lockedStore, next)) {
-      return fail(base::Errorf("%w: save refreshed assignment: %w", ErrAgentBindingPersistence, saved));
+      return fail(
+          base::Errorf("%w: save refreshed assignment: %w", ErrAgentBindingPersistence, saved));
     }
     state = std::move(next);
   }
@@ -547,10 +593,14 @@ base::Result<nativeRuntimeResult> renewCompletedAssignment(const nativeAgentRunt
 
 std::string AgentCompletionCandidatePersistenceError::Message() const {
   std::string text = base::Sprintf(
-      "zarn: assigned-cell registration for agent %q succeeded, but its post-RAK state-transition durability is "
-      "unknown; reload state first and resume an exact pending activation with the same enrollment credential or an "
-      "exact pending completion with an empty enrollment credential; save ambiguity alone never authorizes a "
-      "replacement ticket, and only an exact pending-activation replay authenticated as 52111 or account 52101 "
+      "zarn: assigned-cell registration for agent %q succeeded, but its post-RAK state-transition "
+      "durability is "
+      "unknown; reload state first and resume an exact pending activation with the same enrollment "
+      "credential or an "
+      "exact pending completion with an empty enrollment credential; save ambiguity alone never "
+      "authorizes a "
+      "replacement ticket, and only an exact pending-activation replay authenticated as 52111 or "
+      "account 52101 "
       "permits the one bounded replacement",
       AgentID);
   if (Cause) text += ": " + Cause.Message();

@@ -1,8 +1,7 @@
 #include "sdk/zarn/agent/connect.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -70,28 +69,30 @@ class ConnectTest : public ::testing::Test {
   }
 
   Options Base(Options extra = {}) {
-    Options o{WithAgentRuntimeHub({standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()}),
-              WithAgentRuntimeUDPTransport(resolver_.get(), dialer_.get()), WithAgentRuntimeUDPTimeout(base::kSecond * 5),
-              std::make_shared<const nativeRuntimeOptionFunc>([this](nativeAgentRuntimeConfig& c) {
-                c.clock = &clock_;
-                c.assignmentOptions.push_back([this](assignmentConfig& a) {
-                  a.sleep = [this](const base::Context&, base::Duration d) {
-                    waits_ += 1;
-                    (void)d;
-                    return base::Error();
-                  };
-                  return base::Error();
-                });
-                return base::Error();
-              })};
+    Options o{
+        WithAgentRuntimeHub({standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()}),
+        WithAgentRuntimeUDPTransport(resolver_.get(), dialer_.get()),
+        WithAgentRuntimeUDPTimeout(base::kSecond * 5),
+        std::make_shared<const nativeRuntimeOptionFunc>([this](nativeAgentRuntimeConfig& c) {
+          c.clock = &clock_;
+          c.assignmentOptions.push_back([this](assignmentConfig& a) {
+            a.sleep = [this](const base::Context&, base::Duration d) {
+              waits_ += 1;
+              (void)d;
+              return base::Error();
+            };
+            return base::Error();
+          });
+          return base::Error();
+        })};
     o.insert(o.end(), extra.begin(), extra.end());
     return o;
   }
   // A headless device with a one-shot bootstrap token.
   Options Headless(Options extra = {}) {
     platform_->AddEnrollmentCredential(kToken, "bootstrap", "key_000000000001");
-    extra.insert(extra.begin(),
-                 {WithAgentRuntimeHeadlessEnrollment(), WithAgentRuntimeEnrollmentCredential(kToken)});
+    extra.insert(extra.begin(), {WithAgentRuntimeHeadlessEnrollment(),
+                                 WithAgentRuntimeEnrollmentCredential(kToken)});
     return Base(extra);
   }
   // A device whose credential the hub accepts again (an "agent" key).
@@ -104,25 +105,27 @@ class ConnectTest : public ::testing::Test {
   // An account key: the code is read as the account holder reads the e-mail.
   Options Account(Options extra = {}) {
     platform_->AddEnrollmentCredential(kAccountKey, "account", "key_000000000003");
-    extra.insert(extra.begin(),
-                 {WithAgentRuntimeEnrollmentCredential(kAccountKey),
-                  WithAgentRuntimeOTPProvider([this](const base::Context&, const AgentOTPChallenge& c)
-                                                  -> base::Result<std::string> {
-                    challenges_.push_back(c);
-                    // A resumed activation is given the code already sent; a new one waits for
-                    // the code its OTP packet made the cell send.
-                    std::string code;
-                    Eventually([&] {
-                      code = platform_->OTPCode(c.AgentID);
-                      return !code.empty() && (c.PendingActivationRecovery || code != lastCode_);
-                    });
-                    lastCode_ = code;
-                    return code;
-                  })});
+    extra.insert(
+        extra.begin(),
+        {WithAgentRuntimeEnrollmentCredential(kAccountKey),
+         WithAgentRuntimeOTPProvider(
+             [this](const base::Context&, const AgentOTPChallenge& c) -> base::Result<std::string> {
+               challenges_.push_back(c);
+               // A resumed activation is given the code already sent; a new one waits for
+               // the code its OTP packet made the cell send.
+               std::string code;
+               Eventually([&] {
+                 code = platform_->OTPCode(c.AgentID);
+                 return !code.empty() && (c.PendingActivationRecovery || code != lastCode_);
+               });
+               lastCode_ = code;
+               return code;
+             })});
     return Base(extra);
   }
 
-  base::Result<nativeRuntimeResult> Connect(std::shared_ptr<AgentStateStore> store, const Options& options,
+  base::Result<nativeRuntimeResult> Connect(std::shared_ptr<AgentStateStore> store,
+                                            const Options& options,
                                             const base::Context& ctx = base::Background()) {
     // Time moves between calls: the hub refuses a device's packets that are older than its last.
     clock_.Advance(base::kSecond);
@@ -144,7 +147,8 @@ TEST_F(ConnectTest, FreshEnrolmentSavesEachStageBeforeTheNextStep) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   std::vector<std::string> stages;
   for (const AgentState& s : store->saves) stages.push_back(Stage(s));
-  EXPECT_EQ(stages, (std::vector<std::string>{"identity", "pending activation", "pending completion", "completed"}));
+  EXPECT_EQ(stages, (std::vector<std::string>{"identity", "pending activation",
+                                              "pending completion", "completed"}));
 
   const AgentState& done = store->saves.back();
   EXPECT_EQ(done.SchemaVersion, 8);
@@ -177,7 +181,7 @@ TEST_F(ConnectTest, ResumesFromEverySavedStage) {
     int failSave;  // the save that fails in the first call
     std::string stageLeft;
     const base::Kind* firstError;
-    int enrolls;   // hub enrolments over both calls
+    int enrolls;  // hub enrolments over both calls
   } cases[] = {
       {2, "identity", &ErrAgentBindingPersistence, 2},
       {3, "pending activation", &ErrNativeCompletionCandidateDurability, 1},
@@ -218,7 +222,8 @@ TEST_F(ConnectTest, RequestedAgentIDMustMatchTheSavedOne) {
   auto r = Connect(store, Reusable({WithAgentRuntimeIdentity("agent-two")}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
-            "zarn: invalid register config: saved agent id \"agent-one\" does not match requested agent id "
+            "zarn: invalid register config: saved agent id \"agent-one\" does not match requested "
+            "agent id "
             "\"agent-two\"");
   EXPECT_EQ(platform_->Requests("enroll"), 1);
 }
@@ -244,7 +249,9 @@ TEST_F(ConnectTest, OneReplacementOfARefusedTicketOrCode) {
     platform_->ScriptFault("register", "", c.refusals, standin::HubFault::Code(c.code));
     auto store = std::make_shared<MemoryAgentStateStore>();
     // Time moves while the device works, so that the second hub request is newer than the first.
-    store->beforeSave = [this](const base::Context&, const AgentState&) { clock_.Advance(base::kSecond); };
+    store->beforeSave = [this](const base::Context&, const AgentState&) {
+      clock_.Advance(base::kSecond);
+    };
     auto r = Connect(store, c.account ? Account() : Reusable());
     EXPECT_EQ(platform_->Requests("enroll"), c.enrolls);
     if (c.err == nullptr) {
@@ -258,7 +265,8 @@ TEST_F(ConnectTest, OneReplacementOfARefusedTicketOrCode) {
     // A replacement keeps the anchor of the first activation of the episode.
     std::vector<Timestamp> anchors;
     for (const AgentState& s : store->saves) {
-      if (s.PendingActivation) anchors.push_back(s.PendingActivation->RecoveryAnchorTicketExpiresAt);
+      if (s.PendingActivation)
+        anchors.push_back(s.PendingActivation->RecoveryAnchorTicketExpiresAt);
     }
     ASSERT_EQ(static_cast<int>(anchors.size()), c.enrolls);
     EXPECT_EQ(anchors.front().Instant, anchors.back().Instant);
@@ -321,7 +329,8 @@ TEST_F(ConnectTest, WarmOfflineAndExpiredOpens) {
   auto offlineEmpty = Connect(empty, Base({WithAgentRuntimeOfflineOpen()}));
   ASSERT_FALSE(offlineEmpty.has_value());
   EXPECT_EQ(offlineEmpty.error().Message(),
-            "zarn: invalid register config: offline open requires an existing completed registration: zarn: agent "
+            "zarn: invalid register config: offline open requires an existing completed "
+            "registration: zarn: agent "
             "state not found");
   auto nothing = Connect(empty, Base());
   ASSERT_FALSE(nothing.has_value());
@@ -375,7 +384,8 @@ TEST_F(ConnectTest, StoreFailuresAndLostContinuity) {
   r = Connect(failing, Headless());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
-            "zarn: agent binding persistence failed: save initial native identity: memory store: save refused");
+            "zarn: agent binding persistence failed: save initial native identity: memory store: "
+            "save refused");
   EXPECT_EQ(platform_->Requests("enroll"), 0);
 
   // A directory replaced while the hub is being asked stops the exchange, and nothing is saved.
@@ -422,8 +432,10 @@ TEST_F(ConnectTest, CorruptPendingRecordIsRefusedAndKept) {
   auto spaced = fixture::PendingActivation();
   spaced.PendingActivation->AssignmentTicket = "ticket with spaces";
   auto leaseAtTicket = fixture::PendingActivation();
-  leaseAtTicket.Assignment->LeaseExpiresAt = leaseAtTicket.PendingActivation->AssignmentTicketExpiresAt;
-  leaseAtTicket.PendingActivation->Assignment.LeaseExpiresAt = leaseAtTicket.Assignment->LeaseExpiresAt;
+  leaseAtTicket.Assignment->LeaseExpiresAt =
+      leaseAtTicket.PendingActivation->AssignmentTicketExpiresAt;
+  leaseAtTicket.PendingActivation->Assignment.LeaseExpiresAt =
+      leaseAtTicket.Assignment->LeaseExpiresAt;
   for (const AgentState& bad : {spaced, leaseAtTicket}) {
     auto store = std::make_shared<MemoryAgentStateStore>();
     store->saved = bad;
@@ -431,7 +443,8 @@ TEST_F(ConnectTest, CorruptPendingRecordIsRefusedAndKept) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrAgentStateCorrupt)) << r.error().Message();
     EXPECT_TRUE(store->saves.empty());
-    EXPECT_EQ(store->saved->PendingActivation->AssignmentTicket, bad.PendingActivation->AssignmentTicket);
+    EXPECT_EQ(store->saved->PendingActivation->AssignmentTicket,
+              bad.PendingActivation->AssignmentTicket);
   }
   EXPECT_EQ(platform_->Requests("enroll"), 0);
 }
@@ -445,16 +458,13 @@ TEST_F(ConnectTest, CompletionRefusesAnotherCandidate) {
   auto body = marshalCompletionRequest(other.AgentID, "om_live_" + std::string(43, 'B')).value();
   auto key = decodeRuntimePrivateKey(other, ErrInvalidRegisterConfig).value();
   auto ep = assignmentNativeEndpoint(&*other.Assignment).value();
-  auto id = runCompletionExchange(cfg, base::Background(),
-                                  ep.udp(),
-                                  body.span(), key.span());
+  auto id = runCompletionExchange(cfg, base::Background(), ep.udp(), body.span(), key.span());
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(base::Is(id.error(), ErrRegistrationCompletionCredentialConflict)) << id.error().Message();
+  EXPECT_TRUE(base::Is(id.error(), ErrRegistrationCompletionCredentialConflict))
+      << id.error().Message();
   // The committed one is answered again with its identifier.
   auto same = marshalCompletionRequest(other.AgentID, other.DeviceAPIKey).value();
-  auto again = runCompletionExchange(cfg, base::Background(),
-                                     ep.udp(),
-                                     same.span(), key.span());
+  auto again = runCompletionExchange(cfg, base::Background(), ep.udp(), same.span(), key.span());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, other.DeviceAPIKeyID);
 }
@@ -466,9 +476,10 @@ TEST_F(ConnectTest, CompletionRefusesAnotherCandidate) {
 // then accepts; the anonymous enrolment credential is no bearer.
 TEST_F(ConnectTest, RegisteredClientSignsWithTheCommittedCredential) {
   auto srv = standin::Server::Start({}).value();
-  platform_->OnDeviceCredential([s = srv.get()](const std::string& agent, const std::string& credential) {
-    s->AddDeviceBearer(agent, credential);
-  });
+  platform_->OnDeviceCredential(
+      [s = srv.get()](const std::string& agent, const std::string& credential) {
+        s->AddDeviceBearer(agent, credential);
+      });
   auto store = std::make_shared<MemoryAgentStateStore>();
   auto r = Connect(store, Headless({WithAgentClientBaseURL(srv->BaseURL()),
                                     WithAgentClientHTTPClient(newHTTPClient(srv->CAFile()))}));
@@ -483,8 +494,8 @@ TEST_F(ConnectTest, RegisteredClientSignsWithTheCommittedCredential) {
   };
   EXPECT_EQ(get(std::nullopt), 200);
   EXPECT_EQ(srv->Seen().back().Header("Authorization"), "Bearer " + store->saved->DeviceAPIKey);
-  auto anonymous =
-      AnonymousEnrollmentCredential(base::Background(), {store->saved->AgentID, store->saved->PublicKeyB64, false});
+  auto anonymous = AnonymousEnrollmentCredential(
+      base::Background(), {store->saved->AgentID, store->saved->PublicKeyB64, false});
   EXPECT_EQ(get(*anonymous), 401);
 }
 
@@ -566,7 +577,8 @@ TEST_F(ConnectTest, SharedBindingRenewsOnceNearTheLeaseEnd) {
 
   // 301 s before the lease end nothing is renewed; at 300 s one task renews for all eight.
   clock_.Advance(lease.Sub(clock_.Now()) - base::kSecond * 301);
-  auto early = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), clock_.Now(), true);
+  auto early =
+      liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), clock_.Now(), true);
   ASSERT_TRUE(early.has_value()) << early.error().Message();
   EXPECT_EQ(platform_->Requests("refresh"), 0);
   clock_.Advance(base::kSecond);
@@ -574,7 +586,8 @@ TEST_F(ConnectTest, SharedBindingRenewsOnceNearTheLeaseEnd) {
   std::atomic<int> renewed{0};
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&] {
-      auto a = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), clock_.Now(), true);
+      auto a =
+          liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), clock_.Now(), true);
       if (a && a->LeaseExpiresAt.Instant.After(lease)) ++renewed;
     });
   }
@@ -590,9 +603,11 @@ TEST_F(ConnectTest, SharedBindingRenewsOnceNearTheLeaseEnd) {
   foreign.AgentID = "agent-someone-else";
   ASSERT_FALSE(store->SaveAgentState(base::Background(), foreign));
   clock_.Advance(base::kHour);
-  auto refused = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), clock_.Now(), false);
+  auto refused =
+      liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), clock_.Now(), false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "zarn: invalid register config: persisted agent id changed under a held binding");
+  EXPECT_EQ(refused.error().Message(),
+            "zarn: invalid register config: persisted agent id changed under a held binding");
   EXPECT_EQ(platform_->Requests("refresh"), 1);
   (void)store->Close();
 }
@@ -610,13 +625,14 @@ TEST_F(ConnectTest, RenewalFailureWhileTheLeaseLasts) {
     bool headroom;
     bool ok;
   } cases[] = {
-      {base::kSecond * 100, false, true},   // live: the current assignment is used
-      {base::kSecond * 100, true, false},   // headroom required: the failure is returned
-      {base::Duration(), false, false},     // ended: the failure is returned
+      {base::kSecond * 100, false, true},  // live: the current assignment is used
+      {base::kSecond * 100, true, false},  // headroom required: the failure is returned
+      {base::Duration(), false, false},    // ended: the failure is returned
   };
   for (const Case& c : cases) {
     clock_.Advance(base::kSecond);  // each hub request newer than the last
-    auto a = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), lease.Add(-c.beforeLease), c.headroom);
+    auto a = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(),
+                                             lease.Add(-c.beforeLease), c.headroom);
     EXPECT_EQ(a.has_value(), c.ok);
     if (a) {
       EXPECT_EQ(a->LeaseExpiresAt.Instant, lease);
@@ -626,10 +642,12 @@ TEST_F(ConnectTest, RenewalFailureWhileTheLeaseLasts) {
   }
   // A public snapshot changed by its holder no longer matches the authoritative assignment.
   b->CellID = "cell-9";
-  auto changed = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(), lease.Add(-base::kHour), false);
+  auto changed = liveSessionAssignmentWithPolicy(b, base::Background(), key.span(),
+                                                 lease.Add(-base::kHour), false);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().Message(),
-            "zarn: invalid native knock input: runtime binding does not match its authoritative assignment");
+            "zarn: invalid native knock input: runtime binding does not match its authoritative "
+            "assignment");
 }
 
 TEST_F(ConnectTest, HubTakesTheAnonymousCredentialOnlyFromItsOwnDeviceKey) {
@@ -638,16 +656,19 @@ TEST_F(ConnectTest, HubTakesTheAnonymousCredentialOnlyFromItsOwnDeviceKey) {
   auto pub = base::X25519PublicKey(other).value();
   const std::string agent = "agent-anonymous";
   auto underOther = AnonymousEnrollmentCredential(
-      base::Background(), {agent, base::EncodeBase64(base::ByteSpan(pub.data(), pub.size())), false});
+      base::Background(),
+      {agent, base::EncodeBase64(base::ByteSpan(pub.data(), pub.size())), false});
   ASSERT_TRUE(underOther.has_value());
   auto cfg = newNativeAgentRuntimeConfig(Base()).value();
   const HubBootstrap hub = *cfg.hub;
-  auto refused = fetchInitialAssignmentLifecycle(cfg, base::Background(), hub, agent, *underOther, mine);
+  auto refused =
+      fetchInitialAssignmentLifecycle(cfg, base::Background(), hub, agent, *underOther, mine);
   ASSERT_FALSE(refused.has_value());
   const auto* code = base::As<AssignmentError>(refused.error());
   ASSERT_NE(code, nullptr) << refused.error().Message();
   EXPECT_EQ(code->Code, "52106");
-  auto accepted = fetchInitialAssignmentLifecycle(cfg, base::Background(), hub, agent, *underOther, other);
+  auto accepted =
+      fetchInitialAssignmentLifecycle(cfg, base::Background(), hub, agent, *underOther, other);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
   EXPECT_EQ(accepted->Registration.KeyKind, "bootstrap");
 }
@@ -670,16 +691,21 @@ TEST(AssignmentContinuityTest, Rules) {
     std::string err;  // empty: accepted
   } cases[] = {
       {"same", base, true, ""},
-      {"revision forward with a new host", with([](auto& a) { a.EndpointRevision = 9, a.Endpoint.Host = "x.zarn.example"; }), false, ""},
+      {"revision forward with a new host",
+       with([](auto& a) { a.EndpointRevision = 9, a.Endpoint.Host = "x.zarn.example"; }), false,
+       ""},
       {"revision back", with([](auto& a) { a.EndpointRevision = 7; }), true,
        "zarn: assignment endpoint continuity violation: endpoint revision regressed from 8 to 7"},
       {"new port, same revision", with([](auto& a) { a.Endpoint.Port = 444; }), true,
-       "zarn: assignment endpoint continuity violation: endpoint changed without a revision advance"},
-      {"new cell, newer generation", with([](auto& a) { a.CellID = "cell-2", a.AssignmentGeneration = 4; }), true, ""},
+       "zarn: assignment endpoint continuity violation: endpoint changed without a revision "
+       "advance"},
+      {"new cell, newer generation",
+       with([](auto& a) { a.CellID = "cell-2", a.AssignmentGeneration = 4; }), true, ""},
       {"new cell, same generation", with([](auto& a) { a.CellID = "cell-2"; }), true,
        "zarn: assignment response invalid: invalid refresh reassignment generation must advance"},
       {"pinned", with([](auto& a) { a.CellID = "cell-2", a.AssignmentGeneration = 4; }), false,
-       "zarn: authoritative assignment changed cell or generation; explicit reassignment handling is required"},
+       "zarn: authoritative assignment changed cell or generation; explicit reassignment handling "
+       "is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,8 @@ class MemoryAgentStateStore : public AgentStateStore,
   }
   base::Error ValidateContinuity() override {
     std::lock_guard lock(mu_);
-    if (continuityLost) return base::Errorf("%w: memory store replaced", ErrAgentStateNamespaceLost);
+    if (continuityLost)
+      return base::Errorf("%w: memory store replaced", ErrAgentStateNamespaceLost);
     return {};
   }
   base::Result<retained> retainContinuity() override {
