@@ -58,19 +58,7 @@ bool Backend::Authorized(const RestRequest& req) const {
   // Both compared, so that the time taken does not tell which one was close.
   const bool account = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + api_key));
   const bool device = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + device_key));
-  bool registered = false;
-  {
-    std::lock_guard lock(device_bearers_mu_);
-    for (const auto& [agent, credential] : device_bearers_) {
-      registered |= base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + credential));
-    }
-  }
-  return account || device || registered;
-}
-
-void Backend::AddDeviceBearer(const std::string& agentID, const std::string& credential) {
-  std::lock_guard lock(device_bearers_mu_);
-  device_bearers_[agentID] = credential;
+  return account || device;
 }
 
 struct Router::Route {
@@ -192,7 +180,7 @@ std::optional<Answer> Router::Serve(RestRequest& req, Backend& backend) const {
     }
   }
   const bool needsBearer = req.path.starts_with("/v1/") && (best == nullptr || !best->open);
-  if (needsBearer && !backend.Authorized(req)) {
+  if (needsBearer && !backend.Authorized(req) && !backend.DeviceBearer(req)) {
     return ProblemAnswer(401, "unauthorized", "Unauthorized", "missing or invalid bearer token", req);
   }
   if (best != nullptr) {
@@ -212,6 +200,21 @@ std::vector<Router::Entry> Router::Routes() const {
   std::vector<Entry> out;
   for (const auto& r : routes_) out.push_back({r->pattern, r->description});
   return out;
+}
+
+void Backend::AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+  std::lock_guard lock(device_bearers_mu);
+  device_bearers[agentID] = credential;
+}
+
+bool Backend::DeviceBearer(const RestRequest& req) const {
+  const std::string auth = req.Header("Authorization");
+  std::lock_guard lock(device_bearers_mu);
+  bool found = false;
+  for (const auto& [agent, credential] : device_bearers) {
+    found |= base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + credential));
+  }
+  return found;
 }
 
 }  // namespace standin

@@ -95,23 +95,20 @@ class Store {
 struct Backend {
   Store store;
   FaultSet faults;
+  // Device credentials that registered agents committed with the agent platform's cells, by
+  // agent id; each is accepted as a bearer like the device key.
+  void AddDeviceBearer(const std::string& agentID, const std::string& credential);
+  bool DeviceBearer(const RestRequest& req) const;
+  mutable std::mutex device_bearers_mu;
+  std::map<std::string, std::string> device_bearers;
   std::string api_key;
   std::string admin_token;
   std::string account_token;  // links an account (account.h)
   std::string device_key;     // the registered device's key, a second bearer
   std::string base_url;
 
-  // Whether the request carries "Authorization: Bearer" with the API key, the device key or a
-  // device credential of the table below.
+  // Whether the request carries "Authorization: Bearer" with the API key or the device key.
   bool Authorized(const RestRequest& req) const;
-
-  // Device credentials that registered agents committed with the agent platform's cells, by
-  // agent id; each is accepted as a bearer like the device key.
-  void AddDeviceBearer(const std::string& agentID, const std::string& credential);
-
- private:
-  mutable std::mutex device_bearers_mu_;
-  std::map<std::string, std::string> device_bearers_;
 };
 
 using Handler = std::function<Answer(const RestRequest& req, Backend& backend)>;

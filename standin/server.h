@@ -80,17 +80,17 @@ class Server {
   const std::string& AdminToken() const { return options_.admin_token; }
   const std::string& AccountToken() const { return options_.account_token; }
   const std::string& DeviceKey() const { return options_.device_key; }
+  // Accepts a registered agent's device credential as a bearer (wired to the agent platform's
+  // AgentPlatform::OnDeviceCredential, so that a completion that commits it makes it one).
+  void AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+    backend_.AddDeviceBearer(agentID, credential);
+  }
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 
   FaultSet& Faults() { return backend_.faults; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
-  // Accepts a registered agent's device credential as a bearer (the agent platform's cells call
-  // it through AgentPlatform::OnDeviceCredential when a completion commits).
-  void AddDeviceBearer(const std::string& agentID, const std::string& credential) {
-    backend_.AddDeviceBearer(agentID, credential);
-  }
   // Adds a route to the table (see rest.h); fault switches still come first.
   base::Error Handle(std::string_view pattern, std::string description, Handler handler);
 
