@@ -227,14 +227,9 @@ base::Error registerPendingActivation(const nativeAgentRuntimeConfig& cfg, const
   auto exchangeCfg = cfg.newExchangeConfig();
   if (!exchangeCfg) return exchangeCfg.error();
 
-  nativeExchange ex;
-  ex.endpoint = ep->udp();
-  ex.body = body->span();
-  const nativeAgentRuntimeConfig* settings = &cfg;
-  ex.continuity = [settings] { return validateStateContinuity(settings); };
+  nativeExchange ex = cfg.exchangeWith(ep->udp(), body->span(), deviceKey);
   ex.send = relayknock::nativeudp::Register;
   ex.classify = registrationRetryInfo;
-  ex.udp = cfg.udpOptions(deviceKey);
   ex.phaseError = newRegistrationRecovery;
   const std::string keyKind = p.Registration.KeyKind;
   base::Error err = runNativeExchangeRaw(step->ctx, *exchangeCfg, ex, [&](base::ByteSpan reply, base::Time) {

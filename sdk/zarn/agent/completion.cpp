@@ -166,14 +166,9 @@ base::Result<std::string> runCompletionExchange(const nativeAgentRuntimeConfig& 
                                                 base::ByteSpan body, base::ByteSpan deviceKey) {
   auto exchangeCfg = cfg.newExchangeConfig();
   if (!exchangeCfg) return std::unexpected(exchangeCfg.error());
-  nativeExchange ex;
-  ex.endpoint = endpoint;
-  ex.body = body;
-  const nativeAgentRuntimeConfig* settings = &cfg;
-  ex.continuity = [settings] { return validateStateContinuity(settings); };
+  nativeExchange ex = cfg.exchangeWith(endpoint, body, deviceKey);
   ex.send = relayknock::nativeudp::List;
   ex.classify = completionRetryInfo;
-  ex.udp = cfg.udpOptions(deviceKey);
   ex.phaseError = newCompletionRecovery;
   return runNativeExchange<std::string>(bounded, *exchangeCfg, ex, [](base::ByteSpan reply, base::Time) {
     return parseCompletionReply(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
