@@ -449,6 +449,45 @@ TEST_F(ConnectTest, CorruptPendingRecordIsRefusedAndKept) {
   EXPECT_EQ(platform_->Requests("enroll"), 0);
 }
 
+TEST_F(ConnectTest, LegacyPendingRecordsWithoutAHorizon) {
+  // An activation is migrated to the horizon of its own ticket and saved before anything else.
+  auto legacy = fixture::PendingActivation();
+  legacy.SchemaVersion = 5;
+  legacy.PendingActivation->RecoveryAnchorTicketExpiresAt = {};
+  legacy.PendingActivation->RecoveryExpiresAt = {};
+  legacy.PendingActivation->Hostname.clear();
+  legacy.PendingActivation->AgentVersion.clear();
+  auto store = std::make_shared<MemoryAgentStateStore>();
+  store->saved = legacy;
+  auto r = Connect(store, Headless());
+  ASSERT_FALSE(r.has_value());  // the fixture's credential is not this one
+  EXPECT_EQ(
+      r.error().Message(),
+      "zarn: invalid register config: enrollment credential does not match pending activation");
+  ASSERT_EQ(store->saves.size(), 1u);
+  const PendingAgentActivation& migrated = *store->saves[0].PendingActivation;
+  EXPECT_EQ(store->saves[0].SchemaVersion, 8);
+  EXPECT_EQ(migrated.RecoveryAnchorTicketExpiresAt.Instant,
+            migrated.AssignmentTicketExpiresAt.Instant);
+  EXPECT_EQ(migrated.RecoveryExpiresAt.Instant,
+            migrated.AssignmentTicketExpiresAt.Instant.Add(kRecoveryHorizon));
+
+  // A completion keeps no anchor to derive one from: nothing is saved.
+  auto completion = fixture::PendingCompletion();
+  completion.SchemaVersion = 5;
+  completion.PendingCompletion->RecoveryAnchorTicketExpiresAt = {};
+  completion.PendingCompletion->RecoveryExpiresAt = {};
+  auto other = std::make_shared<MemoryAgentStateStore>();
+  other->saved = completion;
+  auto refused = Connect(other, Headless());
+  ASSERT_FALSE(refused.has_value());
+  const auto* migration = base::As<AgentRecoveryMigrationRequiredError>(refused.error());
+  ASSERT_NE(migration, nullptr) << refused.error().Message();
+  EXPECT_EQ(migration->Phase, "completion");
+  EXPECT_TRUE(other->saves.empty());
+  EXPECT_EQ(platform_->Requests("enroll"), 0);
+}
+
 TEST_F(ConnectTest, CompletionRefusesAnotherCandidate) {
   auto store = std::make_shared<MemoryAgentStateStore>();
   auto r = Connect(store, Headless());
