@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "sdk/zarn/agent/assignment.h"
+#include "sdk/zarn/agent/runtime.h"
 #include "testsupport/map_dialer.h"
 
 namespace standin {
@@ -34,6 +35,12 @@ std::string errorEnvelope(const std::string& code, std::optional<int64_t> retryA
   return w.Finish().value_or("");
 }
 
+std::string rakBody(const std::string& code) {
+  json::Writer w;
+  w.BeginObject().Member("errCode", code).Member("errMsg", "refused").Member("aspId", "agent").EndObject();
+  return w.Finish().value_or("");
+}
+
 std::string successEnvelope(const std::string& list) {
   json::Writer w;
   w.BeginObject().Member("errCode", std::string("0")).Key("list").Raw(list).EndObject();
@@ -54,6 +61,13 @@ json::Writer& listHeader(json::Writer& w, const std::string& mode, const std::st
 }
 
 bool oneShot(const std::string& kind) { return kind == "bootstrap" || kind == "connector_bootstrap"; }
+
+// The anonymous enrolment credential of an agent id and device key, as the device derives it.
+std::string anonymousCredential(const std::string& agentID, const NHPKey& devicePub) {
+  auto derived = sdk::zarn::AnonymousEnrollmentCredential(
+      base::Background(), sdk::zarn::AgentEnrollmentCredentialRequest{agentID, keyB64(devicePub), false});
+  return derived.value_or("");
+}
 
 }  // namespace
 
@@ -77,6 +91,10 @@ base::Result<std::unique_ptr<AgentPlatform>> AgentPlatform::Start(AgentPlatformO
   }
   AgentPlatform* self = p.get();
   p->hub_->Service().SetAnswerBody([self](const NHPRequest& req) { return self->answer(req); });
+  for (size_t i = 0; i < p->cells_.size(); ++i) {
+    const int cell = static_cast<int>(i + 1);
+    p->cells_[i]->Service().SetAnswerBody([self, cell](const NHPRequest& req) { return self->cellAnswer(cell, req); });
+  }
   return p;
 }
 
@@ -148,20 +166,7 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
   const std::string nonce = text(data->Find("request_nonce"));
   ++requests_[mode];
 
-  auto script = scripts_.find(query + "/" + mode);
-  if (script != scripts_.end() && !script->second.empty()) {
-    Script& s = script->second.front();
-    HubFault fault = s.fault;
-    if (--s.remaining <= 0) script->second.pop_front();
-    switch (fault.kind) {
-      case HubFault::Kind::kSilence:
-        return std::nullopt;
-      case HubFault::Kind::kCode:
-        return errorEnvelope(fault.code, fault.retryAfterSeconds);
-      case HubFault::Kind::kRawBody:
-        return fault.body;
-    }
-  }
+  if (auto faulted = scriptedFault(query + "/" + mode, false)) return *faulted;
   if (query != "cell_assignment" || (mode != "enroll" && mode != "refresh") || nonce.empty()) {
     return errorEnvelope("52205", std::nullopt);
   }
@@ -181,35 +186,66 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
       out = successEnvelope(w.Finish().value_or(""));
     }
   } else {
-    auto cred = credentials_.find(text(data->Find("credential")));
-    if (cred == credentials_.end()) {
+    const std::string credential = text(data->Find("credential"));
+    // The anonymous credential derives from public inputs: the key that sealed the request is
+    // what it binds to, so it is never spent.
+    Credential anonymous{"bootstrap", "key_anonymous000", false};
+    Credential* cred = nullptr;
+    if (auto it = credentials_.find(credential); it != credentials_.end()) {
+      cred = &it->second;
+    } else if (!agentID.empty() && credential == anonymousCredential(agentID, req.SenderStaticPub)) {
+      cred = &anonymous;
+    }
+    if (cred == nullptr) {
       out = errorEnvelope("52106", std::nullopt);
-    } else if (cred->second.used) {
+    } else if (cred->used) {
       out = errorEnvelope("52108", std::nullopt);
     } else if (agent != agents_.end() && agent->second.devicePub != req.SenderStaticPub) {
       out = errorEnvelope("52201", std::nullopt);
     } else {
-      if (oneShot(cred->second.keyKind)) cred->second.used = true;
+      if (oneShot(cred->keyKind) && cred != &anonymous) cred->used = true;
       int cell = agent != agents_.end() ? agent->second.cell : nextCell_++ % static_cast<int>(cells_.size()) + 1;
       agents_[agentID] = Agent{req.SenderStaticPub, cell};
-      auto ticket = base::RandomBytes(24);
+      auto ticketBytes = base::RandomBytes(24);
+      const std::string ticket =
+          "omat." + base::EncodeBase64(ticketBytes.value_or(std::vector<uint8_t>{}), base::Base64::kRawURL);
+      const base::Time ticketExpiry = now.Add(options_.TicketLifetime);
+      tickets_[ticket] = Ticket{agentID, credential, cred->keyKind, cell, req.SenderStaticPub, ticketExpiry, {}};
       json::Writer w;
       listHeader(w, mode, agentID)
           .Key("registration")
           .BeginObject()
-          .Member("key_id", cred->second.keyID)
-          .Member("key_kind", cred->second.keyKind)
+          .Member("key_id", cred->keyID)
+          .Member("key_kind", cred->keyKind)
           .EndObject()
           .Key("assignment")
           .Raw(assignmentJSON(cell, lease))
-          .Member("assignment_ticket", "omat." + base::EncodeBase64(ticket.value_or(std::vector<uint8_t>{}), base::Base64::kRawURL))
-          .Member("assignment_ticket_expires_at", now.Add(options_.TicketLifetime).FormatRFC3339())
+          .Member("assignment_ticket", ticket)
+          .Member("assignment_ticket_expires_at", ticketExpiry.FormatRFC3339())
           .EndObject();
       out = successEnvelope(w.Finish().value_or(""));
     }
   }
   answered_[replayKey] = out;
   return out;
+}
+
+std::optional<std::optional<std::string>> AgentPlatform::scriptedFault(const std::string& key, bool rak) {
+  auto script = scripts_.find(key);
+  if (script == scripts_.end() || script->second.empty()) return std::nullopt;
+  Script& s = script->second.front();
+  HubFault fault = s.fault;
+  if (--s.remaining <= 0) script->second.pop_front();
+  switch (fault.kind) {
+    case HubFault::Kind::kSilence:
+      return std::optional<std::string>();
+    case HubFault::Kind::kCode:
+      if (rak) return std::optional<std::string>(rakBody(fault.code));
+      return std::optional<std::string>(errorEnvelope(fault.code, fault.retryAfterSeconds));
+    case HubFault::Kind::kRawBody:
+      return std::optional<std::string>(fault.body);
+  }
+  return std::nullopt;
 }
 
 }  // namespace standin

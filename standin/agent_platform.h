@@ -11,12 +11,31 @@
 //   52201. The answer carries the credential's key kind and id, a ticket and a lease.
 // - refresh: a known agent asking under its own device key gets a fresh lease on its cell;
 //   an unknown agent, or one asking under another key, gets 52201.
+//   A device without a credential may enrol with the anonymous enrolment credential derived from
+//   its agent id and the static key that sealed the request; it gets the key kind "bootstrap"
+//   and is not spent. Derived under another device key it is unknown (52106).
 // A request repeated with the same nonce gets the same answer again. Ticket and lease lengths
 // run on the platform's clock. Scripted faults take the next N requests of a query and mode.
+//
+// The cells answer what a device sends its assigned cell while it registers:
+// - OTP: for a live ticket of this cell, sealed by the ticket's device and carrying the ticket's
+//   credential, a fresh 8-digit code is recorded (read by OTPCode as the account holder reads it
+//   from the e-mail). Nothing is answered.
+// - REG: the ticket must be one the hub issued to this agent on this cell and still live (52110
+//   unknown, 52111 expired), sealed by the ticket's device key (52106); the registration
+//   credential must be the ticket's enrolment credential, or for an account key its latest code
+//   (52100); hostname and version, when given, must be printable (52109). An accepted REG makes
+//   the agent a registration candidate; REG replayed for the same ticket is accepted again.
+// - "agent_registration_completion": the candidate's device credential is committed on first
+//   use and its identifier answered; the same credential again gets the same identifier, another
+//   one 52303; an agent that is no candidate here, or another device key, 52301.
+// Faults scripted for the query "register" (mode "") or "agent_registration_completion" (mode
+// "") take a cell's next requests of that kind.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +44,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/net/socket.h"
 #include "base/time.h"
 #include "standin/udp_responder.h"
@@ -87,9 +107,26 @@ class AgentPlatform {
   // Hub requests answered so far (faults included), and those per mode.
   int Requests(const std::string& mode);
 
+  // The latest one-time code a cell sent for the agent; empty when none.
+  std::string OTPCode(const std::string& agentID);
+  // REGs the cells accepted for the agent (replays included), and completions they committed.
+  int Registrations(const std::string& agentID);
+  int Completions(const std::string& agentID);
+  // The committed device credential of the agent; empty when none.
+  std::string DeviceCredential(const std::string& agentID);
+  // Called (outside the platform's lock) with the agent id and the device credential whenever a
+  // completion commits, so that a REST stand-in can accept it as a bearer.
+  void OnDeviceCredential(std::function<void(const std::string&, const std::string&)> fn);
+
  private:
   AgentPlatform() = default;
   std::optional<std::string> answer(const NHPRequest& req);
+  std::optional<std::string> cellAnswer(int cell, const NHPRequest& req);
+  std::optional<std::string> registerAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
+  std::optional<std::string> completionAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
+  // A scripted fault for key: none when nothing is scripted; else the body to answer, or none
+  // for silence. Under mu_.
+  std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
   std::string assignmentJSON(int cell, base::Time lease) const;
 
   struct Credential {
@@ -104,6 +141,21 @@ class AgentPlatform {
     int remaining = 0;
     HubFault fault;
   };
+  struct Ticket {
+    std::string agentID, credential, keyKind;
+    int cell = 1;
+    NHPKey devicePub{};
+    base::Time expires;
+    std::string code;  // the latest one-time code sent for it
+  };
+  struct Candidate {
+    int cell = 1;
+    NHPKey devicePub{};
+    int registrations = 0;
+    std::string credential;  // committed device credential
+    std::string keyID;
+    int completions = 0;
+  };
 
   AgentPlatformOptions options_;
   base::Clock* clock_ = nullptr;
@@ -116,6 +168,10 @@ class AgentPlatform {
   std::map<std::string, std::deque<Script>> scripts_;  // by "query/mode"
   std::map<std::string, std::string> answered_;        // by "mode/agent/nonce"
   std::map<std::string, int> requests_;
+  std::map<std::string, Ticket> tickets_;        // by ticket
+  std::map<std::string, std::string> otp_;       // latest code by agent
+  std::map<std::string, Candidate> candidates_;  // by agent
+  std::function<void(const std::string&, const std::string&)> onCredential_;
   int nextCell_ = 0;
 };
 

@@ -181,7 +181,7 @@ std::optional<Answer> Router::Serve(RestRequest& req, Backend& backend) const {
     }
   }
   const bool needsBearer = req.path.starts_with("/v1/") && (best == nullptr || !best->open);
-  if (needsBearer && !backend.Authorized(req)) {
+  if (needsBearer && !backend.Authorized(req) && !backend.DeviceBearer(req)) {
     return ProblemAnswer(401, "unauthorized", "Unauthorized", "missing or invalid bearer token", req);
   }
   if (best != nullptr) {
@@ -201,6 +201,21 @@ std::vector<Router::Entry> Router::Routes() const {
   std::vector<Entry> out;
   for (const auto& r : routes_) out.push_back({r->pattern, r->description});
   return out;
+}
+
+void Backend::AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+  std::lock_guard lock(device_bearers_mu);
+  device_bearers[agentID] = credential;
+}
+
+bool Backend::DeviceBearer(const RestRequest& req) const {
+  const std::string auth = req.Header("Authorization");
+  std::lock_guard lock(device_bearers_mu);
+  bool found = false;
+  for (const auto& [agent, credential] : device_bearers) {
+    found |= base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + credential));
+  }
+  return found;
 }
 
 }  // namespace standin

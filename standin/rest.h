@@ -95,6 +95,12 @@ class Store {
 struct Backend {
   Store store;
   FaultSet faults;
+  // Device credentials that registered agents committed with the agent platform's cells, by
+  // agent id; each is accepted as a bearer like the device key.
+  void AddDeviceBearer(const std::string& agentID, const std::string& credential);
+  bool DeviceBearer(const RestRequest& req) const;
+  mutable std::mutex device_bearers_mu;
+  std::map<std::string, std::string> device_bearers;
   std::string api_key;
   std::string admin_token;
   std::string account_token;  // links an account (account.h)

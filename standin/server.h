@@ -81,6 +81,11 @@ class Server {
   const std::string& AdminToken() const { return options_.admin_token; }
   const std::string& AccountToken() const { return options_.account_token; }
   const std::string& DeviceKey() const { return options_.device_key; }
+  // Accepts a registered agent's device credential as a bearer (wired to the agent platform's
+  // AgentPlatform::OnDeviceCredential, so that a completion that commits it makes it one).
+  void AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+    backend_.AddDeviceBearer(agentID, credential);
+  }
   // One JSON line naming the endpoints, the CA file and the tokens.
   std::string StartLine() const;
 

@@ -89,8 +89,11 @@ std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, st
     case nw::TypeRegister:
       type = nw::TypeRegisterAck;
       break;
+    case nw::TypeOTP:
+      if (answerBody) (void)answerBody(*req);  // seen by the hook, never answered
+      return std::nullopt;
     default:
-      return std::nullopt;  // OTP: nothing to say
+      return std::nullopt;
   }
   std::string body;
   if (answerBody) {

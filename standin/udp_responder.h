@@ -69,7 +69,8 @@ class NHPService {
   void SetFault(NHPFault f) { fault_ = f; }
   NHPFault Fault() const { return fault_; }
   // Chooses the reply body for a request the service answers with an ACK, LRT or RAK (the
-  // request's own body when unset); no body drops the request unanswered.
+  // request's own body when unset); no body drops the request unanswered. An OTP packet is shown
+  // to it too, and its answer ignored.
   using AnswerBodyFunc = std::function<std::optional<std::string>(const NHPRequest&)>;
   void SetAnswerBody(AnswerBodyFunc fn);
 

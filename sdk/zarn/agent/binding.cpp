@@ -2,7 +2,10 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/credentials.h"
+#include "sdk/zarn/agent/hub_assignment.h"
+#include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agent/device_credential.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agent/store_client.h"
@@ -78,11 +81,126 @@ std::shared_ptr<AgentRuntimeBinding> newAgentRuntimeBinding(const AgentState& st
   return b;
 }
 
+// What a binding needs to renew its assignment: the caller's store, the hub and a copy of the
+// settings without credentials.
+struct agentRuntimeRenewal {
+  std::shared_ptr<AgentStateStore> store;
+  HubBootstrap hub;
+  nativeAgentRuntimeConfig cfg;
+};
+
+const AgentAssignment* AgentRuntimeBinding::liveAssignmentLocked() const {
+  if (renewedAssignment_) return &*renewedAssignment_;
+  if (authoritativeAssignment_) return &*authoritativeAssignment_;
+  return nullptr;
+}
+
 AgentAssignment AgentRuntimeBinding::Assignment() const {
   std::lock_guard lock(renewalMu_);
-  if (renewedAssignment_) return *renewedAssignment_;
-  if (authoritativeAssignment_) return *authoritativeAssignment_;
-  return {};
+  const AgentAssignment* live = liveAssignmentLocked();
+  return live != nullptr ? *live : AgentAssignment{};
+}
+
+std::shared_ptr<AgentStateStore> undecoratedAgentStateStore(std::shared_ptr<AgentStateStore> store) {
+  for (;;) {
+    if (auto* view = dynamic_cast<const retainedLocalAgentStateStore*>(store.get())) {
+      store = view->base();
+      continue;
+    }
+    if (auto* deco = dynamic_cast<const agentStateStoreDecorator*>(store.get())) {
+      store = deco->decoratedAgentStateStore();
+      continue;
+    }
+    return store;
+  }
+}
+
+void attachRenewal(AgentRuntimeBinding* b, std::shared_ptr<AgentStateStore> store,
+                   const nativeAgentRuntimeConfig* cfg) {
+  if (b == nullptr || store == nullptr || cfg == nullptr || !cfg->hub) return;
+  auto r = std::make_shared<agentRuntimeRenewal>();
+  r->store = undecoratedAgentStateStore(std::move(store));
+  r->hub = *cfg->hub;
+  r->cfg = *cfg;
+  base::WipeString(r->cfg.enrollCredential);
+  r->cfg.enrollCredential.clear();
+  r->cfg.enrollCredentialSet = false;
+  r->cfg.enrollCredentialProvider = nullptr;
+  r->cfg.otpProvider = nullptr;
+  base::WipeString(r->cfg.deviceCredential);
+  r->cfg.deviceCredential.clear();
+  r->cfg.continuityStore = nullptr;
+  std::lock_guard lock(b->renewalMu_);
+  b->renewal_ = std::move(r);
+}
+
+base::Result<AgentAssignment> liveSessionAssignmentWithPolicy(AgentRuntimeBinding* b, const base::Context& ctx,
+                                                              base::ByteSpan key, base::Time t,
+                                                              bool requireHeadroom) {
+  if (b == nullptr) return checkedAssignment(nullptr, nullptr);
+  const base::Time margin = t.Add(kSessionAssignmentRenewalMargin);
+  auto lacksHeadroom = [&](const AgentAssignment& a) { return !a.LeaseExpiresAt.Instant.After(margin); };
+  std::unique_lock lock(b->renewalMu_);
+  std::shared_ptr<const agentRuntimeRenewal> renewal = b->renewal_;
+  if (renewal == nullptr) {
+    base::Result<AgentAssignment> live = checkedAssignment(b, b->liveAssignmentLocked());
+    if (!live) return live;
+    if (requireHeadroom && lacksHeadroom(*live)) {
+      return std::unexpected(base::Error(ErrAgentRuntimeAssignmentRenewalUnavailable));
+    }
+    return live;
+  }
+  // The lock is held across the renewal, so that concurrent callers wait for one renewal.
+  const AgentAssignment* current = b->liveAssignmentLocked();
+  if (current == nullptr || lacksHeadroom(*current)) {
+    const bool ended = current == nullptr || !current->LeaseExpiresAt.Instant.After(t);
+    base::Result<AgentAssignment> renewed =
+        renewSessionAssignment(renewal->cfg, ctx, renewal->hub, renewal->store, b->AgentID, key, t);
+    if (renewed) {
+      b->renewedAssignment_ = std::move(*renewed);
+    } else if (ended || requireHeadroom) {
+      return std::unexpected(renewed.error());
+    }
+  }
+  base::Result<AgentAssignment> live = checkedAssignment(b, b->liveAssignmentLocked());
+  if (!live) return live;
+  if (requireHeadroom && lacksHeadroom(*live)) {
+    return std::unexpected(base::Error(ErrAgentRuntimeAssignmentRenewalUnavailable));
+  }
+  return live;
+}
+
+base::Result<registeredAgentSession> registeredAgentSessionEndpointWithAssignment(
+    const base::Context& ctx, AgentRuntimeBinding* b, base::ByteSpan key,
+    const std::vector<AgentRuntimeUDPOptionPtr>& options) {
+  const base::Kind& kind = ErrInvalidNativeKnockInput;
+  if (b == nullptr) return std::unexpected(base::Errorf("%w: runtime binding must not be nil", kind));
+  if (key.size() != 32) {
+    return std::unexpected(base::Errorf("%w: device static private key must be %d bytes", kind, 32));
+  }
+  if (base::Error err = validateRuntimeBindingIdentity(b, key)) return std::unexpected(err);
+  registeredAgentSession out;
+  out.cfg = std::make_shared<nativeAgentRuntimeConfig>();
+  out.cfg->httpClient = defaultHTTPClient();
+  for (const AgentRuntimeUDPOptionPtr& opt : options) {
+    if (opt == nullptr) return std::unexpected(base::Errorf("%w: nil native UDP transport option", kind));
+    if (base::Error err = opt->applyAgentRuntimeOption(*out.cfg)) {
+      return std::unexpected(base::Errorf("%w: native UDP transport option: %w", kind, err));
+    }
+  }
+  const base::Time now = out.cfg->clock->Now();
+  base::Result<AgentAssignment> live = liveSessionAssignmentWithPolicy(b, ctx, key, now, false);
+  if (!live) return std::unexpected(live.error());
+  if (base::Error err = validateAgentAssignmentAt(&*live, now)) {
+    return std::unexpected(base::Errorf("%w: runtime assignment: %w", kind, err));
+  }
+  auto ep = assignmentNativeEndpoint(&*live);
+  if (!ep) return std::unexpected(ep.error());
+  out.host = ep->host;
+  out.port = ep->port;
+  out.serverPublicKey = ep->serverPublicKey;
+  out.assignment = std::move(*live);
+  return out;
 }
 
 base::SecretBytes AgentRuntimeBinding::TakeDeviceStaticPrivateKey() {
@@ -166,6 +284,34 @@ base::Result<AgentState> loadCompletedRegisteredState(const base::Context& ctx, 
   if (!state) return state;
   base::Error err = validateCompletedAgentIdentity(&*state, kind);
   if (!err) err = validatePersistedCredentialForState(&*state, kind);
+  if (err) {
+    clearOwnedAgentState(*state);
+    return std::unexpected(err);
+  }
+  return state;
+}
+
+base::Result<AgentState> loadCompletedRegisteredStateForRefresh(const base::Context& ctx, AgentStateStore& store,
+                                                                const base::Kind& kind) {
+  base::Result<AgentState> state = loadExistingAgentState(ctx, store, kind);
+  if (!state) return state;
+  base::Error err = validateCompletedAgentIdentity(&*state, kind);
+  if (!err) {
+    const AgentState& s = *state;
+    const bool nativeState = s.Assignment || s.PendingActivation || s.PendingCompletion ||
+                             s.PendingCredentialRecovery || s.PendingCredentialRecoveryIssue ||
+                             s.CredentialRecoveryRefreshRequired || !s.DeviceAPIKeyID.empty();
+    if (!nativeState) {
+      auto e = std::make_shared<NativeCredentialRecoveryRequiredError>();
+      e->AgentID = s.AgentID;
+      e->Cause = base::Errorf("%w: completed state is not a native UDP runtime state", ErrAgentStateCorrupt);
+      err = base::Error(std::move(e));
+    } else if (s.CredentialRecoveryRefreshRequired) {
+      err = validatePersistedNativeDeviceCredentialMaterial(&s, kind);
+    } else {
+      err = validatePersistedNativeDeviceCredential(&s, kind);
+    }
+  }
   if (err) {
     clearOwnedAgentState(*state);
     return std::unexpected(err);

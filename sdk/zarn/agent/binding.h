@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -20,6 +21,9 @@ namespace sdk::zarn {
 
 struct AgentState;
 class AgentStateStore;
+struct nativeAgentRuntimeConfig;
+struct agentRuntimeRenewal;
+struct assignmentEndpoint;
 
 // The key holder: 32 bytes until taken or destroyed; the destructor wipes bytes still held.
 class agentRuntimePrivateKey {
@@ -69,6 +73,14 @@ class AgentRuntimeBinding {
   friend std::shared_ptr<AgentRuntimeBinding> newAgentRuntimeBinding(const AgentState& state, base::SecretBytes key);
   friend base::Result<AgentAssignment> checkedAssignment(const AgentRuntimeBinding* b, const AgentAssignment* a);
   friend base::Error validateRuntimeBindingIdentity(const AgentRuntimeBinding* b, base::ByteSpan key);
+  friend void attachRenewal(AgentRuntimeBinding* b, std::shared_ptr<AgentStateStore> store,
+                            const nativeAgentRuntimeConfig* cfg);
+  friend base::Result<AgentAssignment> liveSessionAssignmentWithPolicy(AgentRuntimeBinding* b,
+                                                                       const base::Context& ctx,
+                                                                       base::ByteSpan key, base::Time t,
+                                                                       bool requireHeadroom);
+  // The renewed assignment, else the authoritative one; under renewalMu_.
+  const AgentAssignment* liveAssignmentLocked() const;
 
   std::string authoritativeAgentID_;
   std::string authoritativePublicKeyB64_;
@@ -76,6 +88,7 @@ class AgentRuntimeBinding {
   std::optional<AgentAssignment> authoritativeAssignment_;
   std::optional<AgentAssignment> renewedAssignment_;
   mutable std::mutex renewalMu_;
+  std::shared_ptr<const agentRuntimeRenewal> renewal_;  // set at most once, right after creation
   std::unique_ptr<agentRuntimePrivateKey> key_;
 };
 
@@ -93,7 +106,41 @@ base::Result<AgentState> loadExistingAgentState(const base::Context& ctx, AgentS
                                                 const base::Kind& kind);
 base::Result<AgentState> loadCompletedRegisteredState(const base::Context& ctx, AgentStateStore& store,
                                                       const base::Kind& kind);
+base::Result<AgentState> loadCompletedRegisteredStateForRefresh(const base::Context& ctx, AgentStateStore& store,
+                                                                const base::Kind& kind);
 void clearOwnedAgentState(AgentState& state);
+
+// The caller's store under the retained views and decorators the store wrappers put around it.
+std::shared_ptr<AgentStateStore> undecoratedAgentStateStore(std::shared_ptr<AgentStateStore> store);
+
+// Lets the binding renew its assignment through the hub of cfg over store (nothing without a
+// binding, store, settings or hub). The binding keeps a copy of cfg without any credential.
+void attachRenewal(AgentRuntimeBinding* b, std::shared_ptr<AgentStateStore> store,
+                   const nativeAgentRuntimeConfig* cfg);
+// The live assignment for an exchange at time t, renewed first when its lease ends within the
+// margin; with requireHeadroom the lease must last beyond the margin.
+base::Result<AgentAssignment> liveSessionAssignmentWithPolicy(AgentRuntimeBinding* b, const base::Context& ctx,
+                                                              base::ByteSpan key, base::Time t,
+                                                              bool requireHeadroom);
+
+// What every registered-agent exchange with the cell starts from.
+struct registeredAgentSession {
+  std::shared_ptr<nativeAgentRuntimeConfig> cfg;
+  std::string host;
+  int port = 0;
+  std::array<uint8_t, 32> serverPublicKey{};
+  AgentAssignment assignment;
+};
+template <class... Kinds>
+class runtimeOptionFunc;
+class AgentRuntimeRegistrationOption;
+class AgentRuntimeRefreshOption;
+class AgentRuntimeRecoveryOption;
+using AgentRuntimeUDPOptionPtr = std::shared_ptr<
+    const runtimeOptionFunc<AgentRuntimeRegistrationOption, AgentRuntimeRefreshOption, AgentRuntimeRecoveryOption>>;
+base::Result<registeredAgentSession> registeredAgentSessionEndpointWithAssignment(
+    const base::Context& ctx, AgentRuntimeBinding* b, base::ByteSpan key,
+    const std::vector<AgentRuntimeUDPOptionPtr>& options);
 
 // The domain label of the anonymous enrolment credential, NUL included.
 inline constexpr std::string_view kAnonymousEnrollmentLabel{"zarn-anonymous-enrollment-v1\0", 29};

@@ -7,7 +7,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
+#include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/credential_recovery_state.h"
+#include "sdk/zarn/agent/hub_assignment.h"
+#include "sdk/zarn/agent/recovery_boundary.h"
 #include "sdk/zarn/agent/exchange.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agentstate/agent_state.h"
@@ -139,6 +142,106 @@ base::Result<std::string> pendingRegistrationCredential(const nativeAgentRuntime
         base::Errorf("%w: OTP provider must return exactly 8 decimal digits", ErrInvalidRegisterConfig));
   }
   return code;
+}
+
+base::Result<std::string> registrationCredential(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+                                                 const AgentState& next, const InitialAgentAssignment& initial,
+                                                 std::string_view enrollmentCredential, base::ByteSpan deviceKey) {
+  const std::string& kind = initial.Registration.KeyKind;
+  if (kind == "agent" || kind == "bootstrap" || kind == "connector_bootstrap") return std::string(enrollmentCredential);
+  if (kind != "account") {
+    return std::unexpected(base::Errorf("%w: unsupported registration key kind", ErrAssignmentResponseInvalid));
+  }
+  if (!cfg.otpProvider) {
+    return std::unexpected(
+        base::Errorf("%w: install WithAgentRuntimeOTPProvider before OTP enrollment", ErrOTPProviderRequired));
+  }
+  const base::Time now = cfg.clock->Now();
+  const base::Time ticketExpiry = initial.AssignmentTicketExpiresAt.Instant;
+  if (ticketExpiry.Sub(now) < kMinAccountOTPTicketLifetime) {
+    return std::unexpected(base::Errorf("%w: assignment ticket has less than the minimum account OTP lifetime remaining",
+                                        ErrAssignmentTicketExpired));
+  }
+  // The safe window ends one second before the ticket does.
+  auto [otpCtx, cancel] = base::WithClockTimeout(ctx, *cfg.clock, ticketExpiry.Sub(now) - base::kSecond);
+  cancelOnExit release{cancel};
+
+  base::Result<base::SecretBytes> body =
+      marshalNativeOTPBody(initial.Registration.KeyID, next.AgentID, enrollmentCredential, initial.AssignmentTicket);
+  if (!body) return std::unexpected(body.error());
+  const AgentAssignment* assigned = next.Assignment ? &*next.Assignment : nullptr;
+  auto ep = assignmentNativeEndpoint(assigned);
+  if (!ep) return std::unexpected(ep.error());
+  if (base::Error err = validateStateContinuity(&cfg)) return std::unexpected(err);
+  relayknock::nativeudp::Endpoint endpoint = ep->udp();
+  base::Error sent = relayknock::nativeudp::SendOTP(otpCtx, endpoint, body->span(), cfg.udpOptions(deviceKey));
+  body->Wipe();
+  if (sent) {
+    if (base::Error done = ctx.Err()) return std::unexpected(done);
+    if (otpCtx.Err()) {
+      return std::unexpected(base::Errorf(
+          "%w: OTP dispatch exceeded the assignment ticket's safe registration window: %w", ErrAssignmentTicketExpired,
+          sent));
+    }
+    return std::unexpected(sent);
+  }
+  AgentOTPChallenge challenge{next.AgentID, initial.Registration.KeyID, assigned->CellID,
+                              initial.AssignmentTicketExpiresAt, false};
+  base::Result<std::string> code = cfg.otpProvider(otpCtx, challenge);
+  if (!code) {
+    if (base::Error done = ctx.Err()) return std::unexpected(done);
+    if (otpCtx.Err()) {
+      return std::unexpected(base::Errorf(
+          "%w: no one-time code arrived before the assignment ticket's safe registration window closed. Either the "
+          "OTP provider did not return one in time, or Ombrix never delivered a code to the address on this "
+          "credential; the OTP dispatch is one-way, so the SDK cannot tell those apart. Check that address before "
+          "assuming the callback is at fault: %w",
+          ErrAssignmentTicketExpired, code.error()));
+    }
+    return std::unexpected(base::Errorf("zarn: OTP provider: %w", code.error()));
+  }
+  if (!validOneTimeCode(*code)) {
+    base::WipeString(*code);
+    return std::unexpected(
+        base::Errorf("%w: OTP provider must return exactly 8 decimal digits", ErrInvalidRegisterConfig));
+  }
+  return code;
+}
+
+base::Error registerPendingActivation(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+                                      const AgentState& state, std::string_view registrationCredential,
+                                      base::ByteSpan deviceKey) {
+  if (!state.PendingActivation) {
+    return base::Errorf("%w: assigned-cell REG requires pending activation", ErrAgentStateCorrupt);
+  }
+  const PendingAgentActivation& p = *state.PendingActivation;
+  auto step = boundedRecovery(ctx, &state, cfg.clock);
+  if (!step) return step.error();
+  cancelOnExit release{step->cancel};
+
+  base::Result<base::SecretBytes> body = marshalRegisterRequestBody(
+      p.Registration.KeyID, p.AgentID, registrationCredential, p.Hostname, p.AgentVersion, p.AssignmentTicket);
+  if (!body) return body.error();
+  auto ep = assignmentNativeEndpoint(&p.Assignment);
+  if (!ep) return ep.error();
+  auto exchangeCfg = cfg.newExchangeConfig();
+  if (!exchangeCfg) return exchangeCfg.error();
+
+  nativeExchange ex = cfg.exchangeWith(ep->udp(), body->span(), deviceKey);
+  ex.send = relayknock::nativeudp::Register;
+  ex.classify = registrationRetryInfo;
+  ex.phaseError = newRegistrationRecovery;
+  const std::string keyKind = p.Registration.KeyKind;
+  base::Error err = runNativeExchangeRaw(step->ctx, *exchangeCfg, ex, [&](base::ByteSpan reply, base::Time) {
+    base::Result<registerAckBody> ack =
+        parseNativeRegisterAck(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+    if (!ack) return ack.error();
+    if (ack->ErrCode == "0") return base::Error();
+    return classifyNativeRegisterError(&*ack, keyKind);
+  });
+  body->Wipe();
+  if (err) return step->boundary->mapError(ctx, step->ctx, err);
+  return step->boundary->check();
 }
 
 base::Result<base::SecretBytes> marshalNativeOTPBody(std::string_view keyID, std::string_view agentID,

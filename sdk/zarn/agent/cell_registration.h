@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -35,6 +36,21 @@ bool validOneTimeCode(std::string_view code);
 base::Result<std::string> pendingRegistrationCredential(const nativeAgentRuntimeConfig& cfg,
                                                         const base::Context& bounded, const AgentState& state,
                                                         std::string_view enrollmentCredential);
+
+// The registration credential of a new activation, by the initial assignment's key kind: the
+// enrolment credential itself, or for an account key the one-time code the OTP callback gives
+// after one OTP packet went to the assigned cell (next holds the new assignment).
+struct InitialAgentAssignment;
+base::Result<std::string> registrationCredential(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+                                                 const AgentState& next, const InitialAgentAssignment& initial,
+                                                 std::string_view enrollmentCredential, base::ByteSpan deviceKey);
+// An account ticket must leave at least this long for the code to arrive.
+inline constexpr base::Duration kMinAccountOTPTicketLifetime = base::kSecond * 630;
+
+// The REG exchange for the state's pending activation, inside its recovery boundary.
+base::Error registerPendingActivation(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+                                      const AgentState& state, std::string_view registrationCredential,
+                                      base::ByteSpan deviceKey);
 
 // The OTP packet's body: longer than kMaxOTPBodyBytes is refused (ErrInvalidRegisterConfig).
 inline constexpr size_t kMaxOTPBodyBytes = 3840;

@@ -7,7 +7,11 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "sdk/zarn/agent/assignment.h"
+#include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/credentials.h"
+#include "sdk/zarn/agent/recovery_boundary.h"
+#include "sdk/zarn/agent/runtime_config.h"
+#include "sdk/zarn/agentstate/agent_state.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/deployment.h"
@@ -152,6 +156,58 @@ base::Error newCompletionRecovery(int attempts, base::Duration elapsed, base::Er
   e->Elapsed = elapsed;
   e->Last = std::move(last);
   return base::Error(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exchange and the final save
+
+base::Result<std::string> runCompletionExchange(const nativeAgentRuntimeConfig& cfg, const base::Context& bounded,
+                                                const relayknock::nativeudp::Endpoint& endpoint,
+                                                base::ByteSpan body, base::ByteSpan deviceKey) {
+  auto exchangeCfg = cfg.newExchangeConfig();
+  if (!exchangeCfg) return std::unexpected(exchangeCfg.error());
+  nativeExchange ex = cfg.exchangeWith(endpoint, body, deviceKey);
+  ex.send = relayknock::nativeudp::List;
+  ex.classify = completionRetryInfo;
+  ex.phaseError = newCompletionRecovery;
+  return runNativeExchange<std::string>(bounded, *exchangeCfg, ex, [](base::ByteSpan reply, base::Time) {
+    return parseCompletionReply(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  });
+}
+
+base::Error completePending(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx, AgentStateStore& store,
+                            AgentState& state, base::ByteSpan deviceKey) {
+  if (!state.PendingCompletion || !state.Assignment) {
+    return base::Errorf("%w: completion requires pending candidate and assignment", ErrAgentStateCorrupt);
+  }
+  auto step = boundedRecovery(ctx, &state, cfg.clock);
+  if (!step) return step.error();
+  cancelOnExit release{step->cancel};
+
+  base::Result<base::SecretBytes> body = marshalCompletionRequest(state.AgentID, state.PendingCompletion->DeviceAPIKey);
+  if (!body) return base::Errorf("%w: encode completion request: %w", ErrInvalidRegisterConfig, body.error());
+  auto ep = assignmentNativeEndpoint(&*state.Assignment);
+  if (!ep) return ep.error();
+  relayknock::nativeudp::Endpoint endpoint = ep->udp();
+  base::Result<std::string> keyID = runCompletionExchange(cfg, step->ctx, endpoint, body->span(), deviceKey);
+  body->Wipe();
+  if (!keyID) return step->boundary->mapError(ctx, step->ctx, keyID.error());
+
+  // The cell has committed the credential: record it whatever happens to the caller meanwhile.
+  AgentState before = state.clone();
+  state.DeviceAPIKey = state.PendingCompletion->DeviceAPIKey;
+  state.DeviceAPIKeyID = *keyID;
+  state.PendingCompletion.reset();
+  state.RegisteredAt = Timestamp::FromTime(cfg.clock->Now());
+  state.SchemaVersion = kAgentStateSchemaVersion;
+  boundedContext persist = credentialRecoveryPersistenceContext(step->ctx, *cfg.clock);
+  base::Error saved = store.SaveAgentState(persist.ctx, state);
+  persist.cancel();
+  if (saved) {
+    state = std::move(before);
+    return base::Errorf("%w: persist completed native credential: %w", ErrAgentBindingPersistence, saved);
+  }
+  return {};
 }
 
 }  // namespace sdk::zarn

@@ -14,6 +14,20 @@
 
 namespace sdk::zarn {
 
+struct AgentState;
+class AgentStateStore;
+struct nativeAgentRuntimeConfig;
+
+// Completes the state's pending completion with its assigned cell inside the completion's
+// recovery boundary; on success the record is completed and saved (the save survives a
+// cancellation that arrives once the cell has answered).
+base::Error completePending(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx, AgentStateStore& store,
+                            AgentState& state, base::ByteSpan deviceKey);
+// One completion exchange with the cell: the device credential identifier.
+base::Result<std::string> runCompletionExchange(const nativeAgentRuntimeConfig& cfg, const base::Context& bounded,
+                                                const relayknock::nativeudp::Endpoint& endpoint,
+                                                base::ByteSpan body, base::ByteSpan deviceKey);
+
 // The request body that names the candidate device credential.
 base::Result<base::SecretBytes> marshalCompletionRequest(std::string_view agentID, std::string_view deviceAPIKey);
 

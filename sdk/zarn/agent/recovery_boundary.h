@@ -86,6 +86,14 @@ class credentialRecoveryBoundaryState final : public recoveryBoundary {
 base::Result<std::shared_ptr<agentRecoveryBoundary>> newAgentRecoveryBoundary(const AgentState* state,
                                                                               base::Clock* clock);
 
+// Calls cancel when the scope ends (a bounded context is released on every way out).
+struct cancelOnExit {
+  base::CancelFunc& cancel;
+  ~cancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
 // A boundary and its bounded context in one call.
 struct boundedRecoveryStep {
   std::shared_ptr<const recoveryBoundary> boundary;

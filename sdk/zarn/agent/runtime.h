@@ -101,6 +101,20 @@ class RegistrationKeyKindDisallowedError : public base::ErrorValue {
 
 class AgentStateStore;
 
+// A connected device agent: the Client authorised by its device credential and the binding that
+// holds its device key (the caller owns it and destroys or takes the key).
+struct nativeRuntimeResult {
+  nativeRuntimeResult(Client c, std::shared_ptr<AgentRuntimeBinding> b) : client(std::move(c)), binding(std::move(b)) {}
+  Client client;
+  std::shared_ptr<AgentRuntimeBinding> binding;
+};
+
+// Opens a completed registration, or enrols the device with the hub, registers it with the
+// assigned cell and completes the registration, saving every stage before the next request
+// leaves, so that an interrupted call resumes where it stopped.
+base::Result<nativeRuntimeResult> ConnectAgentRuntime(const base::Context& ctx, std::shared_ptr<AgentStateStore> store,
+                                                      const std::vector<AgentRuntimeRegistrationOptionPtr>& options = {});
+
 // A service client for a completed registration, opened from the agent state alone (nothing is
 // written); its requests carry the device credential read from the store.
 base::Result<Client> OpenRegisteredAgent(const base::Context& ctx, std::shared_ptr<AgentStateStore> store,
@@ -156,6 +170,18 @@ class AssignmentError : public base::ErrorValue {
 
  private:
   const base::Kind* kind_;
+};
+
+// The cell accepted REG but the record that moves to the pending completion could not be saved.
+// Matches "zarn: native completion candidate durability is unknown", "zarn: agent binding
+// persistence failed" and Cause.
+class AgentCompletionCandidatePersistenceError : public base::ErrorValue {
+ public:
+  std::string AgentID;
+  base::Error Cause;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
 };
 
 // ---------------------------------------------------------------------------------------------

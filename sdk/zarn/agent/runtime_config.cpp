@@ -285,6 +285,17 @@ relayknock::nativeudp::Options nativeAgentRuntimeConfig::udpOptions(base::ByteSp
   return o;
 }
 
+nativeExchange nativeAgentRuntimeConfig::exchangeWith(relayknock::nativeudp::Endpoint endpoint, base::ByteSpan body,
+                                                      base::ByteSpan deviceStaticPriv) const {
+  nativeExchange ex;
+  ex.endpoint = std::move(endpoint);
+  ex.body = body;
+  const nativeAgentRuntimeConfig* settings = this;
+  ex.continuity = [settings] { return validateStateContinuity(settings); };
+  ex.udp = udpOptions(deviceStaticPriv);
+  return ex;
+}
+
 base::Error validateStateContinuity(const nativeAgentRuntimeConfig* cfg) {
   if (cfg == nullptr) return base::Errorf("%w: native runtime config is nil", ErrAgentStateNamespaceLost);
   return validateAgentStateStoreContinuity(cfg->continuityStore);

@@ -69,6 +69,10 @@ struct nativeAgentRuntimeConfig {
   base::Result<assignmentConfig> newExchangeConfig() const;
   // The UDP settings of one exchange with the device's static private key.
   relayknock::nativeudp::Options udpOptions(base::ByteSpan deviceStaticPriv) const;
+  // One exchange with endpoint over these UDP settings, running validateStateContinuity before
+  // every attempt; the caller adds the send, retry and phase-error parts.
+  nativeExchange exchangeWith(relayknock::nativeudp::Endpoint endpoint, base::ByteSpan body,
+                              base::ByteSpan deviceStaticPriv) const;
 };
 
 // Builds the record of one call from the defaults and the options in order; the deployment's hub
