@@ -8,6 +8,7 @@ void RegisterFamilies(Router& r) {
   RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
+  RegisterResourceRowRoutes(r);
 }
 
 }  // namespace standin

@@ -12,6 +12,7 @@ void RegisterAccountRoutes(Router& r);     // account_routes.cpp: the account (a
 void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access-rule library
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
+void RegisterResourceRowRoutes(Router& r);  // resource_row_routes.cpp: resource rows and sharing
 
 // Every family above.
 void RegisterFamilies(Router& r);
