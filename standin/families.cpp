@@ -9,6 +9,7 @@ void RegisterFamilies(Router& r) {
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
   RegisterResourceRowRoutes(r);
+  RegisterUploadStoreRoutes(r);
 }
 
 }  // namespace standin

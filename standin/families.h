@@ -13,6 +13,7 @@ void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
 void RegisterResourceRowRoutes(Router& r);  // resource_row_routes.cpp: resource rows and sharing
+void RegisterUploadStoreRoutes(Router& r);  // upload_store.cpp: preview media uploads
 
 // Every family above.
 void RegisterFamilies(Router& r);
