@@ -11,6 +11,8 @@ void RegisterFamilies(Router& r) {
   RegisterTunnelResourceRoutes(r);
   RegisterConsumerRoutes(r);
   RegisterPaymentRoutes(r);
+  RegisterResourceRowRoutes(r);
+  RegisterUploadStoreRoutes(r);
 }
 
 }  // namespace standin

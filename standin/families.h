@@ -15,6 +15,8 @@ void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (
 void RegisterTunnelResourceRoutes(Router& r);  // tunnel_resource_routes.cpp: Connector resources
 void RegisterConsumerRoutes(Router& r);        // consumer_routes.cpp: invitations and consumer grants
 void RegisterPaymentRoutes(Router& r);         // payment_routes.cpp: publisher payments
+void RegisterResourceRowRoutes(Router& r);  // resource_row_routes.cpp: resource rows and sharing
+void RegisterUploadStoreRoutes(Router& r);  // upload_store.cpp: preview media uploads
 
 // Every family above.
 void RegisterFamilies(Router& r);

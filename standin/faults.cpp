@@ -48,6 +48,9 @@ base::Result<Fault> ParseFault(std::string_view json) {
       if (!(err = needInt(&n))) f.truncate_at = n;
     } else if (m.key == "stall_ms") {
       if (!(err = needInt(&n))) f.stall = base::kMillisecond * n;
+    } else if (m.key == "data_patch") {
+      if (!v.IsObject()) err = base::NewError("fault: \"data_patch\" must be an object");
+      f.data_patch = std::string(v.Raw());
     } else if (m.key == "stall_after_headers") {
       f.stall_after_headers = v.Bool();
     } else {

@@ -44,12 +44,17 @@ struct Fault {
   // or after the head and before the body.
   base::Duration stall;
   bool stall_after_headers = false;
+
+  // When set (a JSON object): the route answers as usual and this is merged into its answer's
+  // "data" (or "data.resource") as a JSON merge patch, null removing a member; status, body and
+  // framing switches above are not used.
+  std::string data_patch;
 };
 
 // Parses the admin route's JSON form of a fault:
 //   {"method":"GET","path":"/v1/me","count":1,"status":503,"body":"...","body_size":1048577,
 //    "headers":{"Retry-After":"30"},"content_length":["2000000"],"chunked":false,"gzip":false,
-//    "truncate_at":10,"stall_ms":5000,"stall_after_headers":true}
+//    "truncate_at":10,"stall_ms":5000,"stall_after_headers":true,"data_patch":{"crid":null}}
 base::Result<Fault> ParseFault(std::string_view json);
 
 // The body a fault sends (before gzip and truncation).

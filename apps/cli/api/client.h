@@ -20,6 +20,9 @@
 
 #include "apps/cli/accessrules/library.h"
 #include "apps/cli/api/config.h"
+#include "apps/cli/api/preview.h"
+#include "apps/cli/api/resources.h"
+#include "apps/cli/api/sharing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -53,45 +56,6 @@ struct Identity {
 struct ShareOptions {
   int64_t TTLSeconds = 0;
   int64_t SessionDurationSeconds = 0;
-};
-
-struct Publisher {
-  std::string Name;
-  bool Verified = false;
-};
-
-// A resource as the identity and origin-header settings describe it. The header's value is
-// never kept here.
-struct ResourceSummary {
-  std::string CRID;
-  std::string ResourceID;
-  std::string TargetURL;
-  std::optional<bool> SignedIdentity;
-  std::string OriginHeaderName;
-};
-
-struct PreviewMedia {
-  std::string ID;
-  std::string Kind;
-  std::string Alt;
-  int64_t Width = 0;
-  int64_t Height = 0;
-};
-
-struct PreviewUpload {
-  std::string ID;
-  std::string Status;
-  std::string Alt;
-  int64_t ExpiresAt = 0;  // as the service sent it
-};
-
-// What people see before they open a link. Absent lists differ from empty ones.
-struct Preview {
-  int64_t Revision = 0;
-  std::string Name;
-  std::string Description;
-  std::optional<std::vector<PreviewMedia>> Media;
-  std::optional<std::vector<PreviewUpload>> Uploads;
 };
 
 // The seller's payment-provider account as the service reports it.
@@ -155,14 +119,27 @@ class Client {
 
   // The account's rule library (GET and PUT of /v1/me/access-rules, never retried).
   virtual std::shared_ptr<accessrules::Remote> AccessRules() = 0;
+  // Deletes a resource by CRID or resource id (never retried); a resource the service no longer
+  // knows is AlreadyGone.
+  virtual base::Result<DeleteResult> Delete(const base::Context& ctx, std::string_view identifier) = 0;
   // Links the account the token names to the caller and returns its account id; the service
   // must confirm expectedOwnerID. Never retried.
   virtual base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
                                                 std::string_view expectedOwnerID) = 0;
+  // One page of the account's resources, every row checked.
+  virtual base::Result<ResourcePage> List(const base::Context& ctx, const ListOptions& options) = 0;
   virtual base::Result<Identity> Me(const base::Context& ctx) = 0;
   // A key that enrols one connector; the answer must grant exactly that.
   virtual base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) = 0;
+  // One resource by CRID or resource id; the answer must name the resource asked for.
+  virtual base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) = 0;
+  // The sharing state of a tunnel resource: read, turned on or off, restarted. Only the read is
+  // retried.
+  virtual base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) = 0;
+  virtual base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
+                                                const DesiredState& state) = 0;
+  virtual base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) = 0;
 };
 
 // The client authorised by the account API key.

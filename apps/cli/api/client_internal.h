@@ -19,19 +19,30 @@ class client final : public AccountClient {
       : sdk_(std::move(sdk)), rest_(std::move(rest)), now_(std::move(now)) {}
 
   std::shared_ptr<accessrules::Remote> AccessRules() override;
+  base::Result<DeleteResult> Delete(const base::Context& ctx, std::string_view identifier) override;
   base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
                                         std::string_view expectedOwnerID) override;
+  base::Result<ResourcePage> List(const base::Context& ctx, const ListOptions& options) override;
   base::Result<Identity> Me(const base::Context& ctx) override;
   base::Result<AgentEnrollmentToken> MintAgentEnrollmentToken(const base::Context& ctx,
                                                               MintAgentEnrollmentTokenOptions options) override;
   base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override;
+  base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) override;
+  base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) override;
+  base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
+                                        const DesiredState& state) override;
+  base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override;
 
   const restClient& rest() const { return rest_; }
   const std::shared_ptr<const sdk::zarn::Client>& sdk() const { return sdk_; }
   base::Time now() const { return now_(); }
 
  private:
+  // GET, PUT or POST (restart) of a resource's sharing state.
+  base::Result<api::Sharing> doSharing(const base::Context& ctx, std::string_view method, std::string_view identifier,
+                                       restBody body, bool retry);
+
   std::shared_ptr<const sdk::zarn::Client> sdk_;
   restClient rest_;
   std::function<base::Time()> now_;
@@ -44,14 +55,33 @@ class registeredClient final : public Client {
   explicit registeredClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<accessrules::Remote> AccessRules() override { return inner_->AccessRules(); }
+  base::Result<DeleteResult> Delete(const base::Context& ctx, std::string_view identifier) override {
+    return inner_->Delete(ctx, identifier);
+  }
   base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
                                         std::string_view expectedOwnerID) override {
     return inner_->LinkAccount(ctx, accountToken, expectedOwnerID);
+  }
+  base::Result<ResourcePage> List(const base::Context& ctx, const ListOptions& options) override {
+    return inner_->List(ctx, options);
   }
   base::Result<Identity> Me(const base::Context& ctx) override { return inner_->Me(ctx); }
   base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override {
     return inner_->MintConnectorEnrollmentToken(ctx, std::move(options));
+  }
+  base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) override {
+    return inner_->Resource(ctx, identifier);
+  }
+  base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) override {
+    return inner_->RestartSharing(ctx, identifier);
+  }
+  base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
+                                        const DesiredState& state) override {
+    return inner_->SetSharing(ctx, identifier, state);
+  }
+  base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override {
+    return inner_->Sharing(ctx, identifier);
   }
 
   const std::shared_ptr<Client>& inner() const { return inner_; }

@@ -281,7 +281,9 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
   EXPECT_EQ(html->Body, "\"<html>bad & \xEF\xBF\xBD gateway</html>\"");
   EXPECT_EQ(html->Headers.at("retry-after"), "7");
 
-  // The stand-in has no resources: its problem answer comes back as it is.
+  // A problem answer comes back as it is.
+  arm("GET", "/v1/resources", 404, R"({"error":{"code":"not_found","title":"Not Found"}})",
+      {{"Content-Type", "application/problem+json"}});
   auto listed = Request(base::Background(), *client_, "GET", "/v1/resources?limit=20", "", "");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->Status, 404);
