@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "apps/cli/accessrules/library.h"
+#include "apps/cli/api/access_requests.h"
 #include "apps/cli/api/config.h"
+#include "apps/cli/api/consumer_management.h"
 #include "apps/cli/api/preview.h"
+#include "apps/cli/api/publish.h"
+#include "apps/cli/api/resource_settings.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/api/sharing.h"
 #include "base/context.h"
@@ -56,19 +60,6 @@ struct Identity {
 struct ShareOptions {
   int64_t TTLSeconds = 0;
   int64_t SessionDurationSeconds = 0;
-};
-
-// The seller's payment-provider account as the service reports it.
-struct PublisherStripeAccount {
-  std::string AccountID;
-  std::string SetupURL;
-  int64_t OmbrixFeePercent = 0;
-  int64_t RenewingSubscriptions = 0;
-  bool ChargesEnabled = false;
-  bool PayoutsEnabled = false;
-  bool Disconnecting = false;
-  bool Revoked = false;
-  bool StatusUnavailable = false;
 };
 
 // What disconnecting the payment-provider account did.
@@ -113,15 +104,29 @@ struct ConnectorEnrollmentToken {
 
 // What every service client offers. The methods keep the order of the full interface; the
 // ones not declared here are added by the modules that build them.
-class Client {
+class Client : public PublisherStripe {
  public:
-  virtual ~Client() = default;
+  ~Client() override = default;
 
   // The account's rule library (GET and PUT of /v1/me/access-rules, never retried).
   virtual std::shared_ptr<accessrules::Remote> AccessRules() = 0;
+  // Waiting access requests of one resource, or of the account when identifier is blank.
+  virtual base::Result<AccessRequestList> AccessRequests(const base::Context& ctx, std::string_view identifier) = 0;
+  // Approves the request with a six-digit code; returns who got access.
+  virtual base::Result<AllowedPasskey> ApproveAccessRequest(const base::Context& ctx, std::string_view identifier,
+                                                            std::string_view code) = 0;
+  // The SDK client's consumer and payment operations with the service error.
+  virtual std::shared_ptr<ConsumerManagementClient> ConsumerManagement() = 0;
   // Deletes a resource by CRID or resource id (never retried); a resource the service no longer
   // knows is AlreadyGone.
   virtual base::Result<DeleteResult> Delete(const base::Context& ctx, std::string_view identifier) = 0;
+  // Denies a request named by device id or code.
+  virtual base::Error DenyAccessRequest(const base::Context& ctx, std::string_view identifier,
+                                        std::string_view request) = 0;
+  // Adds and removes single device keys.
+  virtual base::Result<ResourceSummary> EditDeviceGrants(const base::Context& ctx, std::string_view identifier,
+                                                         const std::vector<std::string>& add,
+                                                         const std::vector<std::string>& remove) = 0;
   // Links the account the token names to the caller and returns its account id; the service
   // must confirm expectedOwnerID. Never retried.
   virtual base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
@@ -132,13 +137,33 @@ class Client {
   // A key that enrols one connector; the answer must grant exactly that.
   virtual base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) = 0;
+  // Makes a resource of target (or of the connector's app); every requested setting must show in
+  // the answer. Never retried.
+  virtual base::Result<Published> Publish(const base::Context& ctx, std::string_view target,
+                                          const PublishOptions& options) = 0;
+  // Takes access away from approved people, in order, and re-reads the resource.
+  virtual base::Result<ResourceSummary> RemoveAllowedPasskeys(const base::Context& ctx, std::string_view identifier,
+                                                              const std::vector<std::string>& deviceIDs) = 0;
   // One resource by CRID or resource id; the answer must name the resource asked for.
   virtual base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) = 0;
   // The sharing state of a tunnel resource: read, turned on or off, restarted. Only the read is
   // retried.
   virtual base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) = 0;
+  virtual base::Result<ResourceSummary> SetAccessRequests(const base::Context& ctx, std::string_view identifier,
+                                                          bool on) = 0;
+  // The credit price of a private resource; expectedVersion -1 uses the service's current one.
+  virtual base::Result<ConsumerManagementResult> SetCreditPrice(const base::Context& ctx, std::string_view identifier,
+                                                                int64_t creditPrice, int64_t expectedVersion) = 0;
+  // Replaces the device grants as a whole (empty clears them).
+  virtual base::Result<ResourceSummary> SetDeviceGrants(const base::Context& ctx, std::string_view identifier,
+                                                        const std::vector<std::string>& keys) = 0;
+  // Sets, or with none removes, the origin header.
+  virtual base::Result<ResourceSummary> SetOriginHeader(const base::Context& ctx, std::string_view identifier,
+                                                        const std::optional<OriginHeader>& header) = 0;
   virtual base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                                 const DesiredState& state) = 0;
+  virtual base::Result<ResourceSummary> SetSignedIdentity(const base::Context& ctx, std::string_view identifier,
+                                                          bool enabled) = 0;
   virtual base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) = 0;
 };
 
