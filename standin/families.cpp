@@ -13,6 +13,7 @@ void RegisterFamilies(Router& r) {
   RegisterPaymentRoutes(r);
   RegisterResourceRowRoutes(r);
   RegisterUploadStoreRoutes(r);
+  RegisterResourceSettingRoutes(r);
 }
 
 }  // namespace standin

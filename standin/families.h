@@ -16,7 +16,8 @@ void RegisterTunnelResourceRoutes(Router& r);  // tunnel_resource_routes.cpp: Co
 void RegisterConsumerRoutes(Router& r);        // consumer_routes.cpp: invitations and consumer grants
 void RegisterPaymentRoutes(Router& r);         // payment_routes.cpp: publisher payments
 void RegisterResourceRowRoutes(Router& r);  // resource_row_routes.cpp: resource rows and sharing
-void RegisterUploadStoreRoutes(Router& r);  // upload_store.cpp: preview media uploads
+void RegisterUploadStoreRoutes(Router& r);
+void RegisterResourceSettingRoutes(Router& r);  // resource_settings_routes.cpp: row changes, access requests  // upload_store.cpp: preview media uploads
 
 // Every family above.
 void RegisterFamilies(Router& r);

@@ -13,7 +13,9 @@ bool parseSize(std::string_view s, size_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-Answer listRows(const RestRequest& req, Backend& b) {
+}  // namespace
+
+Answer ListResourceRows(const RestRequest& req, Backend& b) {
   std::lock_guard lock(b.store.mu);
   ResourceRows& rows = b.store.Section<ResourceRows>();
   size_t limit = 50;
@@ -46,6 +48,8 @@ Answer listRows(const RestRequest& req, Backend& b) {
   return JSONAnswer(200, w.Finish().value_or("{}"));
 }
 
+namespace {
+
 // Runs fn on the row the path names (by resource id or CRID), or answers 404.
 Answer withRow(const RestRequest& req, Backend& b, const std::function<Answer(ResourceRows&, ResourceRow&)>& fn) {
   std::lock_guard lock(b.store.mu);
@@ -71,26 +75,28 @@ Answer sharingAnswer(const ResourceRow& row) {
 
 }  // namespace
 
-void RegisterResourceRowRoutes(Router& r) {
-  (void)r.Handle("GET /v1/resources", "paged resource rows (?limit=, ?cursor=, ?status=, ?type=)", listRows);
-  (void)r.Handle("GET /v1/resources/{id}", "one resource row by resource id or CRID, with its links",
-                 [](const RestRequest& req, Backend& b) {
-                   return withRow(req, b, [](ResourceRows&, ResourceRow& row) {
-                     return DataAnswer(200, [&](base::json::Writer& w) {
-                       w.BeginObject().Key("resource");
-                       WriteResourceRow(w, row);
-                       w.Key("zarns").BeginArray().EndArray().EndObject();
-                     });
-                   });
-                 });
-  (void)r.Handle("DELETE /v1/resources/{id}", "delete a resource (204, then 404)", [](const RestRequest& req, Backend& b) {
-    return withRow(req, b, [](ResourceRows& rows, ResourceRow& row) {
-      const std::string id = row.resource_id;
-      rows.by_id.erase(id);
-      std::erase(rows.order, id);
-      return NoContentAnswer();
+Answer ReadResourceRow(const RestRequest& req, Backend& b) {
+  return withRow(req, b, [](ResourceRows&, ResourceRow& row) {
+    return DataAnswer(200, [&](base::json::Writer& w) {
+      w.BeginObject().Key("resource");
+      WriteResourceRow(w, row);
+      w.Key("zarns").BeginArray().EndArray().EndObject();
     });
   });
+}
+
+Answer DeleteResourceRow(const RestRequest& req, Backend& b) {
+  return withRow(req, b, [](ResourceRows& rows, ResourceRow& row) {
+    const std::string id = row.resource_id;
+    rows.by_id.erase(id);
+    std::erase(rows.order, id);
+    return NoContentAnswer();
+  });
+}
+
+void RegisterResourceRowRoutes(Router& r) {
+  // GET, DELETE and PATCH of one resource, its list and its creation are served through the
+  // tunnel resource routes, which defer to the rows for every other resource.
   (void)r.Handle("GET /v1/resources/{id}/sharing", "a tunnel resource's sharing state", [](const RestRequest& req, Backend& b) {
     return withTunnel(req, b, [](ResourceRow& row) { return sharingAnswer(row); });
   });

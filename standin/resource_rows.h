@@ -42,10 +42,22 @@ struct ResourceRowSpec {
   std::optional<bool> access_requests;
   std::optional<std::vector<ApprovedPasskey>> allowed_passkeys;
   std::string origin_header_name;
+  // Kept to compare a later publish of the same target; never written in a row.
+  std::string origin_header_value;
   // Tunnel resources: sharing starts off (epoch 0) unless desired "on".
   std::string desired_state = "off";
   std::string publisher_name = "Stand-in Publisher";
   bool publisher_verified = true;
+};
+
+// A person's device waiting for the publisher's decision, named by device id and by the code the
+// person sees.
+struct WaitingAccessRequest {
+  std::string code;  // six digits
+  std::string device_id;
+  std::string name;
+  base::Time requested_at;
+  base::Time expires_at;
 };
 
 struct ResourceRow {
@@ -55,12 +67,18 @@ struct ResourceRow {
   uint64_t serving_epoch = 0;
   std::string connection_state = "stopped";
   base::Time created_at;
+  std::vector<WaitingAccessRequest> waiting;
 };
 
 // The rows of one server (a Store section).
 struct ResourceRows {
   std::map<std::string, ResourceRow> by_id;
   std::vector<std::string> order;  // creation order
+  // Switches for older services: without access requests, new rows carry no "access_requests",
+  // listings answer 404 and turning them on is refused with 400; without a passkey list, new
+  // rows carry no "allowed_passkeys".
+  bool access_requests_offered = true;
+  bool passkey_list_shown = true;
 
   // The row whose resource id or CRID is key, or null.
   ResourceRow* Find(std::string_view key);
@@ -68,6 +86,24 @@ struct ResourceRows {
 
 // Makes a key, its resource id and CRID, and stores a row (under the store's lock).
 base::Result<ResourceRow> AddResourceRow(Store& store, ResourceRowSpec spec, base::Time now);
+
+// Adds a waiting request to the row whose resource id or CRID is key; false when there is none.
+bool AddWaitingAccessRequest(Store& store, std::string_view key, WaitingAccessRequest request);
+
+// The answers of the routes that tunnel resources share with the other types: the tunnel routes
+// (tunnel_resource_routes.cpp) defer to these for every resource that is not theirs.
+Answer ListResourceRows(const RestRequest& req, Backend& b);
+Answer ReadResourceRow(const RestRequest& req, Backend& b);
+Answer DeleteResourceRow(const RestRequest& req, Backend& b);
+// {"access_requests"}, {"origin_header"}, {"signed_identity"}, {"allowed_device_keys"},
+// {"allowed_device_keys_add", "allowed_device_keys_remove"}, or {"consumer_access",
+// "expected_consumer_access_version"} (409 when stale).
+Answer PatchResourceRow(const RestRequest& req, Backend& b);
+// Find-or-create of a URL resource per target: the same settings give the existing row with
+// meta.found_existing true; other settings give 400 (privacy_mismatch, device_keys_mismatch,
+// origin_header_mismatch, or "existing resource access settings differ"). Without "private" an
+// existing resource keeps its privacy and a new one is public.
+Answer CreateResourceRow(const RestRequest& req, Backend& b);
 
 // The row as the API sends it, and the sharing row of a tunnel resource.
 void WriteResourceRow(base::json::Writer& w, const ResourceRow& row);
