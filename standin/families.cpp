@@ -8,6 +8,9 @@ void RegisterFamilies(Router& r) {
   RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
+  RegisterShareRoutes(r);
+  RegisterPreviewRoutes(r);
+  RegisterResourceRoutes(r);
 }
 
 }  // namespace standin

@@ -13,6 +13,15 @@ void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
 
+void RegisterShareRoutes(Router& r);      // share_routes.cpp: share links
+void RegisterPreviewRoutes(Router& r);    // preview_routes.cpp: previews, uploads, the publisher
+// The bytes each finished preview upload sent, by upload id (preview_routes.cpp).
+std::map<std::string, std::string> RecordedUploads(Backend& b);
+void RegisterResourceRoutes(Router& r);   // resource_routes.cpp: resources, portals, sessions
+
+// Gives a backend its resource store, an issuer and the default link minting (share_routes.cpp).
+base::Error InitResourceBackend(Backend& b);
+
 // Every family above.
 void RegisterFamilies(Router& r);
 

@@ -1,0 +1,7 @@
+#include "standin/families.h"
+
+namespace standin {
+
+void RegisterResourceRoutes(Router&) {}
+
+}  // namespace standin
