@@ -123,6 +123,9 @@ void writePortalSummary(json::Writer& w, const PortalRecord& p) {
   w.BeginObject().Member("zarn_id", p.id).MemberOmitEmpty("label", p.label).Member("status", p.status);
   if (p.one_time_use) w.Member("one_time_use", *p.one_time_use);
   if (p.max_sessions) w.Member("max_sessions", *p.max_sessions);
+  if (auto d = base::ParseDuration(p.session_duration); d && !p.session_duration.empty()) {
+    w.Member("session_duration", *d / base::kSecond);
+  }
   if (p.target_path) w.Member("target_path", *p.target_path);
   w.Member("created_at", p.created_at).Member("expires_at", p.expires_at).EndObject();
 }

@@ -76,8 +76,8 @@ TEST_F(ShareResourceTest, RequestBodiesAndRefusalsBeforeTheRequest) {
 
 TEST_F(ShareResourceTest, ServiceRefusals) {
   standin::Resource r = addResource();
-  // A CRID the store does not know.
-  std::string unknown = standin::MakeCRID(standin::kStandinCRIDVersion, std::vector<uint8_t>(91, 7));
+  // A CRID the store does not know, of a version nobody knows: well formed, so it is asked for.
+  std::string unknown = standin::MakeCRID(0x7e, std::vector<uint8_t>(91, 7));
   auto missing = client().ShareResource(ctx_, unknown);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "zarn: resource not found, or you do not have access: zarn: API error 404"))
