@@ -8,8 +8,9 @@ void RegisterFamilies(Router& r) {
   RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
-  RegisterResourceRowRoutes(r);
-  RegisterUploadStoreRoutes(r);
+  RegisterShareRoutes(r);
+  RegisterPreviewRoutes(r);
+  RegisterResourceRoutes(r);
 }
 
 }  // namespace standin

@@ -11,7 +11,7 @@
 #include "apps/cli/api/sharing.h"
 #include "apps/cli/api/standin_fixture_test.h"
 #include "sdk/zarn/errors.h"
-#include "standin/resource_rows.h"
+#include "standin/managed_resources.h"
 
 namespace cli::api {
 namespace {
@@ -119,11 +119,13 @@ class SharingClientTest : public testing::StandinSuite {
     client_ = *c;
   }
 
-  static standin::ResourceRow tunnel(std::string desired = "off") {
-    standin::ResourceRowSpec spec;
+  static standin::ManagedIdentity tunnel(std::string desired = "off") {
+    standin::ManagedSpec spec;
     spec.type = "tunnel";
     spec.desired_state = std::move(desired);
-    return *standin::AddResourceRow(srv_->State(), std::move(spec), base::Time::FromUnix(1700000000, 0));
+    auto id = standin::AddManagedResource(srv_->backend(), std::move(spec));
+    EXPECT_TRUE(id.has_value());
+    return *id;
   }
 
   void patchNext(std::string method, std::string path, std::string patch) {
@@ -136,14 +138,14 @@ class SharingClientTest : public testing::StandinSuite {
 };
 
 TEST_F(SharingClientTest, OnRestartOffGrowTheEpoch) {
-  const standin::ResourceRow row = tunnel();
+  const standin::ManagedIdentity row = tunnel();
   auto off = client_->Sharing({}, " " + row.crid + " ");
   ASSERT_TRUE(off.has_value()) << off.error().Message();
   EXPECT_EQ(off->ResourceID, row.resource_id);
   EXPECT_EQ(off->DesiredState, "off");
   EXPECT_EQ(off->ConnectionState, "stopped");
   EXPECT_EQ(off->ServingEpoch, 0u);
-  EXPECT_EQ(off->CreatedAt, base::Time::FromUnix(1700000000, 0));
+  EXPECT_TRUE(off->CreatedAt.has_value());
   EXPECT_EQ(off->Publisher.Name, "Stand-in Publisher");
 
   auto on = client_->SetSharing({}, row.resource_id, "on");
@@ -181,8 +183,8 @@ TEST_F(SharingClientTest, RefusalsBeforeAnyRequest) {
 }
 
 TEST_F(SharingClientTest, AnswersThatDoNotFitTheRequestAreRefused) {
-  const standin::ResourceRow row = tunnel("on");
-  const standin::ResourceRow other = tunnel();
+  const standin::ManagedIdentity row = tunnel("on");
+  const standin::ManagedIdentity other = tunnel();
   const std::string path = "/v1/resources/" + row.crid + "/sharing";
   struct Case {
     std::string method, patch, error;
