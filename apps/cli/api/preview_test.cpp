@@ -12,7 +12,7 @@
 #include "apps/cli/api/preview.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sniff.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/resource_fixture_test.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -134,22 +134,11 @@ TEST(PreviewFileTest, ChecksAtTheByteBoundsBeforeAnything) {
   EXPECT_EQ(pipe.error().Message(), kPreviewFileSizeMessage);
 }
 
-class PreviewUploadTest : public testing::StandinSuite {
+class PreviewUploadTest : public testing::ResourceStandinSuite {
  protected:
   void SetUp() override {
-    StandinSuite::SetUp();
-    Config config;
-    config.BaseURL = srv_->BaseURL();
-    config.APIKey = srv_->APIKey();
-    config.HTTPClient = *doer_;
-    config.UploadHTTPClient = *doer_;
-    config.Sleep = [](base::Duration) {};
-    auto c = New(config);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-    auto id = standin::AddManagedResource(srv_->backend(), {});
-    ASSERT_TRUE(id.has_value());
-    crid_ = id->crid;
+    ResourceStandinSuite::SetUp();
+    crid_ = add().crid;
   }
 
   std::string write(const std::string& name, const std::string& content) {
@@ -162,11 +151,7 @@ class PreviewUploadTest : public testing::StandinSuite {
     return std::make_shared<base::net::StringReader>(text);
   }
 
-  // The address of the next upload the stand-in registers (upload ids count up per server).
-  std::string uploadsPath() const { return "/v1/resources/" + crid_ + "/preview/uploads"; }
-
   testsupport::TempDir dir_;
-  std::shared_ptr<AccountClient> client_;
   std::string crid_;
 };
 

@@ -8,7 +8,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/resource_fixture_test.h"
 #include "base/json.h"
 #include "sdk/zarn/errors.h"
 #include "base/crypto.h"
@@ -233,34 +233,7 @@ TEST(ResourceErrorsTest, KindsShowTheirMessageAndUnwrapToTheSentinel) {
   }
 }
 
-class ResourceClientTest : public testing::StandinSuite {
- protected:
-  void SetUp() override {
-    StandinSuite::SetUp();
-    Config config;
-    config.BaseURL = srv_->BaseURL();
-    config.APIKey = srv_->APIKey();
-    config.HTTPClient = *doer_;
-    config.Sleep = [](base::Duration) {};
-    auto c = New(config);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-  }
-
-  static standin::ManagedIdentity add(standin::ManagedSpec spec = {}) {
-    auto id = standin::AddManagedResource(srv_->backend(), std::move(spec));
-    EXPECT_TRUE(id.has_value());
-    return *id;
-  }
-
-  void patchNext(std::string method, std::string path, std::string patch) {
-    standin::Fault f = fault(std::move(method), std::move(path), 200);
-    f.data_patch = std::move(patch);
-    srv_->Faults().Add(std::move(f));
-  }
-
-  std::shared_ptr<AccountClient> client_;
-};
+using ResourceClientTest = testing::ResourceStandinSuite;
 
 TEST_F(ResourceClientTest, ListPagesWithItsQuery) {
   standin::ManagedSpec spec;

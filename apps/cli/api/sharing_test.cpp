@@ -9,7 +9,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sharing.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/resource_fixture_test.h"
 #include "sdk/zarn/errors.h"
 #include "standin/managed_resources.h"
 
@@ -105,36 +105,14 @@ TEST(SharingRowTest, ConsistencyChecks) {
   EXPECT_EQ(validateSharingRow(row).Message(), "zarn: invalid API response: sharing response missing crid");
 }
 
-class SharingClientTest : public testing::StandinSuite {
+class SharingClientTest : public testing::ResourceStandinSuite {
  protected:
-  void SetUp() override {
-    StandinSuite::SetUp();
-    Config config;
-    config.BaseURL = srv_->BaseURL();
-    config.APIKey = srv_->APIKey();
-    config.HTTPClient = *doer_;
-    config.Sleep = [](base::Duration) {};
-    auto c = New(config);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-  }
-
   static standin::ManagedIdentity tunnel(std::string desired = "off") {
     standin::ManagedSpec spec;
     spec.type = "tunnel";
     spec.desired_state = std::move(desired);
-    auto id = standin::AddManagedResource(srv_->backend(), std::move(spec));
-    EXPECT_TRUE(id.has_value());
-    return *id;
+    return add(std::move(spec));
   }
-
-  void patchNext(std::string method, std::string path, std::string patch) {
-    standin::Fault f = fault(std::move(method), std::move(path), 200);
-    f.data_patch = std::move(patch);
-    srv_->Faults().Add(std::move(f));
-  }
-
-  std::shared_ptr<AccountClient> client_;
 };
 
 TEST_F(SharingClientTest, OnRestartOffGrowTheEpoch) {
