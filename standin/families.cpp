@@ -11,9 +11,9 @@ void RegisterFamilies(Router& r) {
   RegisterTunnelResourceRoutes(r);
   RegisterConsumerRoutes(r);
   RegisterPaymentRoutes(r);
-  RegisterResourceRowRoutes(r);
-  RegisterUploadStoreRoutes(r);
-  RegisterResourceSettingRoutes(r);
+  RegisterShareRoutes(r);
+  RegisterPreviewRoutes(r);
+  RegisterResourceRoutes(r);
 }
 
 }  // namespace standin

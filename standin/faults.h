@@ -60,6 +60,11 @@ base::Result<Fault> ParseFault(std::string_view json);
 // The body a fault sends (before gzip and truncation).
 std::string FaultBody(const Fault& f);
 
+// The JSON merge patch of RFC 7396 (null removes a member) applied to an answer's "data", or to
+// "data.resource" when data holds a resource object (a data_patch fault). The body comes back
+// unchanged when it is not such an answer.
+std::string PatchAnswerData(std::string_view body, std::string_view patch);
+
 // The armed faults; thread-safe.
 class FaultSet {
  public:

@@ -86,6 +86,8 @@ class Server {
   FaultSet& Faults() { return backend_.faults; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
+  // What the route handlers use (resource store, issuer, link minting).
+  Backend& backend() { return backend_; }
   // Adds a route to the table (see rest.h); fault switches still come first.
   base::Error Handle(std::string_view pattern, std::string description, Handler handler);
 

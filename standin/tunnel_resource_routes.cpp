@@ -8,7 +8,7 @@
 #include "sdk/zarn/client/resource_ids.h"
 #include "standin/families.h"
 #include "standin/issuer.h"
-#include "standin/resource_rows.h"
+#include "standin/managed_resources.h"
 #include "standin/resources.h"
 #include "standin/tunnel_resources.h"
 
@@ -237,7 +237,7 @@ std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& 
 }
 
 void RegisterTunnelResourceRoutes(Router& r) {
-  // Resources of other types are resource rows (resource_rows.h).
+  // Resources of other types are the managed resources (managed_resources.h).
   auto serve = [](Handler otherwise) {
     return [otherwise](const RestRequest& req, Backend& b) {
       if (auto a = ServeTunnelResourceRoute(req, b)) return std::move(*a);
@@ -246,14 +246,14 @@ void RegisterTunnelResourceRoutes(Router& r) {
   };
   (void)r.Handle("POST /v1/resources",
                  "find or create a tunnel resource by slug (type \"tunnel\", find_or_create), or a URL resource by target",
-                 serve(CreateResourceRow));
+                 serve(CreateManagedResource));
   (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=), or paged resource rows (?limit=, ?cursor=, "
-                 "?status=, ?type=)", serve(ListResourceRows));
-  (void)r.Handle("GET /v1/resources/{id}", "read a resource by resource id or CRID", serve(ReadResourceRow));
-  (void)r.Handle("DELETE /v1/resources/{id}", "delete a resource (204, then 404)", serve(DeleteResourceRow));
+                 "?status=, ?type=)", serve(ListManagedResources));
+  (void)r.Handle("GET /v1/resources/{id}", "read a resource by resource id or CRID", serve(ReadManagedResource));
+  (void)r.Handle("DELETE /v1/resources/{id}", "delete a resource (204, then 404)", serve(DeleteManagedResource));
   (void)r.Handle("PATCH /v1/resources/{id}",
                  "replace the consumer access policy {\"consumer_access\", \"expected_consumer_access_version\"}, or "
-                 "change one setting of a resource row", serve(PatchResourceRow));
+                 "change one setting of a resource row", serve(PatchManagedResource));
 }
 
 }  // namespace standin

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/access_requests.h"
-#include "apps/cli/api/resource_client_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_test.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {
@@ -114,19 +114,19 @@ TEST(PasskeyRemovalErrorTest, TextsFollowTheFields) {
   EXPECT_THAT(blank.NextStep(), HasSubstr("`zarn grants <CRID>`"));
 }
 
-class AccessRequestTest : public testing::ResourceStandinSuite {
+class AccessRequestTest : public testing::PublisherStandinSuite {
  protected:
   // A private resource that takes access requests, with its list of approved people.
-  static standin::ResourceRow requestable(std::vector<standin::ApprovedPasskey> people = {}) {
-    standin::ResourceRowSpec spec;
+  static standin::ManagedIdentity requestable(std::vector<standin::ManagedSpec::Passkey> people = {}) {
+    standin::ManagedSpec spec;
     spec.is_private = true;
     spec.access_requests = true;
     spec.allowed_passkeys = std::move(people);
     return add(spec);
   }
-  static void waiting(const standin::ResourceRow& row, std::string code, std::string device, std::string name) {
+  static void waiting(const standin::ManagedIdentity& row, std::string code, std::string device, std::string name) {
     ASSERT_TRUE(standin::AddWaitingAccessRequest(
-        srv_->State(), row.crid,
+        srv_->backend(), row.crid,
         {std::move(code), std::move(device), std::move(name), base::Time::FromUnix(1700000000, 0), base::Time()}));
   }
 };
@@ -257,7 +257,7 @@ TEST_F(AccessRequestTest, SetAccessRequestsConfirmsTheSettingAndPrivacy) {
 
 TEST_F(AccessRequestTest, AServiceWithoutAccessRequestsIsToldApart) {
   setSwitches(false, true);
-  standin::ResourceRowSpec spec;
+  standin::ManagedSpec spec;
   spec.is_private = true;
   const auto row = add(spec);
   auto set = client_->SetAccessRequests({}, row.crid, true);
@@ -294,7 +294,7 @@ TEST_F(AccessRequestTest, RemovalStopsAtAFailureAndSaysWhoStillHasAccess) {
   EXPECT_EQ(e->Reason(), "boom");
   // C was never attempted.
   for (const auto& s : seen()) EXPECT_EQ(s.target.find(kC), std::string::npos) << s.target;
-  EXPECT_EQ(current(row.crid).spec.allowed_passkeys->size(), 2u);
+  EXPECT_EQ(client_->Resource({}, row.crid)->AllowedPasskeys->size(), 2u);
 }
 
 TEST_F(AccessRequestTest, RemovalIsConfirmedByTheReread) {
@@ -329,7 +329,7 @@ TEST_F(AccessRequestTest, RemovalIsConfirmedByTheReread) {
 }
 
 TEST_F(AccessRequestTest, RemovalWhereTheServiceShowsNoList) {
-  standin::ResourceRowSpec spec;
+  standin::ManagedSpec spec;
   spec.is_private = true;
   spec.access_requests = true;
   const auto row = add(spec);  // no allowed_passkeys

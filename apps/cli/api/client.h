@@ -137,6 +137,10 @@ class Client : public PublisherStripe {
   // A key that enrols one connector; the answer must grant exactly that.
   virtual base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) = 0;
+  // A CRID's public preview.
+  virtual base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) = 0;
+  // The account's publisher profile.
+  virtual base::Result<api::Publisher> Publisher(const base::Context& ctx) = 0;
   // Makes a resource of target (or of the connector's app); every requested setting must show in
   // the answer. Never retried.
   virtual base::Result<Published> Publish(const base::Context& ctx, std::string_view target,
@@ -160,11 +164,21 @@ class Client : public PublisherStripe {
   // Sets, or with none removes, the origin header.
   virtual base::Result<ResourceSummary> SetOriginHeader(const base::Context& ctx, std::string_view identifier,
                                                         const std::optional<OriginHeader>& header) = 0;
+  // Renames the publisher ("" clears the name); a refused name's reason is PublisherNameReason.
+  virtual base::Result<api::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) = 0;
   virtual base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                                 const DesiredState& state) = 0;
   virtual base::Result<ResourceSummary> SetSignedIdentity(const base::Context& ctx, std::string_view identifier,
                                                           bool enabled) = 0;
   virtual base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) = 0;
+  virtual base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
+                                                   const PreviewPatch& patch) = 0;
+  // Checks the local file (PreviewFileError before any request), registers an upload with the
+  // sniffed type and size, and sends the file to the address the service names. replaceID (may
+  // be empty) names the media the upload replaces. The preview as the service reported it when
+  // it registered the upload.
+  virtual base::Result<api::Preview> UploadPreview(const base::Context& ctx, std::string_view crid, std::string_view path,
+                                                   std::string_view alt, std::string_view replaceID) = 0;
 };
 
 // The client authorised by the account API key.

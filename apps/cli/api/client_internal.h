@@ -53,11 +53,21 @@ class client final : public AccountClient {
                                                               MintAgentEnrollmentTokenOptions options) override;
   base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override;
+  base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) override;
+  base::Result<api::Publisher> Publisher(const base::Context& ctx) override;
   base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) override;
   base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) override;
+  base::Result<api::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) override;
   base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                         const DesiredState& state) override;
   base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override;
+  base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
+                                           const PreviewPatch& patch) override;
+  base::Result<api::Preview> UploadPreview(const base::Context& ctx, std::string_view crid, std::string_view path,
+                                           std::string_view alt, std::string_view replaceID) override;
+
+  // The transfer client of preview uploads (Config::UploadHTTPClient), or none for a fresh one.
+  void setUploadClient(std::shared_ptr<base::http::Doer> doer) { upload_ = std::move(doer); }
 
   const restClient& rest() const { return rest_; }
   const std::shared_ptr<const sdk::zarn::Client>& sdk() const { return sdk_; }
@@ -99,6 +109,7 @@ class client final : public AccountClient {
   std::shared_ptr<const sdk::zarn::Client> sdk_;
   restClient rest_;
   std::function<base::Time()> now_;
+  std::shared_ptr<base::http::Doer> upload_;
 };
 
 // A registered-device client: offers Client only, by forwarding every method to the inner
@@ -174,11 +185,18 @@ class registeredClient final : public Client {
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override {
     return inner_->MintConnectorEnrollmentToken(ctx, std::move(options));
   }
+  base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) override {
+    return inner_->Preview(ctx, crid);
+  }
+  base::Result<api::Publisher> Publisher(const base::Context& ctx) override { return inner_->Publisher(ctx); }
   base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) override {
     return inner_->Resource(ctx, identifier);
   }
   base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) override {
     return inner_->RestartSharing(ctx, identifier);
+  }
+  base::Result<api::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) override {
+    return inner_->SetPublisherName(ctx, name);
   }
   base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                         const DesiredState& state) override {
@@ -186,6 +204,14 @@ class registeredClient final : public Client {
   }
   base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override {
     return inner_->Sharing(ctx, identifier);
+  }
+  base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
+                                           const PreviewPatch& patch) override {
+    return inner_->UpdatePreview(ctx, crid, patch);
+  }
+  base::Result<api::Preview> UploadPreview(const base::Context& ctx, std::string_view crid, std::string_view path,
+                                           std::string_view alt, std::string_view replaceID) override {
+    return inner_->UploadPreview(ctx, crid, path, alt, replaceID);
   }
 
   const std::shared_ptr<Client>& inner() const { return inner_; }

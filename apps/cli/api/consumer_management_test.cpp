@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/consumer_management.h"
-#include "apps/cli/api/resource_client_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_test.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 
@@ -14,10 +14,10 @@ using ::testing::HasSubstr;
 using sdk::zarn::ErrInvalidAPIResponse;
 using sdk::zarn::ErrInvalidResourceRequest;
 
-class CreditPriceTest : public testing::ResourceStandinSuite {
+class CreditPriceTest : public testing::PublisherStandinSuite {
  protected:
-  static standin::ResourceRow privateRow(std::string policy, int64_t version) {
-    standin::ResourceRowSpec spec;
+  static standin::ManagedIdentity privateRow(std::string policy, int64_t version) {
+    standin::ManagedSpec spec;
     spec.is_private = true;
     spec.consumer_access = std::move(policy);
     spec.consumer_access_version = version;
@@ -83,7 +83,7 @@ TEST_F(CreditPriceTest, SetsAContractPolicyAndKeepsAnExistingContractID) {
   r = client_->SetCreditPrice({}, contract.crid, 6, 1);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Policy->ContractID, "c-77");
-  EXPECT_EQ(current(contract.crid).spec.consumer_access_version, 2);
+  EXPECT_EQ(client_->Resource({}, contract.crid)->ConsumerAccessVersion, 2);
 
   // The same price at a consistent version: nothing to send with -1, always sent with a version.
   markSeen();
@@ -163,7 +163,7 @@ TEST(StripeStatusTest, DecodesAndChecksTheAccountAnswer) {
   EXPECT_THAT(notJSON.error().Message(), HasSubstr("zarn: invalid API response: decode Stripe account: "));
 }
 
-using PaymentsTest = testing::ResourceStandinSuite;
+using PaymentsTest = testing::PublisherStandinSuite;
 
 TEST_F(PaymentsTest, StatusAndDisconnect) {
   auto status = client_->PublisherStripeStatus({});

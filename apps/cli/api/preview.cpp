@@ -7,7 +7,10 @@
 #include <array>
 #include <cerrno>
 
+#include "apps/cli/api/client_internal.h"
 #include "apps/cli/api/service_error.h"
+#include "base/http/client.h"
+#include "sdk/zarn/client/publisher.h"
 #include "apps/cli/api/sniff.h"
 #include "base/format.h"
 #include "base/http/url.h"
@@ -185,6 +188,80 @@ base::Error sendPreviewUpload(const base::Context& ctx, base::http::Doer& doer, 
     return base::Errorf("preview upload failed (HTTP %d); check preview status before trying again", sent->StatusCode);
   }
   return {};
+}
+
+Preview mapPreview(const sdk::zarn::ResourcePreview& preview) {
+  Preview out;
+  out.Revision = preview.Revision;
+  out.Name = preview.Name;
+  out.Description = preview.Description;
+  if (!preview.Media.empty()) {
+    out.Media.emplace();
+    for (const sdk::zarn::PreviewMedia& m : preview.Media) out.Media->push_back({m.ID, m.Kind, m.Alt, m.Width, m.Height});
+  }
+  if (!preview.Uploads.empty()) {
+    out.Uploads.emplace();
+    for (const sdk::zarn::PreviewUpload& u : preview.Uploads) out.Uploads->push_back({u.ID, u.Status, u.Alt, u.ExpiresAt});
+  }
+  return out;
+}
+
+base::Error sendPreviewFile(const base::Context& ctx, base::http::Doer& doer, const sdk::zarn::PreviewUploadForm& form,
+                            std::shared_ptr<base::net::Reader> body, int64_t size) {
+  std::vector<std::pair<std::string, std::string>> headers(form.Headers.begin(), form.Headers.end());
+  return sendPreviewUpload(ctx, doer, form.URL, headers, std::move(body), size);
+}
+
+base::Result<api::Preview> client::Preview(const base::Context& ctx, std::string_view crid) {
+  auto got = sdk_->Preview(ctx, crid);
+  if (!got) return std::unexpected(mapError(got.error()));
+  return mapPreview(*got);
+}
+
+base::Result<api::Preview> client::UpdatePreview(const base::Context& ctx, std::string_view crid, const PreviewPatch& patch) {
+  sdk::zarn::PreviewPatch p;
+  p.Revision = patch.Revision;
+  p.Name = patch.Name;
+  p.Description = patch.Description;
+  p.MediaIDs = patch.MediaIDs;
+  auto got = sdk_->UpdatePreview(ctx, crid, p);
+  if (!got) return std::unexpected(mapError(got.error()));
+  return mapPreview(*got);
+}
+
+base::Result<api::Preview> client::UploadPreview(const base::Context& ctx, std::string_view crid, std::string_view path,
+                                                 std::string_view alt, std::string_view replaceID) {
+  auto file = openPreviewFile(path);
+  if (!file) return std::unexpected(file.error());
+  auto current = sdk_->Preview(ctx, crid);
+  if (!current) return std::unexpected(mapError(current.error()));
+  std::optional<std::string> replace;
+  if (!replaceID.empty()) replace = std::string(replaceID);
+  auto form = sdk_->CreatePreviewUpload(ctx, crid, current->Revision, file->contentType, file->size, alt, replace);
+  if (!form) return std::unexpected(mapError(form.error()));
+
+  std::shared_ptr<base::http::Doer> doer = upload_;
+  if (!doer) {
+    auto fresh = std::make_shared<base::http::Client>();
+    fresh->Timeout = kPreviewUploadTimeout;
+    doer = std::move(fresh);
+  }
+  if (base::Error err = sendPreviewFile(ctx, *doer, *form, limitedFileReader(file->fd, file->size), file->size)) {
+    return std::unexpected(err);
+  }
+  return mapPreview(form->Preview);
+}
+
+base::Result<api::Publisher> client::Publisher(const base::Context& ctx) {
+  auto got = sdk_->Publisher(ctx);
+  if (!got) return std::unexpected(mapError(got.error()));
+  return api::Publisher{got->Name, got->Verified};
+}
+
+base::Result<api::Publisher> client::SetPublisherName(const base::Context& ctx, std::string_view name) {
+  auto got = sdk_->SetPublisherName(ctx, name);
+  if (!got) return std::unexpected(mapError(got.error()));
+  return api::Publisher{got->Name, got->Verified};
 }
 
 std::string PublisherNameReason(const base::Error& err) {

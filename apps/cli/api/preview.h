@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/http/header.h"
 #include "base/http/http.h"
+#include "sdk/zarn/client/preview.h"
 
 namespace cli::api {
 
@@ -45,6 +46,15 @@ struct Preview {
   std::string Description;
   std::optional<std::vector<PreviewMedia>> Media;
   std::optional<std::vector<PreviewUpload>> Uploads;
+};
+
+// A change to a preview; absent members stay as they are, a present media list (even empty)
+// replaces the visible media.
+struct PreviewPatch {
+  int64_t Revision = 0;
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<std::vector<std::string>> MediaIDs;
 };
 
 // A publisher as read from a row's "publisher" member.
@@ -105,6 +115,14 @@ base::Result<previewFile> openPreviewFile(std::string_view path);
 base::Error sendPreviewUpload(const base::Context& ctx, base::http::Doer& doer, std::string_view url,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               std::shared_ptr<base::net::Reader> body, int64_t size);
+
+// The client's preview record of an SDK preview (the card and the media's references left out;
+// an empty list is an absent one).
+Preview mapPreview(const sdk::zarn::ResourcePreview& preview);
+
+// sendPreviewUpload to the form's address with the form's headers.
+base::Error sendPreviewFile(const base::Context& ctx, base::http::Doer& doer, const sdk::zarn::PreviewUploadForm& form,
+                            std::shared_ptr<base::net::Reader> body, int64_t size);
 
 // A reader of at most limit bytes of an open file from its current offset; the file ending
 // earlier is ErrUnexpectedEOF.

@@ -12,13 +12,15 @@
 #include "apps/cli/api/preview.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sniff.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/resource_fixture_test.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
-#include "standin/upload_store.h"
+#include "apps/cli/api/client.h"
+#include "standin/families.h"
+#include "standin/managed_resources.h"
 #include "testsupport/temp_dir.h"
 
 namespace cli::api {
@@ -132,71 +134,87 @@ TEST(PreviewFileTest, ChecksAtTheByteBoundsBeforeAnything) {
   EXPECT_EQ(pipe.error().Message(), kPreviewFileSizeMessage);
 }
 
-class PreviewUploadTest : public testing::StandinSuite {
+class PreviewUploadTest : public testing::ResourceStandinSuite {
  protected:
-  std::pair<std::string, std::string> issue() {
-    std::lock_guard lock(srv_->State().mu);
-    return srv_->State().Section<standin::UploadStore>().Issue(srv_->BaseURL());
+  void SetUp() override {
+    ResourceStandinSuite::SetUp();
+    crid_ = add().crid;
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_.path() + "/" + name;
+    EXPECT_FALSE(base::fs::WriteFileAtomic(path, content, 0600));
+    return path;
   }
 
   static std::shared_ptr<base::net::Reader> reader(const std::string& text) {
     return std::make_shared<base::net::StringReader>(text);
   }
+
+  testsupport::TempDir dir_;
+  std::string crid_;
 };
 
 TEST_F(PreviewUploadTest, ArrivesByteForByteWithTheFormsHeadersOnly) {
-  testsupport::TempDir dir;
-  const std::string path = dir.path() + "/clip.gif";
   std::string content = "GIF89a";
   for (int i = 0; i < 70000; ++i) content.push_back(static_cast<char>(i * 7));
-  ASSERT_FALSE(base::fs::WriteFileAtomic(path, content, 0600));
-  auto file = openPreviewFile(path);
-  ASSERT_TRUE(file.has_value()) << file.error().Message();
-  // The file grows after its size was read: only the size read is sent.
-  {
-    auto fd = base::fs::OpenAt(base::fs::kCwd, path, O_WRONLY | O_APPEND);
-    ASSERT_TRUE(fd.has_value());
-    ASSERT_FALSE(base::fs::WriteAll(fd->Get(), "more bytes"));
-  }
-  auto [id, url] = issue();
-  base::Error err = sendPreviewUpload({}, **doer_, url, {{"content-type", "image/gif"}, {"X-Upload-Token", "t1"}},
-                                      limitedFileReader(file->fd, file->size), file->size);
-  ASSERT_FALSE(err) << err.Message();
-  auto got = standin::ReceivedAt(srv_->State(), id);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->length, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(got->sha256_hex, base::EncodeHex(base::Sha256(base::BytesOf(content))));
-  auto header = [&](std::string_view name) {
-    for (const auto& [k, v] : got->headers) {
-      if (base::EqualFold(k, name)) return v;
-    }
-    return std::string();
-  };
-  EXPECT_EQ(header("Content-Type"), "image/gif");
-  EXPECT_EQ(header("X-Upload-Token"), "t1");
-  EXPECT_EQ(header("Content-Length"), std::to_string(content.size()));
-  EXPECT_EQ(header("Authorization"), "");
+  const std::string path = write("clip.gif", content);
+  auto before = client_->Preview({}, crid_);
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  markSeen();
+
+  auto got = client_->UploadPreview({}, crid_, path, "a clip", "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_GT(got->Revision, before->Revision);
+  ASSERT_TRUE(got->Uploads.has_value());
+  ASSERT_EQ(got->Uploads->size(), 1u);
+  EXPECT_EQ((*got->Uploads)[0].Alt, "a clip");
+  const std::string uploadID = (*got->Uploads)[0].ID;
+
+  auto received = standin::RecordedUpload(srv_->backend(), uploadID);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->length, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(received->sha256_hex, base::EncodeHex(base::Sha256(base::BytesOf(content))));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : received->headers) names.push_back(base::ToLower(k));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("host", "content-type", "content-length", "accept-encoding"));
+
+  // The registration named the sniffed type and the size; the upload was not read back.
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_THAT(requests[1].body, HasSubstr(R"("content_type":"image/gif","size":70006)"));
+  EXPECT_EQ(requests[2].method, "PUT");
 }
 
-TEST_F(PreviewUploadTest, FailuresTellToCheckThePreview) {
-  auto [id, url] = issue();
-  const std::string path = url.substr(srv_->BaseURL().size());
+TEST_F(PreviewUploadTest, LocalRefusalsComeBeforeAnyRequest) {
+  for (const std::string& path : {write("empty.gif", ""), write("page.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"),
+                                  dir_.path()}) {
+    auto got = client_->UploadPreview({}, crid_, path, "", "");
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_NE(base::As<PreviewFileError>(got.error()), nullptr) << path;
+  }
+  auto missing = client_->UploadPreview({}, crid_, dir_.path() + "/none.png", "", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_TRUE(seen().empty());
+}
 
+TEST_F(PreviewUploadTest, StoreFailuresTellToCheckThePreview) {
+  const std::string path = "/_standin/uploads/upl_failing";
   standin::Fault redirect = fault("PUT", path, 302);
   redirect.headers = {{"Location", srv_->BaseURL() + "/elsewhere"}};
   srv_->Faults().Add(redirect);
-  base::Error err = sendPreviewUpload({}, **doer_, url, {}, reader("GIF89a"), 6);
+  base::Error err = sendPreviewUpload({}, **doer_, srv_->BaseURL() + path, {}, reader("GIF89a"), 6);
   EXPECT_EQ(err.Message(), "preview upload failed (HTTP 302); check preview status before trying again");
   srv_->Faults().Add(fault("PUT", path, 500));
-  err = sendPreviewUpload({}, **doer_, url, {}, reader("GIF89a"), 6);
+  err = sendPreviewUpload({}, **doer_, srv_->BaseURL() + path, {}, reader("GIF89a"), 6);
   EXPECT_EQ(err.Message(), "preview upload failed (HTTP 500); check preview status before trying again");
   EXPECT_EQ(seen().size(), 2u);  // the redirect was not followed
 }
 
 TEST_F(PreviewUploadTest, AStalledStoreEndsWithTheCallersTime) {
-  auto [id, url] = issue();
-  const std::string path = url.substr(srv_->BaseURL().size());
-  standin::Fault stall = fault("PUT", path, 200);
+  const std::string url = srv_->BaseURL() + "/_standin/uploads/upl_stall";
+  standin::Fault stall = fault("PUT", "/_standin/uploads/upl_stall", 200);
   stall.stall = base::kSecond * 10;
   srv_->Faults().Add(stall);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 300);
@@ -206,6 +224,47 @@ TEST_F(PreviewUploadTest, AStalledStoreEndsWithTheCallersTime) {
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
   EXPECT_EQ(base::As<base::http::URLError>(err), nullptr) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("preview upload failed; check preview status before trying again: "));
+}
+
+TEST_F(PreviewUploadTest, PreviewsAndThePublisherThroughTheClient) {
+  auto p = client_->Preview({}, crid_);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_FALSE(p->Media.has_value());
+  PreviewPatch patch;
+  patch.Revision = p->Revision;
+  patch.Name = "Field notes";
+  auto changed = client_->UpdatePreview({}, crid_, patch);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
+  EXPECT_EQ(changed->Name, "Field notes");
+  EXPECT_GT(changed->Revision, p->Revision);
+  auto stale = client_->UpdatePreview({}, crid_, patch);
+  ASSERT_FALSE(stale.has_value());
+  ASSERT_NE(base::As<Error>(stale.error()), nullptr);
+  EXPECT_EQ(base::As<Error>(stale.error())->StatusCode, 409);
+
+  auto named = client_->SetPublisherName({}, "Ada's Maps");
+  ASSERT_TRUE(named.has_value()) << named.error().Message();
+  EXPECT_EQ(named->Name, "Ada's Maps");
+  auto read = client_->Publisher({});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Name, "Ada's Maps");
+
+  auto refused = client_->SetPublisherName({}, "bad\x01name");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(PublisherNameReason(refused.error()), "a publisher name has at most 100 characters and no control characters");
+  auto local = client_->SetPublisherName({}, std::string(1025, 'n'));
+  ASSERT_FALSE(local.has_value());
+  EXPECT_EQ(PublisherNameReason(local.error()), "name exceeds 1024 bytes");
+}
+
+TEST_F(PreviewUploadTest, RefusedAddressesSendNothing) {
+  const std::string host = srv_->BaseURL().substr(std::string_view("https://").size());
+  for (const std::string& url : std::vector<std::string>{"http://" + host + "/_standin/uploads/x", "https://user@" + host + "/_standin/uploads/x",
+                                 "https://" + host + "/_standin/uploads/x#part", "https:///_standin/uploads/x", "::"}) {
+    base::Error err = sendPreviewUpload({}, **doer_, url, {}, reader("GIF89a"), 6);
+    EXPECT_EQ(err.Message(), "invalid preview upload address") << url;
+  }
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST(PreviewFileReaderTest, AFileThatShrankEndsTheBodyAsAnError) {
@@ -218,16 +277,6 @@ TEST(PreviewFileReaderTest, AFileThatShrankEndsTheBodyAsAnError) {
   auto all = base::net::ReadAll(*r);
   ASSERT_FALSE(all.has_value());
   EXPECT_TRUE(base::Is(all.error(), base::ErrUnexpectedEOF));
-}
-
-TEST_F(PreviewUploadTest, RefusedAddressesSendNothing) {
-  const std::string host = srv_->BaseURL().substr(std::string_view("https://").size());
-  for (const std::string& url : std::vector<std::string>{"http://" + host + "/_upload-store/x", "https://user@" + host + "/_upload-store/x",
-                                 "https://" + host + "/_upload-store/x#part", "https:///_upload-store/x", "::"}) {
-    base::Error err = sendPreviewUpload({}, **doer_, url, {}, reader("GIF89a"), 6);
-    EXPECT_EQ(err.Message(), "invalid preview upload address") << url;
-  }
-  EXPECT_TRUE(seen().empty());
 }
 
 TEST(PublisherMemberTest, LenientReading) {

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "apps/cli/api/publish.h"
-#include "apps/cli/api/resource_client_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_test.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {
@@ -120,7 +121,7 @@ TEST(PublishChecksTest, PolicyConfirmationAndCreationWindow) {
   EXPECT_FALSE(madeDuring(std::nullopt, start, end));
 }
 
-class PublishTest : public testing::ResourceStandinSuite {
+class PublishTest : public testing::PublisherStandinSuite {
  protected:
   // A target no other test uses.
   std::string target() {
@@ -313,7 +314,9 @@ TEST_F(PublishTest, EveryRequestedSettingMustShow) {
 TEST_F(PublishTest, AccessRequests) {
   // An existing private resource without them: Publish turns them on.
   const std::string t = target();
-  ASSERT_TRUE(client_->Publish({}, t, PublishOptions{}).has_value());
+  auto first = client_->Publish({}, t, PublishOptions{});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(client_->SetAccessRequests({}, first->CRID, false).has_value());
   PublishOptions requests;
   requests.AllowRequests = true;
   auto r = client_->Publish({}, t, requests);
@@ -383,11 +386,15 @@ TEST_F(PublishTest, AnUnaskedPublicResourceIsDeleted) {
   keep.KeepExistingPublic = true;
   const std::string generic = problemBody("resource_conflict", "Existing resource access settings differ");
   // The second answer: a new public resource, created 30 s after the request.
-  auto fresh = [&](const standin::ResourceRow& row, base::Duration after) {
+  // The rows are taken once: the first one is gone when it is answered again.
+  std::map<std::string, std::string> rows;
+  auto fresh = [&](const standin::ManagedIdentity& row, base::Duration after) {
+    if (!rows.contains(row.crid)) rows[row.crid] = standin::ManagedResourceRow(srv_->backend(), row.crid);
     const std::string created = now_.Add(after).FormatRFC3339Nano();
     script("POST", "/v1/resources", 400, generic);
     script("POST", "/v1/resources", 201,
-           rowAnswer(row, R"({"private":false,"created_at":")" + created + R"("})", R"({"found_existing":false})"));
+           standin::PatchAnswerData(R"({"data":)" + rows[row.crid] + R"(,"meta":{"found_existing":false}})",
+                                    R"({"private":false,"created_at":")" + created + R"("})"));
   };
 
   const auto deletable = add();

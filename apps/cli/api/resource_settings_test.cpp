@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apps/cli/api/resource_client_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_test.h"
 #include "apps/cli/api/resource_settings.h"
 #include "sdk/zarn/errors.h"
 
@@ -96,7 +96,7 @@ TEST(ConsumerPolicyFieldsTest, Rules) {
   }
 }
 
-using ResourceSettingsTest = testing::ResourceStandinSuite;
+using ResourceSettingsTest = testing::PublisherStandinSuite;
 
 TEST_F(ResourceSettingsTest, OriginHeaderIsConfirmedByItsCanonicalName) {
   const auto row = add();
@@ -104,7 +104,6 @@ TEST_F(ResourceSettingsTest, OriginHeaderIsConfirmedByItsCanonicalName) {
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   EXPECT_EQ(set->OriginHeaderName, "X-Api-Key");
   EXPECT_EQ(seen().back().body, R"({"origin_header":{"name":"x-api-key","value":"v1"}})");
-  EXPECT_EQ(current(row.crid).spec.origin_header_value, "v1");
 
   const std::string path = "/v1/resources/" + row.crid;
   patchNext("PATCH", path, R"({"origin_header_name":"x-api-key"})");

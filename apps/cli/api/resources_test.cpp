@@ -8,10 +8,15 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/resource_fixture_test.h"
 #include "base/json.h"
 #include "sdk/zarn/errors.h"
-#include "standin/resource_rows.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "standin/faults.h"
+#include "standin/issuer.h"
+#include "standin/managed_resources.h"
+#include "standin/resources.h"
 
 namespace cli::api {
 namespace {
@@ -20,20 +25,41 @@ using ::testing::HasSubstr;
 using sdk::zarn::ErrInvalidAPIResponse;
 using sdk::zarn::ErrInvalidResourceRequest;
 
-// A row the way the stand-in writes it, with patch merged in (null removes a member).
-std::string rowJSON(const standin::ResourceRow& row, std::string_view patch = "{}") {
+struct Identity {
+  std::string resource_id;
+  std::string crid;
+};
+
+// A fresh key's resource id and CRID.
+Identity newIdentity() {
+  auto key = base::EcdsaP256PrivateKey::Generate();
+  const std::vector<uint8_t> der = key->PublicKey().Der();
+  return {base::EncodeBase64(der, base::Base64::kRawURL), standin::MakeCRID(standin::kStandinCRIDVersion, der)};
+}
+
+// A plain url row for id, with patch merged in (null removes a member).
+std::string rowJSON(const Identity& id, std::string_view patch = "{}") {
   base::json::Writer w;
-  w.BeginObject().Key("data");
-  standin::WriteResourceRow(w, row);
-  w.EndObject();
+  w.BeginObject()
+      .Key("data")
+      .BeginObject()
+      .Member("resource_id", id.resource_id)
+      .Member("crid", id.crid)
+      .Member("name", "site")
+      .Member("type", "url")
+      .Member("status", "active")
+      .Member("target_url", "https://app.example.test/")
+      .Member("created_at", base::Time::FromUnix(1700000000, 0))
+      .Key("publisher")
+      .BeginObject()
+      .Member("name", "Stand-in Publisher")
+      .Member("verified", true)
+      .EndObject()
+      .EndObject()
+      .EndObject();
   std::string merged = standin::PatchAnswerData(*w.Finish(), patch);
   auto doc = base::json::Parse(merged);
   return std::string(doc->Find("data")->Raw());
-}
-
-standin::ResourceRow makeRow(standin::ResourceRowSpec spec = {}) {
-  standin::Store store;
-  return *standin::AddResourceRow(store, std::move(spec), base::Time::FromUnix(1700000000, 0));
 }
 
 base::Result<ResourceSummary> summarize(std::string_view json) {
@@ -45,48 +71,55 @@ base::Result<ResourceSummary> summarize(std::string_view json) {
 }
 
 TEST(ResourceRowTest, SummaryCarriesEveryMember) {
-  standin::ResourceRowSpec spec;
-  spec.type = "tunnel";
-  spec.desired_state = "on";
-  spec.is_private = true;
-  spec.signed_identity = false;
-  spec.consumer_access = R"({"mode":"review","version":3,"approval_expires_in":"7d","credits":25})";
-  spec.consumer_access_version = 3;
-  spec.allowed_device_keys = {"k1"};
-  spec.access_requests = true;
-  spec.allowed_passkeys = std::vector<standin::ApprovedPasskey>{{"abcd-efgh-ijkl-mn27", "Ada", base::Time::FromUnix(1700000100, 0)}};
-  spec.origin_header_name = "X-Origin";
-  spec.tags = {"a", "b"};
-  standin::ResourceRow row = makeRow(spec);
-  auto s = summarize(rowJSON(row, R"({"expires_at":"0001-01-01T00:00:00Z"})"));
+  const Identity id = newIdentity();
+  auto s = summarize(rowJSON(id, R"({"type":"tunnel","desired_state":"on","serving_epoch":4,"private":true,
+      "signed_identity":false,"consumer_access":{"mode":"review","version":3,"approval_expires_in":"7d","credits":25},
+      "consumer_access_version":3,"allowed_device_keys":["k1"],"access_requests":true,
+      "allowed_passkeys":[{"device_id":"abcd-efgh-ijkl-mn27","name":"Ada","approved_at":"2023-11-14T22:15:00Z"},
+                          {"device_id":"abcd-efgh-ijkl-mn22","approved_at":"0001-01-01T00:00:00Z"}],
+      "origin_header_name":"X-Origin","tags":["a","b"],"description":"d","expires_at":"0001-01-01T00:00:00Z"})"));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ(s->CRID, row.crid);
-  EXPECT_EQ(s->ResourceID, row.resource_id);
+  EXPECT_EQ(s->CRID, id.crid);
+  EXPECT_EQ(s->ResourceID, id.resource_id);
   EXPECT_EQ(s->Type, "tunnel");
+  EXPECT_EQ(s->Status, "active");
+  EXPECT_EQ(s->TargetURL, "https://app.example.test/");
   EXPECT_EQ(s->DesiredState, "on");
-  EXPECT_EQ(s->ServingEpoch, 1u);
+  EXPECT_EQ(s->ServingEpoch, 4u);
   EXPECT_EQ(s->Private, true);
   EXPECT_EQ(s->SignedIdentity, false);
   ASSERT_TRUE(s->ConsumerAccess.has_value());
   EXPECT_EQ(s->ConsumerAccess->Mode, "review");
+  EXPECT_EQ(s->ConsumerAccess->ApprovalExpiresIn, "7d");
   EXPECT_EQ(s->CreditPrice, 25);
   EXPECT_EQ(s->ConsumerAccessVersion, 3);
+  EXPECT_THAT(s->AllowedDeviceKeys, ::testing::ElementsAre("k1"));
   EXPECT_EQ(s->AccessRequests, true);
   ASSERT_TRUE(s->AllowedPasskeys.has_value());
-  ASSERT_EQ(s->AllowedPasskeys->size(), 1u);
+  ASSERT_EQ(s->AllowedPasskeys->size(), 2u);
   EXPECT_EQ((*s->AllowedPasskeys)[0].Name, "Ada");
   EXPECT_EQ((*s->AllowedPasskeys)[0].ApprovedAt, base::Time::FromUnix(1700000100, 0));
+  EXPECT_FALSE((*s->AllowedPasskeys)[1].ApprovedAt.has_value());
   EXPECT_EQ(s->OriginHeaderName, "X-Origin");
   EXPECT_EQ(s->Publisher.Name, "Stand-in Publisher");
   EXPECT_TRUE(s->Publisher.Verified);
   EXPECT_EQ(s->CreatedAt, base::Time::FromUnix(1700000000, 0));
-  EXPECT_FALSE(s->ExpiresAt.has_value());  // the zero instant is absent
+  EXPECT_FALSE(s->ExpiresAt.has_value());
   EXPECT_THAT(s->Tags, ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(s->Description, "d");
+
+  // Without a policy there is no credit price, whatever else the row says.
+  auto plain = summarize(rowJSON(id));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->ConsumerAccess.has_value());
+  EXPECT_EQ(plain->CreditPrice, 0);
+  EXPECT_FALSE(plain->AllowedPasskeys.has_value());
+  EXPECT_FALSE(plain->Private.has_value());
 }
 
 TEST(ResourceRowTest, ChecksInOrder) {
-  const standin::ResourceRow row = makeRow();
-  const standin::ResourceRow other = makeRow();
+  const Identity row = newIdentity();
+  const Identity other = newIdentity();
   struct Case {
     std::string patch;
     std::string error;  // empty: accepted
@@ -120,7 +153,7 @@ TEST(ResourceRowTest, ChecksInOrder) {
 }
 
 TEST(ResourceRowTest, ApprovedPeopleAbsentNullAndEmptyDiffer) {
-  const standin::ResourceRow row = makeRow();
+  const Identity row = newIdentity();
   auto absent = summarize(rowJSON(row, R"({"allowed_passkeys":null})"));
   ASSERT_TRUE(absent.has_value()) << absent.error().Message();
   EXPECT_FALSE(absent->AllowedPasskeys.has_value());
@@ -131,7 +164,7 @@ TEST(ResourceRowTest, ApprovedPeopleAbsentNullAndEmptyDiffer) {
 }
 
 TEST(ResourceRowTest, DecodeFailuresAndPublisherWalk) {
-  const standin::ResourceRow row = makeRow();
+  const Identity row = newIdentity();
   std::string json = rowJSON(row);
   // A wrong type fails the row; a repeated member keeps its last value.
   EXPECT_FALSE(summarize(rowJSON(row, R"({"private":"yes"})")).has_value());
@@ -200,35 +233,10 @@ TEST(ResourceErrorsTest, KindsShowTheirMessageAndUnwrapToTheSentinel) {
   }
 }
 
-class ResourceClientTest : public testing::StandinSuite {
- protected:
-  void SetUp() override {
-    StandinSuite::SetUp();
-    Config config;
-    config.BaseURL = srv_->BaseURL();
-    config.APIKey = srv_->APIKey();
-    config.HTTPClient = *doer_;
-    config.Sleep = [](base::Duration) {};
-    auto c = New(config);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-  }
-
-  static standin::ResourceRow add(standin::ResourceRowSpec spec = {}) {
-    return *standin::AddResourceRow(srv_->State(), std::move(spec), base::Time::FromUnix(1700000000, 0));
-  }
-
-  void patchNext(std::string method, std::string path, std::string patch) {
-    standin::Fault f = fault(std::move(method), std::move(path), 200);
-    f.data_patch = std::move(patch);
-    srv_->Faults().Add(std::move(f));
-  }
-
-  std::shared_ptr<AccountClient> client_;
-};
+using ResourceClientTest = testing::ResourceStandinSuite;
 
 TEST_F(ResourceClientTest, ListPagesWithItsQuery) {
-  standin::ResourceRowSpec spec;
+  standin::ManagedSpec spec;
   spec.status = "paging test";
   std::vector<std::string> crids;
   for (int i = 0; i < 3; ++i) crids.push_back(add(spec).crid);
@@ -261,7 +269,7 @@ TEST_F(ResourceClientTest, ListPagesWithItsQuery) {
 }
 
 TEST_F(ResourceClientTest, ListRefusesAWholePageForOneBadRow) {
-  const standin::ResourceRow good = makeRow();
+  const Identity good = newIdentity();
   standin::Fault f = fault("GET", "/v1/resources", 200);
   f.headers = {{"Content-Type", "application/json"}};
   f.body = R"({"data":[)" + rowJSON(good) + "," + rowJSON(good, R"({"status":""})") + R"(],"meta":{}})";
@@ -279,8 +287,8 @@ TEST_F(ResourceClientTest, ListRefusesAWholePageForOneBadRow) {
 }
 
 TEST_F(ResourceClientTest, ResourceMatchesTheRequestByCRIDOrResourceID) {
-  const standin::ResourceRow row = add();
-  const standin::ResourceRow other = makeRow();
+  const standin::ManagedIdentity row = add();
+  const Identity other = newIdentity();
   const std::string path = "/v1/resources/" + row.crid;
 
   auto byCRID = client_->Resource({}, " " + row.crid + "\n");
@@ -332,7 +340,7 @@ TEST_F(ResourceClientTest, IdentifiersAreTrimmedAndEscaped) {
 }
 
 TEST_F(ResourceClientTest, DeleteTreatsNotFoundAsAlreadyGone) {
-  const standin::ResourceRow row = add();
+  const standin::ManagedIdentity row = add();
   auto first = client_->Delete({}, row.crid);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_FALSE(first->AlreadyGone);

@@ -9,9 +9,9 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sharing.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/resource_fixture_test.h"
 #include "sdk/zarn/errors.h"
-#include "standin/resource_rows.h"
+#include "standin/managed_resources.h"
 
 namespace cli::api {
 namespace {
@@ -105,45 +105,25 @@ TEST(SharingRowTest, ConsistencyChecks) {
   EXPECT_EQ(validateSharingRow(row).Message(), "zarn: invalid API response: sharing response missing crid");
 }
 
-class SharingClientTest : public testing::StandinSuite {
+class SharingClientTest : public testing::ResourceStandinSuite {
  protected:
-  void SetUp() override {
-    StandinSuite::SetUp();
-    Config config;
-    config.BaseURL = srv_->BaseURL();
-    config.APIKey = srv_->APIKey();
-    config.HTTPClient = *doer_;
-    config.Sleep = [](base::Duration) {};
-    auto c = New(config);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    client_ = *c;
-  }
-
-  static standin::ResourceRow tunnel(std::string desired = "off") {
-    standin::ResourceRowSpec spec;
+  static standin::ManagedIdentity tunnel(std::string desired = "off") {
+    standin::ManagedSpec spec;
     spec.type = "tunnel";
     spec.desired_state = std::move(desired);
-    return *standin::AddResourceRow(srv_->State(), std::move(spec), base::Time::FromUnix(1700000000, 0));
+    return add(std::move(spec));
   }
-
-  void patchNext(std::string method, std::string path, std::string patch) {
-    standin::Fault f = fault(std::move(method), std::move(path), 200);
-    f.data_patch = std::move(patch);
-    srv_->Faults().Add(std::move(f));
-  }
-
-  std::shared_ptr<AccountClient> client_;
 };
 
 TEST_F(SharingClientTest, OnRestartOffGrowTheEpoch) {
-  const standin::ResourceRow row = tunnel();
+  const standin::ManagedIdentity row = tunnel();
   auto off = client_->Sharing({}, " " + row.crid + " ");
   ASSERT_TRUE(off.has_value()) << off.error().Message();
   EXPECT_EQ(off->ResourceID, row.resource_id);
   EXPECT_EQ(off->DesiredState, "off");
   EXPECT_EQ(off->ConnectionState, "stopped");
   EXPECT_EQ(off->ServingEpoch, 0u);
-  EXPECT_EQ(off->CreatedAt, base::Time::FromUnix(1700000000, 0));
+  EXPECT_TRUE(off->CreatedAt.has_value());
   EXPECT_EQ(off->Publisher.Name, "Stand-in Publisher");
 
   auto on = client_->SetSharing({}, row.resource_id, "on");
@@ -181,8 +161,8 @@ TEST_F(SharingClientTest, RefusalsBeforeAnyRequest) {
 }
 
 TEST_F(SharingClientTest, AnswersThatDoNotFitTheRequestAreRefused) {
-  const standin::ResourceRow row = tunnel("on");
-  const standin::ResourceRow other = tunnel();
+  const standin::ManagedIdentity row = tunnel("on");
+  const standin::ManagedIdentity other = tunnel();
   const std::string path = "/v1/resources/" + row.crid + "/sharing";
   struct Case {
     std::string method, patch, error;
