@@ -1,12 +1,15 @@
 // Feeds service answers to the row readers: the resource row (with its publisher walk and its
-// summary) and the strict sharing row. Whatever the bytes, a reader that accepts a row must have
+// summary), the strict sharing row, the access-request listing and the payment-account answer. Whatever the bytes, a reader that accepts a row must have
 // been given one well-formed JSON object, and an accepted summary lists only well-formed device ids.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "apps/cli/api/access_requests.h"
+#include "apps/cli/api/consumer_management.h"
 #include "apps/cli/api/preview.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/api/sharing.h"
@@ -40,6 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool walked = cli::api::objectMembers(text, [](std::string_view, std::string_view) {});
   if (walked) check(isObject(text), "member walk accepted something that is not one JSON object");
   (void)cli::api::parsePublisherWire(text);
+
+  std::vector<cli::api::accessRequestRow> requests;
+  bool more = false;
+  if (!cli::api::readAccessRequestListing(text, &requests, &more)) {
+    check(isObject(text), "access-request listing accepted from something that is not one JSON object");
+  }
+  if (auto account = cli::api::decodeStripeStatus(text)) {
+    check(isObject(text), "payment account accepted from something that is not one JSON object");
+    check(account->RenewingSubscriptions >= 0, "payment account kept a negative subscription count");
+    check(!cli::api::stripeSetupURL(account->SetupURL), "payment account kept a foreign setup address");
+  }
 
   auto v = base::json::Parse(text);
   if (!v) return 0;
