@@ -15,11 +15,6 @@ namespace {
 using sdk::zarn::ErrInvalidAPIResponse;
 using sdk::zarn::ErrInvalidResourceRequest;
 
-std::optional<base::Time> presentTime(const std::optional<base::Time>& t) {
-  if (!t || t->IsZero()) return std::nullopt;
-  return t;
-}
-
 bool sixDigits(std::string_view code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

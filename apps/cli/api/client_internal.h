@@ -224,6 +224,9 @@ class registeredClient final : public Client {
 // decode WHAT: ...", and the row must name the resource id was asked for.
 base::Result<resourceRow> decodeChangeRow(std::string_view id, const std::string& body, std::string_view what);
 
+// A missing time and the zero instant both count as absent.
+std::optional<base::Time> presentTime(const std::optional<base::Time>& t);
+
 // The policy's keys at the top level plus "credits" (left out when 0).
 void writeConsumerPolicyWire(base::json::Writer& w, const sdk::zarn::ConsumerAccessPolicy& policy, int64_t credits);
 

@@ -171,20 +171,8 @@ base::Result<ConsumerManagementResult> client::updateCreditPrice(const base::Con
   if (reply->status != 200) {
     return std::unexpected(base::Errorf("credit price update at policy version %d: %w", expected, problem(*reply)));
   }
-  std::optional<resourceRow> row;
-  base::Error err = decodeAnswer(reply->body, [&](base::json::ObjectReader& r) {
-    const base::json::Value* data = r.Find("data");
-    if (data == nullptr || data->IsNull()) return;
-    resourceRow got;
-    if (base::Error e = readResourceRow(*data, &got)) {
-      r.Fail(e);
-      return;
-    }
-    row = std::move(got);
-  });
-  if (!err && !row) err = base::NewError("no data");
-  if (err) return std::unexpected(base::Errorf("%w: decode credit price update: %w", ErrInvalidAPIResponse, err));
-  if (base::Error e = validateSharingIdentity(id, row->resourceID, row->crid)) return std::unexpected(e);
+  auto row = decodeChangeRow(id, reply->body, "credit price update");
+  if (!row) return std::unexpected(row.error());
   const bool confirmed = row->isPrivate == true && row->consumerAccess && row->credits == credits &&
                          row->consumerAccess->Version == policy.Version &&
                          row->consumerAccess->SameDefinition(policy);

@@ -19,11 +19,6 @@ using sdk::zarn::ErrInvalidResourceRequest;
 
 constexpr base::Duration kCreationSlack = std::chrono::seconds(60);
 
-std::optional<base::Time> presentTime(const std::optional<base::Time>& t) {
-  if (!t || t->IsZero()) return std::nullopt;
-  return t;
-}
-
 struct publishedAnswer {
   Published published;
   std::vector<std::string> allowedDeviceKeys;

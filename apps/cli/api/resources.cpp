@@ -15,12 +15,6 @@ namespace {
 using sdk::zarn::ErrInvalidAPIResponse;
 using sdk::zarn::ErrInvalidResourceRequest;
 
-// A missing time and the zero instant both count as absent.
-std::optional<base::Time> presentTime(const std::optional<base::Time>& t) {
-  if (!t || t->IsZero()) return std::nullopt;
-  return t;
-}
-
 base::Result<std::string> trimmedIdentifier(std::string_view identifier) {
   std::string id(base::TrimSpace(identifier));
   if (id.empty()) return std::unexpected(base::Errorf("%w: resource identifier must not be empty", ErrInvalidResourceRequest));
@@ -36,6 +30,11 @@ base::Error readEnvelope(const std::string& body, const std::function<base::Erro
 }
 
 }  // namespace
+
+std::optional<base::Time> presentTime(const std::optional<base::Time>& t) {
+  if (!t || t->IsZero()) return std::nullopt;
+  return t;
+}
 
 std::vector<base::Error> answerError::Unwrap() const { return {base::Error(ErrInvalidAPIResponse)}; }
 std::vector<base::Error> resourceSettingUnconfirmedError::Unwrap() const { return {base::Error(ErrInvalidAPIResponse)}; }
