@@ -4,6 +4,7 @@
 
 #include "apps/cli/api/access_requests.h"
 #include "apps/cli/api/publisher_fixture_test.h"
+#include "base/http/http.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {
@@ -176,6 +177,28 @@ TEST_F(AccessRequestTest, ListApproveAndDeny) {
             "denied already. Ask the person for the code on their screen; `zarn requests <CRID>` shows who is waiting");
   base::Error denyCode = client_->DenyAccessRequest({}, row.crid, "999000");
   EXPECT_THAT(denyCode.Message(), HasSubstr("the code 999 000"));
+}
+
+TEST_F(AccessRequestTest, TheAdminRouteAddsAWaitingRequest) {
+  const auto row = requestable();
+  auto post = [&](std::string admin) {
+    auto req = base::http::NewRequest({}, "POST", srv_->BaseURL() + "/_standin/access-requests",
+                                      R"({"resource":")" + row.crid + R"(","code":"246810","device_id":")" + kC +
+                                          R"(","name":"Cy"})");
+    EXPECT_TRUE(req.has_value());
+    req->Header.Set("X-Standin-Admin", admin);
+    auto resp = (*doer_)->Do(*req);
+    EXPECT_TRUE(resp.has_value());
+    return resp ? resp->StatusCode : 0;
+  };
+  EXPECT_EQ(post("wrong"), 403);
+  EXPECT_EQ(post(srv_->AdminToken()), 204);
+  auto list = client_->AccessRequests({}, row.crid);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->Requests.size(), 1u);
+  EXPECT_EQ(list->Requests[0].DeviceID, kC);
+  EXPECT_EQ(list->Requests[0].Name, "Cy");
+  ASSERT_TRUE(list->Requests[0].ExpiresAt.has_value());
 }
 
 TEST_F(AccessRequestTest, BadCodesAndRequestsAreRefusedBeforeSending) {
