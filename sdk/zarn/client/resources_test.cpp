@@ -459,3 +459,40 @@ TEST_F(ResourcesTest, SessionsAreListedAndEnded) {
 
 }  // namespace
 }  // namespace sdk::zarn
+
+namespace sdk::zarn {
+namespace {
+
+TEST(ManagementRecordJSON, PresentMembersInOrderAndTheAlwaysWrittenOnes) {
+  ManagedResource m;
+  m.CRID = "c";
+  m.Description = "";  // present, so written even though empty
+  m.LinkDefaults = LinkDefaults{.ExpiresIn = "1h"};
+  m.ZARNCount = 0;
+  m.ResourceID = "k";
+  ResourceDetail detail;
+  detail.Resource = ManagedResource{.CRID = "c"};
+  detail.ZARNs = {PortalSummary{.ZARNID = "z", .MaxSessions = 0}};
+  struct Case {
+    base::Result<std::string> json;
+    std::string want;
+  } cases[] = {
+      {m.MarshalJSON(),
+       R"({"resource_id":"k","crid":"c","description":"","link_defaults":{"expires_in":"1h","one_time_use":false},"zarn_count":0})"},
+      {ManagedResource{}.MarshalJSON(), "{}"},
+      {PortalSummary{}.MarshalJSON(), R"({"zarn_id":""})"},
+      {detail.MarshalJSON(), R"({"resource":{"crid":"c"},"zarns":[{"zarn_id":"z","max_sessions":0}]})"},
+      {ResourceDetail{}.MarshalJSON(), "{}"},
+      {ResourceSession{.SessionID = "s", .SourceIP = "127.0.0.1"}.MarshalJSON(), R"({"session_id":"s","src_ip":"127.0.0.1"})"},
+      {SessionTermination{}.MarshalJSON(), R"({"terminated":null})"},
+      {SessionTermination{.Terminated = 0}.MarshalJSON(), R"({"terminated":0})"},
+      {ManagementMeta{.HasMore = false}.MarshalJSON(), R"({"has_more":false})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.json.has_value()) << c.want;
+    EXPECT_EQ(*c.json, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace sdk::zarn
