@@ -1,7 +1,6 @@
 #include "sdk/zarn/client/resources.h"
 
 #include <algorithm>
-#include <map>
 
 #include "base/http/url.h"
 #include "base/json.h"
