@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -48,8 +47,5 @@ struct ManagedIdentity {
 
 // Adds a resource (with its key in the backend's resource store) as the API lists it.
 base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec);
-
-// The resource's row as the API writes it, or "" for an unknown resource id or CRID.
-std::string ManagedResourceRow(Backend& b, std::string_view id);
 
 }  // namespace standin

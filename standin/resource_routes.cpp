@@ -598,15 +598,6 @@ base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec) {
   return id;
 }
 
-std::string ManagedResourceRow(Backend& b, std::string_view id) {
-  std::lock_guard lock(b.store.mu);
-  Managed* m = find(b.store.Section<ManagedResources>(), id);
-  if (m == nullptr) return "";
-  json::Writer w;
-  writeManaged(w, *m);
-  return w.Finish().value_or("");
-}
-
 void RegisterResourceRoutes(Router& r) {
   (void)r.Handle("POST /v1/resources", "protects a target URL", createResource);
   (void)r.Handle("GET /v1/resources", "pages resources (alias, cursor, limit, slug, status, type)", listResources);
