@@ -770,6 +770,15 @@ void SetPasskeyListShown(Backend& b, bool shown) {
   b.store.Section<ManagedResources>().passkey_list_shown = shown;
 }
 
+std::string ManagedResourceRow(Backend& b, std::string_view id) {
+  std::lock_guard lock(b.store.mu);
+  Managed* m = find(b.store.Section<ManagedResources>(), id);
+  if (m == nullptr) return "";
+  json::Writer w;
+  writeManaged(w, *m);
+  return w.Finish().value_or("");
+}
+
 Answer CreateManagedResource(const RestRequest& req, Backend& b) { return createResource(req, b); }
 Answer ListManagedResources(const RestRequest& req, Backend& b) { return listResources(req, b); }
 Answer ReadManagedResource(const RestRequest& req, Backend& b) { return getResource(req, b); }
@@ -801,15 +810,6 @@ base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec) {
   std::lock_guard lock(b.store.mu);
   b.store.Section<ManagedResources>().items.push_back(std::move(*m));
   return id;
-}
-
-std::string ManagedResourceRow(Backend& b, std::string_view id) {
-  std::lock_guard lock(b.store.mu);
-  Managed* m = find(b.store.Section<ManagedResources>(), id);
-  if (m == nullptr) return "";
-  json::Writer w;
-  writeManaged(w, *m);
-  return w.Finish().value_or("");
 }
 
 void RegisterResourceRoutes(Router& r) {

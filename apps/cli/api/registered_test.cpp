@@ -282,10 +282,8 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
   EXPECT_EQ(html->Body, "\"<html>bad & \xEF\xBF\xBD gateway</html>\"");
   EXPECT_EQ(html->Headers.at("retry-after"), "7");
 
-  // A problem answer comes back as it is.
-  arm("GET", "/v1/resources", 404, R"({"error":{"code":"not_found","title":"Not Found"}})",
-      {{"Content-Type", "application/problem+json"}});
-  auto listed = Request(base::Background(), *client_, "GET", "/v1/resources?limit=20", "", "");
+  // The stand-in has no such resource: its problem answer comes back as it is.
+  auto listed = Request(base::Background(), *client_, "GET", "/v1/resources/r1", "", "");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->Status, 404);
   EXPECT_TRUE(listed->Body.starts_with("{")) << listed->Body;
@@ -298,7 +296,7 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
   EXPECT_EQ(requests[2].body, "null");
   EXPECT_EQ(requests[2].Header("Content-Type"), "application/json");
   EXPECT_EQ(requests[2].Header("Idempotency-Key"), "");
-  EXPECT_EQ(requests[3].target, "/v1/resources?limit=20");
+  EXPECT_EQ(requests[3].target, "/v1/resources/r1");
   for (const auto& r : requests) EXPECT_EQ(r.Header("Authorization"), "Bearer " + srv_->DeviceKey());
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/http.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/publisher.h"
 #include "sdk/zarn/client/standin_fixture_test.h"
+#include "standin/families.h"
 
 namespace sdk::zarn {
 namespace {
@@ -38,12 +40,34 @@ TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   EXPECT_TRUE(base::HasPrefix(form->URL, srv_->BaseURL() + "/_standin/uploads/"));
   EXPECT_EQ(form->Headers, (std::map<std::string, std::string>{{"Content-Type", "image/png"}}));
 
+  // The caller sends the bytes to the form's address with its headers; the media then shows.
+  auto put = base::http::NewRequest(ctx_, "PUT", form->URL, "\x89PNG");
+  ASSERT_TRUE(put.has_value());
+  for (const auto& [name, value] : form->Headers) put->Header.Set(name, value);
+  auto sent = newHTTPClient(srv_->CAFile())->Do(*put);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(sent->StatusCode, 200);
+  EXPECT_EQ(standin::RecordedUploads(srv_->backend()), (std::map<std::string, std::string>{{form->UploadID, "\x89PNG"}}));
+  auto withMedia = client().Preview(ctx_, r.crid);
+  ASSERT_TRUE(withMedia.has_value());
+  EXPECT_EQ(withMedia->Revision, 3);
+  ASSERT_EQ(withMedia->Media.size(), 1u);
+  EXPECT_EQ(withMedia->Media[0].Kind, "image");
+  EXPECT_EQ(withMedia->Media[0].Alt, "a cat");
+  EXPECT_EQ(withMedia->Uploads[0].Status, "ready");
+
   // A present but empty media list clears the media; an absent one is not sent.
   PreviewPatch clear;
-  clear.Revision = form->Preview.Revision;
+  clear.Revision = withMedia->Revision;
   clear.MediaIDs.emplace();
-  ASSERT_TRUE(client().UpdatePreview(ctx_, r.crid, clear).has_value());
-  EXPECT_EQ(last().body, R"({"revision":2,"media_ids":[]})");
+  auto cleared = client().UpdatePreview(ctx_, r.crid, clear);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().Message();
+  EXPECT_EQ(last().body, R"({"revision":3,"media_ids":[]})");
+  EXPECT_TRUE(cleared->Media.empty());
+  // A stale revision is the service's conflict.
+  auto stale = client().UpdatePreview(ctx_, r.crid, clear);
+  ASSERT_FALSE(stale.has_value());
+  ASSERT_NE(base::As<APIError>(stale.error()), nullptr);
 }
 
 TEST_F(PreviewTest, RefusedCRIDsSendNothing) {

@@ -1,7 +1,6 @@
 #include "sdk/zarn/client/resources.h"
 
 #include <algorithm>
-#include <map>
 
 #include "base/http/url.h"
 #include "base/json.h"
@@ -549,6 +548,123 @@ base::Result<ManagementPage<T>> getPage(const Client& client, const base::Contex
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// JSON forms of the management records
+
+namespace {
+
+template <class T>
+void writeOptional(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+  if (v) w.Member(key, *v);
+}
+
+void writeLinkDefaults(json::Writer& w, const LinkDefaults& d) {
+  w.BeginObject().Member("expires_in", d.ExpiresIn).Member("one_time_use", d.OneTimeUse);
+  w.MemberOmitEmpty("session_duration", d.SessionDuration).MemberOmitEmpty("rule_name", d.RuleName);
+  w.EndObject();
+}
+
+void writeManagedResource(json::Writer& w, const ManagedResource& m) {
+  w.BeginObject();
+  w.MemberOmitEmpty("resource_id", m.ResourceID).MemberOmitEmpty("crid", m.CRID);
+  w.MemberOmitEmpty("type", m.Type).MemberOmitEmpty("status", m.Status);
+  writeOptional(w, "target_url", m.TargetURL);
+  writeOptional(w, "description", m.Description);
+  w.MemberOmitEmpty("tags", m.Tags).MemberOmitEmpty("custom_domain", m.CustomDomain);
+  w.MemberOmitEmpty("alias", m.Alias).MemberOmitEmpty("slug", m.Slug);
+  writeOptional(w, "preserve_host", m.PreserveHost);
+  writeOptional(w, "private", m.Private);
+  writeOptional(w, "access_requests", m.AccessRequests);
+  if (m.ConsumerAccess) {
+    w.Key("consumer_access");
+    WriteConsumerAccessPolicy(w, *m.ConsumerAccess);
+  }
+  writeOptional(w, "consumer_access_version", m.ConsumerAccessVersion);
+  if (m.LinkDefaults) {
+    w.Key("link_defaults");
+    writeLinkDefaults(w, *m.LinkDefaults);
+  }
+  w.MemberOmitEmpty("allowed_device_keys", m.AllowedDeviceKeys);
+  writeOptional(w, "session_duration_cap", m.SessionDurationCap);
+  writeOptional(w, "zarn_count", m.ZARNCount);
+  w.MemberOmitEmpty("desired_state", m.DesiredState);
+  writeOptional(w, "serving_epoch", m.ServingEpoch);
+  w.MemberOmitEmpty("knock_resource_id", m.KnockResourceID).MemberOmitEmpty("connector_routing_id", m.ConnectorRoutingID);
+  writeOptional(w, "created_at", m.CreatedAt);
+  writeOptional(w, "expires_at", m.ExpiresAt);
+  writeOptional(w, "tombstoned_at", m.TombstonedAt);
+  w.EndObject();
+}
+
+void writePortalSummary(json::Writer& w, const PortalSummary& p) {
+  w.BeginObject().Member("zarn_id", p.ZARNID);
+  writeOptional(w, "label", p.Label);
+  w.MemberOmitEmpty("status", p.Status);
+  writeOptional(w, "one_time_use", p.OneTimeUse);
+  writeOptional(w, "max_sessions", p.MaxSessions);
+  writeOptional(w, "session_duration", p.SessionDuration);
+  writeOptional(w, "use_count", p.UseCount);
+  w.MemberOmitEmpty("zarn_site", p.ZARNSite);
+  writeOptional(w, "target_path", p.TargetPath);
+  writeOptional(w, "created_at", p.CreatedAt);
+  writeOptional(w, "expires_at", p.ExpiresAt);
+  w.EndObject();
+}
+
+template <class T, class Write>
+base::Result<std::string> marshal(const T& record, Write write) {
+  json::Writer w;
+  write(w, record);
+  return w.Finish();
+}
+
+}  // namespace
+
+base::Result<std::string> LinkDefaults::MarshalJSON() const { return marshal(*this, writeLinkDefaults); }
+base::Result<std::string> ManagedResource::MarshalJSON() const { return marshal(*this, writeManagedResource); }
+base::Result<std::string> PortalSummary::MarshalJSON() const { return marshal(*this, writePortalSummary); }
+
+base::Result<std::string> ManagementMeta::MarshalJSON() const {
+  return marshal(*this, [](json::Writer& w, const ManagementMeta& m) {
+    w.BeginObject().MemberOmitEmpty("request_id", m.RequestID);
+    writeOptional(w, "page_size", m.PageSize);
+    writeOptional(w, "has_more", m.HasMore);
+    w.MemberOmitEmpty("next_cursor", m.NextCursor).EndObject();
+  });
+}
+
+base::Result<std::string> ResourceDetail::MarshalJSON() const {
+  return marshal(*this, [](json::Writer& w, const ResourceDetail& d) {
+    w.BeginObject();
+    if (d.Resource) {
+      w.Key("resource");
+      writeManagedResource(w, *d.Resource);
+    }
+    if (!d.ZARNs.empty()) {
+      w.Key("zarns").BeginArray();
+      for (const PortalSummary& p : d.ZARNs) writePortalSummary(w, p);
+      w.EndArray();
+    }
+    w.EndObject();
+  });
+}
+
+base::Result<std::string> ResourceSession::MarshalJSON() const {
+  return marshal(*this, [](json::Writer& w, const ResourceSession& s) {
+    w.BeginObject().Member("session_id", s.SessionID);
+    w.MemberOmitEmpty("zarn_id", s.ZARNID).MemberOmitEmpty("src_ip", s.SourceIP).MemberOmitEmpty("user_agent", s.UserAgent);
+    writeOptional(w, "created_at", s.CreatedAt);
+    writeOptional(w, "last_seen_at", s.LastSeenAt);
+    w.EndObject();
+  });
+}
+
+base::Result<std::string> SessionTermination::MarshalJSON() const {
+  return marshal(*this, [](json::Writer& w, const SessionTermination& t) {
+    w.BeginObject().Member("terminated", t.Terminated).EndObject();  // null when absent
+  });
+}
+
 base::Result<std::string> managementQuery(std::string_view cursor, int64_t limit) {
   auto q = pageValues(cursor, limit);
   if (!q) return std::unexpected(q.error());
@@ -635,13 +751,7 @@ base::Result<std::string> ResourceUpdate::MarshalJSON() const {
   addValue("allowed_device_keys", AllowedDeviceKeys);
   addValue("allowed_device_keys_add", AllowedDeviceKeysAdd);
   addValue("allowed_device_keys_remove", AllowedDeviceKeysRemove);
-  if (LinkDefaults) {
-    add("link_defaults", [&](json::Writer& w) {
-      w.BeginObject().Member("expires_in", LinkDefaults->ExpiresIn).Member("one_time_use", LinkDefaults->OneTimeUse);
-      w.MemberOmitEmpty("session_duration", LinkDefaults->SessionDuration).MemberOmitEmpty("rule_name", LinkDefaults->RuleName);
-      w.EndObject();
-    });
-  }
+  if (LinkDefaults) add("link_defaults", [&](json::Writer& w) { writeLinkDefaults(w, *LinkDefaults); });
   if (ClearAlias || ClearLinkDefaults) {
     // Cleared members become null, and the object is written again with its keys in order.
     if (ClearAlias) members.emplace_back("alias", "null");

@@ -129,13 +129,15 @@ PortalOption MaxSessions(int64_t n);
 PortalOption WithSessionDuration(base::Duration span);
 
 // ---------------------------------------------------------------------------------------------
-// Management records
+// Management records. Their JSON forms (MarshalJSON) write the members in the order below with
+// the keys the readers take; empty and absent members are left out unless noted.
 
 struct LinkDefaults {
   std::string ExpiresIn;  // "expires_in", always written
   bool OneTimeUse = false;  // "one_time_use", always written
   std::string SessionDuration;  // "session_duration"
   std::string RuleName;         // "rule_name"
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct ManagedResource {
@@ -165,6 +167,7 @@ struct ManagedResource {
   std::optional<base::Time> CreatedAt;
   std::optional<base::Time> ExpiresAt;
   std::optional<base::Time> TombstonedAt;
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct ManagementMeta {
@@ -172,6 +175,7 @@ struct ManagementMeta {
   std::optional<int64_t> PageSize;  // "page_size"
   std::optional<bool> HasMore;     // "has_more"
   std::string NextCursor;          // "next_cursor"
+  base::Result<std::string> MarshalJSON() const;
 };
 
 template <class T>
@@ -198,11 +202,13 @@ struct PortalSummary {
   std::optional<std::string> TargetPath;
   std::optional<base::Time> CreatedAt;
   std::optional<base::Time> ExpiresAt;
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct ResourceDetail {
   std::optional<ManagedResource> Resource;
   std::vector<PortalSummary> ZARNs;  // "zarns"
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct ResourceSession {
@@ -212,10 +218,12 @@ struct ResourceSession {
   std::string UserAgent;  // "user_agent"
   std::optional<base::Time> CreatedAt;
   std::optional<base::Time> LastSeenAt;
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct SessionTermination {
   std::optional<int64_t> Terminated;  // "terminated"
+  base::Result<std::string> MarshalJSON() const;
 };
 
 struct SessionTerminationPage {

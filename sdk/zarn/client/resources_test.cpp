@@ -9,6 +9,14 @@
 namespace sdk::zarn {
 namespace {
 
+// A record with some fields set.
+template <class T, class F>
+T with(F set) {
+  T record;
+  set(record);
+  return record;
+}
+
 // Options of the kinds this system does not offer, written the way a caller of the SDK would.
 class privateWith final : public resourceOptionApplier {
  public:
@@ -256,7 +264,14 @@ TEST_F(ResourcesTest, ListingQueriesAndPageChecks) {
     std::string target;
   } queries[] = {
       {{}, "/v1/resources?"},
-      {{.Cursor = "c 1", .Limit = 2, .Alias = "a", .Slug = "s", .Status = {"active", "paused"}, .Type = "url"},
+      {with<ResourceListOptions>([](auto& o) {
+         o.Cursor = "c 1";
+         o.Limit = 2;
+         o.Alias = "a";
+         o.Slug = "s";
+         o.Status = {"active", "paused"};
+         o.Type = "url";
+       }),
        "/v1/resources?alias=a&cursor=c+1&limit=2&slug=s&status=active%2Cpaused&type=url"},
   };
   for (const QueryCase& c : queries) {
@@ -271,7 +286,7 @@ TEST_F(ResourcesTest, ListingQueriesAndPageChecks) {
 
   const size_t before = seen();
   for (int64_t limit : {-1, 101}) {
-    auto refused = client().ListResources(ctx_, {.Limit = limit});
+    auto refused = client().ListResources(ctx_, with<ResourceListOptions>([&](auto& o) { o.Limit = limit; }));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message(), "zarn: invalid resource request: page limit must be 1-100 or omitted");
   }
@@ -359,12 +374,19 @@ TEST_F(ResourcesTest, UpdatesSendOnlyWhatIsPresent) {
     ResourceUpdate update;
     std::string body;
   } cases[] = {
-      {{.Alias = "docs"}, R"({"alias":"docs"})"},
-      {{.ClearAlias = true}, R"({"alias":null})"},
-      {{.Description = "d", .ClearAlias = true}, R"({"alias":null,"description":"d"})"},
-      {{.Tags = std::vector<std::string>{}, .LinkDefaults = LinkDefaults{.ExpiresIn = "1h"}},
+      {with<ResourceUpdate>([](auto& u) { u.Alias = "docs"; }), R"({"alias":"docs"})"},
+      {with<ResourceUpdate>([](auto& u) { u.ClearAlias = true; }), R"({"alias":null})"},
+      {with<ResourceUpdate>([](auto& u) {
+         u.Description = "d";
+         u.ClearAlias = true;
+       }),
+       R"({"alias":null,"description":"d"})"},
+      {with<ResourceUpdate>([](auto& u) {
+         u.Tags.emplace();
+         u.LinkDefaults.emplace().ExpiresIn = "1h";
+       }),
        R"({"tags":[],"link_defaults":{"expires_in":"1h","one_time_use":false}})"},
-      {{.ClearLinkDefaults = true}, R"({"link_defaults":null})"},
+      {with<ResourceUpdate>([](auto& u) { u.ClearLinkDefaults = true; }), R"({"link_defaults":null})"},
   };
   for (const Case& c : cases) {
     auto m = client().UpdateResource(ctx_, r.CRID, c.update);
@@ -383,8 +405,15 @@ TEST_F(ResourcesTest, UpdatesSendOnlyWhatIsPresent) {
     std::string error;
   } refusals[] = {
       {{}, "zarn: invalid resource request: resource update is empty"},
-      {{.Alias = "a", .ClearAlias = true}, "zarn: encode API request: zarn: invalid resource request: Alias and ClearAlias conflict"},
-      {{.LinkDefaults = LinkDefaults{}, .ClearLinkDefaults = true},
+      {with<ResourceUpdate>([](auto& u) {
+         u.Alias = "a";
+         u.ClearAlias = true;
+       }),
+       "zarn: encode API request: zarn: invalid resource request: Alias and ClearAlias conflict"},
+      {with<ResourceUpdate>([](auto& u) {
+         u.LinkDefaults.emplace();
+         u.ClearLinkDefaults = true;
+       }),
        "zarn: encode API request: zarn: invalid resource request: LinkDefaults and ClearLinkDefaults conflict"},
   };
   for (const Refusal& c : refusals) {
@@ -396,7 +425,7 @@ TEST_F(ResourcesTest, UpdatesSendOnlyWhatIsPresent) {
   EXPECT_EQ(seen(), before);
 
   // A stale consumer-access version is the service's refusal.
-  auto stale = client().UpdateResource(ctx_, r.CRID, {.ExpectedConsumerAccessVersion = 7});
+  auto stale = client().UpdateResource(ctx_, r.CRID, with<ResourceUpdate>([](auto& u) { u.ExpectedConsumerAccessVersion = 7; }));
   ASSERT_FALSE(stale.has_value());
   ASSERT_NE(base::As<APIError>(stale.error()), nullptr);
   EXPECT_EQ(base::As<APIError>(stale.error())->StatusCode, 409);
@@ -406,10 +435,60 @@ TEST_F(ResourcesTest, UpdatesSendOnlyWhatIsPresent) {
            {R"({"data":{}})", "zarn: invalid API response: invalid resource update response: zarn: invalid API response: missing or invalid resource identity"},
            {R"({"data":{"crid":")" + other.CRID + R"("}})", "zarn: invalid API response: resource update identity differs from request"}}) {
     arm("PATCH", "/v1/resources/" + r.CRID, 200, body);
-    auto m = client().UpdateResource(ctx_, r.CRID, {.Description = "x"});
+    auto m = client().UpdateResource(ctx_, r.CRID, with<ResourceUpdate>([](auto& u) { u.Description = "x"; }));
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().Message(), error);
     EXPECT_TRUE(base::Is(m.error(), ErrAPIRequestOutcomeUnknown));
+  }
+}
+
+TEST_F(ResourcesTest, ManagementCallsRefuseBadIdsBeforeSending) {
+  Resource r = protect();
+  auto errorOf = [](const auto& result) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(result)>, base::Error>) {
+      return result;
+    } else {
+      return result ? base::Error() : result.error();
+    }
+  };
+  const std::string useValid = "zarn: invalid resource request: use a valid CRID or legacy resource public key";
+  const std::string key = r.ResourcePublicKey;
+  const size_t before = seen();
+  struct Case {
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {errorOf(client().GetResource(ctx_, "x")), useValid},
+      // A key with one character changed is no key.
+      {errorOf(client().GetResource(ctx_, key.substr(0, 121) + (key[121] == 'A' ? "B" : "A"))), useValid},
+      {errorOf(client().UpdateResource(ctx_, r.CRID + "/", with<ResourceUpdate>([](auto& u) { u.Description = "d"; }))), useValid},
+      {errorOf(client().RevokeResource(ctx_, "")), useValid},
+      {errorOf(client().ListPortals(ctx_, "x", {})), useValid},
+      {errorOf(client().ListPortals(ctx_, r.CRID, with<PageOptions>([](auto& o) { o.Limit = 101; }))),
+       "zarn: invalid resource request: page limit must be 1-100 or omitted"},
+      {errorOf(client().ListSessions(ctx_, "x", "")), useValid},
+      {errorOf(client().TerminateSession(ctx_, "x", "s")), useValid},
+      {errorOf(client().TerminateSession(ctx_, r.CRID, "..")), "zarn: invalid resource request"},
+      {errorOf(client().TerminateSessions(ctx_, "x", "")), useValid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(base::HasPrefix(c.err.Message(), c.want)) << c.err.Message();
+    EXPECT_TRUE(base::Is(c.err, ErrInvalidResourceRequest));
+  }
+  EXPECT_EQ(seen(), before);
+
+  auto portals = client().ListPortals(ctx_, r.ResourcePublicKey, with<PageOptions>([](auto& o) {
+    o.Cursor = "0";
+    o.Limit = 1;
+  }));
+  ASSERT_TRUE(portals.has_value()) << portals.error().Message();
+  EXPECT_EQ(last().target, "/v1/resources/" + r.ResourcePublicKey + "/zarns?cursor=0&limit=1");
+  for (std::string body : {R"({"data":null})", R"({"data":[{"zarn_id":"za_x"}]})", R"({"data":[],"meta":{"page_size":-2}})"}) {
+    arm("GET", "/v1/resources/" + r.CRID + "/zarns", 200, body);
+    auto bad = client().ListPortals(ctx_, r.CRID, {});
+    ASSERT_FALSE(bad.has_value()) << body;
+    EXPECT_TRUE(base::Is(bad.error(), ErrInvalidAPIResponse));
+    EXPECT_FALSE(base::Is(bad.error(), ErrAPIRequestOutcomeUnknown));
   }
 }
 
@@ -454,6 +533,49 @@ TEST_F(ResourcesTest, SessionsAreListedAndEnded) {
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(base::Is(s.error(), ErrInvalidAPIResponse));
     EXPECT_FALSE(base::Is(s.error(), ErrAPIRequestOutcomeUnknown));
+  }
+}
+
+}  // namespace
+}  // namespace sdk::zarn
+
+namespace sdk::zarn {
+namespace {
+
+TEST(ManagementRecordJSON, PresentMembersInOrderAndTheAlwaysWrittenOnes) {
+  ManagedResource m;
+  m.CRID = "c";
+  m.Description = "";  // present, so written even though empty
+  m.LinkDefaults.emplace().ExpiresIn = "1h";
+  m.ZARNCount = 0;
+  m.ResourceID = "k";
+  ResourceDetail detail;
+  detail.Resource.emplace().CRID = "c";
+  detail.ZARNs = {with<PortalSummary>([](auto& p) {
+    p.ZARNID = "z";
+    p.MaxSessions = 0;
+  })};
+  struct Case {
+    base::Result<std::string> json;
+    std::string want;
+  } cases[] = {
+      {m.MarshalJSON(),
+       R"({"resource_id":"k","crid":"c","description":"","link_defaults":{"expires_in":"1h","one_time_use":false},"zarn_count":0})"},
+      {ManagedResource{}.MarshalJSON(), "{}"},
+      {PortalSummary{}.MarshalJSON(), R"({"zarn_id":""})"},
+      {detail.MarshalJSON(), R"({"resource":{"crid":"c"},"zarns":[{"zarn_id":"z","max_sessions":0}]})"},
+      {ResourceDetail{}.MarshalJSON(), "{}"},
+      {with<ResourceSession>([](auto& s) {
+         s.SessionID = "s";
+         s.SourceIP = "127.0.0.1";
+       }).MarshalJSON(), R"({"session_id":"s","src_ip":"127.0.0.1"})"},
+      {SessionTermination{}.MarshalJSON(), R"({"terminated":null})"},
+      {with<SessionTermination>([](auto& t) { t.Terminated = 0; }).MarshalJSON(), R"({"terminated":0})"},
+      {with<ManagementMeta>([](auto& m) { m.HasMore = false; }).MarshalJSON(), R"({"has_more":false})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.json.has_value()) << c.want;
+    EXPECT_EQ(*c.json, c.want);
   }
 }
 
