@@ -11,6 +11,9 @@ void RegisterFamilies(Router& r) {
   RegisterTunnelResourceRoutes(r);
   RegisterConsumerRoutes(r);
   RegisterPaymentRoutes(r);
+  RegisterShareRoutes(r);
+  RegisterPreviewRoutes(r);
+  RegisterResourceRoutes(r);
 }
 
 }  // namespace standin

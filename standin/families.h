@@ -16,6 +16,22 @@ void RegisterTunnelResourceRoutes(Router& r);  // tunnel_resource_routes.cpp: Co
 void RegisterConsumerRoutes(Router& r);        // consumer_routes.cpp: invitations and consumer grants
 void RegisterPaymentRoutes(Router& r);         // payment_routes.cpp: publisher payments
 
+void RegisterShareRoutes(Router& r);      // share_routes.cpp: share links
+void RegisterPreviewRoutes(Router& r);    // preview_routes.cpp: previews, uploads, the publisher
+// The bytes each finished preview upload sent, by upload id (preview_routes.cpp).
+std::map<std::string, std::string> RecordedUploads(Backend& b);
+// What arrived for one finished upload: its headers, length and SHA-256 (hex).
+struct ReceivedUpload {
+  HeaderList headers;
+  int64_t length = 0;
+  std::string sha256_hex;
+};
+std::optional<ReceivedUpload> RecordedUpload(Backend& b, std::string_view upload_id);
+void RegisterResourceRoutes(Router& r);   // resource_routes.cpp: resources, portals, sessions
+
+// Gives a backend its resource store, an issuer and the default link minting (share_routes.cpp).
+base::Error InitResourceBackend(Backend& b);
+
 // Every family above.
 void RegisterFamilies(Router& r);
 

@@ -103,6 +103,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   RegisterFamilies(srv->router_);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   srv->backend_.base_url = srv->base_url_;
+  if (base::Error err = InitResourceBackend(srv->backend_)) return std::unexpected(err);
   srv->idp_ = std::make_unique<IdP>(srv->options_.account_token);
   srv->idp_->Install(*srv);
   srv->kms_ = std::make_unique<KMS>();
@@ -245,6 +246,12 @@ void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
     }
     req->request_id = base::Sprintf("req_%06d", next_request_.fetch_add(1));
     std::optional<Fault> fault = backend_.faults.Take(req->method, req->path);
+    if (fault && !fault->data_patch.empty()) {
+      Answer a = answer(*req);
+      a.body = PatchAnswerData(a.body, fault->data_patch);
+      if (!WriteAnswer(*conn, *req, std::move(a), nullptr, stop_ctx_)) return;
+      continue;
+    }
     Answer a = fault ? Answer{fault->status, fault->headers, FaultBody(*fault)} : answer(*req);
     if (!WriteAnswer(*conn, *req, std::move(a), fault ? &*fault : nullptr, stop_ctx_)) return;
   }

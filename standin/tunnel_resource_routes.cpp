@@ -8,6 +8,7 @@
 #include "sdk/zarn/client/resource_ids.h"
 #include "standin/families.h"
 #include "standin/issuer.h"
+#include "standin/managed_resources.h"
 #include "standin/resources.h"
 #include "standin/tunnel_resources.h"
 
@@ -236,24 +237,23 @@ std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& 
 }
 
 void RegisterTunnelResourceRoutes(Router& r) {
-  // Resources of other types answer as if none existed.
-  auto serve = [](Answer otherwise) {
+  // Resources of other types are the managed resources (managed_resources.h).
+  auto serve = [](Handler otherwise) {
     return [otherwise](const RestRequest& req, Backend& b) {
-      return ServeTunnelResourceRoute(req, b).value_or(otherwise);
+      if (auto a = ServeTunnelResourceRoute(req, b)) return std::move(*a);
+      return otherwise(req, b);
     };
   };
-  const Answer none = JSONAnswer(200, R"({"data":[],"meta":{"has_more":false}})");
-  const Answer notFound = JSONAnswer(404, R"({"error":{"code":"not_found","title":"Not Found"}})");
-  const Answer unsupported =
-      JSONAnswer(400, R"({"error":{"code":"unsupported_resource","title":"only tunnel resources are made here"}})");
-  (void)r.Handle("POST /v1/resources", "find or create a tunnel resource by slug (type \"tunnel\", find_or_create)",
-                 serve(unsupported));
-  (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=)", serve(none));
-  (void)r.Handle("GET /v1/resources/{id}", "read a tunnel resource", serve(notFound));
-  (void)r.Handle("DELETE /v1/resources/{id}", "delete a tunnel resource", serve(notFound));
+  (void)r.Handle("POST /v1/resources",
+                 "find or create a tunnel resource by slug (type \"tunnel\", find_or_create), or a URL resource by target",
+                 serve(CreateManagedResource));
+  (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=), or paged resource rows (?limit=, ?cursor=, "
+                 "?status=, ?type=)", serve(ListManagedResources));
+  (void)r.Handle("GET /v1/resources/{id}", "read a resource by resource id or CRID", serve(ReadManagedResource));
+  (void)r.Handle("DELETE /v1/resources/{id}", "delete a resource (204, then 404)", serve(DeleteManagedResource));
   (void)r.Handle("PATCH /v1/resources/{id}",
-                 "replace the consumer access policy {\"consumer_access\", \"expected_consumer_access_version\"}",
-                 serve(notFound));
+                 "replace the consumer access policy {\"consumer_access\", \"expected_consumer_access_version\"}, or "
+                 "change one setting of a resource row", serve(PatchManagedResource));
 }
 
 }  // namespace standin
