@@ -20,4 +20,21 @@ struct Fixture {
   }
 };
 
+// 2023-11-14T22:13:20Z, the fixture's clock.
+inline const base::Time kNow = base::Time::FromUnix(1'700'000'000, 0);
+
+// The three output modes, for tables of cases.
+struct Mode {
+  std::string_view name;
+  Format format;
+  bool quiet;
+};
+inline const Mode kText{"text", "text", false}, kQuiet{"quiet", "text", true}, kJSON{"json", "json", false};
+
+inline Fixture& setMode(Fixture& f, const Mode& m) {
+  f.p.format = m.format;
+  f.p.quiet = m.quiet;
+  return f;
+}
+
 }  // namespace cli::output

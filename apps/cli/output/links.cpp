@@ -4,7 +4,6 @@
 #include "base/json.h"
 
 namespace cli::output {
-namespace {
 
 void writePublisher(base::json::Writer& w, const api::Publisher& p) {
   w.Key("publisher");
@@ -22,8 +21,6 @@ void writeOptionalTime(base::json::Writer& w, std::string_view key, const std::o
   w.Key(key);
   w.Time(*t);
 }
-
-}  // namespace
 
 base::Error Printer::ShareLink(const api::ShareLink* link) const {
   api::ShareLink empty;

@@ -27,7 +27,14 @@ class Writer;
 }
 
 namespace cli::api {
+struct AccessRequestList;
+struct AllowedPasskey;
+struct ConsumerManagementResult;
 struct Identity;
+class PasskeyRemovalError;
+struct Published;
+struct ResourcePage;
+struct Sharing;
 struct Preview;
 struct Publisher;
 struct PublisherStripeAccount;
@@ -35,6 +42,10 @@ enum class StripeDisconnectOutcome : int;
 struct ResourceSummary;
 struct ShareLink;
 }  // namespace cli::api
+
+namespace sdk::zarn {
+struct ConsumerAccessPolicy;
+}  // namespace sdk::zarn
 
 namespace cli::accessrules {
 class Definition;
@@ -153,6 +164,28 @@ struct escapedJSONString {
   void WriteTo(base::json::Writer& w) const;
 };
 
+// The "publisher" member: the escaped name when there is one, and whether it is verified.
+void writePublisher(base::json::Writer& w, const api::Publisher& p);
+// The member key with the time, left out when the time is absent or zero.
+void writeOptionalTime(base::json::Writer& w, std::string_view key, const std::optional<base::Time>& t);
+
+// The "consumer_access" member: the policy with its credit price ("credits", left out at 0).
+void writeConsumerAccess(base::json::Writer& w, const sdk::zarn::ConsumerAccessPolicy& policy, int64_t credits);
+
+// A local share as inspect shows it: the service's sharing state and the daemon's own view.
+struct SharingInspection {
+  std::string Target;
+  // The service's sharing state; an inspection without one is incomplete.
+  const api::Sharing* Sharing = nullptr;
+  std::string DaemonState;
+  std::optional<base::Time> LastTransition;
+  std::string FailureCategory;
+  std::string FailureCode;
+  int64_t RetryAttempt = 0;
+  std::optional<base::Time> NextRetryAt;
+  std::string TargetHealth;
+};
+
 // What the publisher command did to the profile.
 enum class PublisherChange { kShown = 0, kSet = 1, kCleared = 2 };
 
@@ -202,6 +235,35 @@ class Printer {
   base::Error OriginHeader(const api::ResourceSummary* resource) const;
   base::Error Preview(const api::Preview* preview) const;
   base::Error Retargeted(int64_t count) const;
+
+  // Publishing and resource status (resources.cpp).
+  base::Error Publish(const api::Published& published) const;
+  base::Error PublishSetupFailure(const api::Published& published) const;
+  base::Error PublishLinkFailure(const api::Published& published) const;
+  base::Error SharingStatus(std::string_view target, const api::Sharing& sharing) const;
+  base::Error Sharing(std::string_view target, const api::Sharing& sharing) const;
+  base::Error InspectSharing(const SharingInspection* inspection) const;
+  base::Error ResourceStatus(const api::ResourceSummary& resource) const;
+  base::Error List(const api::ResourcePage& page) const;
+  base::Error Delete(std::string_view id, bool alreadyGone) const;
+
+  // Access requests, grants and consumer access (access.cpp).
+  base::Error AccessRequests(const api::AccessRequestList* list, std::string_view crid) const;
+  base::Error AccessRequestsSetting(const api::ResourceSummary* resource, std::string_view address) const;
+  base::Error Approved(std::string_view crid, const api::AllowedPasskey* person) const;
+  base::Error Denied(std::string_view crid, std::string_view deviceIDOrCode) const;
+  base::Error RemovalOutcome(const api::PasskeyRemovalError* removal) const;
+  base::Error Grants(const api::ResourceSummary& resource) const;
+  base::Error ConsumerManagement(const api::ConsumerManagementResult& result) const;
+
+  // Shared by the two files above.
+  base::Error publishFailure(const api::Published& published, std::string_view code) const;
+  base::Error sharing(std::string_view target, const api::Sharing& s, bool withPublisher) const;
+  void resourceStatusRows(errWriter& w, const api::ResourceSummary& r, bool withGrants) const;
+  void publisherRows(errWriter& w, std::string_view name, bool verified,
+                     const std::optional<base::Time>& created) const;
+  void notefMore(std::string_view cursor) const;
+  void requestGuidance(errWriter& w, std::string_view crid, std::string_view address) const;
 
   // Identity and account (account.cpp).
   bool WhoAmIRendersDeviceKey() const;

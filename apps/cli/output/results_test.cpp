@@ -8,22 +8,6 @@
 namespace cli::output {
 namespace {
 
-// 2023-11-14T22:13:20Z, the fixture's clock.
-const base::Time kNow = base::Time::FromUnix(1'700'000'000, 0);
-
-struct Mode {
-  std::string_view name;
-  Format format;
-  bool quiet;
-};
-const Mode kText{"text", "text", false}, kQuiet{"quiet", "text", true}, kJSON{"json", "json", false};
-
-Fixture& setMode(Fixture& f, const Mode& m) {
-  f.p.format = m.format;
-  f.p.quiet = m.quiet;
-  return f;
-}
-
 // A link "z" with only a publisher.
 api::ShareLink bareLink(api::Publisher publisher = {}) {
   api::ShareLink l;
