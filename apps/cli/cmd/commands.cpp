@@ -80,10 +80,10 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(loginCmd(opts));
   cmds.push_back(whoamiCmd(opts));
   // Built with the publisher, preview, origin-header and identity commands.
-  cmds.push_back(pending("publisher", "Show or change the publisher name shown with your CRIDs"));
-  cmds.push_back(pending("preview", "Show or edit one CRID's public preview metadata"));
-  cmds.push_back(pending("origin-header", "Set or remove the secret header Zarn sends to a remote URL's origin"));
-  cmds.push_back(pending("identity", "Require signed consumer identity at your app origin"));
+  cmds.push_back(publisherCmd(opts));
+  cmds.push_back(previewCmd(opts));
+  cmds.push_back(originHeaderCmd(opts));
+  cmds.push_back(identityCmd(opts));
   cmds.push_back(requestCmd(opts));
   cmds.push_back(versionCmd(opts));
   cmds.push_back(completionCmd(opts));

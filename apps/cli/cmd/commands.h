@@ -18,6 +18,14 @@ std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> requestCmd(globalOpts& opts);
 
+std::unique_ptr<base::cli::Command> previewCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> publisherCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> originHeaderCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> identityCmd(globalOpts& opts);
+// The origin header of a command: the name checked first, then the secret value read at a hidden
+// prompt or from the first line of standard input and checked. Refusals are usage errors.
+base::Result<api::OriginHeader> readOriginHeader(const globalOpts& opts, std::string_view name);
+
 std::unique_ptr<base::cli::Command> loginCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> accountCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> whoamiCmd(globalOpts& opts);
