@@ -32,24 +32,12 @@ std::string mayBeMore(bool allResources) {
          "is approved, denied or expired; run this command again to see the rest.";
 }
 
-void writeEscapedOmitEmpty(base::json::Writer& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.Key(key);
-  escapedJSONString{v}.WriteTo(w);
-}
-
 // name, name_verified, device_id, approved_at: the members every approved person shares.
 void writePersonMembers(base::json::Writer& w, const api::AllowedPasskey& p) {
   writeEscapedOmitEmpty(w, "name", p.Name);
   w.Member("name_verified", false);
   w.Member("device_id", p.DeviceID);
   writeOptionalTime(w, "approved_at", p.ApprovedAt);
-}
-
-void writeIDList(base::json::Writer& w, std::string_view key, const std::vector<std::string>& ids) {
-  w.Key(key).BeginArray();
-  for (const std::string& id : ids) w.String(id);
-  w.EndArray();
 }
 
 void writeInvitation(base::json::Writer& w, const sdk::zarn::ConsumerInvitation& in) {
@@ -79,8 +67,6 @@ void writeGrant(base::json::Writer& w, const sdk::zarn::ConsumerGrant& g) {
   w.MemberOmitEmpty("session_cleanup", g.SessionCleanup);
   w.EndObject();
 }
-
-std::string utcSeconds(base::Time t) { return t.FormatRFC3339(); }
 
 }  // namespace
 
@@ -247,9 +233,9 @@ base::Error Printer::RemovalOutcome(const api::PasskeyRemovalError* removal) con
   return writeJSON([&](base::json::Writer& w) {
     w.BeginObject();
     w.Member("crid", r.ID);
-    writeIDList(w, "removed", r.Removed);
-    writeIDList(w, "not_found", r.NotFound);
-    writeIDList(w, "not_removed", r.NotRemoved);
+    writeStringList(w, "removed", r.Removed);
+    writeStringList(w, "not_found", r.NotFound);
+    writeStringList(w, "not_removed", r.NotRemoved);
     if (r.KeysNotChanged) w.Member("public_keys_changed", false);
     w.MemberOmitEmpty("public_keys_command", r.KeyChangeCommand);
     w.EndObject();
@@ -260,7 +246,7 @@ base::Error Printer::Grants(const api::ResourceSummary& r) const {
   if (json()) {
     return writeJSON([&](base::json::Writer& w) {
       w.BeginObject();
-      writeIDList(w, "allowed_device_keys", r.AllowedDeviceKeys);
+      writeStringList(w, "allowed_device_keys", r.AllowedDeviceKeys);
       if (r.AllowedPasskeys) {
         w.Key("approved_people").BeginArray();
         for (const api::AllowedPasskey& p : *r.AllowedPasskeys) {
@@ -271,15 +257,8 @@ base::Error Printer::Grants(const api::ResourceSummary& r) const {
         w.EndArray();
       }
       if (r.AccessRequests) w.Member("access_requests", *r.AccessRequests);
-      if (r.Private) w.Member("private", *r.Private);
-      w.MemberOmitEmpty("crid", r.CRID);
-      w.Member("resource_id", r.ResourceID);
-      w.MemberOmitEmpty("target_url", r.TargetURL);
-      w.Member("type", r.Type);
-      w.Member("status", r.Status);
-      writeOptionalTime(w, "created_at", r.CreatedAt);
-      writeOptionalTime(w, "expires_at", r.ExpiresAt);
-      writePublisher(w, r.Publisher);
+      writeResourceCore(w, r, true);
+      writeResourceTail(w, r);
       w.EndObject();
     });
   }
@@ -384,7 +363,7 @@ base::Error Printer::ConsumerManagement(const api::ConsumerManagementResult& r) 
     w.printf("Consumer: %s\n", t(g.ID));
     w.printf("Status: %s\n", t(g.Status));
     w.printf("Version: %d\n", g.Version);
-    if (g.ExpiresAt) w.printf("%s: %s\n", expiryLabel(*g.ExpiresAt), utcSeconds(*g.ExpiresAt));
+    if (g.ExpiresAt) w.printf("%s: %s\n", expiryLabel(*g.ExpiresAt), g.ExpiresAt->FormatRFC3339());
     if (!g.SessionCleanup.empty()) w.printf("Connection cleanup: %s\n", t(g.SessionCleanup));
   } else {
     for (const auto& in : r.Invitations) {
@@ -394,7 +373,7 @@ base::Error Printer::ConsumerManagement(const api::ConsumerManagementResult& r) 
       std::string suffix;
       if (!g.Email.empty()) suffix += "  " + base::Sprintf("%q", g.Email);
       if (g.ExpiresAt) {
-        suffix += base::Sprintf("  %s %s", base::ToLower(expiryLabel(*g.ExpiresAt)), utcSeconds(*g.ExpiresAt));
+        suffix += base::Sprintf("  %s %s", base::ToLower(expiryLabel(*g.ExpiresAt)), g.ExpiresAt->FormatRFC3339());
       }
       w.printf("%s  %s  version %d%s\n", t(g.ID), t(g.Status), g.Version, suffix);
     }

@@ -172,6 +172,16 @@ void writeOptionalTime(base::json::Writer& w, std::string_view key, const std::o
 // The "consumer_access" member: the policy with its credit price ("credits", left out at 0).
 void writeConsumerAccess(base::json::Writer& w, const sdk::zarn::ConsumerAccessPolicy& policy, int64_t credits);
 
+// The member with the escaped text, left out when the text is empty.
+void writeEscapedOmitEmpty(base::json::Writer& w, std::string_view key, const std::string& v);
+// The member with the list of strings, [] when empty.
+void writeStringList(base::json::Writer& w, std::string_view key, const std::vector<std::string>& items);
+// A resource's "private" through "status"; with typeAndStatusAlways those two are written even
+// when empty.
+void writeResourceCore(base::json::Writer& w, const api::ResourceSummary& r, bool typeAndStatusAlways);
+// A resource's "created_at", "expires_at" and "publisher".
+void writeResourceTail(base::json::Writer& w, const api::ResourceSummary& r);
+
 // A local share as inspect shows it: the service's sharing state and the daemon's own view.
 struct SharingInspection {
   std::string Target;

@@ -42,12 +42,6 @@ void writeOptionalBool(base::json::Writer& w, std::string_view key, const std::o
   if (b) w.Member(key, *b);
 }
 
-void writeEscapedOmitEmpty(base::json::Writer& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.Key(key);
-  escapedJSONString{v}.WriteTo(w);
-}
-
 void writeSharingMembers(base::json::Writer& w, std::string_view target, const api::Sharing& s) {
   w.Member("crid", s.CRID);
   w.Member("resource_id", s.ResourceID);
@@ -59,15 +53,39 @@ void writeSharingMembers(base::json::Writer& w, std::string_view target, const a
   writePublisher(w, s.Publisher);
 }
 
-void writeDeviceKeys(base::json::Writer& w, const std::vector<std::string>& keys) {
-  w.Key("allowed_device_keys").BeginArray();
-  for (const std::string& k : keys) w.String(k);
+}  // namespace
+
+void writeEscapedOmitEmpty(base::json::Writer& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(key);
+  escapedJSONString{v}.WriteTo(w);
+}
+
+void writeStringList(base::json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
+  w.Key(key).BeginArray();
+  for (const std::string& s : items) w.String(s);
   w.EndArray();
 }
 
-std::string utcSeconds(base::Time t) { return t.FormatRFC3339(); }
+void writeResourceCore(base::json::Writer& w, const api::ResourceSummary& r, bool typeAndStatusAlways) {
+  writeOptionalBool(w, "private", r.Private);
+  w.MemberOmitEmpty("crid", r.CRID);
+  w.Member("resource_id", r.ResourceID);
+  w.MemberOmitEmpty("target_url", r.TargetURL);
+  if (typeAndStatusAlways) {
+    w.Member("type", r.Type);
+    w.Member("status", r.Status);
+  } else {
+    w.MemberOmitEmpty("type", r.Type);
+    w.MemberOmitEmpty("status", r.Status);
+  }
+}
 
-}  // namespace
+void writeResourceTail(base::json::Writer& w, const api::ResourceSummary& r) {
+  writeOptionalTime(w, "created_at", r.CreatedAt);
+  writeOptionalTime(w, "expires_at", r.ExpiresAt);
+  writePublisher(w, r.Publisher);
+}
 
 void writeConsumerAccess(base::json::Writer& w, const sdk::zarn::ConsumerAccessPolicy& p, int64_t credits) {
   w.Key("consumer_access").BeginObject();
@@ -317,11 +335,11 @@ base::Error Printer::InspectSharing(const SharingInspection* in) const {
   publisherRows(w, s.Publisher.Name, s.Publisher.Verified, s.CreatedAt);
   w.printf("Daemon:\t%s\n", in->DaemonState);
   w.printf("Local target:\t%s\n", in->TargetHealth);
-  if (in->LastTransition) w.printf("Last transition:\t%s\n", utcSeconds(*in->LastTransition));
+  if (in->LastTransition) w.printf("Last transition:\t%s\n", in->LastTransition->FormatRFC3339());
   if (!in->FailureCategory.empty()) w.printf("Failure category:\t%s\n", in->FailureCategory);
   if (!in->FailureCode.empty()) w.printf("Failure code:\t%s\n", in->FailureCode);
   if (in->RetryAttempt > 0) w.printf("Retry attempt:\t%d\n", in->RetryAttempt);
-  if (in->NextRetryAt) w.printf("Next retry:\t%s\n", utcSeconds(*in->NextRetryAt));
+  if (in->NextRetryAt) w.printf("Next retry:\t%s\n", in->NextRetryAt->FormatRFC3339());
   return w.flush();
 }
 
@@ -334,16 +352,9 @@ base::Error Printer::ResourceStatus(const api::ResourceSummary& r) const {
       w.BeginObject();
       writeOptionalBool(w, "signed_identity", r.SignedIdentity);
       if (r.ConsumerAccess) writeConsumerAccess(w, *r.ConsumerAccess, r.CreditPrice);
-      writeDeviceKeys(w, r.AllowedDeviceKeys);
-      writeOptionalBool(w, "private", r.Private);
-      w.MemberOmitEmpty("crid", r.CRID);
-      w.Member("resource_id", r.ResourceID);
-      w.MemberOmitEmpty("target_url", r.TargetURL);
-      w.Member("type", r.Type);
-      w.Member("status", r.Status);
-      writeOptionalTime(w, "created_at", r.CreatedAt);
-      writeOptionalTime(w, "expires_at", r.ExpiresAt);
-      writePublisher(w, r.Publisher);
+      writeStringList(w, "allowed_device_keys", r.AllowedDeviceKeys);
+      writeResourceCore(w, r, true);
+      writeResourceTail(w, r);
       w.MemberOmitEmpty("origin_header_name", r.OriginHeaderName);
       w.EndObject();
     });
@@ -395,24 +406,13 @@ base::Error Printer::List(const api::ResourcePage& page) const {
       for (const api::ResourceSummary& r : page.Items) {
         w.BeginObject();
         if (r.ConsumerAccess) writeConsumerAccess(w, *r.ConsumerAccess, r.CreditPrice);
-        writeDeviceKeys(w, r.AllowedDeviceKeys);
-        writeOptionalBool(w, "private", r.Private);
-        w.MemberOmitEmpty("crid", r.CRID);
-        w.Member("resource_id", r.ResourceID);
-        w.MemberOmitEmpty("target_url", r.TargetURL);
-        w.MemberOmitEmpty("type", r.Type);
-        w.MemberOmitEmpty("status", r.Status);
+        writeStringList(w, "allowed_device_keys", r.AllowedDeviceKeys);
+        writeResourceCore(w, r, false);
         w.MemberOmitEmpty("desired_state", r.DesiredState);
         if (r.Type == "tunnel") w.Member("serving_epoch", r.ServingEpoch);
         w.MemberOmitEmpty("description", r.Description);
-        if (!r.Tags.empty()) {
-          w.Key("tags").BeginArray();
-          for (const std::string& t : r.Tags) w.String(t);
-          w.EndArray();
-        }
-        writeOptionalTime(w, "created_at", r.CreatedAt);
-        writeOptionalTime(w, "expires_at", r.ExpiresAt);
-        writePublisher(w, r.Publisher);
+        if (!r.Tags.empty()) writeStringList(w, "tags", r.Tags);
+        writeResourceTail(w, r);
         w.EndObject();
       }
       w.EndArray();
