@@ -261,6 +261,16 @@ TEST(AccessOutputTest, RequestsSetting) {
   on.AccessRequests = true;
   EXPECT_EQ(run(kJSON, [&](Printer& p) { return p.AccessRequestsSetting(&on, "https://x"); }).out,
             "{\n  \"crid\": \"crid1\",\n  \"access_requests\": true,\n  \"resource_url\": \"https://x\"\n}\n");
+  // Without the link-page address the guidance sends the CRID itself.
+  EXPECT_EQ(run(kText, [&](Printer& p) { return p.AccessRequestsSetting(&on, ""); }).out,
+            "Access requests are on for crid1.\n\n"
+            "People can ask you for access to this resource. This install does not know the web address where a "
+            "CRID is opened for its deployment, so send them the CRID itself:\n\n  crid1\n\n"
+            "Where they open it, they ask for access and get a six-digit code to give you. Approve a code with:\n\n"
+            "  zarn approve crid1 <code>\n\n"
+            "Approve a code only when the person you mean to let in gave it to you themselves, in a way you know it "
+            "is them.\n\n"
+            "The CRID is safe to send to anyone: a private resource opens only for you and the people you allow.\n");
 }
 
 TEST(AccessOutputTest, RequestsApprovalsAndGrants) {
