@@ -179,6 +179,15 @@ bool IsSpace(char32_t r) {
 
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
+bool ContainsControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = DecodeRune(s.substr(i));
+    if (IsControl(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
 bool IsFormat(char32_t r) { return CategoryOf(r) == Category::kCf; }
 
 bool IsLineOrParagraphSeparator(char32_t r) {

@@ -69,6 +69,8 @@ bool IsGraphic(char32_t r);
 bool IsSpace(char32_t r);
 // Cc: U+0000..U+001F and U+007F..U+009F.
 bool IsControl(char32_t r);
+// Whether any rune of s (invalid bytes read as U+FFFD) is a control character.
+bool ContainsControl(std::string_view s);
 // Cf, the format characters (U+00AD, U+200B..U+200F, U+202A..U+202E, U+FEFF, ...).
 bool IsFormat(char32_t r);
 // Zl or Zp: U+2028 and U+2029.

@@ -1,5 +1,6 @@
 // The account's access-rule library (access_rules.h) behind GET and PUT.
 #include <mutex>
+#include <string>
 
 #include "sdk/zarn/client/executor.h"
 #include "standin/access_rules.h"
@@ -8,14 +9,39 @@
 
 namespace standin {
 
+AccessRulesLibrary& AccessRulesAccounts::Linked() {
+  if (linked.empty()) linked = std::string(kAccountID);
+  return libraries.try_emplace(linked, linked).first->second;
+}
+
+void LinkAccessRulesAccount(Store& store, std::string account_id) {
+  std::lock_guard lock(store.mu);
+  store.Section<AccessRulesAccounts>().linked = std::move(account_id);
+}
+
+base::Error ChangeAccessRules(Store& store, std::string_view items_json) {
+  std::lock_guard lock(store.mu);
+  AccessRulesLibrary& library = store.Section<AccessRulesAccounts>().Linked();
+  std::string body = "{\"version\":" + std::to_string(library.version()) + ",\"items\":" + std::string(items_json) + "}";
+  if (auto refusal = library.Replace(body)) return base::NewError(refusal->detail);
+  return {};
+}
+
+void RefuseAccessRules(Store& store, std::string code) {
+  std::lock_guard lock(store.mu);
+  store.Section<AccessRulesAccounts>().refuse_code = std::move(code);
+}
+
 void RegisterAccessRuleRoutes(Router& r) {
   (void)r.Handle(std::string(sdk::zarn::kAccessRulesPath), "GET|PUT: the account's access-rule library",
                  [](const RestRequest& req, Backend& b) {
-                   struct State {
-                     AccessRulesLibrary library{std::string(kAccountID)};
-                   };
                    std::lock_guard lock(b.store.mu);
-                   AccessRulesLibrary& library = b.store.Section<State>().library;
+                   AccessRulesAccounts& accounts = b.store.Section<AccessRulesAccounts>();
+                   if (!accounts.refuse_code.empty() && (req.method == "GET" || req.method == "PUT")) {
+                     return ProblemAnswer(403, accounts.refuse_code, "Forbidden",
+                                          "access rules are not available to this caller", req);
+                   }
+                   AccessRulesLibrary& library = accounts.Linked();
                    if (req.method == "PUT") {
                      if (auto refusal = library.Replace(req.body)) {
                        return ProblemAnswer(refusal->status, refusal->code, "Access rules refused", refusal->detail, req);

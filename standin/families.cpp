@@ -11,6 +11,8 @@ void RegisterFamilies(Router& r) {
   RegisterShareRoutes(r);
   RegisterPreviewRoutes(r);
   RegisterResourceRoutes(r);
+  RegisterConsumerRoutes(r);
+  RegisterPaymentRoutes(r);
 }
 
 }  // namespace standin

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "standin/families.h"
 #include "standin/resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace standin {
 
@@ -494,11 +495,22 @@ Answer terminateSession(const RestRequest& req, Backend& b) {
 }  // namespace
 
 void RegisterResourceRoutes(Router& r) {
-  (void)r.Handle("POST /v1/resources", "protects a target URL", createResource);
-  (void)r.Handle("GET /v1/resources", "pages resources (alias, cursor, limit, slug, status, type)", listResources);
-  (void)r.Handle("GET /v1/resources/{id}", "a resource and its links, by CRID or resource id", getResource);
-  (void)r.Handle("PATCH /v1/resources/{id}", "changes a resource (null clears alias and link_defaults)", patchResource);
-  (void)r.Handle("DELETE /v1/resources/{id}", "revokes a resource", deleteResource);
+  // Requests about tunnel resources are the Connector family's (tunnel_resources.h); the rest are
+  // this family's.
+  auto orTunnel = [](Handler h) {
+    return [h = std::move(h)](const RestRequest& req, Backend& b) {
+      if (std::optional<Answer> a = ServeTunnelResourceRoute(req, b)) return *a;
+      return h(req, b);
+    };
+  };
+  (void)r.Handle("POST /v1/resources", "protects a target URL, or finds or creates a tunnel resource by slug (type \"tunnel\")",
+                 orTunnel(createResource));
+  (void)r.Handle("GET /v1/resources", "pages resources (alias, cursor, limit, slug, status, type)", orTunnel(listResources));
+  (void)r.Handle("GET /v1/resources/{id}", "a resource and its links, by CRID or resource id", orTunnel(getResource));
+  (void)r.Handle("PATCH /v1/resources/{id}",
+                 "changes a resource (null clears alias and link_defaults); a tunnel resource's consumer access",
+                 orTunnel(patchResource));
+  (void)r.Handle("DELETE /v1/resources/{id}", "revokes a resource", orTunnel(deleteResource));
   (void)r.Handle("POST /v1/resources/{id}/zarns", "mints a portal link", createPortal);
   (void)r.Handle("GET /v1/resources/{id}/zarns", "pages a resource's portal links", listPortals);
   (void)r.Handle("DELETE /v1/resources/{id}/zarns/{x}", "revokes a portal link", revokePortal);

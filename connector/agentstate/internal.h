@@ -19,6 +19,7 @@ namespace connector::agentstate {
 
 struct AWSKMSClientAndRegion;
 class gcpKMSClient;
+class tpmTransport;
 
 // ---- replaceable operations
 
@@ -44,6 +45,8 @@ struct Ops {
       beforeRefreshMarkerCommit = {};
   // One probe of the TPM (not cached); none when it opens and offers a storage parent.
   std::function<base::Error()> probeTPMOnce = {};
+  // Opens this machine's TPM for one operation (openSystemTPM).
+  std::function<base::Result<std::unique_ptr<tpmTransport>>()> openSystemTPM = {};
   // The provider of a directory that holds no envelope, where probing is allowed.
   std::function<base::Result<std::string>()> chooseDefaultKeyProvider = {};
   // The cloud key services' clients (a region override of "" keeps the configured chain).
@@ -137,8 +140,6 @@ base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMark
 
 // Forgets the cached probe outcome.
 void resetTPMProbeCache();
-// The probe run when no TPM conversation is available to this program.
-base::Error probeTPMUnsupported();
 // "tpm" on a usable TPM, "file" when there is none, a remedy when it is not responding.
 base::Result<std::string> chooseDefaultKeyProvider();
 

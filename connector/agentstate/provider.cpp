@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "connector/agentstate/cloud_kms.h"
 #include "connector/agentstate/internal.h"
+#include "connector/agentstate/tpm_provider.h"
 
 namespace connector::agentstate {
 
@@ -45,7 +46,8 @@ Ops DefaultOps() {
   o.syncStateDir = [](const pinnedfs::Directory& dir) { return dir.Sync(); };
   o.afterRefreshMarkerRead = [](const pinnedfs::Directory&) {};
   o.beforeRefreshMarkerCommit = [](const pinnedfs::Directory&, std::string_view) {};
-  o.probeTPMOnce = [] { return probeTPMUnsupported(); };
+  o.probeTPMOnce = [] { return probeTPMOnce(ops().openSystemTPM); };
+  o.openSystemTPM = openSystemTPMDevice;
   o.chooseDefaultKeyProvider = [] { return chooseDefaultKeyProvider(); };
   o.newAWSKMSClient = newAWSKMSClient;
   o.newGCPKMSClient = newGCPKMSClient;
@@ -78,6 +80,7 @@ ScopedOps::ScopedOps(Ops replacement) : previous_(Current()) {
     table.beforeRefreshMarkerCommit = std::move(replacement.beforeRefreshMarkerCommit);
   }
   if (replacement.probeTPMOnce) table.probeTPMOnce = std::move(replacement.probeTPMOnce);
+  if (replacement.openSystemTPM) table.openSystemTPM = std::move(replacement.openSystemTPM);
   if (replacement.chooseDefaultKeyProvider) {
     table.chooseDefaultKeyProvider = std::move(replacement.chooseDefaultKeyProvider);
   }
@@ -105,6 +108,7 @@ base::Result<std::string> explicitKeyProviderName() {
 
 base::Result<std::shared_ptr<KeyProvider>> defaultKeyProviderForName(std::string_view name) {
   if (name == kProviderLocalKey) return newLocalKeyProviderFromEnv();
+  if (name == kProviderTPM) return newTPMKeyProvider();
   if (name == kProviderAWSKMS) return newAWSKMSKeyProviderFromEnv();
   if (name == kProviderGCPKMS) return newGCPKMSKeyProviderFromEnv();
   if (name == kProviderAWSNitro) return newAWSNitroKeyProviderFromEnv();

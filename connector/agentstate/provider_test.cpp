@@ -58,11 +58,12 @@ TEST(KeyProviderNames, ExplicitChoice) {
 
 TEST(KeyProviderNames, ProviderConstructor) {
   WithEnv scoped({});
-  for (std::string_view name : {"file", "tpm", "nope"}) {
+  for (std::string_view name : {"file", "nope"}) {
     auto p = defaultKeyProviderForName(name);
     ASSERT_FALSE(p) << name;
     EXPECT_EQ(p.error().Message(), "unsupported envelope key provider \"" + std::string(name) + "\"");
   }
+  EXPECT_EQ((*defaultKeyProviderForName("tpm"))->Name(), "tpm");
   auto local = defaultKeyProviderForName("local-key");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().Message(), "OMBRIX_KEY_PROVIDER=local-key requires OMBRIX_LOCAL_KEY_FD");

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"
 #include "connector/agentstate/tpm_bounded.h"
+#include "connector/agentstate/tpm_provider.h"
 
 namespace connector::agentstate {
 
@@ -32,30 +33,21 @@ probeCache& theProbeCache() {
   return cache;
 }
 
-// Every TPM failure is of one of the two kinds; anything else is taken as not responding.
-Error classifyProbeError(const Error& err) {
-  if (!err || base::Is(err, ErrTPMUnavailable) || base::Is(err, ErrTPMNotResponding)) return err;
-  return Errorf("%w: %w", ErrTPMNotResponding, err);
-}
-
 }  // namespace
-
-base::Error probeTPMUnsupported() {
-  return Errorf("%w: this build has no TPM 2.0 support", ErrTPMUnavailable);
-}
 
 base::Error ProbeTPM() {
   probeCache& cache = theProbeCache();
   // Held for the whole probe: a concurrent caller waits and then reads the outcome.
   std::lock_guard lock(cache.mu);
   if (cache.probed) return cache.outcome;
+  prepareTPMLibrary();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), tpmSettings().probe);
   auto probed = runTPMBounded<std::monostate>(ctx, []() -> base::Result<std::monostate> {
     if (Error err = ops().probeTPMOnce()) return std::unexpected(err);
     return std::monostate{};
   });
   cancel();
-  Error outcome = classifyProbeError(probed ? Error() : probed.error());
+  Error outcome = classifyTPMError(probed ? Error() : probed.error());
   if (!base::Is(outcome, ErrTPMNotResponding)) {
     cache.probed = true;
     cache.outcome = outcome;

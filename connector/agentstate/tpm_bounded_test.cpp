@@ -114,6 +114,8 @@ TEST_F(TPMBoundedTest, ProbeThatOverrunsIsNotRespondingAndNotKept) {
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
   // The next probe within the quarantine is refused without running.
   EXPECT_EQ(ProbeTPM().Message(), "TPM 2.0 is not responding: an earlier TPM operation has not returned");
+  // The abandoned probe may not have started yet on a loaded machine; the refused one never does.
+  while (probes == 0) std::this_thread::yield();
   EXPECT_EQ(probes, 1);
   release_ = true;
   while (tpmAbandonedCount() != 0) std::this_thread::yield();

@@ -11,6 +11,7 @@
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/cridux/errors.h"
 #include "base/http/url.h"
+#include "connector/agentstate/agentstate.h"
 #include "base/strings.h"
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
@@ -251,7 +252,7 @@ int FromError(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled)) return kCanceled;
   if (base::Is(err, base::ErrDeadlineExceeded)) return kUnavailable;
   if (base::Is(err, zarn::ErrTemporaryAccessLinksDisabled)) return kUnavailable;
-  // "TPM 2.0 is not responding" (11) is tested here once the TPM key provider declares it.
+  if (base::Is(err, ::connector::agentstate::ErrTPMNotResponding)) return kUnavailable;
   if (base::Is(err, zarn::ErrNoCRIDToVerify)) return kVerification;
   if (base::Is(err, zarn::ErrResourceCRIDMismatch)) return kVerification;
   if (auto r = cliSentinelCode(err); r.second) return r.first;

@@ -6,6 +6,7 @@
 #include "apps/cli/consume/errors.h"
 #include "base/format.h"
 #include "base/http/url.h"
+#include "connector/agentstate/agentstate.h"
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
 
@@ -62,6 +63,9 @@ TEST(ExitCodeTest, OrderAndKinds) {
       {"CRID parser", base::Errorf("parse: %w", sdk::crid::ErrChecksumMismatch), 8},
       {"piped browser refusal", base::Error(consume::ErrOutputPiped), 2},
       {"temporary links disabled", base::Error(sdk::zarn::ErrTemporaryAccessLinksDisabled), 11},
+      {"TPM not responding before a CRID kind",
+       base::Join({base::Errorf("seal: %w", ::connector::agentstate::ErrTPMNotResponding),
+                   base::Error(sdk::zarn::ErrNoCRIDToVerify)}), 11},
       {"registration disabled by the exchange", base::Error(sdk::zarn::ErrAgentRegistrationDisabled), 6},
   };
   for (const Case& c : cases) EXPECT_EQ(FromError(c.err), c.want) << c.name;

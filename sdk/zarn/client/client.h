@@ -220,6 +220,17 @@ template <class T>
 struct ManagementResponse;
 class portalOptionApplier;
 class resourceOptionApplier;
+struct ConnectorResource;               // connector_resources.h
+struct EnsureConnectorResourceResult;   // connector_resources.h
+class ConnectorResourceOption;          // connector_resources.h
+struct CRIDPaymentPolicy;               // consumer_policy.h
+struct PublisherStripeDeviceConsent;    // payments.h
+struct ConsumerAccessPolicy;            // consumer_policy.h
+struct ConsumerInvitation;              // consumer_access.h
+struct ConsumerGrant;                   // consumer_access.h
+struct ConsumerGrantApproval;           // consumer_access.h
+template <class T>
+struct ConsumerPage;                    // consumer_access.h
 
 class Client {
  public:
@@ -292,8 +303,65 @@ class Client {
 
   // Whether other is this client or a copy of it (not merely one with the same settings).
   bool sameClient(const Client& other) const { return identity_ == other.identity_; }
+  // Connector resources (connector_resources.h): the slug's tunnel resource, found or created.
+  base::Result<EnsureConnectorResourceResult> EnsureConnectorResource(const base::Context& ctx,
+                                                                      std::string_view slug) const;
+  base::Result<EnsureConnectorResourceResult> EnsureConnectorResourceWithOptions(
+      const base::Context& ctx, std::string_view slug,
+      const std::vector<std::shared_ptr<const ConnectorResourceOption>>& options) const;
+  base::Result<ConnectorResource> GetConnectorResource(const base::Context& ctx, std::string_view crid) const;
+  base::Result<ConnectorResource> GetConnectorResourceBySlug(const base::Context& ctx,
+                                                             std::string_view slug) const;
+  base::Error DeleteConnectorResource(const base::Context& ctx, std::string_view crid) const;
+
+  // Publisher payments (payments.h). The consent flow for a browser that returns to the service:
+  // the provider's consent address.
+  base::Result<std::string> ConnectPublisherStripe(const base::Context& ctx) const;
+  // The consent flow for a browser that returns to a loopback port of this device.
+  base::Result<PublisherStripeDeviceConsent> ConnectPublisherStripeForDevice(const base::Context& ctx,
+                                                                             int64_t loopbackPort) const;
+  // Hands the state and code the browser brought back to the service.
+  base::Error CompletePublisherStripe(const base::Context& ctx, std::string_view state, std::string_view code) const;
+  // A price on the connected account for an offer (amount in cents; interval "", "month" or
+  // "year"), or the existing price of the same offer, which must be expectedPriceID.
+  base::Result<CRIDPaymentPolicy> CreatePublisherStripePrice(const base::Context& ctx, std::string_view name,
+                                                             int64_t amount, std::string_view interval) const;
+  base::Result<CRIDPaymentPolicy> MatchPublisherStripePrice(const base::Context& ctx, std::string_view name,
+                                                            int64_t amount, std::string_view interval,
+                                                            std::string_view expectedPriceID) const;
+  // The connected account's id; empty when none is connected.
+  base::Result<std::string> PublisherStripeAccount(const base::Context& ctx) const;
+
+  // Consumer access (consumer_access.h) of the resource crid. Replaces its policy, read at
+  // expectedVersion, with policy (whose Version must be expectedVersion + 1).
+  base::Error UpdateConsumerAccess(const base::Context& ctx, std::string_view crid, int64_t expectedVersion,
+                                   ConsumerAccessPolicy policy) const;
+  base::Result<ConsumerInvitation> InviteConsumer(const base::Context& ctx, std::string_view crid,
+                                                  std::string_view email) const;
+  base::Result<ConsumerInvitation> ResendConsumerInvitation(const base::Context& ctx, std::string_view crid,
+                                                            std::string_view invitationID,
+                                                            int64_t expectedVersion) const;
+  base::Result<ConsumerInvitation> RevokeConsumerInvitation(const base::Context& ctx, std::string_view crid,
+                                                            std::string_view invitationID,
+                                                            int64_t expectedVersion) const;
+  base::Result<ConsumerPage<ConsumerInvitation>> ListConsumerInvitations(const base::Context& ctx,
+                                                                         std::string_view crid,
+                                                                         std::string_view cursor) const;
+  base::Result<ConsumerGrant> ApproveConsumerGrant(const base::Context& ctx, std::string_view crid,
+                                                   std::string_view grantID,
+                                                   const ConsumerGrantApproval& approval) const;
+  base::Result<ConsumerGrant> DenyConsumerGrant(const base::Context& ctx, std::string_view crid,
+                                                std::string_view grantID, int64_t expectedVersion) const;
+  base::Result<ConsumerGrant> RevokeConsumerGrant(const base::Context& ctx, std::string_view crid,
+                                                  std::string_view grantID, int64_t expectedVersion) const;
+  base::Result<ConsumerPage<ConsumerGrant>> ListConsumerGrants(const base::Context& ctx, std::string_view crid,
+                                                               std::string_view cursor) const;
 
  private:
+  base::Result<base::http::URL> connectPublisherStripe(const base::Context& ctx, std::string_view path) const;
+  base::Result<CRIDPaymentPolicy> publisherStripePrice(const base::Context& ctx, std::string_view name, int64_t amount,
+                                                       std::string_view interval,
+                                                       std::string_view expectedPriceID) const;
   base::Result<zarn::AccessRules> accessRules(const base::Context& ctx, std::string_view method,
                                               std::function<base::Result<std::string>()> body) const;
 

@@ -125,9 +125,8 @@ base::Error ConsumerAccessPolicy::Validate() const {
     }
   }
   if (Payment) {
-    auto alnum = [](char c) { return isAlnum(c); };
-    if (Mode != "contract" || !prefixedToken(Payment->AccountID, "acct_", alnum) ||
-        !prefixedToken(Payment->PriceID, "price_", alnum) || Payment->AccessSeconds < 0 ||
+    if (Mode != "contract" || !validStripeAccountID(Payment->AccountID) ||
+        !validStripePriceID(Payment->PriceID) || Payment->AccessSeconds < 0 ||
         Payment->AccessSeconds > kMaxPaymentAccessSeconds) {
       return invalid("invalid Stripe payment policy");
     }
@@ -223,6 +222,14 @@ std::string canonicalApprovalExpiresIn(std::string_view text) {
     return base::Sprintf("%dh", *d / base::kHour);
   }
   return d->String();
+}
+
+bool validStripeAccountID(std::string_view id) {
+  return prefixedToken(id, "acct_", [](char c) { return isAlnum(c); });
+}
+
+bool validStripePriceID(std::string_view id) {
+  return prefixedToken(id, "price_", [](char c) { return isAlnum(c); });
 }
 
 bool validMailbox(std::string_view text) {

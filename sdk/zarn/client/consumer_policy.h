@@ -72,6 +72,9 @@ bool emailAccessMode(std::string_view mode);
 std::optional<base::Duration> parseApprovalExpiresIn(std::string_view text);
 // Whole days as "Nd", whole hours as "Nh", else "XhYm0s"; a refused text comes back unchanged.
 std::string canonicalApprovalExpiresIn(std::string_view text);
+// The payment provider's identifiers: "acct_" or "price_" and 1 to 128 ASCII letters or digits.
+bool validStripeAccountID(std::string_view id);
+bool validStripePriceID(std::string_view id);
 // One plain mailbox address: a dot-atom local part (non-ASCII UTF-8 allowed), "@", a dot-atom or
 // domain-literal domain in lower case; at most 254 bytes; no control or format characters. Quoted
 // local parts, comments, white space, display names and angle brackets are refused.

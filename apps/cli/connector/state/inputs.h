@@ -10,7 +10,15 @@
 #include <vector>
 
 #include "apps/cli/connector/state/local_shares.h"
+#include "apps/cli/connector/state/state.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/env.h"
 #include "base/error.h"
+
+namespace sdk::zarn {
+struct AgentState;
+}
 
 namespace cli::connector::state {
 
@@ -37,6 +45,23 @@ base::Result<std::string> readPinnedFile(std::string_view path, size_t cap, bool
 
 // The enrolment credential: one trailing LF and then one CR removed; non-empty, no white space.
 base::Result<std::string> ReadEnrollmentCredential(std::string_view path);
+
+// The device agent's X25519 static private key, or why there is none.
+struct DeviceStaticKey {
+  base::SecretBytes Key;  // 32 bytes when Reason is empty; the caller owns it
+  NoDeviceKey Reason;     // empty on success
+};
+
+// Reads the key out of the agent-state record of a state directory for the link commands, without
+// the setup lock and without creating or re-moding anything. Never fails with an error: every
+// failure is one of the NoDeviceKey reasons. Key material not returned, and the loaded record,
+// are wiped.
+DeviceStaticKey ReadDeviceStaticPrivateKey(const base::Context& ctx, std::string_view dir,
+                                           std::string_view supervision,
+                                           const base::env::Env& env = base::env::Process());
+// The key of a loaded record, checked against its registration, the configured agent id (empty:
+// any) and its public key.
+DeviceStaticKey deviceKeyFromState(const sdk::zarn::AgentState& state, std::string_view agent_id);
 
 // Whether the terms notice of this version was shown for the state directory (made owner-only).
 base::Result<bool> TermsNoticeShown(std::string_view dir, std::string_view version);

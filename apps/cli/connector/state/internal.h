@@ -113,6 +113,10 @@ base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::s
 
 // ---- Key provider ------------------------------------------------------------------------------
 
+// The key provider of the directory's envelope through the resolver of the Store openers
+// (SetStoreOpeners), which a test may replace.
+base::Result<std::string> resolveKeyProvider(const std::string& dir);
+
 // OMBRIX_KEY_PROVIDER trimmed (case kept), and whether it selects a sealed envelope whose
 // provider is neither "file" nor "tpm".
 std::pair<std::string, bool> selectedProviderNeedsEnvironment(

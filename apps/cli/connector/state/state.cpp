@@ -199,6 +199,16 @@ void SetStoreOpeners(StoreOpeners o) {
   if (o.new_sdk_store) openers.new_sdk_store = std::move(o.new_sdk_store);
 }
 
+base::Result<std::string> resolveKeyProvider(const std::string& dir) {
+  std::function<base::Result<std::string>(const std::string&)> resolve;
+  {
+    std::lock_guard lock(openers_mu);
+    resolve = openers.resolve_key_provider;
+  }
+  if (!resolve) return std::unexpected(notAvailable("key provider resolution"));
+  return resolve(dir);
+}
+
 Store::Store(std::string dir, std::string envelope, std::unique_ptr<StateOwner> owner)
     : dir_(std::move(dir)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
 

@@ -1,0 +1,95 @@
+// The stand-in's tunnel resources (Connector resources) and the consumers of a resource: one
+// tunnel resource per slug, each with its P-256 key, CRID, routing id and knock resource id, its
+// consumer access policy, its invitations and its consumer grants. The routes live in
+// tunnel_resource_routes.cpp and consumer_routes.cpp; the switches below are for in-process tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "sdk/zarn/client/consumer_policy.h"
+#include "standin/rest.h"
+
+namespace standin {
+
+// Lists of invitations and grants answer this many items a page.
+inline constexpr size_t kConsumerPageSize = 2;
+
+struct ConsumerInvitationRecord {
+  std::string id;
+  std::string email;
+  std::string status;  // "pending", "revoked"
+  std::string delivery = "email";
+  int64_t version = 1;
+  base::Time expires_at;
+};
+
+struct ConsumerGrantRecord {
+  std::string id;
+  std::string status;  // "pending", "active", "denied", "revoked"
+  int64_t version = 1;
+  std::string email;
+  std::string credential_kind;
+  std::string credential_id;
+  std::string credential_public_key;
+  std::string entitlement_id;
+  std::optional<base::Time> expires_at;
+};
+
+struct TunnelResource {
+  std::string resource_id;  // unpadded base64url of the key's SubjectPublicKeyInfo
+  std::string crid;
+  std::string routing_id;
+  std::string knock_id;
+  std::string slug;
+  std::string name;
+  std::string status = "active";  // "active", "revoked", "tombstoned"
+  std::optional<bool> is_private;
+  std::optional<sdk::zarn::ConsumerAccessPolicy> consumer_access;
+  std::vector<ConsumerInvitationRecord> invitations;  // in creation order
+  std::vector<ConsumerGrantRecord> grants;            // in creation order
+};
+
+// The store section of the family (Store::Section); read and changed under Store::mu.
+struct TunnelResources {
+  uint64_t next = 1;
+  std::map<std::string, TunnelResource, std::less<>> by_crid;
+  std::map<std::string, std::string, std::less<>> crid_by_slug;
+  // Slugs that other (non-tunnel) resources hold.
+  std::set<std::string, std::less<>> other_slugs;
+
+  TunnelResource* Find(std::string_view crid);
+};
+
+// The resource as the service sends it ("resource_id", "crid", ... "status", "slug").
+void WriteTunnelResource(base::json::Writer& w, const TunnelResource& r);
+
+// The answer to a request of the resource routes (POST and GET /v1/resources, GET, DELETE and
+// PATCH /v1/resources/{id}) when it concerns a tunnel resource: a POST of type "tunnel", a list
+// by a tunnel resource's slug, or the CRID of one. Nothing for any other request, which the
+// routes of other resource types answer.
+std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& b);
+
+// Runs fn on the resource the request's {id} names, under Store::mu; answers 404 for an
+// unknown one and 410 "resource_tombstoned" for a tombstoned one.
+Answer WithTunnelResource(const RestRequest& req, Backend& b,
+                          const std::function<Answer(TunnelResources&, TunnelResource&)>& fn);
+
+// In-process switches (each takes Store::mu).
+// Sets a resource's status ("active", "revoked", "tombstoned"); false for an unknown CRID.
+bool SetTunnelResourceStatus(Store& store, std::string_view crid, std::string status);
+// Lets a non-tunnel resource hold a slug.
+void HoldSlugForOtherResource(Store& store, std::string slug);
+// Adds a pending grant for an e-mail address (as an access request would); its id, or nothing
+// for an unknown CRID.
+std::optional<std::string> AddPendingConsumerGrant(Store& store, std::string_view crid, std::string email);
+
+}  // namespace standin

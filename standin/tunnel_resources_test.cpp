@@ -1,0 +1,51 @@
+#include "standin/tunnel_resources.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace standin {
+namespace {
+
+RestRequest request(std::string method, std::string path, std::string body = "", std::string id = "",
+                    std::string query = "") {
+  RestRequest req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.query = std::move(query);
+  req.target = req.path + (req.query.empty() ? "" : "?" + req.query);
+  req.body = std::move(body);
+  if (!id.empty()) req.params["id"] = std::move(id);
+  return req;
+}
+
+// The resource routes of other resource types defer to this entry point: it answers only what
+// concerns a tunnel resource.
+TEST(TunnelResourceRoutes, AnswerOnlyForTunnelResources) {
+  Backend b;
+  EXPECT_FALSE(ServeTunnelResourceRoute(request("POST", "/v1/resources", R"({"type":"url"})"), b));
+  EXPECT_FALSE(ServeTunnelResourceRoute(request("GET", "/v1/resources", "", "", "slug=app-a"), b));
+
+  auto made = ServeTunnelResourceRoute(
+      request("POST", "/v1/resources", R"({"type":"tunnel","slug":"app-a","find_or_create":true})"), b);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 201);
+  auto doc = base::json::Parse(made->body);
+  ASSERT_TRUE(doc.has_value());
+  const std::string crid(doc->Find("data")->Find("crid")->Text());
+
+  auto listed = ServeTunnelResourceRoute(request("GET", "/v1/resources", "", "", "slug=app-a"), b);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_FALSE(ServeTunnelResourceRoute(request("GET", "/v1/resources/x", "", "x"), b));
+  auto read = ServeTunnelResourceRoute(request("GET", "/v1/resources/" + crid, "", crid), b);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+
+  ASSERT_TRUE(SetTunnelResourceStatus(b.store, crid, "tombstoned"));
+  EXPECT_EQ(ServeTunnelResourceRoute(request("DELETE", "/v1/resources/" + crid, "", crid), b)->status, 410);
+  EXPECT_FALSE(SetTunnelResourceStatus(b.store, "unknown", "revoked"));
+}
+
+}  // namespace
+}  // namespace standin
