@@ -6,13 +6,13 @@
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/publisher.h"
-#include "sdk/zarn/client/standin_fixture_test.h"
+#include "sdk/zarn/client/standin_client_test.h"
 #include "standin/families.h"
 
 namespace sdk::zarn {
 namespace {
 
-using PreviewTest = StandinAPITest;
+using PreviewTest = testing::StandinClientSuite;
 
 TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   standin::Resource r = addResource();
@@ -71,7 +71,7 @@ TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
 }
 
 TEST_F(PreviewTest, RefusedCRIDsSendNothing) {
-  const size_t before = seen();
+  const size_t before = seen().size();
   auto errorOf = [](const auto& result) { return result ? base::Error() : result.error(); };
   std::vector<base::Error> errs = {
       errorOf(client().Preview(ctx_, "nope")),
@@ -81,7 +81,7 @@ TEST_F(PreviewTest, RefusedCRIDsSendNothing) {
   for (const base::Error& err : errs) {
     EXPECT_TRUE(base::Is(err, ErrInvalidResourceRequest)) << err.Message();
   }
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 }
 
 TEST_F(PreviewTest, PreviewAnswersNeedARevisionThatGrows) {
@@ -168,10 +168,10 @@ TEST_F(PreviewTest, PublisherNameAndItsRefusals) {
 
   // 1,024 bytes are sent (and the stand-in refuses them as too long: a 400 is both an invalid
   // name and the service's answer).
-  const size_t before = seen();
+  const size_t before = seen().size();
   auto tooLongForService = client().SetPublisherName(ctx_, std::string(1024, 'a'));
   ASSERT_FALSE(tooLongForService.has_value());
-  EXPECT_EQ(seen(), before + 1);
+  EXPECT_EQ(seen().size(), before + 1);
   EXPECT_TRUE(base::Is(tooLongForService.error(), ErrInvalidPublisherName));
   const APIError* api = base::As<APIError>(tooLongForService.error());
   ASSERT_NE(api, nullptr);
@@ -182,7 +182,7 @@ TEST_F(PreviewTest, PublisherNameAndItsRefusals) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(base::Is(refused.error(), ErrInvalidPublisherName));
   }
-  EXPECT_EQ(seen(), before + 1);
+  EXPECT_EQ(seen().size(), before + 1);
   EXPECT_EQ(client().SetPublisherName(ctx_, std::string(1025, 'a')).error().Message(),
             "zarn: invalid publisher name: name exceeds 1024 bytes");
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_fixture_test.h"
+#include "sdk/zarn/client/standin_client_test.h"
 
 namespace sdk::zarn {
 namespace {
@@ -45,9 +47,13 @@ ConsumerAccessPolicy inviteOnly() {
   return p;
 }
 
-class ResourcesTest : public StandinAPITest {
+class ResourcesTest : public testing::StandinClientSuite {
  protected:
-  Resource protect(std::string url = "https://app.example/") {
+  // The suite shares one stand-in: each test protects a URL of its own.
+  static std::string ownURL() {
+    return "https://" + base::ToLower(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".example/";
+  }
+  Resource protect(std::string url = ownURL()) {
     auto r = client().ProtectURL(ctx_, url);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(Resource{});
@@ -63,9 +69,9 @@ TEST_F(ResourcesTest, ProtectFindAgainAndConfirmThePolicy) {
   Resource r = protect();
   ASSERT_TRUE(r.client.has_value());
   EXPECT_TRUE(r.client->sameClient(client()));
-  EXPECT_EQ(last().body, R"({"target_url":"https://app.example/"})");
+  EXPECT_EQ(last().body, R"({"target_url":")" + ownURL() + R"("})");
   EXPECT_EQ(r.ResourcePublicKey.size(), 122u);
-  EXPECT_EQ(r.TargetURL, "https://app.example/");
+  EXPECT_EQ(r.TargetURL, ownURL());
   Resource again = protect();
   EXPECT_EQ(again.CRID, r.CRID);
 
@@ -164,7 +170,7 @@ TEST_F(ResourcesTest, PortalRequestsRefusedBeforeSending) {
       {&r, {portalFields([](portalOptions& o) { o.name = "n"; })},
        "zarn: invalid portal request: name is set when a resource is created"},
   };
-  const size_t before = seen();
+  const size_t before = seen().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     auto p = client().CreatePortal(ctx_, c.resource, c.options);
@@ -190,7 +196,7 @@ TEST_F(ResourcesTest, PortalRequestsRefusedBeforeSending) {
     ASSERT_FALSE(p.has_value());
     EXPECT_TRUE(base::HasPrefix(p.error().Message(), c.error)) << p.error().Message();
   }
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 }
 
 TEST_F(ResourcesTest, PortalAnswersAreCheckedAsOutcomeUnknown) {
@@ -244,12 +250,12 @@ TEST_F(ResourcesTest, RevokePortalOnceThenAlreadyRevoked) {
   EXPECT_NE(base::As<APIError>(locked), nullptr);
 
   // Ids are sent escaped as they were given; these are refused first.
-  const size_t before = seen();
+  const size_t before = seen().size();
   for (std::string bad : {"", "  ", ".", "..", " za_secret"}) {
     EXPECT_TRUE(base::Is(client().RevokePortal(ctx_, r.CRID, bad), ErrInvalidPortalRequest)) << bad;
   }
   EXPECT_TRUE(base::Is(client().RevokePortal(ctx_, "bad", "x"), ErrInvalidPortalRequest));
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
   base::Error notFound = client().RevokePortal(ctx_, r.CRID, "a/b c");
   const APIError* unknown = base::As<APIError>(notFound);
   ASSERT_NE(unknown, nullptr);
@@ -280,17 +286,18 @@ TEST_F(ResourcesTest, ListingQueriesAndPageChecks) {
   }
   auto page = client().ListResources(ctx_, {});
   ASSERT_TRUE(page.has_value()) << page.error().Message();
-  ASSERT_EQ(page->Data.size(), 1u);
-  EXPECT_EQ(page->Data[0].CRID, r.CRID);
-  EXPECT_EQ(page->Data[0].TargetURL, std::optional<std::string>("https://app.example/"));
+  auto listed = std::find_if(page->Data.begin(), page->Data.end(), [&](const ManagedResource& m) { return m.CRID == r.CRID; });
+  ASSERT_NE(listed, page->Data.end());
+  EXPECT_EQ(listed->TargetURL, std::optional<std::string>(ownURL()));
+  EXPECT_EQ(listed->ResourceID, r.ResourcePublicKey);
 
-  const size_t before = seen();
+  const size_t before = seen().size();
   for (int64_t limit : {-1, 101}) {
     auto refused = client().ListResources(ctx_, with<ResourceListOptions>([&](auto& o) { o.Limit = limit; }));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message(), "zarn: invalid resource request: page limit must be 1-100 or omitted");
   }
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 
   const std::string crid = R"("crid":")" + r.CRID + "\"";
   const std::string key = R"("resource_id":")" + r.ResourcePublicKey + "\"";
@@ -399,7 +406,7 @@ TEST_F(ResourcesTest, UpdatesSendOnlyWhatIsPresent) {
   EXPECT_FALSE(after->Data->Resource->LinkDefaults.has_value());
   EXPECT_EQ(after->Data->Resource->Description, std::optional<std::string>("d"));
 
-  const size_t before = seen();
+  const size_t before = seen().size();
   struct Refusal {
     ResourceUpdate update;
     std::string error;
@@ -422,7 +429,7 @@ TEST_F(ResourcesTest, UpdatesSendOnlyWhatIsPresent) {
     EXPECT_EQ(m.error().Message(), c.error);
     EXPECT_TRUE(base::Is(m.error(), ErrInvalidResourceRequest));
   }
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 
   // A stale consumer-access version is the service's refusal.
   auto stale = client().UpdateResource(ctx_, r.CRID, with<ResourceUpdate>([](auto& u) { u.ExpectedConsumerAccessVersion = 7; }));
@@ -453,7 +460,7 @@ TEST_F(ResourcesTest, ManagementCallsRefuseBadIdsBeforeSending) {
   };
   const std::string useValid = "zarn: invalid resource request: use a valid CRID or legacy resource public key";
   const std::string key = r.ResourcePublicKey;
-  const size_t before = seen();
+  const size_t before = seen().size();
   struct Case {
     base::Error err;
     std::string want;
@@ -475,7 +482,7 @@ TEST_F(ResourcesTest, ManagementCallsRefuseBadIdsBeforeSending) {
     EXPECT_TRUE(base::HasPrefix(c.err.Message(), c.want)) << c.err.Message();
     EXPECT_TRUE(base::Is(c.err, ErrInvalidResourceRequest));
   }
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 
   auto portals = client().ListPortals(ctx_, r.ResourcePublicKey, with<PageOptions>([](auto& o) {
     o.Cursor = "0";
@@ -505,9 +512,9 @@ TEST_F(ResourcesTest, SessionsAreListedAndEnded) {
   EXPECT_TRUE(client().TerminateSession(ctx_, r.CRID, "s1").ok());
   EXPECT_EQ(srv_->backend().resources->GrantsOf(storeID(r.CRID)).size(), 1u);
   EXPECT_NE(base::As<APIError>(client().TerminateSession(ctx_, r.CRID, "s1")), nullptr);
-  const size_t before = seen();
+  const size_t before = seen().size();
   EXPECT_TRUE(base::Is(client().TerminateSession(ctx_, r.CRID, "za_token"), ErrInvalidResourceRequest));
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 
   auto ended = client().TerminateSessions(ctx_, r.CRID, "c");
   ASSERT_TRUE(ended.has_value()) << ended.error().Message();

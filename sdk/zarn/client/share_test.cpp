@@ -5,13 +5,13 @@
 #include "base/strings.h"
 #include "base/crypto.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_fixture_test.h"
+#include "sdk/zarn/client/standin_client_test.h"
 #include "standin/issuer.h"
 
 namespace sdk::zarn {
 namespace {
 
-using ShareResourceTest = StandinAPITest;
+using ShareResourceTest = testing::StandinClientSuite;
 
 TEST_F(ShareResourceTest, MintsALinkForTheCRIDAndItsKey) {
   standin::ResourceSpec spec;
@@ -60,13 +60,13 @@ TEST_F(ShareResourceTest, RequestBodiesAndRefusalsBeforeTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + c.error);
-    const size_t before = seen();
+    const size_t before = seen().size();
     auto link = client().ShareResource(ctx_, c.crid, c.opts ? &*c.opts : nullptr);
     if (c.body.empty()) {
       ASSERT_FALSE(link.has_value());
       EXPECT_TRUE(base::HasPrefix(link.error().Message(), c.error)) << link.error().Message();
       EXPECT_TRUE(base::Is(link.error(), ErrInvalidResourceRequest));
-      EXPECT_EQ(seen(), before);
+      EXPECT_EQ(seen().size(), before);
       continue;
     }
     ASSERT_TRUE(link.has_value()) << link.error().Message();
