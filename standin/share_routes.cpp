@@ -18,16 +18,20 @@ Answer shareResource(const RestRequest& req, Backend& b) {
   if (!r) return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
   int64_t ttl_seconds = 0;
   std::string session_duration;
-  base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
-    o.Optional("ttl_seconds", &ttl_seconds);
-    o.Optional("session_duration", &session_duration);
-  });
-  if (err || ttl_seconds < 0) return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid share request", req);
+  base::Error err =
+      base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
+        o.Optional("ttl_seconds", &ttl_seconds);
+        o.Optional("session_duration", &session_duration);
+      });
+  if (err || ttl_seconds < 0)
+    return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid share request", req);
   const base::Duration ttl = ttl_seconds == 0 ? kDefaultShareTTL : base::kSecond * ttl_seconds;
   base::Result<std::string> link = b.mint_link(*r, ttl);
-  if (!link) return ProblemAnswer(500, "internal", "Internal Server Error", link.error().Message(), req);
+  if (!link)
+    return ProblemAnswer(500, "internal", "Internal Server Error", link.error().Message(), req);
   const base::Time now = base::RealClock().Now();
-  const std::string id = "zrn_" + base::EncodeHex(base::RandomBytes(8).value_or(std::vector<uint8_t>(8)));
+  const std::string id =
+      "zrn_" + base::EncodeHex(base::RandomBytes(8).value_or(std::vector<uint8_t>(8)));
   return DataAnswer(201, [&](base::json::Writer& w) {
     w.BeginObject()
         .Member("zarn", *link)
@@ -38,7 +42,11 @@ Answer shareResource(const RestRequest& req, Backend& b) {
         .Member("expires_in_seconds", ttl / base::kSecond)
         .Member("single_use", false)
         .Member("resource_created_at", r->created_at);
-    w.Key("publisher").BeginObject().Member("name", r->publisher_name).Member("verified", r->publisher_verified).EndObject();
+    w.Key("publisher")
+        .BeginObject()
+        .Member("name", r->publisher_name)
+        .Member("verified", r->publisher_verified)
+        .EndObject();
     w.EndObject();
   });
 }
@@ -50,7 +58,8 @@ base::Error InitResourceBackend(Backend& b) {
   base::Result<Issuer> issuer = Issuer::Generate("standin-issuer");
   if (!issuer) return issuer.error();
   b.issuer = std::make_shared<const Issuer>(std::move(*issuer));
-  b.mint_link = [issuer = b.issuer, origin = b.base_url](const Resource& r, base::Duration ttl) -> base::Result<std::string> {
+  b.mint_link = [issuer = b.issuer, origin = b.base_url](
+                    const Resource& r, base::Duration ttl) -> base::Result<std::string> {
     LinkRequest lr;
     lr.resource_public_key = r.public_key_der;
     lr.relay_url = origin;
@@ -64,8 +73,8 @@ base::Error InitResourceBackend(Backend& b) {
 }
 
 void RegisterShareRoutes(Router& r) {
-  (void)r.Handle("POST /v1/resources/{crid}/share", "mints a share link {\"ttl_seconds\", \"session_duration\"}",
-                 shareResource);
+  (void)r.Handle("POST /v1/resources/{crid}/share",
+                 "mints a share link {\"ttl_seconds\", \"session_duration\"}", shareResource);
 }
 
 }  // namespace standin
