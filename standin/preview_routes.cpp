@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "standin/families.h"
 #include "standin/resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace standin {
 
@@ -91,9 +92,12 @@ void writePreview(base::json::Writer& w, const Preview& p, const Previews& all) 
 Answer withPreview(const RestRequest& req, Backend& b,
                    const std::function<Answer(Previews&, Preview&)>& fn) {
   const std::string crid = req.Param("crid");
-  if (!b.resources->ByCRID(crid))
-    return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
+  const bool stored = b.resources->ByCRID(crid).has_value();
   std::lock_guard lock(b.store.mu);
+  // Tunnel resources (tunnel_resources.h) have previews too.
+  if (!stored && b.store.Section<TunnelResources>().Find(crid) == nullptr) {
+    return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
+  }
   Previews& all = b.store.Section<Previews>();
   return fn(all, all.by_crid[crid]);
 }

@@ -4,6 +4,7 @@
 
 #include "base/http/http.h"
 #include "base/strings.h"
+#include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/publisher.h"
 #include "sdk/zarn/client/standin_client_test.h"
@@ -72,6 +73,16 @@ TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   auto stale = client().UpdatePreview(ctx_, r.crid, clear);
   ASSERT_FALSE(stale.has_value());
   ASSERT_NE(base::As<APIError>(stale.error()), nullptr);
+}
+
+TEST_F(PreviewTest, TunnelResourcesHavePreviewsToo) {
+  auto tunnel = client().EnsureConnectorResource(ctx_, "preview-app");
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  PreviewPatch patch;
+  patch.Name = "App";
+  auto p = client().UpdatePreview(ctx_, tunnel->Resource.CRID, patch);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->Name, "App");
 }
 
 TEST_F(PreviewTest, RefusedCRIDsSendNothing) {
