@@ -1,4 +1,5 @@
-// Share links: POST /v1/resources/{crid}/share mints a fresh link to a resource of the store.
+// Share links: POST /v1/resources/{crid}/share mints a fresh link to a resource of the store (or
+// a tunnel resource).
 // Also gives every backend its resource store and issuer (InitResourceBackend).
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -6,6 +7,7 @@
 #include "standin/families.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace standin {
 
@@ -13,8 +15,23 @@ namespace {
 
 constexpr base::Duration kDefaultShareTTL = base::kHour;
 
+// The resource of the store, or a tunnel resource (tunnel_resources.h) seen as one.
+std::optional<Resource> shareable(Backend& b, std::string_view crid) {
+  if (std::optional<Resource> r = b.resources->ByCRID(crid)) return r;
+  std::lock_guard lock(b.store.mu);
+  const TunnelResource* t = b.store.Section<TunnelResources>().Find(crid);
+  if (t == nullptr) return std::nullopt;
+  auto der = base::DecodeBase64(t->resource_id, base::Base64::kRawURL);
+  if (!der) return std::nullopt;
+  Resource r;
+  r.crid = t->crid;
+  r.public_key_der = std::move(*der);
+  r.publisher_name = "Stand-in Publisher";
+  return r;
+}
+
 Answer shareResource(const RestRequest& req, Backend& b) {
-  std::optional<Resource> r = b.resources->ByCRID(req.Param("crid"));
+  std::optional<Resource> r = shareable(b, req.Param("crid"));
   if (!r) return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
   int64_t ttl_seconds = 0;
   std::string session_duration;
@@ -40,8 +57,8 @@ Answer shareResource(const RestRequest& req, Backend& b) {
         .Member("type", "share")
         .Member("expires_at", now.Add(ttl))
         .Member("expires_in_seconds", ttl / base::kSecond)
-        .Member("single_use", false)
-        .Member("resource_created_at", r->created_at);
+        .Member("single_use", false);
+    if (!r->created_at.IsZero()) w.Member("resource_created_at", r->created_at);
     w.Key("publisher")
         .BeginObject()
         .Member("name", r->publisher_name)

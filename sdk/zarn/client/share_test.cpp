@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/strings.h"
+#include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/standin_client_test.h"
 #include "standin/issuer.h"
@@ -36,6 +38,17 @@ TEST_F(ShareResourceTest, MintsALinkForTheCRIDAndItsKey) {
   base::Error mismatch = link->VerifyCRID(other.public_key_der);
   EXPECT_TRUE(base::Is(mismatch, ErrResourceCRIDMismatch));
   EXPECT_EQ(mismatch.Message(), "zarn: resource CRID mismatch: crid " + r.crid);
+}
+
+TEST_F(ShareResourceTest, TunnelResourcesAreSharedToo) {
+  auto tunnel = client().EnsureConnectorResource(ctx_, "shared-app");
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  auto link = client().ShareResource(ctx_, tunnel->Resource.CRID);
+  ASSERT_TRUE(link.has_value()) << link.error().Message();
+  auto key = base::DecodeBase64(tunnel->Resource.ResourcePublicKey, base::Base64::kRawURL);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(link->VerifyCRID(*key).ok());
+  EXPECT_FALSE(link->ResourceCreatedAt.has_value());
 }
 
 TEST_F(ShareResourceTest, RequestBodiesAndRefusalsBeforeTheRequest) {
