@@ -312,4 +312,14 @@ bool EcdsaIsLowS(ByteSpan raw);
 // Replaces a high s by N - s (the same signature in low-S form).
 Result<EcdsaRawSignature> EcdsaNormalizeLowS(ByteSpan raw);
 
+// RSASSA-PKCS1-v1_5 with SHA-256 ("RS256"). The private key is PEM (PKCS #8 or PKCS #1), the
+// public key a PEM SubjectPublicKeyInfo; anything but an RSA key is refused.
+Result<std::vector<uint8_t>> RsaSha256Sign(std::string_view privateKeyPEM, ByteSpan message);
+bool RsaSha256Verify(std::string_view publicKeyPEM, ByteSpan message, ByteSpan signature);
+struct RsaKeyPEM {
+  std::string PrivatePEM;  // PKCS #8
+  std::string PublicPEM;
+};
+Result<RsaKeyPEM> RsaGenerateKeyPEM(unsigned bits);
+
 }  // namespace base

@@ -564,3 +564,25 @@ TEST(CryptoTest, ConstantTimeEqualAndRandom) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(RsaSha256, SignsAndVerifiesOnlyWithTheMatchingKey) {
+  auto key = RsaGenerateKeyPEM(2048);
+  ASSERT_TRUE(key);
+  auto other = RsaGenerateKeyPEM(2048);
+  ASSERT_TRUE(other);
+  auto sig = RsaSha256Sign(key->PrivatePEM, BytesOf("header.payload"));
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 256u);
+  EXPECT_TRUE(RsaSha256Verify(key->PublicPEM, BytesOf("header.payload"), *sig));
+  EXPECT_FALSE(RsaSha256Verify(key->PublicPEM, BytesOf("header.payloaD"), *sig));
+  EXPECT_FALSE(RsaSha256Verify(other->PublicPEM, BytesOf("header.payload"), *sig));
+  // PKCS#1 v1.5 is deterministic: the same message signs the same way.
+  EXPECT_EQ(*RsaSha256Sign(key->PrivatePEM, BytesOf("header.payload")), *sig);
+  EXPECT_FALSE(RsaSha256Sign("not a key", BytesOf("x")));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,5 +1,6 @@
 #include "standin/account.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/crypto.h"
@@ -29,23 +30,33 @@ Server::RouteAnswer methodNotAllowed(const SeenRequest& req, const std::string& 
   return problemAnswer(405, "method_not_allowed", "Method Not Allowed", req.method, requestID);
 }
 
-std::string meBody() {
+struct MeAnswer {
+  std::string_view owner = kAccountOwnerID;
+  std::string_view account = kAccountID;
+  std::string_view email = kAccountEmail;
+  std::string_view authType = "api_key";
+  std::string_view keyID = kAccountKeyID;
+  std::string_view kind = "account";
+};
+
+std::string meBody(const MeAnswer& a) {
   base::json::Writer w;
   w.BeginObject().Key("data").BeginObject();
-  w.Member("owner_id", kAccountOwnerID)
-      .Member("account_id", kAccountID)
-      .Member("account_email", kAccountEmail)
-      .Member("auth_type", "api_key");
-  w.Key("api_key").BeginObject().Member("key_id", kAccountKeyID).Member("kind", "account");
+  w.Member("owner_id", a.owner).Member("account_id", a.account).Member("account_email", a.email).Member(
+      "auth_type", a.authType);
+  w.Key("api_key").BeginObject().Member("key_id", a.keyID).Member("kind", a.kind);
   w.Key("scopes").BeginArray().String("account").String("enrollment").EndArray();
   w.Key("expires_at").Null().EndObject();
   w.EndObject().EndObject();
   return w.Finish().value_or("{}");
 }
 
-std::string ownersBody() {
+std::string ownersBody(const std::vector<std::string>& owners) {
   base::json::Writer w;
-  w.BeginObject().Key("owners").BeginArray().String(kAccountOwnerID).EndArray().EndObject();
+  w.BeginObject().Key("owners").BeginArray();
+  if (owners.empty()) w.String(kAccountOwnerID);
+  for (const std::string& o : owners) w.String(o);
+  w.EndArray().EndObject();
   return w.Finish().value_or("{}");
 }
 
@@ -97,18 +108,37 @@ std::optional<Server::RouteAnswer> AccountRoutes::ServeOpen(const SeenRequest& r
 }
 
 std::optional<Server::RouteAnswer> AccountRoutes::Serve(const SeenRequest& req, std::string_view path,
-                                                        const std::string& requestID) {
+                                                        const std::string& requestID, Bearer bearer,
+                                                        const AccountView& view) {
   if (path == "/v1/me") {
     if (req.method != "GET") return methodNotAllowed(req, requestID);
-    return jsonAnswer(200, meBody());
+    MeAnswer a;
+    if (bearer == Bearer::kDeviceKey && !view.device_owner.empty()) {
+      a.owner = view.device_owner;
+      a.authType = "device_key";
+      a.keyID = kDeviceKeyID;
+      a.kind = "device";
+      // A device of its own owner has no account until it is linked or recovered into one.
+      const bool linked = std::find(view.owners.begin(), view.owners.end(), view.device_owner) != view.owners.end();
+      if (view.device_owner.starts_with("device:") && !linked) a.account = a.email = "";
+    } else if (bearer == Bearer::kAccountToken) {
+      a.authType = "account_token";
+      const std::string asked = req.Header("X-ZARN-Owner");
+      if (!view.owners.empty()) a.owner = view.owners.front();
+      for (const std::string& o : view.owners) {
+        if (o == asked) a.owner = o;
+      }
+    }
+    return jsonAnswer(200, meBody(a));
   }
   if (path == "/v1/account/owners") {
     if (req.method != "GET") return methodNotAllowed(req, requestID);
-    return jsonAnswer(200, ownersBody());
+    return jsonAnswer(200, ownersBody(view.owners));
   }
   if (path == "/v1/account/link") {
     if (req.method != "POST") return methodNotAllowed(req, requestID);
-    return link(req, requestID);
+    const bool device = bearer == Bearer::kDeviceKey && !view.device_owner.empty();
+    return link(req, requestID, device ? std::string_view(view.device_owner) : kAccountOwnerID);
   }
   if (path == "/v1/api-keys") {
     if (req.method != "POST") return methodNotAllowed(req, requestID);
@@ -117,7 +147,7 @@ std::optional<Server::RouteAnswer> AccountRoutes::Serve(const SeenRequest& req, 
   return std::nullopt;
 }
 
-Server::RouteAnswer AccountRoutes::link(const SeenRequest& req, const std::string& requestID) {
+Server::RouteAnswer AccountRoutes::link(const SeenRequest& req, const std::string& requestID, std::string_view owner) {
   auto doc = base::json::Parse(req.body);
   const base::json::Value* token = doc && doc->IsObject() ? doc->Find("account_token") : nullptr;
   if (token == nullptr || !token->IsString() || token->Text().empty()) {
@@ -127,7 +157,7 @@ Server::RouteAnswer AccountRoutes::link(const SeenRequest& req, const std::strin
     return problemAnswer(403, "invalid_account_token", "Forbidden", "the account token is not valid", requestID);
   }
   base::json::Writer w;
-  w.BeginObject().Member("owner_id", kAccountOwnerID).Member("account_id", kAccountID).EndObject();
+  w.BeginObject().Member("owner_id", owner).Member("account_id", kAccountID).EndObject();
   return jsonAnswer(200, w.Finish().value_or("{}"));
 }
 

@@ -5,7 +5,8 @@
 //                             naming the stand-in's own IdP (idp.h); needs no bearer
 //   GET  /v1/me               {"data": {"owner_id","account_id","account_email","auth_type","api_key"}}
 //   POST /v1/account/link     {"account_token"} for the token the stand-in knows gives the
-//                             top-level {"owner_id","account_id"}
+//                             top-level {"owner_id","account_id"} with the caller's owner
+//   The device key acts for the account's owner, or for the one Server::SetDeviceOwner names.
 //   GET  /v1/account/owners   top-level {"owners": [...]}
 //   POST /v1/api-keys         mints an enrolment key ("Idempotency-Key" required; a repeat with the
 //                             same body replays the first answer, another body is a 409); 201
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "standin/server.h"
 
@@ -26,6 +28,14 @@ inline constexpr std::string_view kAccountOwnerID = "own_standin";
 inline constexpr std::string_view kAccountID = "acct_standin";
 inline constexpr std::string_view kAccountEmail = "owner@standin.test";
 inline constexpr std::string_view kAccountKeyID = "key_standin";
+
+// Who the device key and a sign-in token act for (Server::SetDeviceOwner, SetAccountOwners); a
+// section of the store, read and written under its mutex.
+struct AccountView {
+  std::string device_owner;
+  std::vector<std::string> owners;
+};
+inline constexpr std::string_view kDeviceKeyID = "key_device0001";
 
 // A key of the account-key shape: the test-key prefix and 43 base64url characters.
 std::string RandomAPIKey();
@@ -39,15 +49,19 @@ class AccountRoutes {
   explicit AccountRoutes(std::string accountToken) : accountToken_(std::move(accountToken)) {}
 
   // The answer for an authorised request to one of the routes above, or none for another path.
+  // bearer says which credential authorised it; view is who the device and the account act for.
+  enum class Bearer { kAPIKey, kDeviceKey, kAccountToken };
   std::optional<Server::RouteAnswer> Serve(const SeenRequest& req, std::string_view path,
-                                           const std::string& requestID);
+                                           const std::string& requestID, Bearer bearer = Bearer::kAPIKey,
+                                           const AccountView& view = {});
   // The answer for a route that needs no bearer (the sign-in settings of the server at
   // baseURL), or none for another path.
   std::optional<Server::RouteAnswer> ServeOpen(const SeenRequest& req, std::string_view path,
                                                std::string_view baseURL, const std::string& requestID);
 
  private:
-  Server::RouteAnswer link(const SeenRequest& req, const std::string& requestID);
+  // Links the caller, whose owner is owner.
+  Server::RouteAnswer link(const SeenRequest& req, const std::string& requestID, std::string_view owner);
   Server::RouteAnswer mintKey(const SeenRequest& req, const std::string& requestID);
 
   struct Replay {

@@ -1,6 +1,8 @@
 // The account family: the routes of AccountRoutes (account.h) in the table.
 #include <mutex>
 
+#include "base/crypto.h"
+
 #include "standin/account.h"
 #include "standin/families.h"
 
@@ -25,9 +27,26 @@ Answer fromRouteAnswer(Server::RouteAnswer a) {
   return out;
 }
 
+// Which credential authorised the request (Backend::Authorized let it through).
+AccountRoutes::Bearer bearerOf(const RestRequest& req, const Backend& b) {
+  const std::string auth = req.Header("Authorization");
+  if (base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + b.device_key))) {
+    return AccountRoutes::Bearer::kDeviceKey;
+  }
+  if (base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + b.account_token))) {
+    return AccountRoutes::Bearer::kAccountToken;
+  }
+  return AccountRoutes::Bearer::kAPIKey;
+}
+
 Answer serveAccount(const RestRequest& req, Backend& b) {
-  std::optional<Server::RouteAnswer> a =
-      accountRoutes(b).Serve(SeenRequest{req.method, req.target, req.headers, req.body}, req.path, req.request_id);
+  AccountView view;
+  {
+    std::lock_guard lock(b.store.mu);
+    view = b.store.Section<AccountView>();
+  }
+  std::optional<Server::RouteAnswer> a = accountRoutes(b).Serve(SeenRequest{req.method, req.target, req.headers, req.body},
+                                                                req.path, req.request_id, bearerOf(req, b), view);
   if (!a) return ProblemAnswer(404, "not_found", "Not Found", "no such route", req);
   return fromRouteAnswer(std::move(*a));
 }

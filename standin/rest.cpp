@@ -58,7 +58,8 @@ bool Backend::Authorized(const RestRequest& req) const {
   // Both compared, so that the time taken does not tell which one was close.
   const bool account = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + api_key));
   const bool device = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + device_key));
-  return account || device;
+  const bool signedIn = base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + account_token));
+  return account || device || signedIn;
 }
 
 struct Router::Route {

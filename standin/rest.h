@@ -112,7 +112,8 @@ struct Backend {
   // relay, with no cell; the whole service names its cell and content origin instead.
   std::function<base::Result<std::string>(const Resource& r, base::Duration ttl)> mint_link;
 
-  // Whether the request carries "Authorization: Bearer" with the API key or the device key.
+  // Whether the request carries "Authorization: Bearer" with the API key, the device key or the
+  // account token a sign-in gives.
   bool Authorized(const RestRequest& req) const;
 };
 

@@ -17,6 +17,7 @@
 #include "standin/families.h"
 #include "standin/framing.h"
 #include "standin/idp.h"
+#include "standin/kms.h"
 #include "testsupport/test_ca.h"
 
 namespace standin {
@@ -41,6 +42,16 @@ std::string SeenRequest::Header(std::string_view name) const {
     if (base::EqualFold(k, name)) return v;
   }
   return "";
+}
+
+void Server::SetDeviceOwner(std::string owner) {
+  std::lock_guard lock(backend_.store.mu);
+  backend_.store.Section<AccountView>().device_owner = std::move(owner);
+}
+
+void Server::SetAccountOwners(std::vector<std::string> owners) {
+  std::lock_guard lock(backend_.store.mu);
+  backend_.store.Section<AccountView>().owners = std::move(owners);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
@@ -95,6 +106,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (base::Error err = InitResourceBackend(srv->backend_)) return std::unexpected(err);
   srv->idp_ = std::make_unique<IdP>(srv->options_.account_token);
   srv->idp_->Install(*srv);
+  srv->kms_ = std::make_unique<KMS>();
+  srv->kms_->Install(*srv);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   srv->stop_ctx_ = ctx;
   srv->stop_ = cancel;
@@ -138,6 +151,13 @@ std::string Server::StartLine() const {
       .Member("account_token", options_.account_token)
       .Member("device_key", options_.device_key);
   if (!content_url_.empty()) w.Member("content", content_url_);
+  w.Member("aws_kms", base_url_ + "/aws-kms")
+      .Member("aws_metadata", base_url_ + "/aws-imds")
+      .Member("gcp_kms", base_url_ + "/gcp-kms")
+      .Member("gcp_token", base_url_ + "/gcp-oauth2/token")
+      .Member("gcp_sts", base_url_ + "/gcp-sts/v1/token")
+      .Member("gcp_iam", base_url_ + "/gcp-iam")
+      .Member("gcp_metadata", base_url_ + "/gcp-metadata");
   w.EndObject();
   return w.Finish().value_or("{}");
 }

@@ -31,6 +31,7 @@
 namespace standin {
 
 class IdP;
+class KMS;
 
 struct ServerOptions {
   // Where the test CA's certificate is written ("ca.pem"); when empty, a private temporary
@@ -84,10 +85,18 @@ class Server {
   std::string StartLine() const;
 
   FaultSet& Faults() { return backend_.faults; }
+  // The cloud key services and their token routes (kms.h).
+  KMS& Kms() { return *kms_; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
   // What the route handlers use (resource store, issuer, link minting).
   Backend& backend() { return backend_; }
+  // The owner /v1/me reports for the device key: the account's when empty (a device enrolled
+  // through the account), or a "device:..." owner of its own (an anonymous device).
+  void SetDeviceOwner(std::string owner);
+  // The owners /v1/account/owners lists (the account's own when empty); a sign-in token's
+  // /v1/me reports the one its owner header names, else the first.
+  void SetAccountOwners(std::vector<std::string> owners);
   // Adds a route to the table (see rest.h); fault switches still come first.
   base::Error Handle(std::string_view pattern, std::string description, Handler handler);
 
@@ -131,6 +140,7 @@ class Server {
   Backend backend_;
   Router router_;
   std::unique_ptr<IdP> idp_;  // the identity provider's routes (idp.h)
+  std::unique_ptr<KMS> kms_;  // the cloud key services' routes (kms.h)
   std::atomic<uint64_t> next_request_{1};
 
   mutable std::mutex mu_;

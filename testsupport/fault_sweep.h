@@ -21,4 +21,10 @@ std::vector<std::string> RecordFileOps(const std::function<void()>& action);
 void SweepCrashPoints(const std::function<void()>& setup, const std::function<void()>& action,
                       const std::function<void(size_t point, std::string_view op)>& check);
 
+// SweepCrashPoints without the points at operations that only look ("stat", "read", "readdir",
+// "readlink"): dying there leaves the disk as dying at the next operation that changes it does.
+// For actions that check much and write little.
+void SweepChangeCrashPoints(const std::function<void()>& setup, const std::function<void()>& action,
+                            const std::function<void(size_t point, std::string_view op)>& check);
+
 }  // namespace testsupport

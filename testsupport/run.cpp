@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,34 @@ std::vector<std::string> buildEnv(const RunOptions& o) {
 
 int64_t millis(base::Duration d) { return d.Milliseconds(); }
 
+// A pseudo-terminal: the leader kept here, the follower handed to the program.
+struct pseudoTerminal {
+  int leader = -1;
+  int follower = -1;
+};
+
+bool openPseudoTerminal(pseudoTerminal* t) {
+  t->leader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t->leader < 0) return false;
+  char name[128];
+  if (grantpt(t->leader) != 0 || unlockpt(t->leader) != 0 || ptsname_r(t->leader, name, sizeof name) != 0) {
+    close(t->leader);
+    return false;
+  }
+  t->follower = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t->follower < 0) {
+    close(t->leader);
+    return false;
+  }
+  return true;
+}
+
+// Whether the terminal still echoes what is typed (the leader reads the shared settings).
+bool echoing(int leader) {
+  termios t{};
+  return tcgetattr(leader, &t) != 0 || (t.c_lflag & ECHO) != 0;
+}
+
 }  // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) {
@@ -43,9 +73,13 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
   if (o.stdinData && pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+  pseudoTerminal tty;
+  if (o.terminalInput && !openPseudoTerminal(&tty)) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (o.stdinData) {
+  if (o.terminalInput) {
+    posix_spawn_file_actions_adddup2(&actions, tty.follower, 0);
+  } else if (o.stdinData) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -77,8 +111,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (in_pipe[0] >= 0) close(in_pipe[0]);
+  // Only the program holds the follower now: its exit hangs the terminal up.
+  if (tty.follower >= 0) close(tty.follower);
   if (rc != 0) {
-    for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1]}) {
+    for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1], tty.leader}) {
       if (fd >= 0) close(fd);
     }
     result.status = 127;
@@ -92,7 +128,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   const auto signal_at = start + std::chrono::milliseconds(millis(o.signalAfter));
   bool signalled = o.signal == 0;
   size_t written = 0;
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
+  pollfd fds[4] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}, {tty.leader, POLLIN, 0}};
   if (o.stdinData && o.stdinData->empty()) {
     close(fds[2].fd);
     fds[2].fd = -1;
@@ -109,9 +145,27 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
       kill(pid, o.signal);
       signalled = true;
     }
+    if (fds[3].fd >= 0 && !result.typed && !echoing(fds[3].fd)) {
+      // Typed in one go, as a person's line arrives; it is short enough for the terminal's buffer.
+      result.typed = write(fds[3].fd, o.terminalInput->data(), o.terminalInput->size()) ==
+                     static_cast<ssize_t>(o.terminalInput->size());
+    }
     auto next = signalled ? deadline : std::min(deadline, signal_at);
     int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
-    if (poll(fds, 3, wait_ms) < 0) continue;
+    // Until the input is typed, the terminal's settings are looked at again every few ms.
+    if (fds[3].fd >= 0 && !result.typed) wait_ms = std::min(wait_ms, 5);
+    if (poll(fds, 4, wait_ms) < 0) continue;
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      char buf[4096];
+      ssize_t n = read(fds[3].fd, buf, sizeof buf);
+      if (n > 0) {
+        result.terminal.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        // Hung up: the program closed its end.
+        close(fds[3].fd);
+        fds[3].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];

@@ -20,6 +20,9 @@ struct RunOptions {
   bool clearEnv = false;
   // Standard input; /dev/null when absent.
   std::optional<std::string> stdinData;
+  // When set, standard input is a pseudo-terminal instead, and this is typed on it once the
+  // program has turned the terminal's echo off (as a prompt for a secret does).
+  std::optional<std::string> terminalInput;
   // The program is killed (SIGKILL) when it runs longer: a guard against a hang, not a measure,
   // so it leaves room for sanitized programs on a loaded machine.
   base::Duration timeout = base::kSecond * 90;
@@ -34,6 +37,10 @@ struct RunResult {
   int status = -1;
   bool timedOut = false;
   std::string out, err;
+  // What the pseudo-terminal showed (its echo), with terminalInput.
+  std::string terminal;
+  // Whether terminalInput was typed (the program turned echo off before it ended).
+  bool typed = false;
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash).

@@ -32,5 +32,21 @@ TEST(RunProgramTest, InputEnvironmentStatusSignalAndTimeout) {
   EXPECT_EQ(RunProgram({"/nonexistent/program"}).status, 127);
 }
 
+TEST(RunProgramTest, TerminalInputIsTypedOnceEchoIsOff) {
+  RunOptions o;
+  o.terminalInput = "s3cret\r";  // Enter sends a carriage return; the terminal makes it a line feed
+  RunResult r = RunProgram(
+      {"/bin/sh", "-c", "test -t 0 || exit 9; stty -echo; IFS= read -r x; stty echo; printf 'got:%s' \"$x\""}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.typed);
+  EXPECT_EQ(r.out, "got:s3cret");
+  EXPECT_EQ(r.terminal, "");  // nothing echoed
+
+  // A program that never turns echo off is never typed to.
+  RunResult untyped = RunProgram({"/bin/sh", "-c", "test -t 0"}, o);
+  EXPECT_EQ(untyped.status, 0);
+  EXPECT_FALSE(untyped.typed);
+}
+
 }  // namespace
 }  // namespace testsupport

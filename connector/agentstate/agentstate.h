@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <shared_mutex>
 
@@ -24,6 +25,9 @@ class Directory;
 }
 
 namespace connector::agentstate {
+
+struct SessionOperationRecord;
+struct SessionOperationResourceScan;
 
 // ---- key providers
 
@@ -153,12 +157,28 @@ class SDKStore {
   base::Error MarkRegistrationRefreshSucceeded();
   base::Error ClearRegistrationRefreshMarker();
 
+  // The native session-operation journal (journal.h), every call under the directory's one
+  // journal lock, waited for no longer than ctx.
+  base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& record);
+  base::Error TransitionSessionOperation(const base::Context& ctx, const SessionOperationRecord& expected,
+                                         const SessionOperationRecord& next);
+  base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& record);
+  base::Result<std::vector<SessionOperationRecord>> LoadSessionOperations(const base::Context& ctx,
+                                                                         std::string_view protectedResourceID);
+  // Lists the resources that have a journal and removes the temporaries of writers that died.
+  SessionOperationResourceScan ScanSessionOperationResources(const base::Context& ctx);
+
  private:
   friend base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view, std::string_view);
   SDKStore();
   base::Error validateContinuityLocked() const;
   base::Error withRefreshMarkerMutation(
       const std::function<base::Error(const pinnedfs::Directory&)>& operation);
+  base::Error withSessionOperationNamespaceLock(
+      const base::Context& ctx, const std::function<base::Error(const pinnedfs::Directory&)>& operation);
+  base::Error withSessionOperationLock(
+      const base::Context& ctx, std::string_view protectedResourceID,
+      const std::function<base::Error(const pinnedfs::Directory&, std::string_view name)>& operation);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<sdk::zarn::AgentStateStore> state_;

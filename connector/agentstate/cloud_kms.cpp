@@ -14,14 +14,6 @@ namespace connector::agentstate {
 using base::Error;
 using base::Errorf;
 
-base::Result<AWSKMSClientAndRegion> newAWSKMSClient(const base::Context&, std::string_view) {
-  return std::unexpected(base::NewError("load aws config: aws kms client is not available in this build"));
-}
-
-base::Result<std::unique_ptr<gcpKMSClient>> newGCPKMSClient(const base::Context&) {
-  return std::unexpected(base::NewError("gcp kms client is not available in this build"));
-}
-
 std::string envTrimmed(std::string_view name) {
   auto v = ops().env().Lookup(name);
   return v ? std::string(base::TrimSpace(*v)) : std::string();

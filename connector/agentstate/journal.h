@@ -19,6 +19,8 @@ namespace connector::agentstate {
 
 inline constexpr base::Kind ErrNativeSessionOperationState{"native session operation state conflict"};
 inline constexpr base::Kind ErrNativeSessionOperationJournal{"native session operation journal is corrupt"};
+// A compare-and-swap whose expected record is no longer stored; wraps ErrNativeSessionOperationState.
+const base::Error& ErrNativeSessionOperationCASLost();
 
 // The journal file names' domain label: 49 characters and a NUL.
 inline constexpr std::string_view kSessionOperationFileLabel{
@@ -27,6 +29,9 @@ inline constexpr std::string_view kSessionOperationFilePrefix = "native_session_
 inline constexpr int64_t kSessionOperationSchema = 2;
 inline constexpr size_t kSessionOperationJournalMaxBytes = 65536;
 inline constexpr size_t kSessionOperationJournalMaxRecords = 8;
+// One lock file serialises every journal change of a state directory.
+inline constexpr std::string_view kSessionOperationLockName = ".native_session_operations.lock";
+inline constexpr int kSessionOperationScanLimit = 4096;
 
 inline constexpr std::string_view kSessionOperationPrepared = "PREPARED";
 inline constexpr std::string_view kSessionOperationDispatching = "DISPATCHING";
@@ -54,6 +59,14 @@ struct SessionOperationRecord {
   uint32_t RecoveryAttempt = 0;
   int64_t RecoveryNotBeforeMilli = 0;
   uint32_t PostExpiryNoReplyAttempts = 0;
+};
+
+// What a scan of the state directory found: the resources that have a journal (in the byte
+// order of their file names), the failures retrying cannot heal, and the rest.
+struct SessionOperationResourceScan {
+  std::vector<std::string> ResourceIDs;
+  base::Error PermanentError;
+  base::Error RetryableError;
 };
 
 struct sessionOperationJournal {

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/context.h"
+#include "base/env.h"
+#include "base/fs.h"
 #include "base/strings.h"
+#include "connector/agentstate/internal.h"
+#include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
 
@@ -255,6 +266,304 @@ TEST(SessionOperationJournal, LoadRefusesUnsafeFiles) {
   tmp.WriteFile("state/" + name, good, 0644);
   EXPECT_EQ(writeSessionOperationJournal(**dir, name, 2, two.ProtectedResourceID, two.Records).Message(),
             "native session operation " + path + " has an unsafe file shape");
+}
+
+}  // namespace
+}  // namespace connector::agentstate
+
+namespace connector::agentstate {
+namespace {
+
+// The journal through the store: a local-key store in a fresh state directory.
+class SessionOperationStoreTest : public ::testing::Test {
+ protected:
+  SessionOperationStoreTest()
+      : ops_(Ops{.env = [this]() -> const base::env::Env& { return env_; },
+                 .newKeyProvider = [](std::string_view) -> base::Result<std::shared_ptr<KeyProvider>> {
+                   return newLocalKeyProviderOwned(base::SecretBytes(base::BytesOf(std::string(32, 'k'))));
+                 },
+                 .probeTPMOnce = [] { return base::Errorf("%w: none here", ErrTPMUnavailable); }}) {
+    resetTPMProbeCache();
+    store_ = Open();
+  }
+  ~SessionOperationStoreTest() override {
+    base::fs::SetFaultHook(nullptr);
+    resetTPMProbeCache();
+  }
+
+  std::unique_ptr<SDKStore> Open() {
+    auto store = NewSDKStore(Dir(), "");
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? std::move(*store) : nullptr;
+  }
+  std::string Dir() const { return tmp_.Join("state"); }
+  std::string Resource() const { return Operation().ProtectedResourceID; }
+  std::string JournalPath() const { return Dir() + "/" + *sessionOperationFileName(Resource()); }
+  std::string JournalBytes() const {
+    std::ifstream in(JournalPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> Statuses() {
+    auto records = store_->LoadSessionOperations(base::Background(), Resource());
+    EXPECT_TRUE(records) << records.error().Message();
+    std::vector<std::string> out;
+    if (records) {
+      for (const auto& r : *records) out.push_back(std::string(1, r.Operation.OperationID[0]) + ":" + r.Status);
+    }
+    return out;
+  }
+  base::Error Create(char id) { return store_->CreateSessionOperation(base::Background(), Record("PREPARED", id)); }
+  base::Error Move(char id, std::string_view from, std::string_view to) {
+    return store_->TransitionSessionOperation(base::Background(), Record(from, id), Record(to, id));
+  }
+
+  testsupport::TempDir tmp_;
+  base::env::MapEnv env_;
+  ScopedOps ops_;
+  std::unique_ptr<SDKStore> store_;
+};
+
+TEST_F(SessionOperationStoreTest, CreateTransitionDeleteAndTheirRefusals) {
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{});
+  ASSERT_FALSE(Create('a'));
+  const std::string before = JournalBytes();
+  EXPECT_EQ(Create('a').Message(), "native session operation state conflict: operation already exists");
+  EXPECT_EQ(JournalBytes(), before);
+  for (char id = 'b'; id < 'a' + 8; ++id) ASSERT_FALSE(Create(id)) << id;
+  EXPECT_EQ(Create('i').Message(), "native session operation state conflict: operation journal is full or mismatched");
+  EXPECT_EQ(store_->CreateSessionOperation(base::Background(), Record("DISPATCHING", 'i')).Message(),
+            "native session operation state conflict: invalid initial record");
+
+  ASSERT_FALSE(Move('a', "PREPARED", "DISPATCHING"));
+  EXPECT_EQ(Move('b', "PREPARED", "MAPPED").Message(), "native session operation state conflict: invalid transition");
+  // The expected record must be the stored one in every member.
+  auto counted = [](SessionOperationRecord r) {
+    r.RecoveryAttempt = 1, r.RecoveryNotBeforeMilli = 100;
+    return r;
+  };
+  auto moved = [](SessionOperationRecord r) {
+    r.RecoveryEndpoint.Host = "cell-2.relay.example";
+    return r;
+  };
+  const SessionOperationRecord stale[] = {Record("PREPARED", 'a'), counted(Record("DISPATCHING", 'a')),
+                                          moved(Record("DISPATCHING", 'a'))};
+  for (const auto& expected : stale) {
+    SessionOperationRecord next = expected;
+    next.Status = "CANCELED";
+    base::Error err = store_->TransitionSessionOperation(base::Background(), expected, next);
+    EXPECT_TRUE(base::Is(err, ErrNativeSessionOperationCASLost())) << err.Message();
+    EXPECT_TRUE(base::Is(err, ErrNativeSessionOperationState));
+    EXPECT_EQ(err.Message(), "native session operation state conflict: compare-and-swap lost: prior record changed");
+  }
+
+  ASSERT_FALSE(Move('a', "DISPATCHING", "MAPPED"));
+  EXPECT_EQ(store_->DeleteSessionOperation(base::Background(), Record("MAPPED", 'a')).Message(),
+            "native session operation state conflict: record is not a valid terminal");
+  EXPECT_TRUE(base::Is(store_->DeleteSessionOperation(base::Background(), Record("CLOSED", 'a')),
+                       ErrNativeSessionOperationCASLost()));
+  ASSERT_FALSE(Move('a', "MAPPED", "CLOSED"));
+  ASSERT_FALSE(store_->DeleteSessionOperation(base::Background(), Record("CLOSED", 'a')));
+  ASSERT_FALSE(Create('i'));  // the deleted record made room
+  EXPECT_EQ(Statuses().front(), "b:PREPARED");
+  EXPECT_EQ(Statuses().back(), "i:PREPARED");
+
+  for (char id : std::string("bcdefghi")) {
+    ASSERT_FALSE(Move(id, "PREPARED", "CANCELED"));
+    ASSERT_FALSE(store_->DeleteSessionOperation(base::Background(), Record("CANCELED", id))) << id;
+  }
+  EXPECT_NE(::access(JournalPath().c_str(), F_OK), 0);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{});
+  EXPECT_EQ(::access((Dir() + "/" + std::string(kSessionOperationLockName)).c_str(), F_OK), 0);
+}
+
+TEST_F(SessionOperationStoreTest, LoadRefusesAnotherResourcesJournal) {
+  ASSERT_TRUE(store_);
+  auto dir = pinnedfs::OpenPrivate(Dir(), 0700);
+  ASSERT_TRUE(dir);
+  SessionOperationRecord other = Record("PREPARED");
+  other.Operation.ProtectedResourceID = "other-resource";
+  ASSERT_FALSE(writeSessionOperationJournal(**dir, *sessionOperationFileName(Resource()), 2, "other-resource", {other}));
+  auto loaded = store_->LoadSessionOperations(base::Background(), Resource());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "native session operation state conflict: resource journal mismatch");
+  // A create there refuses too; the scan reports the misnamed journal as permanent.
+  EXPECT_TRUE(base::Is(Create('a'), ErrNativeSessionOperationState));
+  SessionOperationResourceScan scan = store_->ScanSessionOperationResources(base::Background());
+  EXPECT_TRUE(scan.ResourceIDs.empty());
+  EXPECT_EQ(scan.PermanentError.Message(), "native session operation journal is corrupt: resource journal filename mismatch");
+  EXPECT_FALSE(scan.RetryableError);
+}
+
+TEST_F(SessionOperationStoreTest, ScanListsJournalsAndClearsOrphanedTemporaries) {
+  ASSERT_TRUE(store_);
+  ASSERT_FALSE(Create('a'));
+  const std::string name = *sessionOperationFileName(Resource());
+  const std::string orphan = "." + name + ".tmp-0123456789abcdef";
+  tmp_.WriteFile("state/" + orphan, "{", 0600);
+  ASSERT_EQ(::mkdir((Dir() + "/." + name + ".tmp-1111111111111111").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (Dir() + "/." + name + ".tmp-2222222222222222").c_str()), 0);
+  tmp_.WriteFile("state/unrelated", "x", 0644);
+  // A journal with mode 0644 is permanent and not listed.
+  SessionOperationRecord loose = Record("PREPARED");
+  loose.Operation.ProtectedResourceID = "loose";
+  const std::string looseName = *sessionOperationFileName("loose");
+  tmp_.WriteFile("state/" + looseName, *encodeSessionOperationJournal({2, "loose", {loose}}), 0644);
+
+  int syncs = 0;
+  base::fs::SetFaultHook([&](std::string_view op) {
+    syncs += op == "fsync";
+    return 0;
+  });
+  SessionOperationResourceScan scan = store_->ScanSessionOperationResources(base::Background());
+  base::fs::SetFaultHook(nullptr);
+  EXPECT_EQ(scan.ResourceIDs, std::vector<std::string>{Resource()});
+  EXPECT_FALSE(scan.RetryableError) << scan.RetryableError.Message();
+  EXPECT_EQ(syncs, 1);
+  const std::string perm = scan.PermanentError.Message();
+  EXPECT_NE(perm.find("tmp-1111111111111111 has an unsafe shape"), std::string::npos) << perm;
+  EXPECT_NE(perm.find("tmp-2222222222222222 has an unsafe shape"), std::string::npos) << perm;
+  EXPECT_NE(perm.find("native session operation mode is 0644, want 0600"), std::string::npos) << perm;
+  EXPECT_NE(::access((Dir() + "/" + orphan).c_str(), F_OK), 0);
+  EXPECT_EQ(::access((Dir() + "/." + name + ".tmp-1111111111111111").c_str(), F_OK), 0);
+
+  // Past 4,096 entries the scan lists nothing and may be retried.
+  for (int i = 0; i < 4096; ++i) tmp_.WriteFile("state/f" + std::to_string(i), "", 0600);
+  scan = store_->ScanSessionOperationResources(base::Background());
+  EXPECT_TRUE(scan.ResourceIDs.empty());
+  EXPECT_FALSE(scan.PermanentError);
+  EXPECT_TRUE(scan.RetryableError);
+}
+
+TEST_F(SessionOperationStoreTest, WaitsForTheLockOnlyAsLongAsTheContext) {
+  ASSERT_TRUE(store_);
+  ASSERT_FALSE(Create('a'));
+  const std::string before = JournalBytes();
+  // flock belongs to the open file: another descriptor stands for another process.
+  int held = ::open((Dir() + "/" + std::string(kSessionOperationLockName)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 60);
+  base::Error err = store_->TransitionSessionOperation(ctx, Record("PREPARED"), Record("DISPATCHING"));
+  EXPECT_TRUE(err.Message().starts_with("lock native session operation: ")) << err.Message();
+  SessionOperationResourceScan scan = store_->ScanSessionOperationResources(ctx);
+  EXPECT_TRUE(scan.RetryableError);
+  ::close(held);
+  EXPECT_EQ(JournalBytes(), before);
+  EXPECT_FALSE(Move('a', "PREPARED", "DISPATCHING"));
+}
+
+TEST_F(SessionOperationStoreTest, AFailureAfterTheRenameLeavesTheNewRecordForTheRetry) {
+  ASSERT_TRUE(store_);
+  ASSERT_FALSE(Create('a'));
+  bool renamed = false;
+  base::fs::SetFaultHook([&](std::string_view op) {
+    if (op == "rename") renamed = true;
+    return renamed && op == "fsync" ? EIO : 0;
+  });
+  EXPECT_TRUE(Move('a', "PREPARED", "DISPATCHING"));
+  base::fs::SetFaultHook(nullptr);
+  base::Error retry = Move('a', "PREPARED", "DISPATCHING");
+  EXPECT_TRUE(base::Is(retry, ErrNativeSessionOperationCASLost())) << retry.Message();
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"a:DISPATCHING"});
+}
+
+TEST_F(SessionOperationStoreTest, ACrashAnywhereLeavesTheOldOrTheNewJournal) {
+  ASSERT_TRUE(store_);
+  struct Step {
+    const char* name;
+    std::vector<std::string> before, after;
+    std::function<void()> setup;
+    std::function<base::Error()> action;
+  } steps[] = {
+      {"create", {"a:DISPATCHING"}, {"a:DISPATCHING", "b:PREPARED"},
+       [&] {
+         ASSERT_FALSE(Create('a'));
+         ASSERT_FALSE(Move('a', "PREPARED", "DISPATCHING"));
+       },
+       [&] { return Create('b'); }},
+      {"transition", {"a:PREPARED"}, {"a:DISPATCHING"}, [&] { ASSERT_FALSE(Create('a')); },
+       [&] { return Move('a', "PREPARED", "DISPATCHING"); }},
+      {"delete last", {"a:CANCELED"}, {},
+       [&] {
+         ASSERT_FALSE(Create('a'));
+         ASSERT_FALSE(Move('a', "PREPARED", "CANCELED"));
+       },
+       [&] { return store_->DeleteSessionOperation(base::Background(), Record("CANCELED")); }},
+  };
+  for (const Step& s : steps) {
+    auto setup = [&] {
+      ::unlink(JournalPath().c_str());
+      s.setup();
+    };
+    testsupport::SweepChangeCrashPoints(setup, [&] { (void)s.action(); }, [&](size_t point, std::string_view op) {
+      SessionOperationResourceScan scan = store_->ScanSessionOperationResources(base::Background());
+      EXPECT_FALSE(scan.PermanentError) << s.name << " " << point << " " << op << ": " << scan.PermanentError.Message();
+      EXPECT_FALSE(scan.RetryableError) << s.name << " " << point << " " << op << ": " << scan.RetryableError.Message();
+      auto names = pinnedfs::OpenPrivate(Dir(), 0700).value()->ReadDirNames(100).value();
+      for (const auto& n : names) EXPECT_FALSE(validSessionOperationTemporaryFileName(n)) << s.name << " " << point;
+      std::vector<std::string> now = Statuses();
+      EXPECT_TRUE(now == s.before || now == s.after) << s.name << " " << point << " " << op;
+    });
+  }
+}
+
+constexpr int kWorkerRounds = 5;
+
+// One of the processes of FourProcessesLoseNoChange (run by it, in a process of its own).
+TEST_F(SessionOperationStoreTest, DISABLED_JournalWorker) {
+  const char* dir = std::getenv("ZARN_JOURNAL_WORKER_DIR");
+  const char* index = std::getenv("ZARN_JOURNAL_WORKER_INDEX");
+  ASSERT_TRUE(dir != nullptr && index != nullptr);
+  auto store = NewSDKStore(dir, "");
+  ASSERT_TRUE(store) << store.error().Message();
+  const int p = std::atoi(index);
+  for (int k = 0; k < kWorkerRounds; ++k) {
+    const char id = static_cast<char>('a' + p * kWorkerRounds + k);
+    auto ctx = base::Background();
+    ASSERT_FALSE((*store)->CreateSessionOperation(ctx, Record("PREPARED", id)));
+    ASSERT_FALSE((*store)->TransitionSessionOperation(ctx, Record("PREPARED", id), Record("DISPATCHING", id)));
+    if (k == kWorkerRounds - 1) break;
+    ASSERT_FALSE((*store)->TransitionSessionOperation(ctx, Record("DISPATCHING", id), Record("CANCELED", id)));
+    ASSERT_FALSE((*store)->DeleteSessionOperation(ctx, Record("CANCELED", id)));
+  }
+  EXPECT_FALSE((*store)->Close());
+}
+
+TEST_F(SessionOperationStoreTest, FourProcessesLoseNoChange) {
+  ASSERT_TRUE(store_);
+  constexpr int kProcesses = 4;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    // Prepared before fork: the child only execs this test program again.
+    std::vector<std::string> env = {"ZARN_JOURNAL_WORKER_DIR=" + Dir(), "ZARN_JOURNAL_WORKER_INDEX=" + std::to_string(p)};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=SessionOperationStoreTest.DISABLED_JournalWorker",
+                disabled = "--gtest_also_run_disabled_tests", quiet = "--gtest_brief=1";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), quiet.data(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::string> got = Statuses();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int p = 0; p < kProcesses; ++p) {
+    want.push_back(std::string(1, static_cast<char>('a' + p * kWorkerRounds + kWorkerRounds - 1)) + ":DISPATCHING");
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -281,8 +281,8 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
   EXPECT_EQ(html->Body, "\"<html>bad & \xEF\xBF\xBD gateway</html>\"");
   EXPECT_EQ(html->Headers.at("retry-after"), "7");
 
-  // The stand-in has no such resource: its problem answer comes back as it is.
-  auto listed = Request(base::Background(), *client_, "GET", "/v1/resources/r1", "", "");
+  // The stand-in knows no such resource: its problem answer comes back as it is.
+  auto listed = Request(base::Background(), *client_, "GET", "/v1/resources/res_missing/zarns?limit=20", "", "");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->Status, 404);
   EXPECT_TRUE(listed->Body.starts_with("{")) << listed->Body;
@@ -295,7 +295,7 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
   EXPECT_EQ(requests[2].body, "null");
   EXPECT_EQ(requests[2].Header("Content-Type"), "application/json");
   EXPECT_EQ(requests[2].Header("Idempotency-Key"), "");
-  EXPECT_EQ(requests[3].target, "/v1/resources/r1");
+  EXPECT_EQ(requests[3].target, "/v1/resources/res_missing/zarns?limit=20");
   for (const auto& r : requests) EXPECT_EQ(r.Header("Authorization"), "Bearer " + srv_->DeviceKey());
 }
 

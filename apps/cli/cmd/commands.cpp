@@ -42,8 +42,7 @@ constexpr std::string_view kStatusLong =
 
 std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   std::vector<std::unique_ptr<Command>> cmds;
-  // Built with the account commands.
-  cmds.push_back(pending("account", "Manage optional account access"));
+  cmds.push_back(accountCmd(opts));
   // Built with access policy and payments.
   cmds.push_back(pending("rules", "Manage access rules for future shares"));
   // Built with publishing.
@@ -78,10 +77,8 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(pending("delete <CRID>", "Delete a published resource"));
   // Built with the share daemon.
   cmds.push_back(pending("daemon", "Run the local sharing daemon"));
-  // Built with the account commands.
-  cmds.push_back(
-      pending("login", "Enroll this machine with a Zarn account key, enrollment token, or anonymously"));
-  cmds.push_back(pending("whoami", "Show which Zarn account this device belongs to"));
+  cmds.push_back(loginCmd(opts));
+  cmds.push_back(whoamiCmd(opts));
   // Built with the publisher, preview, origin-header and identity commands.
   cmds.push_back(pending("publisher", "Show or change the publisher name shown with your CRIDs"));
   cmds.push_back(pending("preview", "Show or edit one CRID's public preview metadata"));

@@ -18,6 +18,17 @@ std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> requestCmd(globalOpts& opts);
 
+std::unique_ptr<base::cli::Command> loginCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> accountCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> whoamiCmd(globalOpts& opts);
+
+// The account token of a browser sign-in through the signInAccount hook; headless prints the
+// address with the SSH forwarding to use instead of opening a browser.
+base::Result<std::string> signInAccount(const base::Context& ctx, globalOpts& opts, bool headless);
+// The owner to recover: the requested one, else the only one, else the only "device:" one; it
+// must be listed. Anything else is a usage error.
+base::Result<std::string> selectAccountOwner(const std::vector<std::string>& owners, const std::string& requested);
+
 // A public name: non-empty, without surrounding white space, valid UTF-8 of at most 100 code
 // points, and free of control and invisible formatting characters and line separators.
 bool validPublicName(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
+#include "apps/cli/api/signin.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/connector/daemon/daemon.h"
@@ -15,6 +16,8 @@
 #include "base/http/url.h"
 #include "base/net/addr.h"
 #include "base/strings.h"
+#include "connector/agentstate/agentstate.h"
+#include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
 
@@ -25,6 +28,11 @@ constexpr base::Duration kDefaultSharingWaitLimit = base::kSecond * 30;
 
 base::Error notImplemented(std::string_view what) {
   return base::MakeError<exitcode::notImplementedError>(std::string(what) + " is not available in this build");
+}
+
+base::Error noDeviceRuntime() {
+  return base::MakeError<exitcode::notImplementedError>(
+      "acting as this device needs the device agent runtime, which this build does not have yet");
 }
 
 template <class T>
@@ -116,12 +124,7 @@ void globalOpts::applyDefaults() {
   if (!readHidden) {
     readHidden = readTerminalHidden;
   }
-  if (!signInAccount) {
-    signInAccount = [](const base::Context&, const api::Config&,
-                       std::function<base::Error(const base::Context&, const std::string&)>) {
-      return notImplementedResult<std::string>("account sign-in");
-    };
-  }
+  if (!signInAccount) signInAccount = api::SignInAccount;
   if (!redirectKIVLogs) redirectKIVLogs = [] {};
   if (!runForegroundDaemon) {
     runForegroundDaemon = [](const base::Context&, globalOpts&, const std::string&, const std::string&) {
@@ -169,7 +172,10 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!resolveHubBootstrap) {
-    resolveHubBootstrap = [] { return notImplementedResult<std::shared_ptr<HubBootstrap>>("the hub settings"); };
+    // The hub is reached only by the device agent runtime: without one, say that.
+    resolveHubBootstrap = []() -> base::Result<std::shared_ptr<HubBootstrap>> {
+      return std::unexpected(noDeviceRuntime());
+    };
   }
   if (!resolveSessionConfig) {
     resolveSessionConfig = [](const std::string&) {
@@ -177,14 +183,14 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!openRegisteredClient) {
-    openRegisteredClient = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
-                              std::shared_ptr<AccountIdentity>) {
-      return notImplementedResult<RegisteredClient>("the device-signed service client");
+    openRegisteredClient = [this](const base::Context& ctx, std::shared_ptr<api::AccountClient> account,
+                                  const std::string& key, std::shared_ptr<AccountIdentity> identity) {
+      return openNativeRegisteredClient(ctx, std::move(account), key, std::move(identity));
     };
   }
   if (!openNativeRuntime) {
     openNativeRuntime = [](const base::Context&, const NativeRuntimeConfig&) {
-      return notImplementedResult<std::shared_ptr<registeredNativeRuntime>>("the device agent runtime");
+      return base::Result<std::shared_ptr<registeredNativeRuntime>>(std::unexpected(noDeviceRuntime()));
     };
   }
   if (!neighbours.ExplainUnsafeDirectory) {
@@ -235,6 +241,26 @@ void globalOpts::applyDefaults() {
   }
   if (!neighbours.forgetTombstonedLinkLimits) {
     neighbours.forgetTombstonedLinkLimits = [](const std::string&, const base::Error&) { return base::Error(); };
+  }
+  const base::env::Env* environment = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
+  if (!neighbours.RequireRuntimeSupervision) {
+    neighbours.RequireRuntimeSupervision = [environment](const std::string& dir, const std::string& supervision) {
+      return connector::state::RequireRuntimeSupervision(dir, supervision, *environment);
+    };
+  }
+  if (!neighbours.EstablishExternalRuntimeMode) {
+    neighbours.EstablishExternalRuntimeMode = [](const base::Context& ctx, const std::string& dir) {
+      return connector::state::EstablishExternalRuntimeMode(ctx, dir);
+    };
+  }
+  if (!neighbours.ResolveKeyProvider) {
+    neighbours.ResolveKeyProvider = [](const std::string& dir) { return ::connector::agentstate::ResolveKeyProvider(dir); };
+  }
+  if (!neighbours.AnonymousEnrollmentCredential) {
+    neighbours.AnonymousEnrollmentCredential = sdk::zarn::AnonymousEnrollmentCredential;
+  }
+  if (!neighbours.reconcileRulesAfterLink) {
+    neighbours.reconcileRulesAfterLink = [](const base::Context&, globalOpts&, std::shared_ptr<ServiceClient>) {};
   }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";

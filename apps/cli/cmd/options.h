@@ -23,9 +23,12 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "connector/share/native_runtime.h"
 
 namespace sdk::zarn {
 struct CRIDLink;
+class AgentStateStore;
+struct AgentEnrollmentCredentialRequest;
 }
 namespace cli::consume {
 struct AccessGrant;
@@ -39,9 +42,7 @@ namespace cli::cmd {
 // Values owned by modules that this build does not have yet. Each is defined by its owner,
 // which also binds the hooks that carry it.
 struct LocalShares;              // the local shares of a state directory
-struct HubBootstrap;             // host, port and server public key of the hub
 struct SessionAuthority;         // the native session-operation authority of a state directory
-struct NativeRuntimeConfig;      // what the native runtime opener is given
 struct ResolvedLocalResource;    // a published local resource, once resolved
 struct DeviceKey;                // the device's static private key, or why there is none
 struct LinkLimits;               // link limits an access rule saved for a CRID
@@ -58,9 +59,12 @@ class DeviceKeySource {
   virtual base::Result<base::SecretBytes> Read(const base::Context& ctx) = 0;
 };
 using ServiceClient = api::Client;  // the device-signed or account service client
-struct AccountIdentity;          // who the service says a credential belongs to
-class AgentStateStore;           // the agent-state store a native runtime hands on
-class RecoveryCredentialProvider;
+using AccountIdentity = api::Identity;  // who the service says a credential belongs to
+using AgentStateStore = sdk::zarn::AgentStateStore;  // the agent-state store a native runtime hands on
+using HubBootstrap = sdk::zarn::HubBootstrap;        // host, port and server public key of the hub
+using NativeRuntimeConfig = ::connector::share::NativeRuntimeConfig;  // what the native runtime opener is given
+using EnrollmentCredentialProvider = ::connector::share::EnrollmentCredentialProvider;
+using RecoveryCredentialProvider = ::connector::share::RecoveryCredentialProvider;
 
 // The daemon job controller, as the commands use it.
 class shareDaemonController {
@@ -91,8 +95,7 @@ class registeredNativeRuntime {
   virtual base::Error Close() = 0;
   virtual base::Result<std::shared_ptr<AgentStateStore>> Handoff() = 0;
   virtual base::Error RecoverCredentialAfterDeviceAuthorizationFailure(
-      const base::Context& ctx, int status, const std::string& code,
-      std::shared_ptr<RecoveryCredentialProvider> provider) = 0;
+      const base::Context& ctx, int status, const std::string& code, RecoveryCredentialProvider provider) = 0;
 };
 
 // (context, runtime configuration, agent id -> Connector id) -> resolved resource.
@@ -147,6 +150,21 @@ struct Neighbours {
   std::function<base::Result<api::ShareLink>(const base::Context&, std::shared_ptr<ServiceClient>,
                                              const std::string& crid, const LinkLimits&)>
       MintLimitedLink;
+  // Refuses a supervision setting that does not match the state directory's policy.
+  // Default: the connector state's check.
+  std::function<base::Error(const std::string& stateDir, const std::string& supervision)> RequireRuntimeSupervision;
+  // Marks a fresh state directory as externally supervised (a marked one passes). Default: the
+  // connector state's.
+  std::function<base::Error(const base::Context&, const std::string& stateDir)> EstablishExternalRuntimeMode;
+  // The key provider that protects, or would protect, the state directory ("file", "tpm", ...).
+  // Default: the connector's key-provider resolution.
+  std::function<base::Result<std::string>(const std::string& stateDir)> ResolveKeyProvider;
+  // The enrolment credential of a device without an account. Default: the device agent's.
+  std::function<base::Result<std::string>(const base::Context&, const sdk::zarn::AgentEnrollmentCredentialRequest&)>
+      AnonymousEnrollmentCredential;
+  // Reconciles saved access rules with the account the device was just linked to (at most 5 s,
+  // warnings only). Default: nothing, as no rule can be saved yet.
+  std::function<void(const base::Context&, globalOpts&, std::shared_ptr<ServiceClient>)> reconcileRulesAfterLink;
 };
 
 struct globalOpts {
@@ -223,7 +241,7 @@ struct globalOpts {
     std::shared_ptr<ServiceClient> client;
     std::shared_ptr<AccountIdentity> identity;
   };
-  std::function<base::Result<RegisteredClient>(const base::Context&, std::shared_ptr<ServiceClient> account,
+  std::function<base::Result<RegisteredClient>(const base::Context&, std::shared_ptr<api::AccountClient> account,
                                                const std::string& apiKey, std::shared_ptr<AccountIdentity>)>
       openRegisteredClient;
   std::function<base::Result<std::shared_ptr<registeredNativeRuntime>>(const base::Context&,
@@ -295,6 +313,40 @@ struct globalOpts {
 
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;
+
+  // --- the service client (client_open.cpp) ------------------------------------------------------
+  // The device-signed client of the invocation, opened on first use and kept until the end.
+  base::Result<std::shared_ptr<ServiceClient>> newClient(const base::Context& ctx);
+  // The service-client configuration of this invocation: the resolved endpoint, version and
+  // client product, the verbose logger and the transport hooks; no key, no owner.
+  api::Config clientConfig() const;
+  // The account API key of the environment, after its shape check.
+  base::Result<std::string> apiCredential() const;
+  // The account client authorised by key.
+  base::Result<std::shared_ptr<api::AccountClient>> apiClient(const std::string& key);
+  // The default of openRegisteredClient: opens the native runtime of the state directory and the
+  // device-signed client over it. An expected identity makes its owner the required one.
+  base::Result<RegisteredClient> openNativeRegisteredClient(const base::Context& ctx,
+                                                            std::shared_ptr<api::AccountClient> account,
+                                                            const std::string& key,
+                                                            std::shared_ptr<AccountIdentity> identity);
+  // The same for an externally supervised state directory, with the caller's credential sources.
+  base::Result<RegisteredClient> openNativeExternalRegisteredClient(const base::Context& ctx,
+                                                                    const std::string& stateDir,
+                                                                    EnrollmentCredentialProvider enrollment,
+                                                                    RecoveryCredentialProvider recovery);
+  // The device-signed client over an agent-state store.
+  base::Result<std::shared_ptr<ServiceClient>> openRegisteredDeviceClient(const base::Context& ctx,
+                                                                          const std::string& baseURL,
+                                                                          std::shared_ptr<AgentStateStore> store);
+  // Binds the local share registry of stateDir to the identity's owner.
+  base::Error bindDeviceOwner(const base::Context& ctx, const std::string& stateDir, const AccountIdentity& identity);
+  // Checks the supervision setting against the default state directory, when one can be formed.
+  base::Error requireRuntimeSupervisionIfNamespace();
+  // The note that new state will be sealed to this machine's TPM, when that applies.
+  void noteTPMSealing(const std::string& stateDir);
+  // Closes the native runtime and forgets the client behind it.
+  base::Error closeAPIClient();
 };
 
 // The production API origin: the default endpoint and the one the --endpoint help names.

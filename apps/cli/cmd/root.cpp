@@ -40,18 +40,6 @@ const re2::RE2& unsafeModePattern() {
   return re;
 }
 
-// Closes the native runtime opened for this invocation and forgets the client behind it.
-base::Error closeAPIClient(globalOpts& opts) {
-  std::shared_ptr<registeredNativeRuntime> runtime = std::move(opts.nativeRuntime);
-  opts.nativeRuntime.reset();
-  opts.registeredClient.reset();
-  opts.registeredIdentity.reset();
-  opts.nativeStateStore.reset();
-  opts.nativeStateDir.clear();
-  if (!runtime) return {};
-  return runtime->Close();
-}
-
 // Whether "Error:" is coloured: the resolved decision, else the automatic one for stderr.
 bool errorColor(const globalOpts& opts) {
   if (opts.resolved) return opts.errColorOn;
@@ -199,7 +187,7 @@ int run(const base::Context& ctx, Command& root, globalOpts& opts, const std::ve
     if (!alreadyExplained) err = opts.neighbours.ExplainUnsafeDirectory(err);
   }
   if (err && !base::Is(err, base::ErrCanceled)) renderError(opts, err);
-  if (base::Error closeErr = closeAPIClient(opts)) {
+  if (base::Error closeErr = opts.closeAPIClient()) {
     opts.warnf(base::Sprintf("local native-state cleanup reported a problem: %v", closeErr));
   }
   return exitcode::FromError(err);

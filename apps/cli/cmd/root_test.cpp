@@ -306,7 +306,7 @@ class fakeRuntime final : public registeredNativeRuntime {
   }
   base::Result<std::shared_ptr<AgentStateStore>> Handoff() override { return nullptr; }
   base::Error RecoverCredentialAfterDeviceAuthorizationFailure(const base::Context&, int, const std::string&,
-                                                             std::shared_ptr<RecoveryCredentialProvider>) override {
+                                                             RecoveryCredentialProvider) override {
     return {};
   }
   int closed = 0;

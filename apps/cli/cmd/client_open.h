@@ -1,0 +1,65 @@
+// Opening the device-signed service client: the errors and small readers around it that other
+// commands and tests reach directly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "apps/cli/cmd/options.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace cli::cmd {
+
+// The registered device state of stateDir belongs to another account than the one asked for.
+// Wraps auth::ErrRegisteredStateAccountMismatch.
+class deviceAccountConflictError final : public base::ErrorValue {
+ public:
+  deviceAccountConflictError(std::string stateDir, std::string deviceKeyID, std::string currentOwner,
+                             std::string requestedOwner)
+      : stateDir(std::move(stateDir)),
+        deviceKeyID(std::move(deviceKeyID)),
+        currentOwner(std::move(currentOwner)),
+        requestedOwner(std::move(requestedOwner)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+
+  std::string stateDir;
+  std::string deviceKeyID;  // empty when unknown
+  std::string currentOwner;
+  std::string requestedOwner;
+};
+
+// Why the stored device public key cannot be shown; its text is the reason.
+class invalidDevicePublicKeyError final : public base::ErrorValue {
+ public:
+  explicit invalidDevicePublicKeyError(std::string reason) : reason(std::move(reason)) {}
+  std::string Message() const override { return reason; }
+  std::string reason;
+};
+
+// The note shown when a device enrols without an account.
+inline constexpr std::string_view kAnonymousDeviceNote =
+    "Using a new device identity. Keep its local state, or run zarn account setup to enable recovery.";
+
+// The version a device registers with: the program version tagged with the client product's
+// kind ("cli", "desktop" or "other"), or the plain version when that would exceed 64 code points.
+std::string agentRegistrationVersion(std::string_view version, std::string_view clientProduct);
+
+// Binds the registry to requestedOwner unless it is bound already; a different owner, bound
+// before or by another process meanwhile, is a deviceAccountConflictError.
+base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegistry& registry,
+                                      const std::string& stateDir, const std::string& deviceKeyID,
+                                      const std::string& requestedOwner);
+
+// The key provider and its storage label for the open native state directory; both empty
+// without one, or when its provider cannot be resolved.
+std::pair<std::string, std::string> localKeyStorage(const globalOpts& opts);
+
+// The stored device public key as padded standard Base64, "" when no state is saved, or an
+// invalidDevicePublicKeyError.
+base::Result<std::string> devicePublicKey(const base::Context& ctx, AgentStateStore& store);
+
+}  // namespace cli::cmd
