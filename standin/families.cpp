@@ -8,7 +8,9 @@ void RegisterFamilies(Router& r) {
   RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
-  RegisterTunnelResourceRoutes(r);
+  RegisterShareRoutes(r);
+  RegisterPreviewRoutes(r);
+  RegisterResourceRoutes(r);
   RegisterConsumerRoutes(r);
   RegisterPaymentRoutes(r);
 }

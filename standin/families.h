@@ -12,9 +12,19 @@ void RegisterAccountRoutes(Router& r);     // account_routes.cpp: the account (a
 void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access-rule library
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
-void RegisterTunnelResourceRoutes(Router& r);  // tunnel_resource_routes.cpp: Connector resources
 void RegisterConsumerRoutes(Router& r);        // consumer_routes.cpp: invitations and consumer grants
 void RegisterPaymentRoutes(Router& r);         // payment_routes.cpp: publisher payments
+
+void RegisterShareRoutes(Router& r);      // share_routes.cpp: share links
+void RegisterPreviewRoutes(Router& r);    // preview_routes.cpp: previews, uploads, the publisher
+// The bytes each finished preview upload sent, by upload id (preview_routes.cpp).
+std::map<std::string, std::string> RecordedUploads(Backend& b);
+// resource_routes.cpp: resources, portals, sessions; the requests about tunnel resources go to
+// tunnel_resource_routes.cpp (Connector resources, tunnel_resources.h)
+void RegisterResourceRoutes(Router& r);
+
+// Gives a backend its resource store, an issuer and the default link minting (share_routes.cpp).
+base::Error InitResourceBackend(Backend& b);
 
 // Every family above.
 void RegisterFamilies(Router& r);

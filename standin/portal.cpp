@@ -51,10 +51,7 @@ void Portal::SetContentOrigin(std::string origin) {
   options_.content_origin = std::move(origin);
 }
 
-size_t Portal::Grants() const {
-  std::lock_guard lock(mu_);
-  return grants_.size();
-}
+size_t Portal::Grants() const { return options_.resources->GrantCount(); }
 
 void Portal::Install(NHPService& cell) {
   std::shared_ptr<Portal> self = shared_from_this();
@@ -117,9 +114,10 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
   {
     std::lock_guard lock(mu_);
     session = next_session_++;
-    grants_[token] = Grant{r->id, t.Add(base::kSecond * kPortalOpenSeconds)};
     origin = options_.content_origin;
   }
+  options_.resources->AddGrant(
+      Grant{token, std::string(base::Cut(token, ".").before), r->id, t, t.Add(base::kSecond * kPortalOpenSeconds)});
   base::json::Writer w;
   w.BeginObject()
       .Member("errCode", std::string_view("0"))
@@ -190,13 +188,7 @@ Server::RouteAnswer Portal::ServeContent(const SeenRequest& req, std::string_vie
   std::optional<Resource> r = options_.resources->ByID(id);
   if (!r) return {404, "", "", {}};
   std::string token = cookieValue(req, "zarn_vsession");
-  {
-    std::lock_guard lock(mu_);
-    auto it = grants_.find(token);
-    if (token.empty() || it == grants_.end() || it->second.resource_id != r->id || !now().Before(it->second.expires)) {
-      return {401, "", "", {}};
-    }
-  }
+  if (!options_.resources->GrantLive(token, r->id, now())) return {401, "", "", {}};
   return {200, r->content_type, r->content, {}};
 }
 

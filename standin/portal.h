@@ -71,12 +71,7 @@ class Portal : public std::enable_shared_from_this<Portal> {
 
   PortalOptions options_;
   base::Clock* clock_;
-  struct Grant {
-    std::string resource_id;
-    base::Time expires;
-  };
   mutable std::mutex mu_;
-  std::map<std::string, Grant, std::less<>> grants_;
   uint64_t next_session_ = 0x5e55'0000'0000'0001;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 #include "testsupport/fake_clock.h"
 
@@ -88,6 +89,20 @@ TEST_F(PortalTest, GrantLivesForTheOpenTimeOnTheStandinClock) {
   Server::RouteAnswer expired = Get(token);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body, "");
+}
+
+TEST_F(PortalTest, AnEndedSessionsCookieStopsWorking) {
+  std::optional<std::string> ack = portal_->Answer(Knock(Link(res_.public_key_der)));
+  ASSERT_TRUE(ack.has_value());
+  std::string token(base::json::Parse(*ack).value().Find("aspToken")->Text());
+  ASSERT_EQ(Get(token).status, 200);
+  std::vector<Grant> sessions = resources_->GrantsOf(res_.id);
+  ASSERT_EQ(sessions.size(), 1u);
+  // The session id names the grant without its secret half.
+  EXPECT_EQ(sessions[0].session_id + "." + std::string(base::Cut(token, ".").after), token);
+  EXPECT_TRUE(resources_->EndGrant(res_.id, sessions[0].session_id));
+  EXPECT_EQ(Get(token).status, 401);
+  EXPECT_FALSE(resources_->EndGrant(res_.id, sessions[0].session_id));
 }
 
 TEST_F(PortalTest, DeniedKnocks) {

@@ -65,6 +65,46 @@ bool ResourceStore::update(std::string_view crid, const std::function<void(Resou
   return true;
 }
 
+void ResourceStore::AddGrant(Grant g) {
+  std::lock_guard lock(mu_);
+  grants_.push_back(std::move(g));
+}
+
+bool ResourceStore::GrantLive(std::string_view token, std::string_view resource_id, base::Time now) const {
+  if (token.empty()) return false;
+  std::lock_guard lock(mu_);
+  for (const Grant& g : grants_) {
+    if (base::ConstantTimeEqual(base::BytesOf(g.token), base::BytesOf(token))) {
+      return g.resource_id == resource_id && now.Before(g.expires);
+    }
+  }
+  return false;
+}
+
+std::vector<Grant> ResourceStore::GrantsOf(std::string_view resource_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<Grant> out;
+  for (const Grant& g : grants_) {
+    if (g.resource_id == resource_id) out.push_back(g);
+  }
+  return out;
+}
+
+size_t ResourceStore::GrantCount() const {
+  std::lock_guard lock(mu_);
+  return grants_.size();
+}
+
+bool ResourceStore::EndGrant(std::string_view resource_id, std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(grants_, [&](const Grant& g) { return g.resource_id == resource_id && g.session_id == session_id; }) > 0;
+}
+
+size_t ResourceStore::EndGrants(std::string_view resource_id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(grants_, [&](const Grant& g) { return g.resource_id == resource_id; });
+}
+
 bool ResourceStore::ForceCode(std::string_view crid, std::optional<std::string> code) {
   return update(crid, [&](Resource& r) { r.forced_code = std::move(code); });
 }

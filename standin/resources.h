@@ -52,6 +52,16 @@ struct Resource {
   bool DeviceAllowed(const std::array<uint8_t, 32>& key) const;
 };
 
+// A visitor's session: what the cell granted for a resource after an admitted link knock. The
+// token is the session cookie; the session id (the token's part before ".") names it in the API.
+struct Grant {
+  std::string token;
+  std::string session_id;
+  std::string resource_id;
+  base::Time created_at;
+  base::Time expires;
+};
+
 class ResourceStore {
  public:
   // Makes a key, an id and the CRID, and stores the resource.
@@ -67,6 +77,17 @@ class ResourceStore {
   // an unknown CRID.
   bool AnswerAs(std::string_view crid, std::optional<std::string> other);
 
+  // Sessions: the cells' grants. A grant works until it expires or is ended.
+  void AddGrant(Grant g);
+  // Whether token is a grant for the resource that is live at now.
+  bool GrantLive(std::string_view token, std::string_view resource_id, base::Time now) const;
+  // The resource's grants in the order they were made (live or not).
+  std::vector<Grant> GrantsOf(std::string_view resource_id) const;
+  size_t GrantCount() const;
+  // Ends one grant of the resource (false when it has none of that id), or all of them (how many).
+  bool EndGrant(std::string_view resource_id, std::string_view session_id);
+  size_t EndGrants(std::string_view resource_id);
+
   // Reads {"content":"...","content_type":"...","private":bool,"allowed_device_keys":["<b64>"]}
   // (keys as standard Base64) as the admin route takes it.
   static base::Result<ResourceSpec> ParseSpec(std::string_view json);
@@ -80,6 +101,7 @@ class ResourceStore {
   mutable std::mutex mu_;
   std::map<std::string, Resource, std::less<>> by_id_;
   std::map<std::string, std::string, std::less<>> id_by_crid_;
+  std::vector<Grant> grants_;
 };
 
 }  // namespace standin

@@ -34,6 +34,10 @@ namespace standin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+class ResourceStore;  // resources.h
+class Issuer;         // issuer.h
+struct Resource;      // resources.h
+
 // A request as a handler sees it.
 struct RestRequest {
   std::string method;
@@ -106,6 +110,13 @@ struct Backend {
   std::string account_token;  // links an account (account.h)
   std::string device_key;     // the registered device's key, a second bearer
   std::string base_url;
+  // The protected resources and the issuer that signs their links, made by the server and shared
+  // with the rest of the service (service.h).
+  std::shared_ptr<ResourceStore> resources;
+  std::shared_ptr<const Issuer> issuer;
+  // Mints a fresh link to a resource that lives for ttl: by default one issued for the API's own
+  // relay, with no cell; the whole service names its cell and content origin instead.
+  std::function<base::Result<std::string>(const Resource& r, base::Duration ttl)> mint_link;
 
   // Whether the request carries "Authorization: Bearer" with the API key, the device key or the
   // account token a sign-in gives.

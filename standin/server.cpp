@@ -103,6 +103,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   RegisterFamilies(srv->router_);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   srv->backend_.base_url = srv->base_url_;
+  if (base::Error err = InitResourceBackend(srv->backend_)) return std::unexpected(err);
   srv->idp_ = std::make_unique<IdP>(srv->options_.account_token);
   srv->idp_->Install(*srv);
   srv->kms_ = std::make_unique<KMS>();

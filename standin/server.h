@@ -94,6 +94,8 @@ class Server {
   KMS& Kms() { return *kms_; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
+  // What the route handlers use (resource store, issuer, link minting).
+  Backend& backend() { return backend_; }
   // The owner /v1/me reports for the device key: the account's when empty (a device enrolled
   // through the account), or a "device:..." owner of its own (an anonymous device).
   void SetDeviceOwner(std::string owner);

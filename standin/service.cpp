@@ -76,10 +76,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   s->relay_->AddCell(s->cell_);
   s->relay_->Attach(*s->server_);
 
-  base::Result<Issuer> issuer = Issuer::Generate("standin-issuer");
-  if (!issuer) return std::unexpected(issuer.error());
-  s->issuer_ = std::make_unique<Issuer>(std::move(*issuer));
-  s->resources_ = std::make_shared<ResourceStore>();
+  // The API's resource families and the cell share one store and one issuer.
+  s->issuer_ = s->server_->backend().issuer;
+  s->resources_ = s->server_->backend().resources;
 
   PortalOptions po;
   po.issuer = s->issuer_.get();
@@ -92,6 +91,19 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   s->portal_ = std::make_shared<Portal>(po);
   s->portal_->Install(*s->cell_);
   s->portal_->AttachContent(*s->server_);
+  // Links minted over the API name the cell and open on the content origin, as the cell's own do.
+  s->server_->backend().mint_link = [issuer = s->issuer_, po](const Resource& r, base::Duration ttl) -> base::Result<std::string> {
+    LinkRequest lr;
+    lr.resource_public_key = r.public_key_der;
+    lr.relay_url = po.relay_url;
+    lr.cell_public_key = po.cell_public_key;
+    lr.cell_id = po.cell_id;
+    lr.now = base::RealClock().Now();
+    lr.ttl = ttl;
+    base::Result<IssuedLink> link = issuer->NewLink(lr);
+    if (!link) return std::unexpected(link.error());
+    return link->Link(po.link_origin);
+  };
 
   if (!extras.public_file.empty()) {
     base::Result<std::string> content = base::fs::ReadFileAt(base::fs::kCwd, extras.public_file, size_t{64} << 20, base::fs::Follow::kYes);

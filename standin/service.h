@@ -64,7 +64,7 @@ class Service {
   std::unique_ptr<UDPResponder> public_udp_;  // the cell on port 443 of ServiceExtras::cell_address
   std::string public_crid_;
   std::shared_ptr<Relay> relay_;
-  std::unique_ptr<Issuer> issuer_;
+  std::shared_ptr<const Issuer> issuer_;
   std::shared_ptr<ResourceStore> resources_;
   std::shared_ptr<Portal> portal_;
   std::string deployment_path_;

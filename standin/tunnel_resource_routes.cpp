@@ -235,25 +235,4 @@ std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& 
   return std::nullopt;
 }
 
-void RegisterTunnelResourceRoutes(Router& r) {
-  // Resources of other types answer as if none existed.
-  auto serve = [](Answer otherwise) {
-    return [otherwise](const RestRequest& req, Backend& b) {
-      return ServeTunnelResourceRoute(req, b).value_or(otherwise);
-    };
-  };
-  const Answer none = JSONAnswer(200, R"({"data":[],"meta":{"has_more":false}})");
-  const Answer notFound = JSONAnswer(404, R"({"error":{"code":"not_found","title":"Not Found"}})");
-  const Answer unsupported =
-      JSONAnswer(400, R"({"error":{"code":"unsupported_resource","title":"only tunnel resources are made here"}})");
-  (void)r.Handle("POST /v1/resources", "find or create a tunnel resource by slug (type \"tunnel\", find_or_create)",
-                 serve(unsupported));
-  (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=)", serve(none));
-  (void)r.Handle("GET /v1/resources/{id}", "read a tunnel resource", serve(notFound));
-  (void)r.Handle("DELETE /v1/resources/{id}", "delete a tunnel resource", serve(notFound));
-  (void)r.Handle("PATCH /v1/resources/{id}",
-                 "replace the consumer access policy {\"consumer_access\", \"expected_consumer_access_version\"}",
-                 serve(notFound));
-}
-
 }  // namespace standin

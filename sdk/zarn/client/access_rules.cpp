@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "sdk/zarn/client/answer.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
@@ -244,17 +245,16 @@ void readRuleList(json::ObjectReader& r, std::string_view key,
   *out = std::move(rules);
 }
 
-base::Error decodeAccessRulesAnswer(std::string_view body, accessRulesWire* wire) {
-  return json::ReadObject(body, json::Mode::kLenient, [&](json::ObjectReader& r) {
-    r.IgnoreCase();
-    r.Optional("data", [&](json::ObjectReader& d) {
-      d.Optional("account_id", &wire->AccountID);
-      d.Optional("version", &wire->Version);
-      readRuleList(d, "items", &wire->Items);
-      readRuleList(d, "built_ins", &wire->BuiltIns);
-      d.Optional("quick_share_rule_id", &wire->QuickShareRuleID);
-    });
-  });
+resultDecoder accessRulesDecoder(accessRulesWire* wire, bool* present) {
+  return dataDecoder(
+      [wire](json::ObjectReader& d) {
+        d.Optional("account_id", &wire->AccountID);
+        d.Optional("version", &wire->Version);
+        readRuleList(d, "items", &wire->Items);
+        readRuleList(d, "built_ins", &wire->BuiltIns);
+        d.Optional("quick_share_rule_id", &wire->QuickShareRuleID);
+      },
+      present);
 }
 
 }  // namespace
@@ -263,13 +263,8 @@ base::Result<AccessRules> Client::accessRules(const base::Context& ctx, std::str
                                               std::function<base::Result<std::string>()> body) const {
   accessRulesWire wire;
   bool present = false;
-  base::Error err = doJSONStatus(
-      *this, ctx, method, kAccessRulesPath, std::move(body),
-      [&](std::string_view answer) {
-        present = true;
-        return decodeAccessRulesAnswer(answer, &wire);
-      },
-      200);
+  base::Error err =
+      doJSONStatus(*this, ctx, method, kAccessRulesPath, std::move(body), accessRulesDecoder(&wire, &present), 200);
   if (err) return std::unexpected(err);
   if (!present || wire.AccountID.empty() || !wire.Version || !wire.Items || !wire.BuiltIns) {
     constexpr std::string_view what = "incomplete access rules library";

@@ -336,6 +336,12 @@ base::Error doJSONStatus(const Client& client, const base::Context& ctx, std::st
   return doAuthorizedRequest(ctx, client.httpClient().get(), client.baseURL(), clientAuthorize(client), call);
 }
 
+base::Error doAuthorizedJSON(const Client& client, const base::Context& ctx, std::string_view method,
+                             std::string_view path, requestBodyEncoder body, resultDecoder result) {
+  return doAuthorizedJSON(ctx, client.httpClient().get(), client.baseURL(), clientAuthorize(client), method, path,
+                          std::move(body), std::move(result), client.maxResponseBodyBytes());
+}
+
 base::Error deleteNoContent(const Client& client, const base::Context& ctx, std::string_view path) {
   authorizedRequest call;
   call.method = "DELETE";

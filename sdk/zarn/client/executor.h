@@ -116,6 +116,10 @@ base::Error doAuthorizedJSON(const base::Context& ctx, HTTPDoer* doer, std::stri
                              const authorizeFunc& authorize, std::string_view method, std::string_view path,
                              requestBodyEncoder body, resultDecoder result, int64_t cap);
 
+// doAuthorizedJSON with the client's doer, base URL, credentials and cap.
+base::Error doAuthorizedJSON(const Client& client, const base::Context& ctx, std::string_view method,
+                             std::string_view path, requestBodyEncoder body, resultDecoder result);
+
 // The executor with the client's doer, base URL, credentials and cap, and a JSON body contract.
 base::Error doJSONStatus(const Client& client, const base::Context& ctx, std::string_view method,
                          std::string_view path, requestBodyEncoder body, resultDecoder result,

@@ -3,11 +3,18 @@
 
 #include <string>
 
+namespace base::json {
+class ObjectReader;
+}  // namespace base::json
+
 namespace sdk::zarn {
 
 struct Publisher {
   std::string Name;
   bool Verified = false;
 };
+
+// Reads the wire form {"name", "verified"} by the answer rules (answer.h).
+void readPublisherWire(base::json::ObjectReader& r, Publisher* out);
 
 }  // namespace sdk::zarn

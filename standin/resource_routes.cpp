@@ -1,0 +1,593 @@
+// Resources, portals and sessions over the resource store:
+//   POST /v1/resources                       protects a target URL (201; meta.found_existing
+//                                            when one with that URL and name exists)
+//   GET /v1/resources                        pages (alias, cursor, limit 1..100, slug, status,
+//   type) GET|PATCH|DELETE /v1/resources/{id}      by CRID or resource id (the key, base64url); a
+//   PATCH
+//                                            naming a stale expected_consumer_access_version is 409
+//   POST|GET /v1/resources/{id}/zarns        mints a portal link through the issuer; pages them
+//   DELETE /v1/resources/{id}/zarns/{x}      revokes (409 "revoked" the second time)
+//   POST /v1/zarns                           a resource and a portal at once
+//   GET|DELETE /v1/resources/{id}/sessions   the cells' grants: pages them (cursor), ends them all
+//   DELETE /v1/resources/{id}/sessions/{x}   ends one; its cookie stops working at the content
+//   origin
+#include <charconv>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/http/url.h"
+#include "base/strings.h"
+#include "standin/families.h"
+#include "standin/resources.h"
+#include "standin/tunnel_resources.h"
+
+namespace standin {
+
+namespace {
+
+namespace json = base::json;
+
+struct PortalRecord {
+  std::string id;
+  std::string label;
+  std::string status = "active";
+  std::optional<bool> one_time_use;
+  std::optional<int64_t> max_sessions;
+  std::string session_duration;
+  std::optional<std::string> target_path;
+  std::string link;
+  base::Time created_at;
+  base::Time expires_at;
+};
+
+struct Managed {
+  std::string resource_id;  // the key's SubjectPublicKeyInfo, unpadded base64url
+  std::string crid;
+  std::string store_id;  // the store's id (grants name it)
+  std::string target_url;
+  std::string name;
+  std::string description;
+  std::vector<std::string> tags;
+  std::string custom_domain;
+  std::string alias;
+  std::string slug;
+  std::string type = "url";
+  std::string status = "active";
+  std::optional<bool> is_private;
+  std::optional<bool> access_requests;
+  std::optional<bool> preserve_host;
+  std::string consumer_access;  // raw JSON, or empty
+  int64_t consumer_access_version = 0;
+  std::string link_defaults;  // raw JSON, or empty
+  std::vector<std::string> allowed_device_keys;
+  base::Time created_at;
+  std::vector<PortalRecord> portals;
+};
+
+struct ManagedResources {
+  std::vector<Managed> items;  // creation order
+  uint64_t next_portal = 1;
+};
+
+base::Time now() { return base::RealClock().Now(); }
+
+Managed* find(ManagedResources& all, std::string_view id) {
+  for (Managed& m : all.items) {
+    if (m.crid == id || m.resource_id == id) return &m;
+  }
+  return nullptr;
+}
+
+void writeManaged(json::Writer& w, const Managed& m) {
+  w.BeginObject()
+      .Member("resource_id", m.resource_id)
+      .Member("crid", m.crid)
+      .Member("type", m.type)
+      .Member("status", m.status)
+      .Member("target_url", m.target_url)
+      .MemberOmitEmpty("description", m.description)
+      .MemberOmitEmpty("tags", m.tags)
+      .MemberOmitEmpty("custom_domain", m.custom_domain)
+      .MemberOmitEmpty("alias", m.alias)
+      .MemberOmitEmpty("slug", m.slug);
+  if (m.preserve_host) w.Member("preserve_host", *m.preserve_host);
+  if (m.is_private) w.Member("private", *m.is_private);
+  if (m.access_requests) w.Member("access_requests", *m.access_requests);
+  if (!m.consumer_access.empty()) {
+    w.Key("consumer_access").Raw(m.consumer_access, json::RawForm::kCompact);
+    w.Member("consumer_access_version", m.consumer_access_version);
+  }
+  if (!m.link_defaults.empty())
+    w.Key("link_defaults").Raw(m.link_defaults, json::RawForm::kCompact);
+  w.MemberOmitEmpty("allowed_device_keys", m.allowed_device_keys);
+  w.Member("zarn_count", static_cast<int64_t>(m.portals.size())).Member("created_at", m.created_at);
+  w.EndObject();
+}
+
+// The creation answer's "data".
+void writeCreated(json::Writer& w, const Managed& m) {
+  w.BeginObject();
+  if (!m.consumer_access.empty())
+    w.Key("consumer_access").Raw(m.consumer_access, json::RawForm::kCompact);
+  w.Member("resource_id", m.resource_id)
+      .Member("crid", m.crid)
+      .Member("target_url", m.target_url)
+      .Member("status", m.status)
+      .MemberOmitEmpty("description", m.description)
+      .MemberOmitEmpty("tags", m.tags);
+  if (!m.custom_domain.empty()) w.Member("custom_domain", m.custom_domain);
+  if (!m.alias.empty()) w.Member("alias", m.alias);
+  if (m.is_private) w.Member("private", *m.is_private);
+  if (m.access_requests) w.Member("access_requests", *m.access_requests);
+  w.Member("zarn_count", static_cast<int64_t>(m.portals.size())).Member("created_at", m.created_at);
+  w.EndObject();
+}
+
+void writePortalSummary(json::Writer& w, const PortalRecord& p) {
+  w.BeginObject()
+      .Member("zarn_id", p.id)
+      .MemberOmitEmpty("label", p.label)
+      .Member("status", p.status);
+  if (p.one_time_use) w.Member("one_time_use", *p.one_time_use);
+  if (p.max_sessions) w.Member("max_sessions", *p.max_sessions);
+  if (auto d = base::ParseDuration(p.session_duration); d && !p.session_duration.empty()) {
+    w.Member("session_duration", *d / base::kSecond);
+  }
+  if (p.target_path) w.Member("target_path", *p.target_path);
+  w.Member("created_at", p.created_at).Member("expires_at", p.expires_at).EndObject();
+}
+
+// limit (1..100, 50 when absent) and cursor (an offset) of a paged list; an answer on failure.
+std::optional<Answer> pageBounds(const RestRequest& req, size_t total, size_t* start,
+                                 size_t* limit) {
+  *limit = 50;
+  if (std::string l = req.Query("limit"); !l.empty()) {
+    auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), *limit);
+    if (ec != std::errc() || p != l.data() + l.size() || *limit == 0 || *limit > 100) {
+      return ProblemAnswer(400, "invalid_limit", "Bad Request", "limit must be 1..100", req);
+    }
+  }
+  *start = 0;
+  if (std::string c = req.Query("cursor"); !c.empty()) {
+    auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), *start);
+    if (ec != std::errc() || p != c.data() + c.size() || *start > total) {
+      return ProblemAnswer(400, "invalid_cursor", "Bad Request", "unknown cursor", req);
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T, class Write>
+Answer pageAnswer(const RestRequest& req, const std::vector<T>& items, size_t start, size_t limit,
+                  Write write) {
+  const size_t end = std::min(items.size(), start + limit);
+  json::Writer w;
+  w.BeginObject().Key("data").BeginArray();
+  for (size_t i = start; i < end; ++i) write(w, items[i]);
+  w.EndArray()
+      .Key("meta")
+      .BeginObject()
+      .Member("request_id", req.request_id)
+      .Member("page_size", static_cast<int64_t>(limit));
+  w.Member("has_more", end < items.size())
+      .MemberOmitEmpty("next_cursor", end < items.size() ? std::to_string(end) : "");
+  w.EndObject().EndObject();
+  return JSONAnswer(200, w.Finish().value_or("{}"));
+}
+
+// A new resource of the store for a target URL, not yet listed.
+base::Result<Managed> newManaged(Backend& b, std::string target_url, bool is_private) {
+  ResourceSpec spec;
+  spec.is_private = is_private;
+  spec.content = "content of " + target_url + "\n";
+  base::Result<Resource> r = b.resources->Add(spec, now());
+  if (!r) return std::unexpected(r.error());
+  Managed m;
+  m.resource_id = base::EncodeBase64(r->public_key_der, base::Base64::kRawURL);
+  m.crid = r->crid;
+  m.store_id = r->id;
+  m.target_url = std::move(target_url);
+  m.created_at = r->created_at;
+  return m;
+}
+
+// Reads the portal members of a request into p.
+base::Error readPortalRequest(json::ObjectReader& o, PortalRecord* p, base::Duration* ttl) {
+  std::string not_before, expires_at, expires_in;
+  o.Optional("not_before", &not_before);
+  o.Optional("expires_at", &expires_at);
+  o.Optional("expires_in", &expires_in);
+  o.Optional("label", &p->label);
+  o.Optional("one_time_use", &p->one_time_use);
+  o.Optional("max_sessions", &p->max_sessions);
+  o.Optional("session_duration", &p->session_duration);
+  std::string target_path;
+  if (o.Optional("target_path", &target_path)) p->target_path = target_path;
+  if (!o.ok()) return {};
+  *ttl = base::kHour;
+  if (!expires_in.empty()) {
+    auto d = base::ParseDuration(expires_in);
+    if (!d || *d <= base::Duration()) return base::NewError("invalid expires_in");
+    *ttl = *d;
+  }
+  if (!expires_at.empty()) {
+    auto t = base::ParseRFC3339(expires_at);
+    if (!t || !now().Before(*t)) return base::NewError("invalid expires_at");
+    *ttl = t->Sub(now());
+  }
+  return {};
+}
+
+// Mints a portal of m; its answer's "data".
+base::Result<std::string> mintPortal(Backend& b, ManagedResources& all, Managed& m, PortalRecord p,
+                                     base::Duration ttl) {
+  std::optional<Resource> r = b.resources->ByCRID(m.crid);
+  if (!r) return std::unexpected(base::NewError("resource vanished"));
+  base::Result<std::string> link = b.mint_link(*r, ttl);
+  if (!link) return std::unexpected(link.error());
+  p.id = base::Sprintf("zrn_%d", all.next_portal++);
+  p.link = *link;
+  p.created_at = now();
+  p.expires_at = p.created_at.Add(ttl);
+  json::Writer w;
+  w.BeginObject()
+      .Member("resource_id", m.resource_id)
+      .Member("crid", m.crid)
+      .Member("zarn_link", p.link)
+      .Member("zarn_site", b.base_url)
+      .Member("expires_at", p.expires_at)
+      .Member("expires_in_seconds", ttl / base::kSecond)
+      .Member("zarn_id", p.id)
+      .Member("label", p.label);
+  if (p.target_path) w.Member("target_path", *p.target_path);
+  w.EndObject();
+  m.portals.push_back(std::move(p));
+  return w.Finish();
+}
+
+Answer dataRaw(int status, const std::string& data, const std::string& meta = "") {
+  std::string body = "{\"data\":" + data;
+  if (!meta.empty()) body += ",\"meta\":" + meta;
+  return JSONAnswer(status, body + "}");
+}
+
+Answer createResource(const RestRequest& req, Backend& b) {
+  std::string target_url, name, description, custom_domain, alias;
+  std::vector<std::string> tags;
+  std::optional<bool> is_private;
+  const json::Value* consumer = nullptr;
+  auto doc = json::Parse(req.body);
+  base::Error err = doc ? base::Error() : doc.error();
+  if (!err) {
+    json::ObjectReader o(*doc, json::Mode::kStrict);
+    o.Required("target_url", &target_url);
+    o.Optional("name", &name);
+    o.Optional("description", &description);
+    o.Optional("tags", &tags);
+    o.Optional("custom_domain", &custom_domain);
+    o.Optional("alias", &alias);
+    o.Optional("private", &is_private);
+    consumer = o.Find("consumer_access");
+    err = o.Finish();
+  }
+  if (err || target_url.empty())
+    return ProblemAnswer(400, "invalid_request", "Bad Request", "target_url is required", req);
+  std::lock_guard lock(b.store.mu);
+  ManagedResources& all = b.store.Section<ManagedResources>();
+  for (Managed& m : all.items) {
+    if (m.target_url == target_url && m.name == name) {
+      json::Writer w;
+      writeCreated(w, m);
+      return dataRaw(201, w.Finish().value_or("{}"), R"({"found_existing":true})");
+    }
+  }
+  base::Result<Managed> m =
+      newManaged(b, target_url, is_private.value_or(false) || consumer != nullptr);
+  if (!m) return ProblemAnswer(500, "internal", "Internal Server Error", m.error().Message(), req);
+  m->name = name;
+  m->description = description;
+  m->tags = tags;
+  m->custom_domain = custom_domain;
+  m->alias = alias;
+  m->is_private = is_private;
+  if (consumer != nullptr && !consumer->IsNull()) {
+    // The policy is stored with its version, and makes the resource private.
+    m->consumer_access = std::string(consumer->Raw());
+    const json::Value* v = consumer->IsObject() ? consumer->Find("version") : nullptr;
+    m->consumer_access_version = v != nullptr && v->Int64() ? *v->Int64() : 1;
+    m->is_private = true;
+  }
+  all.items.push_back(std::move(*m));
+  json::Writer w;
+  writeCreated(w, all.items.back());
+  return dataRaw(201, w.Finish().value_or("{}"), R"({"found_existing":false})");
+}
+
+Answer listResources(const RestRequest& req, Backend& b) {
+  std::lock_guard lock(b.store.mu);
+  ManagedResources& all = b.store.Section<ManagedResources>();
+  std::vector<std::string> statuses;
+  if (auto s = base::http::QueryUnescape(req.Query("status")); s && !s->empty()) {
+    for (std::string_view part : base::Split(*s, ",")) statuses.emplace_back(part);
+  }
+  auto unescaped = [&](std::string_view key) {
+    return base::http::QueryUnescape(req.Query(key)).value_or("");
+  };
+  const std::string alias = unescaped("alias");
+  const std::string slug = unescaped("slug");
+  const std::string type = unescaped("type");
+  std::vector<Managed> matching;
+  for (const Managed& m : all.items) {
+    if (!alias.empty() && m.alias != alias) continue;
+    if (!slug.empty() && m.slug != slug) continue;
+    if (!type.empty() && m.type != type) continue;
+    if (!statuses.empty() &&
+        std::find(statuses.begin(), statuses.end(), m.status) == statuses.end())
+      continue;
+    matching.push_back(m);
+  }
+  size_t start = 0, limit = 0;
+  if (auto bad = pageBounds(req, matching.size(), &start, &limit)) return *bad;
+  return pageAnswer(req, matching, start, limit, writeManaged);
+}
+
+// Runs fn on the resource the path's {id} names (under the store's lock), or answers 404.
+Answer withManaged(const RestRequest& req, Backend& b,
+                   const std::function<Answer(ManagedResources&, Managed&)>& fn) {
+  std::lock_guard lock(b.store.mu);
+  ManagedResources& all = b.store.Section<ManagedResources>();
+  Managed* m = find(all, req.Param("id"));
+  if (m == nullptr) return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
+  return fn(all, *m);
+}
+
+Answer getResource(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    return DataAnswer(200, [&](json::Writer& w) {
+      w.BeginObject().Key("resource");
+      writeManaged(w, m);
+      w.Key("zarns").BeginArray();
+      for (const PortalRecord& p : m.portals) writePortalSummary(w, p);
+      w.EndArray().EndObject();
+    });
+  });
+}
+
+Answer patchResource(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    auto doc = json::Parse(req.body);
+    if (!doc || !doc->IsObject())
+      return ProblemAnswer(400, "invalid_request", "Bad Request", "a JSON object is required", req);
+    Managed next = m;
+    std::optional<int64_t> expected;
+    bool bad = false;
+    for (const json::Member& member : doc->Members()) {
+      const json::Value& v = member.value;
+      auto text = [&](std::string* out) {
+        if (v.IsString())
+          *out = std::string(v.Text());
+        else
+          bad = true;
+      };
+      auto flag = [&](std::optional<bool>* out) {
+        if (v.IsBool())
+          *out = v.Bool();
+        else
+          bad = true;
+      };
+      auto list = [&](std::vector<std::string>* out) {
+        if (!v.IsArray()) {
+          bad = true;
+          return;
+        }
+        out->clear();
+        for (const json::Value& e : v.Elements()) {
+          if (e.IsString())
+            out->emplace_back(e.Text());
+          else
+            bad = true;
+        }
+      };
+      const std::string& key = member.key;
+      if (key == "description")
+        text(&next.description);
+      else if (key == "tags")
+        list(&next.tags);
+      else if (key == "custom_domain")
+        text(&next.custom_domain);
+      else if (key == "preserve_host")
+        flag(&next.preserve_host);
+      else if (key == "alias") {
+        if (v.IsNull())
+          next.alias.clear();
+        else
+          text(&next.alias);
+      } else if (key == "access_requests")
+        flag(&next.access_requests);
+      else if (key == "allowed_device_keys")
+        list(&next.allowed_device_keys);
+      else if (key == "allowed_device_keys_add" || key == "allowed_device_keys_remove") {
+        std::vector<std::string> keys;
+        list(&keys);
+        for (const std::string& k : keys) {
+          std::erase(next.allowed_device_keys, k);
+          if (key == "allowed_device_keys_add") next.allowed_device_keys.push_back(k);
+        }
+      } else if (key == "link_defaults") {
+        if (v.IsNull())
+          next.link_defaults.clear();
+        else if (v.IsObject())
+          next.link_defaults = std::string(v.Raw());
+        else
+          bad = true;
+      } else if (key == "consumer_access") {
+        if (!v.IsObject()) {
+          bad = true;
+          continue;
+        }
+        next.consumer_access = std::string(v.Raw());
+        const json::Value* version = v.Find("version");
+        next.consumer_access_version = version != nullptr && version->Int64()
+                                           ? *version->Int64()
+                                           : m.consumer_access_version + 1;
+        next.is_private = true;
+      } else if (key == "expected_consumer_access_version") {
+        if (v.Int64())
+          expected = *v.Int64();
+        else
+          bad = true;
+      } else {
+        bad = true;
+      }
+    }
+    if (bad)
+      return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid resource update", req);
+    if (expected && *expected != m.consumer_access_version) {
+      return ProblemAnswer(409, "consumer_access_version_conflict", "Conflict",
+                           "the consumer access changed since it was read", req);
+    }
+    m = std::move(next);
+    return DataAnswer(200, [&](json::Writer& w) { writeManaged(w, m); });
+  });
+}
+
+Answer deleteResource(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
+    b.resources->EndGrants(m.store_id);
+    const std::string crid = m.crid;
+    std::erase_if(all.items, [&](const Managed& x) { return x.crid == crid; });
+    return NoContentAnswer();
+  });
+}
+
+Answer createPortal(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
+    PortalRecord p;
+    base::Duration ttl;
+    base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& o) {
+      if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
+    });
+    if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
+    base::Result<std::string> data = mintPortal(b, all, m, std::move(p), ttl);
+    if (!data)
+      return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
+    return dataRaw(201, *data);
+  });
+}
+
+Answer createResourceAndPortal(const RestRequest& req, Backend& b) {
+  PortalRecord p;
+  base::Duration ttl;
+  std::string target_url, name;
+  std::optional<bool> is_private;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& o) {
+    o.Required("target_url", &target_url);
+    o.Optional("private", &is_private);
+    o.Optional("name", &name);
+    if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
+  });
+  if (err || target_url.empty())
+    return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid portal request", req);
+  std::lock_guard lock(b.store.mu);
+  ManagedResources& all = b.store.Section<ManagedResources>();
+  base::Result<Managed> m = newManaged(b, target_url, is_private.value_or(false));
+  if (!m) return ProblemAnswer(500, "internal", "Internal Server Error", m.error().Message(), req);
+  m->name = name;
+  m->is_private = is_private;
+  all.items.push_back(std::move(*m));
+  base::Result<std::string> data = mintPortal(b, all, all.items.back(), std::move(p), ttl);
+  if (!data)
+    return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
+  return dataRaw(201, *data);
+}
+
+Answer listPortals(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    size_t start = 0, limit = 0;
+    if (auto bad = pageBounds(req, m.portals.size(), &start, &limit)) return *bad;
+    return pageAnswer(req, m.portals, start, limit, writePortalSummary);
+  });
+}
+
+Answer revokePortal(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    for (PortalRecord& p : m.portals) {
+      if (p.id != req.Param("x")) continue;
+      if (p.status == "revoked")
+        return ProblemAnswer(409, "revoked", "Conflict", "the link is already revoked", req);
+      p.status = "revoked";
+      return NoContentAnswer();
+    }
+    return ProblemAnswer(404, "not_found", "Not Found", "no such link", req);
+  });
+}
+
+Answer listSessions(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    std::vector<Grant> grants = b.resources->GrantsOf(m.store_id);
+    size_t start = 0, limit = 0;
+    if (auto bad = pageBounds(req, grants.size(), &start, &limit)) return *bad;
+    return pageAnswer(req, grants, start, limit, [](json::Writer& w, const Grant& g) {
+      w.BeginObject()
+          .Member("session_id", g.session_id)
+          .Member("src_ip", "127.0.0.1")
+          .Member("created_at", g.created_at)
+          .Member("last_seen_at", g.created_at)
+          .EndObject();
+    });
+  });
+}
+
+Answer terminateSessions(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    const int64_t n = static_cast<int64_t>(b.resources->EndGrants(m.store_id));
+    return dataRaw(200, base::Sprintf(R"({"terminated":%d})", n),
+                   base::Sprintf(R"({"request_id":"%s","has_more":false})", req.request_id));
+  });
+}
+
+Answer terminateSession(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    if (!b.resources->EndGrant(m.store_id, req.Param("x"))) {
+      return ProblemAnswer(404, "not_found", "Not Found", "no such session", req);
+    }
+    return NoContentAnswer();
+  });
+}
+
+}  // namespace
+
+void RegisterResourceRoutes(Router& r) {
+  // Requests about tunnel resources are the Connector family's (tunnel_resources.h); the rest are
+  // this family's.
+  auto orTunnel = [](Handler h) {
+    return [h = std::move(h)](const RestRequest& req, Backend& b) {
+      if (std::optional<Answer> a = ServeTunnelResourceRoute(req, b)) return *a;
+      return h(req, b);
+    };
+  };
+  (void)r.Handle(
+      "POST /v1/resources",
+      "protects a target URL, or finds or creates a tunnel resource by slug (type \"tunnel\")",
+      orTunnel(createResource));
+  (void)r.Handle("GET /v1/resources", "pages resources (alias, cursor, limit, slug, status, type)",
+                 orTunnel(listResources));
+  (void)r.Handle("GET /v1/resources/{id}", "a resource and its links, by CRID or resource id",
+                 orTunnel(getResource));
+  (void)r.Handle("PATCH /v1/resources/{id}",
+                 "changes a resource (null clears alias and link_defaults); a tunnel resource's "
+                 "consumer access",
+                 orTunnel(patchResource));
+  (void)r.Handle("DELETE /v1/resources/{id}", "revokes a resource", orTunnel(deleteResource));
+  (void)r.Handle("POST /v1/resources/{id}/zarns", "mints a portal link", createPortal);
+  (void)r.Handle("GET /v1/resources/{id}/zarns", "pages a resource's portal links", listPortals);
+  (void)r.Handle("DELETE /v1/resources/{id}/zarns/{x}", "revokes a portal link", revokePortal);
+  (void)r.Handle("POST /v1/zarns", "a resource and a portal link at once", createResourceAndPortal);
+  (void)r.Handle("GET /v1/resources/{id}/sessions", "pages a resource's sessions", listSessions);
+  (void)r.Handle("DELETE /v1/resources/{id}/sessions", "ends every session of a resource",
+                 terminateSessions);
+  (void)r.Handle("DELETE /v1/resources/{id}/sessions/{x}", "ends one session", terminateSession);
+}
+
+}  // namespace standin
