@@ -19,6 +19,14 @@ void RegisterShareRoutes(Router& r);      // share_routes.cpp: share links
 void RegisterPreviewRoutes(Router& r);    // preview_routes.cpp: previews, uploads, the publisher
 // The bytes each finished preview upload sent, by upload id (preview_routes.cpp).
 std::map<std::string, std::string> RecordedUploads(Backend& b);
+// What arrived for one finished upload: its headers, length and SHA-256 (hex).
+struct ReceivedUpload {
+  HeaderList headers;
+  int64_t length = 0;
+  std::string sha256_hex;
+};
+std::optional<ReceivedUpload> RecordedUpload(Backend& b, std::string_view upload_id);
+void RegisterResourceRoutes(Router& r);   // resource_routes.cpp: resources, portals, sessions
 // resource_routes.cpp: resources, portals, sessions; the requests about tunnel resources go to
 // tunnel_resource_routes.cpp (Connector resources, tunnel_resources.h)
 void RegisterResourceRoutes(Router& r);

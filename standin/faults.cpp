@@ -48,6 +48,9 @@ base::Result<Fault> ParseFault(std::string_view json) {
       if (!(err = needInt(&n))) f.truncate_at = n;
     } else if (m.key == "stall_ms") {
       if (!(err = needInt(&n))) f.stall = base::kMillisecond * n;
+    } else if (m.key == "data_patch") {
+      if (!v.IsObject()) err = base::NewError("fault: \"data_patch\" must be an object");
+      f.data_patch = std::string(v.Raw());
     } else if (m.key == "stall_after_headers") {
       f.stall_after_headers = v.Bool();
     } else {
@@ -92,6 +95,69 @@ std::optional<Fault> FaultSet::Take(std::string_view method, std::string_view pa
     return f;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// RFC 7396: members of patch replace those of target (recursively for objects), null removes.
+void writeMerged(base::json::Writer& w, const base::json::Value* target, const base::json::Value& patch) {
+  if (!patch.IsObject()) {
+    w.Tree(patch);
+    return;
+  }
+  w.BeginObject();
+  if (target != nullptr && target->IsObject()) {
+    for (const base::json::Member& m : target->Members()) {
+      const base::json::Value* p = patch.Find(m.key);
+      if (p == nullptr) {
+        w.Key(m.key).Tree(m.value);
+      } else if (!p->IsNull()) {
+        w.Key(m.key);
+        writeMerged(w, &m.value, *p);
+      }
+    }
+  }
+  for (const base::json::Member& m : patch.Members()) {
+    if (m.value.IsNull() || (target != nullptr && target->IsObject() && target->Find(m.key) != nullptr)) continue;
+    w.Key(m.key);
+    writeMerged(w, nullptr, m.value);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string PatchAnswerData(std::string_view body, std::string_view patch) {
+  auto doc = base::json::Parse(body);
+  auto p = base::json::Parse(patch);
+  if (!doc || !p || !doc->IsObject()) return std::string(body);
+  const base::json::Value* data = doc->Find("data");
+  if (data == nullptr) return std::string(body);
+  const base::json::Value* resource = data->IsObject() ? data->Find("resource") : nullptr;
+  const bool intoResource = resource != nullptr && resource->IsObject();
+  base::json::Writer w;
+  w.BeginObject();
+  for (const base::json::Member& m : doc->Members()) {
+    w.Key(m.key);
+    if (m.key != "data") {
+      w.Tree(m.value);
+    } else if (!intoResource) {
+      writeMerged(w, &m.value, *p);
+    } else {
+      w.BeginObject();
+      for (const base::json::Member& d : m.value.Members()) {
+        w.Key(d.key);
+        if (d.key == "resource") {
+          writeMerged(w, &d.value, *p);
+        } else {
+          w.Tree(d.value);
+        }
+      }
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  return w.Finish().value_or(std::string(body));
 }
 
 }  // namespace standin

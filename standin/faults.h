@@ -44,16 +44,26 @@ struct Fault {
   // or after the head and before the body.
   base::Duration stall;
   bool stall_after_headers = false;
+
+  // When set (a JSON object): the route answers as usual and this is merged into its answer's
+  // "data" (or "data.resource") as a JSON merge patch, null removing a member; status, body and
+  // framing switches above are not used.
+  std::string data_patch;
 };
 
 // Parses the admin route's JSON form of a fault:
 //   {"method":"GET","path":"/v1/me","count":1,"status":503,"body":"...","body_size":1048577,
 //    "headers":{"Retry-After":"30"},"content_length":["2000000"],"chunked":false,"gzip":false,
-//    "truncate_at":10,"stall_ms":5000,"stall_after_headers":true}
+//    "truncate_at":10,"stall_ms":5000,"stall_after_headers":true,"data_patch":{"crid":null}}
 base::Result<Fault> ParseFault(std::string_view json);
 
 // The body a fault sends (before gzip and truncation).
 std::string FaultBody(const Fault& f);
+
+// The JSON merge patch of RFC 7396 (null removes a member) applied to an answer's "data", or to
+// "data.resource" when data holds a resource object (a data_patch fault). The body comes back
+// unchanged when it is not such an answer.
+std::string PatchAnswerData(std::string_view body, std::string_view patch);
 
 // The armed faults; thread-safe.
 class FaultSet {

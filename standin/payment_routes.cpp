@@ -110,8 +110,22 @@ Answer account(const RestRequest& req, Backend& b) {
     w.BeginObject()
         .Member("account_id", p.account_id)
         .Member("ombrix_fee_percent", sdk::zarn::kPublisherFeePercent)
-        .EndObject();
+        .Member("charges_enabled", !p.account_id.empty())
+        .Member("payouts_enabled", !p.account_id.empty())
+        .Member("renewing_subscriptions", 0);
+    if (!p.account_id.empty()) {
+      w.Member("setup_url", "https://" + std::string(sdk::zarn::kStripeDashboardHost) + "/account/onboarding");
+    }
+    w.Member("disconnecting", false).Member("revoked", false).Member("status_unavailable", false).EndObject();
   });
+}
+
+// Disconnects the account (204 whether or not one was connected).
+Answer disconnect(const RestRequest& req, Backend& b) {
+  (void)req;
+  std::lock_guard lock(b.store.mu);
+  b.store.Section<Payments>().account_id.clear();
+  return NoContentAnswer();
 }
 
 }  // namespace
@@ -121,7 +135,8 @@ void RegisterPaymentRoutes(Router& r) {
   (void)r.Handle("POST /v1/payments/connect/complete", "finish it {\"state\", \"code\"}", complete);
   (void)r.Handle("POST /v1/payments/prices", "a price per offer {\"name\", \"amount\", \"interval\", \"expected_price_id\"}",
                  price);
-  (void)r.Handle("GET /v1/payments/account", "the connected payment account", account);
+  (void)r.Handle("GET /v1/payments/account", "the connected payment account and its status", account);
+  (void)r.Handle("DELETE /v1/payments/account", "disconnect the payment account (204)", disconnect);
 }
 
 }  // namespace standin

@@ -37,6 +37,8 @@ struct Upload {
   int64_t expires_at = 0;
   std::optional<std::string> replace_id;
   std::string body;  // what the PUT sent
+  HeaderList headers;
+  std::string sha256_hex;
 };
 
 struct Preview {
@@ -192,6 +194,8 @@ Answer putUpload(const RestRequest& req, Backend& b) {
                          "content type or size differs from the registration", req);
   }
   u.body = req.body;
+  u.headers = req.headers;
+  u.sha256_hex = base::EncodeHex(base::Sha256(base::BytesOf(req.body)));
   u.status = "ready";
   Preview& p = all.by_crid[u.crid];
   Media m{"med_" + u.id.substr(4), base::HasPrefix(u.content_type, "video/") ? "clip" : "image",
@@ -276,6 +280,14 @@ std::map<std::string, std::string> RecordedUploads(Backend& b) {
     if (u.status == "ready") out[id] = u.body;
   }
   return out;
+}
+
+std::optional<ReceivedUpload> RecordedUpload(Backend& b, std::string_view upload_id) {
+  std::lock_guard lock(b.store.mu);
+  const auto& uploads = b.store.Section<Previews>().uploads;
+  auto it = uploads.find(upload_id);
+  if (it == uploads.end() || it->second.status != "ready") return std::nullopt;
+  return ReceivedUpload{it->second.headers, static_cast<int64_t>(it->second.body.size()), it->second.sha256_hex};
 }
 
 }  // namespace standin

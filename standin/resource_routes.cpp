@@ -9,16 +9,29 @@
 //   DELETE /v1/resources/{id}/zarns/{x}      revokes (409 "revoked" the second time)
 //   POST /v1/zarns                           a resource and a portal at once
 //   GET|DELETE /v1/resources/{id}/sessions   the cells' grants: pages them (cursor), ends them all
-//   DELETE /v1/resources/{id}/sessions/{x}   ends one; its cookie stops working at the content
-//   origin
+//   DELETE /v1/resources/{id}/sessions/{x}   ends one; its cookie stops working at the content origin
+//   GET|PUT /v1/resources/{id}/sharing       a tunnel resource's sharing state; turning it on starts
+//   POST /v1/resources/{id}/sharing/restart  a new serving epoch, and so does a restart
+//   GET /v1/access-requests, GET /v1/resources/{id}/access-requests      waiting requests
+//   POST /v1/resources/{id}/access-requests/{code}/approve               approves one by code
+//   DELETE /v1/resources/{id}/access-requests/{x}                        denies one (device id or code)
+//   DELETE /v1/resources/{id}/allowed-passkeys/{device}                  takes access away
+//   POST /_standin/access-requests                                       adds a waiting request (admin)
+// A POST for a target and name that exist answers the existing resource when the settings agree
+// and 400 when they differ (privacy_mismatch, device_keys_mismatch, origin_header_mismatch, or the
+// "existing resource access settings differ" detail).
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/http/header.h"
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "standin/families.h"
+#include "standin/managed_resources.h"
 #include "standin/resources.h"
 #include "standin/tunnel_resources.h"
 
@@ -63,10 +76,23 @@ struct Managed {
   std::vector<std::string> allowed_device_keys;
   base::Time created_at;
   std::vector<PortalRecord> portals;
+  std::optional<bool> signed_identity;
+  std::optional<std::vector<ManagedSpec::Passkey>> allowed_passkeys;
+  std::string origin_header_name;
+  std::string origin_header_value;  // kept, never written
+  std::vector<WaitingAccessRequest> waiting;
+  // Tunnel resources.
+  std::string desired_state = "off";
+  uint64_t serving_epoch = 0;
+  std::string connection_state = "stopped";
+  std::string publisher_name;
+  bool publisher_verified = false;
 };
 
 struct ManagedResources {
   std::vector<Managed> items;  // creation order
+  bool access_requests_offered = true;
+  bool passkey_list_shown = true;
   uint64_t next_portal = 1;
 };
 
@@ -101,7 +127,31 @@ void writeManaged(json::Writer& w, const Managed& m) {
   if (!m.link_defaults.empty())
     w.Key("link_defaults").Raw(m.link_defaults, json::RawForm::kCompact);
   w.MemberOmitEmpty("allowed_device_keys", m.allowed_device_keys);
+  w.MemberOmitEmpty("name", m.name);
+  if (m.signed_identity) w.Member("signed_identity", *m.signed_identity);
+  if (m.allowed_passkeys) {
+    w.Key("allowed_passkeys").BeginArray();
+    for (const ManagedSpec::Passkey& p : *m.allowed_passkeys) {
+      w.BeginObject().Member("device_id", p.device_id).Member("name", p.name).Member("approved_at", p.approved_at).EndObject();
+    }
+    w.EndArray();
+  }
+  w.MemberOmitEmpty("origin_header_name", m.origin_header_name);
+  if (m.type == "tunnel") w.Member("desired_state", m.desired_state).Member("serving_epoch", m.serving_epoch);
+  w.Key("publisher").BeginObject().Member("name", m.publisher_name).Member("verified", m.publisher_verified).EndObject();
   w.Member("zarn_count", static_cast<int64_t>(m.portals.size())).Member("created_at", m.created_at);
+  w.EndObject();
+}
+
+void writeSharing(json::Writer& w, const Managed& m) {
+  w.BeginObject()
+      .Member("resource_id", m.resource_id)
+      .Member("crid", m.crid)
+      .Member("desired_state", m.desired_state)
+      .Member("serving_epoch", m.serving_epoch)
+      .Member("connection_state", m.connection_state)
+      .Member("created_at", m.created_at);
+  w.Key("publisher").BeginObject().Member("name", m.publisher_name).Member("verified", m.publisher_verified).EndObject();
   w.EndObject();
 }
 
@@ -120,6 +170,7 @@ void writeCreated(json::Writer& w, const Managed& m) {
   if (!m.alias.empty()) w.Member("alias", m.alias);
   if (m.is_private) w.Member("private", *m.is_private);
   if (m.access_requests) w.Member("access_requests", *m.access_requests);
+  w.MemberOmitEmpty("allowed_device_keys", m.allowed_device_keys).MemberOmitEmpty("origin_header_name", m.origin_header_name);
   w.Member("zarn_count", static_cast<int64_t>(m.portals.size())).Member("created_at", m.created_at);
   w.EndObject();
 }
@@ -189,6 +240,8 @@ base::Result<Managed> newManaged(Backend& b, std::string target_url, bool is_pri
   m.store_id = r->id;
   m.target_url = std::move(target_url);
   m.created_at = r->created_at;
+  m.publisher_name = r->publisher_name;
+  m.publisher_verified = r->publisher_verified;
   return m;
 }
 
@@ -257,10 +310,25 @@ Answer createResource(const RestRequest& req, Backend& b) {
   std::vector<std::string> tags;
   std::optional<bool> is_private;
   const json::Value* consumer = nullptr;
+  std::string type = "url";
+  std::vector<std::string> keys;
+  std::optional<bool> access_requests;
+  bool use_homepage_title = false;
+  std::optional<std::pair<std::string, std::string>> header;
   auto doc = json::Parse(req.body);
   base::Error err = doc ? base::Error() : doc.error();
   if (!err) {
     json::ObjectReader o(*doc, json::Mode::kStrict);
+    o.Optional("type", &type);
+    o.Optional("allowed_device_keys", &keys);
+    o.Optional("access_requests", &access_requests);
+    o.Optional("use_homepage_title", &use_homepage_title);
+    o.Optional("origin_header", [&](json::ObjectReader& h) {
+      std::string name, value;
+      h.Required("name", &name);
+      h.Required("value", &value);
+      header = std::pair{base::http::CanonicalHeaderKey(name), std::move(value)};
+    });
     o.Required("target_url", &target_url);
     o.Optional("name", &name);
     o.Optional("description", &description);
@@ -271,12 +339,34 @@ Answer createResource(const RestRequest& req, Backend& b) {
     consumer = o.Find("consumer_access");
     err = o.Finish();
   }
-  if (err || target_url.empty())
+  if (err || target_url.empty() || type != "url") {
     return ProblemAnswer(400, "invalid_request", "Bad Request", "target_url is required", req);
+  }
   std::lock_guard lock(b.store.mu);
   ManagedResources& all = b.store.Section<ManagedResources>();
+  if (access_requests.value_or(false) && !all.access_requests_offered) {
+    return ProblemAnswer(400, "invalid_request", "Bad Request", "unknown member access_requests", req);
+  }
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   for (Managed& m : all.items) {
     if (m.target_url == target_url && m.name == name) {
+      if (is_private && m.is_private.value_or(false) != *is_private) {
+        return ProblemAnswer(400, "privacy_mismatch", "Bad Request", "the existing resource's privacy differs", req);
+      }
+      if (!keys.empty() && sorted(keys) != sorted(m.allowed_device_keys)) {
+        return ProblemAnswer(400, "device_keys_mismatch", "Bad Request", "the existing resource's device keys differ", req);
+      }
+      if (header && (header->first != m.origin_header_name ||
+                     !base::ConstantTimeEqual(base::BytesOf(header->second), base::BytesOf(m.origin_header_value)))) {
+        return ProblemAnswer(400, "origin_header_mismatch", "Bad Request", "the existing resource's origin header differs",
+                             req);
+      }
+      if (consumer != nullptr && !consumer->IsNull() && std::string(consumer->Raw()) != m.consumer_access) {
+        return ProblemAnswer(400, "resource_conflict", "Bad Request", "Existing resource access settings differ", req);
+      }
       json::Writer w;
       writeCreated(w, m);
       return dataRaw(201, w.Finish().value_or("{}"), R"({"found_existing":true})");
@@ -290,7 +380,14 @@ Answer createResource(const RestRequest& req, Backend& b) {
   m->tags = tags;
   m->custom_domain = custom_domain;
   m->alias = alias;
-  m->is_private = is_private;
+  m->is_private = is_private.value_or(false);
+  m->allowed_device_keys = keys;
+  if (header) {
+    m->origin_header_name = header->first;
+    m->origin_header_value = header->second;
+  }
+  if (all.access_requests_offered) m->access_requests = access_requests;
+  if (all.passkey_list_shown) m->allowed_passkeys.emplace();
   if (consumer != nullptr && !consumer->IsNull()) {
     // The policy is stored with its version, and makes the resource private.
     m->consumer_access = std::string(consumer->Raw());
@@ -355,7 +452,7 @@ Answer getResource(const RestRequest& req, Backend& b) {
 }
 
 Answer patchResource(const RestRequest& req, Backend& b) {
-  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
     auto doc = json::Parse(req.body);
     if (!doc || !doc->IsObject())
       return ProblemAnswer(400, "invalid_request", "Bad Request", "a JSON object is required", req);
@@ -390,23 +487,28 @@ Answer patchResource(const RestRequest& req, Backend& b) {
         }
       };
       const std::string& key = member.key;
-      if (key == "description")
-        text(&next.description);
-      else if (key == "tags")
-        list(&next.tags);
-      else if (key == "custom_domain")
-        text(&next.custom_domain);
-      else if (key == "preserve_host")
-        flag(&next.preserve_host);
-      else if (key == "alias") {
-        if (v.IsNull())
-          next.alias.clear();
-        else
-          text(&next.alias);
-      } else if (key == "access_requests")
-        flag(&next.access_requests);
-      else if (key == "allowed_device_keys")
-        list(&next.allowed_device_keys);
+      if (key == "description") text(&next.description);
+      else if (key == "tags") list(&next.tags);
+      else if (key == "custom_domain") text(&next.custom_domain);
+      else if (key == "preserve_host") flag(&next.preserve_host);
+      else if (key == "alias") { if (v.IsNull()) next.alias.clear(); else text(&next.alias); }
+      else if (key == "access_requests") {
+        if (all.access_requests_offered) flag(&next.access_requests); else bad = true;
+      } else if (key == "signed_identity") flag(&next.signed_identity);
+      else if (key == "origin_header") {
+        const json::Value* n = v.IsObject() ? v.Find("name") : nullptr;
+        const json::Value* val = v.IsObject() ? v.Find("value") : nullptr;
+        if (v.IsNull()) {
+          next.origin_header_name.clear();
+          next.origin_header_value.clear();
+        } else if (n != nullptr && val != nullptr && n->IsString() && val->IsString()) {
+          next.origin_header_name = base::http::CanonicalHeaderKey(n->Text());
+          next.origin_header_value = std::string(val->Text());
+        } else {
+          bad = true;
+        }
+      }
+      else if (key == "allowed_device_keys") list(&next.allowed_device_keys);
       else if (key == "allowed_device_keys_add" || key == "allowed_device_keys_remove") {
         std::vector<std::string> keys;
         list(&keys);
@@ -556,7 +658,206 @@ Answer terminateSession(const RestRequest& req, Backend& b) {
   });
 }
 
+// Runs fn on a tunnel resource; other types have no sharing state.
+Answer withTunnel(const RestRequest& req, Backend& b, const std::function<Answer(Managed&)>& fn) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    if (m.type != "tunnel") return ProblemAnswer(409, "not_a_tunnel", "Conflict", "only tunnel resources are shared", req);
+    return fn(m);
+  });
+}
+
+Answer sharingAnswer(const Managed& m) {
+  return DataAnswer(200, [&](json::Writer& w) { writeSharing(w, m); });
+}
+
+Answer setSharing(const RestRequest& req, Backend& b) {
+  return withTunnel(req, b, [&](Managed& m) {
+    std::string state;
+    base::Error err = json::ReadObject(req.body, json::Mode::kStrict,
+                                       [&](json::ObjectReader& o) { o.Required("desired_state", &state); });
+    if (err || (state != "on" && state != "off")) {
+      return ProblemAnswer(400, "invalid_desired_state", "Bad Request", "desired_state must be on or off", req);
+    }
+    if (state == "on" && m.desired_state != "on") {
+      ++m.serving_epoch;
+      m.connection_state = "connecting";
+    } else if (state == "off") {
+      m.connection_state = "stopped";
+    }
+    m.desired_state = state;
+    return sharingAnswer(m);
+  });
+}
+
+Answer restartSharing(const RestRequest& req, Backend& b) {
+  return withTunnel(req, b, [&](Managed& m) {
+    if (m.desired_state != "on") return ProblemAnswer(409, "sharing_off", "Conflict", "sharing is off", req);
+    ++m.serving_epoch;
+    m.connection_state = "connecting";
+    return sharingAnswer(m);
+  });
+}
+
+
+void writeWaiting(json::Writer& w, const Managed& m, const WaitingAccessRequest& r) {
+  w.BeginObject()
+      .Member("name", r.name)
+      .Member("device_id", r.device_id)
+      .Member("requested_at", r.requested_at)
+      .Member("expires_at", r.expires_at)
+      .Member("resource_id", m.resource_id)
+      .Member("crid", m.crid)
+      .EndObject();
+}
+
+Answer waitingListing(const std::vector<std::pair<const Managed*, const WaitingAccessRequest*>>& items) {
+  json::Writer w;
+  w.BeginObject().Key("data").BeginArray();
+  for (const auto& [m, r] : items) writeWaiting(w, *m, *r);
+  w.EndArray().Key("meta").BeginObject().Member("has_more", false).EndObject().EndObject();
+  return JSONAnswer(200, w.Finish().value_or("{}"));
+}
+
+Answer noAccessRequests(const RestRequest& req) {
+  return ProblemAnswer(404, "not_found", "Not Found", "no such route", req);
+}
+
+Answer accountAccessRequests(const RestRequest& req, Backend& b) {
+  std::lock_guard lock(b.store.mu);
+  ManagedResources& all = b.store.Section<ManagedResources>();
+  if (!all.access_requests_offered) return noAccessRequests(req);
+  std::vector<std::pair<const Managed*, const WaitingAccessRequest*>> items;
+  for (const Managed& m : all.items) {
+    for (const WaitingAccessRequest& w : m.waiting) items.emplace_back(&m, &w);
+  }
+  return waitingListing(items);
+}
+
+Answer resourceAccessRequests(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
+    if (!all.access_requests_offered) return noAccessRequests(req);
+    std::vector<std::pair<const Managed*, const WaitingAccessRequest*>> items;
+    for (const WaitingAccessRequest& w : m.waiting) items.emplace_back(&m, &w);
+    return waitingListing(items);
+  });
+}
+
+// The person joins allowed_passkeys.
+Answer approveAccessRequest(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
+    if (!all.access_requests_offered) return noAccessRequests(req);
+    auto it = std::find_if(m.waiting.begin(), m.waiting.end(),
+                           [&](const WaitingAccessRequest& w) { return w.code == req.Param("code"); });
+    if (it == m.waiting.end()) return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
+    ManagedSpec::Passkey p{it->device_id, it->name, now()};
+    m.waiting.erase(it);
+    if (!m.allowed_passkeys) m.allowed_passkeys.emplace();
+    m.allowed_passkeys->push_back(p);
+    return DataAnswer(200, [&](json::Writer& w) {
+      w.BeginObject().Member("device_id", p.device_id).Member("name", p.name).Member("approved_at", p.approved_at).EndObject();
+    });
+  });
+}
+
+Answer denyAccessRequest(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
+    if (!all.access_requests_offered) return noAccessRequests(req);
+    const std::string key = req.Param("x");
+    const size_t before = m.waiting.size();
+    std::erase_if(m.waiting, [&](const WaitingAccessRequest& w) { return w.code == key || w.device_id == key; });
+    if (m.waiting.size() == before) return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
+    return NoContentAnswer();
+  });
+}
+
+// A service that shows no list answers every removal with 204.
+Answer removePasskey(const RestRequest& req, Backend& b) {
+  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
+    if (!m.allowed_passkeys) return NoContentAnswer();
+    const size_t before = m.allowed_passkeys->size();
+    std::erase_if(*m.allowed_passkeys, [&](const ManagedSpec::Passkey& p) { return p.device_id == req.Param("x"); });
+    if (m.allowed_passkeys->size() == before) return ProblemAnswer(404, "passkey_not_found", "Not Found", "no approved person", req);
+    return NoContentAnswer();
+  });
+}
+
+// {"resource", "code", "device_id", "name"}; needs X-Standin-Admin.
+Answer adminAddAccessRequest(const RestRequest& req, Backend& b) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(b.admin_token))) {
+    return ProblemAnswer(403, "forbidden", "Forbidden", "admin token required", req);
+  }
+  std::string resource;
+  WaitingAccessRequest w;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& r) {
+    r.Required("resource", &resource);
+    r.Required("code", &w.code);
+    r.Required("device_id", &w.device_id);
+    r.Optional("name", &w.name);
+  });
+  if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
+  w.requested_at = now();
+  w.expires_at = w.requested_at.Add(std::chrono::minutes(10));
+  if (!AddWaitingAccessRequest(b, resource, std::move(w))) {
+    return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
+  }
+  return NoContentAnswer();
+}
+
 }  // namespace
+
+bool AddWaitingAccessRequest(Backend& b, std::string_view id, WaitingAccessRequest request) {
+  std::lock_guard lock(b.store.mu);
+  Managed* m = find(b.store.Section<ManagedResources>(), id);
+  if (m == nullptr) return false;
+  m->waiting.push_back(std::move(request));
+  return true;
+}
+
+void SetAccessRequestsOffered(Backend& b, bool offered) {
+  std::lock_guard lock(b.store.mu);
+  b.store.Section<ManagedResources>().access_requests_offered = offered;
+}
+
+void SetPasskeyListShown(Backend& b, bool shown) {
+  std::lock_guard lock(b.store.mu);
+  b.store.Section<ManagedResources>().passkey_list_shown = shown;
+}
+
+std::string ManagedResourceRow(Backend& b, std::string_view id) {
+  std::lock_guard lock(b.store.mu);
+  Managed* m = find(b.store.Section<ManagedResources>(), id);
+  if (m == nullptr) return "";
+  json::Writer w;
+  writeManaged(w, *m);
+  return w.Finish().value_or("");
+}
+
+base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec) {
+  base::Result<Managed> m = newManaged(b, spec.target_url, spec.is_private.value_or(false));
+  if (!m) return std::unexpected(m.error());
+  m->name = std::move(spec.name);
+  m->type = std::move(spec.type);
+  m->status = std::move(spec.status);
+  m->description = std::move(spec.description);
+  m->tags = std::move(spec.tags);
+  m->is_private = spec.is_private;
+  m->signed_identity = spec.signed_identity;
+  m->access_requests = spec.access_requests;
+  m->consumer_access = std::move(spec.consumer_access);
+  m->consumer_access_version = spec.consumer_access_version;
+  m->allowed_device_keys = std::move(spec.allowed_device_keys);
+  m->allowed_passkeys = std::move(spec.allowed_passkeys);
+  m->origin_header_name = std::move(spec.origin_header_name);
+  if (m->type == "tunnel" && spec.desired_state == "on") {
+    m->desired_state = "on";
+    m->serving_epoch = 1;
+    m->connection_state = "serving";
+  }
+  ManagedIdentity id{m->resource_id, m->crid};
+  std::lock_guard lock(b.store.mu);
+  b.store.Section<ManagedResources>().items.push_back(std::move(*m));
+  return id;
+}
 
 void RegisterResourceRoutes(Router& r) {
   // Requests about tunnel resources are the Connector family's (tunnel_resources.h); the rest are
@@ -588,6 +889,23 @@ void RegisterResourceRoutes(Router& r) {
   (void)r.Handle("DELETE /v1/resources/{id}/sessions", "ends every session of a resource",
                  terminateSessions);
   (void)r.Handle("DELETE /v1/resources/{id}/sessions/{x}", "ends one session", terminateSession);
+  (void)r.Handle("GET /v1/resources/{id}/sharing", "a tunnel resource's sharing state", [](const RestRequest& req, Backend& b) {
+    return withTunnel(req, b, [](Managed& m) { return sharingAnswer(m); });
+  });
+  (void)r.Handle("PUT /v1/resources/{id}/sharing", "turns sharing on or off {\"desired_state\"}; on starts a new epoch",
+                 setSharing);
+  (void)r.Handle("POST /v1/resources/{id}/sharing/restart", "restarts sharing (a new epoch)", restartSharing);
+  (void)r.Handle("GET /v1/access-requests", "the account's waiting access requests", accountAccessRequests);
+  (void)r.Handle("GET /v1/resources/{id}/access-requests", "a resource's waiting access requests", resourceAccessRequests);
+  (void)r.Handle("POST /v1/resources/{id}/access-requests/{code}/approve", "approves a request by its code",
+                 approveAccessRequest);
+  (void)r.Handle("DELETE /v1/resources/{id}/access-requests/{x}", "denies a request by device id or code",
+                 denyAccessRequest);
+  (void)r.Handle("DELETE /v1/resources/{id}/allowed-passkeys/{x}", "takes access away from an approved person",
+                 removePasskey);
+  (void)r.Handle("POST /_standin/access-requests",
+                 "adds a waiting request {\"resource\", \"code\", \"device_id\", \"name\"}; needs X-Standin-Admin",
+                 adminAddAccessRequest, Router::Access::kOpen);
 }
 
 }  // namespace standin

@@ -246,6 +246,12 @@ void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
     }
     req->request_id = base::Sprintf("req_%06d", next_request_.fetch_add(1));
     std::optional<Fault> fault = backend_.faults.Take(req->method, req->path);
+    if (fault && !fault->data_patch.empty()) {
+      Answer a = answer(*req);
+      a.body = PatchAnswerData(a.body, fault->data_patch);
+      if (!WriteAnswer(*conn, *req, std::move(a), nullptr, stop_ctx_)) return;
+      continue;
+    }
     Answer a = fault ? Answer{fault->status, fault->headers, FaultBody(*fault)} : answer(*req);
     if (!WriteAnswer(*conn, *req, std::move(a), fault ? &*fault : nullptr, stop_ctx_)) return;
   }

@@ -302,5 +302,28 @@ TEST(Faults, ParseAndSizedBodies) {
   EXPECT_FALSE(ParseFault(R"({"path":"/x","bogus":1})").has_value());
 }
 
+TEST(Faults, DataPatchMergesIntoTheRoutesOwnAnswer) {
+  auto f = ParseFault(R"({"path":"/x","data_patch":{"crid":null}})");
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ(f->data_patch, R"({"crid":null})");
+  EXPECT_FALSE(ParseFault(R"({"path":"/x","data_patch":[1]})").has_value());
+
+  struct Case {
+    std::string body, patch, want;
+  };
+  const std::vector<Case> cases = {
+      // Into "data": replaced, removed, added, nested objects merged; other members kept.
+      {R"({"data":{"a":1,"b":{"c":1,"d":2},"e":3},"meta":{"m":1}})", R"({"a":2,"b":{"d":null,"f":4},"e":null,"g":[5]})",
+       R"({"data":{"a":2,"b":{"c":1,"f":4},"g":[5]},"meta":{"m":1}})"},
+      // Into "data.resource" when data holds a resource object.
+      {R"({"data":{"resource":{"crid":"x","private":true},"zarns":[]}})", R"({"crid":"y","private":null})",
+       R"({"data":{"resource":{"crid":"y"},"zarns":[]}})"},
+      // Not such an answer: unchanged.
+      {R"({"error":{}})", R"({"a":1})", R"({"error":{}})"},
+      {"not json", R"({"a":1})", "not json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PatchAnswerData(c.body, c.patch), c.want) << c.body;
+}
+
 }  // namespace
 }  // namespace standin

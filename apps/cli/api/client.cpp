@@ -47,8 +47,10 @@ base::Result<std::shared_ptr<AccountClient>> New(const Config& config) {
   rest.transport = t;
   rest.baseURL = trimTrailingSlashes(config.BaseURL);
   rest.authorize = [bearer](const base::Context& ctx, base::http::Request* req) { return bearer->Authorize(ctx, req); };
-  return std::make_shared<client>(std::make_shared<const sdk::zarn::Client>(std::move(*sdkClient)), std::move(rest),
-                                  clientNow(config));
+  auto made = std::make_shared<client>(std::make_shared<const sdk::zarn::Client>(std::move(*sdkClient)), std::move(rest),
+                                       clientNow(config));
+  made->setUploadClient(config.UploadHTTPClient);
+  return made;
 }
 
 base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, const Config& config,
@@ -75,6 +77,7 @@ base::Result<std::shared_ptr<Client>> NewRegistered(const base::Context& ctx, co
   rest.baseURL = trimTrailingSlashes(config.BaseURL);
   auto inner = std::make_shared<client>(std::make_shared<const sdk::zarn::Client>(std::move(*agent)), std::move(rest),
                                         clientNow(config));
+  inner->setUploadClient(config.UploadHTTPClient);
   return std::make_shared<registeredClient>(std::move(inner));
 }
 

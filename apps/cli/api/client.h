@@ -19,7 +19,14 @@
 #include <vector>
 
 #include "apps/cli/accessrules/library.h"
+#include "apps/cli/api/access_requests.h"
 #include "apps/cli/api/config.h"
+#include "apps/cli/api/consumer_management.h"
+#include "apps/cli/api/preview.h"
+#include "apps/cli/api/publish.h"
+#include "apps/cli/api/resource_settings.h"
+#include "apps/cli/api/resources.h"
+#include "apps/cli/api/sharing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -53,58 +60,6 @@ struct Identity {
 struct ShareOptions {
   int64_t TTLSeconds = 0;
   int64_t SessionDurationSeconds = 0;
-};
-
-struct Publisher {
-  std::string Name;
-  bool Verified = false;
-};
-
-// A resource as the identity and origin-header settings describe it. The header's value is
-// never kept here.
-struct ResourceSummary {
-  std::string CRID;
-  std::string ResourceID;
-  std::string TargetURL;
-  std::optional<bool> SignedIdentity;
-  std::string OriginHeaderName;
-};
-
-struct PreviewMedia {
-  std::string ID;
-  std::string Kind;
-  std::string Alt;
-  int64_t Width = 0;
-  int64_t Height = 0;
-};
-
-struct PreviewUpload {
-  std::string ID;
-  std::string Status;
-  std::string Alt;
-  int64_t ExpiresAt = 0;  // as the service sent it
-};
-
-// What people see before they open a link. Absent lists differ from empty ones.
-struct Preview {
-  int64_t Revision = 0;
-  std::string Name;
-  std::string Description;
-  std::optional<std::vector<PreviewMedia>> Media;
-  std::optional<std::vector<PreviewUpload>> Uploads;
-};
-
-// The seller's payment-provider account as the service reports it.
-struct PublisherStripeAccount {
-  std::string AccountID;
-  std::string SetupURL;
-  int64_t OmbrixFeePercent = 0;
-  int64_t RenewingSubscriptions = 0;
-  bool ChargesEnabled = false;
-  bool PayoutsEnabled = false;
-  bool Disconnecting = false;
-  bool Revoked = false;
-  bool StatusUnavailable = false;
 };
 
 // What disconnecting the payment-provider account did.
@@ -149,20 +104,81 @@ struct ConnectorEnrollmentToken {
 
 // What every service client offers. The methods keep the order of the full interface; the
 // ones not declared here are added by the modules that build them.
-class Client {
+class Client : public PublisherStripe {
  public:
-  virtual ~Client() = default;
+  ~Client() override = default;
 
   // The account's rule library (GET and PUT of /v1/me/access-rules, never retried).
   virtual std::shared_ptr<accessrules::Remote> AccessRules() = 0;
+  // Waiting access requests of one resource, or of the account when identifier is blank.
+  virtual base::Result<AccessRequestList> AccessRequests(const base::Context& ctx, std::string_view identifier) = 0;
+  // Approves the request with a six-digit code; returns who got access.
+  virtual base::Result<AllowedPasskey> ApproveAccessRequest(const base::Context& ctx, std::string_view identifier,
+                                                            std::string_view code) = 0;
+  // The SDK client's consumer and payment operations with the service error.
+  virtual std::shared_ptr<ConsumerManagementClient> ConsumerManagement() = 0;
+  // Deletes a resource by CRID or resource id (never retried); a resource the service no longer
+  // knows is AlreadyGone.
+  virtual base::Result<DeleteResult> Delete(const base::Context& ctx, std::string_view identifier) = 0;
+  // Denies a request named by device id or code.
+  virtual base::Error DenyAccessRequest(const base::Context& ctx, std::string_view identifier,
+                                        std::string_view request) = 0;
+  // Adds and removes single device keys.
+  virtual base::Result<ResourceSummary> EditDeviceGrants(const base::Context& ctx, std::string_view identifier,
+                                                         const std::vector<std::string>& add,
+                                                         const std::vector<std::string>& remove) = 0;
   // Links the account the token names to the caller and returns its account id; the service
   // must confirm expectedOwnerID. Never retried.
   virtual base::Result<std::string> LinkAccount(const base::Context& ctx, std::string_view accountToken,
                                                 std::string_view expectedOwnerID) = 0;
+  // One page of the account's resources, every row checked.
+  virtual base::Result<ResourcePage> List(const base::Context& ctx, const ListOptions& options) = 0;
   virtual base::Result<Identity> Me(const base::Context& ctx) = 0;
   // A key that enrols one connector; the answer must grant exactly that.
   virtual base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) = 0;
+  // A CRID's public preview.
+  virtual base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) = 0;
+  // The account's publisher profile.
+  virtual base::Result<api::Publisher> Publisher(const base::Context& ctx) = 0;
+  // Makes a resource of target (or of the connector's app); every requested setting must show in
+  // the answer. Never retried.
+  virtual base::Result<Published> Publish(const base::Context& ctx, std::string_view target,
+                                          const PublishOptions& options) = 0;
+  // Takes access away from approved people, in order, and re-reads the resource.
+  virtual base::Result<ResourceSummary> RemoveAllowedPasskeys(const base::Context& ctx, std::string_view identifier,
+                                                              const std::vector<std::string>& deviceIDs) = 0;
+  // One resource by CRID or resource id; the answer must name the resource asked for.
+  virtual base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) = 0;
+  // The sharing state of a tunnel resource: read, turned on or off, restarted. Only the read is
+  // retried.
+  virtual base::Result<api::Sharing> RestartSharing(const base::Context& ctx, std::string_view identifier) = 0;
+  virtual base::Result<ResourceSummary> SetAccessRequests(const base::Context& ctx, std::string_view identifier,
+                                                          bool on) = 0;
+  // The credit price of a private resource; expectedVersion -1 uses the service's current one.
+  virtual base::Result<ConsumerManagementResult> SetCreditPrice(const base::Context& ctx, std::string_view identifier,
+                                                                int64_t creditPrice, int64_t expectedVersion) = 0;
+  // Replaces the device grants as a whole (empty clears them).
+  virtual base::Result<ResourceSummary> SetDeviceGrants(const base::Context& ctx, std::string_view identifier,
+                                                        const std::vector<std::string>& keys) = 0;
+  // Sets, or with none removes, the origin header.
+  virtual base::Result<ResourceSummary> SetOriginHeader(const base::Context& ctx, std::string_view identifier,
+                                                        const std::optional<OriginHeader>& header) = 0;
+  // Renames the publisher ("" clears the name); a refused name's reason is PublisherNameReason.
+  virtual base::Result<api::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) = 0;
+  virtual base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
+                                                const DesiredState& state) = 0;
+  virtual base::Result<ResourceSummary> SetSignedIdentity(const base::Context& ctx, std::string_view identifier,
+                                                          bool enabled) = 0;
+  virtual base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) = 0;
+  virtual base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
+                                                   const PreviewPatch& patch) = 0;
+  // Checks the local file (PreviewFileError before any request), registers an upload with the
+  // sniffed type and size, and sends the file to the address the service names. replaceID (may
+  // be empty) names the media the upload replaces. The preview as the service reported it when
+  // it registered the upload.
+  virtual base::Result<api::Preview> UploadPreview(const base::Context& ctx, std::string_view crid, std::string_view path,
+                                                   std::string_view alt, std::string_view replaceID) = 0;
 };
 
 // The client authorised by the account API key.

@@ -34,6 +34,10 @@ struct Config {
   std::shared_ptr<base::http::Doer> HTTPClient;
   // The time limit of one exchange, body included; 0 means 30 s.
   base::Duration HTTPTimeout;
+  // Sends preview media to the upload address the service names, in place of a fresh HTTPS
+  // client with the system's roots. It gets no credentials, headers or retries of the service's
+  // transport and must not follow redirects; each transfer is bounded by 300 s. Optional.
+  std::shared_ptr<base::http::Doer> UploadHTTPClient;
   // What waits between attempts run on (when Sleep is not set). Optional (the real clock).
   base::Clock* Clock = nullptr;
 };

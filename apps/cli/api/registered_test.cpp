@@ -9,6 +9,7 @@
 #include "sdk/zarn/agentstate/state_fixture_test.h"
 #include "sdk/zarn/errors.h"
 #include "standin/account.h"
+#include "standin/managed_resources.h"
 
 namespace cli::api {
 namespace {
@@ -297,6 +298,24 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
   EXPECT_EQ(requests[2].Header("Idempotency-Key"), "");
   EXPECT_EQ(requests[3].target, "/v1/resources/res_missing/zarns?limit=20");
   for (const auto& r : requests) EXPECT_EQ(r.Header("Authorization"), "Bearer " + srv_->DeviceKey());
+}
+
+TEST_F(RegisteredClientTest, ResourceAndSharingCallsGoThroughTheDevice) {
+  standin::ManagedSpec spec;
+  spec.type = "tunnel";
+  auto id = standin::AddManagedResource(srv_->backend(), spec);
+  ASSERT_TRUE(id.has_value());
+  auto summary = client_->Resource(base::Background(), id->crid);
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  EXPECT_EQ(summary->ResourceID, id->resource_id);
+  auto on = client_->SetSharing(base::Background(), id->crid, "on");
+  ASSERT_TRUE(on.has_value()) << on.error().Message();
+  EXPECT_EQ(on->ServingEpoch, 1u);
+  auto page = client_->List(base::Background(), ListOptions{.Limit = 1});
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  auto preview = client_->Preview(base::Background(), id->crid);
+  ASSERT_TRUE(preview.has_value()) << preview.error().Message();
+  for (const auto& r : seen()) EXPECT_EQ(r.Header("Authorization"), "Bearer " + srv_->DeviceKey()) << r.target;
 }
 
 }  // namespace

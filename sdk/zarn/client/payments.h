@@ -15,6 +15,9 @@ namespace sdk::zarn {
 
 // The payment provider's consent host: a consent address must be https on exactly this host.
 inline constexpr std::string_view kStripeConnectHost = "connect.stripe.com";
+// The payment provider's dashboard host: an account's setup address must be https on exactly
+// this host.
+inline constexpr std::string_view kStripeDashboardHost = "dashboard.stripe.com";
 // The path of the provider's consent page, as the device flow checks it.
 inline constexpr std::string_view kStripeAuthorizePath = "/oauth/authorize";
 // The maker's commission in percent, which an account answer must state.
