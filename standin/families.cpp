@@ -8,12 +8,11 @@ void RegisterFamilies(Router& r) {
   RegisterAccessRuleRoutes(r);
   RegisterEchoRoutes(r);
   RegisterItemRoutes(r);
-  RegisterTunnelResourceRoutes(r);
-  RegisterConsumerRoutes(r);
-  RegisterPaymentRoutes(r);
   RegisterShareRoutes(r);
   RegisterPreviewRoutes(r);
   RegisterResourceRoutes(r);
+  RegisterConsumerRoutes(r);
+  RegisterPaymentRoutes(r);
 }
 
 }  // namespace standin

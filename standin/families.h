@@ -12,7 +12,6 @@ void RegisterAccountRoutes(Router& r);     // account_routes.cpp: the account (a
 void RegisterAccessRuleRoutes(Router& r);  // access_rule_routes.cpp: the access-rule library
 void RegisterEchoRoutes(Router& r);     // echo_routes.cpp: what a client sent
 void RegisterItemRoutes(Router& r);     // item_routes.cpp: a generic resource (paging, versions)
-void RegisterTunnelResourceRoutes(Router& r);  // tunnel_resource_routes.cpp: Connector resources
 void RegisterConsumerRoutes(Router& r);        // consumer_routes.cpp: invitations and consumer grants
 void RegisterPaymentRoutes(Router& r);         // payment_routes.cpp: publisher payments
 
@@ -28,6 +27,9 @@ struct ReceivedUpload {
 };
 std::optional<ReceivedUpload> RecordedUpload(Backend& b, std::string_view upload_id);
 void RegisterResourceRoutes(Router& r);   // resource_routes.cpp: resources, portals, sessions
+// resource_routes.cpp: resources, portals, sessions; the requests about tunnel resources go to
+// tunnel_resource_routes.cpp (Connector resources, tunnel_resources.h)
+void RegisterResourceRoutes(Router& r);
 
 // Gives a backend its resource store, an issuer and the default link minting (share_routes.cpp).
 base::Error InitResourceBackend(Backend& b);

@@ -72,13 +72,4 @@ bool AddWaitingAccessRequest(Backend& b, std::string_view id, WaitingAccessReque
 void SetAccessRequestsOffered(Backend& b, bool offered);
 void SetPasskeyListShown(Backend& b, bool shown);
 
-// The answers of the routes that tunnel resources share with the other types: the tunnel routes
-// (tunnel_resource_routes.cpp) register these patterns and defer to these for every resource
-// that is not theirs.
-Answer CreateManagedResource(const RestRequest& req, Backend& b);
-Answer ListManagedResources(const RestRequest& req, Backend& b);
-Answer ReadManagedResource(const RestRequest& req, Backend& b);
-Answer PatchManagedResource(const RestRequest& req, Backend& b);
-Answer DeleteManagedResource(const RestRequest& req, Backend& b);
-
 }  // namespace standin

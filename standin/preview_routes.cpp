@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "standin/families.h"
 #include "standin/resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace standin {
 
@@ -62,8 +63,14 @@ void writePreview(base::json::Writer& w, const Preview& p, const Previews& all) 
   if (!p.media.empty()) {
     w.Key("media").BeginArray();
     for (const Media& m : p.media) {
-      w.BeginObject().Member("id", m.id).Member("kind", m.kind).Member("alt", m.alt).Member("width", 640).Member("height", 360);
-      w.Member(m.kind == "clip" ? "clip" : "image", "https://media.standin.invalid/" + m.id).EndObject();
+      w.BeginObject()
+          .Member("id", m.id)
+          .Member("kind", m.kind)
+          .Member("alt", m.alt)
+          .Member("width", 640)
+          .Member("height", 360);
+      w.Member(m.kind == "clip" ? "clip" : "image", "https://media.standin.invalid/" + m.id)
+          .EndObject();
     }
     w.EndArray();
   }
@@ -71,7 +78,12 @@ void writePreview(base::json::Writer& w, const Preview& p, const Previews& all) 
     w.Key("uploads").BeginArray();
     for (const std::string& id : p.uploads) {
       const Upload& u = all.uploads.at(id);
-      w.BeginObject().Member("id", u.id).Member("status", u.status).Member("alt", u.alt).Member("expires_at", u.expires_at).EndObject();
+      w.BeginObject()
+          .Member("id", u.id)
+          .Member("status", u.status)
+          .Member("alt", u.alt)
+          .Member("expires_at", u.expires_at)
+          .EndObject();
     }
     w.EndArray();
   }
@@ -79,10 +91,15 @@ void writePreview(base::json::Writer& w, const Preview& p, const Previews& all) 
 }
 
 // Runs fn on the preview of the CRID the path names (under the store's lock), or answers 404.
-Answer withPreview(const RestRequest& req, Backend& b, const std::function<Answer(Previews&, Preview&)>& fn) {
+Answer withPreview(const RestRequest& req, Backend& b,
+                   const std::function<Answer(Previews&, Preview&)>& fn) {
   const std::string crid = req.Param("crid");
-  if (!b.resources->ByCRID(crid)) return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
+  const bool stored = b.resources->ByCRID(crid).has_value();
   std::lock_guard lock(b.store.mu);
+  // Tunnel resources (tunnel_resources.h) have previews too.
+  if (!stored && b.store.Section<TunnelResources>().Find(crid) == nullptr) {
+    return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
+  }
   Previews& all = b.store.Section<Previews>();
   return fn(all, all.by_crid[crid]);
 }
@@ -96,20 +113,25 @@ Answer patchPreview(const RestRequest& req, Backend& b) {
     std::optional<int64_t> revision;
     std::optional<std::string> name, description;
     std::optional<std::vector<std::string>> media_ids;
-    base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
-      o.Required("revision", &revision);
-      o.Optional("name", &name);
-      o.Optional("description", &description);
-      o.Optional("media_ids", &media_ids);
-    });
+    base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict,
+                                             [&](base::json::ObjectReader& o) {
+                                               o.Required("revision", &revision);
+                                               o.Optional("name", &name);
+                                               o.Optional("description", &description);
+                                               o.Optional("media_ids", &media_ids);
+                                             });
     if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
-    if (*revision != p.revision) return ProblemAnswer(409, "preview_changed", "Conflict", "the preview changed since it was read", req);
+    if (*revision != p.revision)
+      return ProblemAnswer(409, "preview_changed", "Conflict",
+                           "the preview changed since it was read", req);
     std::vector<Media> media = p.media;
     if (media_ids) {
       media.clear();
       for (const std::string& id : *media_ids) {
-        auto it = std::find_if(p.media.begin(), p.media.end(), [&](const Media& m) { return m.id == id; });
-        if (it == p.media.end()) return ProblemAnswer(400, "unknown_media", "Bad Request", "no media " + id, req);
+        auto it = std::find_if(p.media.begin(), p.media.end(),
+                               [&](const Media& m) { return m.id == id; });
+        if (it == p.media.end())
+          return ProblemAnswer(400, "unknown_media", "Bad Request", "no media " + id, req);
         media.push_back(*it);
       }
     }
@@ -125,16 +147,20 @@ Answer createUpload(const RestRequest& req, Backend& b) {
   return withPreview(req, b, [&](Previews& all, Preview& p) {
     Upload u;
     int64_t revision = -1;
-    base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
-      o.Required("revision", &revision);
-      o.Required("content_type", &u.content_type);
-      o.Required("size", &u.size);
-      o.Optional("alt", &u.alt);
-      o.Optional("replace_id", &u.replace_id);
-    });
+    base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict,
+                                             [&](base::json::ObjectReader& o) {
+                                               o.Required("revision", &revision);
+                                               o.Required("content_type", &u.content_type);
+                                               o.Required("size", &u.size);
+                                               o.Optional("alt", &u.alt);
+                                               o.Optional("replace_id", &u.replace_id);
+                                             });
     if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
-    if (revision != p.revision) return ProblemAnswer(409, "preview_changed", "Conflict", "the preview changed since it was read", req);
-    if (u.size <= 0) return ProblemAnswer(400, "invalid_size", "Bad Request", "size must be positive", req);
+    if (revision != p.revision)
+      return ProblemAnswer(409, "preview_changed", "Conflict",
+                           "the preview changed since it was read", req);
+    if (u.size <= 0)
+      return ProblemAnswer(400, "invalid_size", "Bad Request", "size must be positive", req);
     u.id = base::Sprintf("upl_%d", all.next++);
     u.crid = req.Param("crid");
     u.expires_at = base::RealClock().Now().Add(base::kHour).Unix();
@@ -162,17 +188,21 @@ Answer putUpload(const RestRequest& req, Backend& b) {
     return ProblemAnswer(404, "not_found", "Not Found", "no pending upload", req);
   }
   Upload& u = it->second;
-  if (req.Header("Content-Type") != u.content_type || static_cast<int64_t>(req.body.size()) != u.size) {
-    return ProblemAnswer(400, "upload_mismatch", "Bad Request", "content type or size differs from the registration", req);
+  if (req.Header("Content-Type") != u.content_type ||
+      static_cast<int64_t>(req.body.size()) != u.size) {
+    return ProblemAnswer(400, "upload_mismatch", "Bad Request",
+                         "content type or size differs from the registration", req);
   }
   u.body = req.body;
   u.headers = req.headers;
   u.sha256_hex = base::EncodeHex(base::Sha256(base::BytesOf(req.body)));
   u.status = "ready";
   Preview& p = all.by_crid[u.crid];
-  Media m{"med_" + u.id.substr(4), base::HasPrefix(u.content_type, "video/") ? "clip" : "image", u.alt};
-  auto replaced = std::find_if(p.media.begin(), p.media.end(),
-                               [&](const Media& x) { return u.replace_id && x.id == *u.replace_id; });
+  Media m{"med_" + u.id.substr(4), base::HasPrefix(u.content_type, "video/") ? "clip" : "image",
+          u.alt};
+  auto replaced = std::find_if(p.media.begin(), p.media.end(), [&](const Media& x) {
+    return u.replace_id && x.id == *u.replace_id;
+  });
   if (replaced != p.media.end()) {
     *replaced = m;
   } else {
@@ -196,37 +226,50 @@ bool validPublisherName(std::string_view name) {
 
 Answer publisherAnswer(const Previews& all) {
   return DataAnswer(200, [&](base::json::Writer& w) {
-    w.BeginObject().Member("name", all.publisher_name).Member("verified", all.publisher_verified).EndObject();
+    w.BeginObject()
+        .Member("name", all.publisher_name)
+        .Member("verified", all.publisher_verified)
+        .EndObject();
   });
 }
 
 }  // namespace
 
 void RegisterPreviewRoutes(Router& r) {
-  (void)r.Handle("GET /v1/resources/{crid}/preview", "a resource's preview", [](const RestRequest& req, Backend& b) {
-    return withPreview(req, b, [](Previews& all, Preview& p) { return previewAnswer(p, all); });
-  });
-  (void)r.Handle("PATCH /v1/resources/{crid}/preview", "changes the preview {\"revision\",\"name\",\"description\",\"media_ids\"}",
+  (void)r.Handle("GET /v1/resources/{crid}/preview", "a resource's preview",
+                 [](const RestRequest& req, Backend& b) {
+                   return withPreview(
+                       req, b, [](Previews& all, Preview& p) { return previewAnswer(p, all); });
+                 });
+  (void)r.Handle("PATCH /v1/resources/{crid}/preview",
+                 "changes the preview {\"revision\",\"name\",\"description\",\"media_ids\"}",
                  patchPreview);
-  (void)r.Handle("POST /v1/resources/{crid}/preview/uploads", "registers an upload and answers its form", createUpload);
-  (void)r.Handle("PUT /_standin/uploads/{id}", "takes an upload's bytes (recorded)", putUpload, Router::Access::kOpen);
-  (void)r.Handle("GET /v1/me/publisher", "the publisher profile", [](const RestRequest&, Backend& b) {
-    std::lock_guard lock(b.store.mu);
-    return publisherAnswer(b.store.Section<Previews>());
-  });
-  (void)r.Handle("PATCH /v1/me/publisher", "renames the publisher {\"name\"}", [](const RestRequest& req, Backend& b) {
-    std::string name;
-    base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict,
-                                             [&](base::json::ObjectReader& o) { o.Required("name", &name); });
-    if (err || !validPublisherName(name)) {
-      return ProblemAnswer(400, "invalid_publisher_name", "Bad Request",
-                           "a publisher name has at most 100 characters and no control characters", req);
-    }
-    std::lock_guard lock(b.store.mu);
-    Previews& all = b.store.Section<Previews>();
-    all.publisher_name = name;
-    return publisherAnswer(all);
-  });
+  (void)r.Handle("POST /v1/resources/{crid}/preview/uploads",
+                 "registers an upload and answers its form", createUpload);
+  (void)r.Handle("PUT /_standin/uploads/{id}", "takes an upload's bytes (recorded)", putUpload,
+                 Router::Access::kOpen);
+  (void)r.Handle("GET /v1/me/publisher", "the publisher profile",
+                 [](const RestRequest&, Backend& b) {
+                   std::lock_guard lock(b.store.mu);
+                   return publisherAnswer(b.store.Section<Previews>());
+                 });
+  (void)r.Handle(
+      "PATCH /v1/me/publisher", "renames the publisher {\"name\"}",
+      [](const RestRequest& req, Backend& b) {
+        std::string name;
+        base::Error err =
+            base::json::ReadObject(req.body, base::json::Mode::kStrict,
+                                   [&](base::json::ObjectReader& o) { o.Required("name", &name); });
+        if (err || !validPublisherName(name)) {
+          return ProblemAnswer(
+              400, "invalid_publisher_name", "Bad Request",
+              "a publisher name has at most 100 characters and no control characters", req);
+        }
+        std::lock_guard lock(b.store.mu);
+        Previews& all = b.store.Section<Previews>();
+        all.publisher_name = name;
+        return publisherAnswer(all);
+      });
 }
 
 // The bytes each upload sent, by upload id, for tests.

@@ -1,8 +1,9 @@
 // Resources, portals and sessions over the resource store:
 //   POST /v1/resources                       protects a target URL (201; meta.found_existing
 //                                            when one with that URL and name exists)
-//   GET /v1/resources                        pages (alias, cursor, limit 1..100, slug, status, type)
-//   GET|PATCH|DELETE /v1/resources/{id}      by CRID or resource id (the key, base64url); a PATCH
+//   GET /v1/resources                        pages (alias, cursor, limit 1..100, slug, status,
+//   type) GET|PATCH|DELETE /v1/resources/{id}      by CRID or resource id (the key, base64url); a
+//   PATCH
 //                                            naming a stale expected_consumer_access_version is 409
 //   POST|GET /v1/resources/{id}/zarns        mints a portal link through the issuer; pages them
 //   DELETE /v1/resources/{id}/zarns/{x}      revokes (409 "revoked" the second time)
@@ -32,6 +33,7 @@
 #include "standin/families.h"
 #include "standin/managed_resources.h"
 #include "standin/resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace standin {
 
@@ -122,7 +124,8 @@ void writeManaged(json::Writer& w, const Managed& m) {
     w.Key("consumer_access").Raw(m.consumer_access, json::RawForm::kCompact);
     w.Member("consumer_access_version", m.consumer_access_version);
   }
-  if (!m.link_defaults.empty()) w.Key("link_defaults").Raw(m.link_defaults, json::RawForm::kCompact);
+  if (!m.link_defaults.empty())
+    w.Key("link_defaults").Raw(m.link_defaults, json::RawForm::kCompact);
   w.MemberOmitEmpty("allowed_device_keys", m.allowed_device_keys);
   w.MemberOmitEmpty("name", m.name);
   if (m.signed_identity) w.Member("signed_identity", *m.signed_identity);
@@ -155,7 +158,8 @@ void writeSharing(json::Writer& w, const Managed& m) {
 // The creation answer's "data".
 void writeCreated(json::Writer& w, const Managed& m) {
   w.BeginObject();
-  if (!m.consumer_access.empty()) w.Key("consumer_access").Raw(m.consumer_access, json::RawForm::kCompact);
+  if (!m.consumer_access.empty())
+    w.Key("consumer_access").Raw(m.consumer_access, json::RawForm::kCompact);
   w.Member("resource_id", m.resource_id)
       .Member("crid", m.crid)
       .Member("target_url", m.target_url)
@@ -172,7 +176,10 @@ void writeCreated(json::Writer& w, const Managed& m) {
 }
 
 void writePortalSummary(json::Writer& w, const PortalRecord& p) {
-  w.BeginObject().Member("zarn_id", p.id).MemberOmitEmpty("label", p.label).Member("status", p.status);
+  w.BeginObject()
+      .Member("zarn_id", p.id)
+      .MemberOmitEmpty("label", p.label)
+      .Member("status", p.status);
   if (p.one_time_use) w.Member("one_time_use", *p.one_time_use);
   if (p.max_sessions) w.Member("max_sessions", *p.max_sessions);
   if (auto d = base::ParseDuration(p.session_duration); d && !p.session_duration.empty()) {
@@ -183,7 +190,8 @@ void writePortalSummary(json::Writer& w, const PortalRecord& p) {
 }
 
 // limit (1..100, 50 when absent) and cursor (an offset) of a paged list; an answer on failure.
-std::optional<Answer> pageBounds(const RestRequest& req, size_t total, size_t* start, size_t* limit) {
+std::optional<Answer> pageBounds(const RestRequest& req, size_t total, size_t* start,
+                                 size_t* limit) {
   *limit = 50;
   if (std::string l = req.Query("limit"); !l.empty()) {
     auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), *limit);
@@ -202,13 +210,19 @@ std::optional<Answer> pageBounds(const RestRequest& req, size_t total, size_t* s
 }
 
 template <class T, class Write>
-Answer pageAnswer(const RestRequest& req, const std::vector<T>& items, size_t start, size_t limit, Write write) {
+Answer pageAnswer(const RestRequest& req, const std::vector<T>& items, size_t start, size_t limit,
+                  Write write) {
   const size_t end = std::min(items.size(), start + limit);
   json::Writer w;
   w.BeginObject().Key("data").BeginArray();
   for (size_t i = start; i < end; ++i) write(w, items[i]);
-  w.EndArray().Key("meta").BeginObject().Member("request_id", req.request_id).Member("page_size", static_cast<int64_t>(limit));
-  w.Member("has_more", end < items.size()).MemberOmitEmpty("next_cursor", end < items.size() ? std::to_string(end) : "");
+  w.EndArray()
+      .Key("meta")
+      .BeginObject()
+      .Member("request_id", req.request_id)
+      .Member("page_size", static_cast<int64_t>(limit));
+  w.Member("has_more", end < items.size())
+      .MemberOmitEmpty("next_cursor", end < items.size() ? std::to_string(end) : "");
   w.EndObject().EndObject();
   return JSONAnswer(200, w.Finish().value_or("{}"));
 }
@@ -259,7 +273,8 @@ base::Error readPortalRequest(json::ObjectReader& o, PortalRecord* p, base::Dura
 }
 
 // Mints a portal of m; its answer's "data".
-base::Result<std::string> mintPortal(Backend& b, ManagedResources& all, Managed& m, PortalRecord p, base::Duration ttl) {
+base::Result<std::string> mintPortal(Backend& b, ManagedResources& all, Managed& m, PortalRecord p,
+                                     base::Duration ttl) {
   std::optional<Resource> r = b.resources->ByCRID(m.crid);
   if (!r) return std::unexpected(base::NewError("resource vanished"));
   base::Result<std::string> link = b.mint_link(*r, ttl);
@@ -357,7 +372,8 @@ Answer createResource(const RestRequest& req, Backend& b) {
       return dataRaw(201, w.Finish().value_or("{}"), R"({"found_existing":true})");
     }
   }
-  base::Result<Managed> m = newManaged(b, target_url, is_private.value_or(false) || consumer != nullptr);
+  base::Result<Managed> m =
+      newManaged(b, target_url, is_private.value_or(false) || consumer != nullptr);
   if (!m) return ProblemAnswer(500, "internal", "Internal Server Error", m.error().Message(), req);
   m->name = name;
   m->description = description;
@@ -392,7 +408,9 @@ Answer listResources(const RestRequest& req, Backend& b) {
   if (auto s = base::http::QueryUnescape(req.Query("status")); s && !s->empty()) {
     for (std::string_view part : base::Split(*s, ",")) statuses.emplace_back(part);
   }
-  auto unescaped = [&](std::string_view key) { return base::http::QueryUnescape(req.Query(key)).value_or(""); };
+  auto unescaped = [&](std::string_view key) {
+    return base::http::QueryUnescape(req.Query(key)).value_or("");
+  };
   const std::string alias = unescaped("alias");
   const std::string slug = unescaped("slug");
   const std::string type = unescaped("type");
@@ -401,7 +419,9 @@ Answer listResources(const RestRequest& req, Backend& b) {
     if (!alias.empty() && m.alias != alias) continue;
     if (!slug.empty() && m.slug != slug) continue;
     if (!type.empty() && m.type != type) continue;
-    if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), m.status) == statuses.end()) continue;
+    if (!statuses.empty() &&
+        std::find(statuses.begin(), statuses.end(), m.status) == statuses.end())
+      continue;
     matching.push_back(m);
   }
   size_t start = 0, limit = 0;
@@ -410,7 +430,8 @@ Answer listResources(const RestRequest& req, Backend& b) {
 }
 
 // Runs fn on the resource the path's {id} names (under the store's lock), or answers 404.
-Answer withManaged(const RestRequest& req, Backend& b, const std::function<Answer(ManagedResources&, Managed&)>& fn) {
+Answer withManaged(const RestRequest& req, Backend& b,
+                   const std::function<Answer(ManagedResources&, Managed&)>& fn) {
   std::lock_guard lock(b.store.mu);
   ManagedResources& all = b.store.Section<ManagedResources>();
   Managed* m = find(all, req.Param("id"));
@@ -433,23 +454,36 @@ Answer getResource(const RestRequest& req, Backend& b) {
 Answer patchResource(const RestRequest& req, Backend& b) {
   return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
     auto doc = json::Parse(req.body);
-    if (!doc || !doc->IsObject()) return ProblemAnswer(400, "invalid_request", "Bad Request", "a JSON object is required", req);
+    if (!doc || !doc->IsObject())
+      return ProblemAnswer(400, "invalid_request", "Bad Request", "a JSON object is required", req);
     Managed next = m;
     std::optional<int64_t> expected;
     bool bad = false;
     for (const json::Member& member : doc->Members()) {
       const json::Value& v = member.value;
       auto text = [&](std::string* out) {
-        if (v.IsString()) *out = std::string(v.Text()); else bad = true;
+        if (v.IsString())
+          *out = std::string(v.Text());
+        else
+          bad = true;
       };
       auto flag = [&](std::optional<bool>* out) {
-        if (v.IsBool()) *out = v.Bool(); else bad = true;
+        if (v.IsBool())
+          *out = v.Bool();
+        else
+          bad = true;
       };
       auto list = [&](std::vector<std::string>* out) {
-        if (!v.IsArray()) { bad = true; return; }
+        if (!v.IsArray()) {
+          bad = true;
+          return;
+        }
         out->clear();
         for (const json::Value& e : v.Elements()) {
-          if (e.IsString()) out->emplace_back(e.Text()); else bad = true;
+          if (e.IsString())
+            out->emplace_back(e.Text());
+          else
+            bad = true;
         }
       };
       const std::string& key = member.key;
@@ -483,22 +517,37 @@ Answer patchResource(const RestRequest& req, Backend& b) {
           if (key == "allowed_device_keys_add") next.allowed_device_keys.push_back(k);
         }
       } else if (key == "link_defaults") {
-        if (v.IsNull()) next.link_defaults.clear(); else if (v.IsObject()) next.link_defaults = std::string(v.Raw()); else bad = true;
+        if (v.IsNull())
+          next.link_defaults.clear();
+        else if (v.IsObject())
+          next.link_defaults = std::string(v.Raw());
+        else
+          bad = true;
       } else if (key == "consumer_access") {
-        if (!v.IsObject()) { bad = true; continue; }
+        if (!v.IsObject()) {
+          bad = true;
+          continue;
+        }
         next.consumer_access = std::string(v.Raw());
         const json::Value* version = v.Find("version");
-        next.consumer_access_version = version != nullptr && version->Int64() ? *version->Int64() : m.consumer_access_version + 1;
+        next.consumer_access_version = version != nullptr && version->Int64()
+                                           ? *version->Int64()
+                                           : m.consumer_access_version + 1;
         next.is_private = true;
       } else if (key == "expected_consumer_access_version") {
-        if (v.Int64()) expected = *v.Int64(); else bad = true;
+        if (v.Int64())
+          expected = *v.Int64();
+        else
+          bad = true;
       } else {
         bad = true;
       }
     }
-    if (bad) return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid resource update", req);
+    if (bad)
+      return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid resource update", req);
     if (expected && *expected != m.consumer_access_version) {
-      return ProblemAnswer(409, "consumer_access_version_conflict", "Conflict", "the consumer access changed since it was read", req);
+      return ProblemAnswer(409, "consumer_access_version_conflict", "Conflict",
+                           "the consumer access changed since it was read", req);
     }
     m = std::move(next);
     return DataAnswer(200, [&](json::Writer& w) { writeManaged(w, m); });
@@ -523,7 +572,8 @@ Answer createPortal(const RestRequest& req, Backend& b) {
     });
     if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
     base::Result<std::string> data = mintPortal(b, all, m, std::move(p), ttl);
-    if (!data) return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
+    if (!data)
+      return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
     return dataRaw(201, *data);
   });
 }
@@ -539,7 +589,8 @@ Answer createResourceAndPortal(const RestRequest& req, Backend& b) {
     o.Optional("name", &name);
     if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
   });
-  if (err || target_url.empty()) return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid portal request", req);
+  if (err || target_url.empty())
+    return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid portal request", req);
   std::lock_guard lock(b.store.mu);
   ManagedResources& all = b.store.Section<ManagedResources>();
   base::Result<Managed> m = newManaged(b, target_url, is_private.value_or(false));
@@ -548,7 +599,8 @@ Answer createResourceAndPortal(const RestRequest& req, Backend& b) {
   m->is_private = is_private;
   all.items.push_back(std::move(*m));
   base::Result<std::string> data = mintPortal(b, all, all.items.back(), std::move(p), ttl);
-  if (!data) return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
+  if (!data)
+    return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
   return dataRaw(201, *data);
 }
 
@@ -564,7 +616,8 @@ Answer revokePortal(const RestRequest& req, Backend& b) {
   return withManaged(req, b, [&](ManagedResources&, Managed& m) {
     for (PortalRecord& p : m.portals) {
       if (p.id != req.Param("x")) continue;
-      if (p.status == "revoked") return ProblemAnswer(409, "revoked", "Conflict", "the link is already revoked", req);
+      if (p.status == "revoked")
+        return ProblemAnswer(409, "revoked", "Conflict", "the link is already revoked", req);
       p.status = "revoked";
       return NoContentAnswer();
     }
@@ -779,12 +832,6 @@ std::string ManagedResourceRow(Backend& b, std::string_view id) {
   return w.Finish().value_or("");
 }
 
-Answer CreateManagedResource(const RestRequest& req, Backend& b) { return createResource(req, b); }
-Answer ListManagedResources(const RestRequest& req, Backend& b) { return listResources(req, b); }
-Answer ReadManagedResource(const RestRequest& req, Backend& b) { return getResource(req, b); }
-Answer PatchManagedResource(const RestRequest& req, Backend& b) { return patchResource(req, b); }
-Answer DeleteManagedResource(const RestRequest& req, Backend& b) { return deleteResource(req, b); }
-
 base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec) {
   base::Result<Managed> m = newManaged(b, spec.target_url, spec.is_private.value_or(false));
   if (!m) return std::unexpected(m.error());
@@ -813,14 +860,34 @@ base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec) {
 }
 
 void RegisterResourceRoutes(Router& r) {
-  // POST, GET, PATCH and DELETE of /v1/resources and /v1/resources/{id} are registered by the tunnel
-  // resource routes, which defer to CreateManagedResource and the rest for these resources.
+  // Requests about tunnel resources are the Connector family's (tunnel_resources.h); the rest are
+  // this family's.
+  auto orTunnel = [](Handler h) {
+    return [h = std::move(h)](const RestRequest& req, Backend& b) {
+      if (std::optional<Answer> a = ServeTunnelResourceRoute(req, b)) return *a;
+      return h(req, b);
+    };
+  };
+  (void)r.Handle(
+      "POST /v1/resources",
+      "protects a target URL, or finds or creates a tunnel resource by slug (type \"tunnel\")",
+      orTunnel(createResource));
+  (void)r.Handle("GET /v1/resources", "pages resources (alias, cursor, limit, slug, status, type)",
+                 orTunnel(listResources));
+  (void)r.Handle("GET /v1/resources/{id}", "a resource and its links, by CRID or resource id",
+                 orTunnel(getResource));
+  (void)r.Handle("PATCH /v1/resources/{id}",
+                 "changes a resource (null clears alias and link_defaults); a tunnel resource's "
+                 "consumer access",
+                 orTunnel(patchResource));
+  (void)r.Handle("DELETE /v1/resources/{id}", "revokes a resource", orTunnel(deleteResource));
   (void)r.Handle("POST /v1/resources/{id}/zarns", "mints a portal link", createPortal);
   (void)r.Handle("GET /v1/resources/{id}/zarns", "pages a resource's portal links", listPortals);
   (void)r.Handle("DELETE /v1/resources/{id}/zarns/{x}", "revokes a portal link", revokePortal);
   (void)r.Handle("POST /v1/zarns", "a resource and a portal link at once", createResourceAndPortal);
   (void)r.Handle("GET /v1/resources/{id}/sessions", "pages a resource's sessions", listSessions);
-  (void)r.Handle("DELETE /v1/resources/{id}/sessions", "ends every session of a resource", terminateSessions);
+  (void)r.Handle("DELETE /v1/resources/{id}/sessions", "ends every session of a resource",
+                 terminateSessions);
   (void)r.Handle("DELETE /v1/resources/{id}/sessions/{x}", "ends one session", terminateSession);
   (void)r.Handle("GET /v1/resources/{id}/sharing", "a tunnel resource's sharing state", [](const RestRequest& req, Backend& b) {
     return withTunnel(req, b, [](Managed& m) { return sharingAnswer(m); });

@@ -94,14 +94,14 @@ class Server {
   KMS& Kms() { return *kms_; }
   // The state every family keeps.
   Store& State() { return backend_.store; }
+  // What the route handlers use (resource store, issuer, link minting).
+  Backend& backend() { return backend_; }
   // The owner /v1/me reports for the device key: the account's when empty (a device enrolled
   // through the account), or a "device:..." owner of its own (an anonymous device).
   void SetDeviceOwner(std::string owner);
   // The owners /v1/account/owners lists (the account's own when empty); a sign-in token's
   // /v1/me reports the one its owner header names, else the first.
   void SetAccountOwners(std::vector<std::string> owners);
-  // What the route handlers use (resource store, issuer, link minting).
-  Backend& backend() { return backend_; }
   // Adds a route to the table (see rest.h); fault switches still come first.
   base::Error Handle(std::string_view pattern, std::string description, Handler handler);
 

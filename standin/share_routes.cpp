@@ -1,4 +1,5 @@
-// Share links: POST /v1/resources/{crid}/share mints a fresh link to a resource of the store.
+// Share links: POST /v1/resources/{crid}/share mints a fresh link to a resource of the store (or
+// a tunnel resource).
 // Also gives every backend its resource store and issuer (InitResourceBackend).
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -6,6 +7,7 @@
 #include "standin/families.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace standin {
 
@@ -13,21 +15,40 @@ namespace {
 
 constexpr base::Duration kDefaultShareTTL = base::kHour;
 
+// The resource of the store, or a tunnel resource (tunnel_resources.h) seen as one.
+std::optional<Resource> shareable(Backend& b, std::string_view crid) {
+  if (std::optional<Resource> r = b.resources->ByCRID(crid)) return r;
+  std::lock_guard lock(b.store.mu);
+  const TunnelResource* t = b.store.Section<TunnelResources>().Find(crid);
+  if (t == nullptr) return std::nullopt;
+  auto der = base::DecodeBase64(t->resource_id, base::Base64::kRawURL);
+  if (!der) return std::nullopt;
+  Resource r;
+  r.crid = t->crid;
+  r.public_key_der = std::move(*der);
+  r.publisher_name = "Stand-in Publisher";
+  return r;
+}
+
 Answer shareResource(const RestRequest& req, Backend& b) {
-  std::optional<Resource> r = b.resources->ByCRID(req.Param("crid"));
+  std::optional<Resource> r = shareable(b, req.Param("crid"));
   if (!r) return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
   int64_t ttl_seconds = 0;
   std::string session_duration;
-  base::Error err = base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
-    o.Optional("ttl_seconds", &ttl_seconds);
-    o.Optional("session_duration", &session_duration);
-  });
-  if (err || ttl_seconds < 0) return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid share request", req);
+  base::Error err =
+      base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
+        o.Optional("ttl_seconds", &ttl_seconds);
+        o.Optional("session_duration", &session_duration);
+      });
+  if (err || ttl_seconds < 0)
+    return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid share request", req);
   const base::Duration ttl = ttl_seconds == 0 ? kDefaultShareTTL : base::kSecond * ttl_seconds;
   base::Result<std::string> link = b.mint_link(*r, ttl);
-  if (!link) return ProblemAnswer(500, "internal", "Internal Server Error", link.error().Message(), req);
+  if (!link)
+    return ProblemAnswer(500, "internal", "Internal Server Error", link.error().Message(), req);
   const base::Time now = base::RealClock().Now();
-  const std::string id = "zrn_" + base::EncodeHex(base::RandomBytes(8).value_or(std::vector<uint8_t>(8)));
+  const std::string id =
+      "zrn_" + base::EncodeHex(base::RandomBytes(8).value_or(std::vector<uint8_t>(8)));
   return DataAnswer(201, [&](base::json::Writer& w) {
     w.BeginObject()
         .Member("zarn", *link)
@@ -36,9 +57,13 @@ Answer shareResource(const RestRequest& req, Backend& b) {
         .Member("type", "share")
         .Member("expires_at", now.Add(ttl))
         .Member("expires_in_seconds", ttl / base::kSecond)
-        .Member("single_use", false)
-        .Member("resource_created_at", r->created_at);
-    w.Key("publisher").BeginObject().Member("name", r->publisher_name).Member("verified", r->publisher_verified).EndObject();
+        .Member("single_use", false);
+    if (!r->created_at.IsZero()) w.Member("resource_created_at", r->created_at);
+    w.Key("publisher")
+        .BeginObject()
+        .Member("name", r->publisher_name)
+        .Member("verified", r->publisher_verified)
+        .EndObject();
     w.EndObject();
   });
 }
@@ -50,7 +75,8 @@ base::Error InitResourceBackend(Backend& b) {
   base::Result<Issuer> issuer = Issuer::Generate("standin-issuer");
   if (!issuer) return issuer.error();
   b.issuer = std::make_shared<const Issuer>(std::move(*issuer));
-  b.mint_link = [issuer = b.issuer, origin = b.base_url](const Resource& r, base::Duration ttl) -> base::Result<std::string> {
+  b.mint_link = [issuer = b.issuer, origin = b.base_url](
+                    const Resource& r, base::Duration ttl) -> base::Result<std::string> {
     LinkRequest lr;
     lr.resource_public_key = r.public_key_der;
     lr.relay_url = origin;
@@ -64,8 +90,8 @@ base::Error InitResourceBackend(Backend& b) {
 }
 
 void RegisterShareRoutes(Router& r) {
-  (void)r.Handle("POST /v1/resources/{crid}/share", "mints a share link {\"ttl_seconds\", \"session_duration\"}",
-                 shareResource);
+  (void)r.Handle("POST /v1/resources/{crid}/share",
+                 "mints a share link {\"ttl_seconds\", \"session_duration\"}", shareResource);
 }
 
 }  // namespace standin

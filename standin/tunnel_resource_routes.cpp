@@ -8,7 +8,6 @@
 #include "sdk/zarn/client/resource_ids.h"
 #include "standin/families.h"
 #include "standin/issuer.h"
-#include "standin/managed_resources.h"
 #include "standin/resources.h"
 #include "standin/tunnel_resources.h"
 
@@ -234,26 +233,6 @@ std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& 
   if (req.method == "DELETE") return remove(req, b);
   if (req.method == "PATCH") return updateConsumerAccess(req, b);
   return std::nullopt;
-}
-
-void RegisterTunnelResourceRoutes(Router& r) {
-  // Resources of other types are the managed resources (managed_resources.h).
-  auto serve = [](Handler otherwise) {
-    return [otherwise](const RestRequest& req, Backend& b) {
-      if (auto a = ServeTunnelResourceRoute(req, b)) return std::move(*a);
-      return otherwise(req, b);
-    };
-  };
-  (void)r.Handle("POST /v1/resources",
-                 "find or create a tunnel resource by slug (type \"tunnel\", find_or_create), or a URL resource by target",
-                 serve(CreateManagedResource));
-  (void)r.Handle("GET /v1/resources", "list tunnel resources (?slug=), or paged resource rows (?limit=, ?cursor=, "
-                 "?status=, ?type=)", serve(ListManagedResources));
-  (void)r.Handle("GET /v1/resources/{id}", "read a resource by resource id or CRID", serve(ReadManagedResource));
-  (void)r.Handle("DELETE /v1/resources/{id}", "delete a resource (204, then 404)", serve(DeleteManagedResource));
-  (void)r.Handle("PATCH /v1/resources/{id}",
-                 "replace the consumer access policy {\"consumer_access\", \"expected_consumer_access_version\"}, or "
-                 "change one setting of a resource row", serve(PatchManagedResource));
 }
 
 }  // namespace standin

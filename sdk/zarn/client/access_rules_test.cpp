@@ -5,7 +5,6 @@
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
-#include "sdk/zarn/client/standin_fixture_test.h"
 #include "standin/server.h"
 
 namespace sdk::zarn {
@@ -117,11 +116,30 @@ TEST(AccessRuleCodecTest, RefusesBadDocuments) {
 }
 
 // The account library against the stand-in, one fresh server (and library) per test.
-class AccessRulesExchange : public StandinAPITest {
+class AccessRulesExchange : public ::testing::Test {
  protected:
-  void arm(std::string method, int status, std::string body) {
-    StandinAPITest::arm(std::move(method), std::string(kAccessRulesPath), status, std::move(body));
+  void SetUp() override {
+    auto srv = standin::Server::Start({});
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    srv_ = std::move(*srv);
+    auto c = NewClient(BearerToken(srv_->APIKey()),
+                       {WithBaseURL(srv_->BaseURL()), WithHTTPClient(newHTTPClient(srv_->CAFile()))});
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    client_.emplace(*c);
   }
+
+  void arm(std::string method, int status, std::string body) {
+    standin::Fault f;
+    f.method = std::move(method);
+    f.path = std::string(kAccessRulesPath);
+    f.status = status;
+    f.body = std::move(body);
+    f.headers = {{"Content-Type", "application/json"}};
+    srv_->Faults().Add(std::move(f));
+  }
+
+  std::unique_ptr<standin::Server> srv_;
+  std::optional<Client> client_;
 };
 
 TEST_F(AccessRulesExchange, ReadAndReplaceKeepUnknownMembers) {

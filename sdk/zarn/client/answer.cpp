@@ -4,7 +4,8 @@ namespace sdk::zarn {
 
 namespace json = base::json;
 
-base::Error decodeAnswerEnvelope(std::string_view body, const std::function<void(json::ObjectReader&)>& fn) {
+base::Error decodeAnswerEnvelope(std::string_view body,
+                                 const std::function<void(json::ObjectReader&)>& fn) {
   return json::ReadObject(body, json::Mode::kLenient, [&](json::ObjectReader& r) {
     r.IgnoreCase();
     fn(r);

@@ -5,8 +5,8 @@
 // null leaves the field unset, and an integer field takes only an in-range integer literal.
 //
 //   bool present = false;
-//   auto decode = dataDecoder([&](base::json::ObjectReader& d) { d.Optional("crid", &crid); }, &present);
-//   base::Error err = doJSONStatus(client, ctx, "GET", path, nullptr, decode, 200);
+//   auto decode = dataDecoder([&](base::json::ObjectReader& d) { d.Optional("crid", &crid); },
+//   &present); base::Error err = doJSONStatus(client, ctx, "GET", path, nullptr, decode, 200);
 #pragma once
 
 #include <functional>
@@ -27,6 +27,7 @@ resultDecoder envelopeDecoder(std::function<void(base::json::ObjectReader& envel
 
 // A result decoder over the object in "data". *present, when given, is set when "data" is there
 // and not null (it must outlive the call).
-resultDecoder dataDecoder(std::function<void(base::json::ObjectReader& data)> fn, bool* present = nullptr);
+resultDecoder dataDecoder(std::function<void(base::json::ObjectReader& data)> fn,
+                          bool* present = nullptr);
 
 }  // namespace sdk::zarn

@@ -196,17 +196,6 @@ base::Error claimClientOptionSource(clientOptionSource& source, clientOptionSour
 // Records of the operations below, defined in their own headers.
 struct AccessRule;   // access_rules.h
 struct AccessRules;  // access_rules.h
-struct ConnectorResource;               // connector_resources.h
-struct EnsureConnectorResourceResult;   // connector_resources.h
-class ConnectorResourceOption;          // connector_resources.h
-struct CRIDPaymentPolicy;               // consumer_policy.h
-struct PublisherStripeDeviceConsent;    // payments.h
-struct ConsumerAccessPolicy;            // consumer_policy.h
-struct ConsumerInvitation;              // consumer_access.h
-struct ConsumerGrant;                   // consumer_access.h
-struct ConsumerGrantApproval;           // consumer_access.h
-template <class T>
-struct ConsumerPage;                    // consumer_access.h
 struct ShareResourceOptions;  // share.h
 struct ShareLink;             // share.h
 struct Publisher;             // publisher.h
@@ -231,6 +220,17 @@ template <class T>
 struct ManagementResponse;
 class portalOptionApplier;
 class resourceOptionApplier;
+struct ConnectorResource;               // connector_resources.h
+struct EnsureConnectorResourceResult;   // connector_resources.h
+class ConnectorResourceOption;          // connector_resources.h
+struct CRIDPaymentPolicy;               // consumer_policy.h
+struct PublisherStripeDeviceConsent;    // payments.h
+struct ConsumerAccessPolicy;            // consumer_policy.h
+struct ConsumerInvitation;              // consumer_access.h
+struct ConsumerGrant;                   // consumer_access.h
+struct ConsumerGrantApproval;           // consumer_access.h
+template <class T>
+struct ConsumerPage;                    // consumer_access.h
 
 class Client {
  public:
@@ -252,6 +252,57 @@ class Client {
                                                   const std::vector<AccessRule>& items,
                                                   std::string_view quickShareRuleID) const;
 
+  // Mints a short-lived share link for one of the account's resources (share.h); options may be
+  // absent.
+  base::Result<ShareLink> ShareResource(const base::Context& ctx, std::string_view crid,
+                                        const ShareResourceOptions* options = nullptr) const;
+
+  // The public preview of one of the account's CRIDs, a change to it, and a form for uploading
+  // new media (preview.h). Each answer must show a revision that grew where the call changes it.
+  base::Result<ResourcePreview> Preview(const base::Context& ctx, std::string_view crid) const;
+  base::Result<ResourcePreview> UpdatePreview(const base::Context& ctx, std::string_view crid,
+                                              const PreviewPatch& patch) const;
+  base::Result<PreviewUploadForm> CreatePreviewUpload(const base::Context& ctx, std::string_view crid,
+                                                      int64_t revision, std::string_view contentType, int64_t size,
+                                                      std::string_view alt,
+                                                      const std::optional<std::string>& replaceID) const;
+  // The account's publisher profile, and a new name for it (sent as given; "" clears it).
+  base::Result<zarn::Publisher> Publisher(const base::Context& ctx) const;
+  base::Result<zarn::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) const;
+
+  // Resources, portals and sessions (resources.h). Options may not be null; ids are CRIDs or
+  // resource public keys.
+  //
+  // A resource bound to this client with only its CRID set; nothing is checked or sent.
+  zarn::Resource ResourceByCRID(std::string_view crid) const;
+  // Protects an http(s) URL as a resource; CreateResource is the same call.
+  base::Result<zarn::Resource> ProtectURL(const base::Context& ctx, std::string_view targetURL,
+                                          const std::vector<std::shared_ptr<const resourceOptionApplier>>& options = {}) const;
+  base::Result<zarn::Resource> CreateResource(const base::Context& ctx, std::string_view targetURL,
+                                              const std::vector<std::shared_ptr<const resourceOptionApplier>>& options = {}) const;
+  // Mints a portal for a resource bound to this client or to none.
+  base::Result<zarn::Portal> CreatePortal(const base::Context& ctx, const zarn::Resource* resource,
+                                          const std::vector<std::shared_ptr<const portalOptionApplier>>& options = {}) const;
+  // Protects a URL and mints a portal for it in one request.
+  base::Result<PortalForURL> CreatePortalForURL(const base::Context& ctx, std::string_view targetURL,
+                                                const std::vector<std::shared_ptr<const portalOptionApplier>>& options = {}) const;
+  base::Error RevokePortal(const base::Context& ctx, std::string_view crid, std::string_view portalID) const;
+  base::Result<ManagementPage<ManagedResource>> ListResources(const base::Context& ctx,
+                                                              const ResourceListOptions& options) const;
+  base::Result<ManagementResponse<ResourceDetail>> GetResource(const base::Context& ctx, std::string_view id) const;
+  base::Result<ManagementResponse<ManagedResource>> UpdateResource(const base::Context& ctx, std::string_view id,
+                                                                   const ResourceUpdate& update) const;
+  base::Error RevokeResource(const base::Context& ctx, std::string_view id) const;
+  base::Result<ManagementPage<PortalSummary>> ListPortals(const base::Context& ctx, std::string_view id,
+                                                          const PageOptions& options) const;
+  base::Result<ManagementPage<ResourceSession>> ListSessions(const base::Context& ctx, std::string_view id,
+                                                             std::string_view cursor) const;
+  base::Error TerminateSession(const base::Context& ctx, std::string_view id, std::string_view sessionID) const;
+  base::Result<SessionTerminationPage> TerminateSessions(const base::Context& ctx, std::string_view id,
+                                                         std::string_view cursor) const;
+
+  // Whether other is this client or a copy of it (not merely one with the same settings).
+  bool sameClient(const Client& other) const { return identity_ == other.identity_; }
   // Connector resources (connector_resources.h): the slug's tunnel resource, found or created.
   base::Result<EnsureConnectorResourceResult> EnsureConnectorResource(const base::Context& ctx,
                                                                       std::string_view slug) const;
@@ -305,57 +356,6 @@ class Client {
                                                   std::string_view grantID, int64_t expectedVersion) const;
   base::Result<ConsumerPage<ConsumerGrant>> ListConsumerGrants(const base::Context& ctx, std::string_view crid,
                                                                std::string_view cursor) const;
-  // Mints a short-lived share link for one of the account's resources (share.h); options may be
-  // absent.
-  base::Result<ShareLink> ShareResource(const base::Context& ctx, std::string_view crid,
-                                        const ShareResourceOptions* options = nullptr) const;
-
-  // The public preview of one of the account's CRIDs, a change to it, and a form for uploading
-  // new media (preview.h). Each answer must show a revision that grew where the call changes it.
-  base::Result<ResourcePreview> Preview(const base::Context& ctx, std::string_view crid) const;
-  base::Result<ResourcePreview> UpdatePreview(const base::Context& ctx, std::string_view crid,
-                                              const PreviewPatch& patch) const;
-  base::Result<PreviewUploadForm> CreatePreviewUpload(const base::Context& ctx, std::string_view crid,
-                                                      int64_t revision, std::string_view contentType, int64_t size,
-                                                      std::string_view alt,
-                                                      const std::optional<std::string>& replaceID) const;
-  // The account's publisher profile, and a new name for it (sent as given; "" clears it).
-  base::Result<zarn::Publisher> Publisher(const base::Context& ctx) const;
-  base::Result<zarn::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) const;
-
-  // Resources, portals and sessions (resources.h). Options may not be null; ids are CRIDs or
-  // resource public keys.
-  //
-  // A resource bound to this client with only its CRID set; nothing is checked or sent.
-  zarn::Resource ResourceByCRID(std::string_view crid) const;
-  // Protects an http(s) URL as a resource; CreateResource is the same call.
-  base::Result<zarn::Resource> ProtectURL(const base::Context& ctx, std::string_view targetURL,
-                                          const std::vector<std::shared_ptr<const resourceOptionApplier>>& options = {}) const;
-  base::Result<zarn::Resource> CreateResource(const base::Context& ctx, std::string_view targetURL,
-                                              const std::vector<std::shared_ptr<const resourceOptionApplier>>& options = {}) const;
-  // Mints a portal for a resource bound to this client or to none.
-  base::Result<zarn::Portal> CreatePortal(const base::Context& ctx, const zarn::Resource* resource,
-                                          const std::vector<std::shared_ptr<const portalOptionApplier>>& options = {}) const;
-  // Protects a URL and mints a portal for it in one request.
-  base::Result<PortalForURL> CreatePortalForURL(const base::Context& ctx, std::string_view targetURL,
-                                                const std::vector<std::shared_ptr<const portalOptionApplier>>& options = {}) const;
-  base::Error RevokePortal(const base::Context& ctx, std::string_view crid, std::string_view portalID) const;
-  base::Result<ManagementPage<ManagedResource>> ListResources(const base::Context& ctx,
-                                                              const ResourceListOptions& options) const;
-  base::Result<ManagementResponse<ResourceDetail>> GetResource(const base::Context& ctx, std::string_view id) const;
-  base::Result<ManagementResponse<ManagedResource>> UpdateResource(const base::Context& ctx, std::string_view id,
-                                                                   const ResourceUpdate& update) const;
-  base::Error RevokeResource(const base::Context& ctx, std::string_view id) const;
-  base::Result<ManagementPage<PortalSummary>> ListPortals(const base::Context& ctx, std::string_view id,
-                                                          const PageOptions& options) const;
-  base::Result<ManagementPage<ResourceSession>> ListSessions(const base::Context& ctx, std::string_view id,
-                                                             std::string_view cursor) const;
-  base::Error TerminateSession(const base::Context& ctx, std::string_view id, std::string_view sessionID) const;
-  base::Result<SessionTerminationPage> TerminateSessions(const base::Context& ctx, std::string_view id,
-                                                         std::string_view cursor) const;
-
-  // Whether other is this client or a copy of it (not merely one with the same settings).
-  bool sameClient(const Client& other) const { return identity_ == other.identity_; }
 
  private:
   base::Result<base::http::URL> connectPublisherStripe(const base::Context& ctx, std::string_view path) const;

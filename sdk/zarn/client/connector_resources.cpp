@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "sdk/zarn/agent/native_connector.h"
+#include "sdk/zarn/client/answer.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/resource_ids.h"
 #include "sdk/zarn/errors.h"
@@ -221,13 +222,10 @@ base::Result<EnsureConnectorResourceResult> Client::EnsureConnectorResourceWithO
   std::optional<bool> foundExisting;
   base::Error err = doJSONStatus(
       *this, ctx, "POST", kResourcesPath, body,
-      [&](std::string_view answer) {
-        return json::ReadObject(answer, json::Mode::kLenient, [&](json::ObjectReader& r) {
-          r.IgnoreCase();
-          r.Optional("data", [&](json::ObjectReader& d) { ReadConnectorResourceWire(d, &wire); });
-          r.Optional("meta", [&](json::ObjectReader& m) { m.Optional("found_existing", &foundExisting); });
-        });
-      },
+      envelopeDecoder([&](json::ObjectReader& r) {
+        r.Optional("data", [&](json::ObjectReader& d) { ReadConnectorResourceWire(d, &wire); });
+        r.Optional("meta", [&](json::ObjectReader& m) { m.Optional("found_existing", &foundExisting); });
+      }),
       201);
   if (err) return std::unexpected(classifyConnectorResourceError(connectorResourceOperation::kEnsure, err));
   auto resource = connectorResource(wire, this, slug, "", false);
@@ -249,14 +247,11 @@ base::Result<ConnectorResource> Client::GetConnectorResource(const base::Context
   bool present = false;
   base::Error err = doJSONStatus(
       *this, ctx, "GET", resourcePath(crid), nullptr,
-      [&](std::string_view answer) {
-        return json::ReadObject(answer, json::Mode::kLenient, [&](json::ObjectReader& r) {
-          r.IgnoreCase();
-          r.Optional("data", [&](json::ObjectReader& d) {
-            present = d.Optional("resource", [&](json::ObjectReader& res) { ReadConnectorResourceWire(res, &wire); });
-          });
+      envelopeDecoder([&](json::ObjectReader& r) {
+        r.Optional("data", [&](json::ObjectReader& d) {
+          present = d.Optional("resource", [&](json::ObjectReader& res) { ReadConnectorResourceWire(res, &wire); });
         });
-      },
+      }),
       200);
   if (err) return std::unexpected(classifyConnectorResourceError(op, err));
   if (!present) {
@@ -276,13 +271,10 @@ base::Result<ConnectorResource> Client::GetConnectorResourceBySlug(const base::C
   bool present = false;
   base::Error err = doJSONStatus(
       *this, ctx, "GET", std::string(kResourcesPath) + "?slug=" + base::http::QueryEscape(slug), nullptr,
-      [&](std::string_view answer) {
-        return json::ReadObject(answer, json::Mode::kLenient, [&](json::ObjectReader& r) {
-          r.IgnoreCase();
-          present = r.Optional("data", &wires,
-                               [](json::ObjectReader& e, connectorResourceWire& w) { ReadConnectorResourceWire(e, &w); });
-        });
-      },
+      envelopeDecoder([&](json::ObjectReader& r) {
+        present = r.Optional("data", &wires,
+                             [](json::ObjectReader& e, connectorResourceWire& w) { ReadConnectorResourceWire(e, &w); });
+      }),
       200);
   if (err) return std::unexpected(classifyConnectorResourceError(op, err));
   if (!present) {

@@ -6,6 +6,7 @@
 #include "base/http/url.h"
 #include "base/json.h"
 #include "sdk/zarn/agent/native_connector.h"
+#include "sdk/zarn/client/answer.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/client/consumer_policy.h"
 #include "sdk/zarn/client/executor.h"
@@ -42,16 +43,6 @@ void readGrant(json::ObjectReader& r, ConsumerGrant* g) {
   r.Optional("session_cleanup", &g->SessionCleanup);
 }
 
-// The answer as a whole: {"data": ..., "meta": ...} read by fields.
-resultDecoder answerDecoder(std::function<void(json::ObjectReader&)> fields) {
-  return [fields = std::move(fields)](std::string_view body) {
-    return json::ReadObject(body, json::Mode::kLenient, [&](json::ObjectReader& r) {
-      r.IgnoreCase();
-      fields(r);
-    });
-  };
-}
-
 // One consumer-management request on the resource crid: path is the resource path followed by
 // suffix; the answer must be a 200.
 base::Error consumerManagement(const Client& client, const base::Context& ctx, std::string_view crid,
@@ -76,7 +67,7 @@ base::Result<T> decision(const Client& client, const base::Context& ctx, std::st
                          std::string_view method, std::string_view suffix, requestBodyEncoder body, Read read) {
   T record;
   bool present = false;
-  base::Error err = consumerManagement(client, ctx, crid, method, suffix, std::move(body), answerDecoder([&](json::ObjectReader& r) {
+  base::Error err = consumerManagement(client, ctx, crid, method, suffix, std::move(body), envelopeDecoder([&](json::ObjectReader& r) {
     present = r.Optional("data", [&](json::ObjectReader& d) { read(d, &record); });
   }));
   if (err) return std::unexpected(err);
@@ -93,7 +84,7 @@ base::Result<ConsumerPage<T>> list(const Client& client, const base::Context& ct
   ConsumerPage<T> page;
   base::Error err = consumerManagement(
       client, ctx, crid, "GET", std::string(suffix) + "?cursor=" + base::http::QueryEscape(cursor), nullptr,
-      answerDecoder([&](json::ObjectReader& r) {
+      envelopeDecoder([&](json::ObjectReader& r) {
         r.Optional("data", &page.Data, [&](json::ObjectReader& e, T& item) { read(e, &item); });
         r.Optional("meta", [&](json::ObjectReader& m) { m.Optional("next_cursor", &page.Meta.NextCursor); });
       }));
@@ -136,7 +127,7 @@ base::Error Client::UpdateConsumerAccess(const base::Context& ctx, std::string_v
   };
   updatedResource resource;
   bool present = false;
-  base::Error err = consumerManagement(*this, ctx, crid, "PATCH", "", body, answerDecoder([&](json::ObjectReader& r) {
+  base::Error err = consumerManagement(*this, ctx, crid, "PATCH", "", body, envelopeDecoder([&](json::ObjectReader& r) {
     present = r.Optional("data", [&](json::ObjectReader& d) {
       d.Optional("consumer_access", [&](json::ObjectReader& p) {
         ConsumerAccessPolicy returned;

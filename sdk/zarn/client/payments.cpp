@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "sdk/zarn/client/answer.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
@@ -24,16 +25,6 @@ constexpr size_t kStateTokenLength = 43;
 
 bool stateTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Reads {"data": {...}} with fields, keys matched as the lenient readers do.
-resultDecoder dataDecoder(std::function<void(json::ObjectReader&)> fields) {
-  return [fields = std::move(fields)](std::string_view body) {
-    return json::ReadObject(body, json::Mode::kLenient, [&](json::ObjectReader& r) {
-      r.IgnoreCase();
-      r.Optional("data", [&](json::ObjectReader& d) { fields(d); });
-    });
-  };
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ base::Result<std::string> previewPath(std::string_view crid) {
   return "/v1/resources/" + base::http::PathEscape(crid) + "/preview";
 }
 
-base::Error missingRevision() { return base::Errorf("%w: missing preview revision", ErrInvalidAPIResponse); }
+base::Error missingRevision() {
+  return base::Errorf("%w: missing preview revision", ErrInvalidAPIResponse);
+}
 
 // Whether a header of an upload form would hand the upload host a credential.
 bool credentialHeader(std::string_view name) {
   const std::string lower = base::ToLower(name);
-  return lower == "host" || lower == "cookie" || lower == "authorization" || lower == "proxy-authorization";
+  return lower == "host" || lower == "cookie" || lower == "authorization" ||
+         lower == "proxy-authorization";
 }
 
 bool validUploadURL(std::string_view text) {
@@ -78,13 +81,15 @@ void readPublisherWire(json::ObjectReader& r, zarn::Publisher* out) {
   r.Optional("verified", &out->Verified);
 }
 
-base::Result<ResourcePreview> Client::Preview(const base::Context& ctx, std::string_view crid) const {
+base::Result<ResourcePreview> Client::Preview(const base::Context& ctx,
+                                              std::string_view crid) const {
   auto path = previewPath(crid);
   if (!path) return std::unexpected(path.error());
   ResourcePreview preview;
   std::optional<int64_t> revision;
   auto decode = dataDecoder([&](json::ObjectReader& d) { readPreview(d, &preview, &revision); });
-  if (base::Error err = doJSONStatus(*this, ctx, "GET", *path, nullptr, decode, 200)) return std::unexpected(err);
+  if (base::Error err = doJSONStatus(*this, ctx, "GET", *path, nullptr, decode, 200))
+    return std::unexpected(err);
   if (!revision || *revision < 0) return std::unexpected(missingRevision());
   preview.Revision = *revision;
   return preview;
@@ -107,19 +112,20 @@ base::Result<ResourcePreview> Client::UpdatePreview(const base::Context& ctx, st
   ResourcePreview preview;
   std::optional<int64_t> revision;
   auto decode = dataDecoder([&](json::ObjectReader& d) { readPreview(d, &preview, &revision); });
-  if (base::Error err = doJSONStatus(*this, ctx, "PATCH", *path, body, decode, 200)) return std::unexpected(err);
+  if (base::Error err = doJSONStatus(*this, ctx, "PATCH", *path, body, decode, 200))
+    return std::unexpected(err);
   if (!revision || *revision < 0) return std::unexpected(missingRevision());
   if (*revision <= patch.Revision) {
-    return std::unexpected(base::Errorf("%w: preview revision did not advance", ErrInvalidAPIResponse));
+    return std::unexpected(
+        base::Errorf("%w: preview revision did not advance", ErrInvalidAPIResponse));
   }
   preview.Revision = *revision;
   return preview;
 }
 
-base::Result<PreviewUploadForm> Client::CreatePreviewUpload(const base::Context& ctx, std::string_view crid,
-                                                            int64_t revision, std::string_view contentType,
-                                                            int64_t size, std::string_view alt,
-                                                            const std::optional<std::string>& replaceID) const {
+base::Result<PreviewUploadForm> Client::CreatePreviewUpload(
+    const base::Context& ctx, std::string_view crid, int64_t revision, std::string_view contentType,
+    int64_t size, std::string_view alt, const std::optional<std::string>& replaceID) const {
   auto path = previewPath(crid);
   if (!path) return std::unexpected(path.error());
   auto body = [&]() -> base::Result<std::string> {
@@ -136,7 +142,8 @@ base::Result<PreviewUploadForm> Client::CreatePreviewUpload(const base::Context&
   PreviewUploadForm form;
   std::optional<int64_t> formRevision;
   auto decode = dataDecoder([&](json::ObjectReader& d) {
-    d.Optional("preview", [&](json::ObjectReader& p) { readPreview(p, &form.Preview, &formRevision); });
+    d.Optional("preview",
+               [&](json::ObjectReader& p) { readPreview(p, &form.Preview, &formRevision); });
     d.Optional("upload_id", &form.UploadID);
     d.Optional("url", &form.URL);
     d.Optional("headers", &form.Headers);
@@ -146,14 +153,16 @@ base::Result<PreviewUploadForm> Client::CreatePreviewUpload(const base::Context&
   }
   form.Preview.Revision = formRevision.value_or(0);
   if (form.Preview.Revision <= revision) {
-    return std::unexpected(base::Errorf("%w: upload preview revision did not advance", ErrInvalidAPIResponse));
+    return std::unexpected(
+        base::Errorf("%w: upload preview revision did not advance", ErrInvalidAPIResponse));
   }
   if (!validUploadURL(form.URL) || form.Headers.empty() || form.UploadID.empty()) {
     return std::unexpected(base::Errorf("%w: invalid preview upload form", ErrInvalidAPIResponse));
   }
   for (const auto& [name, value] : form.Headers) {
     if (credentialHeader(name)) {
-      return std::unexpected(base::Errorf("%w: credential header in preview upload form", ErrInvalidAPIResponse));
+      return std::unexpected(
+          base::Errorf("%w: credential header in preview upload form", ErrInvalidAPIResponse));
     }
   }
   return form;
@@ -166,16 +175,19 @@ base::Result<zarn::Publisher> Client::Publisher(const base::Context& ctx) const 
   if (base::Error err = doJSONStatus(*this, ctx, "GET", "/v1/me/publisher", nullptr, decode, 200)) {
     return std::unexpected(err);
   }
-  if (!present) return std::unexpected(base::Errorf("%w: missing publisher data", ErrInvalidAPIResponse));
+  if (!present)
+    return std::unexpected(base::Errorf("%w: missing publisher data", ErrInvalidAPIResponse));
   return out;
 }
 
-base::Result<zarn::Publisher> Client::SetPublisherName(const base::Context& ctx, std::string_view name) const {
+base::Result<zarn::Publisher> Client::SetPublisherName(const base::Context& ctx,
+                                                       std::string_view name) const {
   if (!base::unicode::ValidString(name)) {
     return std::unexpected(base::Errorf("%w: name is not valid UTF-8", ErrInvalidPublisherName));
   }
   if (name.size() > kMaxPublisherNameBytes) {
-    return std::unexpected(base::Errorf("%w: name exceeds %d bytes", ErrInvalidPublisherName, kMaxPublisherNameBytes));
+    return std::unexpected(
+        base::Errorf("%w: name exceeds %d bytes", ErrInvalidPublisherName, kMaxPublisherNameBytes));
   }
   auto body = [&]() -> base::Result<std::string> {
     json::Writer w;
@@ -191,7 +203,8 @@ base::Result<zarn::Publisher> Client::SetPublisherName(const base::Context& ctx,
     }
     return std::unexpected(err);
   }
-  if (!present) return std::unexpected(base::Errorf("%w: missing publisher data", ErrInvalidAPIResponse));
+  if (!present)
+    return std::unexpected(base::Errorf("%w: missing publisher data", ErrInvalidAPIResponse));
   return out;
 }
 

@@ -13,11 +13,11 @@
 namespace sdk::zarn {
 
 struct PreviewMedia {
-  std::string ID;    // "id"
-  std::string Kind;  // "kind"
-  std::string Alt;   // "alt"
-  int64_t Width = 0;   // "width"
-  int64_t Height = 0;  // "height"
+  std::string ID;        // "id"
+  std::string Kind;      // "kind"
+  std::string Alt;       // "alt"
+  int64_t Width = 0;     // "width"
+  int64_t Height = 0;    // "height"
   std::string Cover;     // "cover", when non-empty
   std::string Fallback;  // "fallback", when non-empty
   std::string Image;     // "image", when non-empty
@@ -26,9 +26,9 @@ struct PreviewMedia {
 
 // An upload registered with the preview and its processing status.
 struct PreviewUpload {
-  std::string ID;      // "id"
-  std::string Status;  // "status"
-  std::string Alt;     // "alt"
+  std::string ID;         // "id"
+  std::string Status;     // "status"
+  std::string Alt;        // "alt"
   int64_t ExpiresAt = 0;  // "expires_at", as the service sends it
 };
 

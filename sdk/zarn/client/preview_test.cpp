@@ -4,15 +4,16 @@
 
 #include "base/http/http.h"
 #include "base/strings.h"
+#include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/publisher.h"
-#include "sdk/zarn/client/standin_fixture_test.h"
+#include "sdk/zarn/client/standin_client_test.h"
 #include "standin/families.h"
 
 namespace sdk::zarn {
 namespace {
 
-using PreviewTest = StandinAPITest;
+using PreviewTest = testing::StandinClientSuite;
 
 TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   standin::Resource r = addResource();
@@ -30,10 +31,13 @@ TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   EXPECT_EQ(changed->Revision, 1);
   EXPECT_EQ(changed->Name, "Holiday");
 
-  auto form = client().CreatePreviewUpload(ctx_, r.crid, 1, "image/png", 4, "a cat", std::string("med_9"));
+  auto form =
+      client().CreatePreviewUpload(ctx_, r.crid, 1, "image/png", 4, "a cat", std::string("med_9"));
   ASSERT_TRUE(form.has_value()) << form.error().Message();
   EXPECT_EQ(last().target, "/v1/resources/" + r.crid + "/preview/uploads");
-  EXPECT_EQ(last().body, R"({"revision":1,"content_type":"image/png","size":4,"alt":"a cat","replace_id":"med_9"})");
+  EXPECT_EQ(
+      last().body,
+      R"({"revision":1,"content_type":"image/png","size":4,"alt":"a cat","replace_id":"med_9"})");
   EXPECT_EQ(form->Preview.Revision, 2);
   ASSERT_EQ(form->Preview.Uploads.size(), 1u);
   EXPECT_EQ(form->Preview.Uploads[0].Status, "pending");
@@ -47,7 +51,8 @@ TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   auto sent = newHTTPClient(srv_->CAFile())->Do(*put);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
   EXPECT_EQ(sent->StatusCode, 200);
-  EXPECT_EQ(standin::RecordedUploads(srv_->backend()), (std::map<std::string, std::string>{{form->UploadID, "\x89PNG"}}));
+  EXPECT_EQ(standin::RecordedUploads(srv_->backend()),
+            (std::map<std::string, std::string>{{form->UploadID, "\x89PNG"}}));
   auto withMedia = client().Preview(ctx_, r.crid);
   ASSERT_TRUE(withMedia.has_value());
   EXPECT_EQ(withMedia->Revision, 3);
@@ -70,8 +75,18 @@ TEST_F(PreviewTest, ReadChangeAndUploadAgainstTheStandin) {
   ASSERT_NE(base::As<APIError>(stale.error()), nullptr);
 }
 
+TEST_F(PreviewTest, TunnelResourcesHavePreviewsToo) {
+  auto tunnel = client().EnsureConnectorResource(ctx_, "preview-app");
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  PreviewPatch patch;
+  patch.Name = "App";
+  auto p = client().UpdatePreview(ctx_, tunnel->Resource.CRID, patch);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->Name, "App");
+}
+
 TEST_F(PreviewTest, RefusedCRIDsSendNothing) {
-  const size_t before = seen();
+  const size_t before = seen().size();
   auto errorOf = [](const auto& result) { return result ? base::Error() : result.error(); };
   std::vector<base::Error> errs = {
       errorOf(client().Preview(ctx_, "nope")),
@@ -81,7 +96,7 @@ TEST_F(PreviewTest, RefusedCRIDsSendNothing) {
   for (const base::Error& err : errs) {
     EXPECT_TRUE(base::Is(err, ErrInvalidResourceRequest)) << err.Message();
   }
-  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(seen().size(), before);
 }
 
 TEST_F(PreviewTest, PreviewAnswersNeedARevisionThatGrows) {
@@ -93,10 +108,13 @@ TEST_F(PreviewTest, PreviewAnswersNeedARevisionThatGrows) {
     std::string error;  // "" for success
   } cases[] = {
       {"GET", R"({"data":{"name":"x"}})", "zarn: invalid API response: missing preview revision"},
-      {"GET", R"({"data":{"revision":null}})", "zarn: invalid API response: missing preview revision"},
-      {"GET", R"({"data":{"revision":-1}})", "zarn: invalid API response: missing preview revision"},
+      {"GET", R"({"data":{"revision":null}})",
+       "zarn: invalid API response: missing preview revision"},
+      {"GET", R"({"data":{"revision":-1}})",
+       "zarn: invalid API response: missing preview revision"},
       {"GET", R"({"data":{"Revision":0}})", ""},
-      {"PATCH", R"({"data":{"revision":5}})", "zarn: invalid API response: preview revision did not advance"},
+      {"PATCH", R"({"data":{"revision":5}})",
+       "zarn: invalid API response: preview revision did not advance"},
       {"PATCH", R"({"data":{}})", "zarn: invalid API response: missing preview revision"},
       {"PATCH", R"({"data":{"revision":6}})", ""},
   };
@@ -105,7 +123,8 @@ TEST_F(PreviewTest, PreviewAnswersNeedARevisionThatGrows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     arm(c.method, path, 200, c.body);
-    auto p = c.method == "GET" ? client().Preview(ctx_, r.crid) : client().UpdatePreview(ctx_, r.crid, patch);
+    auto p = c.method == "GET" ? client().Preview(ctx_, r.crid)
+                               : client().UpdatePreview(ctx_, r.crid, patch);
     if (c.error.empty()) {
       EXPECT_TRUE(p.has_value()) << p.error().Message();
       continue;
@@ -119,10 +138,11 @@ TEST_F(PreviewTest, PreviewAnswersNeedARevisionThatGrows) {
 TEST_F(PreviewTest, UploadFormsAreChecked) {
   standin::Resource r = addResource();
   const std::string path = "/v1/resources/" + r.crid + "/preview/uploads";
-  auto form = [](std::string url, std::string headers = R"({"Content-Type":"image/png"})", std::string id = "upl_1",
-                 int revision = 4) {
-    return base::Sprintf(R"({"data":{"preview":{"revision":%d},"upload_id":"%s","url":"%s","headers":%s}})", revision,
-                         id, url, headers);
+  auto form = [](std::string url, std::string headers = R"({"Content-Type":"image/png"})",
+                 std::string id = "upl_1", int revision = 4) {
+    return base::Sprintf(
+        R"({"data":{"preview":{"revision":%d},"upload_id":"%s","url":"%s","headers":%s}})",
+        revision, id, url, headers);
   };
   const std::string invalid = "zarn: invalid API response: invalid preview upload form";
   struct Case {
@@ -138,9 +158,11 @@ TEST_F(PreviewTest, UploadFormsAreChecked) {
       {form("https://up.example/x", R"({"Content-Type":"image/png"})", ""), invalid},
       {form("https://up.example/x", R"({"Content-Type":"image/png","aUTHORIZATION":"Bearer t"})"),
        "zarn: invalid API response: credential header in preview upload form"},
-      {form("https://up.example/x", R"({"Cookie":"a=b"})"), "zarn: invalid API response: credential header in preview upload form"},
+      {form("https://up.example/x", R"({"Cookie":"a=b"})"),
+       "zarn: invalid API response: credential header in preview upload form"},
       // The revision is looked at before the address.
-      {form("http://up.example/x", "{}", "", 3), "zarn: invalid API response: upload preview revision did not advance"},
+      {form("http://up.example/x", "{}", "", 3),
+       "zarn: invalid API response: upload preview revision did not advance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -168,10 +190,10 @@ TEST_F(PreviewTest, PublisherNameAndItsRefusals) {
 
   // 1,024 bytes are sent (and the stand-in refuses them as too long: a 400 is both an invalid
   // name and the service's answer).
-  const size_t before = seen();
+  const size_t before = seen().size();
   auto tooLongForService = client().SetPublisherName(ctx_, std::string(1024, 'a'));
   ASSERT_FALSE(tooLongForService.has_value());
-  EXPECT_EQ(seen(), before + 1);
+  EXPECT_EQ(seen().size(), before + 1);
   EXPECT_TRUE(base::Is(tooLongForService.error(), ErrInvalidPublisherName));
   const APIError* api = base::As<APIError>(tooLongForService.error());
   ASSERT_NE(api, nullptr);
@@ -182,7 +204,7 @@ TEST_F(PreviewTest, PublisherNameAndItsRefusals) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(base::Is(refused.error(), ErrInvalidPublisherName));
   }
-  EXPECT_EQ(seen(), before + 1);
+  EXPECT_EQ(seen().size(), before + 1);
   EXPECT_EQ(client().SetPublisherName(ctx_, std::string(1025, 'a')).error().Message(),
             "zarn: invalid publisher name: name exceeds 1024 bytes");
 

@@ -20,7 +20,8 @@ namespace {
 
 inline constexpr int64_t kMaxPageLimit = 100;
 
-void readConsumerAccess(json::ObjectReader& r, std::string_view key, std::optional<ConsumerAccessPolicy>* out) {
+void readConsumerAccess(json::ObjectReader& r, std::string_view key,
+                        std::optional<ConsumerAccessPolicy>* out) {
   r.Optional(key, [&](json::ObjectReader& c) {
     ConsumerAccessPolicy policy;
     ReadConsumerAccessPolicy(c, &policy);
@@ -74,7 +75,8 @@ PortalOption Reusable() {
 
 PortalOption MaxSessions(int64_t n) {
   return std::make_shared<portalOptionFunc>([n](portalOptions& o) -> base::Error {
-    if (n < 0) return base::Errorf("%w: max sessions must not be negative", ErrInvalidPortalRequest);
+    if (n < 0)
+      return base::Errorf("%w: max sessions must not be negative", ErrInvalidPortalRequest);
     o.maxSessions = n;
     return {};
   });
@@ -107,7 +109,8 @@ void writePortalMembers(json::Writer& w, const portalOptions& o) {
       .MemberOmitEmpty("label", o.label);
   if (o.oneTimeUse) w.Member("one_time_use", *o.oneTimeUse);
   if (o.maxSessions) w.Member("max_sessions", *o.maxSessions);
-  w.MemberOmitEmpty("session_duration", o.sessionDuration).MemberOmitEmpty("target_path", o.targetPath);
+  w.MemberOmitEmpty("session_duration", o.sessionDuration)
+      .MemberOmitEmpty("target_path", o.targetPath);
 }
 
 base::Result<portalOptions> buildCreatePortalRequest(const std::vector<PortalOption>& options) {
@@ -115,27 +118,33 @@ base::Result<portalOptions> buildCreatePortalRequest(const std::vector<PortalOpt
   if (!o) return o;
   if (o->private_) {
     return std::unexpected(base::Errorf(
-        "%w: privacy is chosen when a resource is created, and this resource already exists", ErrInvalidPortalRequest));
-  }
-  if (!o->name.empty()) {
-    return std::unexpected(base::Errorf(
-        "%w: name is set when a resource is created, and this resource already exists; rename it with UpdatePreview",
+        "%w: privacy is chosen when a resource is created, and this resource already exists",
         ErrInvalidPortalRequest));
   }
+  if (!o->name.empty()) {
+    return std::unexpected(
+        base::Errorf("%w: name is set when a resource is created, and this resource already "
+                     "exists; rename it with UpdatePreview",
+                     ErrInvalidPortalRequest));
+  }
   if (!o->expiresIn.empty() && !o->expiresAt.empty()) {
-    return std::unexpected(base::Errorf("%w: WithAccessWindow cannot be combined with ValidFor", ErrInvalidPortalRequest));
+    return std::unexpected(base::Errorf("%w: WithAccessWindow cannot be combined with ValidFor",
+                                        ErrInvalidPortalRequest));
   }
   return o;
 }
 
-base::Result<portalOptions> buildCreatePortalForURLRequest(const std::vector<PortalOption>& options) {
+base::Result<portalOptions> buildCreatePortalForURLRequest(
+    const std::vector<PortalOption>& options) {
   auto o = applyPortalOptions(options);
   if (!o) return o;
   if (!o->notBefore.empty()) {
-    return std::unexpected(base::Errorf("%w: an access window requires an existing resource", ErrInvalidPortalRequest));
+    return std::unexpected(base::Errorf("%w: an access window requires an existing resource",
+                                        ErrInvalidPortalRequest));
   }
   if (!o->targetPath.empty()) {
-    return std::unexpected(base::Errorf("%w: target path requires an existing resource", ErrInvalidPortalRequest));
+    return std::unexpected(
+        base::Errorf("%w: target path requires an existing resource", ErrInvalidPortalRequest));
   }
   return o;
 }
@@ -165,7 +174,8 @@ resultDecoder createPortalDecoder(createPortalResponse* out) {
     d.Optional("expires_in_seconds", &out->ExpiresInSeconds);
     d.Optional("zarn_id", &out->ZARNID);
     d.Optional("label", &out->Label);
-    if (const json::Value* v = d.Find("target_path"); v != nullptr) out->TargetPath = std::string(v->Raw());
+    if (const json::Value* v = d.Find("target_path"); v != nullptr)
+      out->TargetPath = std::string(v->Raw());
   });
 }
 
@@ -173,10 +183,14 @@ base::Result<zarn::Portal> createPortalResponse::portal(const std::string& expec
   std::optional<std::string> path;
   if (TargetPath) {
     base::Result<json::Value> v = json::Parse(*TargetPath);
-    if (v && v->IsString() && validPortalTargetPath(v->Text()) && v->Text() == expected) path = std::string(v->Text());
-    if (!path) return std::unexpected(invalidAPIResponseOutcome("mint response target path differs from request"));
+    if (v && v->IsString() && validPortalTargetPath(v->Text()) && v->Text() == expected)
+      path = std::string(v->Text());
+    if (!path)
+      return std::unexpected(
+          invalidAPIResponseOutcome("mint response target path differs from request"));
   } else if (!expected.empty()) {
-    return std::unexpected(invalidAPIResponseOutcome("mint response omitted the requested target path"));
+    return std::unexpected(
+        invalidAPIResponseOutcome("mint response omitted the requested target path"));
   }
   if (!isValidConnectorResourceID(ResourceID)) {
     return std::unexpected(invalidAPIResponseOutcome("missing or invalid resource public key"));
@@ -184,7 +198,8 @@ base::Result<zarn::Portal> createPortalResponse::portal(const std::string& expec
   if (!nativeConnectorCRIDMatches(CRID, ResourceID)) {
     return std::unexpected(invalidAPIResponseOutcome("missing or invalid key-bound CRID"));
   }
-  if (base::TrimSpace(ZARNLink).empty()) return std::unexpected(invalidAPIResponseOutcome("missing zarn_link"));
+  if (base::TrimSpace(ZARNLink).empty())
+    return std::unexpected(invalidAPIResponseOutcome("missing zarn_link"));
   zarn::Portal p;
   p.CRID = CRID;
   p.ResourcePublicKey = ResourceID;
@@ -252,8 +267,12 @@ base::Result<std::string> Resource::MarshalJSON() const {
     w.Key("consumer_access");
     WriteConsumerAccessPolicy(w, *ConsumerAccess);
   }
-  w.Member("crid", CRID).Member("resource_public_key", ResourcePublicKey).Member("target_url", TargetURL);
-  w.MemberOmitEmpty("status", Status).MemberOmitEmpty("description", Description).MemberOmitEmpty("tags", Tags);
+  w.Member("crid", CRID)
+      .Member("resource_public_key", ResourcePublicKey)
+      .Member("target_url", TargetURL);
+  w.MemberOmitEmpty("status", Status)
+      .MemberOmitEmpty("description", Description)
+      .MemberOmitEmpty("tags", Tags);
   if (CustomDomain) w.Member("custom_domain", *CustomDomain);
   if (Alias) w.Member("alias", *Alias);
   if (Private) w.Member("private", *Private);
@@ -265,9 +284,11 @@ base::Result<std::string> Resource::MarshalJSON() const {
   return w.Finish();
 }
 
-base::Result<Portal> Resource::CreatePortal(const base::Context& ctx, const std::vector<PortalOption>& options) const {
+base::Result<Portal> Resource::CreatePortal(const base::Context& ctx,
+                                            const std::vector<PortalOption>& options) const {
   if (!client) {
-    return std::unexpected(base::Errorf("%w: resource is not bound to a client", ErrInvalidPortalRequest));
+    return std::unexpected(
+        base::Errorf("%w: resource is not bound to a client", ErrInvalidPortalRequest));
   }
   return client->CreatePortal(ctx, this, options);
 }
@@ -281,10 +302,12 @@ Resource Client::ResourceByCRID(std::string_view crid) const {
 
 base::Result<Resource> Client::ProtectURL(const base::Context& ctx, std::string_view targetURL,
                                           const std::vector<ResourceOption>& options) const {
-  if (auto u = parseHTTPURL(targetURL, "target URL", ErrInvalidResourceRequest); !u) return std::unexpected(u.error());
+  if (auto u = parseHTTPURL(targetURL, "target URL", ErrInvalidResourceRequest); !u)
+    return std::unexpected(u.error());
   resourceOptions o;
   for (const ResourceOption& opt : options) {
-    if (!opt) return std::unexpected(base::Errorf("%w: nil ResourceOption", ErrInvalidResourceRequest));
+    if (!opt)
+      return std::unexpected(base::Errorf("%w: nil ResourceOption", ErrInvalidResourceRequest));
     if (base::Error err = opt->applyResourceOption(o)) return std::unexpected(err);
   }
   auto body = [&]() -> base::Result<std::string> {
@@ -308,16 +331,19 @@ base::Result<Resource> Client::ProtectURL(const base::Context& ctx, std::string_
   std::optional<bool> foundExisting;
   auto decode = envelopeDecoder([&](json::ObjectReader& r) {
     r.Optional("data", [&](json::ObjectReader& d) { readCreateResourceResponse(d, &resp); });
-    r.Optional("meta", [&](json::ObjectReader& m) { m.Optional("found_existing", &foundExisting); });
+    r.Optional("meta",
+               [&](json::ObjectReader& m) { m.Optional("found_existing", &foundExisting); });
   });
   if (base::Error err = doAuthorizedJSON(*this, ctx, "POST", "/v1/resources", body, decode)) {
     return std::unexpected(err);
   }
   auto resource = resp.resource();
   if (!resource) return resource;
-  if (!consumerCreationPolicyConfirmed(resource->Private, resource->ConsumerAccess ? &*resource->ConsumerAccess : nullptr,
-                                       o.consumerAccess ? &*o.consumerAccess : nullptr, foundExisting.value_or(false))) {
-    return std::unexpected(base::Errorf("%w: private consumer policy was not confirmed", ErrInvalidAPIResponse));
+  if (!consumerCreationPolicyConfirmed(
+          resource->Private, resource->ConsumerAccess ? &*resource->ConsumerAccess : nullptr,
+          o.consumerAccess ? &*o.consumerAccess : nullptr, foundExisting.value_or(false))) {
+    return std::unexpected(
+        base::Errorf("%w: private consumer policy was not confirmed", ErrInvalidAPIResponse));
   }
   resource->client = *this;
   return resource;
@@ -337,11 +363,12 @@ base::Result<Portal> Client::CreatePortal(const base::Context& ctx, const Resour
     return std::unexpected(base::Errorf("%w: resource must not be nil", ErrInvalidPortalRequest));
   }
   if (resource->client && !resource->client->sameClient(*this)) {
-    return std::unexpected(base::Errorf("%w: resource is bound to a different client", ErrInvalidPortalRequest));
+    return std::unexpected(
+        base::Errorf("%w: resource is bound to a different client", ErrInvalidPortalRequest));
   }
   if (auto parsed = crid::Parse(resource->CRID); !parsed) {
-    return std::unexpected(
-        base::Errorf("%w: resource CRID must be valid: %w", ErrInvalidPortalRequest, parsed.error()));
+    return std::unexpected(base::Errorf("%w: resource CRID must be valid: %w",
+                                        ErrInvalidPortalRequest, parsed.error()));
   }
   auto o = buildCreatePortalRequest(options);
   if (!o) return std::unexpected(o.error());
@@ -354,21 +381,26 @@ base::Result<Portal> Client::CreatePortal(const base::Context& ctx, const Resour
   };
   createPortalResponse resp;
   const std::string path = "/v1/resources/" + base::http::PathEscape(resource->CRID) + "/zarns";
-  if (base::Error err = doAuthorizedJSON(*this, ctx, "POST", path, body, createPortalDecoder(&resp))) {
+  if (base::Error err =
+          doAuthorizedJSON(*this, ctx, "POST", path, body, createPortalDecoder(&resp))) {
     return std::unexpected(err);
   }
   if (resp.CRID.empty()) {
-    return std::unexpected(invalidAPIResponseOutcome("portal response is missing CRID", ErrNoCRIDToVerify));
+    return std::unexpected(
+        invalidAPIResponseOutcome("portal response is missing CRID", ErrNoCRIDToVerify));
   }
   if (resp.CRID != resource->CRID) {
-    return std::unexpected(invalidAPIResponseOutcome("portal response CRID differs from request", ErrResourceCRIDMismatch));
+    return std::unexpected(invalidAPIResponseOutcome("portal response CRID differs from request",
+                                                     ErrResourceCRIDMismatch));
   }
   return resp.portal(o->targetPath);
 }
 
-base::Result<PortalForURL> Client::CreatePortalForURL(const base::Context& ctx, std::string_view targetURL,
-                                                      const std::vector<PortalOption>& options) const {
-  if (auto u = parseHTTPURL(targetURL, "target URL", ErrInvalidPortalRequest); !u) return std::unexpected(u.error());
+base::Result<PortalForURL> Client::CreatePortalForURL(
+    const base::Context& ctx, std::string_view targetURL,
+    const std::vector<PortalOption>& options) const {
+  if (auto u = parseHTTPURL(targetURL, "target URL", ErrInvalidPortalRequest); !u)
+    return std::unexpected(u.error());
   auto o = buildCreatePortalForURLRequest(options);
   if (!o) return std::unexpected(o.error());
   auto body = [&]() -> base::Result<std::string> {
@@ -381,7 +413,8 @@ base::Result<PortalForURL> Client::CreatePortalForURL(const base::Context& ctx, 
     return w.Finish();
   };
   createPortalResponse resp;
-  if (base::Error err = doAuthorizedJSON(*this, ctx, "POST", "/v1/zarns", body, createPortalDecoder(&resp))) {
+  if (base::Error err =
+          doAuthorizedJSON(*this, ctx, "POST", "/v1/zarns", body, createPortalDecoder(&resp))) {
     return std::unexpected(err);
   }
   auto portal = resp.portal("");
@@ -395,15 +428,18 @@ base::Result<PortalForURL> Client::CreatePortalForURL(const base::Context& ctx, 
   return out;
 }
 
-base::Error Client::RevokePortal(const base::Context& ctx, std::string_view crid, std::string_view portalID) const {
+base::Error Client::RevokePortal(const base::Context& ctx, std::string_view crid,
+                                 std::string_view portalID) const {
   if (auto parsed = crid::Parse(crid); !parsed) {
-    return base::Errorf("%w: resource CRID must be valid: %w", ErrInvalidPortalRequest, parsed.error());
+    return base::Errorf("%w: resource CRID must be valid: %w", ErrInvalidPortalRequest,
+                        parsed.error());
   }
   if (base::Error err = validateResourceItemID(portalID, ErrInvalidPortalRequest)) return err;
-  const std::string path =
-      "/v1/resources/" + base::http::PathEscape(crid) + "/zarns/" + base::http::PathEscape(portalID);
+  const std::string path = "/v1/resources/" + base::http::PathEscape(crid) + "/zarns/" +
+                           base::http::PathEscape(portalID);
   base::Error err = deleteNoContent(*this, ctx, path);
-  if (const APIError* api = base::As<APIError>(err); api != nullptr && api->StatusCode == 409 && api->Code == "revoked") {
+  if (const APIError* api = base::As<APIError>(err);
+      api != nullptr && api->StatusCode == 409 && api->Code == "revoked") {
     return base::Errorf("%w: %w", ErrPortalAlreadyRevoked, err);
   }
   return err;
@@ -413,10 +449,13 @@ base::Error Client::RevokePortal(const base::Context& ctx, std::string_view crid
 // Management
 
 base::Error validateManagedResource(const ManagedResource* record) {
-  auto invalid = [] { return base::Errorf("%w: missing or invalid resource identity", ErrInvalidAPIResponse); };
+  auto invalid = [] {
+    return base::Errorf("%w: missing or invalid resource identity", ErrInvalidAPIResponse);
+  };
   if (record == nullptr || (record->ResourceID.empty() && record->CRID.empty())) return invalid();
   if (!record->CRID.empty() && !crid::Parse(record->CRID)) return invalid();
-  if (!record->ResourceID.empty() && !isValidConnectorResourceID(record->ResourceID)) return invalid();
+  if (!record->ResourceID.empty() && !isValidConnectorResourceID(record->ResourceID))
+    return invalid();
   if (!record->CRID.empty() && !record->ResourceID.empty() &&
       !nativeConnectorCRIDMatches(record->CRID, record->ResourceID)) {
     return invalid();
@@ -427,7 +466,8 @@ base::Error validateManagedResource(const ManagedResource* record) {
 bool managedResourceMatches(const ManagedResource& record, std::string_view requested) {
   if (!record.CRID.empty() && requested == record.CRID) return true;
   if (!record.ResourceID.empty() && requested == record.ResourceID) return true;
-  return isValidConnectorResourceID(requested) && nativeConnectorCRIDMatches(record.CRID, requested);
+  return isValidConnectorResourceID(requested) &&
+         nativeConnectorCRIDMatches(record.CRID, requested);
 }
 
 base::Error validateManagementMeta(const ManagementMeta& meta) {
@@ -442,7 +482,8 @@ base::Error validateManagementMeta(const ManagementMeta& meta) {
 
 base::Result<std::string> managementPath(std::string_view id) {
   if (!crid::Parse(id) && !isValidConnectorResourceID(id)) {
-    return std::unexpected(base::Errorf("%w: use a valid CRID or legacy resource public key", ErrInvalidResourceRequest));
+    return std::unexpected(base::Errorf("%w: use a valid CRID or legacy resource public key",
+                                        ErrInvalidResourceRequest));
   }
   return "/v1/resources/" + base::http::PathEscape(id);
 }
@@ -451,7 +492,8 @@ namespace {
 
 base::Result<base::http::Values> pageValues(std::string_view cursor, int64_t limit) {
   if (limit < 0 || limit > kMaxPageLimit) {
-    return std::unexpected(base::Errorf("%w: page limit must be 1-100 or omitted", ErrInvalidResourceRequest));
+    return std::unexpected(
+        base::Errorf("%w: page limit must be 1-100 or omitted", ErrInvalidResourceRequest));
   }
   base::http::Values q;
   if (!cursor.empty()) q.Set("cursor", std::string(cursor));
@@ -533,15 +575,17 @@ void readSession(json::ObjectReader& r, ResourceSession& s) {
 
 // GETs a page of items; "data" must be an array. noArray names what it is for the error.
 template <class T, class Read>
-base::Result<ManagementPage<T>> getPage(const Client& client, const base::Context& ctx, const std::string& path,
-                                        Read read, std::string_view noArray) {
+base::Result<ManagementPage<T>> getPage(const Client& client, const base::Context& ctx,
+                                        const std::string& path, Read read,
+                                        std::string_view noArray) {
   ManagementPage<T> page;
   bool present = false;
   auto decode = envelopeDecoder([&](json::ObjectReader& r) {
     present = r.Optional("data", &page.Data, read);
     readMeta(r, &page.Meta);
   });
-  if (base::Error err = doJSONStatus(client, ctx, "GET", path, nullptr, decode, 200)) return std::unexpected(err);
+  if (base::Error err = doJSONStatus(client, ctx, "GET", path, nullptr, decode, 200))
+    return std::unexpected(err);
   if (!present) return std::unexpected(base::Errorf("%w: %s", ErrInvalidAPIResponse, noArray));
   return page;
 }
@@ -589,7 +633,8 @@ void writeManagedResource(json::Writer& w, const ManagedResource& m) {
   writeOptional(w, "zarn_count", m.ZARNCount);
   w.MemberOmitEmpty("desired_state", m.DesiredState);
   writeOptional(w, "serving_epoch", m.ServingEpoch);
-  w.MemberOmitEmpty("knock_resource_id", m.KnockResourceID).MemberOmitEmpty("connector_routing_id", m.ConnectorRoutingID);
+  w.MemberOmitEmpty("knock_resource_id", m.KnockResourceID)
+      .MemberOmitEmpty("connector_routing_id", m.ConnectorRoutingID);
   writeOptional(w, "created_at", m.CreatedAt);
   writeOptional(w, "expires_at", m.ExpiresAt);
   writeOptional(w, "tombstoned_at", m.TombstonedAt);
@@ -620,9 +665,15 @@ base::Result<std::string> marshal(const T& record, Write write) {
 
 }  // namespace
 
-base::Result<std::string> LinkDefaults::MarshalJSON() const { return marshal(*this, writeLinkDefaults); }
-base::Result<std::string> ManagedResource::MarshalJSON() const { return marshal(*this, writeManagedResource); }
-base::Result<std::string> PortalSummary::MarshalJSON() const { return marshal(*this, writePortalSummary); }
+base::Result<std::string> LinkDefaults::MarshalJSON() const {
+  return marshal(*this, writeLinkDefaults);
+}
+base::Result<std::string> ManagedResource::MarshalJSON() const {
+  return marshal(*this, writeManagedResource);
+}
+base::Result<std::string> PortalSummary::MarshalJSON() const {
+  return marshal(*this, writePortalSummary);
+}
 
 base::Result<std::string> ManagementMeta::MarshalJSON() const {
   return marshal(*this, [](json::Writer& w, const ManagementMeta& m) {
@@ -652,7 +703,9 @@ base::Result<std::string> ResourceDetail::MarshalJSON() const {
 base::Result<std::string> ResourceSession::MarshalJSON() const {
   return marshal(*this, [](json::Writer& w, const ResourceSession& s) {
     w.BeginObject().Member("session_id", s.SessionID);
-    w.MemberOmitEmpty("zarn_id", s.ZARNID).MemberOmitEmpty("src_ip", s.SourceIP).MemberOmitEmpty("user_agent", s.UserAgent);
+    w.MemberOmitEmpty("zarn_id", s.ZARNID)
+        .MemberOmitEmpty("src_ip", s.SourceIP)
+        .MemberOmitEmpty("user_agent", s.UserAgent);
     writeOptional(w, "created_at", s.CreatedAt);
     writeOptional(w, "last_seen_at", s.LastSeenAt);
     w.EndObject();
@@ -671,16 +724,16 @@ base::Result<std::string> managementQuery(std::string_view cursor, int64_t limit
   return q->Encode();
 }
 
-base::Result<ManagementPage<ManagedResource>> Client::ListResources(const base::Context& ctx,
-                                                                    const ResourceListOptions& options) const {
+base::Result<ManagementPage<ManagedResource>> Client::ListResources(
+    const base::Context& ctx, const ResourceListOptions& options) const {
   auto q = pageValues(options.Cursor, options.Limit);
   if (!q) return std::unexpected(q.error());
   if (!options.Alias.empty()) q->Set("alias", options.Alias);
   if (!options.Slug.empty()) q->Set("slug", options.Slug);
   if (!options.Type.empty()) q->Set("type", options.Type);
   if (!options.Status.empty()) q->Set("status", base::Join(options.Status, ","));
-  auto page = getPage<ManagedResource>(*this, ctx, "/v1/resources?" + q->Encode(), readManagedResource,
-                                       "resource page has no array");
+  auto page = getPage<ManagedResource>(*this, ctx, "/v1/resources?" + q->Encode(),
+                                       readManagedResource, "resource page has no array");
   if (!page) return page;
   for (const ManagedResource& r : page->Data) {
     if (base::Error err = validateManagedResource(&r)) return std::unexpected(err);
@@ -689,7 +742,8 @@ base::Result<ManagementPage<ManagedResource>> Client::ListResources(const base::
   return page;
 }
 
-base::Result<ManagementResponse<ResourceDetail>> Client::GetResource(const base::Context& ctx, std::string_view id) const {
+base::Result<ManagementResponse<ResourceDetail>> Client::GetResource(const base::Context& ctx,
+                                                                     std::string_view id) const {
   auto path = managementPath(id);
   if (!path) return std::unexpected(path.error());
   ManagementResponse<ResourceDetail> out;
@@ -706,29 +760,37 @@ base::Result<ManagementResponse<ResourceDetail>> Client::GetResource(const base:
     });
     readMeta(r, &out.Meta);
   });
-  if (base::Error err = doJSONStatus(*this, ctx, "GET", *path, nullptr, decode, 200)) return std::unexpected(err);
-  if (!out.Data) return std::unexpected(base::Errorf("%w: missing resource detail", ErrInvalidAPIResponse));
+  if (base::Error err = doJSONStatus(*this, ctx, "GET", *path, nullptr, decode, 200))
+    return std::unexpected(err);
+  if (!out.Data)
+    return std::unexpected(base::Errorf("%w: missing resource detail", ErrInvalidAPIResponse));
   const ManagedResource* record = out.Data->Resource ? &*out.Data->Resource : nullptr;
   if (base::Error err = validateManagedResource(record)) return std::unexpected(err);
   if (!managedResourceMatches(*record, id)) {
-    return std::unexpected(base::Errorf("%w: resource identity differs from request", ErrInvalidAPIResponse));
+    return std::unexpected(
+        base::Errorf("%w: resource identity differs from request", ErrInvalidAPIResponse));
   }
   for (const PortalSummary& p : out.Data->ZARNs) {
-    if (base::Error err = validateResourceItemID(p.ZARNID, ErrInvalidAPIResponse)) return std::unexpected(err);
+    if (base::Error err = validateResourceItemID(p.ZARNID, ErrInvalidAPIResponse))
+      return std::unexpected(err);
   }
   return out;
 }
 
 bool ResourceUpdate::empty() const {
-  return !Description && !Tags && !CustomDomain && !PreserveHost && !Alias && !ClearAlias && !ConsumerAccess &&
-         !ExpectedConsumerAccessVersion && !AccessRequests && !AllowedDeviceKeys && !AllowedDeviceKeysAdd &&
-         !AllowedDeviceKeysRemove && !LinkDefaults && !ClearLinkDefaults;
+  return !Description && !Tags && !CustomDomain && !PreserveHost && !Alias && !ClearAlias &&
+         !ConsumerAccess && !ExpectedConsumerAccessVersion && !AccessRequests &&
+         !AllowedDeviceKeys && !AllowedDeviceKeysAdd && !AllowedDeviceKeysRemove && !LinkDefaults &&
+         !ClearLinkDefaults;
 }
 
 base::Result<std::string> ResourceUpdate::MarshalJSON() const {
-  if (ClearAlias && Alias) return std::unexpected(base::Errorf("%w: Alias and ClearAlias conflict", ErrInvalidResourceRequest));
+  if (ClearAlias && Alias)
+    return std::unexpected(
+        base::Errorf("%w: Alias and ClearAlias conflict", ErrInvalidResourceRequest));
   if (ClearLinkDefaults && LinkDefaults) {
-    return std::unexpected(base::Errorf("%w: LinkDefaults and ClearLinkDefaults conflict", ErrInvalidResourceRequest));
+    return std::unexpected(
+        base::Errorf("%w: LinkDefaults and ClearLinkDefaults conflict", ErrInvalidResourceRequest));
   }
   // Each present member as its compact text, in the order of the record.
   std::vector<std::pair<std::string, std::string>> members;
@@ -745,18 +807,21 @@ base::Result<std::string> ResourceUpdate::MarshalJSON() const {
   addValue("custom_domain", CustomDomain);
   addValue("preserve_host", PreserveHost);
   addValue("alias", Alias);
-  if (ConsumerAccess) add("consumer_access", [&](json::Writer& w) { WriteConsumerAccessPolicy(w, *ConsumerAccess); });
+  if (ConsumerAccess)
+    add("consumer_access", [&](json::Writer& w) { WriteConsumerAccessPolicy(w, *ConsumerAccess); });
   addValue("expected_consumer_access_version", ExpectedConsumerAccessVersion);
   addValue("access_requests", AccessRequests);
   addValue("allowed_device_keys", AllowedDeviceKeys);
   addValue("allowed_device_keys_add", AllowedDeviceKeysAdd);
   addValue("allowed_device_keys_remove", AllowedDeviceKeysRemove);
-  if (LinkDefaults) add("link_defaults", [&](json::Writer& w) { writeLinkDefaults(w, *LinkDefaults); });
+  if (LinkDefaults)
+    add("link_defaults", [&](json::Writer& w) { writeLinkDefaults(w, *LinkDefaults); });
   if (ClearAlias || ClearLinkDefaults) {
     // Cleared members become null, and the object is written again with its keys in order.
     if (ClearAlias) members.emplace_back("alias", "null");
     if (ClearLinkDefaults) members.emplace_back("link_defaults", "null");
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   json::Writer w;
   w.BeginObject();
@@ -765,11 +830,12 @@ base::Result<std::string> ResourceUpdate::MarshalJSON() const {
   return w.Finish();
 }
 
-base::Result<ManagementResponse<ManagedResource>> Client::UpdateResource(const base::Context& ctx, std::string_view id,
-                                                                         const ResourceUpdate& update) const {
+base::Result<ManagementResponse<ManagedResource>> Client::UpdateResource(
+    const base::Context& ctx, std::string_view id, const ResourceUpdate& update) const {
   auto path = managementPath(id);
   if (!path) return std::unexpected(path.error());
-  if (update.empty()) return std::unexpected(base::Errorf("%w: resource update is empty", ErrInvalidResourceRequest));
+  if (update.empty())
+    return std::unexpected(base::Errorf("%w: resource update is empty", ErrInvalidResourceRequest));
   ManagementResponse<ManagedResource> out;
   auto decode = envelopeDecoder([&](json::ObjectReader& r) {
     r.Optional("data", [&](json::ObjectReader& d) {
@@ -780,13 +846,15 @@ base::Result<ManagementResponse<ManagedResource>> Client::UpdateResource(const b
     readMeta(r, &out.Meta);
   });
   auto body = [&update] { return update.MarshalJSON(); };
-  if (base::Error err = doJSONStatus(*this, ctx, "PATCH", *path, body, decode, 200)) return std::unexpected(err);
+  if (base::Error err = doJSONStatus(*this, ctx, "PATCH", *path, body, decode, 200))
+    return std::unexpected(err);
   const ManagedResource* record = out.Data ? &*out.Data : nullptr;
   if (base::Error err = validateManagedResource(record)) {
     return std::unexpected(invalidAPIResponseOutcome("invalid resource update response", err));
   }
   if (!managedResourceMatches(*record, id)) {
-    return std::unexpected(invalidAPIResponseOutcome("resource update identity differs from request"));
+    return std::unexpected(
+        invalidAPIResponseOutcome("resource update identity differs from request"));
   }
   return out;
 }
@@ -797,16 +865,19 @@ base::Error Client::RevokeResource(const base::Context& ctx, std::string_view id
   return deleteNoContent(*this, ctx, *path);
 }
 
-base::Result<ManagementPage<PortalSummary>> Client::ListPortals(const base::Context& ctx, std::string_view id,
+base::Result<ManagementPage<PortalSummary>> Client::ListPortals(const base::Context& ctx,
+                                                                std::string_view id,
                                                                 const PageOptions& options) const {
   auto path = managementPath(id);
   if (!path) return std::unexpected(path.error());
   auto query = managementQuery(options.Cursor, options.Limit);
   if (!query) return std::unexpected(query.error());
-  auto page = getPage<PortalSummary>(*this, ctx, *path + "/zarns?" + *query, readPortalSummary, "link page has no array");
+  auto page = getPage<PortalSummary>(*this, ctx, *path + "/zarns?" + *query, readPortalSummary,
+                                     "link page has no array");
   if (!page) return page;
   for (const PortalSummary& p : page->Data) {
-    if (base::Error err = validateResourceItemID(p.ZARNID, ErrInvalidAPIResponse)) return std::unexpected(err);
+    if (base::Error err = validateResourceItemID(p.ZARNID, ErrInvalidAPIResponse))
+      return std::unexpected(err);
   }
   if (base::Error err = validateManagementMeta(page->Meta)) return std::unexpected(err);
   return page;
@@ -823,28 +894,32 @@ std::string sessionsQuery(std::string_view cursor) {
 
 }  // namespace
 
-base::Result<ManagementPage<ResourceSession>> Client::ListSessions(const base::Context& ctx, std::string_view id,
+base::Result<ManagementPage<ResourceSession>> Client::ListSessions(const base::Context& ctx,
+                                                                   std::string_view id,
                                                                    std::string_view cursor) const {
   auto path = managementPath(id);
   if (!path) return std::unexpected(path.error());
-  auto page = getPage<ResourceSession>(*this, ctx, *path + "/sessions?" + sessionsQuery(cursor), readSession,
-                                       "session page has no array");
+  auto page = getPage<ResourceSession>(*this, ctx, *path + "/sessions?" + sessionsQuery(cursor),
+                                       readSession, "session page has no array");
   if (!page) return page;
   for (const ResourceSession& s : page->Data) {
-    if (base::Error err = validateResourceItemID(s.SessionID, ErrInvalidAPIResponse)) return std::unexpected(err);
+    if (base::Error err = validateResourceItemID(s.SessionID, ErrInvalidAPIResponse))
+      return std::unexpected(err);
   }
   if (base::Error err = validateManagementMeta(page->Meta)) return std::unexpected(err);
   return page;
 }
 
-base::Error Client::TerminateSession(const base::Context& ctx, std::string_view id, std::string_view sessionID) const {
+base::Error Client::TerminateSession(const base::Context& ctx, std::string_view id,
+                                     std::string_view sessionID) const {
   auto path = managementPath(id);
   if (!path) return path.error();
   if (base::Error err = validateResourceItemID(sessionID, ErrInvalidResourceRequest)) return err;
   return deleteNoContent(*this, ctx, *path + "/sessions/" + base::http::PathEscape(sessionID));
 }
 
-base::Result<SessionTerminationPage> Client::TerminateSessions(const base::Context& ctx, std::string_view id,
+base::Result<SessionTerminationPage> Client::TerminateSessions(const base::Context& ctx,
+                                                               std::string_view id,
                                                                std::string_view cursor) const {
   auto path = managementPath(id);
   if (!path) return std::unexpected(path.error());
@@ -857,15 +932,18 @@ base::Result<SessionTerminationPage> Client::TerminateSessions(const base::Conte
     });
     readMeta(r, &out.Meta);
   });
-  if (base::Error err = doJSONStatus(*this, ctx, "DELETE", *path + "/sessions?" + sessionsQuery(cursor), nullptr,
-                                     decode, 200)) {
+  if (base::Error err =
+          doJSONStatus(*this, ctx, "DELETE", *path + "/sessions?" + sessionsQuery(cursor), nullptr,
+                       decode, 200)) {
     return std::unexpected(err);
   }
   if (!out.Data || !out.Data->Terminated || *out.Data->Terminated < 0) {
-    return std::unexpected(invalidAPIResponseOutcome("missing or invalid session termination count"));
+    return std::unexpected(
+        invalidAPIResponseOutcome("missing or invalid session termination count"));
   }
   if (base::Error err = validateManagementMeta(out.Meta)) {
-    return std::unexpected(invalidAPIResponseOutcome("invalid session termination pagination", err));
+    return std::unexpected(
+        invalidAPIResponseOutcome("invalid session termination pagination", err));
   }
   return out;
 }

@@ -47,7 +47,8 @@ struct Resource {
   std::optional<base::Time> ExpiresAt;                 // "expires_at"
 
   // Mints a portal through the client the resource is bound to.
-  base::Result<Portal> CreatePortal(const base::Context& ctx, const std::vector<PortalOption>& options = {}) const;
+  base::Result<Portal> CreatePortal(const base::Context& ctx,
+                                    const std::vector<PortalOption>& options = {}) const;
   // The keys above in that order; absent members left out.
   base::Result<std::string> MarshalJSON() const;
 };
@@ -133,8 +134,8 @@ PortalOption WithSessionDuration(base::Duration span);
 // the keys the readers take; empty and absent members are left out unless noted.
 
 struct LinkDefaults {
-  std::string ExpiresIn;  // "expires_in", always written
-  bool OneTimeUse = false;  // "one_time_use", always written
+  std::string ExpiresIn;        // "expires_in", always written
+  bool OneTimeUse = false;      // "one_time_use", always written
   std::string SessionDuration;  // "session_duration"
   std::string RuleName;         // "rule_name"
   base::Result<std::string> MarshalJSON() const;
@@ -171,10 +172,10 @@ struct ManagedResource {
 };
 
 struct ManagementMeta {
-  std::string RequestID;           // "request_id"
+  std::string RequestID;            // "request_id"
   std::optional<int64_t> PageSize;  // "page_size"
-  std::optional<bool> HasMore;     // "has_more"
-  std::string NextCursor;          // "next_cursor"
+  std::optional<bool> HasMore;      // "has_more"
+  std::string NextCursor;           // "next_cursor"
   base::Result<std::string> MarshalJSON() const;
 };
 

@@ -25,7 +25,8 @@ base::Result<ShareLink> shareResourceResponse::shareLink() const {
   link.ExpiresAt = ExpiresAt.value_or(base::Time());
   link.ExpiresInSeconds = ExpiresInSeconds;
   link.SingleUse = SingleUse;
-  if (ResourceCreatedAt && !ResourceCreatedAt->IsZero()) link.ResourceCreatedAt = *ResourceCreatedAt;
+  if (ResourceCreatedAt && !ResourceCreatedAt->IsZero())
+    link.ResourceCreatedAt = *ResourceCreatedAt;
   link.Publisher = Publisher;
   return link;
 }
@@ -41,17 +42,19 @@ base::Error ShareLink::VerifyCRID(std::span<const uint8_t> publicKey) const {
 base::Result<ShareLink> Client::ShareResource(const base::Context& ctx, std::string_view crid,
                                               const ShareResourceOptions* options) const {
   if (auto parsed = crid::Parse(crid); !parsed) {
-    return std::unexpected(
-        base::Errorf("%w: share requires a valid CRID: %w", ErrInvalidResourceRequest, parsed.error()));
+    return std::unexpected(base::Errorf("%w: share requires a valid CRID: %w",
+                                        ErrInvalidResourceRequest, parsed.error()));
   }
   int64_t ttlSeconds = 0;
   std::string sessionDuration;
   if (options != nullptr) {
     if (options->TTL < base::Duration()) {
-      return std::unexpected(base::Errorf("%w: ttl must not be negative", ErrInvalidResourceRequest));
+      return std::unexpected(
+          base::Errorf("%w: ttl must not be negative", ErrInvalidResourceRequest));
     }
     if (options->TTL.Nanoseconds() % base::kSecond.Nanoseconds() != 0) {
-      return std::unexpected(base::Errorf("%w: ttl duration must be whole seconds", ErrInvalidResourceRequest));
+      return std::unexpected(
+          base::Errorf("%w: ttl duration must be whole seconds", ErrInvalidResourceRequest));
     }
     ttlSeconds = options->TTL / base::kSecond;
     if (options->SessionDuration != base::Duration()) {
@@ -65,7 +68,9 @@ base::Result<ShareLink> Client::ShareResource(const base::Context& ctx, std::str
   }
   auto body = [&]() -> base::Result<std::string> {
     json::Writer w;
-    w.BeginObject().MemberOmitEmpty("ttl_seconds", ttlSeconds).MemberOmitEmpty("session_duration", sessionDuration);
+    w.BeginObject()
+        .MemberOmitEmpty("ttl_seconds", ttlSeconds)
+        .MemberOmitEmpty("session_duration", sessionDuration);
     w.EndObject();
     return w.Finish();
   };
@@ -85,7 +90,8 @@ base::Result<ShareLink> Client::ShareResource(const base::Context& ctx, std::str
   if (base::Error err = doAuthorizedJSON(*this, ctx, "POST", path, body, decode)) {
     if (const APIError* api = base::As<APIError>(err)) {
       if (api->StatusCode == 404) {
-        return std::unexpected(base::Errorf("zarn: resource not found, or you do not have access: %w", err));
+        return std::unexpected(
+            base::Errorf("zarn: resource not found, or you do not have access: %w", err));
       }
       if (api->StatusCode == 503) {
         return std::unexpected(base::Errorf("%w: %w", ErrTemporaryAccessLinksDisabled, err));
@@ -93,10 +99,12 @@ base::Result<ShareLink> Client::ShareResource(const base::Context& ctx, std::str
     }
     return std::unexpected(err);
   }
-  if (resp.CRID.empty()) return std::unexpected(base::Errorf("%w: %w", ErrInvalidAPIResponse, ErrNoCRIDToVerify));
+  if (resp.CRID.empty())
+    return std::unexpected(base::Errorf("%w: %w", ErrInvalidAPIResponse, ErrNoCRIDToVerify));
   if (resp.CRID != crid) {
-    return std::unexpected(base::Errorf("%w: %w: share response CRID does not match the requested CRID",
-                                        ErrInvalidAPIResponse, ErrResourceCRIDMismatch));
+    return std::unexpected(
+        base::Errorf("%w: %w: share response CRID does not match the requested CRID",
+                     ErrInvalidAPIResponse, ErrResourceCRIDMismatch));
   }
   return resp.shareLink();
 }

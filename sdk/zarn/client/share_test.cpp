@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strings.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_fixture_test.h"
+#include "sdk/zarn/client/standin_client_test.h"
 #include "standin/issuer.h"
 
 namespace sdk::zarn {
 namespace {
 
-using ShareResourceTest = StandinAPITest;
+using ShareResourceTest = testing::StandinClientSuite;
 
 TEST_F(ShareResourceTest, MintsALinkForTheCRIDAndItsKey) {
   standin::ResourceSpec spec;
@@ -38,6 +40,17 @@ TEST_F(ShareResourceTest, MintsALinkForTheCRIDAndItsKey) {
   EXPECT_EQ(mismatch.Message(), "zarn: resource CRID mismatch: crid " + r.crid);
 }
 
+TEST_F(ShareResourceTest, TunnelResourcesAreSharedToo) {
+  auto tunnel = client().EnsureConnectorResource(ctx_, "shared-app");
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  auto link = client().ShareResource(ctx_, tunnel->Resource.CRID);
+  ASSERT_TRUE(link.has_value()) << link.error().Message();
+  auto key = base::DecodeBase64(tunnel->Resource.ResourcePublicKey, base::Base64::kRawURL);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(link->VerifyCRID(*key).ok());
+  EXPECT_FALSE(link->ResourceCreatedAt.has_value());
+}
+
 TEST_F(ShareResourceTest, RequestBodiesAndRefusalsBeforeTheRequest) {
   standin::Resource r = addResource();
   struct Case {
@@ -50,23 +63,27 @@ TEST_F(ShareResourceTest, RequestBodiesAndRefusalsBeforeTheRequest) {
       {r.crid, ShareResourceOptions{}, "{}", ""},
       {r.crid, ShareResourceOptions{{}, base::kHour * 2}, R"({"session_duration":"2h"})", ""},
       {r.crid, ShareResourceOptions{{}, base::kMinute * 90}, R"({"session_duration":"90m"})", ""},
-      {r.crid, ShareResourceOptions{base::kMinute, base::kSecond * 61}, R"({"ttl_seconds":60,"session_duration":"61s"})", ""},
-      {r.crid, ShareResourceOptions{-base::kSecond, {}}, "", "zarn: invalid resource request: ttl must not be negative"},
+      {r.crid, ShareResourceOptions{base::kMinute, base::kSecond * 61},
+       R"({"ttl_seconds":60,"session_duration":"61s"})", ""},
+      {r.crid, ShareResourceOptions{-base::kSecond, {}}, "",
+       "zarn: invalid resource request: ttl must not be negative"},
       {r.crid, ShareResourceOptions{base::kMillisecond * 1500, {}}, "",
        "zarn: invalid resource request: ttl duration must be whole seconds"},
       {r.crid, ShareResourceOptions{{}, base::kMillisecond * 500}, "",
-       "zarn: invalid resource request: session duration: zarn: invalid portal request: duration must be at least 1s"},
-      {"not-a-crid", std::nullopt, "", "zarn: invalid resource request: share requires a valid CRID: "},
+       "zarn: invalid resource request: session duration: zarn: invalid portal request: duration "
+       "must be at least 1s"},
+      {"not-a-crid", std::nullopt, "",
+       "zarn: invalid resource request: share requires a valid CRID: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + c.error);
-    const size_t before = seen();
+    const size_t before = seen().size();
     auto link = client().ShareResource(ctx_, c.crid, c.opts ? &*c.opts : nullptr);
     if (c.body.empty()) {
       ASSERT_FALSE(link.has_value());
       EXPECT_TRUE(base::HasPrefix(link.error().Message(), c.error)) << link.error().Message();
       EXPECT_TRUE(base::Is(link.error(), ErrInvalidResourceRequest));
-      EXPECT_EQ(seen(), before);
+      EXPECT_EQ(seen().size(), before);
       continue;
     }
     ASSERT_TRUE(link.has_value()) << link.error().Message();
@@ -80,18 +97,22 @@ TEST_F(ShareResourceTest, ServiceRefusals) {
   std::string unknown = standin::MakeCRID(0x7e, std::vector<uint8_t>(91, 7));
   auto missing = client().ShareResource(ctx_, unknown);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "zarn: resource not found, or you do not have access: zarn: API error 404"))
+  EXPECT_TRUE(
+      base::HasPrefix(missing.error().Message(),
+                      "zarn: resource not found, or you do not have access: zarn: API error 404"))
       << missing.error().Message();
   const APIError* api = base::As<APIError>(missing.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->StatusCode, 404);
 
-  arm("POST", "/v1/resources/" + r.crid + "/share", 503, R"({"code":"links_disabled","detail":"off"})");
+  arm("POST", "/v1/resources/" + r.crid + "/share", 503,
+      R"({"code":"links_disabled","detail":"off"})");
   auto disabled = client().ShareResource(ctx_, r.crid);
   ASSERT_FALSE(disabled.has_value());
   EXPECT_TRUE(base::Is(disabled.error(), ErrTemporaryAccessLinksDisabled));
   EXPECT_NE(base::As<APIError>(disabled.error()), nullptr);
-  EXPECT_EQ(disabled.error().Message(), "zarn: temporary access links are disabled: zarn: API error 503: off");
+  EXPECT_EQ(disabled.error().Message(),
+            "zarn: temporary access links are disabled: zarn: API error 503: off");
 }
 
 TEST_F(ShareResourceTest, AnswersAreCheckedAgainstTheRequest) {
@@ -107,15 +128,20 @@ TEST_F(ShareResourceTest, AnswersAreCheckedAgainstTheRequest) {
     std::string error;  // "" for success
     const base::Kind* kind;
   } cases[] = {
-      {body("", "https://x#a"), "zarn: invalid API response: zarn: no crid to verify against", &ErrNoCRIDToVerify},
+      {body("", "https://x#a"), "zarn: invalid API response: zarn: no crid to verify against",
+       &ErrNoCRIDToVerify},
       {body(upper, "https://x#a"),
-       "zarn: invalid API response: zarn: resource CRID mismatch: share response CRID does not match the requested CRID",
+       "zarn: invalid API response: zarn: resource CRID mismatch: share response CRID does not "
+       "match the requested CRID",
        &ErrResourceCRIDMismatch},
       {body(r.crid, "   "), "zarn: invalid API response: missing zarn", &ErrInvalidAPIResponse},
       {body(r.crid, " https://x#a "), "", nullptr},
-      {body(r.crid, "https://x#a", R"(,"resource_created_at":"0001-01-01T00:00:00Z","expires_at":null)"), "", nullptr},
+      {body(r.crid, "https://x#a",
+            R"(,"resource_created_at":"0001-01-01T00:00:00Z","expires_at":null)"),
+       "", nullptr},
       // Keys match whatever their case; the exact one wins.
-      {R"({"DATA":{"Crid":")" + r.crid + R"(","zarn":"https://x#b","ZARN":"https://x#c"}})", "", nullptr},
+      {R"({"DATA":{"Crid":")" + r.crid + R"(","zarn":"https://x#b","ZARN":"https://x#c"}})", "",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -134,7 +160,8 @@ TEST_F(ShareResourceTest, AnswersAreCheckedAgainstTheRequest) {
   }
   arm("POST", path, 200, body(r.crid, " https://x#a "));
   EXPECT_EQ(client().ShareResource(ctx_, r.crid)->Link, " https://x#a ");
-  arm("POST", path, 200, R"({"DATA":{"Crid":")" + r.crid + R"(","zarn":"https://x#b","ZARN":"https://x#c"}})");
+  arm("POST", path, 200,
+      R"({"DATA":{"Crid":")" + r.crid + R"(","zarn":"https://x#b","ZARN":"https://x#c"}})");
   EXPECT_EQ(client().ShareResource(ctx_, r.crid)->Link, "https://x#b");
 }
 

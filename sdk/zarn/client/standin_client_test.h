@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/time.h"
 #include "sdk/zarn/client/client.h"
+#include "standin/resources.h"
 #include "standin/server.h"
 
 namespace sdk::zarn::testing {
@@ -57,8 +60,19 @@ class StandinClientSuite : public ::testing::Test {
 
   static const Client& client() { return *client_; }
 
+  // A resource of the stand-in's store (its key, id and CRID made there).
+  static standin::Resource addResource(const standin::ResourceSpec& spec = {}) {
+    auto r = srv_->backend().resources->Add(spec, base::RealClock().Now());
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(standin::Resource{});
+  }
+
+  // The last request the stand-in saw.
+  static standin::SeenRequest last() { return srv_->Seen().back(); }
+
   inline static standin::Server* srv_ = nullptr;
   inline static Client* client_ = nullptr;
+  base::Context ctx_ = base::Background();
 
  private:
   size_t seenBefore_ = 0;
