@@ -124,6 +124,16 @@ TEST_F(ResourceCommandTest, OriginHeaderReadsAndChecksTheSecret) {
     EXPECT_THAT(bodies("PATCH")[0], HasSubstr("\"value\":\"secret\"")) << c.name;
     EXPECT_THAT(h.out.str() + h.err.str(), ::testing::Not(HasSubstr("secret"))) << c.name;
   }
+  // An answer that shows another header name does not confirm the change.
+  std::string target;
+  for (const auto& r : seen()) {
+    if (r.method == "PATCH") target = r.target;
+  }
+  ASSERT_FALSE(target.empty());
+  patchNext("PATCH", target, R"({"origin_header_name":"X-Other"})");
+  Harness other;
+  EXPECT_EQ(exec(other, {"origin-header", "set", id.crid, "X-Api-Key"}, "secret\n"), 10) << other.err.str();
+
   // A refused name is refused before standard input is read.
   Harness host;
   host.in.str("secret\n");
