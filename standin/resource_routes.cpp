@@ -272,12 +272,10 @@ base::Error readPortalRequest(json::ObjectReader& o, PortalRecord* p, base::Dura
   return {};
 }
 
-// Mints a portal of m; its answer's "data".
-base::Result<std::string> mintPortal(Backend& b, ManagedResources& all, Managed& m, PortalRecord p,
+// Mints a portal of m, issued for r; its answer's "data".
+base::Result<std::string> mintPortal(Backend& b, ManagedResources& all, Managed& m, const Resource& r, PortalRecord p,
                                      base::Duration ttl) {
-  std::optional<Resource> r = b.resources->ByCRID(m.crid);
-  if (!r) return std::unexpected(base::NewError("resource vanished"));
-  base::Result<std::string> link = b.mint_link(*r, ttl);
+  base::Result<std::string> link = b.mint_link(r, ttl);
   if (!link) return std::unexpected(link.error());
   p.id = base::Sprintf("zrn_%d", all.next_portal++);
   p.link = *link;
@@ -564,18 +562,29 @@ Answer deleteResource(const RestRequest& req, Backend& b) {
 }
 
 Answer createPortal(const RestRequest& req, Backend& b) {
-  return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
-    PortalRecord p;
-    base::Duration ttl;
-    base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& o) {
-      if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
-    });
-    if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
-    base::Result<std::string> data = mintPortal(b, all, m, std::move(p), ttl);
-    if (!data)
-      return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
-    return dataRaw(201, *data);
+  // Tunnel resources (tunnel_resources.h) get portals too; theirs are minted alike and kept nowhere.
+  std::optional<Resource> tunnel = IssuableResource(b, req.Param("id"));
+  std::lock_guard lock(b.store.mu);
+  ManagedResources& all = b.store.Section<ManagedResources>();
+  Managed* m = find(all, req.Param("id"));
+  Managed unkept;
+  if (m == nullptr && tunnel) {
+    unkept.resource_id = base::EncodeBase64(tunnel->public_key_der, base::Base64::kRawURL);
+    unkept.crid = tunnel->crid;
+    m = &unkept;
+  }
+  if (m == nullptr) return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
+  PortalRecord p;
+  base::Duration ttl;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& o) {
+    if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
   });
+  if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
+  std::optional<Resource> r = m == &unkept ? tunnel : b.resources->ByCRID(m->crid);
+  if (!r) return ProblemAnswer(500, "internal", "Internal Server Error", "resource vanished", req);
+  base::Result<std::string> data = mintPortal(b, all, *m, *r, std::move(p), ttl);
+  if (!data) return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
+  return dataRaw(201, *data);
 }
 
 Answer createResourceAndPortal(const RestRequest& req, Backend& b) {
@@ -598,7 +607,9 @@ Answer createResourceAndPortal(const RestRequest& req, Backend& b) {
   m->name = name;
   m->is_private = is_private;
   all.items.push_back(std::move(*m));
-  base::Result<std::string> data = mintPortal(b, all, all.items.back(), std::move(p), ttl);
+  std::optional<Resource> r = b.resources->ByCRID(all.items.back().crid);
+  if (!r) return ProblemAnswer(500, "internal", "Internal Server Error", "resource vanished", req);
+  base::Result<std::string> data = mintPortal(b, all, all.items.back(), *r, std::move(p), ttl);
   if (!data)
     return ProblemAnswer(500, "internal", "Internal Server Error", data.error().Message(), req);
   return dataRaw(201, *data);

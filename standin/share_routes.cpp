@@ -15,23 +15,8 @@ namespace {
 
 constexpr base::Duration kDefaultShareTTL = base::kHour;
 
-// The resource of the store, or a tunnel resource (tunnel_resources.h) seen as one.
-std::optional<Resource> shareable(Backend& b, std::string_view crid) {
-  if (std::optional<Resource> r = b.resources->ByCRID(crid)) return r;
-  std::lock_guard lock(b.store.mu);
-  const TunnelResource* t = b.store.Section<TunnelResources>().Find(crid);
-  if (t == nullptr) return std::nullopt;
-  auto der = base::DecodeBase64(t->resource_id, base::Base64::kRawURL);
-  if (!der) return std::nullopt;
-  Resource r;
-  r.crid = t->crid;
-  r.public_key_der = std::move(*der);
-  r.publisher_name = "Stand-in Publisher";
-  return r;
-}
-
 Answer shareResource(const RestRequest& req, Backend& b) {
-  std::optional<Resource> r = shareable(b, req.Param("crid"));
+  std::optional<Resource> r = IssuableResource(b, req.Param("crid"));
   if (!r) return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
   int64_t ttl_seconds = 0;
   std::string session_duration;

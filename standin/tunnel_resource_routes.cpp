@@ -37,6 +37,20 @@ void WriteTunnelResource(json::Writer& w, const TunnelResource& r) {
       .EndObject();
 }
 
+std::optional<Resource> IssuableResource(Backend& b, std::string_view crid) {
+  if (std::optional<Resource> r = b.resources->ByCRID(crid)) return r;
+  std::lock_guard lock(b.store.mu);
+  const TunnelResource* t = b.store.Section<TunnelResources>().Find(crid);
+  if (t == nullptr) return std::nullopt;
+  auto der = base::DecodeBase64(t->resource_id, base::Base64::kRawURL);
+  if (!der) return std::nullopt;
+  Resource r;
+  r.crid = t->crid;
+  r.public_key_der = std::move(*der);
+  r.publisher_name = "Stand-in Publisher";
+  return r;
+}
+
 bool SetTunnelResourceStatus(Store& store, std::string_view crid, std::string status) {
   std::lock_guard lock(store.mu);
   TunnelResource* r = store.Section<TunnelResources>().Find(crid);

@@ -83,6 +83,10 @@ std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& 
 Answer WithTunnelResource(const RestRequest& req, Backend& b,
                           const std::function<Answer(TunnelResources&, TunnelResource&)>& fn);
 
+// The resource of the issuer's store with that CRID, or a tunnel resource seen as one (takes
+// Store::mu); links for either are minted alike.
+std::optional<Resource> IssuableResource(Backend& b, std::string_view crid);
+
 // In-process switches (each takes Store::mu).
 // Sets a resource's status ("active", "revoked", "tombstoned"); false for an unknown CRID.
 bool SetTunnelResourceStatus(Store& store, std::string_view crid, std::string status);

@@ -141,6 +141,19 @@ base::Result<ConnectorResource> connectorResource(const connectorResourceWire& w
 // ---------------------------------------------------------------------------------------------
 // Classification
 
+base::Result<Portal> ConnectorResource::CreatePortal(const base::Context& ctx,
+                                                    const std::vector<PortalOption>& options) const {
+  if (!client_) {
+    return std::unexpected(
+        base::Errorf("%w: Zarn Connector resource is not bound to a client", ErrInvalidPortalRequest));
+  }
+  if (base::Error err = validateConnectorCRID(CRID)) {
+    return std::unexpected(base::Errorf("%w: %w", ErrInvalidPortalRequest, err));
+  }
+  const Resource bare = client_->ResourceByCRID(CRID);
+  return client_->CreatePortal(ctx, &bare, options);
+}
+
 base::Error classifyConnectorResourceError(connectorResourceOperation op, base::Error err) {
   if (!err) return err;
   const bool mutation = op == connectorResourceOperation::kEnsure || op == connectorResourceOperation::kDelete;

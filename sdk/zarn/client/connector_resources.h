@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/client/consumer_policy.h"
+#include "sdk/zarn/client/resources.h"
 
 namespace base::json {
 class ObjectReader;
@@ -64,6 +65,9 @@ struct ConnectorResource {
 
   // The client the record was obtained from; none for records made from native replies.
   const Client* client() const { return client_ ? &*client_ : nullptr; }
+
+  // Mints a portal for this resource through its client; refused for records without one.
+  base::Result<Portal> CreatePortal(const base::Context& ctx, const std::vector<PortalOption>& options = {}) const;
 
   // The members above in that order (the client is never written).
   void WriteJSON(base::json::Writer& w) const;

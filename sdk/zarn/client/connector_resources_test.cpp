@@ -114,6 +114,8 @@ TEST(ConnectorResourceCheck, EachStepInOrder) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->client(), nullptr);
   EXPECT_EQ(ok->CRID, good.CRID);
+  EXPECT_EQ(ok->CreatePortal(base::Background()).error().Message(),
+            "zarn: invalid portal request: Zarn Connector resource is not bound to a client");
   EXPECT_EQ(ok->MarshalJSON().value_or(""),
             R"({"resource_public_key":")" + id + R"(","crid":")" + good.CRID + R"(","connector_routing_id":")" +
                 good.ConnectorRoutingID + R"(","knock_resource_id":"knk_1","slug":"my-app","alias":"alias-1",)" +
@@ -154,6 +156,10 @@ TEST_F(ConnectorResourceExchange, EnsureReadListDelete) {
   EXPECT_EQ(again->Resource.CRID, made->Resource.CRID);
 
   const std::string crid = made->Resource.CRID;
+  auto portal = made->Resource.CreatePortal(ctx, {OneTimeUse()});
+  ASSERT_TRUE(portal.has_value()) << portal.error().Message();
+  EXPECT_EQ(portal->CRID, crid);
+  EXPECT_EQ(seen().back().target, "/v1/resources/" + crid + "/zarns");
   auto byCRID = client().GetConnectorResource(ctx, crid);
   ASSERT_TRUE(byCRID.has_value()) << byCRID.error().Message();
   EXPECT_EQ(byCRID->KnockResourceID, made->Resource.KnockResourceID);
