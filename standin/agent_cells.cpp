@@ -78,6 +78,10 @@ std::optional<std::string> AgentPlatform::cellAnswer(int cell, const NHPRequest&
     return registerAnswer(cell, req, *parsed);
   }
   if (req.Type == sdk::relayknock::nhpwire::TypeListRequest) {
+    const json::Value* data = valid ? parsed->Find("usrData") : nullptr;
+    if (data != nullptr && data->IsObject() && str(data->Find("query")) == "connector_resource") {
+      return connectorAnswer(cell, req, *parsed);
+    }
     if (auto faulted = scriptedFault("agent_registration_completion/", false)) return *faulted;
     if (!valid) return completionRefusal("52304");
     return completionAnswer(cell, req, *parsed);

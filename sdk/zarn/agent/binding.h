@@ -67,6 +67,8 @@ class AgentRuntimeBinding {
   std::string String() const;
 
   agentRuntimePrivateKey& deviceStaticPrivateKey() { return *key_; }
+  // False for a binding made without a key holder (a zero binding).
+  bool ownsDeviceKey() const { return key_ != nullptr; }
   const std::string& enrollmentCredentialKind() const { return enrollmentCredentialKind_; }
 
  private:
