@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/crypto.h"
+#include "base/error.h"
+#include "sdk/relayknock/message.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
 
 namespace sdk::zarn {
@@ -26,5 +30,65 @@ struct NativeSessionRetirement {
   std::string CloseEventID;
   std::string State;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Registered-agent knocks
+
+struct NativeSessionOperation;
+
+// The largest knock body.
+inline constexpr size_t kNativeKnockMaxBody = 3840;
+
+// An admission. The token is wiped when the result goes and is never shown.
+struct NativeKnockResult {
+  std::string ACToken;
+  std::string ResourceHost;
+  uint32_t OpenTime = 0;  // seconds
+  uint64_t SessionID = 0;
+  NativeSessionReceipt SessionReceipt;
+  std::string AgentAddr;
+
+  NativeKnockResult() = default;
+  NativeKnockResult(NativeKnockResult&&) = default;
+  NativeKnockResult& operator=(NativeKnockResult&&) = default;
+  ~NativeKnockResult();
+};
+
+// What an ACK must echo: the live cell, the run, and the session operation's identifier and
+// binding hash (empty without one). recovery allows a success to echo the operation.
+struct nativeKnockExpectation {
+  std::string cellID;
+  std::string runID;
+  uint64_t runAttempt = 0;
+  std::string operationID;
+  std::string bindingSHA256;
+  bool recovery = false;
+};
+
+// Not blank, no surrounding white space, valid UTF-8, no C0 or C1 control; errors wrap
+// ErrInvalidNativeKnockInput and name the value.
+base::Error validateNativeKnockIdentity(std::string_view name, std::string_view value);
+
+// The knock (headerType 1) or re-knock (8) body of a registered agent, with the session
+// operation's members when op is set and its recovery marker when recover is set.
+base::Result<base::SecretBytes> marshalNativeSessionApplicationBody(std::string_view agentID,
+                                                                    std::string_view knockResourceID,
+                                                                    std::string_view runID, uint64_t runAttempt,
+                                                                    std::string_view protectedResourceID,
+                                                                    const NativeSessionOperation* op, bool recover,
+                                                                    int headerType);
+
+// Reads an ACK against the expectation: a result, a ServerDenyError, "zarn: platform busy;
+// retry later" for a cookie challenge, or an ErrMalformedPlatformReply error.
+base::Result<NativeKnockResult> interpretNativeAgentKnockReply(const relayknock::Reply* reply,
+                                                               std::string_view knockResourceID,
+                                                               const nativeKnockExpectation& expect);
+// interpretNativeAgentKnockReply, then the reply body is zeroed whatever the outcome.
+base::Result<NativeKnockResult> consumeNativeAgentKnockReply(relayknock::Reply* reply,
+                                                             std::string_view knockResourceID,
+                                                             const nativeKnockExpectation& expect);
+
+// "host:port" with an IPv4 literal or a bracketed IPv6 literal (no zone) and a port 1 to 65535.
+bool validNativeAgentACKAddress(std::string_view addr);
 
 }  // namespace sdk::zarn

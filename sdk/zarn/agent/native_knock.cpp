@@ -1,0 +1,285 @@
+// A registered agent's knock: its bodies and the reading of the cell's ACK.
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/net/addr.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "sdk/relayknock/nhpwire/nhpwire.h"
+#include "sdk/zarn/agent/completion.h"
+#include "sdk/zarn/agent/native_session.h"
+#include "sdk/zarn/agent/native_session_operation.h"
+#include "sdk/zarn/agentstate/json_fields.h"
+#include "sdk/zarn/errors.h"
+#include "sdk/zarn/knock.h"
+
+namespace sdk::zarn {
+
+namespace json = base::json;
+
+namespace {
+
+bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// The ACK as read: each member records whether it appeared.
+struct nativeAgentKnockACK {
+  std::optional<std::string> errCode, errMsg, operationID, bindingSHA256, cellID, runID, aspToken, agentAddr,
+      redirectURL;
+  std::optional<int64_t> issuedAtMillis;
+  nhpSessionIDJSON sessID;
+  nhpOpenTimeJSON opnTime;
+  bool runAttemptPresent = false;
+  uint64_t runAttempt = 0;
+  bool resHostPresent = false, acTokensPresent = false, preActionsPresent = false;
+  std::map<std::string, std::string> resHost, acTokens;
+  bool preActionRequired = false;
+
+  ~nativeAgentKnockACK() {
+    for (auto& [k, v] : acTokens) base::WipeString(v);
+    if (aspToken) base::WipeString(*aspToken);
+  }
+};
+
+base::Error readStringMap(const json::Value& v, bool* present, std::map<std::string, std::string>* out) {
+  *present = true;
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return base::NewError("must be a JSON object");
+  for (const json::Member& m : v.Members()) {
+    if (!m.value.IsString()) return base::Errorf("map entry %q: %w", m.key, base::NewError("must be a JSON string"));
+    (*out)[m.key] = std::string(m.value.Text());
+  }
+  return {};
+}
+
+base::Error readACK(std::string_view body, nativeAgentKnockACK& ack) {
+  if (rejectDuplicateJSONFields(body)) return base::NewError("duplicate");
+  auto root = json::Parse(body);
+  if (!root) return root.error();
+  if (root->IsNull()) return base::Error(ErrMalformedPlatformReply);  // told apart by the caller
+  if (!root->IsObject()) return base::NewError("not an object");
+  for (const json::Member& m : root->Members()) {
+    const json::Value& v = m.value;
+    auto text = [&](std::optional<std::string>* out) -> base::Error {
+      if (v.IsNull()) return base::NewError("must not be JSON null");
+      if (!v.IsString()) return base::NewError("wrong type");
+      *out = std::string(v.Text());
+      return {};
+    };
+    base::Error err;
+    if (m.key == "errCode") err = text(&ack.errCode);
+    else if (m.key == "errMsg") err = text(&ack.errMsg);
+    else if (m.key == "operation_id") err = text(&ack.operationID);
+    else if (m.key == "binding_sha256") err = text(&ack.bindingSHA256);
+    else if (m.key == "cellId") err = text(&ack.cellID);
+    else if (m.key == "runId") err = text(&ack.runID);
+    else if (m.key == "aspToken") err = text(&ack.aspToken);
+    else if (m.key == "agentAddr") err = text(&ack.agentAddr);
+    else if (m.key == "redirectUrl") err = text(&ack.redirectURL);
+    else if (m.key == "sessIssuedAtMillis") {
+      if (v.IsNull()) return base::NewError("must not be JSON null");
+      auto n = v.IsNumber() ? json::ParseInt64(v.Raw()) : base::Result<int64_t>(std::unexpected(base::NewError("type")));
+      if (!n) return n.error();
+      ack.issuedAtMillis = *n;
+    } else if (m.key == "sessId") {
+      auto n = decodeNHPUnsignedMember(v, "NHP session id", std::numeric_limits<uint64_t>::max());
+      if (!n) return n.error();
+      ack.sessID = {*n, true};
+    } else if (m.key == "runAttempt") {
+      auto n = decodeNHPUnsignedMember(v, "NHP session id", std::numeric_limits<uint64_t>::max());
+      if (!n) return n.error();
+      ack.runAttemptPresent = true;
+      ack.runAttempt = *n;
+    } else if (m.key == "opnTime") {
+      auto n = decodeNHPUnsignedMember(v, "NHP open time", std::numeric_limits<uint32_t>::max());
+      if (!n) return n.error();
+      ack.opnTime = {static_cast<uint32_t>(*n), true};
+    } else if (m.key == "resHost") {
+      err = readStringMap(v, &ack.resHostPresent, &ack.resHost);
+    } else if (m.key == "acTokens") {
+      err = readStringMap(v, &ack.acTokensPresent, &ack.acTokens);
+    } else if (m.key == "preActions") {
+      ack.preActionsPresent = true;
+      if (v.IsNull()) return base::NewError("must be a JSON object, not null");
+      if (!v.IsObject()) return base::NewError("must be a JSON object");
+      for (const json::Member& a : v.Members()) ack.preActionRequired = ack.preActionRequired || !a.value.IsNull();
+    } else {
+      return base::NewError("unknown field");
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+base::Error invalid(std::string_view what) { return invalidNativeProducerReply(ErrMalformedPlatformReply, what); }
+
+}  // namespace
+
+NativeKnockResult::~NativeKnockResult() { base::WipeString(ACToken); }
+
+base::Error validateNativeKnockIdentity(std::string_view name, std::string_view value) {
+  const base::Kind& kind = ErrInvalidNativeKnockInput;
+  if (base::TrimSpace(value).empty()) return base::Errorf("%w: %s must not be blank", kind, name);
+  if (base::TrimSpace(value) != value) return base::Errorf("%w: %s must not have surrounding whitespace", kind, name);
+  if (!base::unicode::ValidString(value)) return base::Errorf("%w: %s must be valid UTF-8", kind, name);
+  for (size_t i = 0; i < value.size();) {
+    base::unicode::Decoded d = base::unicode::DecodeRune(value.substr(i));
+    if (controlRune(d.rune)) return base::Errorf("%w: %s must not contain control characters", kind, name);
+    i += d.size;
+  }
+  return {};
+}
+
+bool validNativeAgentACKAddress(std::string_view addr) {
+  auto ap = base::net::ParseAddrPort(addr);
+  return ap.has_value() && ap->Port() != 0 && ap->Addr().Zone().empty();
+}
+
+base::Result<base::SecretBytes> marshalNativeSessionApplicationBody(std::string_view agentID,
+                                                                    std::string_view knockResourceID,
+                                                                    std::string_view runID, uint64_t runAttempt,
+                                                                    std::string_view protectedResourceID,
+                                                                    const NativeSessionOperation* op, bool recover,
+                                                                    int headerType) {
+  const base::Kind& kind = ErrInvalidNativeKnockInput;
+  if (headerType != relayknock::nhpwire::TypeKnock && headerType != relayknock::nhpwire::TypeReknock) {
+    return std::unexpected(base::Errorf("%w: unsupported native session header type", kind));
+  }
+  if (base::Error err = ValidateCycleRunID(runID)) return std::unexpected(base::Errorf("%w: %w", kind, err));
+  if (runAttempt == 0) return std::unexpected(base::Errorf("%w: run attempt must be positive", kind));
+  if (base::Error err = validateNativeKnockIdentity("agent id", agentID)) return std::unexpected(err);
+  if (base::Error err = validateNativeKnockIdentity("knock resource id", knockResourceID)) return std::unexpected(err);
+  if (op != nullptr) {
+    if (validateNativeSessionOperation(*op) || op->AgentID != agentID || op->ResourceID != knockResourceID ||
+        op->RunID != runID || op->RunAttempt != runAttempt || op->ProtectedResourceID != protectedResourceID) {
+      return std::unexpected(base::Error(ErrInvalidNativeSessionOperation));
+    }
+  } else if (recover) {
+    return std::unexpected(base::Error(ErrInvalidNativeSessionOperation));
+  }
+  json::Writer w;
+  w.BeginObject()
+      .Member("headerType", int64_t{headerType})
+      .Member("usrId", agentID)
+      .Member("devId", agentID)
+      .Member("aspId", std::string_view("agent"))
+      .Member("resId", knockResourceID)
+      .Member("runId", runID)
+      .Member("runAttempt", runAttempt);
+  if (!protectedResourceID.empty()) w.Member("protected_resource_id", protectedResourceID);
+  if (op != nullptr) {
+    w.Member("operation_id", std::string_view(op->OperationID))
+        .Member("binding_sha256", std::string_view(op->BindingSHA256))
+        .Member("owner_id", std::string_view(op->OwnerID))
+        .Member("prepared_at_ms", op->PreparedAtMillis)
+        .Member("expires_at_ms", op->ExpiresAtMillis);
+    if (recover) {
+      w.Key("usrData").BeginObject().Member("native_session_operation_action", std::string_view("recover")).EndObject();
+    }
+  }
+  w.EndObject();
+  base::Result<std::string> text = w.Finish();
+  if (!text) return std::unexpected(base::Errorf("zarn: encode native knock body: %w", text.error()));
+  base::SecretBytes body = base::SecretBytes::Take(*text);
+  if (body.size() > kNativeKnockMaxBody) {
+    return std::unexpected(
+        base::Errorf("%w: encoded body exceeds NHP maximum of %d bytes", kind, kNativeKnockMaxBody));
+  }
+  return body;
+}
+
+base::Result<NativeKnockResult> interpretNativeAgentKnockReply(const relayknock::Reply* reply,
+                                                               std::string_view knockResourceID,
+                                                               const nativeKnockExpectation& expect) {
+  const base::Kind& kind = ErrMalformedPlatformReply;
+  if (reply == nullptr) return std::unexpected(base::Errorf("%w: native knock reply is nil", kind));
+  if (reply->IsCookieChallenge()) return std::unexpected(base::Error(ErrPlatformBusy));
+  if (!reply->IsACK()) return std::unexpected(base::Errorf("%w: unexpected native knock reply type %d", kind, reply->Type));
+  nativeAgentKnockACK ack;
+  const std::string_view body(reinterpret_cast<const char*>(reply->Body.span().data()), reply->Body.size());
+  if (base::Error err = readACK(body, ack)) {
+    if (base::Is(err, kind)) return std::unexpected(base::Errorf("%w: native knock ACK must be an object", kind));
+    return std::unexpected(invalid("native knock ACK"));
+  }
+  if (!ack.errCode) return std::unexpected(base::Errorf("%w: native knock ACK field errCode is missing", kind));
+  const std::string& code = *ack.errCode;
+  if (base::TrimSpace(code) != code) return std::unexpected(base::Errorf("%w: native knock ACK errCode is not canonical", kind));
+  if (code.empty()) return std::unexpected(invalid("native knock ACK errCode"));
+
+  if (code != "0") {
+    if (ack.sessID.Present || ack.cellID || ack.issuedAtMillis || ack.runID || ack.runAttemptPresent) {
+      return std::unexpected(invalid("native knock deny ACK session id"));
+    }
+    if (!ack.opnTime.Present || ack.opnTime.Value != 0) return std::unexpected(invalid("native knock deny ACK open time"));
+    if (!isCanonicalKnockDenyCode(code)) return std::unexpected(invalid("native knock ACK errCode"));
+    if (!ack.errMsg || ack.errMsg->empty() || base::TrimSpace(*ack.errMsg) != *ack.errMsg || ack.resHostPresent ||
+        ack.agentAddr || ack.acTokensPresent || ack.aspToken || ack.preActionsPresent || ack.redirectURL) {
+      return std::unexpected(invalid("native knock deny ACK field set"));
+    }
+    if (code == "52029" || code == "52030") {
+      if (expect.operationID.empty() || expect.bindingSHA256.empty() || ack.operationID != expect.operationID ||
+          ack.bindingSHA256 != expect.bindingSHA256) {
+        return std::unexpected(invalid("native operation recovery deny ACK binding"));
+      }
+    } else if (ack.operationID || ack.bindingSHA256) {
+      return std::unexpected(invalid("native knock deny ACK operation binding"));
+    }
+    return std::unexpected(NewServerDenyError(code));
+  }
+
+  const std::pair<bool, std::string_view> required[] = {{ack.resHostPresent, "resHost"},
+                                                        {ack.sessID.Present, "sessId"},
+                                                        {ack.opnTime.Present, "opnTime"},
+                                                        {ack.agentAddr.has_value(), "agentAddr"},
+                                                        {ack.acTokensPresent, "acTokens"}};
+  for (const auto& [present, name] : required) {
+    if (!present) return std::unexpected(base::Errorf("%w: native knock ACK field %s is missing", kind, name));
+  }
+  if (ack.sessID.Value == 0) return std::unexpected(base::Errorf("%w: success ACK carried a zero NHP session id", kind));
+  if (ack.opnTime.Value == 0) return std::unexpected(base::Errorf("%w: success ACK carried an invalid open time", kind));
+  const bool noEcho = !ack.operationID && !ack.bindingSHA256;
+  const bool recoveryEcho = expect.recovery && ack.operationID == expect.operationID &&
+                            ack.bindingSHA256 == expect.bindingSHA256 && !expect.operationID.empty();
+  if (ack.errMsg || !(noEcho || recoveryEcho) || !validNativeAgentACKAddress(*ack.agentAddr)) {
+    return std::unexpected(invalid("native knock success ACK field set"));
+  }
+  if (ack.preActionRequired) {
+    return std::unexpected(base::Errorf("%w: native knock ACK requires an unsupported pre-access action", kind));
+  }
+  auto token = ack.acTokens.find(std::string(knockResourceID));
+  auto host = ack.resHost.find(std::string(knockResourceID));
+  if (token == ack.acTokens.end() || host == ack.resHost.end() || token->second.empty() || host->second.empty() ||
+      base::TrimSpace(token->second) != token->second || base::TrimSpace(host->second) != host->second) {
+    return std::unexpected(
+        base::Errorf("%w: success ACK missing canonical token or resource host for requested resource", kind));
+  }
+  if (!ack.cellID || !ack.issuedAtMillis || !ack.runID || !ack.runAttemptPresent || ack.cellID->empty() ||
+      *ack.cellID != expect.cellID || *ack.issuedAtMillis <= 0 || *ack.runID != expect.runID ||
+      expect.runAttempt == 0 || ack.runAttempt != expect.runAttempt) {
+    return std::unexpected(invalid("native knock ACK session receipt"));
+  }
+  NativeKnockResult out;
+  out.ACToken = token->second;
+  out.ResourceHost = host->second;
+  out.OpenTime = ack.opnTime.Value;
+  out.SessionID = ack.sessID.Value;
+  out.AgentAddr = *ack.agentAddr;
+  out.SessionReceipt.CellID = *ack.cellID;
+  out.SessionReceipt.SessionID = ack.sessID.Value;
+  out.SessionReceipt.SessionIssuedAtMillis = *ack.issuedAtMillis;
+  out.SessionReceipt.RunID = *ack.runID;
+  out.SessionReceipt.RunAttempt = ack.runAttempt;
+  return out;
+}
+
+base::Result<NativeKnockResult> consumeNativeAgentKnockReply(relayknock::Reply* reply,
+                                                             std::string_view knockResourceID,
+                                                             const nativeKnockExpectation& expect) {
+  base::Result<NativeKnockResult> out = interpretNativeAgentKnockReply(reply, knockResourceID, expect);
+  if (reply != nullptr) reply->Body.Wipe();
+  return out;
+}
+
+}  // namespace sdk::zarn
