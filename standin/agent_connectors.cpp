@@ -108,6 +108,44 @@ std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPReq
   return out;
 }
 
+std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest& req, const json::Value& body) {
+  const std::string agentID = str(body.Find("devId"));
+  const std::string resID = str(body.Find("resId"));
+  auto agent = agents_.find(agentID);
+  json::Writer w;
+  w.BeginObject();
+  if (agent == agents_.end() || agent->second.cell != cell || agent->second.devicePub != req.SenderStaticPub ||
+      resID.empty()) {
+    w.Member("errCode", "52001").Member("errMsg", "access denied").Member("opnTime", int64_t{0}).EndObject();
+    return w.Finish().value_or("");
+  }
+  const json::Value* attempt = body.Find("runAttempt");
+  w.Member("errCode", "0")
+      .Key("resHost")
+      .BeginObject()
+      .Member(resID, "relay.zarn.example:443")
+      .EndObject()
+      .Member("sessId", nextSession_++)
+      .Member("opnTime", int64_t{120})
+      .Member("agentAddr", req.Source)
+      .Key("acTokens")
+      .BeginObject()
+      .Member(resID, "act_" + base::EncodeHex(base::RandomBytes(16).value_or(std::vector<uint8_t>(16, 0))))
+      .EndObject()
+      .Member("cellId", CellID(cell))
+      .Member("sessIssuedAtMillis", clock_->Now().UnixMilli())
+      .Member("runId", str(body.Find("runId")))
+      .Key("runAttempt")
+      .Raw(attempt != nullptr ? attempt->Raw() : "0")
+      .EndObject();
+  return w.Finish().value_or("");
+}
+
+int AgentPlatform::Knocks() {
+  std::lock_guard lock(mu_);
+  return knocks_;
+}
+
 std::string AgentPlatform::ConnectorCRID(const std::string& agentID, const std::string& connectorID) {
   std::lock_guard lock(mu_);
   auto it = connectors_.find(agentID + "/" + connectorID);

@@ -38,6 +38,10 @@
 //   another cell or another device key gets 52501; an expected CRID other than the resource's
 //   52503; a malformed request 52506. Faults scripted for "connector_resource" (mode "") take
 //   the next lookups; a code fault answers with the code's own errMsg text.
+// - knocks (KNK/RKN) of a registered agent on its own cell under its own device key are admitted:
+//   a token and host for the knock resource, a fresh session id, 120 s open time, the packet's
+//   source as agentAddr and the run echoed. An unknown agent gets the deny 52001. Faults scripted
+//   for "knock" (mode "") take the next knocks.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +132,8 @@ class AgentPlatform {
   // and refusals included).
   std::string ConnectorCRID(const std::string& agentID, const std::string& connectorID);
   int ConnectorLookups(const std::string& agentID);
+  // Knocks answered so far (faults included).
+  int Knocks();
 
  private:
   AgentPlatform() = default;
@@ -136,6 +142,7 @@ class AgentPlatform {
   std::optional<std::string> registerAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   std::optional<std::string> completionAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   std::optional<std::string> connectorAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
+  std::optional<std::string> knockAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   // A scripted fault for key: none when nothing is scripted; else the body to answer, or none
   // for silence. Under mu_.
   std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
@@ -189,6 +196,8 @@ class AgentPlatform {
   };
   std::map<std::string, ConnectorResource> connectors_;  // by "agent/connector"
   std::map<std::string, int> connectorLookups_;          // by agent
+  int knocks_ = 0;
+  uint64_t nextSession_ = 1000;
   int nextCell_ = 0;
 };
 

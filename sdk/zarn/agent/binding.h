@@ -70,6 +70,9 @@ class AgentRuntimeBinding {
   // False for a binding made without a key holder (a zero binding).
   bool ownsDeviceKey() const { return key_ != nullptr; }
   const std::string& enrollmentCredentialKind() const { return enrollmentCredentialKind_; }
+  // The identity the binding was created with, whatever a holder did to the snapshot.
+  const std::string& authoritativeAgentID() const { return authoritativeAgentID_; }
+  const std::string& authoritativePublicKeyB64() const { return authoritativePublicKeyB64_; }
 
  private:
   friend std::shared_ptr<AgentRuntimeBinding> newAgentRuntimeBinding(const AgentState& state, base::SecretBytes key);

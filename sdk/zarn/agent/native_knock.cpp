@@ -1,4 +1,5 @@
 // A registered agent's knock: its bodies and the reading of the cell's ACK.
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
@@ -9,7 +10,13 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
+#include "sdk/zarn/agent/assignment.h"
+#include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/completion.h"
+#include "sdk/zarn/agent/runtime.h"
+#include "sdk/zarn/agent/runtime_config.h"
+#include "sdk/zarn/client/resource_ids.h"
+#include "sdk/zarn/links/portal.h"
 #include "sdk/zarn/agent/native_session.h"
 #include "sdk/zarn/agent/native_session_operation.h"
 #include "sdk/zarn/agentstate/json_fields.h"
@@ -280,6 +287,162 @@ base::Result<NativeKnockResult> consumeNativeAgentKnockReply(relayknock::Reply* 
   base::Result<NativeKnockResult> out = interpretNativeAgentKnockReply(reply, knockResourceID, expect);
   if (reply != nullptr) reply->Body.Wipe();
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Knocks and recovery knocks
+
+namespace {
+
+base::Error badOperation() { return base::Error(ErrInvalidNativeSessionOperation); }
+
+}  // namespace
+
+base::Error validateNativeSessionOperationBinding(const AgentRuntimeBinding* binding, const NativeSessionOperation& op) {
+  if (validateNativeSessionOperation(op) || binding == nullptr || op.AgentID != binding->authoritativeAgentID() ||
+      op.AgentPublicKeyB64 != binding->authoritativePublicKeyB64() ||
+      op.CredentialKind != binding->enrollmentCredentialKind()) {
+    return badOperation();
+  }
+  return {};
+}
+
+base::Error validateNativeSessionOperationAdmission(const AgentRuntimeBinding* binding, const AgentAssignment* assignment,
+                                                    base::Time now, const NativeSessionOperation& op) {
+  if (validateNativeSessionOperationBinding(binding, op) || assignment == nullptr || assignment->CellID != op.CellID) {
+    return badOperation();
+  }
+  const int64_t n = now.UnixMilli();
+  if (n <= 0 || op.PreparedAtMillis > n + 30'000 || n >= op.ExpiresAtMillis) return badOperation();
+  return {};
+}
+
+base::Result<NativeKnockResult> KnockRegisteredAgent(const base::Context& ctx, AgentRuntimeBinding* binding,
+                                                     base::ByteSpan deviceKey, std::string_view knockResourceID,
+                                                     std::string_view runID, uint64_t runAttempt,
+                                                     std::string_view protectedResourceID,
+                                                     const NativeSessionOperation* op, bool recover,
+                                                     const nativeSessionUDPOptions& options) {
+  const base::Kind& kind = ErrInvalidNativeKnockInput;
+  if (validateConnectorResourceID(protectedResourceID) || protectedResourceID == knockResourceID) {
+    return std::unexpected(
+        base::Errorf("%w: protected resource id must be canonical and distinct from the knock resource id", kind));
+  }
+  if (op != nullptr) {
+    if (base::Error err = validateNativeSessionOperationBinding(binding, *op)) return std::unexpected(err);
+  }
+  base::Result<registeredAgentSession> session =
+      registeredAgentSessionEndpointWithAssignment(ctx, binding, deviceKey, options);
+  if (!session) return std::unexpected(session.error());
+  base::Clock& clock = *session->cfg->clock;
+  if (op != nullptr) {
+    if (base::Error err = validateNativeSessionOperationAdmission(binding, &session->assignment, clock.Now(), *op)) {
+      return std::unexpected(err);
+    }
+  }
+  auto knock = marshalNativeSessionApplicationBody(binding->AgentID, knockResourceID, runID, runAttempt,
+                                                   protectedResourceID, op, recover, relayknock::nhpwire::TypeKnock);
+  if (!knock) return std::unexpected(knock.error());
+  auto reknock = marshalNativeSessionApplicationBody(binding->AgentID, knockResourceID, runID, runAttempt,
+                                                     protectedResourceID, op, recover, relayknock::nhpwire::TypeReknock);
+  if (!reknock) return std::unexpected(reknock.error());
+  relayknock::nativeudp::Endpoint endpoint{
+      session->host, session->port,
+      std::vector<uint8_t>(session->serverPublicKey.begin(), session->serverPublicKey.end())};
+  const base::Time start = clock.Now();
+  base::Result<relayknock::Reply> reply = relayknock::nativeudp::KnockWithReknock(
+      ctx, endpoint, knock->span(), reknock->span(), session->cfg->udpOptions(deviceKey));
+  knock->Wipe();
+  reknock->Wipe();
+  if (!reply) {
+    if (base::Is(reply.error(), relayknock::nativeudp::ErrInitialKnockNoReply)) {
+      auto e = std::make_shared<EndpointNoReplyError>();
+      e->Endpoint = endpointNoReplyAddress(session->host, session->port);
+      e->Attempts = 1;
+      e->Elapsed = std::max(clock.Now().Sub(start), base::Duration());
+      e->Last = reply.error();
+      e->deadline = ctx.Err();
+      return std::unexpected(base::Error(std::move(e)));
+    }
+    return std::unexpected(normalizeRelayError(reply.error(), ErrMalformedPlatformReply));
+  }
+  nativeKnockExpectation expect{session->assignment.CellID, std::string(runID), runAttempt, "", "", false};
+  if (op != nullptr) {
+    expect.operationID = op->OperationID;
+    expect.bindingSHA256 = op->BindingSHA256;
+  }
+  base::Result<NativeKnockResult> out = consumeNativeAgentKnockReply(&*reply, knockResourceID, expect);
+  if (!out) return out;
+  out->SessionReceipt.agentID = binding->authoritativeAgentID();
+  out->SessionReceipt.endpoint = std::move(endpoint);
+  return out;
+}
+
+std::string NativeSessionOperationUnexpectedAdmissionError::Message() const {
+  return "zarn: native session operation recovery returned admission authority";
+}
+
+std::vector<base::Error> NativeSessionOperationUnexpectedAdmissionError::Unwrap() const {
+  return {base::Error(ErrMalformedPlatformReply)};
+}
+
+base::Result<NativeSessionOperationRecovery> consumeNativeSessionOperationRecoveryReply(
+    relayknock::Reply* reply, const NativeSessionOperation& op, base::Error* unexpected) {
+  nativeKnockExpectation expect{op.CellID, op.RunID, op.RunAttempt, op.OperationID, op.BindingSHA256, true};
+  base::Result<NativeKnockResult> out = consumeNativeAgentKnockReply(reply, op.ResourceID, expect);
+  if (!out) {
+    if (const auto* deny = base::As<ServerDenyError>(out.error())) {
+      if (deny->ErrCode == "52029") return NativeSessionOperationRecovery{false, std::nullopt};
+      if (deny->ErrCode == "52030") return NativeSessionOperationRecovery{true, std::nullopt};
+    }
+    return std::unexpected(out.error());
+  }
+  NativeSessionOperationRecovery rec;
+  rec.UnexpectedAdmission = out->SessionReceipt;
+  auto e = std::make_shared<NativeSessionOperationUnexpectedAdmissionError>();
+  e->SessionReceipt = out->SessionReceipt;
+  if (unexpected != nullptr) *unexpected = base::Error(std::move(e));
+  return rec;
+}
+
+std::pair<NativeSessionOperationRecovery, base::Error> RecoverNativeSessionOperation(
+    const base::Context& ctx, AgentRuntimeBinding* binding, base::ByteSpan deviceKey, std::string_view host, int port,
+    std::string_view serverPublicKeyB64, const nativeSessionUDPOptions& options, const NativeSessionOperation& op) {
+  using Out = std::pair<NativeSessionOperationRecovery, base::Error>;
+  if (binding == nullptr || deviceKey.size() != 32 || validateRuntimeBindingIdentity(binding, deviceKey) ||
+      validateNativeSessionOperationBinding(binding, op) ||
+      validateAssignmentEndpointHost(host, "recovery endpoint", ErrInvalidNativeSessionOperation) || port != 443) {
+    return Out{{}, badOperation()};
+  }
+  auto serverKey = decodeAssignmentServerPublicKey(serverPublicKeyB64);
+  if (!serverKey) return Out{{}, badOperation()};
+  nativeAgentRuntimeConfig cfg;
+  for (const auto& opt : options) {
+    if (opt == nullptr || opt->applyAgentRuntimeOption(cfg)) return Out{{}, badOperation()};
+  }
+  auto knock = marshalNativeSessionApplicationBody(op.AgentID, op.ResourceID, op.RunID, op.RunAttempt,
+                                                   op.ProtectedResourceID, &op, true, relayknock::nhpwire::TypeKnock);
+  auto reknock = marshalNativeSessionApplicationBody(op.AgentID, op.ResourceID, op.RunID, op.RunAttempt,
+                                                     op.ProtectedResourceID, &op, true, relayknock::nhpwire::TypeReknock);
+  if (!knock || !reknock) return Out{{}, badOperation()};
+  relayknock::nativeudp::Endpoint endpoint{std::string(host), port,
+                                           std::vector<uint8_t>(serverKey->begin(), serverKey->end())};
+  base::Result<relayknock::Reply> reply = relayknock::nativeudp::KnockWithReknock(
+      ctx, endpoint, knock->span(), reknock->span(), cfg.udpOptions(deviceKey));
+  knock->Wipe();
+  reknock->Wipe();
+  if (!reply) return Out{{}, normalizeRelayError(reply.error(), ErrMalformedPlatformReply)};
+  base::Error unexpected;
+  base::Result<NativeSessionOperationRecovery> rec = consumeNativeSessionOperationRecoveryReply(&*reply, op, &unexpected);
+  if (!rec) return Out{{}, rec.error()};
+  if (rec->UnexpectedAdmission) {
+    rec->UnexpectedAdmission->agentID = binding->authoritativeAgentID();
+    rec->UnexpectedAdmission->endpoint = endpoint;
+    auto e = std::make_shared<NativeSessionOperationUnexpectedAdmissionError>();
+    e->SessionReceipt = *rec->UnexpectedAdmission;
+    unexpected = base::Error(std::move(e));
+  }
+  return Out{std::move(*rec), unexpected};
 }
 
 }  // namespace sdk::zarn

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "sdk/relayknock/message.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
 
@@ -90,5 +95,61 @@ base::Result<NativeKnockResult> consumeNativeAgentKnockReply(relayknock::Reply* 
 
 // "host:port" with an IPv4 literal or a bracketed IPv6 literal (no zone) and a port 1 to 65535.
 bool validNativeAgentACKAddress(std::string_view addr);
+
+class AgentRuntimeBinding;
+struct AgentAssignment;
+template <class... Kinds>
+class runtimeOptionFunc;
+class AgentRuntimeRegistrationOption;
+class AgentRuntimeRefreshOption;
+class AgentRuntimeRecoveryOption;
+using nativeSessionUDPOptions = std::vector<std::shared_ptr<
+    const runtimeOptionFunc<AgentRuntimeRegistrationOption, AgentRuntimeRefreshOption, AgentRuntimeRecoveryOption>>>;
+
+// Knocks the binding's assigned cell for the knock resource, with the session operation the
+// caller journalled (op may be null). Never retries: a silent first flight is an
+// EndpointNoReplyError, a refusal a ServerDenyError.
+base::Result<NativeKnockResult> KnockRegisteredAgent(const base::Context& ctx, AgentRuntimeBinding* binding,
+                                                     base::ByteSpan deviceKey, std::string_view knockResourceID,
+                                                     std::string_view runID, uint64_t runAttempt,
+                                                     std::string_view protectedResourceID,
+                                                     const NativeSessionOperation* op, bool recover,
+                                                     const nativeSessionUDPOptions& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Session operation recovery
+
+// What a recovery knock learnt: whether the cell has finished the operation, and the session it
+// admitted when it answered with an admission instead.
+struct NativeSessionOperationRecovery {
+  bool Complete = false;
+  std::optional<NativeSessionReceipt> UnexpectedAdmission;
+};
+
+// A recovery knock that was answered with an admission. Matches ErrMalformedPlatformReply.
+class NativeSessionOperationUnexpectedAdmissionError : public base::ErrorValue {
+ public:
+  NativeSessionReceipt SessionReceipt;
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// The record against the binding's authoritative identity and credential kind, and (admission)
+// also against the assignment's cell and its time window at now. Bare
+// ErrInvalidNativeSessionOperation on any violation.
+base::Error validateNativeSessionOperationBinding(const AgentRuntimeBinding* binding, const NativeSessionOperation& op);
+base::Error validateNativeSessionOperationAdmission(const AgentRuntimeBinding* binding, const AgentAssignment* assignment,
+                                                    base::Time now, const NativeSessionOperation& op);
+
+// The reading of a recovery knock's reply: 52029 open, 52030 complete, an admission both a
+// receipt and a NativeSessionOperationUnexpectedAdmissionError.
+base::Result<NativeSessionOperationRecovery> consumeNativeSessionOperationRecoveryReply(
+    relayknock::Reply* reply, const NativeSessionOperation& op, base::Error* unexpected);
+
+// Asks the recorded cell endpoint what became of a journalled operation. An unexpected admission
+// returns the recovery with its receipt and the error together.
+std::pair<NativeSessionOperationRecovery, base::Error> RecoverNativeSessionOperation(
+    const base::Context& ctx, AgentRuntimeBinding* binding, base::ByteSpan deviceKey, std::string_view host, int port,
+    std::string_view serverPublicKeyB64, const nativeSessionUDPOptions& options, const NativeSessionOperation& op);
 
 }  // namespace sdk::zarn

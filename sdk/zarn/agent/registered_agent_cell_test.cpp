@@ -1,4 +1,5 @@
-// The Connector resource lookup against the stand-in's cells over loopback UDP.
+// What a registered agent asks its assigned cell (knocks, Connector lookups) against the
+// stand-in's cells over loopback UDP.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,9 @@
 #include "sdk/zarn/agent/connect.h"
 #include "sdk/zarn/agent/memory_store_test.h"
 #include "sdk/zarn/agent/native_connector.h"
+#include "sdk/zarn/agent/native_session.h"
+#include "sdk/zarn/agent/native_session_operation.h"
+#include "sdk/zarn/knock.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
@@ -22,7 +26,7 @@ using UDPOptions = std::vector<AgentRuntimeUDPOptionPtr>;
 const base::Time kStart = base::ParseRFC3339("2026-12-14T12:00:00Z").value();
 const std::string kToken = "omet.enrollment-token-of-at-least-32-bytes";
 
-class ConnectorLookupTest : public ::testing::Test {
+class RegisteredAgentCellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     standin::AgentPlatformOptions o;
@@ -64,7 +68,7 @@ class ConnectorLookupTest : public ::testing::Test {
   std::shared_ptr<AgentRuntimeBinding> binding_;
 };
 
-TEST_F(ConnectorLookupTest, CreatesThenFindsAndReplaysByNonce) {
+TEST_F(RegisteredAgentCellTest, CreatesThenFindsAndReplaysByNonce) {
   auto first = NewNativeConnectorResourceRequest("web-app", "").value();
   auto created = Resolve(first);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
@@ -84,7 +88,7 @@ TEST_F(ConnectorLookupTest, CreatesThenFindsAndReplaysByNonce) {
   EXPECT_EQ(confirm->Resource.KnockResourceID, created->Resource.KnockResourceID);
 }
 
-TEST_F(ConnectorLookupTest, RefusalsAndInvalidInput) {
+TEST_F(RegisteredAgentCellTest, RefusalsAndInvalidInput) {
   ASSERT_TRUE(Resolve(NewNativeConnectorResourceRequest("web-app", "").value()).has_value());
   const std::string other = "afucrovgr5mt6q3ex56c2r5d6lypuidho2ng4gdhkllcityzgm5gpe4f2kaq";
   auto conflict = Resolve(NewNativeConnectorResourceRequest("web-app", other).value());
@@ -126,7 +130,7 @@ TEST_F(ConnectorLookupTest, RefusalsAndInvalidInput) {
 
 // The key is only copied under its lock: Destroy from another task never waits for a lookup the
 // cell leaves unanswered.
-TEST_F(ConnectorLookupTest, DestroyDoesNotWaitForALookup) {
+TEST_F(RegisteredAgentCellTest, DestroyDoesNotWaitForALookup) {
   platform_->ScriptFault("connector_resource", "", 1, standin::HubFault::Silence());
   std::atomic<bool> done{false};
   std::thread lookup([&] {
@@ -142,6 +146,126 @@ TEST_F(ConnectorLookupTest, DestroyDoesNotWaitForALookup) {
     std::this_thread::yield();
   }
   lookup.join();
+}
+
+// A P-256 resource key in its canonical form: the protected resource id of the knocks.
+constexpr std::string_view kProtected =
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE0978FPF-x3qUFMbxDhIwbDiiNHNTM0OjxtWHOPTTZkwu5Fws6WEO2Y4W"
+    "xi9ehBnNVtjQvXNOQqOCLWojE-JlMg";
+constexpr std::string_view kRun = "0123456789abcdef";
+
+base::SecretBytes KeyOf(AgentRuntimeBinding& b) {
+  base::SecretBytes key;
+  EXPECT_FALSE(b.deviceStaticPrivateKey().withBorrow(nullptr, [&](base::ByteSpan k) {
+    key = base::SecretBytes(k);
+    return base::Error();
+  }));
+  return key;
+}
+
+NativeSessionOperation Operation(const AgentRuntimeBinding& b, int64_t nowMillis) {
+  NativeSessionOperation op;
+  op.AgentID = b.authoritativeAgentID();
+  op.AgentPublicKeyB64 = b.authoritativePublicKeyB64();
+  op.CredentialKind = b.enrollmentCredentialKind();
+  op.CellID = b.CellID;
+  op.OwnerID = "owner-1";
+  op.PreparedAtMillis = nowMillis;
+  op.ExpiresAtMillis = nowMillis + 1'200'000;
+  op.ProtectedResourceID = std::string(kProtected);
+  op.ResourceID = "knk_1";
+  op.RunID = std::string(kRun);
+  op.RunAttempt = 1;
+  op.OperationID = nativeSessionOperationID(op.AgentPublicKeyB64, op.RunID, op.RunAttempt).value();
+  op.BindingSHA256 = nativeSessionOperationBindingSHA256(op).value();
+  return op;
+}
+
+TEST_F(RegisteredAgentCellTest, KnockAdmitsAndFillsTheReceipt) {
+  base::SecretBytes key = KeyOf(*binding_);
+  auto r = KnockRegisteredAgent(base::Background(), binding_.get(), key.span(), "knk_1", kRun, 1, kProtected,
+                                nullptr, false, Transport());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(r->ACToken.empty());
+  EXPECT_EQ(r->ResourceHost, "relay.zarn.example:443");
+  EXPECT_EQ(r->OpenTime, 120u);
+  EXPECT_TRUE(validNativeAgentACKAddress(r->AgentAddr));
+  EXPECT_EQ(r->SessionReceipt.CellID, standin::AgentPlatform::CellID(1));
+  EXPECT_EQ(r->SessionReceipt.SessionID, r->SessionID);
+  EXPECT_EQ(r->SessionReceipt.SessionIssuedAtMillis, clock_.Now().UnixMilli());
+  EXPECT_EQ(r->SessionReceipt.RunID, kRun);
+  EXPECT_EQ(r->SessionReceipt.agentID, binding_->AgentID);
+  EXPECT_EQ(r->SessionReceipt.endpoint.Host, standin::AgentPlatform::CellHost(1));
+  EXPECT_EQ(r->SessionReceipt.endpoint.ServerStaticPub.size(), 32u);
+
+  // A knock that carries its journalled session operation.
+  ASSERT_EQ(binding_->enrollmentCredentialKind(), "bootstrap");
+  {
+    NativeSessionOperation op = Operation(*binding_, clock_.Now().UnixMilli());
+    auto withOp = KnockRegisteredAgent(base::Background(), binding_.get(), key.span(), "knk_1", kRun, 1, kProtected,
+                                       &op, false, Transport());
+    ASSERT_TRUE(withOp.has_value()) << withOp.error().Message();
+    EXPECT_NE(withOp->SessionID, r->SessionID);
+    const std::string sent = platform_->Cell(1).Service().Seen().back().body;
+    EXPECT_NE(sent.find("\"operation_id\":\"" + op.OperationID + "\""), std::string::npos);
+  }
+}
+
+TEST_F(RegisteredAgentCellTest, KnockRefusals) {
+  base::SecretBytes key = KeyOf(*binding_);
+  auto knock = [&](std::string_view knockID, std::string_view protectedID, const NativeSessionOperation* op,
+                   bool recover) {
+    return KnockRegisteredAgent(base::Background(), binding_.get(), key.span(), knockID, kRun, 1, protectedID, op,
+                                recover, Transport());
+  };
+  // Input errors never leave the device.
+  NativeSessionOperation expired = Operation(*binding_, clock_.Now().UnixMilli() - 1'300'000);
+  NativeSessionOperation ahead = Operation(*binding_, clock_.Now().UnixMilli() + 31'000);
+  struct Case {
+    std::string name;
+    base::Result<NativeKnockResult> got;
+    const base::Kind* kind;
+  } cases[] = {
+      {"protected equals knock id", knock(kProtected, kProtected, nullptr, false), &ErrInvalidNativeKnockInput},
+      {"protected not a key", knock("knk_1", "prid", nullptr, false), &ErrInvalidNativeKnockInput},
+      {"recover without operation", knock("knk_1", kProtected, nullptr, true), &ErrInvalidNativeSessionOperation},
+      {"expired operation", knock("knk_1", kProtected, &expired, false), &ErrInvalidNativeSessionOperation},
+      {"operation prepared ahead", knock("knk_1", kProtected, &ahead, false), &ErrInvalidNativeSessionOperation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_TRUE(base::Is(c.got.error(), *c.kind)) << c.got.error().Message();
+  }
+  EXPECT_EQ(platform_->Knocks(), 0);
+
+  platform_->ScriptFault("knock", "", 1,
+                         standin::HubFault::Raw("{\"errCode\":\"52004\",\"errMsg\":\"gone\",\"opnTime\":0}"));
+  auto denied = knock("knk_1", kProtected, nullptr, false);
+  ASSERT_FALSE(denied.has_value());
+  ASSERT_NE(base::As<ServerDenyError>(denied.error()), nullptr);
+  EXPECT_EQ(base::As<ServerDenyError>(denied.error())->ErrCode, "52004");
+
+  // A silent cell: one flight, reported as an endpoint that never replied.
+  platform_->ScriptFault("knock", "", 1, standin::HubFault::Silence());
+  std::atomic<bool> done{false};
+  base::Error silent;
+  const int before = platform_->Knocks();
+  std::thread t([&] {
+    silent = knock("knk_1", kProtected, nullptr, false).error();
+    done = true;
+  });
+  // The clock moves only once the knock is out, so that nothing before it sees the time jump.
+  while (platform_->Knocks() == before) std::this_thread::yield();
+  while (!done.load()) {
+    clock_.Advance(base::kSecond);
+    std::this_thread::yield();
+  }
+  t.join();
+  const auto* noReply = base::As<EndpointNoReplyError>(silent);
+  ASSERT_NE(noReply, nullptr) << silent.Message();
+  EXPECT_EQ(noReply->Attempts, 1);
+  EXPECT_EQ(noReply->Endpoint, standin::AgentPlatform::CellHost(1) + ":443");
 }
 
 }  // namespace
