@@ -212,5 +212,43 @@ TEST(NativeAgentKnockBodyTest, LayoutAndRefusals) {
   }
 }
 
+TEST(NativeSessionOperationRecoveryReplyTest, Outcomes) {
+  NativeSessionOperation op;
+  ASSERT_FALSE(op.UnmarshalJSON(testvectors::kSessionOperationVectors[0].record));
+  const std::string echo = ",\"operation_id\":\"" + op.OperationID + "\",\"binding_sha256\":\"" + op.BindingSHA256 + "\"";
+  auto consume = [&](std::string body, base::Error* unexpected) {
+    relayknock::Reply r = ACK(std::move(body));
+    return consumeNativeSessionOperationRecoveryReply(&r, op, unexpected);
+  };
+  base::Error unexpected;
+  auto open = consume(Deny("52029", echo), &unexpected);
+  ASSERT_TRUE(open.has_value()) << open.error().Message();
+  EXPECT_FALSE(open->Complete);
+  auto done = consume(Deny("52030", echo), &unexpected);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->Complete);
+  EXPECT_FALSE(unexpected);
+
+  auto other = consume(Deny("52004"), &unexpected);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(base::As<ServerDenyError>(other.error())->ErrCode, "52004");
+  std::string wrongHash = echo;
+  wrongHash.replace(wrongHash.find(op.BindingSHA256), 64, std::string(64, 'f'));
+  EXPECT_TRUE(base::Is(consume(Deny("52029", wrongHash), &unexpected).error(), ErrMalformedPlatformReply));
+
+  // An admission where none was asked for: the receipt and an error that reads as malformed.
+  std::string admitted = "{\"errCode\":\"0\",\"resHost\":{\"res-1\":\"h:1\"},\"sessId\":9,\"opnTime\":5,"
+                         "\"agentAddr\":\"192.0.2.1:5\",\"acTokens\":{\"res-1\":\"t\"},\"cellId\":\"cell-eu-1\","
+                         "\"sessIssuedAtMillis\":1,\"runId\":\"0123456789abcdef\",\"runAttempt\":1" + echo + "}";
+  auto admission = consume(admitted, &unexpected);
+  ASSERT_TRUE(admission.has_value()) << admission.error().Message();
+  ASSERT_TRUE(admission->UnexpectedAdmission.has_value());
+  EXPECT_EQ(admission->UnexpectedAdmission->SessionID, 9u);
+  ASSERT_TRUE(unexpected);
+  EXPECT_TRUE(base::Is(unexpected, ErrMalformedPlatformReply));
+  EXPECT_EQ(unexpected.Message(), "zarn: native session operation recovery returned admission authority");
+  EXPECT_EQ(base::As<NativeSessionOperationUnexpectedAdmissionError>(unexpected)->SessionReceipt.SessionID, 9u);
+}
+
 }  // namespace
 }  // namespace sdk::zarn
