@@ -11,7 +11,10 @@
 #include "base/unicode.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 #include "sdk/zarn/agent/assignment.h"
+#include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/binding.h"
+#include "sdk/zarn/agent/hub_assignment.h"
+#include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/agent/completion.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agent/runtime_config.h"
@@ -443,6 +446,103 @@ std::pair<NativeSessionOperationRecovery, base::Error> RecoverNativeSessionOpera
     unexpected = base::Error(std::move(e));
   }
   return Out{std::move(*rec), unexpected};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparation
+
+namespace {
+
+// What the lease must outlast preparation by: the reference time's 125 s plus the renewal margin.
+constexpr base::Duration kJournalMargin = base::kSecond * 425;
+
+}  // namespace
+
+base::Result<NativeSessionOperation> prepareNativeSessionOperationForAssignment(const AgentRuntimeBinding* binding,
+                                                                               base::ByteSpan deviceKey,
+                                                                               const AgentAssignment& assignment,
+                                                                               const NativeSessionOperationInput& in) {
+  if (binding == nullptr || validateRuntimeBindingIdentity(binding, deviceKey) || assignment.CellID.empty() ||
+      assignment.CellID != in.CellID || validateNativeSessionOperationInput(in, true)) {
+    return std::unexpected(badOperation());
+  }
+  NativeSessionOperation op;
+  op.AgentID = binding->authoritativeAgentID();
+  op.AgentPublicKeyB64 = binding->authoritativePublicKeyB64();
+  op.CredentialKind = binding->enrollmentCredentialKind();
+  op.CellID = in.CellID;
+  op.ExpiresAtMillis = in.ExpiresAtMillis;
+  op.OwnerID = in.OwnerID;
+  op.PreparedAtMillis = in.PreparedAtMillis;
+  op.ProtectedResourceID = in.ProtectedResourceID;
+  op.ResourceID = in.ResourceID;
+  op.RunAttempt = in.RunAttempt;
+  op.RunID = in.RunID;
+  auto id = nativeSessionOperationID(op.AgentPublicKeyB64, op.RunID, op.RunAttempt);
+  if (!id) return std::unexpected(badOperation());
+  op.OperationID = *id;
+  auto hash = nativeSessionOperationBindingSHA256(op);
+  if (!hash) return std::unexpected(badOperation());
+  op.BindingSHA256 = *hash;
+  if (base::Error err = validateNativeSessionOperation(op)) return std::unexpected(err);
+  return op;
+}
+
+base::Error PrepareLiveNativeSessionOperation(const base::Context& ctx, AgentRuntimeBinding* binding,
+                                              base::ByteSpan deviceKey, const NativeSessionOperationInput& in,
+                                              NativeSessionOperation* out, NativeSessionEndpoint* endpoint) {
+  const base::Kind& kind = ErrInvalidNativeSessionOperation;
+  if (binding == nullptr || deviceKey.size() != 32 || !in.CellID.empty() ||
+      validateRuntimeBindingIdentity(binding, deviceKey)) {
+    return badOperation();
+  }
+  const std::optional<AgentAssignment>& auth = binding->authoritativeAssignment();
+  if (auto checked = checkedAssignment(binding, auth ? &*auth : nullptr); !checked) {
+    return base::Errorf("%w: runtime binding assignment: %w", kind, checked.error());
+  }
+  if (base::Error err = validateContext(ctx, kind)) return err;
+  if (validateNativeSessionOperationInput(in, false)) return badOperation();
+
+  base::Clock& clock = binding->renewalClock();
+  const base::Time now = clock.Now();
+  const bool wasLive = binding->Assignment().LeaseExpiresAt.Instant.After(now);
+  base::Result<AgentAssignment> live =
+      liveSessionAssignmentWithPolicy(binding, ctx, deviceKey, now.Add(base::kSecond * 125), true);
+  if (!live) {
+    const base::Error& cause = live.error();
+    const bool noHeadroom = base::Is(cause, ErrAgentRuntimeAssignmentRenewalUnavailable);
+    if (noHeadroom && binding->hasRenewal()) {
+      return base::Errorf("%w: renewed assignment has insufficient journal margin: %w",
+                          ErrNativeSessionLeaseMarginUnavailable, cause);
+    }
+    if (noHeadroom && wasLive) {
+      return base::Errorf("%w: assignment has insufficient journal margin: %w", ErrNativeSessionLeaseMarginUnavailable,
+                          cause);
+    }
+    if (wasLive) {
+      return base::Errorf("%w: Hub renewal could not establish journal margin: %w",
+                          ErrNativeSessionLeaseMarginUnavailable, cause);
+    }
+    return base::Errorf("%w: live assignment expired before Hub renewal: %w: %w", kind, ErrAssignmentLeaseExpired,
+                        cause);
+  }
+  if (base::Error err = validateAgentAssignmentAt(&*live, clock.Now())) {
+    return base::Errorf("%w: live assignment: %w", kind, err);
+  }
+  if (!live->LeaseExpiresAt.Instant.After(clock.Now().Add(kJournalMargin))) {
+    return base::Errorf("%w: renewed assignment has insufficient journal margin", ErrNativeSessionLeaseMarginUnavailable);
+  }
+  auto ep = assignmentNativeEndpoint(&*live);
+  if (!ep) return base::Errorf("%w: live assignment endpoint: %w", kind, ep.error());
+  NativeSessionOperationInput withCell = in;
+  withCell.CellID = live->CellID;
+  base::Result<NativeSessionOperation> op =
+      prepareNativeSessionOperationForAssignment(binding, deviceKey, *live, withCell);
+  if (!op) return op.error();
+  if (out != nullptr) *out = std::move(*op);
+  if (endpoint != nullptr) *endpoint = {live->Endpoint.Host, static_cast<int>(live->Endpoint.Port),
+                                        live->Endpoint.ServerPublicKeyB64};
+  return {};
 }
 
 }  // namespace sdk::zarn

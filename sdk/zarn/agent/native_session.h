@@ -152,4 +152,26 @@ std::pair<NativeSessionOperationRecovery, base::Error> RecoverNativeSessionOpera
     const base::Context& ctx, AgentRuntimeBinding* binding, base::ByteSpan deviceKey, std::string_view host, int port,
     std::string_view serverPublicKeyB64, const nativeSessionUDPOptions& options, const NativeSessionOperation& op);
 
+// ---------------------------------------------------------------------------------------------
+// Preparing session operations
+
+struct NativeSessionOperationInput;
+
+// Builds the record for a given assignment whose cell the input names.
+base::Result<NativeSessionOperation> prepareNativeSessionOperationForAssignment(const AgentRuntimeBinding* binding,
+                                                                               base::ByteSpan deviceKey,
+                                                                               const AgentAssignment& assignment,
+                                                                               const NativeSessionOperationInput& in);
+
+// Prepares a record for the live assignment, renewed through the hub first when its lease would
+// not outlast now by more than 425 s. The endpoint returned is that assignment's cell.
+struct NativeSessionEndpoint {
+  std::string Host;
+  int Port = 0;
+  std::string ServerPublicKeyB64;
+};
+base::Error PrepareLiveNativeSessionOperation(const base::Context& ctx, AgentRuntimeBinding* binding,
+                                              base::ByteSpan deviceKey, const NativeSessionOperationInput& in,
+                                              NativeSessionOperation* out, NativeSessionEndpoint* endpoint);
+
 }  // namespace sdk::zarn

@@ -268,5 +268,44 @@ TEST_F(RegisteredAgentCellTest, KnockRefusals) {
   EXPECT_EQ(noReply->Endpoint, standin::AgentPlatform::CellHost(1) + ":443");
 }
 
+TEST_F(RegisteredAgentCellTest, PrepareForTheLiveAssignment) {
+  base::SecretBytes key = KeyOf(*binding_);
+  auto input = [&] {
+    NativeSessionOperationInput in;
+    in.OwnerID = "owner-1";
+    in.PreparedAtMillis = clock_.Now().UnixMilli();
+    in.ExpiresAtMillis = in.PreparedAtMillis + 1'200'000;
+    in.ProtectedResourceID = std::string(kProtected);
+    in.ResourceID = "knk_1";
+    in.RunID = std::string(kRun);
+    in.RunAttempt = 1;
+    return in;
+  };
+  NativeSessionOperation op;
+  NativeSessionEndpoint ep;
+  ASSERT_FALSE(PrepareLiveNativeSessionOperation(base::Background(), binding_.get(), key.span(), input(), &op, &ep));
+  EXPECT_EQ(op.CellID, standin::AgentPlatform::CellID(1));
+  EXPECT_EQ(ep.Host, standin::AgentPlatform::CellHost(1));
+  EXPECT_EQ(ep.Port, 443);
+  EXPECT_EQ(platform_->Requests("refresh"), 0);
+  NativeSessionOperation readBack;
+  ASSERT_FALSE(readBack.UnmarshalJSON(op.MarshalJSON()));
+  EXPECT_EQ(readBack.MarshalJSON(), op.MarshalJSON());
+
+  NativeSessionOperationInput withCell = input();
+  withCell.CellID = op.CellID;
+  EXPECT_TRUE(base::Is(PrepareLiveNativeSessionOperation(base::Background(), binding_.get(), key.span(), withCell, &op, &ep),
+                       ErrInvalidNativeSessionOperation));
+
+  // A lease ending exactly 425 s from now is too short for the journal: the hub renews it first.
+  clock_.Advance(binding_->Assignment().LeaseExpiresAt.Instant.Sub(clock_.Now()) - base::kSecond * 425);
+  ASSERT_FALSE(PrepareLiveNativeSessionOperation(base::Background(), binding_.get(), key.span(), input(), &op, &ep));
+  EXPECT_EQ(platform_->Requests("refresh"), 1);
+  EXPECT_TRUE(binding_->Assignment().LeaseExpiresAt.Instant.After(clock_.Now().Add(base::kSecond * 425)));
+  auto knocked = KnockRegisteredAgent(base::Background(), binding_.get(), key.span(), "knk_1", kRun, 1, kProtected,
+                                      &op, false, Transport());
+  EXPECT_TRUE(knocked.has_value()) << knocked.error().Message();
+}
+
 }  // namespace
 }  // namespace sdk::zarn
