@@ -119,6 +119,19 @@ std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest
     w.Member("errCode", "52001").Member("errMsg", "access denied").Member("opnTime", int64_t{0}).EndObject();
     return w.Finish().value_or("");
   }
+  const std::string operation = str(body.Find("operation_id"));
+  const json::Value* data = body.Find("usrData");
+  if (data != nullptr && data->IsObject() && str(data->Find("native_session_operation_action")) == "recover") {
+    const std::string code = admittedOperations_.count(operation) > 0 ? "52029" : "52030";
+    w.Member("errCode", code)
+        .Member("errMsg", code == "52029" ? "operation open" : "operation complete")
+        .Member("opnTime", int64_t{0})
+        .Member("operation_id", operation)
+        .Member("binding_sha256", str(body.Find("binding_sha256")))
+        .EndObject();
+    return w.Finish().value_or("");
+  }
+  if (!operation.empty()) admittedOperations_.insert(operation);
   const json::Value* attempt = body.Find("runAttempt");
   w.Member("errCode", "0")
       .Key("resHost")

@@ -41,7 +41,9 @@
 // - knocks (KNK/RKN) of a registered agent on its own cell under its own device key are admitted:
 //   a token and host for the knock resource, a fresh session id, 120 s open time, the packet's
 //   source as agentAddr and the run echoed. An unknown agent gets the deny 52001. Faults scripted
-//   for "knock" (mode "") take the next knocks.
+//   for "knock" (mode "") take the next knocks. A recovery knock for a session operation that an
+//   admission carried gets 52029 (still open), for any other 52030 (complete), with the
+//   operation's identifier and binding hash echoed as sent.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,7 @@ class AgentPlatform {
   std::map<std::string, ConnectorResource> connectors_;  // by "agent/connector"
   std::map<std::string, int> connectorLookups_;          // by agent
   int knocks_ = 0;
+  std::set<std::string> admittedOperations_;  // session operations an admission carried
   uint64_t nextSession_ = 1000;
   int nextCell_ = 0;
 };

@@ -307,5 +307,35 @@ TEST_F(RegisteredAgentCellTest, PrepareForTheLiveAssignment) {
   EXPECT_TRUE(knocked.has_value()) << knocked.error().Message();
 }
 
+TEST_F(RegisteredAgentCellTest, RecoverAJournalledOperation) {
+  base::SecretBytes key = KeyOf(*binding_);
+  NativeSessionOperation admitted = Operation(*binding_, clock_.Now().UnixMilli());
+  ASSERT_TRUE(KnockRegisteredAgent(base::Background(), binding_.get(), key.span(), "knk_1", kRun, 1, kProtected,
+                                   &admitted, false, Transport())
+                  .has_value());
+  const AgentAssignment a = binding_->Assignment();
+  auto recover = [&](const NativeSessionOperation& op, int port) {
+    return RecoverNativeSessionOperation(base::Background(), binding_.get(), key.span(), a.Endpoint.Host, port,
+                                         a.Endpoint.ServerPublicKeyB64, Transport(), op);
+  };
+  auto [open, openErr] = recover(admitted, 443);
+  ASSERT_FALSE(openErr) << openErr.Message();
+  EXPECT_FALSE(open.Complete);
+  const std::string sent = platform_->Cell(1).Service().Seen().back().body;
+  EXPECT_NE(sent.find("\"usrData\":{\"native_session_operation_action\":\"recover\"}"), std::string::npos);
+
+  NativeSessionOperation other = Operation(*binding_, clock_.Now().UnixMilli());
+  other.RunID = "fedcba9876543210";
+  other.OperationID = nativeSessionOperationID(other.AgentPublicKeyB64, other.RunID, 1).value();
+  other.BindingSHA256 = nativeSessionOperationBindingSHA256(other).value();
+  auto [done, doneErr] = recover(other, 443);
+  ASSERT_FALSE(doneErr) << doneErr.Message();
+  EXPECT_TRUE(done.Complete);
+
+  const int knocks = platform_->Knocks();
+  EXPECT_TRUE(base::Is(recover(admitted, 8443).second, ErrInvalidNativeSessionOperation));
+  EXPECT_EQ(platform_->Knocks(), knocks);
+}
+
 }  // namespace
 }  // namespace sdk::zarn
