@@ -77,7 +77,17 @@ std::optional<std::string> AgentPlatform::cellAnswer(int cell, const NHPRequest&
     if (!valid) return rak("52109");
     return registerAnswer(cell, req, *parsed);
   }
+  if (req.Type == sdk::relayknock::nhpwire::TypeKnock || req.Type == sdk::relayknock::nhpwire::TypeReknock) {
+    ++knocks_;
+    if (auto faulted = scriptedFault("knock/", false)) return *faulted;
+    if (!valid) return std::nullopt;
+    return knockAnswer(cell, req, *parsed);
+  }
   if (req.Type == sdk::relayknock::nhpwire::TypeListRequest) {
+    const json::Value* data = valid ? parsed->Find("usrData") : nullptr;
+    if (data != nullptr && data->IsObject() && str(data->Find("query")) == "connector_resource") {
+      return connectorAnswer(cell, req, *parsed);
+    }
     if (auto faulted = scriptedFault("agent_registration_completion/", false)) return *faulted;
     if (!valid) return completionRefusal("52304");
     return completionAnswer(cell, req, *parsed);

@@ -31,6 +31,19 @@
 //   one 52303; an agent that is no candidate here, or another device key, 52301.
 // Faults scripted for the query "register" (mode "") or "agent_registration_completion" (mode
 // "") take a cell's next requests of that kind.
+// - "connector_resource": a registered agent asking its own cell under its own device key gets
+//   the resource of the named Connector, made on first use (a P-256 key per agent and Connector,
+//   its CRID, a "c-" routing id and a knock resource id) with found_existing false, and true
+//   afterwards. A request repeated with the same nonce gets the same answer. An unknown agent,
+//   another cell or another device key gets 52501; an expected CRID other than the resource's
+//   52503; a malformed request 52506. Faults scripted for "connector_resource" (mode "") take
+//   the next lookups; a code fault answers with the code's own errMsg text.
+// - knocks (KNK/RKN) of a registered agent on its own cell under its own device key are admitted:
+//   a token and host for the knock resource, a fresh session id, 120 s open time, the packet's
+//   source as agentAddr and the run echoed. An unknown agent gets the deny 52001. Faults scripted
+//   for "knock" (mode "") take the next knocks. A recovery knock for a session operation that an
+//   admission carried gets 52029 (still open), for any other 52030 (complete), with the
+//   operation's identifier and binding hash echoed as sent.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +131,12 @@ class AgentPlatform {
   // Called (outside the platform's lock) with the agent id and the device credential whenever a
   // completion commits, so that a REST stand-in can accept it as a bearer.
   void OnDeviceCredential(std::function<void(const std::string&, const std::string&)> fn);
+  // The CRID the cells gave the agent's Connector; empty when none yet. Lookups answered (replays
+  // and refusals included).
+  std::string ConnectorCRID(const std::string& agentID, const std::string& connectorID);
+  int ConnectorLookups(const std::string& agentID);
+  // Knocks answered so far (faults included).
+  int Knocks();
 
  private:
   AgentPlatform() = default;
@@ -124,6 +144,8 @@ class AgentPlatform {
   std::optional<std::string> cellAnswer(int cell, const NHPRequest& req);
   std::optional<std::string> registerAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   std::optional<std::string> completionAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
+  std::optional<std::string> connectorAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
+  std::optional<std::string> knockAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   // A scripted fault for key: none when nothing is scripted; else the body to answer, or none
   // for silence. Under mu_.
   std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
@@ -172,6 +194,14 @@ class AgentPlatform {
   std::map<std::string, std::string> otp_;       // latest code by agent
   std::map<std::string, Candidate> candidates_;  // by agent
   std::function<void(const std::string&, const std::string&)> onCredential_;
+  struct ConnectorResource {
+    std::string resourceID, crid, routingID, knockID;
+  };
+  std::map<std::string, ConnectorResource> connectors_;  // by "agent/connector"
+  std::map<std::string, int> connectorLookups_;          // by agent
+  int knocks_ = 0;
+  std::set<std::string> admittedOperations_;  // session operations an admission carried
+  uint64_t nextSession_ = 1000;
   int nextCell_ = 0;
 };
 

@@ -46,6 +46,7 @@ struct NHPRequest {
   NHPKey SenderStaticPub{};
   base::SecretBytes Body;     // inflated; wiped when dropped
   bool CookieProven = false;  // an RKN or LST proof whose cookie matched
+  std::string Source;         // the packet's source, with its port when the service knows it
 };
 
 struct NHPResponderOptions {

@@ -37,7 +37,8 @@ std::vector<NHPSeen> NHPService::Seen() const {
   return seen_;
 }
 
-std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, std::string_view source) {
+std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, std::string_view source,
+                                                       std::string_view sourceAddrPort) {
   const NHPFault fault = fault_;
   if (fault == NHPFault::kSilent) return std::nullopt;
   base::Result<NHPRequest> req = responder_->Open(packet, source);
@@ -45,6 +46,7 @@ std::optional<std::vector<uint8_t>> NHPService::Handle(base::ByteSpan packet, st
     ++refused_;
     return std::nullopt;
   }
+  req->Source = std::string(sourceAddrPort.empty() ? source : sourceAddrPort);
   AnswerBodyFunc answerBody;
   {
     std::lock_guard lock(mu_);
@@ -141,7 +143,7 @@ base::Result<std::unique_ptr<UDPResponder>> UDPResponder::Start(std::shared_ptr<
       if (!got) break;  // closed
       ++*received;
       auto [n, from] = *got;
-      auto reply = svc->Handle(base::ByteSpan(buf.data(), n), from.Addr().String());
+      auto reply = svc->Handle(base::ByteSpan(buf.data(), n), from.Addr().String(), from.String());
       if (!reply) continue;
       switch (svc->Fault()) {
         case NHPFault::kOtherSource:

@@ -63,7 +63,9 @@ class NHPService {
 
   // The reply to a packet that arrived from source; nothing for a refused packet, an OTP or a
   // silent fault.
-  std::optional<std::vector<uint8_t>> Handle(base::ByteSpan packet, std::string_view source);
+  // sourceAddrPort, when given, is the source with its port: what an answer may show the peer.
+  std::optional<std::vector<uint8_t>> Handle(base::ByteSpan packet, std::string_view source,
+                                             std::string_view sourceAddrPort = {});
 
   void SetChallengeKnocks(bool on) { challenge_knocks_ = on; }
   void SetFault(NHPFault f) { fault_ = f; }

@@ -19,21 +19,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A JSON number written as decimal digits only, within max.
-base::Result<uint64_t> decodeUnsignedMember(const json::Value& v, std::string_view label,
-                                            uint64_t max) {
-  if (!v.IsNumber() || !allDigits(v.Raw())) {
-    return std::unexpected(base::Errorf("%s must be an unsigned decimal JSON integer", label));
-  }
-  auto n = json::ParseUint64(v.Raw());
-  if (!n) return std::unexpected(base::Errorf("%s: %w", label, n.error()));
-  if (*n > max) {
-    return std::unexpected(
-        base::Errorf("%s: %w", label, base::Errorf("value %s out of range", v.Raw())));
-  }
-  return *n;
-}
-
 base::Error readAck(const json::Value& root, serverKnockAckMsg& ack) {
   json::ObjectReader r(root, json::Mode::kLenient);
   r.Optional("cellId", &ack.CellID);
@@ -44,12 +29,12 @@ base::Error readAck(const json::Value& root, serverKnockAckMsg& ack) {
   if (const json::Value* v = r.Find("sessIssuedAtMillis")) ack.IssuedAt = std::string(v->Raw());
   if (const json::Value* v = r.Find("runAttempt")) ack.RunAttempt = std::string(v->Raw());
   if (const json::Value* v = r.Find("sessId")) {
-    auto n = decodeUnsignedMember(*v, "NHP session id", std::numeric_limits<uint64_t>::max());
+    auto n = decodeNHPUnsignedMember(*v, "NHP session id", std::numeric_limits<uint64_t>::max());
     if (!n) return n.error();
     ack.SessionID = {*n, true};
   }
   if (const json::Value* v = r.Find("opnTime")) {
-    auto n = decodeUnsignedMember(*v, "NHP open time", std::numeric_limits<uint32_t>::max());
+    auto n = decodeNHPUnsignedMember(*v, "NHP open time", std::numeric_limits<uint32_t>::max());
     if (!n) return n.error();
     ack.OpenTime = {static_cast<uint32_t>(*n), true};
   }
@@ -65,6 +50,20 @@ bool strictRawURL(std::string_view part, size_t* decodedSize) {
 }
 
 }  // namespace
+
+base::Result<uint64_t> decodeNHPUnsignedMember(const json::Value& v, std::string_view label,
+                                            uint64_t max) {
+  if (!v.IsNumber() || !allDigits(v.Raw())) {
+    return std::unexpected(base::Errorf("%s must be an unsigned decimal JSON integer", label));
+  }
+  auto n = json::ParseUint64(v.Raw());
+  if (!n) return std::unexpected(base::Errorf("%s: %w", label, n.error()));
+  if (*n > max) {
+    return std::unexpected(
+        base::Errorf("%s: %w", label, base::Errorf("value %s out of range", v.Raw())));
+  }
+  return *n;
+}
 
 std::string ServerDenyError::Message() const {
   return base::Sprintf("zarn: platform denied access (errCode=%q)", ErrCode);

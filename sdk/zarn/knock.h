@@ -14,6 +14,10 @@
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/link.h"
 
+namespace base::json {
+class Value;
+}  // namespace base::json
+
 namespace sdk::zarn {
 
 // The platform's refusal: an ACK whose error code is a canonical refusal code. Callers test for
@@ -43,6 +47,10 @@ struct nhpOpenTimeJSON {
   uint32_t Value = 0;
   bool Present = false;
 };
+
+// A JSON number written as decimal digits only (no sign, fraction, exponent or quotes), at most
+// max: else "LABEL must be an unsigned decimal JSON integer" or "LABEL: <range error>".
+base::Result<uint64_t> decodeNHPUnsignedMember(const base::json::Value& v, std::string_view label, uint64_t max);
 
 // An ACK body. Every member is optional; raw members keep their JSON text (empty when absent).
 // The token is wiped when the record is dropped.

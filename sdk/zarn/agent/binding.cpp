@@ -115,6 +115,16 @@ std::shared_ptr<AgentStateStore> undecoratedAgentStateStore(std::shared_ptr<Agen
   }
 }
 
+bool AgentRuntimeBinding::hasRenewal() const {
+  std::lock_guard lock(renewalMu_);
+  return renewal_ != nullptr;
+}
+
+base::Clock& AgentRuntimeBinding::renewalClock() const {
+  std::lock_guard lock(renewalMu_);
+  return renewal_ != nullptr && renewal_->cfg.clock != nullptr ? *renewal_->cfg.clock : base::RealClock();
+}
+
 void attachRenewal(AgentRuntimeBinding* b, std::shared_ptr<AgentStateStore> store,
                    const nativeAgentRuntimeConfig* cfg) {
   if (b == nullptr || store == nullptr || cfg == nullptr || !cfg->hub) return;

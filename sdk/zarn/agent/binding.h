@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "sdk/zarn/agent/assignment.h"
 #include "sdk/zarn/agent/timestamp.h"
 
@@ -67,7 +68,17 @@ class AgentRuntimeBinding {
   std::string String() const;
 
   agentRuntimePrivateKey& deviceStaticPrivateKey() { return *key_; }
+  // False for a binding made without a key holder (a zero binding).
+  bool ownsDeviceKey() const { return key_ != nullptr; }
   const std::string& enrollmentCredentialKind() const { return enrollmentCredentialKind_; }
+  // The identity the binding was created with, whatever a holder did to the snapshot.
+  const std::string& authoritativeAgentID() const { return authoritativeAgentID_; }
+  const std::string& authoritativePublicKeyB64() const { return authoritativePublicKeyB64_; }
+  const std::optional<AgentAssignment>& authoritativeAssignment() const { return authoritativeAssignment_; }
+  // Whether the binding can renew through a hub, and the clock its renewals run on (the real
+  // clock without one).
+  bool hasRenewal() const;
+  base::Clock& renewalClock() const;
 
  private:
   friend std::shared_ptr<AgentRuntimeBinding> newAgentRuntimeBinding(const AgentState& state, base::SecretBytes key);

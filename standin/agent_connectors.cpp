@@ -1,0 +1,174 @@
+// The cells' Connector resource lookup ("connector_resource" over LST/LRT).
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "sdk/zarn/client/resource_ids.h"
+#include "standin/agent_platform.h"
+#include "standin/issuer.h"
+#include "standin/resources.h"
+
+namespace standin {
+
+namespace json = base::json;
+
+namespace {
+
+std::string str(const json::Value* v) {
+  return v != nullptr && v->IsString() ? std::string(v->Text()) : std::string();
+}
+
+const std::map<std::string, std::string>& refusalTexts() {
+  static const std::map<std::string, std::string> texts = {
+      {"52500", "connector resource temporarily unavailable"},
+      {"52501", "connector resource identity rejected"},
+      {"52502", "connector resource entitlement denied"},
+      {"52503", "connector resource identity conflict"},
+      {"52504", "connector resource quota exceeded"},
+      {"52505", "connector resource rate limited"},
+      {"52506", "invalid connector resource request"},
+  };
+  return texts;
+}
+
+std::string refusal(const std::string& code, std::optional<int64_t> retryAfter = std::nullopt) {
+  auto text = refusalTexts().find(code);
+  json::Writer w;
+  w.BeginObject().Member("errCode", code).Member("errMsg", text != refusalTexts().end() ? text->second : "refused");
+  if (retryAfter) w.Member("retryAfterSeconds", *retryAfter);
+  w.EndObject();
+  return w.Finish().value_or("");
+}
+
+}  // namespace
+
+std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPRequest& req,
+                                                          const json::Value& body) {
+  const std::string agentID = str(body.Find("devId"));
+  ++connectorLookups_[agentID];
+  if (auto s = scripts_.find("connector_resource/"); s != scripts_.end() && !s->second.empty() &&
+                                                      s->second.front().fault.kind == HubFault::Kind::kCode) {
+    HubFault fault = s->second.front().fault;
+    if (--s->second.front().remaining <= 0) s->second.pop_front();
+    return refusal(fault.code, fault.retryAfterSeconds);
+  }
+  if (auto faulted = scriptedFault("connector_resource/", false)) return *faulted;
+
+  const json::Value* data = body.Find("usrData");
+  const json::Value* version = data->Find("version");
+  const std::string nonce = str(data->Find("request_nonce"));
+  const std::string connector = str(data->Find("connector_id"));
+  if (str(body.Find("usrId")) != agentID || str(body.Find("aspId")) != "agent" || version == nullptr ||
+      version->Raw() != "1" || nonce.empty() || sdk::zarn::validateConnectorSlug(connector)) {
+    return refusal("52506");
+  }
+  auto agent = agents_.find(agentID);
+  if (agent == agents_.end() || agent->second.cell != cell || agent->second.devicePub != req.SenderStaticPub) {
+    return refusal("52501");
+  }
+  const std::string replayKey = "connector_resource/" + agentID + "/" + nonce;
+  if (auto it = answered_.find(replayKey); it != answered_.end()) return it->second;
+
+  const std::string key = agentID + "/" + connector;
+  const std::string expected = str(data->Find("expected_crid"));
+  auto existing = connectors_.find(key);
+  const bool found = existing != connectors_.end();
+  if (!expected.empty() && (!found || existing->second.crid != expected)) return refusal("52503");
+  if (!found) {
+    auto priv = base::EcdsaP256PrivateKey::Generate();
+    auto routing = base::RandomBytes(32);
+    auto knock = base::RandomBytes(16);
+    if (!priv || !routing || !knock) return refusal("52500", 1);
+    const std::vector<uint8_t> der = priv->PublicKey().Der();
+    ConnectorResource r;
+    r.resourceID = base::EncodeBase64(der, base::Base64::kRawURL);
+    r.crid = MakeCRID(kStandinCRIDVersion, der);
+    r.routingID = std::string(sdk::zarn::kConnectorRoutingIDPrefix) + base::EncodeBase32(*routing);
+    r.knockID = "knk_" + base::EncodeHex(*knock);
+    existing = connectors_.emplace(key, std::move(r)).first;
+  }
+  const ConnectorResource& r = existing->second;
+  json::Writer w;
+  w.BeginObject()
+      .Member("errCode", "0")
+      .Key("list")
+      .BeginObject()
+      .Member("query", "connector_resource")
+      .Member("version", int64_t{1})
+      .Member("agent_id", agentID)
+      .Member("connector_id", connector)
+      .Member("resource_public_key", r.resourceID)
+      .Member("connector_routing_id", r.routingID)
+      .Member("knock_resource_id", r.knockID)
+      .Member("found_existing", found)
+      .Member("crid", r.crid)
+      .EndObject()
+      .EndObject();
+  std::string out = w.Finish().value_or("");
+  answered_[replayKey] = out;
+  return out;
+}
+
+std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest& req, const json::Value& body) {
+  const std::string agentID = str(body.Find("devId"));
+  const std::string resID = str(body.Find("resId"));
+  auto agent = agents_.find(agentID);
+  json::Writer w;
+  w.BeginObject();
+  if (agent == agents_.end() || agent->second.cell != cell || agent->second.devicePub != req.SenderStaticPub ||
+      resID.empty()) {
+    w.Member("errCode", "52001").Member("errMsg", "access denied").Member("opnTime", int64_t{0}).EndObject();
+    return w.Finish().value_or("");
+  }
+  const std::string operation = str(body.Find("operation_id"));
+  const json::Value* data = body.Find("usrData");
+  if (data != nullptr && data->IsObject() && str(data->Find("native_session_operation_action")) == "recover") {
+    const std::string code = admittedOperations_.count(operation) > 0 ? "52029" : "52030";
+    w.Member("errCode", code)
+        .Member("errMsg", code == "52029" ? "operation open" : "operation complete")
+        .Member("opnTime", int64_t{0})
+        .Member("operation_id", operation)
+        .Member("binding_sha256", str(body.Find("binding_sha256")))
+        .EndObject();
+    return w.Finish().value_or("");
+  }
+  if (!operation.empty()) admittedOperations_.insert(operation);
+  const json::Value* attempt = body.Find("runAttempt");
+  w.Member("errCode", "0")
+      .Key("resHost")
+      .BeginObject()
+      .Member(resID, "relay.zarn.example:443")
+      .EndObject()
+      .Member("sessId", nextSession_++)
+      .Member("opnTime", int64_t{120})
+      .Member("agentAddr", req.Source)
+      .Key("acTokens")
+      .BeginObject()
+      .Member(resID, "act_" + base::EncodeHex(base::RandomBytes(16).value_or(std::vector<uint8_t>(16, 0))))
+      .EndObject()
+      .Member("cellId", CellID(cell))
+      .Member("sessIssuedAtMillis", clock_->Now().UnixMilli())
+      .Member("runId", str(body.Find("runId")))
+      .Key("runAttempt")
+      .Raw(attempt != nullptr ? attempt->Raw() : "0")
+      .EndObject();
+  return w.Finish().value_or("");
+}
+
+int AgentPlatform::Knocks() {
+  std::lock_guard lock(mu_);
+  return knocks_;
+}
+
+std::string AgentPlatform::ConnectorCRID(const std::string& agentID, const std::string& connectorID) {
+  std::lock_guard lock(mu_);
+  auto it = connectors_.find(agentID + "/" + connectorID);
+  return it == connectors_.end() ? std::string() : it->second.crid;
+}
+
+int AgentPlatform::ConnectorLookups(const std::string& agentID) {
+  std::lock_guard lock(mu_);
+  auto it = connectorLookups_.find(agentID);
+  return it == connectorLookups_.end() ? 0 : it->second;
+}
+
+}  // namespace standin
