@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 
@@ -270,6 +272,31 @@ TEST_F(GetTest, ShareStopsAtTheDeviceClientWithoutAnEnrolledDevice) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`"));
   EXPECT_EQ(activity(), before) << "a request was seen";
+}
+
+// Browser mode as a user at a terminal sees it: standard output on a pseudo-terminal (script(1)),
+// and a browser that records the link it is given.
+TEST_F(GetTest, BrowserModeOpensTheVerifiedLink) {
+  const std::string opened = home_.path() + "/opened.txt";
+  const std::string browser = home_.path() + "/recorder-browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" << opened << "\"\n";
+  ASSERT_EQ(::chmod(browser.c_str(), 0700), 0);
+
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  o.env.push_back("ZARN_BROWSER=" + browser);
+  o.timeout = base::kSecond * 60;
+  testsupport::RunResult r = testsupport::RunProgram(
+      {"script", "-qec", std::string(ZARN_BINARY) + " get " + crid(), "/dev/null"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string link = testsupport::ReadFile(opened);
+  ASSERT_TRUE(link.starts_with("https://")) << link;
+  // The terminal shows the same link first, then the publisher, then that it opens.
+  EXPECT_TRUE(r.out.starts_with(link.substr(0, link.size() - 1) + "\r\n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Publisher: \"Stand-in Publisher\""));
+  EXPECT_THAT(r.out, HasSubstr("Opening it in your browser..."));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Error")));
 }
 
 }  // namespace
