@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
+#include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/harness_test.h"
 #include "base/strings.h"
-#include "sdk/zarn/client/client.h"
 #include "standin/issuer.h"
 #include "standin/managed_resources.h"
 #include "standin/server.h"
@@ -14,35 +14,26 @@
 namespace cli::cmd {
 namespace {
 
-class ShareStandinTest : public ::testing::Test {
+class ShareStandinTest : public api::testing::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto srv = standin::Server::Start({});
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
-    srv_ = srv->release();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-
   void SetUp() override {
+    StandinSuite::SetUp();
     auto r = standin::AddManagedResource(srv_->backend(), {});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     resource_ = *r;
   }
 
   // Runs zarn with the account client on the stand-in as the device client; returns the exit
-  // code and leaves the requests it made in sent.
+  // code and leaves the requests it made in sent_.
   int exec(std::vector<std::string> args) {
-    const size_t before = srv_->Seen().size();
+    markSeen();
     h_.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
     h_.extra.push_back([](globalOpts& o) {
       o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
         api::Config config;
         config.BaseURL = srv_->BaseURL();
         config.APIKey = srv_->APIKey();
-        config.HTTPClient = sdk::zarn::newHTTPClient(srv_->CAFile());
+        config.HTTPClient = *doer_;
         auto c = api::New(config);
         if (!c) return std::unexpected(c.error());
         return std::shared_ptr<ServiceClient>(*c);
@@ -53,12 +44,10 @@ class ShareStandinTest : public ::testing::Test {
       };
     });
     int code = h_.exec(std::move(args));
-    auto all = srv_->Seen();
-    sent_.assign(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+    sent_ = seen();
     return code;
   }
 
-  inline static standin::Server* srv_ = nullptr;
   standin::ManagedIdentity resource_;
   Harness h_;
   std::vector<standin::SeenRequest> sent_;
