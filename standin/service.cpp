@@ -48,10 +48,12 @@ Server::RouteAnswer cridLinkSwitchRoute(Server& srv, ResourceStore& store, const
 // What reached the service so far, admin requests left out: {"requests":["METHOD target",...],
 // "knocks":N} (the most recent 256 requests; every knock the cell answered).
 Server::RouteAnswer seenRoute(Server& srv, const Portal& portal, const SeenRequest& req) {
-  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")),
+                               base::BytesOf(srv.AdminToken()))) {
     return {403, "text/plain", "admin token required\n", {}};
   }
-  if (req.method != "GET" && req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
+  if (req.method != "GET" && req.method != "POST")
+    return {405, "text/plain", "method not allowed\n", {}};
   base::json::Writer w;
   w.BeginObject().Key("requests").BeginArray();
   for (const SeenRequest& seen : srv.Seen()) {
@@ -142,9 +144,10 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   s->server_->Route("/_standin/crid-links", [server, store](const SeenRequest& req, std::string_view) {
     return cridLinkSwitchRoute(*server, *store, req);
   });
-  s->server_->Route("/_standin/seen", [server, portal = s->portal_](const SeenRequest& req, std::string_view) {
-    return seenRoute(*server, *portal, req);
-  });
+  s->server_->Route("/_standin/seen",
+                    [server, portal = s->portal_](const SeenRequest& req, std::string_view) {
+                      return seenRoute(*server, *portal, req);
+                    });
 
   DeploymentParams dp;
   dp.issuers = {s->issuer_.get()};

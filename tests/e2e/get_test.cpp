@@ -1,17 +1,15 @@
 // `zarn get <CRID>` as a new user runs it, against zarn-standin in a private network namespace.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "base/json.h"
-
+#include "tests/e2e/harness.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
-#include "tests/e2e/harness.h"
 
 namespace {
 
@@ -122,12 +120,27 @@ TEST_F(GetTest, RefusesBeforeWritingAnything) {
   };
   const std::string unknownDest = home_.path() + "/unknown.txt";
   const Case cases[] = {
-      {"an existing destination", {"get", crid(), "--file", existing}, {}, 7,
-       "Error: the destination already exists: " + existing + " — pass --force to replace it\n", "", true},
-      {"piped output without --file", {"get", crid()}, {}, 2,
-       "Error: this output is piped, and a browser is only opened on a terminal.", "", true},
-      {"a link from an unknown issuer", {"get", crid(), "--file", unknownDest}, {"ZARN_DEPLOYMENT=" + foreign}, 12,
-       "failed its safety check. Nothing was opened or downloaded.", unknownDest, false},
+      {"an existing destination",
+       {"get", crid(), "--file", existing},
+       {},
+       7,
+       "Error: the destination already exists: " + existing + " — pass --force to replace it\n",
+       "",
+       true},
+      {"piped output without --file",
+       {"get", crid()},
+       {},
+       2,
+       "Error: this output is piped, and a browser is only opened on a terminal.",
+       "",
+       true},
+      {"a link from an unknown issuer",
+       {"get", crid(), "--file", unknownDest},
+       {"ZARN_DEPLOYMENT=" + foreign},
+       12,
+       "failed its safety check. Nothing was opened or downloaded.",
+       unknownDest,
+       false},
   };
   for (const Case& c : cases) {
     const std::string before = activity();
@@ -246,8 +259,14 @@ TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
       {{"get", "notacrid", "--file", dest}, false, 8, kBadCRID},
       {{"share", crid()}, true, 2, kTestOnProduction},
       {{"get", crid(), "--file", dest}, true, 2, kTestOnProduction},
-      {{"share", crid(), "--ttl", "1.5s"}, false, 2, "Error: --ttl 1.5s must be a positive whole number of seconds"},
-      {{"share", crid(), "--not-before", "2020-01-02T16:00:00Z", "--expires-at", "2020-01-02T17:00:00Z"}, false, 2,
+      {{"share", crid(), "--ttl", "1.5s"},
+       false,
+       2,
+       "Error: --ttl 1.5s must be a positive whole number of seconds"},
+      {{"share", crid(), "--not-before", "2020-01-02T16:00:00Z", "--expires-at",
+        "2020-01-02T17:00:00Z"},
+       false,
+       2,
        "Error: --not-before and --expires-at require whole-second RFC 3339 timestamps"},
   };
   for (const Case& c : cases) {
@@ -270,7 +289,9 @@ TEST_F(GetTest, ShareStopsAtTheDeviceClientWithoutAnEnrolledDevice) {
   testsupport::RunResult r = zarn({"share", crid()});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`"));
   EXPECT_EQ(activity(), before) << "a request was seen";
 }
 

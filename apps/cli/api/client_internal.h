@@ -62,7 +62,8 @@ class client final : public AccountClient {
   base::Result<api::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) override;
   base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                         const DesiredState& state) override;
-  base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid, const ShareOptions& options) override;
+  base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid,
+                                const ShareOptions& options) override;
   base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override;
   base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
                                            const PreviewPatch& patch) override;
@@ -209,7 +210,8 @@ class registeredClient final : public Client {
                                         const DesiredState& state) override {
     return inner_->SetSharing(ctx, identifier, state);
   }
-  base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid, const ShareOptions& options) override {
+  base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid,
+                                const ShareOptions& options) override {
     return inner_->Share(ctx, crid, options);
   }
   base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override {

@@ -517,7 +517,8 @@ TEST_F(LinkMintTest, MintLimitedLinkBuildsThePortalOptions) {
   auto r = standin::AddManagedResource(srv_->backend(), {});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const base::Time start = base::Time::FromUnix(4102444800, 0);  // 2100-01-01
-  auto limits = [](std::string expiresIn, std::optional<bool> once, std::optional<std::string> session) {
+  auto limits = [](std::string expiresIn, std::optional<bool> once,
+                   std::optional<std::string> session) {
     accessrules::LinkLimits l;
     l.ExpiresIn = std::move(expiresIn);
     l.OneTimeUse = once;
@@ -543,12 +544,17 @@ TEST_F(LinkMintTest, MintLimitedLinkBuildsThePortalOptions) {
       {"window", windowed,
        R"({"not_before":"2100-01-01T00:00:00Z","expires_at":"2100-01-01T01:00:00Z","one_time_use":true,"max_sessions":0})",
        ""},
-      {"too short", limits("45s", std::nullopt, std::nullopt), "", "access rule link expiry is out of range"},
-      {"unreadable", limits("soon", std::nullopt, std::nullopt), "", "access rule link expiry is out of range"},
-      {"too long", limits("721h", std::nullopt, std::nullopt), "", "access rule link expiry is out of range"},
-      {"session too long", limits("1h", std::nullopt, "25h"), "", "access rule session length is out of range"},
+      {"too short", limits("45s", std::nullopt, std::nullopt), "",
+       "access rule link expiry is out of range"},
+      {"unreadable", limits("soon", std::nullopt, std::nullopt), "",
+       "access rule link expiry is out of range"},
+      {"too long", limits("721h", std::nullopt, std::nullopt), "",
+       "access rule link expiry is out of range"},
+      {"session too long", limits("1h", std::nullopt, "25h"), "",
+       "access rule session length is out of range"},
       {"reversed window", badWindow, "",
-       "zarn: invalid portal request: access window needs a start and a later end, both at whole seconds"},
+       "zarn: invalid portal request: access window needs a start and a later end, both at whole "
+       "seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

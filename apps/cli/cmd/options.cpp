@@ -42,7 +42,8 @@ base::Error noDeviceRuntime() {
 // a blank session length is none.
 accessrules::LinkLimits toRuleLinkLimits(const LinkLimits& limits) {
   accessrules::LinkLimits out;
-  if (limits.NotBefore && limits.ExpiresAt) out.Window = accessrules::AccessWindow{*limits.NotBefore, *limits.ExpiresAt};
+  if (limits.NotBefore && limits.ExpiresAt)
+    out.Window = accessrules::AccessWindow{*limits.NotBefore, *limits.ExpiresAt};
   out.ExpiresIn = limits.ExpiresIn;
   out.OneTimeUse = limits.OneTimeUse;
   if (!limits.SessionDuration.empty()) out.SessionDuration = limits.SessionDuration;
@@ -241,8 +242,8 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.Share) {
-    neighbours.Share = [](const base::Context& ctx, std::shared_ptr<ServiceClient> client, const std::string& crid,
-                          int64_t ttlSeconds, int64_t sessionSeconds) {
+    neighbours.Share = [](const base::Context& ctx, std::shared_ptr<ServiceClient> client,
+                          const std::string& crid, int64_t ttlSeconds, int64_t sessionSeconds) {
       return client->Share(ctx, crid, api::ShareOptions{ttlSeconds, sessionSeconds});
     };
   }
