@@ -63,6 +63,7 @@ void Portal::Install(NHPService& cell) {
 
 std::optional<std::string> Portal::Answer(const NHPRequest& req) {
   namespace nw = sdk::relayknock::nhpwire;
+  knocks_.fetch_add(1);
   if (req.Type != nw::TypeKnock && req.Type != nw::TypeReknock) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>(req.Body.data()), req.Body.size());
   base::Result<base::json::Value> body = base::json::Parse(text);

@@ -15,6 +15,7 @@
 // live grant for that resource, else 401 with an empty body. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ class Portal : public std::enable_shared_from_this<Portal> {
   void SetContentOrigin(std::string origin);
   // Grants made so far (live or not).
   size_t Grants() const;
+  // Knocks and other requests the cell handed to Answer so far.
+  size_t Knocks() const { return knocks_.load(); }
 
  private:
   std::string openLink(const NHPRequest& req, const base::json::Value& body);
@@ -73,6 +76,7 @@ class Portal : public std::enable_shared_from_this<Portal> {
   base::Clock* clock_;
   mutable std::mutex mu_;
   uint64_t next_session_ = 0x5e55'0000'0000'0001;
+  std::atomic<size_t> knocks_{0};
 };
 
 }  // namespace standin

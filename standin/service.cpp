@@ -45,6 +45,27 @@ Server::RouteAnswer cridLinkSwitchRoute(Server& srv, ResourceStore& store, const
   return {204, "text/plain", "", {}};
 }
 
+// What reached the service so far, admin requests left out: {"requests":["METHOD target",...],
+// "knocks":N} (the most recent 256 requests; every knock the cell answered).
+Server::RouteAnswer seenRoute(Server& srv, const Portal& portal, const SeenRequest& req) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")),
+                               base::BytesOf(srv.AdminToken()))) {
+    return {403, "text/plain", "admin token required\n", {}};
+  }
+  if (req.method != "GET" && req.method != "POST")
+    return {405, "text/plain", "method not allowed\n", {}};
+  base::json::Writer w;
+  w.BeginObject().Key("requests").BeginArray();
+  for (const SeenRequest& seen : srv.Seen()) {
+    if (seen.target.starts_with("/_standin/")) continue;
+    w.String(seen.method + " " + seen.target);
+  }
+  w.EndArray().Member("knocks", static_cast<int64_t>(portal.Knocks())).EndObject();
+  base::Result<std::string> body = w.Finish();
+  if (!body) return {500, "text/plain", body.error().Message() + "\n", {}};
+  return {200, "application/json", *body, {}};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, ServiceExtras extras) {
@@ -123,6 +144,10 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   s->server_->Route("/_standin/crid-links", [server, store](const SeenRequest& req, std::string_view) {
     return cridLinkSwitchRoute(*server, *store, req);
   });
+  s->server_->Route("/_standin/seen",
+                    [server, portal = s->portal_](const SeenRequest& req, std::string_view) {
+                      return seenRoute(*server, *portal, req);
+                    });
 
   DeploymentParams dp;
   dp.issuers = {s->issuer_.get()};

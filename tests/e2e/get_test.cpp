@@ -1,15 +1,15 @@
 // `zarn get <CRID>` as a new user runs it, against zarn-standin in a private network namespace.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "base/json.h"
-
+#include "tests/e2e/harness.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
-#include "tests/e2e/harness.h"
 
 namespace {
 
@@ -61,6 +61,13 @@ class GetTest : public ::testing::Test {
     return testsupport::RunProgram(argv, o);
   }
   const std::string& crid() const { return standin_->Get("crid"); }
+  // What reached the stand-in so far (its recent requests and its knock count), to compare
+  // before and after a run that must send nothing.
+  std::string activity() const {
+    base::Result<std::string> seen = standin_->Admin("/_standin/seen", "");
+    EXPECT_TRUE(seen.has_value()) << seen.error().Message();
+    return seen.value_or("");
+  }
 
   static inline std::string* setupError_ = new std::string();
   static inline testsupport::TempDir* dir_ = nullptr;
@@ -70,9 +77,11 @@ class GetTest : public ::testing::Test {
 
 TEST_F(GetTest, SavesToAFileAndWritesToStandardOutput) {
   const std::string dest = home_.path() + "/report.txt";
+  const std::string before = activity();
   testsupport::RunResult r = zarn({"get", crid(), "--file", dest});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testsupport::ReadFile(dest), kContent);
+  EXPECT_NE(activity(), before) << "the stand-in's log shows no knock or request";
   EXPECT_THAT(r.err + r.out, HasSubstr("Saved to " + dest + " (" + std::to_string(sizeof kContent - 1) + " bytes)"));
   EXPECT_THAT(r.err + r.out, HasSubstr("Publisher \"Stand-in Publisher\""));
 
@@ -107,18 +116,38 @@ TEST_F(GetTest, RefusesBeforeWritingAnything) {
     int status;
     std::string err;   // standard error holds this
     std::string dest;  // must not exist afterwards ("" for none)
+    bool silent;       // refused before any request
   };
   const std::string unknownDest = home_.path() + "/unknown.txt";
   const Case cases[] = {
-      {"an existing destination", {"get", crid(), "--file", existing}, {}, 7,
-       "Error: the destination already exists: " + existing + " — pass --force to replace it\n", ""},
-      {"piped output without --file", {"get", crid()}, {}, 2,
-       "Error: this output is piped, and a browser is only opened on a terminal.", ""},
-      {"a link from an unknown issuer", {"get", crid(), "--file", unknownDest}, {"ZARN_DEPLOYMENT=" + foreign}, 12,
-       "failed its safety check. Nothing was opened or downloaded.", unknownDest},
+      {"an existing destination",
+       {"get", crid(), "--file", existing},
+       {},
+       7,
+       "Error: the destination already exists: " + existing + " — pass --force to replace it\n",
+       "",
+       true},
+      {"piped output without --file",
+       {"get", crid()},
+       {},
+       2,
+       "Error: this output is piped, and a browser is only opened on a terminal.",
+       "",
+       true},
+      {"a link from an unknown issuer",
+       {"get", crid(), "--file", unknownDest},
+       {"ZARN_DEPLOYMENT=" + foreign},
+       12,
+       "failed its safety check. Nothing was opened or downloaded.",
+       unknownDest,
+       false},
   };
   for (const Case& c : cases) {
+    const std::string before = activity();
     testsupport::RunResult r = zarn(c.args, c.env);
+    if (c.silent) {
+      EXPECT_EQ(activity(), before) << c.name << ": a request was seen";
+    }
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
@@ -230,16 +259,65 @@ TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
       {{"get", "notacrid", "--file", dest}, false, 8, kBadCRID},
       {{"share", crid()}, true, 2, kTestOnProduction},
       {{"get", crid(), "--file", dest}, true, 2, kTestOnProduction},
+      {{"share", crid(), "--ttl", "1.5s"},
+       false,
+       2,
+       "Error: --ttl 1.5s must be a positive whole number of seconds"},
+      {{"share", crid(), "--not-before", "2020-01-02T16:00:00Z", "--expires-at",
+        "2020-01-02T17:00:00Z"},
+       false,
+       2,
+       "Error: --not-before and --expires-at require whole-second RFC 3339 timestamps"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env;
     if (c.production) env.push_back("ZARN_ENDPOINT=");
+    const std::string before = activity();
     testsupport::RunResult r = zarn(c.args, env);
+    EXPECT_EQ(activity(), before) << c.args[0] << ": a request was seen";
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_THAT(r.err, ::testing::StartsWith(c.errPrefix)) << c.args[0];
   }
   EXPECT_FALSE(std::ifstream(dest).good());
+}
+
+// A new user has no enrolled device and so no device client: share stops there (4, with the
+// remedy) before asking the service for anything.
+TEST_F(GetTest, ShareStopsAtTheDeviceClientWithoutAnEnrolledDevice) {
+  const std::string before = activity();
+  testsupport::RunResult r = zarn({"share", crid()});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`"));
+  EXPECT_EQ(activity(), before) << "a request was seen";
+}
+
+// Browser mode as a user at a terminal sees it: standard output on a pseudo-terminal (script(1)),
+// and a browser that records the link it is given.
+TEST_F(GetTest, BrowserModeOpensTheVerifiedLink) {
+  const std::string opened = home_.path() + "/opened.txt";
+  const std::string browser = home_.path() + "/recorder-browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" << opened << "\"\n";
+  ASSERT_EQ(::chmod(browser.c_str(), 0700), 0);
+
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  o.env.push_back("ZARN_BROWSER=" + browser);
+  o.timeout = base::kSecond * 60;
+  testsupport::RunResult r = testsupport::RunProgram(
+      {"script", "-qec", std::string(ZARN_BINARY) + " get " + crid(), "/dev/null"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string link = testsupport::ReadFile(opened);
+  ASSERT_TRUE(link.starts_with("https://")) << link;
+  // The terminal shows the same link first, then the publisher, then that it opens.
+  EXPECT_TRUE(r.out.starts_with(link.substr(0, link.size() - 1) + "\r\n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Publisher: \"Stand-in Publisher\""));
+  EXPECT_THAT(r.out, HasSubstr("Opening it in your browser..."));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Error")));
 }
 
 }  // namespace

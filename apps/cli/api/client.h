@@ -137,6 +137,11 @@ class Client : public PublisherStripe {
   // A key that enrols one connector; the answer must grant exactly that.
   virtual base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) = 0;
+  // A link for crid with explicit limits (a window or a lifetime, one-time use, a session
+  // length); the lifetime and session texts must lie within the rule library's bounds. A
+  // resource the service does not know is a service error with ShareNotFound.
+  virtual base::Result<ShareLink> MintLimitedLink(const base::Context& ctx, std::string_view crid,
+                                                  const accessrules::LinkLimits& limits) = 0;
   // A CRID's public preview.
   virtual base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) = 0;
   // The account's publisher profile.
@@ -170,6 +175,10 @@ class Client : public PublisherStripe {
                                                 const DesiredState& state) = 0;
   virtual base::Result<ResourceSummary> SetSignedIdentity(const base::Context& ctx, std::string_view identifier,
                                                           bool enabled) = 0;
+  // A share link for crid with the service's defaults or the given lifetimes; a resource the
+  // service does not know is a service error with ShareNotFound.
+  virtual base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid,
+                                        const ShareOptions& options) = 0;
   virtual base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) = 0;
   virtual base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
                                                    const PreviewPatch& patch) = 0;

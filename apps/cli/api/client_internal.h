@@ -53,6 +53,8 @@ class client final : public AccountClient {
                                                               MintAgentEnrollmentTokenOptions options) override;
   base::Result<ConnectorEnrollmentToken> MintConnectorEnrollmentToken(
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override;
+  base::Result<ShareLink> MintLimitedLink(const base::Context& ctx, std::string_view crid,
+                                          const accessrules::LinkLimits& limits) override;
   base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) override;
   base::Result<api::Publisher> Publisher(const base::Context& ctx) override;
   base::Result<ResourceSummary> Resource(const base::Context& ctx, std::string_view identifier) override;
@@ -60,6 +62,8 @@ class client final : public AccountClient {
   base::Result<api::Publisher> SetPublisherName(const base::Context& ctx, std::string_view name) override;
   base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                         const DesiredState& state) override;
+  base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid,
+                                const ShareOptions& options) override;
   base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override;
   base::Result<api::Preview> UpdatePreview(const base::Context& ctx, std::string_view crid,
                                            const PreviewPatch& patch) override;
@@ -185,6 +189,10 @@ class registeredClient final : public Client {
       const base::Context& ctx, MintConnectorEnrollmentTokenOptions options) override {
     return inner_->MintConnectorEnrollmentToken(ctx, std::move(options));
   }
+  base::Result<ShareLink> MintLimitedLink(const base::Context& ctx, std::string_view crid,
+                                          const accessrules::LinkLimits& limits) override {
+    return inner_->MintLimitedLink(ctx, crid, limits);
+  }
   base::Result<api::Preview> Preview(const base::Context& ctx, std::string_view crid) override {
     return inner_->Preview(ctx, crid);
   }
@@ -201,6 +209,10 @@ class registeredClient final : public Client {
   base::Result<api::Sharing> SetSharing(const base::Context& ctx, std::string_view identifier,
                                         const DesiredState& state) override {
     return inner_->SetSharing(ctx, identifier, state);
+  }
+  base::Result<ShareLink> Share(const base::Context& ctx, std::string_view crid,
+                                const ShareOptions& options) override {
+    return inner_->Share(ctx, crid, options);
   }
   base::Result<api::Sharing> Sharing(const base::Context& ctx, std::string_view identifier) override {
     return inner_->Sharing(ctx, identifier);

@@ -13,6 +13,8 @@
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
 #include "standin/account.h"
+#include "standin/managed_resources.h"
+#include "standin/resources.h"
 #include "standin/server.h"
 
 namespace cli::api {
@@ -431,6 +433,150 @@ TEST_F(AccountClientTest, AccessRulesLoad) {
   ASSERT_TRUE(loaded->Items.has_value());
   ASSERT_EQ(loaded->Items->size(), 1u);
   EXPECT_EQ((*loaded->Items)[0].Name, "Rule 1");
+}
+
+}  // namespace
+}  // namespace cli::api
+
+namespace cli::api {
+namespace {
+
+class LinkMintTest : public AccountClientTest {
+ protected:
+  static standin::Resource addResource() {
+    standin::ResourceSpec spec;
+    spec.publisher_name = "Ada";
+    spec.publisher_verified = true;
+    auto r = srv_->backend().resources->Add(spec, base::RealClock().Now());
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(standin::Resource{});
+  }
+  static bool shareNotFound(const base::Error& err) {
+    const auto* e = base::As<Error>(err);
+    return e != nullptr && e->ShareNotFound();
+  }
+};
+
+TEST_F(LinkMintTest, ShareCopiesTheLinkAndSendsOnlyGivenLifetimes) {
+  standin::Resource r = addResource();
+  struct Case {
+    ShareOptions options;
+    std::string body;
+    int64_t expiresIn;
+  } cases[] = {
+      {{}, "{}", 3600},
+      {{3600, 0}, R"({"ttl_seconds":3600})", 3600},
+      {{120, 90}, R"({"ttl_seconds":120,"session_duration":"90s"})", 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto link = client_->Share({}, r.crid, c.options);
+    ASSERT_TRUE(link.has_value()) << link.error().Message();
+    EXPECT_EQ(srv_->Seen().back().body, c.body);
+    EXPECT_EQ(link->CRID, r.crid);
+    EXPECT_EQ(link->Type, "share");
+    EXPECT_FALSE(link->ZARN.empty());
+    EXPECT_EQ(link->ExpiresInSeconds, c.expiresIn);
+    EXPECT_FALSE(link->ExpiresAt.IsZero());
+    EXPECT_FALSE(link->SingleUse);
+    EXPECT_TRUE(link->ResourceCreatedAt.has_value());
+    EXPECT_EQ(link->Publisher.Name, "Ada");
+    EXPECT_TRUE(link->Publisher.Verified);
+  }
+  // A zero creation time is no creation time.
+  arm("POST", "/v1/resources/" + r.crid + "/share", 201,
+      R"({"data":{"zarn":"https://x/#l","crid":")" + r.crid +
+          R"(","type":"share","expires_in_seconds":60,"resource_created_at":"0001-01-01T00:00:00Z"}})");
+  auto zero = client_->Share({}, r.crid, {});
+  ASSERT_TRUE(zero.has_value()) << zero.error().Message();
+  EXPECT_FALSE(zero->ResourceCreatedAt.has_value());
+}
+
+TEST_F(LinkMintTest, UnknownResourcesAreShareNotFoundOthersAreNot) {
+  standin::Resource gone = addResource();
+  srv_->Faults().Add(fault("POST", "/v1/resources/" + gone.crid + "/share", 404));
+  srv_->Faults().Add(fault("POST", "/v1/resources/" + gone.crid + "/zarns", 404));
+  accessrules::LinkLimits limits;
+  limits.ExpiresIn = "10m";
+  auto shared = client_->Share({}, gone.crid, {});
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_TRUE(shareNotFound(shared.error())) << shared.error().Message();
+  auto minted = client_->MintLimitedLink({}, gone.crid, limits);
+  ASSERT_FALSE(minted.has_value());
+  EXPECT_TRUE(shareNotFound(minted.error())) << minted.error().Message();
+
+  standin::Resource r = addResource();
+  srv_->Faults().Add(fault("POST", "/v1/resources/" + r.crid + "/share", 403));
+  shared = client_->Share({}, r.crid, {});
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_FALSE(shareNotFound(shared.error()));
+  EXPECT_NE(base::As<Error>(shared.error()), nullptr);
+}
+
+TEST_F(LinkMintTest, MintLimitedLinkBuildsThePortalOptions) {
+  auto r = standin::AddManagedResource(srv_->backend(), {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const base::Time start = base::Time::FromUnix(4102444800, 0);  // 2100-01-01
+  auto limits = [](std::string expiresIn, std::optional<bool> once,
+                   std::optional<std::string> session) {
+    accessrules::LinkLimits l;
+    l.ExpiresIn = std::move(expiresIn);
+    l.OneTimeUse = once;
+    l.SessionDuration = std::move(session);
+    return l;
+  };
+  accessrules::LinkLimits windowed = limits("", true, std::nullopt);
+  windowed.Window = accessrules::AccessWindow{start, start.Add(base::kHour)};
+  accessrules::LinkLimits badWindow = limits("", std::nullopt, std::nullopt);
+  badWindow.Window = accessrules::AccessWindow{start, start};
+  struct Case {
+    std::string name;
+    accessrules::LinkLimits limits;
+    std::string body;   // sent, or "" when refused before any request
+    std::string error;  // the refusal
+  } cases[] = {
+      {"seconds", limits("90s", std::nullopt, std::nullopt),
+       R"({"expires_in":"90s","one_time_use":false,"max_sessions":0})", ""},
+      {"hours, once, session", limits("2h", true, "90s"),
+       R"({"expires_in":"2h","one_time_use":true,"max_sessions":0,"session_duration":"90s"})", ""},
+      {"fraction cut", limits("90.5s", false, std::nullopt),
+       R"({"expires_in":"90s","one_time_use":false,"max_sessions":0})", ""},
+      {"window", windowed,
+       R"({"not_before":"2100-01-01T00:00:00Z","expires_at":"2100-01-01T01:00:00Z","one_time_use":true,"max_sessions":0})",
+       ""},
+      {"too short", limits("45s", std::nullopt, std::nullopt), "",
+       "access rule link expiry is out of range"},
+      {"unreadable", limits("soon", std::nullopt, std::nullopt), "",
+       "access rule link expiry is out of range"},
+      {"too long", limits("721h", std::nullopt, std::nullopt), "",
+       "access rule link expiry is out of range"},
+      {"session too long", limits("1h", std::nullopt, "25h"), "",
+       "access rule session length is out of range"},
+      {"reversed window", badWindow, "",
+       "zarn: invalid portal request: access window needs a start and a later end, both at whole "
+       "seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    markSeen();
+    auto link = client_->MintLimitedLink({}, r->crid, c.limits);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(link.has_value());
+      EXPECT_EQ(link.error().Message(), c.error);
+      EXPECT_TRUE(seen().empty());
+      continue;
+    }
+    ASSERT_TRUE(link.has_value()) << link.error().Message();
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].target, "/v1/resources/" + r->crid + "/zarns");
+    EXPECT_EQ(seen()[0].body, c.body);
+    EXPECT_EQ(link->CRID, r->crid);
+    EXPECT_FALSE(link->ZARN.empty());
+    EXPECT_EQ(link->SingleUse, c.limits.OneTimeUse.value_or(false));
+    EXPECT_TRUE(link->Type.empty());
+    EXPECT_FALSE(link->ResourceCreatedAt.has_value());
+    EXPECT_TRUE(link->Publisher.Name.empty());
+  }
 }
 
 }  // namespace

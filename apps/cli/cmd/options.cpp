@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "apps/cli/accessrules/definition.h"
+#include "apps/cli/api/client.h"
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/retry.h"
 #include "apps/cli/api/signin.h"
@@ -34,6 +36,18 @@ base::Error notImplemented(std::string_view what) {
 base::Error noDeviceRuntime() {
   return base::MakeError<exitcode::notImplementedError>(
       "acting as this device needs the device agent runtime, which this build does not have yet");
+}
+
+// The limits a share asks for, in the rule library's form: a full schedule is the access window;
+// a blank session length is none.
+accessrules::LinkLimits toRuleLinkLimits(const LinkLimits& limits) {
+  accessrules::LinkLimits out;
+  if (limits.NotBefore && limits.ExpiresAt)
+    out.Window = accessrules::AccessWindow{*limits.NotBefore, *limits.ExpiresAt};
+  out.ExpiresIn = limits.ExpiresIn;
+  out.OneTimeUse = limits.OneTimeUse;
+  if (!limits.SessionDuration.empty()) out.SessionDuration = limits.SessionDuration;
+  return out;
 }
 
 template <class T>
@@ -228,8 +242,9 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.Share) {
-    neighbours.Share = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&, int64_t, int64_t) {
-      return notImplementedResult<api::ShareLink>("sharing through the service client");
+    neighbours.Share = [](const base::Context& ctx, std::shared_ptr<ServiceClient> client,
+                          const std::string& crid, int64_t ttlSeconds, int64_t sessionSeconds) {
+      return client->Share(ctx, crid, api::ShareOptions{ttlSeconds, sessionSeconds});
     };
   }
   if (!neighbours.savedLinkLimits) {
@@ -238,9 +253,9 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.MintLimitedLink) {
-    neighbours.MintLimitedLink = [](const base::Context&, std::shared_ptr<ServiceClient>, const std::string&,
-                                    const LinkLimits&) {
-      return notImplementedResult<api::ShareLink>("minting a link with explicit limits through the service client");
+    neighbours.MintLimitedLink = [](const base::Context& ctx, std::shared_ptr<ServiceClient> client,
+                                    const std::string& crid, const LinkLimits& limits) {
+      return client->MintLimitedLink(ctx, crid, toRuleLinkLimits(limits));
     };
   }
   if (!neighbours.forgetTombstonedLinkLimits) {
