@@ -40,7 +40,8 @@ std::string randomText(size_t n) {
 // The live-key prefix and the unpadded base64url of 32 bytes.
 bool deviceCredentialShape(const std::string& s) {
   if (!base::HasPrefix(s, sdk::zarn::kLiveKeyPrefix)) return false;
-  auto raw = base::DecodeBase64(std::string_view(s).substr(sdk::zarn::kLiveKeyPrefix.size()), base::Base64::kRawURL);
+  auto raw = base::DecodeBase64(std::string_view(s).substr(sdk::zarn::kLiveKeyPrefix.size()),
+                                base::Base64::kRawURL);
   return raw && raw->size() == 32;
 }
 
@@ -61,8 +62,10 @@ int AgentPlatform::CredentialRecoveries(const std::string& agentID) {
   return credentialRecoveries_[agentID];
 }
 
-std::optional<std::string> AgentPlatform::recoverAnswer(const NHPRequest& req, const json::Value& data,
-                                                        const std::string& agentID, const std::string& nonce) {
+std::optional<std::string> AgentPlatform::recoverAnswer(const NHPRequest& req,
+                                                        const json::Value& data,
+                                                        const std::string& agentID,
+                                                        const std::string& nonce) {
   const std::string credential = str(data.Find("credential"));
   if (nonce.empty() || credential.empty()) return refusal("52405");
   const std::string replayKey = "recover/" + agentID + "/" + nonce;
@@ -80,7 +83,8 @@ std::optional<std::string> AgentPlatform::recoverAnswer(const NHPRequest& req, c
     base::Time lease = issued.Add(options_.LeaseLifetime);
     if (!expires.Before(lease)) lease = expires.Add(base::kSecond);
     const std::string grant = "omrg." + randomText(32);
-    grants_[grant] = RecoveryGrant{agentID, req.SenderStaticPub, agent->second.cell, expires, {}, {}};
+    grants_[grant] =
+        RecoveryGrant{agentID, req.SenderStaticPub, agent->second.cell, expires, {}, {}};
     ++recoveryGrants_[agentID];
     json::Writer w;
     w.BeginObject()
@@ -106,7 +110,8 @@ std::optional<std::string> AgentPlatform::recoveryCompletionAnswer(int cell, con
   const json::Value* data = body.Find("usrData");
   const std::string agentID = str(body.Find("devId"));
   const std::string candidate = data != nullptr ? str(data->Find("device_api_key")) : std::string();
-  if (data == nullptr || !data->IsObject() || agentID.empty() || !deviceCredentialShape(candidate)) {
+  if (data == nullptr || !data->IsObject() || agentID.empty() ||
+      !deviceCredentialShape(candidate)) {
     return refusal("52414");
   }
   auto g = grants_.find(str(data->Find("recovery_grant")));
@@ -118,7 +123,8 @@ std::optional<std::string> AgentPlatform::recoveryCompletionAnswer(int cell, con
   std::function<void(const std::string&, const std::string&)> notify;
   if (grant.candidate.empty()) {
     grant.candidate = candidate;
-    grant.keyID = "key_" + base::EncodeHex(base::RandomBytes(6).value_or(std::vector<uint8_t>(6, 0)));
+    grant.keyID =
+        "key_" + base::EncodeHex(base::RandomBytes(6).value_or(std::vector<uint8_t>(6, 0)));
     Candidate& c = candidates_[agentID];
     c.cell = cell;
     c.devicePub = req.SenderStaticPub;

@@ -37,9 +37,12 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
   return s;
 }
 
-std::string BodyText(const base::SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string BodyText(const base::SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
-std::string IssueList(std::string_view issued = "2026-12-14T12:00:00Z", std::string_view expires = "2026-12-14T12:15:00Z",
+std::string IssueList(std::string_view issued = "2026-12-14T12:00:00Z",
+                      std::string_view expires = "2026-12-14T12:15:00Z",
                       std::string_view lease = "2026-12-14T13:00:00Z") {
   return base::Sprintf(
       R"({"query":"cell_assignment","version":1,"mode":"recover","agent_id":"agent-1","assignment":{"cell_id":"cell-1","assignment_generation":3,"endpoint_revision":2,"lease_expires_at":"%s","nhp_udp_endpoint":{"host":"cell-1.zarn.example","port":443,"server_public_key_b64":"%s"}},"recovery_grant":"omrg.grant-1","recovery_grant_issued_at":"%s","recovery_grant_expires_at":"%s"})",
@@ -49,14 +52,16 @@ std::string IssueList(std::string_view issued = "2026-12-14T12:00:00Z", std::str
 TEST(CredentialRecoveryRequestTest, ExactBodiesAndLimits) {
   auto issue = marshalCredentialRecoveryIssueRequest("agent-1", kNonce, kCredential);
   ASSERT_TRUE(issue.has_value()) << issue.error().Message();
-  EXPECT_EQ(BodyText(*issue),
-            R"({"usrId":"","devId":"agent-1","aspId":"agent","usrData":{"query":"cell_assignment","version":1,"mode":"recover","request_nonce":")" +
-                kNonce + R"(","credential":")" + kCredential + R"("}})");
+  EXPECT_EQ(
+      BodyText(*issue),
+      R"({"usrId":"","devId":"agent-1","aspId":"agent","usrData":{"query":"cell_assignment","version":1,"mode":"recover","request_nonce":")" +
+          kNonce + R"(","credential":")" + kCredential + R"("}})");
   auto done = marshalCredentialRecoveryCompletionRequest("agent-1", "omrg.g_-1", kCandidate);
   ASSERT_TRUE(done.has_value()) << done.error().Message();
-  EXPECT_EQ(BodyText(*done),
-            R"({"usrId":"","devId":"agent-1","aspId":"agent","usrData":{"query":"agent_credential_recovery","version":1,"recovery_grant":"omrg.g_-1","device_api_key":")" +
-                kCandidate + R"("}})");
+  EXPECT_EQ(
+      BodyText(*done),
+      R"({"usrId":"","devId":"agent-1","aspId":"agent","usrData":{"query":"agent_credential_recovery","version":1,"recovery_grant":"omrg.g_-1","device_api_key":")" +
+          kCandidate + R"("}})");
 
   // The longest valid values stay below the limit.
   const std::string agent = "a" + std::string(62, '-') + "z";
@@ -70,7 +75,8 @@ TEST(CredentialRecoveryRequestTest, ExactBodiesAndLimits) {
   auto over = concatCredentialRecoveryBody("assigned-cell", {half, half, "x"});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(),
-            "zarn: invalid register config: encoded assigned-cell recovery request exceeds NHP application limit");
+            "zarn: invalid register config: encoded assigned-cell recovery request exceeds NHP "
+            "application limit");
 }
 
 TEST(CredentialRecoveryRequestTest, InvalidValuesNeverMakeABody) {
@@ -99,7 +105,8 @@ TEST(CredentialRecoveryRequestTest, InvalidValuesNeverMakeABody) {
        }) {
     auto r = marshalCredentialRecoveryCompletionRequest(c.agent, c.grant, c.candidate);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "zarn: invalid register config: invalid assigned_cell_complete_recovery LST");
+    EXPECT_EQ(r.error().Message(),
+              "zarn: invalid register config: invalid assigned_cell_complete_recovery LST");
   }
 }
 
@@ -112,11 +119,11 @@ TEST(CredentialRecoveryRequestTest, RecoveryCredentialForm) {
   for (const Case& c : std::vector<Case>{
            {"om_live_" + tail, true},
            {"om_test_" + tail, true},
-           {"om_test_" + tail + "A", false},                     // 52 characters
-           {"om_live_" + tail.substr(1), false},                 // 50 characters
-           {"om_live_" + tail.substr(1) + "B", false},           // spare bits set: not canonical
-           {"om_live_" + tail.substr(1) + "=", false},           // padded
-           {"om_live_" + tail.substr(1) + "+", false},           // not base64url
+           {"om_test_" + tail + "A", false},            // 52 characters
+           {"om_live_" + tail.substr(1), false},        // 50 characters
+           {"om_live_" + tail.substr(1) + "B", false},  // spare bits set: not canonical
+           {"om_live_" + tail.substr(1) + "=", false},  // padded
+           {"om_live_" + tail.substr(1) + "+", false},  // not base64url
            {"om_prod_" + tail, false},
            {"", false},
        }) {
@@ -127,7 +134,8 @@ TEST(CredentialRecoveryRequestTest, RecoveryCredentialForm) {
       continue;
     }
     EXPECT_EQ(Text(err),
-              "zarn: invalid register config: recovery credential must match om_live_ or om_test_ plus canonical "
+              "zarn: invalid register config: recovery credential must match om_live_ or om_test_ "
+              "plus canonical "
               "unpadded base64url of 32 bytes");
   }
 }
@@ -150,7 +158,8 @@ TEST(CredentialRecoveryEnvelopeTest, CodesByPhase) {
       {R"({"list":{}})", kPhaseIssue, invalid},
       {R"({"errCode":52401})", kPhaseIssue, invalid},
       {R"({"errCode":""})", kPhaseIssue, invalid},
-      {R"({"errCode":"52400","retryAfterSeconds":5})", kPhaseIssue, &ErrCredentialRecoveryUnavailable, 5},
+      {R"({"errCode":"52400","retryAfterSeconds":5})", kPhaseIssue,
+       &ErrCredentialRecoveryUnavailable, 5},
       {R"({"errCode":"52400"})", kPhaseIssue, invalid},
       {R"({"errCode":"52400","retryAfterSeconds":6})", kPhaseIssue, invalid},
       {R"({"errCode":"52401","errMsg":"no"})", kPhaseIssue, &ErrRecoveryCredentialRejected},
@@ -159,19 +168,22 @@ TEST(CredentialRecoveryEnvelopeTest, CodesByPhase) {
       {R"({"errCode":"52401","list":{}})", kPhaseIssue, invalid},
       {R"({"errCode":"52402"})", kPhaseIssue, &ErrCredentialRecoveryIdentityRejected},
       {R"({"errCode":"52403"})", kPhaseIssue, &ErrRevokeCurrentCredentialBeforeRecovery},
-      {R"({"errCode":"52404","retryAfterSeconds":60})", kPhaseIssue, &ErrCredentialRecoveryRateLimited, 60},
+      {R"({"errCode":"52404","retryAfterSeconds":60})", kPhaseIssue,
+       &ErrCredentialRecoveryRateLimited, 60},
       {R"({"errCode":"52404","retryAfterSeconds":5})", kPhaseIssue, invalid},
       {R"({"errCode":"52405"})", kPhaseIssue, &ErrCredentialRecoveryRequestRejected},
       {R"({"errCode":"52406"})", kPhaseIssue, &ErrCredentialRecoveryOperatorRequired},
       {R"({"errCode":"52407"})", kPhaseIssue, invalid},
       {R"({"errCode":"52410","retryAfterSeconds":5})", kPhaseIssue, invalid},
       {R"({"errCode":"52400","retryAfterSeconds":5})", kPhaseComplete, invalid},
-      {R"({"errCode":"52410","retryAfterSeconds":5})", kPhaseComplete, &ErrCredentialReplacementUnavailable, 5},
+      {R"({"errCode":"52410","retryAfterSeconds":5})", kPhaseComplete,
+       &ErrCredentialReplacementUnavailable, 5},
       {R"({"errCode":"52410","retryAfterSeconds":5.0})", kPhaseComplete, invalid},
       {R"({"errCode":"52411"})", kPhaseComplete, &ErrCredentialRecoveryGrantRejected},
       {R"({"errCode":"52412"})", kPhaseComplete, &ErrCredentialRecoveryIdentityRejected},
       {R"({"errCode":"52413"})", kPhaseComplete, &ErrCredentialRecoveryCandidateConflict},
-      {R"({"errCode":"52414","errMsg":"x"})", kPhaseComplete, &ErrCredentialRecoveryRequestRejected},
+      {R"({"errCode":"52414","errMsg":"x"})", kPhaseComplete,
+       &ErrCredentialRecoveryRequestRejected},
       {R"({"errCode":"52414","retryAfterSeconds":1})", kPhaseComplete, invalid},
       {R"({"errCode":"524140"})", kPhaseComplete, invalid},
   };
@@ -184,8 +196,9 @@ TEST(CredentialRecoveryEnvelopeTest, CodesByPhase) {
     }
     ASSERT_FALSE(r.has_value());
     if (c.kind == invalid) {
-      EXPECT_EQ(r.error().Message(),
-                base::Sprintf("zarn: credential recovery response invalid: invalid %s LRT", c.phase));
+      EXPECT_EQ(
+          r.error().Message(),
+          base::Sprintf("zarn: credential recovery response invalid: invalid %s LRT", c.phase));
       continue;
     }
     const auto* refusal = base::As<CredentialRecoveryError>(r.error());
@@ -217,17 +230,18 @@ TEST(CredentialRecoveryIssueReplyTest, Table) {
   std::vector<Case> cases = {
       {"899 s", IssueList("2026-12-14T12:00:01Z"), kNow, 0},
       {"901 s", IssueList("2026-12-14T11:59:59Z"), kNow, 0},
-      {"grant ends with the lease", IssueList("2026-12-14T12:00:00Z", "2026-12-14T12:15:00Z", "2026-12-14T12:15:00Z"),
-       kNow, 0},
+      {"grant ends with the lease",
+       IssueList("2026-12-14T12:00:00Z", "2026-12-14T12:15:00Z", "2026-12-14T12:15:00Z"), kNow, 0},
       {"grant ends a second before the lease",
        IssueList("2026-12-14T12:00:00Z", "2026-12-14T12:15:00Z", "2026-12-14T12:15:01Z"), kNow, 1},
       {"parsed at the grant's expiry", list, kNow.Add(kSecond * 900), 2},
-      {"parsed after the lease", IssueList("2026-12-13T12:00:00Z", "2026-12-13T12:15:00Z", "2026-12-13T13:00:00Z"),
-       kNow, 2},
-      {"fractional issue time", IssueList("2026-12-14T12:00:00.5Z", "2026-12-14T12:15:00.5Z"), kNow, 0},
+      {"parsed after the lease",
+       IssueList("2026-12-13T12:00:00Z", "2026-12-13T12:15:00Z", "2026-12-13T13:00:00Z"), kNow, 2},
+      {"fractional issue time", IssueList("2026-12-14T12:00:00.5Z", "2026-12-14T12:15:00.5Z"), kNow,
+       0},
       {"offset expiry", IssueList("2026-12-14T12:00:00Z", "2026-12-14T13:15:00+01:00"), kNow, 0},
-      {"horizon out of range", IssueList("9999-12-31T12:00:00Z", "9999-12-31T12:15:00Z", "9999-12-31T13:00:00Z"),
-       kNow, 0},
+      {"horizon out of range",
+       IssueList("9999-12-31T12:00:00Z", "9999-12-31T12:15:00Z", "9999-12-31T13:00:00Z"), kNow, 0},
       {"query", Replace(list, R"("query":"cell_assignment")", R"("query":"cell")"), kNow, 0},
       {"version", Replace(list, R"("version":1)", R"("version":2)"), kNow, 0},
       {"mode", Replace(list, R"("mode":"recover")", R"("mode":"refresh")"), kNow, 0},
@@ -246,7 +260,8 @@ TEST(CredentialRecoveryIssueReplyTest, Table) {
     auto r = parseCredentialRecoveryIssueReply(c.list, "agent-1", c.now);
     if (c.result == 0) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), "zarn: credential recovery response invalid: invalid hub_issue_recovery LRT");
+      EXPECT_EQ(r.error().Message(),
+                "zarn: credential recovery response invalid: invalid hub_issue_recovery LRT");
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -259,7 +274,8 @@ TEST(CredentialRecoveryCompletionReplyTest, Table) {
     std::string body;
     std::string keyID;  // empty: invalid
   };
-  const std::string head = R"({"errCode":"0","list":{"query":"agent_credential_recovery","version":1,)";
+  const std::string head =
+      R"({"errCode":"0","list":{"query":"agent_credential_recovery","version":1,)";
   std::vector<Case> cases = {
       {head + R"("device_api_key_id":"key_AbC123dEf456"}})", "key_AbC123dEf456"},
       {head + R"("device_api_key_id":"key_AbC123dEf45"}})", ""},
@@ -283,8 +299,9 @@ TEST(CredentialRecoveryCompletionReplyTest, Table) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(),
-              "zarn: credential recovery response invalid: invalid assigned_cell_complete_recovery LRT");
+    EXPECT_EQ(
+        r.error().Message(),
+        "zarn: credential recovery response invalid: invalid assigned_cell_complete_recovery LRT");
   }
   auto refused = parseCredentialRecoveryCompletionReply(R"({"errCode":"52413"})");
   ASSERT_FALSE(refused.has_value());
@@ -293,7 +310,8 @@ TEST(CredentialRecoveryCompletionReplyTest, Table) {
 
 TEST(CredentialRecoveryRetryInfoTest, OnlyTransportAndTimedRefusals) {
   auto refusal = [](std::string code, int64_t after, const base::Kind& kind) {
-    return base::Error(std::make_shared<CredentialRecoveryError>(std::move(code), "p", kSecond * after, kind));
+    return base::Error(
+        std::make_shared<CredentialRecoveryError>(std::move(code), "p", kSecond * after, kind));
   };
   struct Case {
     base::Error err;
@@ -304,7 +322,8 @@ TEST(CredentialRecoveryRetryInfoTest, OnlyTransportAndTimedRefusals) {
            {refusal("52400", 5, ErrCredentialRecoveryUnavailable), true, kSecond * 5},
            {refusal("52404", 60, ErrCredentialRecoveryRateLimited), true, kSecond * 60},
            {refusal("52410", 5, ErrCredentialReplacementUnavailable), true, kSecond * 5},
-           {base::Errorf("attempt: %w", refusal("52410", 5, ErrCredentialReplacementUnavailable)), true, kSecond * 5},
+           {base::Errorf("attempt: %w", refusal("52410", 5, ErrCredentialReplacementUnavailable)),
+            true, kSecond * 5},
            {refusal("52400", 0, ErrCredentialRecoveryUnavailable), false, {}},
            {refusal("52401", 0, ErrRecoveryCredentialRejected), false, {}},
            {refusal("52411", 0, ErrCredentialRecoveryGrantRejected), false, {}},
@@ -349,10 +368,11 @@ class CredentialRecoveryExchangeTest : public ::testing::Test {
                                               const std::string& credential = kCredential) {
     return issueCredentialRecovery(base::Background(), cfg_, "agent-1", credential, nonce, device_);
   }
-  base::Result<std::string> Complete(const credentialRecoveryIssue& issue, const std::string& candidate,
+  base::Result<std::string> Complete(const credentialRecoveryIssue& issue,
+                                     const std::string& candidate,
                                      const std::string& agent = "agent-1") {
-    return completeCredentialRecoveryExchange(base::Background(), cfg_, agent, issue.Assignment, issue.RecoveryGrant,
-                                              candidate, device_);
+    return completeCredentialRecoveryExchange(base::Background(), cfg_, agent, issue.Assignment,
+                                              issue.RecoveryGrant, candidate, device_);
   }
 
   std::unique_ptr<standin::AgentPlatform> platform_;
@@ -386,10 +406,12 @@ TEST_F(CredentialRecoveryExchangeTest, IssueThenReplaceTheDeviceCredential) {
   EXPECT_EQ(*again, *id);
   auto other = Complete(*issue, "om_live_" + std::string(42, 'C') + "A");
   ASSERT_FALSE(other.has_value());
-  EXPECT_TRUE(base::Is(other.error(), ErrCredentialRecoveryCandidateConflict)) << other.error().Message();
+  EXPECT_TRUE(base::Is(other.error(), ErrCredentialRecoveryCandidateConflict))
+      << other.error().Message();
   auto stranger = Complete(*issue, kCandidate, "agent-2");
   ASSERT_FALSE(stranger.has_value());
-  EXPECT_TRUE(base::Is(stranger.error(), ErrCredentialRecoveryIdentityRejected)) << stranger.error().Message();
+  EXPECT_TRUE(base::Is(stranger.error(), ErrCredentialRecoveryIdentityRejected))
+      << stranger.error().Message();
   EXPECT_EQ(platform_->CredentialRecoveries("agent-1"), 1);
   EXPECT_TRUE(waits_.empty());
 }
@@ -406,7 +428,8 @@ TEST_F(CredentialRecoveryExchangeTest, UnavailableIsRetriedAfterItsDelayRejectio
   const std::string unknown = "om_test_" + std::string(43, 'A');
   auto rejected = Issue(std::string(42, 'B') + "A", unknown);
   ASSERT_FALSE(rejected.has_value());
-  EXPECT_TRUE(base::Is(rejected.error(), ErrRecoveryCredentialRejected)) << rejected.error().Message();
+  EXPECT_TRUE(base::Is(rejected.error(), ErrRecoveryCredentialRejected))
+      << rejected.error().Message();
   EXPECT_EQ(base::As<CredentialRecoveryError>(rejected.error())->Phase, kPhaseIssue);
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ(platform_->Requests("recover"), 3);
@@ -428,7 +451,8 @@ TEST_F(CredentialRecoveryExchangeTest, InputErrorsNeverLeaveTheDevice) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "zarn: invalid register config: invalid hub_issue_recovery LST");
   base::SecretBytes shortKey(16);
-  auto badKey = issueCredentialRecovery(base::Background(), cfg_, "agent-1", kCredential, kNonce, shortKey);
+  auto badKey =
+      issueCredentialRecovery(base::Background(), cfg_, "agent-1", kCredential, kNonce, shortKey);
   ASSERT_FALSE(badKey.has_value());
   EXPECT_TRUE(base::Is(badKey.error(), ErrInvalidAssignmentConfig));
   cfg_.hub.reset();
