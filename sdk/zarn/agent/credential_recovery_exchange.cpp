@@ -287,7 +287,10 @@ base::Result<credentialRecoveryIssue> issueCredentialRecovery(
       ctx, *exchangeCfg, ex, [&agent](base::ByteSpan reply, base::Time arrival) {
         auto list = parseCredentialRecoveryEnvelope(textOf(reply), kCredentialRecoveryPhaseIssue);
         if (!list) return base::Result<credentialRecoveryIssue>(std::unexpected(list.error()));
-        return parseCredentialRecoveryIssueReply(*list, agent, arrival);
+        // The list holds the grant.
+        auto issue = parseCredentialRecoveryIssueReply(*list, agent, arrival);
+        base::WipeString(*list);
+        return issue;
       });
   body->Wipe();
   return out;

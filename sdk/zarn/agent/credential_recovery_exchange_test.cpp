@@ -9,8 +9,10 @@
 #include "base/format.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agent/runtime_config.h"
+#include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
+#include "standin/server.h"
 #include "testsupport/map_dialer.h"
 
 namespace sdk::zarn {
@@ -348,9 +350,6 @@ class CredentialRecoveryExchangeTest : public ::testing::Test {
     device_ = base::SecretBytes(base::RandomBytes(32).value());
     platform_->AddAgent("agent-1", base::X25519PublicKey(device_).value());
     platform_->AddRecoveryCredential(kCredential);
-    platform_->OnDeviceCredential([this](const std::string& agent, const std::string& credential) {
-      installed_.push_back(agent + " " + credential);
-    });
     cfg_.hub = HubBootstrap{standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()};
     cfg_.resolver = &resolver_;
     cfg_.dialer = &dialer_;
@@ -381,16 +380,33 @@ class CredentialRecoveryExchangeTest : public ::testing::Test {
   base::SecretBytes device_;
   nativeAgentRuntimeConfig cfg_;
   std::vector<base::Duration> waits_;
-  std::vector<std::string> installed_;
 };
 
+// The account's own API key (a test key) authorises the grant; the replacement makes the new
+// credential the REST service's bearer and the old one stops working.
 TEST_F(CredentialRecoveryExchangeTest, IssueThenReplaceTheDeviceCredential) {
-  auto issue = Issue();
+  auto srv = standin::Server::Start({}).value();
+  const std::string old = "om_live_" + std::string(42, 'D') + "A";
+  srv->AddDeviceBearer("agent-1", old);
+  platform_->AddRecoveryCredential(srv->APIKey());
+  platform_->OnDeviceCredential(
+      [s = srv.get()](const std::string& agent, const std::string& credential) {
+        s->AddDeviceBearer(agent, credential);
+      });
+  auto me = [&, client = newHTTPClient(srv->CAFile())](const std::string& bearer) {
+    auto req = base::http::NewRequest(base::Background(), "GET", srv->BaseURL() + "/v1/me").value();
+    req.Header.Set("Authorization", "Bearer " + bearer);
+    auto resp = client->Do(req);
+    return resp ? resp->StatusCode : 0;
+  };
+  ASSERT_EQ(me(old), 200);
+
+  auto issue = Issue(kNonce, srv->APIKey());
   ASSERT_TRUE(issue.has_value()) << issue.error().Message();
   EXPECT_FALSE(issue->NeedsFreshGrant);
   EXPECT_EQ(issue->Assignment.Endpoint.Host, standin::AgentPlatform::CellHost(1));
   // The same nonce gets the same grant; the hub issued one.
-  auto replay = Issue();
+  auto replay = Issue(kNonce, srv->APIKey());
   ASSERT_TRUE(replay.has_value()) << replay.error().Message();
   EXPECT_EQ(replay->RecoveryGrant, issue->RecoveryGrant);
   EXPECT_EQ(platform_->RecoveryGrants("agent-1"), 1);
@@ -398,7 +414,8 @@ TEST_F(CredentialRecoveryExchangeTest, IssueThenReplaceTheDeviceCredential) {
   auto id = Complete(*issue, kCandidate);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(platform_->DeviceCredential("agent-1"), kCandidate);
-  EXPECT_EQ(installed_, std::vector<std::string>{"agent-1 " + kCandidate});
+  EXPECT_EQ(me(kCandidate), 200);
+  EXPECT_EQ(me(old), 401);
   // Sent again after a lost answer, the same candidate gets the same identifier; another one is a
   // conflict, and the grant belongs to its agent only.
   auto again = Complete(*issue, kCandidate);
