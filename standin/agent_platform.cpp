@@ -99,6 +99,11 @@ base::Result<std::unique_ptr<AgentPlatform>> AgentPlatform::Start(AgentPlatformO
 }
 
 AgentPlatform::~AgentPlatform() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
   // The hub's hook points here: stop serving before the state goes.
   if (hub_) hub_->Stop();
   for (auto& c : cells_) c->Stop();
@@ -156,7 +161,7 @@ std::string AgentPlatform::assignmentJSON(int cell, base::Time lease) const {
 std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
   std::string_view body(reinterpret_cast<const char*>(req.Body.data()), req.Body.size());
   auto parsed = json::Parse(body);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!parsed || !parsed->IsObject()) return errorEnvelope("52205", std::nullopt);
   const json::Value* data = parsed->Find("usrData");
   if (data == nullptr || !data->IsObject()) return errorEnvelope("52205", std::nullopt);
@@ -166,6 +171,9 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
   const std::string nonce = text(data->Find("request_nonce"));
   ++requests_[mode];
 
+  if (const base::Duration stall = scriptedStall(query + "/" + mode); stall > base::Duration()) {
+    stopping_.wait_for(lock, std::chrono::nanoseconds(stall.Nanoseconds()), [this] { return stopped_; });
+  }
   if (auto faulted = scriptedFault(query + "/" + mode, false)) return *faulted;
   if (query == "cell_assignment" && mode == "recover") return recoverAnswer(req, *data, agentID, nonce);
   if (query != "cell_assignment" || (mode != "enroll" && mode != "refresh") || nonce.empty()) {
@@ -245,8 +253,25 @@ std::optional<std::optional<std::string>> AgentPlatform::scriptedFault(const std
       return std::optional<std::string>(errorEnvelope(fault.code, fault.retryAfterSeconds));
     case HubFault::Kind::kRawBody:
       return std::optional<std::string>(fault.body);
+    case HubFault::Kind::kStall:
+      break;  // taken by scriptedStall; answered as usual
   }
   return std::nullopt;
+}
+
+base::Duration AgentPlatform::scriptedStall(const std::string& key) {
+  auto script = scripts_.find(key);
+  if (script == scripts_.end() || script->second.empty()) return {};
+  Script& s = script->second.front();
+  if (s.fault.kind != HubFault::Kind::kStall) return {};
+  const base::Duration d = s.fault.stall;
+  if (--s.remaining <= 0) script->second.pop_front();
+  return d;
+}
+
+void AgentPlatform::SetLeaseLifetime(base::Duration d) {
+  std::lock_guard lock(mu_);
+  options_.LeaseLifetime = d;
 }
 
 }  // namespace standin

@@ -60,6 +60,7 @@
 //   "agent_credential_recovery", mode "".
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -92,17 +93,21 @@ struct AgentPlatformOptions {
 
 // What the hub does with one request instead of answering it.
 struct HubFault {
-  enum class Kind { kSilence, kCode, kRawBody };
+  enum class Kind { kSilence, kCode, kRawBody, kStall };
   Kind kind = Kind::kSilence;
   std::string code;                               // kCode: the errCode
   std::optional<int64_t> retryAfterSeconds;       // kCode: the member, when given
   std::string body;                               // kRawBody: the whole reply body
+  base::Duration stall;                           // kStall: real time held before answering
 
   static HubFault Silence() { return {}; }
   static HubFault Code(std::string code, std::optional<int64_t> retryAfter = std::nullopt) {
-    return {Kind::kCode, std::move(code), retryAfter, {}};
+    return {Kind::kCode, std::move(code), retryAfter, {}, {}};
   }
-  static HubFault Raw(std::string body) { return {Kind::kRawBody, {}, std::nullopt, std::move(body)}; }
+  static HubFault Raw(std::string body) { return {Kind::kRawBody, {}, std::nullopt, std::move(body), {}}; }
+  // (hub only) The request is held, and the hub with it, for d of real time (less when the
+  // platform stops), then answered as usual.
+  static HubFault Stall(base::Duration d) { return {Kind::kStall, {}, std::nullopt, {}, d}; }
 };
 
 class AgentPlatform {
@@ -151,6 +156,8 @@ class AgentPlatform {
   int ConnectorLookups(const std::string& agentID);
   // Knocks answered so far (faults included).
   int Knocks();
+  // The lease length of the assignments answered from now on.
+  void SetLeaseLifetime(base::Duration d);
 
   // An account API key the hub accepts as a recovery credential.
   void AddRecoveryCredential(std::string credential);
@@ -174,6 +181,8 @@ class AgentPlatform {
   // A scripted fault for key: none when nothing is scripted; else the body to answer, or none
   // for silence. Under mu_.
   std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
+  // Takes a scripted stall for key when one is next; zero when none. Under mu_.
+  base::Duration scriptedStall(const std::string& key);
   std::string assignmentJSON(int cell, base::Time lease) const;
 
   struct Credential {
@@ -210,6 +219,8 @@ class AgentPlatform {
   std::vector<std::unique_ptr<UDPResponder>> cells_;
 
   std::mutex mu_;
+  std::condition_variable stopping_;  // ends a stall early
+  bool stopped_ = false;
   std::map<std::string, Credential> credentials_;
   std::map<std::string, Agent> agents_;
   std::map<std::string, std::deque<Script>> scripts_;  // by "query/mode"

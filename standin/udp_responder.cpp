@@ -136,12 +136,18 @@ base::Result<std::unique_ptr<UDPResponder>> UDPResponder::Start(std::shared_ptr<
   std::shared_ptr<Impl> impl = r->impl_;
   std::shared_ptr<NHPService> svc = r->service_;
   std::atomic<size_t>* received = &r->received_;
-  impl->task = std::thread([impl, svc, received] {
+  std::atomic<size_t>* dropped = &r->dropped_;
+  std::shared_ptr<Loss> loss = r->loss_;
+  impl->task = std::thread([impl, svc, received, dropped, loss] {
     std::vector<uint8_t> buf(8192);
     for (;;) {
       auto got = impl->conn->ReadFrom(buf);
       if (!got) break;  // closed
       ++*received;
+      if (const size_t every = loss->every; every != 0 && ++loss->seen % every == 0) {
+        ++*dropped;
+        continue;
+      }
       auto [n, from] = *got;
       auto reply = svc->Handle(base::ByteSpan(buf.data(), n), from.Addr().String(), from.String());
       if (!reply) continue;
@@ -171,5 +177,10 @@ void UDPResponder::Stop() {
 }
 
 UDPResponder::~UDPResponder() { Stop(); }
+
+void UDPResponder::DropEvery(size_t n) {
+  loss_->seen = 0;
+  loss_->every = n;
+}
 
 }  // namespace standin

@@ -111,6 +111,10 @@ class UDPResponder {
   NHPService& Service() { return *service_; }
   // Datagrams received.
   size_t Received() const { return received_; }
+  // Leaves every n-th datagram received from now on unread, as a lossy path would; 0 stops it.
+  void DropEvery(size_t n);
+  // Datagrams dropped so far.
+  size_t Dropped() const { return dropped_; }
 
   struct Impl;
 
@@ -120,6 +124,11 @@ class UDPResponder {
   base::net::AddrPort addr_;
   std::shared_ptr<Impl> impl_;
   std::atomic<size_t> received_{0};
+  struct Loss {
+    std::atomic<size_t> every{0}, seen{0};
+  };
+  std::shared_ptr<Loss> loss_ = std::make_shared<Loss>();
+  std::atomic<size_t> dropped_{0};
 };
 
 }  // namespace standin

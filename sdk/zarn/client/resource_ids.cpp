@@ -1,6 +1,7 @@
 #include "sdk/zarn/client/resource_ids.h"
 
 #include <algorithm>
+#include <string>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -72,10 +73,17 @@ base::Error validateConnectorCRID(std::string_view crid) {
 
 bool isValidConnectorResourceID(std::string_view id) {
   if (id.size() != kConnectorResourceIDLength) return false;
+  // Parsing the key costs more than a whole knock body; a task checks the same protected
+  // resource on every knock, so the last id it found valid is remembered (the verdict depends
+  // on the text alone).
+  thread_local std::string lastValid;
+  if (id == lastValid) return true;
   std::optional<std::vector<uint8_t>> der = decodeCanonical(canonicalEncoding::kBase64URLRaw, id);
   if (!der || der->size() != 91) return false;
   base::Result<P256PublicKey> key = ParseP256PublicKeyDER(*der);
-  return key && key->Der() == *der;
+  if (!key || key->Der() != *der) return false;
+  lastValid.assign(id);
+  return true;
 }
 
 base::Error validateConnectorResourceID(std::string_view id) {
