@@ -269,9 +269,4 @@ base::Duration AgentPlatform::scriptedStall(const std::string& key) {
   return d;
 }
 
-void AgentPlatform::SetLeaseLifetime(base::Duration d) {
-  std::lock_guard lock(mu_);
-  options_.LeaseLifetime = d;
-}
-
 }  // namespace standin

@@ -156,8 +156,6 @@ class AgentPlatform {
   int ConnectorLookups(const std::string& agentID);
   // Knocks answered so far (faults included).
   int Knocks();
-  // The lease length of the assignments answered from now on.
-  void SetLeaseLifetime(base::Duration d);
 
   // An account API key the hub accepts as a recovery credential.
   void AddRecoveryCredential(std::string credential);
