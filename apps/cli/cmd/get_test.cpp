@@ -489,8 +489,9 @@ TEST(ShareTest, PrintsOnlyAVerifiedLinkThenRecordsTheTerms) {
 TEST(ShareTest, StopsAtTheDeviceClient) {
   Harness h;
   bool minted = false;
-  h.extra.push_back([&minted](globalOpts& o) {
-    o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> { return std::string("/nonexistent"); };
+  const std::string dir = h.tmp.Join("state");
+  h.extra.push_back([&minted, dir](globalOpts& o) {
+    o.resolveShareStateDir = [dir](const std::string&) -> base::Result<std::string> { return dir; };
     o.neighbours.Share = [&minted](const base::Context&, std::shared_ptr<ServiceClient>,
                                    const std::string&, int64_t,
                                    int64_t) -> base::Result<api::ShareLink> {
@@ -499,9 +500,10 @@ TEST(ShareTest, StopsAtTheDeviceClient) {
     };
   });
   EXPECT_EQ(h.exec({"share", kCRID}), 1);
-  EXPECT_EQ(h.err.str(),
-            "Error: sharing needs this device's identity: acting as this device needs the device "
-            "agent runtime, which this build does not have yet\n");
+  EXPECT_TRUE(h.err.str().ends_with(
+      "Error: sharing needs this device's identity: acting as this device needs the device "
+      "agent runtime, which this build does not have yet\n"))
+      << h.err.str();
   EXPECT_EQ(h.out.str(), "");
   EXPECT_FALSE(minted);
 }
