@@ -282,16 +282,18 @@ TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
   EXPECT_FALSE(std::ifstream(dest).good());
 }
 
-// A new user has no enrolled device and so no device client: share stops there (4, with the
-// remedy) before asking the service for anything.
-TEST_F(GetTest, ShareStopsAtTheDeviceClientWithoutAnEnrolledDevice) {
+// Sharing acts as this device, which needs the device agent runtime this build does not have:
+// share stops there before asking the service for anything.
+TEST_F(GetTest, ShareStopsAtTheDeviceClient) {
   const std::string before = activity();
   testsupport::RunResult r = zarn({"share", crid()});
-  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(
       r.err,
-      HasSubstr("Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`"));
+      HasSubstr(
+          "Error: sharing needs this device's identity: acting as this device needs the device "
+          "agent runtime, which this build does not have yet"));
   EXPECT_EQ(activity(), before) << "a request was seen";
 }
 

@@ -180,28 +180,6 @@ std::shared_ptr<registeredAccountBootstrap> newRegisteredAccountBootstrap(global
   return b;
 }
 
-// Externally supervised state must have completed an owner-scoped enrolment.
-base::Error requireExternalOwnerScopedAgentState(const base::Context& ctx, AgentStateStore& store) {
-  base::Result<sdk::zarn::AgentState> st = store.LoadAgentState(ctx);
-  if (!st) {
-    if (base::Is(st.error(), sdk::zarn::ErrAgentStateNotFound)) {
-      return base::Errorf("%w: device registration is incomplete", auth::ErrRegisteredEnrollmentNotOwnerScoped);
-    }
-    return st.error();
-  }
-  if (!st->RegisteredAt || base::TrimSpace(st->DeviceAPIKey).empty()) {
-    return base::Errorf("%w: device registration is incomplete", auth::ErrRegisteredEnrollmentNotOwnerScoped);
-  }
-  std::string kind(base::TrimSpace(st->EnrollmentCredentialKind));
-  if (kind != "account" && kind != "bootstrap") {
-    return base::Errorf(
-        "%w: enrolled with credential kind %q, want the owner-scoped %q or %q; move the state directory aside and "
-        "enroll again with a token minted for target agent",
-        auth::ErrRegisteredEnrollmentNotOwnerScoped, kind, "account", "bootstrap");
-  }
-  return {};
-}
-
 }  // namespace
 
 // --- errors -------------------------------------------------------------------------------------
@@ -276,6 +254,29 @@ base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegist
   std::string current = bound->id;
   if (base::Result<localShareRegistry::Owner> again = registry.OwnerID(ctx); again && again->bound) current = again->id;
   return base::MakeError<deviceAccountConflictError>(stateDir, deviceKeyID, current, requestedOwner);
+}
+
+base::Error requireExternalOwnerScopedAgentState(const base::Context& ctx, AgentStateStore& store) {
+  base::Result<sdk::zarn::AgentState> st = store.LoadAgentState(ctx);
+  if (!st) {
+    if (base::Is(st.error(), sdk::zarn::ErrAgentStateNotFound)) {
+      return base::Errorf("%w: device registration is incomplete",
+                          auth::ErrRegisteredEnrollmentNotOwnerScoped);
+    }
+    return st.error();
+  }
+  if (!st->RegisteredAt || base::TrimSpace(st->DeviceAPIKey).empty()) {
+    return base::Errorf("%w: device registration is incomplete",
+                        auth::ErrRegisteredEnrollmentNotOwnerScoped);
+  }
+  std::string kind(base::TrimSpace(st->EnrollmentCredentialKind));
+  if (kind != "account" && kind != "bootstrap") {
+    return base::Errorf(
+        "%w: enrolled with credential kind %q, want the owner-scoped %q or %q; move the state "
+        "directory aside and enroll again with a token minted for target agent",
+        auth::ErrRegisteredEnrollmentNotOwnerScoped, kind, "account", "bootstrap");
+  }
+  return {};
 }
 
 // --- globalOpts -----------------------------------------------------------------------------------

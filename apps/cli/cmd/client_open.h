@@ -54,6 +54,11 @@ base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegist
                                       const std::string& stateDir, const std::string& deviceKeyID,
                                       const std::string& requestedOwner);
 
+// Externally supervised state must have completed an owner-scoped enrolment: a registered state
+// with a device key, enrolled with an "account" or "bootstrap" credential. Refusals wrap
+// auth::ErrRegisteredEnrollmentNotOwnerScoped; a load error is returned as it came.
+base::Error requireExternalOwnerScopedAgentState(const base::Context& ctx, AgentStateStore& store);
+
 // The key provider and its storage label for the open native state directory; both empty
 // without one, or when its provider cannot be resolved.
 std::pair<std::string, std::string> localKeyStorage(const globalOpts& opts);

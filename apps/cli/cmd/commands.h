@@ -7,6 +7,10 @@
 #include "apps/cli/cmd/options.h"
 #include "base/cli/command.h"
 
+namespace sdk::zarn {
+struct AgentState;
+}
+
 namespace cli::cmd {
 
 // The 29 commands of the root, in the order they are added.
@@ -67,7 +71,14 @@ base::Error validateRequestInvocation(const globalOpts& opts, std::string_view m
 base::Result<std::string> readRequestBody(const base::Context& ctx, const output::Streams& streams,
                                           std::string_view method);
 
-// The device-signed client of the request command and what closes what was opened for it.
+// The request command's device must be the configured agent (configuredAgentID empty: any) and,
+// once registered, must still hold its device key. No state at all is a lost namespace.
+base::Error validateRequestDeviceIdentity(std::string_view configuredAgentID,
+                                          const sdk::zarn::AgentState* state);
+
+// The device-signed client of the request command and what closes what was opened for it: the
+// state directory is opened for the command and its registered, owner-scoped device is used as
+// it is; nothing is enrolled, registered or refreshed.
 struct requestClient {
   std::shared_ptr<ServiceClient> client;
   std::function<base::Error()> close;

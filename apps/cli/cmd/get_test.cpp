@@ -485,15 +485,27 @@ TEST(ShareTest, PrintsOnlyAVerifiedLinkThenRecordsTheTerms) {
   EXPECT_EQ(gone.h.out.str(), "");
 }
 
-// Without a device identity the client does not open, and nothing is minted.
+// Without the device agent runtime the device client does not open, and nothing is minted.
 TEST(ShareTest, StopsAtTheDeviceClient) {
   Harness h;
-  h.extra.push_back([](globalOpts& o) {
-    o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> { return std::string("/nonexistent"); };
+  bool minted = false;
+  const std::string dir = h.tmp.Join("state");
+  h.extra.push_back([&minted, dir](globalOpts& o) {
+    o.resolveShareStateDir = [dir](const std::string&) -> base::Result<std::string> { return dir; };
+    o.neighbours.Share = [&minted](const base::Context&, std::shared_ptr<ServiceClient>,
+                                   const std::string&, int64_t,
+                                   int64_t) -> base::Result<api::ShareLink> {
+      minted = true;
+      return std::unexpected(base::NewError("must not mint"));
+    };
   });
-  EXPECT_EQ(h.exec({"share", kCRID}), 4);
-  EXPECT_NE(h.err.str().find("This machine is not enrolled with Zarn."), std::string::npos) << h.err.str();
+  EXPECT_EQ(h.exec({"share", kCRID}), 1);
+  EXPECT_TRUE(h.err.str().ends_with(
+      "Error: sharing needs this device's identity: acting as this device needs the device "
+      "agent runtime, which this build does not have yet\n"))
+      << h.err.str();
   EXPECT_EQ(h.out.str(), "");
+  EXPECT_FALSE(minted);
 }
 
 }  // namespace

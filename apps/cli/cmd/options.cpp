@@ -50,6 +50,18 @@ accessrules::LinkLimits toRuleLinkLimits(const LinkLimits& limits) {
   return out;
 }
 
+// The connector state directory as the commands hold it for one command.
+class connectorStateDirectory final : public connectorStateStore {
+ public:
+  explicit connectorStateDirectory(std::unique_ptr<connector::state::Store> store)
+      : store_(std::move(store)) {}
+  base::Result<std::shared_ptr<AgentStateStore>> Handoff() override { return store_->Handoff(); }
+  base::Error Close() override { return store_->Close(); }
+
+ private:
+  std::unique_ptr<connector::state::Store> store_;
+};
+
 template <class T>
 base::Result<T> notImplementedResult(std::string_view what) {
   return std::unexpected(notImplemented(what));
@@ -227,8 +239,13 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.Open) {
-    neighbours.Open = [](const base::Context&, const std::string&) {
-      return notImplementedResult<std::shared_ptr<connectorStateStore>>("the device agent runtime");
+    const base::env::Env* environment = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
+    neighbours.Open = [environment](const base::Context&, const std::string& dir)
+        -> base::Result<std::shared_ptr<connectorStateStore>> {
+      base::Result<std::unique_ptr<connector::state::Store>> store =
+          connector::state::Open(dir, *environment);
+      if (!store) return std::unexpected(store.error());
+      return std::make_shared<connectorStateDirectory>(std::move(*store));
     };
   }
   if (!neighbours.ReadDeviceStaticPrivateKey) {

@@ -127,7 +127,7 @@ struct Neighbours {
   std::function<base::Result<bool>(const std::string& stateDir, const std::string& version)> TermsNoticeShown;
   // Records the terms version in the state directory's marker, atomically. Default: fails.
   std::function<base::Error(const std::string& stateDir, const std::string& version)> MarkTermsNoticeShown;
-  // Opens the connector state directory. Default: fails, until the connector state can open it.
+  // Opens the connector state directory for one command. Default: the connector state's Open.
   std::function<base::Result<std::shared_ptr<connectorStateStore>>(const base::Context&, const std::string& stateDir)>
       Open;
   // Reads the device's static private key from a state directory under a supervision setting.

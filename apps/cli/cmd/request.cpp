@@ -6,14 +6,18 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/raw_request.h"
 #include "apps/cli/auth/auth.h"
+#include "apps/cli/cmd/client_open.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/root.h"
+#include "apps/cli/connector/agent/agent.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "sdk/zarn/agentstate/agent_state.h"
+#include "sdk/zarn/errors.h"
 
 namespace cli::cmd {
 namespace {
@@ -68,11 +72,6 @@ struct bodyRead {
   std::string data;
   bool failed = false;
 };
-
-// The no-key error of a namespace without an enrolled device.
-base::Error noEnrolledDevice() {
-  return base::Errorf("%w: externally supervised state has no enrolled device", auth::ErrNoAPIKey);
-}
 
 }  // namespace
 
@@ -161,6 +160,18 @@ base::Result<std::string> readRequestBody(const base::Context& ctx, const output
   return std::string(body);
 }
 
+base::Error validateRequestDeviceIdentity(std::string_view configuredAgentID,
+                                          const sdk::zarn::AgentState* state) {
+  std::string_view want = base::TrimSpace(configuredAgentID);
+  if (state == nullptr || (!want.empty() && base::TrimSpace(state->AgentID) != want)) {
+    return base::Error(sdk::zarn::ErrAgentStateNamespaceLost);
+  }
+  if (state->RegisteredAt && base::TrimSpace(state->DeviceAPIKey).empty()) {
+    return auth::ErrExternallySupervisedRecovery();
+  }
+  return {};
+}
+
 base::Result<requestClient> openRequestClient(const base::Context& ctx, globalOpts& opts) {
   if (opts.openAPIClient) {
     base::Result<std::shared_ptr<ServiceClient>> client = opts.openAPIClient(ctx);
@@ -169,14 +180,51 @@ base::Result<requestClient> openRequestClient(const base::Context& ctx, globalOp
   }
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) return std::unexpected(dir.error());
-  if (!connector::state::EnvelopePresent(*dir)) return std::unexpected(noEnrolledDevice());
-  base::Result<std::shared_ptr<connectorStateStore>> store = opts.neighbours.Open(ctx, *dir);
-  if (!store) return std::unexpected(store.error());
-  base::Result<std::shared_ptr<AgentStateStore>> agent = (*store)->Handoff();
-  base::Error err = agent ? base::MakeError<exitcode::notImplementedError>(
-                                "the device-signed service client is not available in this build")
-                          : agent.error();
-  return std::unexpected(base::Join({err, (*store)->Close()}));
+  if (base::Error err = opts.neighbours.RequireRuntimeSupervision(*dir, opts.resolvedSupervision)) {
+    return std::unexpected(err);
+  }
+  base::Result<std::string> origin = connector::agent::ResourceSDKOrigin(opts.resolvedEndpoint);
+  if (!origin) return std::unexpected(origin.error());
+  // Without an envelope there is nothing to open, and opening would create the directory.
+  if (!connector::state::EnvelopePresent(*dir)) {
+    return std::unexpected(auth::ErrExternalStateNotEnrolled());
+  }
+
+  base::Result<std::shared_ptr<connectorStateStore>> opened = opts.neighbours.Open(ctx, *dir);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<connectorStateStore> directory = *opened;
+  auto fail = [&](base::Error err) {
+    return std::unexpected(base::Join({std::move(err), directory->Close()}));
+  };
+
+  base::Result<std::shared_ptr<AgentStateStore>> store = directory->Handoff();
+  if (!store) return fail(store.error());
+  {
+    base::Result<sdk::zarn::AgentState> state = (*store)->LoadAgentState(ctx);
+    if (!state) {
+      if (base::Is(state.error(), sdk::zarn::ErrAgentStateNotFound)) {
+        return fail(auth::ErrExternalStateNotEnrolled());
+      }
+      return fail(base::Errorf("%w: load agent state: %w", sdk::zarn::ErrInvalidRegisterConfig,
+                               state.error()));
+    }
+    const base::env::Env& env = opts.lookupEnv != nullptr ? *opts.lookupEnv : base::env::Process();
+    if (base::Error err =
+            validateRequestDeviceIdentity(connector::state::ConfiguredAgentID(env), &*state)) {
+      return fail(err);
+    }
+  }
+  if (base::Error err = requireExternalOwnerScopedAgentState(ctx, **store)) return fail(err);
+  base::Result<std::shared_ptr<ServiceClient>> client =
+      opts.openRegisteredDeviceClient(ctx, *origin, *store);
+  if (!client) {
+    if (base::Is(client.error(), sdk::zarn::ErrAgentCredentialRecoveryRequired) ||
+        base::Is(client.error(), sdk::zarn::ErrDeviceCredentialMissing)) {
+      return fail(base::Join({auth::ErrExternallySupervisedRecovery(), client.error()}));
+    }
+    return fail(client.error());
+  }
+  return requestClient{*client, [directory] { return directory->Close(); }};
 }
 
 std::unique_ptr<Command> requestCmd(globalOpts& opts) {

@@ -1,17 +1,26 @@
-#include <ext/stdio_filebuf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
+#include <functional>
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/raw_request.h"
 #include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/auth/auth.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/native_fakes_test.h"
+#include "apps/cli/connector/state/state.h"
+#include "apps/cli/connector/state/supervision.h"
+#include "apps/cli/exitcode/exitcode.h"
 #include "base/json.h"
 #include "sdk/zarn/client/client.h"
+#include "sdk/zarn/errors.h"
 #include "testsupport/run.h"
 
 namespace cli::cmd {
@@ -29,6 +38,17 @@ std::vector<std::string> requestArgs(std::vector<std::string> rest) {
   std::vector<std::string> args = {"request", "--supervision", "external", "-o", "json"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
+}
+
+// The names in dir, sorted; none when it does not exist.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Standard input that the checks must leave unread: a read shows as a changed position.
@@ -130,25 +150,48 @@ TEST(RequestTest, CancelledWhileStandardInputBlocks) {
   ::close(fds[1]);  // lets the reader task end
 }
 
+// Without an enrolled device nothing is opened or created: a directory never set up for external
+// supervision is refused by its policy, and an external one without agent state has no device.
 TEST(RequestTest, WithoutAgentStateNothingIsCreated) {
-  Harness h;
-  h.env = supervisedEnv();
-  std::string dir = h.tmp.Join("state");
-  h.env.Set("ZARN_CONNECTOR_STATE_DIR", dir);
-  EXPECT_EQ(h.exec(requestArgs({"GET", "/v1/me"})), 4);
-  EXPECT_EQ(h.err.str(),
-            "Error: This machine is not enrolled with Zarn.\n\n  Hint: run `zarn login`, or set ZARN_API_KEY for one-time "
-            "device enrollment.\n");
-  EXPECT_FALSE(std::filesystem::exists(dir));
-}
-
-TEST(RequestTest, EnvelopePresentNeedsTheDeviceRuntime) {
-  Harness h;
-  h.env = supervisedEnv();
-  h.env.Set("ZARN_CONNECTOR_STATE_DIR", h.tmp.path());
-  h.tmp.WriteFile("agent_state.json", "{}");
-  EXPECT_EQ(h.exec(requestArgs({"GET", "/v1/me"})), 1);
-  EXPECT_EQ(h.err.str(), "Error: the device agent runtime is not available in this build\n");
+  struct Case {
+    const char* name;
+    bool external;
+    int status;
+    std::string wantErr;
+  } cases[] = {
+      {"missing directory", false, 3,
+       "Error: runtime supervision is \"native\", not \"external\"; enroll a dedicated empty "
+       "state directory first with zarn login --anonymous --supervision external or zarn login "
+       "--enrollment-token-file <path> --supervision external\n"},
+      {"external directory without agent state", true, 4,
+       "Error: This state directory has no enrolled device.\n\n  Hint: enroll this state "
+       "directory first with `zarn login --anonymous` or `zarn login --enrollment-token-file "
+       "<path>` under `--supervision external`.\n"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.env = supervisedEnv();
+    std::string dir = h.tmp.Join("state");
+    h.env.Set("ZARN_CONNECTOR_STATE_DIR", dir);
+    if (c.external) {
+      ASSERT_FALSE(connector::state::EstablishExternalRuntimeMode(base::Background(), dir))
+          << c.name;
+    }
+    auto before = entries(dir);
+    bool opened = false;
+    h.extra.push_back([&](globalOpts& o) {
+      o.neighbours.Open =
+          [&](const base::Context&,
+              const std::string&) -> base::Result<std::shared_ptr<connectorStateStore>> {
+        opened = true;
+        return std::unexpected(base::NewError("must not open"));
+      };
+    });
+    EXPECT_EQ(h.exec(requestArgs({"GET", "/v1/me"})), c.status) << c.name;
+    EXPECT_EQ(h.err.str(), c.wantErr) << c.name;
+    EXPECT_FALSE(opened) << c.name;
+    EXPECT_EQ(entries(dir), before) << c.name;
+  }
 }
 
 // The real program with a terminal on standard input refuses to wait for a body.
@@ -258,6 +301,226 @@ TEST_F(RequestServiceTest, BodiesAndIdempotencyKeyAreSent) {
     EXPECT_EQ(reqs[0].Header("Idempotency-Key"), c.wantKey) << c.name;
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + srv_->DeviceKey()) << c.name;
   }
+}
+
+// The device side of the command: an externally supervised state directory with an envelope, its
+// agent-state store faked or real, and a stand-in that accepts the fixture's device credential.
+class RequestDeviceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin::ServerOptions o;
+    o.device_key = sdk::zarn::fixture::kDeviceKey;
+    auto srv = standin::Server::Start(o);
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    srv_ = srv->release();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+
+  // The agent-state store of the opened directory, and how often the directory was closed.
+  class fakeStateDirectory final : public connectorStateStore {
+   public:
+    base::Result<std::shared_ptr<AgentStateStore>> Handoff() override {
+      if (handoffErr) return std::unexpected(handoffErr);
+      return std::static_pointer_cast<AgentStateStore>(store);
+    }
+    base::Error Close() override {
+      ++closes;
+      return closeErr;
+    }
+    std::shared_ptr<testing::memoryAgentStateStore> store =
+        std::make_shared<testing::memoryAgentStateStore>();
+    int closes = 0;
+    base::Error handoffErr, closeErr;
+  };
+
+  // A supervised invocation over an external state directory that holds an envelope; with a
+  // fake directory, opening it gives that.
+  void prepare(Harness& h, std::shared_ptr<fakeStateDirectory> fake) {
+    h.env = supervisedEnv();
+    h.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
+    h.env.Set("ZARN_DAEMON_SUPERVISION", "external");
+    h.env.Set("ZARN_CONNECTOR_STATE_DIR", h.tmp.path());
+    ASSERT_FALSE(connector::state::EstablishExternalRuntimeMode(base::Background(), h.tmp.path()));
+    if (fake) h.tmp.WriteFile("agent_state.sealed.json", "{}");
+    h.extra.push_back([fake](globalOpts& o) {
+      o.httpClient = sdk::zarn::newHTTPClient(srv_->CAFile());
+      o.sleep = [](base::Duration) {};
+      if (fake) {
+        o.neighbours.Open =
+            [fake](const base::Context&,
+                   const std::string&) -> base::Result<std::shared_ptr<connectorStateStore>> {
+          return std::static_pointer_cast<connectorStateStore>(fake);
+        };
+      }
+    });
+    h.build();
+    base::Error err = h.opts->resolveSettings();
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  void markSeen() { seenBefore_ = srv_->Seen().size(); }
+  std::vector<standin::SeenRequest> seen() const {
+    auto all = srv_->Seen();
+    return std::vector<standin::SeenRequest>(all.begin() + static_cast<ptrdiff_t>(seenBefore_),
+                                             all.end());
+  }
+  size_t seenCount() const { return seen().size(); }
+
+  inline static standin::Server* srv_ = nullptr;
+  size_t seenBefore_ = 0;
+};
+
+TEST_F(RequestDeviceTest, RefusalsCloseTheDirectory) {
+  namespace fixture = sdk::zarn::fixture;
+  using Env = base::env::MapEnv;
+  const std::string recovery =
+      "cli: no Zarn API key configured: anonymous device recovery needs linked account or saved "
+      "state: externally supervised";
+  const std::string notOwnerScoped = "cli: registered device enrollment is not owner-scoped: ";
+  const std::string lost = "zarn: agent state namespace continuity lost";
+  // Each case starts from a registered, owner-scoped state of the fixture's agent.
+  struct Case {
+    const char* name;
+    std::function<void(fakeStateDirectory&, Env&)> arrange;
+    int status;           // 0: not checked
+    std::string wantErr;  // the whole text, or its first line when the error is a join
+    std::vector<const base::Kind*> kinds;
+  } cases[] = {
+      {"no saved state",
+       [](auto& d, Env&) { d.store->state.reset(); },
+       4,
+       "cli: no Zarn API key configured: externally supervised state has no enrolled device",
+       {&auth::ErrNoAPIKey}},
+      {"unreadable state, and the close fails",
+       [](auto& d, Env&) {
+         d.store->loadErr = base::NewError("envelope damaged");
+         d.closeErr = base::NewError("close failed");
+       },
+       3,
+       "zarn: invalid register config: load agent state: envelope damaged",
+       {&sdk::zarn::ErrInvalidRegisterConfig}},
+      {"hand-off refused",
+       [](auto& d, Env&) { d.handoffErr = base::Error(sdk::zarn::ErrAgentStateNamespaceLost); },
+       0,
+       lost,
+       {&sdk::zarn::ErrAgentStateNamespaceLost}},
+      {"another agent's state",
+       [](auto&, Env& e) { e.Set("ZARN_CONNECTOR_AGENT_ID", "agent-x"); },
+       0,
+       lost,
+       {&sdk::zarn::ErrAgentStateNamespaceLost}},
+      {"registered without a device key",
+       [](auto& d, Env& e) {
+         e.Set("ZARN_CONNECTOR_AGENT_ID", " " + fixture::kAgentID + " ");
+         d.store->state->DeviceAPIKey = " ";
+       },
+       4,
+       recovery,
+       {&auth::ErrNoAPIKey}},
+      {"never registered",
+       [](auto& d, Env&) {
+         d.store->state->RegisteredAt.reset();
+         d.store->state->DeviceAPIKey.clear();
+       },
+       4,
+       notOwnerScoped + "device registration is incomplete",
+       {&auth::ErrRegisteredEnrollmentNotOwnerScoped}},
+      {"enrolled anonymously",
+       [](auto& d, Env&) { d.store->state->EnrollmentCredentialKind = " anonymous "; },
+       4,
+       notOwnerScoped +
+           "enrolled with credential kind \"anonymous\", want the owner-scoped \"account\" or "
+           "\"bootstrap\"; move the state directory aside and enroll again with a token minted "
+           "for target agent",
+       {&auth::ErrRegisteredEnrollmentNotOwnerScoped}},
+      {"credential recovery pending",
+       [](auto& d, Env&) { d.store->state = fixture::RecoveryIssue(); },
+       4,
+       recovery,
+       {&auth::ErrNoAPIKey, &sdk::zarn::ErrAgentCredentialRecoveryRequired}},
+  };
+  for (Case& c : cases) {
+    auto fake = std::make_shared<fakeStateDirectory>();
+    Harness h;
+    prepare(h, fake);
+    c.arrange(*fake, h.env);
+    markSeen();
+    base::Result<requestClient> opened = openRequestClient(base::Background(), *h.opts);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    const base::Error& err = opened.error();
+    std::string text = err.Message();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.wantErr) << c.name;
+    if (fake->closeErr) EXPECT_EQ(text, c.wantErr + "\nclose failed") << c.name;
+    for (const base::Kind* k : c.kinds) {
+      EXPECT_TRUE(base::Is(err, *k)) << c.name << ": " << k->Text();
+    }
+    if (c.status != 0) EXPECT_EQ(exitcode::FromError(err), c.status) << c.name;
+    EXPECT_EQ(fake->closes, 1) << c.name;
+    EXPECT_EQ(seenCount(), 0u) << c.name << ": the service was asked";
+  }
+}
+
+TEST_F(RequestDeviceTest, OpenedClientClosesTheDirectoryWhenDone) {
+  auto fake = std::make_shared<fakeStateDirectory>();
+  fake->closeErr = base::NewError("close failed");
+  Harness h;
+  prepare(h, fake);
+  h.env.Set("ZARN_CONNECTOR_AGENT_ID", sdk::zarn::fixture::kAgentID);
+  base::Result<requestClient> opened = openRequestClient(base::Background(), *h.opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(fake->closes, 0);
+  base::Result<api::Identity> me = opened->client->Me(base::Background());
+  ASSERT_TRUE(me.has_value()) << me.error().Message();
+  EXPECT_EQ(opened->close().Message(), "close failed");
+  EXPECT_EQ(fake->closes, 1);
+  EXPECT_EQ(h.opts->nativeRuntime, nullptr);
+}
+// A registered device in a real sealed state directory: the request goes out with its device
+// credential, and the directory is released when the command ends.
+TEST_F(RequestDeviceTest, RequestAsTheRegisteredDevice) {
+  // The sealed store takes its wrapping key once from the inherited pipe the process environment
+  // names, as under a supervisor.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string wrapping(32, 'w');
+  ASSERT_EQ(::write(fds[1], wrapping.data(), wrapping.size()), 32);
+  ::close(fds[1]);
+  const std::string fd = std::to_string(fds[0]);
+  ::setenv("OMBRIX_KEY_PROVIDER", "local-key", 1);
+  ::setenv("OMBRIX_LOCAL_KEY_FD", fd.c_str(), 1);
+  struct restore {
+    ~restore() {
+      ::unsetenv("OMBRIX_KEY_PROVIDER");
+      ::unsetenv("OMBRIX_LOCAL_KEY_FD");
+    }
+  } restoreEnv;
+
+  Harness h;
+  prepare(h, nullptr);
+  h.env.Set("OMBRIX_LOCAL_KEY_FD", fd);
+  auto seed = connector::state::Open(h.tmp.path(), h.env);
+  ASSERT_TRUE(seed.has_value()) << seed.error().Message();
+  auto store = (*seed)->Handoff();
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  ASSERT_FALSE((*store)->SaveAgentState(base::Background(), sdk::zarn::fixture::Completed()));
+  store->reset();
+  ASSERT_FALSE((*seed)->Close());
+
+  markSeen();
+  ASSERT_EQ(h.exec(requestArgs({"GET", "/v1/me"})), 0) << h.err.str();
+  auto reqs = seen();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/me");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + sdk::zarn::fixture::kDeviceKey);
+  EXPECT_THAT(h.out.str(), ::testing::StartsWith("{\n  \"status\": 200,\n"));
+  EXPECT_EQ(h.err.str(), "");
+
+  auto again = connector::state::Open(h.tmp.path(), h.env);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_FALSE((*again)->Close());
 }
 
 }  // namespace

@@ -62,13 +62,13 @@ base::Error verifyShareLink(const std::string& crid, const api::ShareLink* link,
 
 base::Result<api::ShareLink> shareResource(const base::Context& ctx, globalOpts& opts, const std::string& crid,
                                            int64_t ttlSeconds, int64_t sessionSeconds) {
-  base::Result<requestClient> client = openRequestClient(ctx, opts);
+  base::Result<std::shared_ptr<ServiceClient>> client = opts.newClient(ctx);
   if (!client) return std::unexpected(base::Errorf("sharing needs this device's identity: %w", client.error()));
-  base::Result<api::ShareLink> link = opts.neighbours.Share(ctx, client->client, crid, ttlSeconds, sessionSeconds);
+  base::Result<api::ShareLink> link =
+      opts.neighbours.Share(ctx, *client, crid, ttlSeconds, sessionSeconds);
   if (base::Error err = opts.neighbours.forgetTombstonedLinkLimits(crid, link ? base::Error() : link.error())) {
     opts.warnf(base::Sprintf("could not forget the saved link limits of %s: %s", crid, err.Message()));
   }
-  if (client->close) (void)client->close();
   return link;
 }
 
@@ -169,13 +169,12 @@ base::Error applyShareFlagsToLimits(LinkLimits& limits, bool ttlGiven, base::Dur
 
 base::Result<api::ShareLink> shareWithLimits(const base::Context& ctx, globalOpts& opts, const std::string& crid,
                                              const LinkLimits& limits) {
-  base::Result<requestClient> client = openRequestClient(ctx, opts);
+  base::Result<std::shared_ptr<ServiceClient>> client = opts.newClient(ctx);
   if (!client) return std::unexpected(base::Errorf("sharing needs this device's identity: %w", client.error()));
-  base::Result<api::ShareLink> link = opts.neighbours.MintLimitedLink(ctx, client->client, crid, limits);
+  base::Result<api::ShareLink> link = opts.neighbours.MintLimitedLink(ctx, *client, crid, limits);
   if (base::Error err = opts.neighbours.forgetTombstonedLinkLimits(crid, link ? base::Error() : link.error())) {
     opts.warnf(base::Sprintf("could not forget the saved link limits of %s: %s", crid, err.Message()));
   }
-  if (client->close) (void)client->close();
   return link;
 }
 
