@@ -74,6 +74,9 @@ class Directory {
 
  private:
   friend struct Walker;
+  friend base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name,
+                                                       int file, std::string_view label,
+                                                       mode_t mode);
   struct Edge {
     int parent;  // the parent's handle (owned through roots_)
     std::string name;
@@ -83,8 +86,12 @@ class Directory {
     bool created;
   };
   Directory() = default;
-  base::Error validateEdges() const;
-  base::Error validateFinalDirectory(const struct stat& st) const;
+  // The checks behind ValidateCurrent, given the effective user read once for the whole check.
+  // With final_info, the stat of the final handle taken by the last edge's proof is kept there.
+  base::Error validateEdges(uid_t euid, struct stat* final_info = nullptr) const;
+  base::Error validateFinalDirectory(const struct stat& st, uid_t euid) const;
+  // Lstat without the preceding proof, for callers that bracket it with proofs of their own.
+  base::Result<struct stat> lstatEntry(std::string_view name) const;
 
   std::string path_;
   std::string anchor_;
