@@ -299,8 +299,13 @@ base::Result<std::unique_ptr<Directory>> EnsurePrivate(std::string_view path, mo
 
 Directory::~Directory() { (void)Close(); }
 
-Error Directory::validateEdges(uid_t euid, struct stat* final_info) const {
+Error Directory::requireOpen() const {
   if (root_ < 0) return base::NewError("pinned directory is closed");
+  return {};
+}
+
+Error Directory::validateEdges(uid_t euid, struct stat* final_info) const {
+  if (Error err = requireOpen()) return err;
   for (const Edge& e : edges_) {
     auto child = fs::Fstat(e.child);
     if (!child) return Errorf("stat pinned directory component %s: %w", e.path, child.error());
@@ -410,6 +415,25 @@ Error Directory::Sync() const {
   return SyncPinnedDirectory(root_, path_);
 }
 
+base::Result<fs::Fd> Directory::OpenFile(JustProven, std::string_view name, int flags,
+                                         mode_t mode) const {
+  if (Error err = requireOpen()) return std::unexpected(err);
+  if (Error err = CheckEntryName("open", name)) return std::unexpected(err);
+  return fs::OpenAt(root_, name, flags, mode);
+}
+
+Error Directory::Rename(JustProven, std::string_view old_name, std::string_view new_name) const {
+  if (Error err = requireOpen()) return err;
+  if (Error err = CheckEntryName("rename", old_name)) return err;
+  if (Error err = CheckEntryName("rename", new_name)) return err;
+  return fs::RenameAt(root_, old_name, root_, new_name);
+}
+
+Error Directory::Sync(JustProven) const {
+  if (Error err = requireOpen()) return err;
+  return SyncPinnedDirectory(root_, path_);
+}
+
 base::Result<std::vector<std::string>> Directory::ReadDirNames(int limit) const {
   if (limit <= 0) return std::unexpected(base::NewError("directory entry limit must be positive"));
   if (Error err = ValidateCurrent()) return std::unexpected(err);
@@ -473,14 +497,17 @@ Error ValidatePrivateRegularFile(const struct stat& st, std::string_view label, 
 
 }  // namespace
 
-// The descriptor and the entry are compared twice, between two proofs of the whole directory.
-// The entry lookups in between go through the final directory's held handle, which the two
-// proofs bracket, so they are not preceded by proofs of their own: an edge that changed in the
-// meantime is still reported by the closing proof.
-base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name,
-                                              int file, std::string_view label, mode_t mode) {
+// The descriptor and the entry are compared twice, between two proofs of the whole directory
+// (the first is left to the caller that has just made one). The entry lookups in between go
+// through the final directory's held handle, which the proofs bracket, so they are not preceded
+// by proofs of their own: an edge that changed in the meantime is reported by the closing proof.
+base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_view name, int file,
+                                              std::string_view label, mode_t mode,
+                                              bool prove_first) {
   if (dir == nullptr || file < 0) return std::unexpected(Errorf("%s is not open", label));
-  if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
+  if (Error err = prove_first ? dir->ValidateCurrent() : dir->requireOpen()) {
+    return std::unexpected(err);
+  }
   std::string entry_label = std::string(label) + " entry";
   std::string final_label = std::string(label) + " final entry";
   const uid_t euid = ::geteuid();
@@ -515,6 +542,17 @@ base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_
   }
   if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
   return *opened;
+}
+
+base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name, int file,
+                                              std::string_view label, mode_t mode) {
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/true);
+}
+
+base::Result<struct stat> ValidateRegularFile(JustProven, const Directory* dir,
+                                              std::string_view name, int file,
+                                              std::string_view label, mode_t mode) {
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/false);
 }
 
 }  // namespace connector::pinnedfs
