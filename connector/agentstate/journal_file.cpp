@@ -26,10 +26,13 @@ base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal
     return std::unexpected(Errorf("%w: native session operation %s must be a non-symlink regular file",
                                   ErrNativeSessionOperationJournal, path));
   }
-  auto file = dir.OpenFile(name, O_RDONLY | O_NONBLOCK, 0);
+  // The directory was proved by the lstat just made, and each file check below proves it again
+  // after its comparisons: the open and the checks skip their own leading proofs.
+  auto file = dir.OpenFile(pinnedfs::kJustProven, name, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(Errorf("open native session operation %s: %w", path, file.error()));
   auto read = [&]() -> base::Result<sessionOperationJournal> {
-    auto st = pinnedfs::ValidateRegularFile(&dir, name, file->Get(), "native session operation", 0600);
+    auto st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, name, file->Get(),
+                                            "native session operation", 0600);
     if (!st) return std::unexpected(Errorf("%w: %w", ErrNativeSessionOperationJournal, st.error()));
     if (st->st_size <= 0 || static_cast<uint64_t>(st->st_size) > kSessionOperationJournalMaxBytes) {
       return std::unexpected(Errorf("%w: native session operation %s has invalid size %d",
@@ -44,7 +47,8 @@ base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal
       }
       return std::unexpected(Errorf("read native session operation %s: %w", path, data.error()));
     }
-    st = pinnedfs::ValidateRegularFile(&dir, name, file->Get(), "native session operation after read", 0600);
+    st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, name, file->Get(),
+                                       "native session operation after read", 0600);
     if (!st) return std::unexpected(Errorf("%w: %w", ErrNativeSessionOperationJournal, st.error()));
     auto journal = decodeSessionOperationJournal(*data);
     if (!journal) {
@@ -83,7 +87,11 @@ base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::st
   uint8_t raw[8];
   if (Error err = base::RandomBytes(raw)) return Errorf("generate native session operation temporary name: %w", err);
   const std::string temp = "." + std::string(name) + ".tmp-" + base::EncodeHex(raw);
-  auto file = dir.OpenFile(temp, O_WRONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
+  // From here on each step follows the proof of the one before (the lstat's, then each file
+  // check's closing proof) and skips its own; the check after the rename and the final
+  // validation prove the directory again.
+  auto file =
+      dir.OpenFile(pinnedfs::kJustProven, temp, O_WRONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
   if (!file) return Errorf("create native session operation temporary file: %w", file.error());
 
   // Until the rename, every way out closes the file and removes the temporary name.
@@ -97,20 +105,24 @@ base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::st
   if (Error err = base::fs::Fchmod(file->Get(), 0600)) return abandon(err);
   if (Error err = base::fs::WriteAll(file->Get(), *data)) return abandon(err);
   if (Error err = base::fs::Fsync(file->Get())) return abandon(err);
-  if (auto st = pinnedfs::ValidateRegularFile(&dir, temp, file->Get(), "temporary native session operation", 0600);
+  if (auto st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, temp, file->Get(),
+                                              "temporary native session operation", 0600);
       !st) {
     return abandon(st.error());
   }
-  if (Error err = dir.Rename(temp, name)) return abandon(Errorf("commit native session operation: %w", err));
+  if (Error err = dir.Rename(pinnedfs::kJustProven, temp, name)) {
+    return abandon(Errorf("commit native session operation: %w", err));
+  }
 
   // The new journal stands; what follows is reported but undoes nothing.
   Error committed;
-  if (auto st = pinnedfs::ValidateRegularFile(&dir, name, file->Get(), "committed native session operation", 0600);
+  if (auto st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, name, file->Get(),
+                                              "committed native session operation", 0600);
       !st) {
     committed = st.error();
   }
   Error closed = file->Close();
-  Error synced = dir.Sync();
+  Error synced = committed ? dir.Sync() : dir.Sync(pinnedfs::kJustProven);
   Error current = dir.ValidateCurrent();
   return base::Join({committed, closed, synced, current});
 }

@@ -58,9 +58,10 @@ Error ValidatePathComponent(const struct stat& st, const std::string& path) {
 }
 
 // The trust rule for the anchor and every component: owned by root or the effective user, and
-// closed to group and other writes unless root-owned and sticky (when that is allowed).
-Error ValidateTrustedDirectory(const struct stat& st, const std::string& path, bool allow_sticky) {
-  uid_t euid = ::geteuid();
+// closed to group and other writes unless root-owned and sticky (when that is allowed). The
+// caller reads the effective user once per check and hands it to every component.
+Error ValidateTrustedDirectory(const struct stat& st, const std::string& path, bool allow_sticky,
+                               uid_t euid) {
   if (st.st_uid != 0 && st.st_uid != euid) {
     return Errorf("directory component %s owner uid is %d, want root or effective uid %d", path,
                   st.st_uid, euid);
@@ -196,7 +197,9 @@ struct Walker {
     if (dir->require_trust_) {
       auto st = fs::Fstat(dir->root_);
       if (!st) return fail(Errorf("stat pinned walk anchor %s: %w", anchor, st.error()));
-      if (Error err = ValidateTrustedDirectory(*st, anchor, dir->allow_sticky_)) return fail(err);
+      if (Error err = ValidateTrustedDirectory(*st, anchor, dir->allow_sticky_, ::geteuid())) {
+        return fail(err);
+      }
     }
     std::string current = anchor;
     for (const std::string& name : ComponentsBelow(path, anchor)) {
@@ -207,9 +210,10 @@ struct Walker {
       dir->root_ = edge->child;
       dir->edges_.push_back(std::move(*edge));
       const Directory::Edge& e = dir->edges_.back();
-      if (Error err = dir->validateEdges()) return fail(err);
+      if (Error err = dir->validateEdges(::geteuid())) return fail(err);
       if (dir->require_trust_) {
-        if (Error err = ValidateTrustedDirectory(e.child_info, e.path, dir->allow_sticky_)) {
+        if (Error err =
+                ValidateTrustedDirectory(e.child_info, e.path, dir->allow_sticky_, ::geteuid())) {
           return fail(err);
         }
       }
@@ -217,7 +221,7 @@ struct Walker {
         if (Error err = SyncPinnedDirectory(e.parent, e.path)) {
           return fail(Errorf("sync parent for directory edge %s: %w", e.path, err));
         }
-        if (Error err = dir->validateEdges()) return fail(err);
+        if (Error err = dir->validateEdges(::geteuid())) return fail(err);
       }
     }
     if (Error err = dir->ValidateCurrent()) return fail(err);
@@ -228,7 +232,7 @@ struct Walker {
     auto st = fs::StatAt(fs::kCwd, path);
     if (!st) return false;
     if (ValidatePathComponent(*st, path)) return false;
-    return !ValidateTrustedDirectory(*st, path, true);
+    return !ValidateTrustedDirectory(*st, path, true, ::geteuid());
   }
 
   // The first directory below denied that this process can open, examining the components on
@@ -295,8 +299,13 @@ base::Result<std::unique_ptr<Directory>> EnsurePrivate(std::string_view path, mo
 
 Directory::~Directory() { (void)Close(); }
 
-Error Directory::validateEdges() const {
+Error Directory::requireOpen() const {
   if (root_ < 0) return base::NewError("pinned directory is closed");
+  return {};
+}
+
+Error Directory::validateEdges(uid_t euid, struct stat* final_info) const {
+  if (Error err = requireOpen()) return err;
   for (const Edge& e : edges_) {
     auto child = fs::Fstat(e.child);
     if (!child) return Errorf("stat pinned directory component %s: %w", e.path, child.error());
@@ -307,14 +316,14 @@ Error Directory::validateEdges() const {
       return Errorf("directory component %s was replaced while pinned", e.path);
     }
     if (require_trust_) {
-      if (Error err = ValidateTrustedDirectory(*child, e.path, allow_sticky_)) return err;
+      if (Error err = ValidateTrustedDirectory(*child, e.path, allow_sticky_, euid)) return err;
     }
+    if (final_info != nullptr && e.child == root_) *final_info = *child;
   }
   return {};
 }
 
-Error Directory::validateFinalDirectory(const struct stat& st) const {
-  uid_t euid = ::geteuid();
+Error Directory::validateFinalDirectory(const struct stat& st, uid_t euid) const {
   if (exact_mode_ && Perm(st) != *exact_mode_) {
     return Errorf("directory %s has mode %04o, want %04o", path_, Perm(st), *exact_mode_);
   }
@@ -331,10 +340,17 @@ Error Directory::validateFinalDirectory(const struct stat& st) const {
 }
 
 Error Directory::ValidateCurrent() const {
-  if (Error err = validateEdges()) return err;
+  const uid_t euid = ::geteuid();
+  // The last edge's child is the final handle: the stat its proof just took is the final
+  // directory's, so the handle is not examined twice in a row. A directory pinned at its
+  // anchor has no edge and is stated here.
+  struct stat final_info {};
+  const bool by_edge = !edges_.empty() && edges_.back().child == root_;
+  if (Error err = validateEdges(euid, by_edge ? &final_info : nullptr)) return err;
+  if (by_edge) return validateFinalDirectory(final_info, euid);
   auto st = fs::Fstat(root_);
   if (!st) return Errorf("stat pinned directory %s: %w", path_, st.error());
-  return validateFinalDirectory(*st);
+  return validateFinalDirectory(*st, euid);
 }
 
 Error Directory::RequireOwnedNamespace() const {
@@ -364,6 +380,10 @@ base::Result<fs::Fd> Directory::OpenFile(std::string_view name, int flags, mode_
 
 base::Result<struct stat> Directory::Lstat(std::string_view name) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
+  return lstatEntry(name);
+}
+
+base::Result<struct stat> Directory::lstatEntry(std::string_view name) const {
   if (Error err = CheckEntryName("lstat", name)) return std::unexpected(err);
   return fs::StatAt(root_, name);
 }
@@ -392,6 +412,25 @@ Error Directory::Remove(std::string_view name) const {
 
 Error Directory::Sync() const {
   if (Error err = ValidateCurrent()) return err;
+  return SyncPinnedDirectory(root_, path_);
+}
+
+base::Result<fs::Fd> Directory::OpenFile(JustProven, std::string_view name, int flags,
+                                         mode_t mode) const {
+  if (Error err = requireOpen()) return std::unexpected(err);
+  if (Error err = CheckEntryName("open", name)) return std::unexpected(err);
+  return fs::OpenAt(root_, name, flags, mode);
+}
+
+Error Directory::Rename(JustProven, std::string_view old_name, std::string_view new_name) const {
+  if (Error err = requireOpen()) return err;
+  if (Error err = CheckEntryName("rename", old_name)) return err;
+  if (Error err = CheckEntryName("rename", new_name)) return err;
+  return fs::RenameAt(root_, old_name, root_, new_name);
+}
+
+Error Directory::Sync(JustProven) const {
+  if (Error err = requireOpen()) return err;
   return SyncPinnedDirectory(root_, path_);
 }
 
@@ -443,13 +482,13 @@ Error RequireSingleLinkInfo(const struct stat& st, std::string_view label) {
 
 namespace {
 
-Error ValidatePrivateRegularFile(const struct stat& st, std::string_view label, mode_t mode) {
+Error ValidatePrivateRegularFile(const struct stat& st, std::string_view label, mode_t mode,
+                                 uid_t euid) {
   if (!S_ISREG(st.st_mode)) return Errorf("%s must be a non-symlink regular file", label);
   if (!PrivateModeMatches(&st, mode)) {
     return Errorf("%s mode is %04o, want %04o", label, Perm(st), mode & 0777);
   }
   if (Error err = RequireSingleLinkInfo(st, label)) return err;
-  uid_t euid = ::geteuid();
   if (st.st_uid != euid) {
     return Errorf("%s owner uid is %d, want effective uid %d", label, st.st_uid, euid);
   }
@@ -458,19 +497,29 @@ Error ValidatePrivateRegularFile(const struct stat& st, std::string_view label, 
 
 }  // namespace
 
-base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name,
-                                              int file, std::string_view label, mode_t mode) {
+// The descriptor and the entry are compared twice, between two proofs of the whole directory
+// (the first is left to the caller that has just made one). The entry lookups in between go
+// through the final directory's held handle, which the proofs bracket, so they are not preceded
+// by proofs of their own: an edge that changed in the meantime is reported by the closing proof.
+base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_view name, int file,
+                                              std::string_view label, mode_t mode,
+                                              bool prove_first) {
   if (dir == nullptr || file < 0) return std::unexpected(Errorf("%s is not open", label));
-  if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
+  if (Error err = prove_first ? dir->ValidateCurrent() : dir->requireOpen()) {
+    return std::unexpected(err);
+  }
   std::string entry_label = std::string(label) + " entry";
   std::string final_label = std::string(label) + " final entry";
+  const uid_t euid = ::geteuid();
 
   auto opened = fs::Fstat(file);
   if (!opened) return std::unexpected(Errorf("stat opened %s: %w", label, opened.error()));
-  if (Error err = ValidatePrivateRegularFile(*opened, label, mode)) return std::unexpected(err);
-  auto entry = dir->Lstat(name);
+  if (Error err = ValidatePrivateRegularFile(*opened, label, mode, euid)) {
+    return std::unexpected(err);
+  }
+  auto entry = dir->lstatEntry(name);
   if (!entry) return std::unexpected(Errorf("inspect %s entry: %w", label, entry.error()));
-  if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode)) {
+  if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode, euid)) {
     return std::unexpected(err);
   }
   if (!SameFile(*opened, *entry)) {
@@ -479,10 +528,12 @@ base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_
 
   opened = fs::Fstat(file);
   if (!opened) return std::unexpected(Errorf("final stat opened %s: %w", label, opened.error()));
-  if (Error err = ValidatePrivateRegularFile(*opened, label, mode)) return std::unexpected(err);
-  entry = dir->Lstat(name);
+  if (Error err = ValidatePrivateRegularFile(*opened, label, mode, euid)) {
+    return std::unexpected(err);
+  }
+  entry = dir->lstatEntry(name);
   if (!entry) return std::unexpected(Errorf("final inspect %s entry: %w", label, entry.error()));
-  if (Error err = ValidatePrivateRegularFile(*entry, final_label, mode)) {
+  if (Error err = ValidatePrivateRegularFile(*entry, final_label, mode, euid)) {
     return std::unexpected(err);
   }
   if (!SameFile(*opened, *entry)) {
@@ -491,6 +542,17 @@ base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_
   }
   if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
   return *opened;
+}
+
+base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name, int file,
+                                              std::string_view label, mode_t mode) {
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/true);
+}
+
+base::Result<struct stat> ValidateRegularFile(JustProven, const Directory* dir,
+                                              std::string_view name, int file,
+                                              std::string_view label, mode_t mode) {
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/false);
 }
 
 }  // namespace connector::pinnedfs

@@ -70,7 +70,9 @@ base::Result<std::unique_ptr<FileLock>> acquireFileLock(const base::Context& ctx
                         CleanupIncompleteFileLock(*dir, name, label, std::move(*file))}));
       }
     }
-    if (auto valid = ValidateRegularFile(dir, name, file->Get(), label, mode); !valid) {
+    // The open (and a new file's mode) came right after OpenFile's proof.
+    if (auto valid = ValidateRegularFile(kJustProven, dir, name, file->Get(), label, mode);
+        !valid) {
       return std::unexpected(base::Join({valid.error(), file->Close()}));
     }
     if (Error err = ctx.Err()) return std::unexpected(base::Join({err, file->Close()}));

@@ -39,6 +39,16 @@ inline constexpr base::Kind ErrTransactionNamespaceNotOwned{
 // happening is reported.
 inline constexpr int kOpenAttempts = 16;
 
+// Passed to an operation that directly follows a proof of the same directory (ValidateCurrent,
+// a checked operation or ValidateRegularFile that succeeded) with nothing in between but work on
+// open files or single lookups through the final handle: the operation skips its own leading
+// proof, which would examine the same handles again. The caller proves the directory again
+// before it relies on the outcome.
+struct JustProven {
+  explicit JustProven() = default;
+};
+inline constexpr JustProven kJustProven{};
+
 class Directory {
  public:
   Directory(const Directory&) = delete;
@@ -66,6 +76,11 @@ class Directory {
   base::Error Remove(std::string_view name) const;
   // Flushes the final directory.
   base::Error Sync() const;
+  // OpenFile, Rename and Sync right after a proof (see JustProven).
+  base::Result<base::fs::Fd> OpenFile(JustProven, std::string_view name, int flags,
+                                      mode_t mode) const;
+  base::Error Rename(JustProven, std::string_view old_name, std::string_view new_name) const;
+  base::Error Sync(JustProven) const;
   // The sorted names of the final directory's entries; more than limit of them is an error.
   base::Result<std::vector<std::string>> ReadDirNames(int limit) const;
 
@@ -74,6 +89,9 @@ class Directory {
 
  private:
   friend struct Walker;
+  friend base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_view name,
+                                                       int file, std::string_view label,
+                                                       mode_t mode, bool prove_first);
   struct Edge {
     int parent;  // the parent's handle (owned through roots_)
     std::string name;
@@ -83,8 +101,14 @@ class Directory {
     bool created;
   };
   Directory() = default;
-  base::Error validateEdges() const;
-  base::Error validateFinalDirectory(const struct stat& st) const;
+  // The checks behind ValidateCurrent, given the effective user read once for the whole check.
+  // With final_info, the stat of the final handle taken by the last edge's proof is kept there.
+  base::Error validateEdges(uid_t euid, struct stat* final_info = nullptr) const;
+  base::Error validateFinalDirectory(const struct stat& st, uid_t euid) const;
+  // Lstat without the preceding proof, for callers that bracket it with proofs of their own.
+  base::Result<struct stat> lstatEntry(std::string_view name) const;
+  // "pinned directory is closed" once closed.
+  base::Error requireOpen() const;
 
   std::string path_;
   std::string anchor_;
@@ -109,6 +133,11 @@ base::Result<std::unique_ptr<Directory>> EnsurePrivate(std::string_view path, mo
 // effective user. Returns the file's last stat.
 base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name,
                                               int file, std::string_view label, mode_t mode);
+// ValidateRegularFile right after a proof of dir (see JustProven): the directory is proved once,
+// after the comparisons.
+base::Result<struct stat> ValidateRegularFile(JustProven, const Directory* dir,
+                                              std::string_view name, int file,
+                                              std::string_view label, mode_t mode);
 // An error unless the link count is 1.
 base::Error RequireSingleLinkInfo(const struct stat& st, std::string_view label);
 // True when st is given and its permission bits equal the mode's.

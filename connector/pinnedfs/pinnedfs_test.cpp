@@ -195,6 +195,9 @@ TEST(PinnedDirectory, ReplacedComponentFailsEveryOperation) {
   testsupport::TempDir tmp;
   auto dir = MustPin(tmp.Join("a/state"));
   ASSERT_TRUE(dir);
+  tmp.WriteFile("a/state/f", "x", 0600);
+  auto fd = dir->OpenFile("f", O_RDONLY, 0);
+  ASSERT_TRUE(fd);
   ASSERT_EQ(::rename(tmp.Join("a").c_str(), tmp.Join("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(tmp.Join("a").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(tmp.Join("a/state").c_str(), 0700), 0);
@@ -202,6 +205,15 @@ TEST(PinnedDirectory, ReplacedComponentFailsEveryOperation) {
   EXPECT_EQ(dir->ValidateCurrent().Message(), want);
   EXPECT_EQ(dir->OpenFile("f", O_RDONLY, 0).error().Message(), want);
   EXPECT_EQ(dir->Sync().Message(), want);
+  // A file check that skips its leading proof still ends with one: the file and its entry agree
+  // through the held handle, yet the directory is no longer at its path.
+  for (bool just_proven : {false, true}) {
+    auto st = just_proven
+                  ? ValidateRegularFile(kJustProven, dir.get(), "f", fd->Get(), "state", 0600)
+                  : ValidateRegularFile(dir.get(), "f", fd->Get(), "state", 0600);
+    ASSERT_FALSE(st) << just_proven;
+    EXPECT_EQ(st.error().Message(), want) << just_proven;
+  }
 
   // A pinned directory re-moded afterwards fails its final check.
   auto fresh = MustPin(tmp.Join("b"));
@@ -212,6 +224,12 @@ TEST(PinnedDirectory, ReplacedComponentFailsEveryOperation) {
   EXPECT_FALSE(dir->Close());
   EXPECT_FALSE(dir->Close());
   EXPECT_EQ(dir->ValidateCurrent().Message(), "pinned directory is closed");
+  EXPECT_EQ(dir->OpenFile(kJustProven, "f", O_RDONLY, 0).error().Message(),
+            "pinned directory is closed");
+  EXPECT_EQ(dir->Sync(kJustProven).Message(), "pinned directory is closed");
+  EXPECT_EQ(
+      ValidateRegularFile(kJustProven, dir.get(), "f", fd->Get(), "state", 0600).error().Message(),
+      "pinned directory is closed");
 }
 
 TEST(PinnedDirectory, CreatedComponentWhoseModeCannotBeSetIsRemoved) {
