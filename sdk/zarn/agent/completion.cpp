@@ -72,16 +72,9 @@ base::Result<std::string> parseCompletionReply(std::string_view body) {
   auto fields = exactObjectFields(body);
   if (!fields) return std::unexpected(invalidNativeProducerReply(ErrRegistrationReplyMalformed, "completion LRT envelope"));
   if (!fields->contains("errCode")) return std::unexpected(malformed("completion LRT missing errCode"));
-  std::string code;
-  base::Error err = strictDecodeJSON(body, [&](json::ObjectReader& r) {
-    r.Required("errCode", &code);
-    std::optional<std::string> msg;
-    r.Optional("errMsg", &msg);
-    std::optional<int64_t> after;
-    r.Optional("retryAfterSeconds", &after);
-    r.Ignore("list");
-  });
-  if (err) return std::unexpected(invalidNativeProducerReply(ErrRegistrationReplyMalformed, "completion LRT envelope"));
+  auto decoded = decodeLRTEnvelopeCode(body);
+  if (!decoded || !*decoded) return std::unexpected(invalidNativeProducerReply(ErrRegistrationReplyMalformed, "completion LRT envelope"));
+  const std::string code = **decoded;
   auto list = fields->find("list");
   if (code != "0") {
     if (list != fields->end()) return std::unexpected(malformed("completion error must not contain list"));

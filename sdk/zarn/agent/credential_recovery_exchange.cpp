@@ -148,16 +148,9 @@ base::Result<std::string> parseCredentialRecoveryEnvelope(std::string_view body,
   auto fields = exactObjectFields(body);
   if (!fields || !fields->contains("errCode"))
     return std::unexpected(invalidCredentialRecoveryResponse(phase));
-  std::string code;
-  base::Error err = strictDecodeJSON(body, [&](json::ObjectReader& r) {
-    r.Required("errCode", &code);
-    std::optional<std::string> msg;
-    r.Optional("errMsg", &msg);
-    std::optional<int64_t> after;
-    r.Optional("retryAfterSeconds", &after);
-    r.Ignore("list");
-  });
-  if (err) return std::unexpected(invalidCredentialRecoveryResponse(phase));
+  auto decoded = decodeLRTEnvelopeCode(body);
+  if (!decoded || !*decoded) return std::unexpected(invalidCredentialRecoveryResponse(phase));
+  const std::string code = **decoded;
   const bool hasList = fields->contains("list");
   if (code == "0") {
     if (fields->size() != 2 || !hasList ||

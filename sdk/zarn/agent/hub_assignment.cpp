@@ -230,19 +230,26 @@ base::Result<base::Duration> parseEnvelopeRetryAfter(const jsonMembers& members,
   return base::kSecond * *n;
 }
 
-base::Result<std::string> parseAssignmentEnvelope(std::string_view body, bool enroll) {
-  auto fields = exactObjectFields(body);
-  if (!fields || !fields->contains("errCode")) return std::unexpected(invalidAssignmentResponse("LRT envelope"));
-  std::string code;
+base::Result<std::optional<std::string>> decodeLRTEnvelopeCode(std::string_view body) {
+  std::optional<std::string> code;
   base::Error err = strictDecodeJSON(body, [&](json::ObjectReader& r) {
-    r.Required("errCode", &code);
+    r.Optional("errCode", &code);
     std::optional<std::string> msg;
     r.Optional("errMsg", &msg);
     std::optional<int64_t> after;
     r.Optional("retryAfterSeconds", &after);
     r.Ignore("list");
   });
-  if (err) return std::unexpected(invalidAssignmentResponse("LRT envelope"));
+  if (err) return std::unexpected(err);
+  return code;
+}
+
+base::Result<std::string> parseAssignmentEnvelope(std::string_view body, bool enroll) {
+  auto fields = exactObjectFields(body);
+  if (!fields || !fields->contains("errCode")) return std::unexpected(invalidAssignmentResponse("LRT envelope"));
+  auto decoded = decodeLRTEnvelopeCode(body);
+  if (!decoded || !*decoded) return std::unexpected(invalidAssignmentResponse("LRT envelope"));
+  const std::string code = **decoded;
   if (code == "0") {
     auto list = fields->find("list");
     if (fields->size() != 2 || list == fields->end() || base::TrimSpace(list->second) == "null") {

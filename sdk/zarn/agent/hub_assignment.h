@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ base::Result<std::string> parseAssignmentEnvelope(std::string_view body, bool en
 // The retry-after of an error envelope's members: none when absent and not required.
 using jsonMembers = std::map<std::string, std::string, std::less<>>;
 base::Result<base::Duration> parseEnvelopeRetryAfter(const jsonMembers& members, bool allowed, bool required);
+// The strict decode of an LRT reply envelope: errCode and errMsg texts, retryAfterSeconds an
+// integer, list any value, no other member. Gives the errCode, absent when the envelope has none.
+base::Result<std::optional<std::string>> decodeLRTEnvelopeCode(std::string_view body);
 
 // exactObjectFields, then every required member present, then a strict decode with read.
 base::Error decodeExactObject(std::string_view data, const std::function<void(base::json::ObjectReader&)>& read,

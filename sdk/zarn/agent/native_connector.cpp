@@ -239,16 +239,9 @@ base::Result<ConnectorResourceResolution> parseNativeConnectorResourceResponse(
   }
   auto fields = exactObjectFields(body);
   if (!fields) return std::unexpected(invalidLRT("envelope framing"));
-  std::optional<std::string> code;
-  base::Error err = strictDecodeJSON(body, [&](json::ObjectReader& r) {
-    r.Optional("errCode", &code);
-    std::optional<std::string> msg;
-    r.Optional("errMsg", &msg);
-    std::optional<int64_t> after;
-    r.Optional("retryAfterSeconds", &after);
-    r.Ignore("list");
-  });
-  if (err) return std::unexpected(invalidLRT("envelope schema"));
+  auto decoded = decodeLRTEnvelopeCode(body);
+  if (!decoded) return std::unexpected(invalidLRT("envelope schema"));
+  const std::optional<std::string>& code = *decoded;
   if (code != "0") return parseNativeConnectorResourceError(*fields, code.value_or(""));
   auto list = fields->find("list");
   if (fields->size() != 2 || list == fields->end() || isNull(list->second)) {
