@@ -13,6 +13,7 @@
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/connect.h"
 #include "sdk/zarn/agent/memory_store_test.h"
+#include "sdk/zarn/agent/standin_agent_test.h"
 #include "sdk/zarn/agent/native_session.h"
 #include "sdk/zarn/agent/native_session_operation.h"
 #include "sdk/zarn/agent/runtime_config.h"
@@ -75,16 +76,9 @@ struct Platform {
     if (!p) return p.error();
     platform = std::move(*p);
     platform->Route(resolver, dialer);
-    const std::string token = "omet.enrollment-token-of-at-least-32-bytes";
-    platform->AddEnrollmentCredential(token, "bootstrap", "key_000000000001");
     transport = {zarn::WithAgentRuntimeUDPTransport(&resolver, &dialer),
                  zarn::WithAgentRuntimeUDPTimeout(base::kSecond * 5)};
-    std::vector<zarn::AgentRuntimeRegistrationOptionPtr> options{
-        zarn::WithAgentRuntimeHub({standin::AgentPlatform::HubHost(), 443, platform->HubPublicKeyB64()}),
-        zarn::WithAgentRuntimeHeadlessEnrollment(), zarn::WithAgentRuntimeEnrollmentCredential(token)};
-    for (const auto& u : transport) options.push_back(u);
-    auto r = zarn::ConnectAgentRuntime(base::Background(),
-                                       std::make_shared<zarn::testing::MemoryAgentStateStore>(), options);
+    auto r = zarn::testing::RegisterOnStandin(*platform, transport);
     if (!r) return r.error();
     binding = r->binding;
     return binding->deviceStaticPrivateKey().withBorrow(nullptr, [&](base::ByteSpan k) {

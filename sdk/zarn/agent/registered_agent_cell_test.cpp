@@ -8,6 +8,7 @@
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/connect.h"
 #include "sdk/zarn/agent/memory_store_test.h"
+#include "sdk/zarn/agent/standin_agent_test.h"
 #include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/agent/native_session.h"
 #include "sdk/zarn/agent/native_session_operation.h"
@@ -24,7 +25,6 @@ namespace {
 using UDPOptions = std::vector<AgentRuntimeUDPOptionPtr>;
 
 const base::Time kStart = base::ParseRFC3339("2026-12-14T12:00:00Z").value();
-const std::string kToken = "omet.enrollment-token-of-at-least-32-bytes";
 
 class RegisteredAgentCellTest : public ::testing::Test {
  protected:
@@ -33,17 +33,7 @@ class RegisteredAgentCellTest : public ::testing::Test {
     o.Clock = &clock_;
     platform_ = standin::AgentPlatform::Start(o).value();
     platform_->Route(resolver_, dialer_);
-    platform_->AddEnrollmentCredential(kToken, "bootstrap", "key_000000000001");
-    std::vector<AgentRuntimeRegistrationOptionPtr> options{
-        WithAgentRuntimeHub({standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()}),
-        WithAgentRuntimeHeadlessEnrollment(),
-        WithAgentRuntimeEnrollmentCredential(kToken),
-        std::make_shared<const nativeRuntimeOptionFunc>([this](nativeAgentRuntimeConfig& c) {
-          c.clock = &clock_;
-          return base::Error();
-        })};
-    for (const auto& u : Transport()) options.push_back(u);
-    auto r = ConnectAgentRuntime(base::Background(), std::make_shared<testing::MemoryAgentStateStore>(), options);
+    auto r = testing::RegisterOnStandin(*platform_, Transport(), &clock_);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     binding_ = r->binding;
     clock_.Advance(base::kSecond);

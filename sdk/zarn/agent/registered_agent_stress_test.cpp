@@ -14,6 +14,7 @@
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/connect.h"
 #include "sdk/zarn/agent/memory_store_test.h"
+#include "sdk/zarn/agent/standin_agent_test.h"
 #include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/agent/native_session.h"
 #include "sdk/zarn/agent/runtime_config.h"
@@ -27,7 +28,6 @@ namespace sdk::zarn {
 namespace {
 
 const base::Time kStart = base::ParseRFC3339("2026-12-14T12:00:00Z").value();
-const std::string kToken = "omet.enrollment-token-of-at-least-32-bytes";
 constexpr std::string_view kProtected =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE0978FPF-x3qUFMbxDhIwbDiiNHNTM0OjxtWHOPTTZkwu5Fws6WEO2Y4W"
     "xi9ehBnNVtjQvXNOQqOCLWojE-JlMg";
@@ -55,18 +55,10 @@ class RegisteredAgentStressTest : public ::testing::Test {
     o.Clock = &clock_;
     platform_ = standin::AgentPlatform::Start(o).value();
     platform_->Route(resolver_, dialer_);
-    platform_->AddEnrollmentCredential(kToken, "bootstrap", "key_000000000001");
-    std::vector<AgentRuntimeRegistrationOptionPtr> options{
-        WithAgentRuntimeHub({standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()}),
-        WithAgentRuntimeHeadlessEnrollment(), WithAgentRuntimeEnrollmentCredential(kToken),
-        std::make_shared<const nativeRuntimeOptionFunc>([this](nativeAgentRuntimeConfig& c) {
-          c.clock = &clock_;
-          return base::Error();
-        })};
     // The binding renews with these settings: a hub deadline well beyond the stall below.
-    options.push_back(WithAgentRuntimeUDPTransport(&resolver_, &dialer_));
-    options.push_back(WithAgentRuntimeUDPTimeout(base::kSecond * 30));
-    auto r = ConnectAgentRuntime(base::Background(), std::make_shared<testing::MemoryAgentStateStore>(), options);
+    auto r = testing::RegisterOnStandin(
+        *platform_, {WithAgentRuntimeUDPTransport(&resolver_, &dialer_), WithAgentRuntimeUDPTimeout(base::kSecond * 30)},
+        &clock_);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     binding_ = r->binding;
     // The fake clock keeps pace with real time, so that the UDP deadlines of dropped datagrams

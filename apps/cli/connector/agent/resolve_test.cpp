@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "sdk/zarn/agent/connect.h"
 #include "sdk/zarn/agent/memory_store_test.h"
+#include "sdk/zarn/agent/standin_agent_test.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
@@ -25,7 +26,6 @@ namespace zarn = sdk::zarn;
 using state::ConnectorResourceBinding;
 
 const base::Time kStart = base::ParseRFC3339("2026-12-14T12:00:00Z").value();
-const std::string kToken = "omet.enrollment-token-of-at-least-32-bytes";
 const std::string kOtherRouting = "c-" + std::string(52, 'a');
 const std::string kMismatch =
     "connector resource response failed durable-state verification: configured knock resource ID "
@@ -75,20 +75,7 @@ class ResolveTest : public ::testing::Test {
     o.Clock = &clock_;
     platform_ = standin::AgentPlatform::Start(o).value();
     platform_->Route(resolver_, dialer_);
-    platform_->AddEnrollmentCredential(kToken, "bootstrap", "key_000000000001");
-    std::vector<zarn::AgentRuntimeRegistrationOptionPtr> options{
-        zarn::WithAgentRuntimeHub(
-            {standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()}),
-        zarn::WithAgentRuntimeHeadlessEnrollment(),
-        zarn::WithAgentRuntimeEnrollmentCredential(kToken),
-        std::make_shared<const zarn::nativeRuntimeOptionFunc>(
-            [this](zarn::nativeAgentRuntimeConfig& c) {
-              c.clock = &clock_;
-              return base::Error();
-            })};
-    for (const auto& u : transport()) options.push_back(u);
-    auto r = zarn::ConnectAgentRuntime(
-        base::Background(), std::make_shared<zarn::testing::MemoryAgentStateStore>(), options);
+    auto r = zarn::testing::RegisterOnStandin(*platform_, transport(), &clock_);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     binding_ = r->binding;
     clock_.Advance(base::kSecond);
