@@ -88,6 +88,9 @@ std::optional<std::string> AgentPlatform::cellAnswer(int cell, const NHPRequest&
     if (data != nullptr && data->IsObject() && str(data->Find("query")) == "connector_resource") {
       return connectorAnswer(cell, req, *parsed);
     }
+    if (data != nullptr && data->IsObject() && str(data->Find("query")) == "agent_credential_recovery") {
+      return recoveryCompletionAnswer(cell, req, *parsed);
+    }
     if (auto faulted = scriptedFault("agent_registration_completion/", false)) return *faulted;
     if (!valid) return completionRefusal("52304");
     return completionAnswer(cell, req, *parsed);

@@ -180,6 +180,7 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
   ++requests_[mode];
 
   if (auto faulted = scriptedFault(query + "/" + mode, false)) return *faulted;
+  if (query == "cell_assignment" && mode == "recover") return recoverAnswer(req, *data, agentID, nonce);
   if (query != "cell_assignment" || (mode != "enroll" && mode != "refresh") || nonce.empty()) {
     return errorEnvelope("52205", std::nullopt);
   }

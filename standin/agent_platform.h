@@ -44,6 +44,20 @@
 //   for "knock" (mode "") take the next knocks. A recovery knock for a session operation that an
 //   admission carried gets 52029 (still open), for any other 52030 (complete), with the
 //   operation's identifier and binding hash echoed as sent.
+//
+// Credential recovery:
+// - the hub's mode "recover": a known agent asking under its own device key with a recovery
+//   credential the test added (AddRecoveryCredential) gets a grant ("omrg." and 32 random bytes)
+//   valid for 900 s from issue and ending before the lease it answers with; an unknown credential
+//   gets 52401, an unknown agent or another device key 52402, a request without nonce or
+//   credential 52405. The same nonce gets the same answer again. Faults: query
+//   "cell_assignment", mode "recover".
+// - the cells' "agent_credential_recovery": a live grant of this agent, cell and device key
+//   installs the candidate as the agent's device credential (the old one stops being a bearer
+//   through OnDeviceCredential) and answers its new identifier; the same grant and candidate again
+//   get the same identifier, the grant with another candidate 52413; an unknown or expired grant
+//   52411, another agent, cell or device key 52412, a malformed request 52414. Faults: query
+//   "agent_credential_recovery", mode "".
 #pragma once
 
 #include <cstdint>
@@ -141,6 +155,13 @@ class AgentPlatform {
   // Knocks answered so far (faults included).
   int Knocks();
 
+  // An account API key the hub accepts as a recovery credential.
+  void AddRecoveryCredential(std::string credential);
+  // Recovery grants the hub issued for the agent (replays not counted), and device credentials
+  // the cells replaced through recovery.
+  int RecoveryGrants(const std::string& agentID);
+  int CredentialRecoveries(const std::string& agentID);
+
  private:
   AgentPlatform() = default;
   std::optional<std::string> answer(const NHPRequest& req);
@@ -149,6 +170,10 @@ class AgentPlatform {
   std::optional<std::string> completionAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   std::optional<std::string> connectorAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   std::optional<std::string> knockAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
+  // Credential recovery at the hub and at a cell (both under mu_).
+  std::optional<std::string> recoverAnswer(const NHPRequest& req, const base::json::Value& data,
+                                           const std::string& agentID, const std::string& nonce);
+  std::optional<std::string> recoveryCompletionAnswer(int cell, const NHPRequest& req, const base::json::Value& body);
   // A scripted fault for key: none when nothing is scripted; else the body to answer, or none
   // for silence. Under mu_.
   std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
@@ -207,6 +232,17 @@ class AgentPlatform {
   std::map<std::string, ConnectorResource> connectors_;  // by "agent/connector"
   std::map<std::string, int> connectorLookups_;          // by agent
   int knocks_ = 0;
+  struct RecoveryGrant {
+    std::string agentID;
+    NHPKey devicePub{};
+    int cell = 1;
+    base::Time expires;
+    std::string candidate, keyID;  // the credential it installed
+  };
+  std::set<std::string> recoveryCredentials_;
+  std::map<std::string, RecoveryGrant> grants_;  // by grant
+  std::map<std::string, int> recoveryGrants_;    // by agent
+  std::map<std::string, int> credentialRecoveries_;
   std::set<std::string> admittedOperations_;  // session operations an admission carried
   uint64_t nextSession_ = 1000;
   int nextCell_ = 0;
