@@ -311,7 +311,7 @@ base::Result<nativeRuntimeResult> finishRecoveredRuntime(const nativeAgentRuntim
     return fail(base::Errorf("%w: recovered state has no durable refresh authority or assignment",
                              ErrAgentStateCorrupt));
   }
-  if (base::Error err = validatePersistedNativeDeviceCredential(&state, ErrAgentStateCorrupt)) return fail(err);
+  if (base::Error err = validatePersistedNativeDeviceCredentialMaterial(&state, ErrAgentStateCorrupt)) return fail(err);
   base::Result<AgentAssignment> fresh = refreshAssignmentLifecycle(cfg, ctx, *cfg.hub, agentID, deviceKey);
   if (!fresh) return fail(fresh.error());
   if (base::Error err = ensureRefreshAssignmentContinuity(&*state.Assignment, &*fresh, !cfg.pinAssignment))
