@@ -40,14 +40,16 @@ base::Error refreshRequired(const std::string& agentID, base::Error cause) {
   return base::Error(std::move(e));
 }
 
-AgentRuntimeRecoveryOptionPtr recoveryOption(std::function<base::Error(nativeAgentRuntimeConfig&)> fn) {
+AgentRuntimeRecoveryOptionPtr recoveryOption(
+    std::function<base::Error(nativeAgentRuntimeConfig&)> fn) {
   return std::make_shared<const nativeRuntimeRecoveryOptionFunc>(std::move(fn));
 }
 
 // A save under the persistence context of ctx: it records what the service has already done,
 // so the caller's cancellation does not cut it short.
-base::Error persistRecoveryState(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg, AgentStateStore& store,
-                                 AgentState& current, const AgentState& next, const base::Kind& kind,
+base::Error persistRecoveryState(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg,
+                                 AgentStateStore& store, AgentState& current,
+                                 const AgentState& next, const base::Kind& kind,
                                  std::string_view action) {
   boundedContext persist = credentialRecoveryPersistenceContext(ctx, *cfg.clock);
   cancelOnExit release{persist.cancel};
@@ -64,22 +66,25 @@ AgentState recoveryCopy(const AgentState& state) {
 // ---------------------------------------------------------------------------------------------
 // The hub issue step
 
-base::Result<std::string> drawRecoveryNonce(const nativeAgentRuntimeConfig& cfg, std::string_view priorNonce) {
+base::Result<std::string> drawRecoveryNonce(const nativeAgentRuntimeConfig& cfg,
+                                            std::string_view priorNonce) {
   base::Result<assignmentConfig> exchange = cfg.newExchangeConfig();
   if (!exchange) return std::unexpected(exchange.error());
   base::Result<std::string> nonce = drawAssignmentRequestNonce(*exchange);
   if (!nonce) return nonce;
   if (!priorNonce.empty() && *nonce == priorNonce) {
-    return std::unexpected(
-        base::Errorf("%w: fresh credential recovery Hub request reused its prior nonce", ErrAgentStateCorrupt));
+    return std::unexpected(base::Errorf(
+        "%w: fresh credential recovery Hub request reused its prior nonce", ErrAgentStateCorrupt));
   }
   return nonce;
 }
 
 // Saves a new intent: the nonce and the hub it will be sent to, before anything is sent.
-base::Error persistCredentialRecoveryIssueIntent(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                                 AgentStateStore& store, AgentState& state,
-                                                 std::string_view recoveryCredential, std::string_view priorNonce) {
+base::Error persistCredentialRecoveryIssueIntent(const nativeAgentRuntimeConfig& cfg,
+                                                 const base::Context& ctx, AgentStateStore& store,
+                                                 AgentState& state,
+                                                 std::string_view recoveryCredential,
+                                                 std::string_view priorNonce) {
   base::Result<std::string> nonce = drawRecoveryNonce(cfg, priorNonce);
   if (!nonce) return nonce.error();
   base::Result<Timestamp> cutoff =
@@ -106,7 +111,8 @@ base::Error persistCredentialRecoveryIssueIntent(const nativeAgentRuntimeConfig&
 }
 
 // Removes an intent the hub refused for good; the next call starts a new request.
-base::Error clearCredentialRecoveryIssueIntent(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg,
+base::Error clearCredentialRecoveryIssueIntent(const base::Context& ctx,
+                                               const nativeAgentRuntimeConfig& cfg,
                                                AgentStateStore& store, AgentState& state) {
   if (!state.PendingCredentialRecoveryIssue) return {};
   AgentState next = recoveryCopy(state);
@@ -117,15 +123,20 @@ base::Error clearCredentialRecoveryIssueIntent(const base::Context& ctx, const n
 
 // The first grant of an episode: the candidate credential is saved with it and the refused
 // device credential is dropped.
-base::Error persistInitialCredentialRecovery(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg,
+base::Error persistInitialCredentialRecovery(const base::Context& ctx,
+                                             const nativeAgentRuntimeConfig& cfg,
                                              AgentStateStore& store, AgentState& state,
-                                             const credentialRecoveryIssue& issue, std::string candidate) {
+                                             const credentialRecoveryIssue& issue,
+                                             std::string candidate) {
   onExit wipe{[&] { base::WipeString(candidate); }};
   if (!state.Assignment) {
-    return base::Errorf("%w: credential recovery requires a persisted assignment", ErrAgentStateCorrupt);
+    return base::Errorf("%w: credential recovery requires a persisted assignment",
+                        ErrAgentStateCorrupt);
   }
-  if (base::Error err = ensureRefreshAssignmentContinuity(&*state.Assignment, &issue.Assignment, true)) {
-    return base::Errorf("%w: initial credential recovery assignment: %w", ErrCredentialRecoveryResponseInvalid, err);
+  if (base::Error err =
+          ensureRefreshAssignmentContinuity(&*state.Assignment, &issue.Assignment, true)) {
+    return base::Errorf("%w: initial credential recovery assignment: %w",
+                        ErrCredentialRecoveryResponseInvalid, err);
   }
   base::Result<Timestamp> horizon = credentialRecoveryDeadline(issue.RecoveryGrantExpiresAt);
   if (!horizon) return horizon.error();
@@ -146,8 +157,11 @@ base::Error persistInitialCredentialRecovery(const base::Context& ctx, const nat
   next.PendingCredentialRecovery = std::move(p);
   next.PendingCredentialRecoveryIssue.reset();
   onExit wipeNext{[&] { clearOwnedAgentState(next); }};
-  if (base::Error err = validatePendingAgentCredentialRecovery(&*next.PendingCredentialRecovery, &next)) return err;
-  if (base::Error err = persistRecoveryState(ctx, cfg, store, state, next, ErrCredentialRecoveryCandidatePersistence,
+  if (base::Error err =
+          validatePendingAgentCredentialRecovery(&*next.PendingCredentialRecovery, &next))
+    return err;
+  if (base::Error err = persistRecoveryState(ctx, cfg, store, state, next,
+                                             ErrCredentialRecoveryCandidatePersistence,
                                              "persist credential recovery candidate")) {
     auto e = std::make_shared<CredentialRecoveryCandidatePersistenceError>();
     e->AgentID = state.AgentID;
@@ -158,16 +172,20 @@ base::Error persistInitialCredentialRecovery(const base::Context& ctx, const nat
 }
 
 // A later grant for the same candidate: anchor, horizon and candidate credential stay.
-base::Error persistRenewedCredentialRecovery(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg,
+base::Error persistRenewedCredentialRecovery(const base::Context& ctx,
+                                             const nativeAgentRuntimeConfig& cfg,
                                              AgentStateStore& store, AgentState& state,
                                              const credentialRecoveryIssue& issue) {
   if (!state.PendingCredentialRecovery) {
     return base::Errorf("%w: missing renewed recovery state", ErrAgentStateCorrupt);
   }
-  if (base::Error err = requireCredentialRecoveryLive(&*state.PendingCredentialRecovery, *cfg.clock)) return err;
-  if (base::Error err = ensureRefreshAssignmentContinuity(&state.PendingCredentialRecovery->Assignment,
-                                                          &issue.Assignment, true)) {
-    return base::Errorf("%w: renewed credential recovery assignment: %w", ErrCredentialRecoveryResponseInvalid, err);
+  if (base::Error err =
+          requireCredentialRecoveryLive(&*state.PendingCredentialRecovery, *cfg.clock))
+    return err;
+  if (base::Error err = ensureRefreshAssignmentContinuity(
+          &state.PendingCredentialRecovery->Assignment, &issue.Assignment, true)) {
+    return base::Errorf("%w: renewed credential recovery assignment: %w",
+                        ErrCredentialRecoveryResponseInvalid, err);
   }
   AgentState next = recoveryCopy(state);
   onExit wipeNext{[&] { clearOwnedAgentState(next); }};
@@ -186,22 +204,22 @@ base::Error persistRenewedCredentialRecovery(const base::Context& ctx, const nat
 }
 
 // One hub issue: the saved intent replayed, or a new one saved first; the nonce sent.
-base::Result<std::string> issueAndPersistCredentialRecovery(const nativeAgentRuntimeConfig& cfg,
-                                                            const base::Context& ctx,
-                                                            std::string_view recoveryCredential,
-                                                            AgentStateStore& store, AgentState& state,
-                                                            base::ByteSpan deviceKey, std::string_view priorNonce) {
+base::Result<std::string> issueAndPersistCredentialRecovery(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+    std::string_view recoveryCredential, AgentStateStore& store, AgentState& state,
+    base::ByteSpan deviceKey, std::string_view priorNonce) {
   std::optional<boundedRecoveryStep> step;
   if (state.PendingCredentialRecovery) {
     if (!state.PendingCredentialRecovery->NeedsFreshGrant) {
-      return std::unexpected(
-          base::Errorf("%w: usable recovery grant cannot issue another Hub request", ErrAgentStateCorrupt));
+      return std::unexpected(base::Errorf(
+          "%w: usable recovery grant cannot issue another Hub request", ErrAgentStateCorrupt));
     }
     auto s = credentialRecoveryBoundary(ctx, &*state.PendingCredentialRecovery, *cfg.clock);
     if (!s) return std::unexpected(s.error());
     step = std::move(*s);
   } else if (state.PendingCredentialRecoveryIssue) {
-    auto s = credentialRecoveryIssueBoundary(ctx, &*state.PendingCredentialRecoveryIssue, *cfg.clock);
+    auto s =
+        credentialRecoveryIssueBoundary(ctx, &*state.PendingCredentialRecoveryIssue, *cfg.clock);
     if (!s) return std::unexpected(s.error());
     step = std::move(*s);
   }
@@ -209,25 +227,30 @@ base::Result<std::string> issueAndPersistCredentialRecovery(const nativeAgentRun
     if (step) step->cancel();
   }};
 
-  if (base::Error err = validateCredentialRecoveryCredential(recoveryCredential)) return std::unexpected(err);
+  if (base::Error err = validateCredentialRecoveryCredential(recoveryCredential))
+    return std::unexpected(err);
   if (const auto& intent = state.PendingCredentialRecoveryIssue) {
-    if (!sameCredentialRecoveryCredential(recoveryCredential, intent->RecoveryCredentialFingerprintB64)) {
-      return std::unexpected(
-          base::Errorf("%w: recovery credential does not match pending Hub issue", ErrInvalidRegisterConfig));
+    if (!sameCredentialRecoveryCredential(recoveryCredential,
+                                          intent->RecoveryCredentialFingerprintB64)) {
+      return std::unexpected(base::Errorf(
+          "%w: recovery credential does not match pending Hub issue", ErrInvalidRegisterConfig));
     }
     if (cfg.hub->Host != intent->HubHost || cfg.hub->Port != intent->HubPort ||
         cfg.hub->ServerPublicKeyB64 != intent->HubServerPublicKeyB64) {
-      return std::unexpected(base::Errorf("%w: Hub trust root does not match pending credential recovery issue",
-                                          ErrInvalidRegisterConfig));
+      return std::unexpected(
+          base::Errorf("%w: Hub trust root does not match pending credential recovery issue",
+                       ErrInvalidRegisterConfig));
     }
   } else {
     const base::Context& use = step ? step->ctx : ctx;
-    if (base::Error err = persistCredentialRecoveryIssueIntent(cfg, use, store, state, recoveryCredential, priorNonce))
+    if (base::Error err = persistCredentialRecoveryIssueIntent(cfg, use, store, state,
+                                                               recoveryCredential, priorNonce))
       return std::unexpected(step ? step->boundary->mapError(ctx, step->ctx, err) : err);
     if (step) {
       if (base::Error err = step->boundary->check()) return std::unexpected(err);
     } else {
-      auto s = credentialRecoveryIssueBoundary(ctx, &*state.PendingCredentialRecoveryIssue, *cfg.clock);
+      auto s =
+          credentialRecoveryIssueBoundary(ctx, &*state.PendingCredentialRecoveryIssue, *cfg.clock);
       if (!s) return std::unexpected(s.error());
       step = std::move(*s);
     }
@@ -235,8 +258,8 @@ base::Result<std::string> issueAndPersistCredentialRecovery(const nativeAgentRun
 
   const std::string nonce = state.PendingCredentialRecoveryIssue->RequestNonce;
   if (!priorNonce.empty() && nonce == priorNonce) {
-    return std::unexpected(
-        base::Errorf("%w: fresh credential recovery Hub request reused its prior nonce", ErrAgentStateCorrupt));
+    return std::unexpected(base::Errorf(
+        "%w: fresh credential recovery Hub request reused its prior nonce", ErrAgentStateCorrupt));
   }
   base::Result<credentialRecoveryIssue> issued =
       issueCredentialRecovery(step->ctx, cfg, state.AgentID, recoveryCredential, nonce, deviceKey);
@@ -258,8 +281,8 @@ base::Result<std::string> issueAndPersistCredentialRecovery(const nativeAgentRun
   } else {
     base::Result<std::string> candidate = generateDeviceCredential(cfg);
     if (!candidate) return std::unexpected(candidate.error());
-    if (base::Error err =
-            persistInitialCredentialRecovery(step->ctx, cfg, store, state, *issued, std::move(*candidate)))
+    if (base::Error err = persistInitialCredentialRecovery(step->ctx, cfg, store, state, *issued,
+                                                           std::move(*candidate)))
       return std::unexpected(err);
   }
   return nonce;
@@ -269,26 +292,30 @@ base::Result<std::string> issueAndPersistCredentialRecovery(const nativeAgentRun
 // The cell
 
 // The persisted grant and candidate presented to the candidate's cell: the new key identifier.
-base::Result<std::string> completeCredentialRecovery(const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                                     const AgentState& state, base::ByteSpan deviceKey) {
+base::Result<std::string> completeCredentialRecovery(const nativeAgentRuntimeConfig& cfg,
+                                                     const base::Context& ctx,
+                                                     const AgentState& state,
+                                                     base::ByteSpan deviceKey) {
   if (!state.PendingCredentialRecovery || state.PendingCredentialRecovery->NeedsFreshGrant) {
-    return std::unexpected(
-        base::Errorf("%w: credential recovery has no usable persisted grant", ErrAgentStateCorrupt));
+    return std::unexpected(base::Errorf("%w: credential recovery has no usable persisted grant",
+                                        ErrAgentStateCorrupt));
   }
   const PendingAgentCredentialRecovery& p = *state.PendingCredentialRecovery;
   auto step = credentialRecoveryBoundary(ctx, &p, *cfg.clock);
   if (!step) return std::unexpected(step.error());
   cancelOnExit release{step->cancel};
-  base::Result<std::string> keyID = completeCredentialRecoveryExchange(step->ctx, cfg, state.AgentID, p.Assignment,
-                                                                       p.RecoveryGrant, p.DeviceAPIKey, deviceKey);
+  base::Result<std::string> keyID = completeCredentialRecoveryExchange(
+      step->ctx, cfg, state.AgentID, p.Assignment, p.RecoveryGrant, p.DeviceAPIKey, deviceKey);
   if (!keyID) return std::unexpected(step->boundary->mapError(ctx, step->ctx, keyID.error()));
   return keyID;
 }
 
 // The cell refused the grant: the next call asks the hub for a new one for the same candidate.
-base::Error markCredentialRecoveryGrantRejected(const base::Context& ctx, const nativeAgentRuntimeConfig& cfg,
+base::Error markCredentialRecoveryGrantRejected(const base::Context& ctx,
+                                                const nativeAgentRuntimeConfig& cfg,
                                                 AgentStateStore& store, AgentState& state) {
-  if (!state.PendingCredentialRecovery || state.PendingCredentialRecovery->NeedsFreshGrant) return {};
+  if (!state.PendingCredentialRecovery || state.PendingCredentialRecovery->NeedsFreshGrant)
+    return {};
   AgentState next = recoveryCopy(state);
   onExit wipeNext{[&] { clearOwnedAgentState(next); }};
   next.PendingCredentialRecovery->NeedsFreshGrant = true;
@@ -299,10 +326,9 @@ base::Error markCredentialRecoveryGrantRejected(const base::Context& ctx, const 
 // ---------------------------------------------------------------------------------------------
 // After the credential is durable
 
-base::Result<nativeRuntimeResult> finishRecoveredRuntime(const nativeAgentRuntimeConfig& cfg,
-                                                         const base::Context& ctx,
-                                                         const std::shared_ptr<AgentStateStore>& store,
-                                                         AgentState& state, base::ByteSpan deviceKey) {
+base::Result<nativeRuntimeResult> finishRecoveredRuntime(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+    const std::shared_ptr<AgentStateStore>& store, AgentState& state, base::ByteSpan deviceKey) {
   const std::string agentID = state.AgentID;
   auto fail = [&](base::Error err) -> base::Result<nativeRuntimeResult> {
     return std::unexpected(refreshRequired(agentID, std::move(err)));
@@ -311,17 +337,22 @@ base::Result<nativeRuntimeResult> finishRecoveredRuntime(const nativeAgentRuntim
     return fail(base::Errorf("%w: recovered state has no durable refresh authority or assignment",
                              ErrAgentStateCorrupt));
   }
-  if (base::Error err = validatePersistedNativeDeviceCredentialMaterial(&state, ErrAgentStateCorrupt)) return fail(err);
-  base::Result<AgentAssignment> fresh = refreshAssignmentLifecycle(cfg, ctx, *cfg.hub, agentID, deviceKey);
+  if (base::Error err =
+          validatePersistedNativeDeviceCredentialMaterial(&state, ErrAgentStateCorrupt))
+    return fail(err);
+  base::Result<AgentAssignment> fresh =
+      refreshAssignmentLifecycle(cfg, ctx, *cfg.hub, agentID, deviceKey);
   if (!fresh) return fail(fresh.error());
-  if (base::Error err = ensureRefreshAssignmentContinuity(&*state.Assignment, &*fresh, !cfg.pinAssignment))
+  if (base::Error err =
+          ensureRefreshAssignmentContinuity(&*state.Assignment, &*fresh, !cfg.pinAssignment))
     return fail(err);
   if (!sameAgentAssignment(&*state.Assignment, &*fresh)) {
     AgentState next = recoveryCopy(state);
     onExit wipeNext{[&] { clearOwnedAgentState(next); }};
     next.Assignment = *fresh;
-    if (base::Error err = saveCredentialRecoveryState(ctx, cfg, *store, state, next, ErrAgentBindingPersistence,
-                                                      "persist post-recovery assignment refresh"))
+    if (base::Error err =
+            saveCredentialRecoveryState(ctx, cfg, *store, state, next, ErrAgentBindingPersistence,
+                                        "persist post-recovery assignment refresh"))
       return fail(err);
   }
   return finishCredentialRecoveryRefresh(cfg, ctx, store, state);
@@ -330,20 +361,22 @@ base::Result<nativeRuntimeResult> finishRecoveredRuntime(const nativeAgentRuntim
 // ---------------------------------------------------------------------------------------------
 // The locked run
 
-base::Result<nativeRuntimeResult> recoverAgentRuntimeLocked(nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
-                                                            const std::shared_ptr<AgentStateStore>& store,
-                                                            const AgentCredentialRecoveryProvider& provider) {
+base::Result<nativeRuntimeResult> recoverAgentRuntimeLocked(
+    nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+    const std::shared_ptr<AgentStateStore>& store,
+    const AgentCredentialRecoveryProvider& provider) {
   cfg.continuityStore = store;
   onExit clearContinuity{[&] { cfg.continuityStore = nullptr; }};
   const base::Kind& kind = ErrInvalidRegisterConfig;
   base::Result<AgentState> loaded = store->LoadAgentState(ctx);
-  if (!loaded) return std::unexpected(base::Errorf("%w: load agent state: %w", kind, loaded.error()));
+  if (!loaded)
+    return std::unexpected(base::Errorf("%w: load agent state: %w", kind, loaded.error()));
   AgentState& state = *loaded;
   onExit wipeState{[&] { clearOwnedAgentState(state); }};
   if (base::Error err = prepareLoadedAgentState(&state, kind)) return std::unexpected(err);
   if (state.PendingActivation || state.PendingCompletion) {
-    return std::unexpected(
-        base::Errorf("%w: finish or explicitly abandon pending registration before credential recovery", kind));
+    return std::unexpected(base::Errorf(
+        "%w: finish or explicitly abandon pending registration before credential recovery", kind));
   }
   base::Error err = validateCompletedAgentIdentity(&state, kind);
   if (!err) err = reconcileNativeAgentIdentity(&state, cfg.recoveryAgentID);
@@ -351,47 +384,55 @@ base::Result<nativeRuntimeResult> recoverAgentRuntimeLocked(nativeAgentRuntimeCo
   if (!state.Assignment) {
     if (state.PendingCredentialRecovery || state.PendingCredentialRecoveryIssue ||
         state.CredentialRecoveryRefreshRequired || !state.DeviceAPIKeyID.empty()) {
-      return std::unexpected(base::Errorf("%w: credential recovery requires a persisted assignment", kind));
+      return std::unexpected(
+          base::Errorf("%w: credential recovery requires a persisted assignment", kind));
     }
-    return std::unexpected(base::Errorf("%w: credential recovery requires persisted native runtime identity", kind));
+    return std::unexpected(
+        base::Errorf("%w: credential recovery requires persisted native runtime identity", kind));
   }
   base::Result<base::SecretBytes> key = decodeRuntimePrivateKey(state, kind);
   if (!key) return std::unexpected(key.error());
-  if (state.CredentialRecoveryRefreshRequired) return finishRecoveredRuntime(cfg, ctx, store, state, key->span());
+  if (state.CredentialRecoveryRefreshRequired)
+    return finishRecoveredRuntime(cfg, ctx, store, state, key->span());
 
   if (state.PendingCredentialRecovery) {
     if (state.PendingCredentialRecovery->NeedsFreshGrant) {
-      if (base::Error e = requireCredentialRecoveryLive(&*state.PendingCredentialRecovery, *cfg.clock))
+      if (base::Error e =
+              requireCredentialRecoveryLive(&*state.PendingCredentialRecovery, *cfg.clock))
         return std::unexpected(e);
     }
   } else if (state.PendingCredentialRecoveryIssue) {
-    if (base::Error e = requireCredentialRecoveryIssueLive(&*state.PendingCredentialRecoveryIssue, *cfg.clock))
+    if (base::Error e =
+            requireCredentialRecoveryIssueLive(&*state.PendingCredentialRecoveryIssue, *cfg.clock))
       return std::unexpected(e);
   }
 
   if (!state.PendingCredentialRecovery || state.PendingCredentialRecovery->NeedsFreshGrant) {
     const base::Time started = cfg.clock->Now();
     base::Result<std::string> got = provider(ctx);
-    if (!got) return std::unexpected(base::Errorf("resolve credential recovery authority: %w", got.error()));
+    if (!got)
+      return std::unexpected(
+          base::Errorf("resolve credential recovery authority: %w", got.error()));
     std::string credential = std::move(*got);
     onExit wipeCredential{[&] { base::WipeString(credential); }};
     // The anonymous enrolment credential derives from public values: it proves nothing.
     base::Result<std::string> anonymous = AnonymousEnrollmentCredential(
         ctx, AgentEnrollmentCredentialRequest{state.AgentID, state.PublicKeyB64, false});
     if (anonymous) {
-      const bool same = base::ConstantTimeEqual(base::BytesOf(*anonymous), base::BytesOf(credential));
+      const bool same =
+          base::ConstantTimeEqual(base::BytesOf(*anonymous), base::BytesOf(credential));
       base::WipeString(*anonymous);
       if (same) {
-        return std::unexpected(
-            base::Errorf("%w: an anonymous enrollment credential cannot authorize credential recovery", kind));
+        return std::unexpected(base::Errorf(
+            "%w: an anonymous enrollment credential cannot authorize credential recovery", kind));
       }
     }
     base::Result<std::string> first =
         issueAndPersistCredentialRecovery(cfg, ctx, credential, *store, state, key->span(), "");
     if (!first) return std::unexpected(first.error());
     if (state.PendingCredentialRecovery && state.PendingCredentialRecovery->NeedsFreshGrant) {
-      base::Result<std::string> second =
-          issueAndPersistCredentialRecovery(cfg, ctx, credential, *store, state, key->span(), *first);
+      base::Result<std::string> second = issueAndPersistCredentialRecovery(
+          cfg, ctx, credential, *store, state, key->span(), *first);
       if (!second) return std::unexpected(second.error());
     }
     if (state.PendingCredentialRecovery && state.PendingCredentialRecovery->NeedsFreshGrant) {
@@ -422,8 +463,9 @@ base::Result<nativeRuntimeResult> recoverAgentRuntimeLocked(nativeAgentRuntimeCo
   next.PendingCredentialRecovery.reset();
   next.PendingCredentialRecoveryIssue.reset();
   next.CredentialRecoveryRefreshRequired = true;
-  if (base::Error e = persistRecoveryState(ctx, cfg, *store, state, next, ErrAgentBindingPersistence,
-                                           "persist recovered native credential"))
+  if (base::Error e =
+          persistRecoveryState(ctx, cfg, *store, state, next, ErrAgentBindingPersistence,
+                               "persist recovered native credential"))
     return std::unexpected(e);
   return finishRecoveredRuntime(cfg, ctx, store, state, key->span());
 }
@@ -441,27 +483,33 @@ AgentRuntimeRecoveryOptionPtr WithAgentRuntimeRecoveryHub(HubBootstrap hub) {
 }
 
 AgentRuntimeRecoveryOptionPtr WithExpectedAgentRuntimeRecoveryAgentID(std::string agentID) {
-  return recoveryOption([agentID = std::move(agentID)](nativeAgentRuntimeConfig& cfg) -> base::Error {
-    if (base::Error err = validateAssignmentAgentID(agentID)) {
-      return base::Errorf("%w: expected recovery agent identity: %w", ErrInvalidRegisterConfig, err);
-    }
-    cfg.recoveryAgentID = agentID;
-    return {};
-  });
+  return recoveryOption(
+      [agentID = std::move(agentID)](nativeAgentRuntimeConfig& cfg) -> base::Error {
+        if (base::Error err = validateAssignmentAgentID(agentID)) {
+          return base::Errorf("%w: expected recovery agent identity: %w", ErrInvalidRegisterConfig,
+                              err);
+        }
+        cfg.recoveryAgentID = agentID;
+        return {};
+      });
 }
 
 base::Result<nativeAgentRuntimeConfig> newNativeAgentCredentialRecoveryConfig(
     const std::vector<AgentRuntimeRecoveryOptionPtr>& options) {
   nativeAgentRuntimeConfig cfg;
   for (const AgentRuntimeRecoveryOptionPtr& opt : options) {
-    if (!opt) return std::unexpected(base::Errorf("%w: nil credential recovery option", ErrInvalidRegisterConfig));
+    if (!opt)
+      return std::unexpected(
+          base::Errorf("%w: nil credential recovery option", ErrInvalidRegisterConfig));
     if (base::Error err = opt->applyAgentRuntimeOption(cfg)) return std::unexpected(err);
   }
   if (!cfg.hub) {
-    return std::unexpected(base::Errorf("%w: WithAgentRuntimeRecoveryHub is required", ErrInvalidRegisterConfig));
+    return std::unexpected(
+        base::Errorf("%w: WithAgentRuntimeRecoveryHub is required", ErrInvalidRegisterConfig));
   }
   if (auto ep = nativeEndpoint(*cfg.hub); !ep) {
-    return std::unexpected(base::Errorf("%w: Hub trust root: %w", ErrInvalidRegisterConfig, ep.error()));
+    return std::unexpected(
+        base::Errorf("%w: Hub trust root: %w", ErrInvalidRegisterConfig, ep.error()));
   }
   if (!cfg.httpClient) cfg.httpClient = defaultHTTPClient();
   return cfg;
@@ -471,11 +519,13 @@ base::Result<nativeAgentRuntimeConfig> newNativeAgentCredentialRecoveryConfig(
 // Entry
 
 base::Result<nativeRuntimeResult> RecoverAgentRuntimeWithCredentialProvider(
-    const base::Context& ctx, AgentCredentialRecoveryProvider provider, std::shared_ptr<AgentStateStore> store,
+    const base::Context& ctx, AgentCredentialRecoveryProvider provider,
+    std::shared_ptr<AgentStateStore> store,
     const std::vector<AgentRuntimeRecoveryOptionPtr>& options) {
   if (base::Error err = validateContext(ctx, ErrInvalidRegisterConfig)) return std::unexpected(err);
   if (store == nullptr)
-    return std::unexpected(base::Errorf("%w: state store must not be nil", ErrInvalidRegisterConfig));
+    return std::unexpected(
+        base::Errorf("%w: state store must not be nil", ErrInvalidRegisterConfig));
   if (!provider) {
     return std::unexpected(
         base::Errorf("%w: credential recovery provider must not be nil", ErrInvalidRegisterConfig));
@@ -490,7 +540,8 @@ base::Result<nativeRuntimeResult> RecoverAgentRuntimeWithCredentialProvider(
         return recoverAgentRuntimeLocked(cfg, locked, lockedStore, provider);
       });
   if (r && r->binding == nullptr) {
-    return std::unexpected(base::Errorf("%w: runtime transition returned nil", ErrInvalidRegisterConfig));
+    return std::unexpected(
+        base::Errorf("%w: runtime transition returned nil", ErrInvalidRegisterConfig));
   }
   return r;
 }
@@ -498,10 +549,9 @@ base::Result<nativeRuntimeResult> RecoverAgentRuntimeWithCredentialProvider(
 // ---------------------------------------------------------------------------------------------
 // Clearing the refresh flag
 
-base::Result<nativeRuntimeResult> finishCredentialRecoveryRefresh(const nativeAgentRuntimeConfig& cfg,
-                                                                  const base::Context& ctx,
-                                                                  const std::shared_ptr<AgentStateStore>& store,
-                                                                  AgentState& state) {
+base::Result<nativeRuntimeResult> finishCredentialRecoveryRefresh(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+    const std::shared_ptr<AgentStateStore>& store, AgentState& state) {
   if (!state.CredentialRecoveryRefreshRequired) return finishNativeRuntimeResult(store, state, cfg);
   const std::string agentID = state.AgentID;
   AgentState cleared = recoveryCopy(state);
@@ -513,8 +563,9 @@ base::Result<nativeRuntimeResult> finishCredentialRecoveryRefresh(const nativeAg
   AgentState built = cleared.clone();
   base::Result<nativeRuntimeResult> result = finishNativeRuntimeResult(store, built, cfg);
   if (!result) return std::unexpected(refreshRequired(agentID, result.error()));
-  if (base::Error err = persistRecoveryState(ctx, cfg, *store, state, cleared, ErrAgentBindingPersistence,
-                                             "persist completed post-recovery assignment refresh")) {
+  if (base::Error err =
+          persistRecoveryState(ctx, cfg, *store, state, cleared, ErrAgentBindingPersistence,
+                               "persist completed post-recovery assignment refresh")) {
     destroyNativeRuntimeResult(*result);
     return std::unexpected(refreshRequired(agentID, err));
   }

@@ -28,20 +28,21 @@ struct agentRuntimeRefreshConfig {
   HubBootstrap hub;
 };
 base::Result<agentRuntimeRefreshConfig> newAgentRuntimeRefreshConfig(
-    const base::Context& ctx, const HubBootstrap& hub, const std::shared_ptr<AgentStateStore>& store,
-    const std::vector<AgentRuntimeRefreshOptionPtr>& options, const base::env::Env& env = base::env::Process());
+    const base::Context& ctx, const HubBootstrap& hub,
+    const std::shared_ptr<AgentStateStore>& store,
+    const std::vector<AgentRuntimeRefreshOptionPtr>& options,
+    const base::env::Env& env = base::env::Process());
 
 // Under the setup lock: loads the completed state and renews its assignment through hub.
-base::Result<nativeRuntimeResult> refreshAgentRuntimeLocked(const base::Context& ctx, const HubBootstrap& hub,
-                                                            const std::shared_ptr<AgentStateStore>& lockedStore,
-                                                            nativeAgentRuntimeConfig& cfg);
+base::Result<nativeRuntimeResult> refreshAgentRuntimeLocked(
+    const base::Context& ctx, const HubBootstrap& hub,
+    const std::shared_ptr<AgentStateStore>& lockedStore, nativeAgentRuntimeConfig& cfg);
 
 // The runtime of a completed state. With the post-recovery refresh flag set, the flag is cleared
 // durably after the result is built; a failure then destroys the result and is reported as
 // CredentialRecoveredAssignmentRefreshRequiredError. state is cleared on every way out.
-base::Result<nativeRuntimeResult> finishCredentialRecoveryRefresh(const nativeAgentRuntimeConfig& cfg,
-                                                                  const base::Context& ctx,
-                                                                  const std::shared_ptr<AgentStateStore>& store,
-                                                                  AgentState& state);
+base::Result<nativeRuntimeResult> finishCredentialRecoveryRefresh(
+    const nativeAgentRuntimeConfig& cfg, const base::Context& ctx,
+    const std::shared_ptr<AgentStateStore>& store, AgentState& state);
 
 }  // namespace sdk::zarn

@@ -7,16 +7,16 @@
 #include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/credential_recovery.h"
+#include "sdk/zarn/agent/credential_recovery_state.h"
 #include "sdk/zarn/agent/memory_store_test.h"
+#include "sdk/zarn/agent/recovery.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agentstate/agent_state.h"
+#include "sdk/zarn/client/resource_ids.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
 #include "standin/deployment_writer.h"
 #include "standin/issuer.h"
-#include "sdk/zarn/agent/credential_recovery_state.h"
-#include "sdk/zarn/agent/recovery.h"
-#include "sdk/zarn/client/resource_ids.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fault_sweep.h"
 #include "testsupport/map_dialer.h"
@@ -52,8 +52,12 @@ class RefreshTest : public ::testing::Test {
     saves_ = store_->saves.size();
   }
 
-  HubBootstrap Hub() { return {standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()}; }
-  std::shared_ptr<const AgentRuntimeUDPOption> Transport() { return WithAgentRuntimeUDPTransport(&resolver_, &dialer_); }
+  HubBootstrap Hub() {
+    return {standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()};
+  }
+  std::shared_ptr<const AgentRuntimeUDPOption> Transport() {
+    return WithAgentRuntimeUDPTransport(&resolver_, &dialer_);
+  }
   // The fake clock, and waits that pass at once (a test may act in them).
   std::shared_ptr<const AgentRuntimeUDPOption> Clock() {
     return std::make_shared<const AgentRuntimeUDPOption>([this](nativeAgentRuntimeConfig& c) {
@@ -88,7 +92,8 @@ class RefreshTest : public ::testing::Test {
 
   base::Result<nativeRuntimeResult> Refresh(std::shared_ptr<AgentStateStore> store = nullptr) {
     clock_.Advance(base::kSecond);  // the hub refuses a device's packets older than its last
-    return RefreshAgentRuntime(base::Background(), Hub(), store ? store : store_, {Transport(), Clock()});
+    return RefreshAgentRuntime(base::Background(), Hub(), store ? store : store_,
+                               {Transport(), Clock()});
   }
 
   testsupport::FakeClock clock_{kStart};
@@ -113,7 +118,8 @@ TEST_F(RefreshTest, AsksTheHubEvenForALiveLeaseAndWritesNothingWhenUnchanged) {
   EXPECT_TRUE(r->binding->hasRenewal());
   // A longer lease is a new assignment and is saved; asking again at once changes nothing.
   EXPECT_EQ(store_->saves.size(), saves_ + 1);
-  EXPECT_TRUE(store_->saved->Assignment->LeaseExpiresAt.Instant.After(before.LeaseExpiresAt.Instant));
+  EXPECT_TRUE(
+      store_->saved->Assignment->LeaseExpiresAt.Instant.After(before.LeaseExpiresAt.Instant));
   r->binding->Destroy();
   clock_.Advance(base::kMillisecond * 100);  // newer packets, the same whole-second lease
   auto again = RefreshAgentRuntime(base::Background(), Hub(), store_, {Transport(), Clock()});
@@ -169,13 +175,15 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
 
   // The hub stays silent: the refresh is still owed, the cause kept, the flag kept on disk.
   store_->saved = flagged;
-  platform_->ScriptFault("cell_assignment", "refresh", kAssignmentMaxAttempts, standin::HubFault::Silence());
+  platform_->ScriptFault("cell_assignment", "refresh", kAssignmentMaxAttempts,
+                         standin::HubFault::Silence());
   auto r = Ticking([&] { return Refresh(); });
   ASSERT_FALSE(r.has_value());
   const auto* owed = base::As<CredentialRecoveredAssignmentRefreshRequiredError>(r.error());
   ASSERT_NE(owed, nullptr) << r.error().Message();
   EXPECT_EQ(owed->AgentID, agentID_);
-  EXPECT_NE(base::As<AssignmentRecoveryRequiredError>(owed->Cause), nullptr) << owed->Cause.Message();
+  EXPECT_NE(base::As<AssignmentRecoveryRequiredError>(owed->Cause), nullptr)
+      << owed->Cause.Message();
   EXPECT_TRUE(store_->saved->CredentialRecoveryRefreshRequired);
 
   // The hub may still be reading the last silent attempt's datagrams.
@@ -191,7 +199,8 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
   EXPECT_TRUE(base::Is(r.error(), ErrCredentialRecoveredRefreshAssignment)) << r.error().Message();
   EXPECT_TRUE(base::Is(r.error(), ErrAgentBindingPersistence)) << r.error().Message();
   EXPECT_TRUE(store_->saved->CredentialRecoveryRefreshRequired);
-  EXPECT_TRUE(store_->saved->Assignment->LeaseExpiresAt.Instant.After(flagged.Assignment->LeaseExpiresAt.Instant));
+  EXPECT_TRUE(store_->saved->Assignment->LeaseExpiresAt.Instant.After(
+      flagged.Assignment->LeaseExpiresAt.Instant));
 
   // The refresh completes: the flag is cleared durably and the runtime opens.
   store_->beforeSave = nullptr;
@@ -202,7 +211,8 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
   EXPECT_EQ(r->binding->DeviceAPIKeyID, flagged.DeviceAPIKeyID);
   r->binding->Destroy();
   // A normal open works again.
-  auto open = ConnectAgentRuntime(base::Background(), store_, {WithAgentRuntimeHub(Hub()), Transport(), Clock()});
+  auto open = ConnectAgentRuntime(base::Background(), store_,
+                                  {WithAgentRuntimeHub(Hub()), Transport(), Clock()});
   ASSERT_TRUE(open.has_value()) << open.error().Message();
   open->binding->Destroy();
 }
@@ -258,7 +268,8 @@ class RecoveryTest : public RefreshTest {
     platform_->AddRecoveryCredential(kRecoveryKey);
   }
 
-  base::Result<nativeRuntimeResult> Recover(std::shared_ptr<AgentStateStore> store, std::string credential = kRecoveryKey,
+  base::Result<nativeRuntimeResult> Recover(std::shared_ptr<AgentStateStore> store,
+                                            std::string credential = kRecoveryKey,
                                             std::optional<HubBootstrap> hub = std::nullopt) {
     clock_.Advance(base::kSecond);
     auto run = [&] {
@@ -268,7 +279,8 @@ class RecoveryTest : public RefreshTest {
             ++provided_;
             return credential;
           },
-          store ? store : store_, {WithAgentRuntimeRecoveryHub(hub ? *hub : Hub()), Transport(), Clock()});
+          store ? store : store_,
+          {WithAgentRuntimeRecoveryHub(hub ? *hub : Hub()), Transport(), Clock()});
     };
     // One call asks the hub twice (grant, then assignment): the clock must move between them.
     return ticking_ ? Ticking(run) : run();
@@ -293,7 +305,9 @@ class RecoveryTest : public RefreshTest {
 TEST_F(RecoveryTest, ReplacesTheCredentialKeepingIdentityAndCell) {
   const AgentState before = *store_->saved;
   auto r = Recover(nullptr);
-  ASSERT_TRUE(r.has_value()) << r.error().Message() << " / " << base::As<CredentialRecoveredAssignmentRefreshRequiredError>(r.error())->Cause.Message();
+  ASSERT_TRUE(r.has_value())
+      << r.error().Message() << " / "
+      << base::As<CredentialRecoveredAssignmentRefreshRequiredError>(r.error())->Cause.Message();
   EXPECT_EQ(provided_, 1);
   ExpectRecovered(*store_->saved, agentID_);
   EXPECT_NE(store_->saved->DeviceAPIKey, before.DeviceAPIKey);
@@ -304,7 +318,8 @@ TEST_F(RecoveryTest, ReplacesTheCredentialKeepingIdentityAndCell) {
 
   // Every step the service may act on was saved before it: the intent (old credential still
   // there), the candidate (old credential dropped), the new credential with the refresh owed.
-  std::vector<AgentState> saves(store_->saves.begin() + static_cast<long>(saves_), store_->saves.end());
+  std::vector<AgentState> saves(store_->saves.begin() + static_cast<long>(saves_),
+                                store_->saves.end());
   ASSERT_GE(saves.size(), 4u);
   EXPECT_TRUE(saves[0].PendingCredentialRecoveryIssue.has_value());
   EXPECT_EQ(saves[0].DeviceAPIKey, before.DeviceAPIKey);
@@ -320,7 +335,8 @@ TEST_F(RecoveryTest, ReplacesTheCredentialKeepingIdentityAndCell) {
   EXPECT_EQ(platform_->CredentialRecoveries(agentID_), 1);
 
   // A normal open uses the new credential.
-  auto open = ConnectAgentRuntime(base::Background(), store_, {WithAgentRuntimeHub(Hub()), Transport(), Clock()});
+  auto open = ConnectAgentRuntime(base::Background(), store_,
+                                  {WithAgentRuntimeHub(Hub()), Transport(), Clock()});
   ASSERT_TRUE(open.has_value()) << open.error().Message();
   open->binding->Destroy();
 }
@@ -437,7 +453,8 @@ TEST_F(RecoveryTest, RefusedBeforeTheHubIsAsked) {
   const AgentState withIntent = *store_->saved;
   const int asked = platform_->Requests("recover");
 
-  auto anonymous = AnonymousEnrollmentCredential(base::Background(), {agentID_, withIntent.PublicKeyB64, false});
+  auto anonymous =
+      AnonymousEnrollmentCredential(base::Background(), {agentID_, withIntent.PublicKeyB64, false});
   HubBootstrap otherHub = Hub();
   otherHub.ServerPublicKeyB64 = platform_->CellPublicKeyB64(1);
   struct Case {
@@ -446,8 +463,10 @@ TEST_F(RecoveryTest, RefusedBeforeTheHubIsAsked) {
     std::optional<HubBootstrap> hub;
     std::string text;
   } cases[] = {
-      {"another credential", kOtherKey, std::nullopt, "recovery credential does not match pending Hub issue"},
-      {"another hub", kRecoveryKey, otherHub, "Hub trust root does not match pending credential recovery issue"},
+      {"another credential", kOtherKey, std::nullopt,
+       "recovery credential does not match pending Hub issue"},
+      {"another hub", kRecoveryKey, otherHub,
+       "Hub trust root does not match pending credential recovery issue"},
       {"anonymous credential", *anonymous, std::nullopt,
        "an anonymous enrollment credential cannot authorize credential recovery"},
   };
@@ -478,14 +497,18 @@ TEST_F(RecoveryTest, RefusedBeforeTheHubIsAsked) {
   EXPECT_EQ(provided_, 0);
   auto failing = RecoverAgentRuntimeWithCredentialProvider(
       base::Background(),
-      [](const base::Context&) -> base::Result<std::string> { return std::unexpected(base::NewError("vault locked")); },
+      [](const base::Context&) -> base::Result<std::string> {
+        return std::unexpected(base::NewError("vault locked"));
+      },
       store_, {WithAgentRuntimeRecoveryHub(Hub()), Transport(), Clock()});
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().Message(), "resolve credential recovery authority: vault locked");
   auto noHub = RecoverAgentRuntimeWithCredentialProvider(
-      base::Background(), [](const base::Context&) -> base::Result<std::string> { return kRecoveryKey; }, store_, {});
+      base::Background(),
+      [](const base::Context&) -> base::Result<std::string> { return kRecoveryKey; }, store_, {});
   ASSERT_FALSE(noHub.has_value());
-  EXPECT_EQ(noHub.error().Message(), "zarn: invalid register config: WithAgentRuntimeRecoveryHub is required");
+  EXPECT_EQ(noHub.error().Message(),
+            "zarn: invalid register config: WithAgentRuntimeRecoveryHub is required");
 }
 
 TEST_F(RecoveryTest, CutoffAndHorizonKeepTheRecords) {
@@ -494,7 +517,8 @@ TEST_F(RecoveryTest, CutoffAndHorizonKeepTheRecords) {
   const base::Time start = clock_.Now();
   ASSERT_FALSE(Recover(nullptr).has_value());
   const PendingAgentCredentialRecoveryIssue intent = *store_->saved->PendingCredentialRecoveryIssue;
-  EXPECT_FALSE(intent.ReplayNotAfter.Instant.Before(start.Truncate(base::kSecond).Add(kRecoveryHorizon)));
+  EXPECT_FALSE(
+      intent.ReplayNotAfter.Instant.Before(start.Truncate(base::kSecond).Add(kRecoveryHorizon)));
   EXPECT_FALSE(intent.ReplayNotAfter.Instant.After(clock_.Now().Add(kRecoveryHorizon)));
 
   // Exactly at the cutoff the intent is no longer live (Recover moves the clock one second).
@@ -545,7 +569,8 @@ TEST_F(RecoveryTest, SaveReportedFailedCountsOnlyWhenTheRecordReachedTheStore) {
   r = Recover(nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrAgentBindingPersistence)) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("persist credential recovery Hub request intent"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("persist credential recovery Hub request intent"),
+            std::string::npos);
   EXPECT_EQ(platform_->Requests("recover"), asked);
 }
 
