@@ -141,18 +141,31 @@ int AgentPlatform::Requests(const std::string& mode) {
   return requests_[mode];
 }
 
-std::string AgentPlatform::assignmentJSON(int cell, base::Time lease) const {
+void AgentPlatform::MoveAgent(const std::string& agentID, int cell, int64_t generation, int64_t revision,
+                              int endpointCell) {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(agentID);
+  if (it == agents_.end()) return;
+  it->second.cell = cell;
+  it->second.generation = generation;
+  it->second.revision = revision;
+  it->second.endpointCell = endpointCell;
+}
+
+std::string AgentPlatform::assignmentJSON(int cell, base::Time lease, int64_t generation, int64_t revision,
+                                          int endpointCell) const {
+  const int served = endpointCell > 0 ? endpointCell : cell;
   json::Writer w;
   w.BeginObject()
       .Member("cell_id", CellID(cell))
-      .Member("assignment_generation", int64_t{1})
-      .Member("endpoint_revision", int64_t{1})
+      .Member("assignment_generation", generation)
+      .Member("endpoint_revision", revision)
       .Member("lease_expires_at", lease.FormatRFC3339())
       .Key("nhp_udp_endpoint")
       .BeginObject()
-      .Member("host", CellHost(cell))
+      .Member("host", CellHost(served))
       .Member("port", int64_t{kPort})
-      .Member("server_public_key_b64", CellPublicKeyB64(cell))
+      .Member("server_public_key_b64", CellPublicKeyB64(served))
       .EndObject()
       .EndObject();
   return w.Finish().value_or("");
@@ -191,7 +204,11 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
       out = errorEnvelope("52201", std::nullopt);
     } else {
       json::Writer w;
-      listHeader(w, mode, agentID).Key("assignment").Raw(assignmentJSON(agent->second.cell, lease)).EndObject();
+      const Agent& a = agent->second;
+      listHeader(w, mode, agentID)
+          .Key("assignment")
+          .Raw(assignmentJSON(a.cell, lease, a.generation, a.revision, a.endpointCell))
+          .EndObject();
       out = successEnvelope(w.Finish().value_or(""));
     }
   } else {

@@ -135,6 +135,9 @@ class AgentPlatform {
   void AddEnrollmentCredential(std::string credential, std::string keyKind, std::string keyID);
   // An agent the hub knows, registered with that device key on cell n.
   void AddAgent(std::string agentID, const NHPKey& devicePub, int cell = 1);
+  // Moves a known agent: later hub answers assign it the id of cell at that generation and
+  // endpoint revision, reached at the endpoint of endpointCell (cell itself when 0).
+  void MoveAgent(const std::string& agentID, int cell, int64_t generation, int64_t revision, int endpointCell = 0);
   // The next count requests of query in mode meet fault.
   void ScriptFault(std::string query, std::string mode, int count, HubFault fault);
   // Hub requests answered so far (faults included), and those per mode.
@@ -181,7 +184,8 @@ class AgentPlatform {
   std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
   // Takes a scripted stall for key when one is next; zero when none. Under mu_.
   base::Duration scriptedStall(const std::string& key);
-  std::string assignmentJSON(int cell, base::Time lease) const;
+  std::string assignmentJSON(int cell, base::Time lease, int64_t generation = 1, int64_t revision = 1,
+                             int endpointCell = 0) const;
 
   struct Credential {
     std::string keyKind, keyID;
@@ -190,6 +194,9 @@ class AgentPlatform {
   struct Agent {
     NHPKey devicePub{};
     int cell = 1;
+    int64_t generation = 1;
+    int64_t revision = 1;
+    int endpointCell = 0;  // the cell whose endpoint serves it; its own when 0
   };
   struct Script {
     int remaining = 0;

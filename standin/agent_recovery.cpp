@@ -93,7 +93,8 @@ std::optional<std::string> AgentPlatform::recoverAnswer(const NHPRequest& req,
         .Member("mode", "recover")
         .Member("agent_id", agentID)
         .Key("assignment")
-        .Raw(assignmentJSON(agent->second.cell, lease))
+        .Raw(assignmentJSON(agent->second.cell, lease, agent->second.generation,
+                            agent->second.revision, agent->second.endpointCell))
         .Member("recovery_grant", grant)
         .Member("recovery_grant_issued_at", issued.FormatRFC3339())
         .Member("recovery_grant_expires_at", expires.FormatRFC3339())

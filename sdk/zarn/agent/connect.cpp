@@ -9,6 +9,7 @@
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/cell_registration.h"
 #include "sdk/zarn/agent/completion.h"
+#include "sdk/zarn/agent/credential_recovery.h"
 #include "sdk/zarn/agent/device_credential.h"
 #include "sdk/zarn/agent/recovery.h"
 #include "sdk/zarn/agent/recovery_boundary.h"
@@ -582,8 +583,9 @@ base::Result<nativeRuntimeResult> renewCompletedAssignment(
     state = std::move(next);
   }
   if (refreshFlag) {
-    // Clearing the flag belongs to credential recovery, which runs its own refresh.
-    return fail(base::Errorf("%w: durable post-recovery assignment refresh is incomplete", kind));
+    base::Result<nativeRuntimeResult> done = finishCredentialRecoveryRefresh(cfg, ctx, lockedStore, state);
+    if (!done) return fail(done.error());
+    return done;
   }
   return finishNativeRuntimeResult(lockedStore, state, cfg);
 }

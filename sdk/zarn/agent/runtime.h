@@ -120,6 +120,33 @@ base::Result<nativeRuntimeResult> ConnectAgentRuntime(const base::Context& ctx, 
 base::Result<Client> OpenRegisteredAgent(const base::Context& ctx, std::shared_ptr<AgentStateStore> store,
                                          const std::vector<ClientOptionPtr>& options = {});
 
+// Reopens a completed registration after asking the hub for a fresh assignment (whether or not
+// the stored lease is still live), saving the assignment when it changed. hub is the trust root
+// to ask; the deployment's hub when every field is empty. A state that still owes the refresh
+// that follows a credential recovery has it completed here, and its failures are reported as
+// CredentialRecoveredAssignmentRefreshRequiredError.
+base::Result<nativeRuntimeResult> RefreshAgentRuntime(const base::Context& ctx, const HubBootstrap& hub,
+                                                      std::shared_ptr<AgentStateStore> store,
+                                                      const std::vector<AgentRuntimeRefreshOptionPtr>& options = {});
+
+// Yields the recovery credential (an account API key) when credential recovery needs one.
+using AgentCredentialRecoveryProvider = std::function<base::Result<std::string>(const base::Context&)>;
+
+// Credential recovery options; each refusal wraps "zarn: invalid register config". The hub is
+// required.
+AgentRuntimeRecoveryOptionPtr WithAgentRuntimeRecoveryHub(HubBootstrap hub);
+AgentRuntimeRecoveryOptionPtr WithExpectedAgentRuntimeRecoveryAgentID(std::string agentID);
+
+// Replaces the device credential of a completed registration that the service no longer
+// accepts, keeping the agent's identity, key pair and cell: a recovery grant from the hub, a new
+// candidate credential installed at the assigned cell against it, then an assignment refresh.
+// Every step the service may already have acted on is saved first, so an interrupted call is
+// resumed by the next one with the same request nonce, grant and candidate. The provider is
+// asked at most once, and only when the hub must be asked.
+base::Result<nativeRuntimeResult> RecoverAgentRuntimeWithCredentialProvider(
+    const base::Context& ctx, AgentCredentialRecoveryProvider provider, std::shared_ptr<AgentStateStore> store,
+    const std::vector<AgentRuntimeRecoveryOptionPtr>& options = {});
+
 // The enrolment credential of an anonymous device, derived from its public key and agent id.
 // The inputs are public, so it proves nothing by itself: it is never stored nor sent as a bearer.
 base::Result<std::string> AnonymousEnrollmentCredential(const base::Context& ctx,
