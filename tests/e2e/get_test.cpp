@@ -282,7 +282,7 @@ TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
   EXPECT_FALSE(std::ifstream(dest).good());
 }
 
-// Sharing acts as this device, which needs the device agent runtime this build does not have:
+// Sharing acts as this device, which this build cannot do yet:
 // share stops there before asking the service for anything.
 TEST_F(GetTest, ShareStopsAtTheDeviceClient) {
   const std::string before = activity();
@@ -292,8 +292,8 @@ TEST_F(GetTest, ShareStopsAtTheDeviceClient) {
   EXPECT_THAT(
       r.err,
       HasSubstr(
-          "Error: sharing needs this device's identity: acting as this device needs the device "
-          "agent runtime, which this build does not have yet"));
+          "Error: sharing needs this device's identity: acting as this device is not available in "
+          "this build yet"));
   EXPECT_EQ(activity(), before) << "a request was seen";
 }
 

@@ -485,7 +485,7 @@ TEST(ShareTest, PrintsOnlyAVerifiedLinkThenRecordsTheTerms) {
   EXPECT_EQ(gone.h.out.str(), "");
 }
 
-// Without the device agent runtime the device client does not open, and nothing is minted.
+// Without the share engine the device client does not open, and nothing is minted.
 TEST(ShareTest, StopsAtTheDeviceClient) {
   Harness h;
   bool minted = false;
@@ -501,8 +501,8 @@ TEST(ShareTest, StopsAtTheDeviceClient) {
   });
   EXPECT_EQ(h.exec({"share", kCRID}), 1);
   EXPECT_TRUE(h.err.str().ends_with(
-      "Error: sharing needs this device's identity: acting as this device needs the device "
-      "agent runtime, which this build does not have yet\n"))
+      "Error: sharing needs this device's identity: acting as this device is not available in this "
+      "build yet\n"))
       << h.err.str();
   EXPECT_EQ(h.out.str(), "");
   EXPECT_FALSE(minted);

@@ -35,7 +35,7 @@ base::Error notImplemented(std::string_view what) {
 
 base::Error noDeviceRuntime() {
   return base::MakeError<exitcode::notImplementedError>(
-      "acting as this device needs the device agent runtime, which this build does not have yet");
+      "acting as this device is not available in this build yet");
 }
 
 // The limits a share asks for, in the rule library's form: a full schedule is the access window;
@@ -199,7 +199,7 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!resolveHubBootstrap) {
-    // The hub is reached only by the device agent runtime: without one, say that.
+    // The hub is reached only when the device runtime is opened: without that, say so.
     resolveHubBootstrap = []() -> base::Result<std::shared_ptr<HubBootstrap>> {
       return std::unexpected(noDeviceRuntime());
     };
