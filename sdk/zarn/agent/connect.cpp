@@ -24,22 +24,6 @@ namespace sdk::zarn {
 
 namespace {
 
-// Runs f when the scope ends.
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
-
-base::Error refreshRequired(const std::string& agentID, base::Error cause) {
-  auto e = std::make_shared<CredentialRecoveredAssignmentRefreshRequiredError>();
-  e->AgentID = agentID;
-  e->Cause = std::move(cause);
-  return base::Error(std::move(e));
-}
-
 // A save of the whole record, schema version set.
 base::Error saveState(const base::Context& ctx, AgentStateStore& store, AgentState& next) {
   next.SchemaVersion = kAgentStateSchemaVersion;
@@ -614,6 +598,14 @@ std::vector<base::Error> AgentCompletionCandidatePersistenceError::Unwrap() cons
                                base::Error(ErrAgentBindingPersistence)};
   if (Cause) out.push_back(Cause);
   return out;
+}
+
+base::Error refreshRequired(const std::string& agentID, base::Error cause) {
+  if (base::Is(cause, ErrCredentialRecoveredRefreshAssignment)) return cause;
+  auto e = std::make_shared<CredentialRecoveredAssignmentRefreshRequiredError>();
+  e->AgentID = agentID;
+  e->Cause = std::move(cause);
+  return base::Error(std::move(e));
 }
 
 }  // namespace sdk::zarn

@@ -18,6 +18,18 @@
 
 namespace sdk::zarn {
 
+// Runs f when the scope ends.
+template <class F>
+struct onExit {
+  F f;
+  ~onExit() { f(); }
+};
+template <class F>
+onExit(F) -> onExit<F>;
+
+// The refresh a recovered credential still owes, around cause (cause itself when it says so).
+base::Error refreshRequired(const std::string& agentID, base::Error cause);
+
 struct AgentState;
 class AgentStateStore;
 struct nativeAgentRuntimeConfig;

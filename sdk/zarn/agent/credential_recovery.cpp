@@ -23,23 +23,6 @@ namespace sdk::zarn {
 
 namespace {
 
-// Runs f when the scope ends.
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
-
-base::Error refreshRequired(const std::string& agentID, base::Error cause) {
-  if (base::Is(cause, ErrCredentialRecoveredRefreshAssignment)) return cause;
-  auto e = std::make_shared<CredentialRecoveredAssignmentRefreshRequiredError>();
-  e->AgentID = agentID;
-  e->Cause = std::move(cause);
-  return base::Error(std::move(e));
-}
-
 AgentRuntimeRecoveryOptionPtr recoveryOption(
     std::function<base::Error(nativeAgentRuntimeConfig&)> fn) {
   return std::make_shared<const nativeRuntimeRecoveryOptionFunc>(std::move(fn));
