@@ -374,8 +374,7 @@ Error Directory::RequireOwnedNamespace() const {
 
 base::Result<fs::Fd> Directory::OpenFile(std::string_view name, int flags, mode_t mode) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
-  if (Error err = CheckEntryName("open", name)) return std::unexpected(err);
-  return fs::OpenAt(root_, name, flags, mode);
+  return OpenFile(kJustProven, name, flags, mode);
 }
 
 base::Result<struct stat> Directory::Lstat(std::string_view name) const {
@@ -396,9 +395,7 @@ base::Result<std::string> Directory::Readlink(std::string_view name) const {
 
 Error Directory::Rename(std::string_view old_name, std::string_view new_name) const {
   if (Error err = ValidateCurrent()) return err;
-  if (Error err = CheckEntryName("rename", old_name)) return err;
-  if (Error err = CheckEntryName("rename", new_name)) return err;
-  return fs::RenameAt(root_, old_name, root_, new_name);
+  return Rename(kJustProven, old_name, new_name);
 }
 
 Error Directory::Remove(std::string_view name) const {
@@ -412,7 +409,7 @@ Error Directory::Remove(std::string_view name) const {
 
 Error Directory::Sync() const {
   if (Error err = ValidateCurrent()) return err;
-  return SyncPinnedDirectory(root_, path_);
+  return Sync(kJustProven);
 }
 
 base::Result<fs::Fd> Directory::OpenFile(JustProven, std::string_view name, int flags,
