@@ -319,11 +319,10 @@ napi_value unlock_store(napi_env env, napi_callback_info info) {
   return undefined(env);
 }
 
-// Overwrites and frees the read buffer; the compiler may not drop the stores.
-void wipe_and_free(unsigned char* buffer, size_t size) {
-  volatile unsigned char* p = buffer;
+// Overwrites bytes that must not outlive a failed read; the compiler may not drop the stores.
+void wipe(unsigned char* bytes, size_t size) {
+  volatile unsigned char* p = bytes;
   for (size_t i = 0; i < size; ++i) p[i] = 0;
-  free(buffer);
 }
 
 napi_value read_store(napi_env env, napi_callback_info info) {
@@ -347,17 +346,20 @@ napi_value read_store(napi_env env, napi_callback_info info) {
     return fail(env, "STATE_FILE");
   }
   const size_t size = static_cast<size_t>(opened.st_size);
-  auto* buffer = static_cast<unsigned char*>(malloc(size + 1));
-  if (buffer == nullptr) {
+  // The bytes go straight into the Buffer that is returned: no second copy of the state exists
+  // in this process, and a failed read leaves the Buffer zeroed for the collector.
+  void* data = nullptr;
+  napi_value result = nullptr;
+  if (napi_create_buffer(env, size, &data, &result) != napi_ok || (size > 0 && data == nullptr)) {
     close(fd);
     return fail(env, "STATE_MEMORY");
   }
+  auto* bytes = static_cast<unsigned char*>(data);
 
-  // One byte more than the size is asked for, so a file that grew is seen.
   size_t total = 0;
   bool ok = true;
-  while (total < size + 1) {
-    ssize_t n = ::read(fd, buffer + total, size + 1 - total);
+  while (total < size) {
+    ssize_t n = ::read(fd, bytes + total, size - total);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -367,16 +369,24 @@ napi_value read_store(napi_env env, napi_callback_info info) {
     total += static_cast<size_t>(n);
   }
   ok = ok && total == size;
+  // One byte more is asked for, so a file that grew is seen.
+  unsigned char beyond = 0;
+  while (ok) {
+    ssize_t n = ::read(fd, &beyond, 1);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n == 0;
+    break;
+  }
 
   struct stat named;
   ok = ok && fstatat(h->directory, h->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
        unchanged(named, opened) && private_file(named) && continuity(h);
   if (close(fd) != 0) ok = false;
-
-  napi_value result = nullptr;
-  if (ok && napi_create_buffer_copy(env, size, buffer, nullptr, &result) != napi_ok) ok = false;
-  wipe_and_free(buffer, size + 1);
-  if (!ok) return fail(env, "STATE_CONTINUITY");
+  if (!ok) {
+    wipe(bytes, size);
+    wipe(&beyond, 1);
+    return fail(env, "STATE_CONTINUITY");
+  }
   return result;
 }
 
