@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SelectionTest : public ::testing::Test {
+class PickbridgeSelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scripted::platform() = scripted::Platform{};
@@ -50,7 +50,7 @@ class SelectionTest : public ::testing::Test {
   std::string file_;
 };
 
-TEST_F(SelectionTest, Refusals) {
+TEST_F(PickbridgeSelectionTest, Refusals) {
   FileURL notFile = url(file_);
   notFile.isFileURL = false;
   FileURL noUTF8 = url(file_);
@@ -82,7 +82,7 @@ TEST_F(SelectionTest, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(judge(c.urls), c.message) << c.name;
 }
 
-TEST_F(SelectionTest, AcceptedPathIsTheURLsOwnAndUnsandboxedHasNoBookmark) {
+TEST_F(PickbridgeSelectionTest, AcceptedPathIsTheURLsOwnAndUnsandboxedHasNoBookmark) {
   const char* error = nullptr;
   auto found = ZARNFinderSelection({url(file_)}, false, &error);
   ASSERT_TRUE(found);
@@ -98,7 +98,7 @@ TEST_F(SelectionTest, AcceptedPathIsTheURLsOwnAndUnsandboxedHasNoBookmark) {
   EXPECT_EQ(found->path, "/Users/someone/Report.pdf");
 }
 
-TEST_F(SelectionTest, SandboxedBookmarkLimitAndAccessStoppedOnEveryPath) {
+TEST_F(PickbridgeSelectionTest, SandboxedBookmarkLimitAndAccessStoppedOnEveryPath) {
   struct Case {
     long bookmarkSize;
     std::string file;
@@ -134,7 +134,7 @@ TEST_F(SelectionTest, SandboxedBookmarkLimitAndAccessStoppedOnEveryPath) {
   EXPECT_EQ(scripted::platform().accessStopped, 0);
 }
 
-TEST(Base64, PaddedStandardAlphabetWithoutLineBreaks) {
+TEST(PickbridgeBase64, PaddedStandardAlphabetWithoutLineBreaks) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"f", "Zg=="},
