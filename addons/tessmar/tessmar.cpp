@@ -162,12 +162,12 @@ bool continuity(const store_handle* h) {
          fstat(h->lock, &open_lock) == 0 && same_object(open_lock, h->lock_identity);
 }
 
-// Reads the arguments; `count` receives how many were actually passed.
+// Reads up to `capacity` arguments; `count` receives how many were actually passed, so one more
+// than a function takes is enough room to see a call with too many.
 bool arguments(napi_env env, napi_callback_info info, napi_value* argv, size_t capacity,
                size_t* count) {
   *count = capacity;
-  if (napi_get_cb_info(env, info, count, argv, nullptr, nullptr) != napi_ok) return false;
-  return true;
+  return napi_get_cb_info(env, info, count, argv, nullptr, nullptr) == napi_ok;
 }
 
 store_handle* handle_of(napi_env env, napi_value value) {
