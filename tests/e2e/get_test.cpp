@@ -176,7 +176,11 @@ TEST_F(GetTest, ServiceAnswersAreCheckedAndDenialsMapped) {
       {"a link for another CRID", R"({"crid":")" + crid() + R"(","answer_as":")" + other + R"("})", 12,
        "failed its safety check"},
       {"52602: not found or not allowed", R"({"crid":")" + crid() + R"(","code":"52602"})", 5,
-       "Error: this CRID was not found, or this device is not allowed to open it\n\n  Hint: "},
+       "Error: this CRID was not found, or this device is not allowed to open it\n\n"
+       "  Hint: the CRID may be mistyped, the resource may have been removed, or this device may not be allowed to "
+       "open it. If the resource is private, the publisher must allow this device, and this device has no identity "
+       "yet. Run `zarn whoami -o json` to create one, then send the publisher the device public key it shows. Some "
+       "public resources open only on their owner's devices.\n"},
       {"52601: unavailable", R"({"crid":")" + crid() + R"(","code":"52601"})", 11,
        "Error: the service can't give a link for this CRID right now — try again later\n"},
       {"52603: too many requests", R"({"crid":")" + crid() + R"(","code":"52603"})", 9,

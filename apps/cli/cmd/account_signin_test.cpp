@@ -86,5 +86,25 @@ TEST_F(AccountSignInTest, RecoverEnrolsWithTheSignInToken) {
   EXPECT_EQ(registry->owner.id, "device:a");
 }
 
+TEST_F(AccountSignInTest, RecoverSignInFailuresKeepTheirStatuses) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {"untrusted endpoint", "http://zarn.example", 3, "Error: account sign-in requires a trusted HTTPS endpoint\n"},
+      {"settings unreachable", "https://127.0.0.1:1", 11, "Error: cannot load account sign-in settings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    h().env.Set("ZARN_ENDPOINT", c.endpoint);
+    EXPECT_EQ(h().exec({"account", "recover"}), c.exit) << h().err.str();
+    EXPECT_TRUE(h().err.str().ends_with(c.err)) << h().err.str();
+    EXPECT_EQ(browsed, 0);
+  }
+}
+
 }  // namespace
 }  // namespace cli::cmd

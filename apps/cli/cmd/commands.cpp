@@ -25,7 +25,7 @@ std::unique_ptr<Command> pending(std::string use, std::string short_help) {
 // A lifecycle command with exactly one CRID; a wrong count is a usage error.
 std::unique_ptr<Command> lifecycle(std::string use, std::string short_help) {
   auto cmd = pending(std::move(use), std::move(short_help));
-  cmd->args = [v = base::cli::ExactArgs(1)](const Command& c, const Args& a) { return exitcode::UsageError(v(c, a)); };
+  cmd->args = exactArgs(1);
   return cmd;
 }
 

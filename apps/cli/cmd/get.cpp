@@ -1,5 +1,6 @@
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/commands.h"
+#include "apps/cli/cmd/root.h"
 
 #include <atomic>
 #include <memory>
@@ -436,10 +437,7 @@ std::unique_ptr<Command> getCmd(globalOpts& opts) {
   auto cmd = std::make_unique<Command>("get <CRID>", "Fetch what a CRID points to");
   cmd->long_help = std::string(kGetLong);
   cmd->example = std::string(kGetExample);
-  cmd->args = [](const Command&, const Args& args) -> base::Error {
-    if (args.size() == 1) return {};
-    return exitcode::UsageError(base::Errorf("accepts %d arg(s), received %d", 1, args.size()));
-  };
+  cmd->args = exactArgs(1);
   struct getFlags {
     std::string file;
     bool force = false;

@@ -72,7 +72,7 @@ std::unique_ptr<Command> originHeaderCmd(globalOpts& opts) {
   set->example =
       "  printf '%s' \"$VERCEL_BYPASS_SECRET\" | zarn origin-header set <CRID> x-vercel-protection-bypass\n"
       "  zarn origin-header set <CRID> Authorization";
-  set->args = base::cli::ExactArgs(2);
+  set->args = exactArgs(2);
   set->run = [&opts](Command& c, const Args& args) -> base::Error {
     base::Result<api::OriginHeader> header = readOriginHeader(opts, args[1]);
     if (!header) return header.error();
@@ -93,7 +93,7 @@ std::unique_ptr<Command> originHeaderCmd(globalOpts& opts) {
       "to the target. Remove the secret from your origin's checks first if the origin\n"
       "should keep serving people who come through Zarn.";
   clear->example = "  zarn origin-header clear <CRID>";
-  clear->args = base::cli::ExactArgs(1);
+  clear->args = exactArgs(1);
   clear->run = [&opts](Command& c, const Args& args) -> base::Error {
     auto client = opts.newClient(c.Context());
     if (!client) return client.error();
@@ -118,7 +118,7 @@ std::unique_ptr<Command> identityCmd(globalOpts& opts) {
   for (const Action& a : kActions) {
     auto sub = std::make_unique<Command>(std::string(a.name) + " <CRID>", std::string(a.short_help));
     sub->long_help = std::string(kIdentityLong);
-    sub->args = base::cli::ExactArgs(1);
+    sub->args = exactArgs(1);
     std::string action(a.name);
     sub->run = [&opts, action](Command& c, const Args& args) -> base::Error {
       auto client = opts.newClient(c.Context());

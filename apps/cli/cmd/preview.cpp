@@ -87,7 +87,7 @@ std::unique_ptr<Command> previewCmd(globalOpts& opts) {
   auto cmd = std::make_unique<Command>("preview", "Show or edit one CRID's public preview metadata");
 
   auto get = std::make_unique<Command>("get <CRID>", "Show description, media and processing state");
-  get->args = base::cli::ExactArgs(1);
+  get->args = exactArgs(1);
   get->run = [&opts](Command& c, const Args& args) -> base::Error {
     auto client = opts.newClient(c.Context());
     if (!client) return client.error();
@@ -97,7 +97,7 @@ std::unique_ptr<Command> previewCmd(globalOpts& opts) {
 
   auto set = std::make_unique<Command>(
       "set <CRID>", "Set a public name (up to 100 characters) or description (up to 500 characters)");
-  set->args = base::cli::ExactArgs(1);
+  set->args = exactArgs(1);
   auto name = std::make_shared<std::string>();
   auto description = std::make_shared<std::string>();
   set->Flags().StringVar(name.get(), "name", "", "public name recipients see, up to 100 characters; it cannot be removed");
@@ -125,7 +125,7 @@ std::unique_ptr<Command> previewCmd(globalOpts& opts) {
 
   auto upload = std::make_unique<Command>("upload <CRID> <file>",
                                           "Upload an image, GIF or short clip (verified publishers only)");
-  upload->args = base::cli::ExactArgs(2);
+  upload->args = exactArgs(2);
   auto alt = std::make_shared<std::string>();
   auto replace = std::make_shared<std::string>();
   upload->Flags().StringVar(alt.get(), "alt", "", "description for people who cannot see the image or clip");
@@ -150,7 +150,7 @@ std::unique_ptr<Command> previewCmd(globalOpts& opts) {
   cmd->AddCommand(std::move(upload));
 
   auto remove = std::make_unique<Command>("remove <CRID> <media-id>", "Remove one media item");
-  remove->args = base::cli::ExactArgs(2);
+  remove->args = exactArgs(2);
   remove->run = [&opts](Command& c, const Args& args) -> base::Error {
     auto client = opts.newClient(c.Context());
     if (!client) return client.error();
@@ -177,7 +177,7 @@ std::unique_ptr<Command> previewCmd(globalOpts& opts) {
 
   auto clear = std::make_unique<Command>("clear <CRID>",
                                          "Remove description and media and cancel pending uploads; the name stays");
-  clear->args = base::cli::ExactArgs(1);
+  clear->args = exactArgs(1);
   clear->run = [&opts](Command& c, const Args& args) -> base::Error {
     auto client = opts.newClient(c.Context());
     if (!client) return client.error();
@@ -210,7 +210,7 @@ std::unique_ptr<Command> publisherCmd(globalOpts& opts) {
   auto set = std::make_unique<Command>("set <name>", "Set the publisher name shown with your CRIDs");
   set->long_help = std::string(kPublisherSetLong);
   set->example = "  zarn publisher set \"Acme Research\"\n  zarn publisher set Acme -o json";
-  set->args = base::cli::ExactArgs(1);
+  set->args = exactArgs(1);
   set->run = [&opts](Command& c, const Args& args) -> base::Error {
     if (args[0].empty()) {
       return exitcode::UsageError(

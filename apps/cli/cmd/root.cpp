@@ -112,11 +112,19 @@ bool skipsSettings(const Command& cmd) {
   return false;
 }
 
-base::cli::ArgsValidator noArgs() {
-  return [v = base::cli::NoArgs()](const Command& cmd, const Args& args) {
-    return exitcode::UsageError(v(cmd, args));
+namespace {
+
+base::cli::ArgsValidator usageErrors(base::cli::ArgsValidator check) {
+  return [check = std::move(check)](const Command& cmd, const Args& args) {
+    return exitcode::UsageError(check(cmd, args));
   };
 }
+
+}  // namespace
+
+base::cli::ArgsValidator noArgs() { return usageErrors(base::cli::NoArgs()); }
+
+base::cli::ArgsValidator exactArgs(int n) { return usageErrors(base::cli::ExactArgs(n)); }
 
 base::Error usageErrorWithHint(const base::Error& err, std::string_view hint) {
   return exitcode::UsageError(base::Errorf("%w\n\n  %s", err, hint));

@@ -43,8 +43,15 @@ bool useDaemonLogger(base::cli::Command& root, const std::vector<std::string>& a
 // validate-test-resource, or a hidden shell-completion request.
 bool skipsSettings(const base::cli::Command& cmd);
 
-// The validator of argument-less commands: any argument is a usage error.
+// The argument validators of every command: the framework's checks, each refusal wrapped as a
+// usage error (exit 2). Commands take their validator from here rather than from base::cli, so
+// that no arity error escapes as a general failure; the command tests hold every command of
+// the tree to it.
+//
+// Argument-less commands: any argument is refused ("unknown command "x" for "zarn whoami"").
 base::cli::ArgsValidator noArgs();
+// Exactly n arguments ("accepts 2 arg(s), received 1").
+base::cli::ArgsValidator exactArgs(int n);
 
 // A usage error reading the error's text, a blank line, two blanks and the hint.
 base::Error usageErrorWithHint(const base::Error& err, std::string_view hint);

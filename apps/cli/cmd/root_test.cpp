@@ -280,6 +280,64 @@ TEST(RootTest, RootRunAndVersion) {
   }
 }
 
+// Wrong argument counts are usage errors with the framework's text, refused before settings,
+// the client or standard input are touched.
+TEST(RootTest, ArityErrorsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"preview", "get"}, "accepts 1 arg(s), received 0"},
+      {{"preview", "set", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"preview", "upload", "a"}, "accepts 2 arg(s), received 1"},
+      {{"preview", "remove", "a", "b", "c"}, "accepts 2 arg(s), received 3"},
+      {{"preview", "clear"}, "accepts 1 arg(s), received 0"},
+      {{"publisher", "set"}, "accepts 1 arg(s), received 0"},
+      {{"publisher", "clear", "x"}, "unknown command \"x\" for \"zarn publisher clear\""},
+      {{"origin-header", "set", "a"}, "accepts 2 arg(s), received 1"},
+      {{"origin-header", "clear", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"identity", "enable"}, "accepts 1 arg(s), received 0"},
+      {{"identity", "disable", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"identity", "status"}, "accepts 1 arg(s), received 0"},
+      {{"get"}, "accepts 1 arg(s), received 0"},
+      {{"share", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"stop"}, "accepts 1 arg(s), received 0"},
+      {{"docs"}, "accepts 1 arg(s), received 0"},
+      {{"completion", "bash", "zsh"}, "accepts 1 arg(s), received 2"},
+  };
+  for (Case& c : cases) {
+    Harness h;
+    h.in.str("secret\n");
+    EXPECT_EQ(h.exec(c.args), 2) << c.args[0];
+    EXPECT_EQ(h.err.str(), "Error: " + c.err + "\n");
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_FALSE(h.opts->resolved) << c.args[0];
+    EXPECT_EQ(h.in.tellg(), 0) << c.args[0];
+  }
+}
+
+// Every command in the tree, including those added later, refuses arguments only with usage
+// errors: a validator taken from the framework without the wrap fails here.
+TEST(RootTest, EveryArgumentRefusalIsAUsageError) {
+  Harness h;
+  h.build();
+  std::vector<Command*> todo{h.root.get()};
+  int refusals = 0;
+  while (!todo.empty()) {
+    Command* c = todo.back();
+    todo.pop_back();
+    for (Command* sub : c->Commands()) todo.push_back(sub);
+    if (!c->args) continue;
+    for (size_t n = 0; n <= 3; ++n) {
+      base::Error err = c->args(*c, base::cli::Args(n, "unexpected"));
+      if (!err) continue;
+      ++refusals;
+      EXPECT_EQ(exitcode::FromError(err), exitcode::kUsage) << c->CommandPath() << " with " << n << " argument(s)";
+    }
+  }
+  EXPECT_GT(refusals, 30);
+}
+
 TEST(RootTest, VersionFlagGiven) {
   Harness h;
   ASSERT_EQ(h.exec({"--version"}), 0);

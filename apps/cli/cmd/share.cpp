@@ -2,6 +2,7 @@
 
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
+#include "apps/cli/cmd/root.h"
 #include "apps/cli/config/config.h"
 #include "apps/cli/cridux/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
@@ -242,10 +243,7 @@ std::unique_ptr<Command> shareCmd(globalOpts& opts) {
   cmd->suggest_for = {"resolve"};
   cmd->long_help = std::string(kShareLong);
   cmd->example = std::string(kShareExample);
-  cmd->args = [](const Command&, const Args& args) -> base::Error {
-    if (args.size() == 1) return {};
-    return exitcode::UsageError(base::Errorf("accepts %d arg(s), received %d", 1, args.size()));
-  };
+  cmd->args = exactArgs(1);
   auto f = std::make_shared<shareFlags>();
   cmd->Flags().DurationVar(&f->ttl, "ttl", base::Duration(),
                            "requested link lifetime, e.g. 5m or 1h (service may grant less; 1m to 720h with saved "

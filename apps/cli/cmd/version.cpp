@@ -49,13 +49,6 @@ base::Error verifyReleaseNativeTrust(const globalOpts& opts, const base::Context
   return writeOut(opts, *fingerprint + "\n");
 }
 
-// An exact count of arguments, a usage error otherwise.
-base::cli::ArgsValidator exactArgs(int n) {
-  return [v = base::cli::ExactArgs(n)](const Command& cmd, const Args& args) {
-    return exitcode::UsageError(v(cmd, args));
-  };
-}
-
 // Creates path and its missing parents with mode 0750 (less the umask).
 base::Error mkdirAll(const std::string& path) {
   struct stat st;

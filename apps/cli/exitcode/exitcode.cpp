@@ -2,17 +2,23 @@
 
 #include <span>
 
-#include "apps/cli/api/service_error.h"
 #include "apps/cli/accessrules/definition.h"
+#include "apps/cli/api/resource_settings.h"
+#include "apps/cli/api/resources.h"
+#include "apps/cli/api/service_error.h"
+#include "apps/cli/api/signin.h"
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/config/config.h"
 #include "apps/cli/connector/hub/hub.h"
+#include "apps/cli/connector/state/access_rules.h"
+#include "apps/cli/connector/state/connector_resources.h"
+#include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/cridux/errors.h"
 #include "base/http/url.h"
-#include "connector/agentstate/agentstate.h"
 #include "base/strings.h"
+#include "connector/agentstate/agentstate.h"
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
 
@@ -20,83 +26,84 @@ namespace cli::exitcode {
 namespace {
 
 namespace zarn = sdk::zarn;
+namespace state = connector::state;
 
 // A row whose kind is declared by a module that this build does not have yet.
-constexpr Row pending(const char* text, int status) { return Row{nullptr, status, text}; }
+constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
 
 const Row kHostConditions[] = {
-    pending("directory is writable by other users", kConfig),
+    {state::ErrDirWritableByOthers, kConfig},
     pending("no systemd user manager is reachable from this session", kConfig),
 };
 
 const Row kCLISentinels[] = {
-    {&accessrules::ErrRulesLocalOnly, kRefused},
-    {&accessrules::ErrRulesChanged, kConflict},
-    {&accessrules::ErrRulesOtherAccount, kConfig},
-    pending("access rules file is damaged or unreadable", kConfig),
-    {&accessrules::ErrRuleNotFound, kNotFound},
-    {&accessrules::ErrRuleNameAmbiguous, kUsage},
-    {&accessrules::ErrRuleNameTaken, kInvalidInput},
-    {&accessrules::ErrRulesLimit, kInvalidInput},
-    {&accessrules::ErrRuleNewerSettings, kInvalidInput},
-    pending("account sign-in needs local port 8765; close the other sign-in and retry", kConfig),
-    pending("account sign-in requires a trusted HTTPS endpoint", kConfig),
-    pending("account sign-in was canceled", kCredentials),
-    {&cridux::ErrTestCRIDOnProduction, kUsage},
-    {&cridux::ErrNotResourceIdentifier, kInvalidInput},
-    {&consume::ErrOutputPiped, kUsage},
-    {&consume::ErrDestinationExists, kConflict},
-    pending("this target is already published with other access settings", kConflict),
-    pending("this service does not report signed identity support", kBadAnswer),
-    pending("this target is already published with a different origin header or value, or with none, ...", kConflict),
-    pending("no approved person has that device id", kNotFound),
-    pending("this service does not offer access requests yet", kUnavailable),
-    {&consume::ErrAccessLinkExpired, kNotFound},
-    {&consume::ErrDownloadHostUnreachable, kUnavailable},
-    pending("cannot load account sign-in settings", kUnavailable),
-    pending("account sign-in is temporarily unavailable", kUnavailable),
-    pending("account sign-in could not complete; run the command again", kUnavailable),
-    {&consume::ErrDownloadFailed, kBadAnswer},
-    {&consume::ErrUnusableLink, kBadAnswer},
-    {&consume::ErrNotSetUp, kConfig},
-    {&consume::ErrDeploymentRefuses, kConfig},
-    {&consume::ErrNeedsNewerClient, kConfig},
-    {&consume::ErrAccessLinkFailed, kVerification},
-    {&consume::ErrAccessDeclined, kRefused},
-    {&consume::ErrServiceBusy, kUnavailable},
-    {&consume::ErrCRIDNotFound, kNotFound},
-    {&consume::ErrResourceClosed, kNotFound},
-    {&consume::ErrLinkUnavailable, kUnavailable},
-    {&consume::ErrNoAnswer, kUnavailable},
-    {&consume::ErrPublisherOffline, kUnavailable},
-    {&consume::ErrTooManyRequests, kRateLimited},
-    {&consume::ErrRequestNotAccepted, kInvalidInput},
-    {&consume::ErrLinkRefused, kVerification},
-    {&auth::ErrNoAPIKey, kCredentials},
-    {&auth::ErrNotAPIKey, kCredentials},
-    {&auth::ErrRegisteredEnrollmentNotOwnerScoped, kCredentials},
-    {&auth::ErrExternalEnrollmentTokenUnusable, kCredentials},
-    {&auth::ErrAPIKeySourceConflict, kConflict},
-    {&auth::ErrRegisteredStateAccountMismatch, kConflict},
-    {&config::ErrInvalidProfileName, kConfig},
-    {&config::ErrInvalidConfigFile, kConfig},
-    {&config::ErrConfigHoldsAPIKey, kConfig},
+    {accessrules::ErrRulesLocalOnly, kRefused},
+    {accessrules::ErrRulesChanged, kConflict},
+    {accessrules::ErrRulesOtherAccount, kConfig},
+    {state::ErrAccessRulesFile, kConfig},
+    {accessrules::ErrRuleNotFound, kNotFound},
+    {accessrules::ErrRuleNameAmbiguous, kUsage},
+    {accessrules::ErrRuleNameTaken, kInvalidInput},
+    {accessrules::ErrRulesLimit, kInvalidInput},
+    {accessrules::ErrRuleNewerSettings, kInvalidInput},
+    {api::ErrSignInPortBusy, kConfig},
+    {api::ErrSignInUntrustedEndpoint, kConfig},
+    {api::ErrSignInCanceled, kCredentials},
+    {cridux::ErrTestCRIDOnProduction, kUsage},
+    {cridux::ErrNotResourceIdentifier, kInvalidInput},
+    {consume::ErrOutputPiped, kUsage},
+    {consume::ErrDestinationExists, kConflict},
+    {api::ErrPublishedWithOtherAccess, kConflict},
+    {api::ErrSignedIdentityUnsupported, kBadAnswer},
+    {api::ErrOriginHeaderMismatch, kConflict},
+    {api::ErrNoApprovedPerson, kNotFound},
+    {api::ErrAccessRequestsUnsupported, kUnavailable},
+    {consume::ErrAccessLinkExpired, kNotFound},
+    {consume::ErrDownloadHostUnreachable, kUnavailable},
+    {api::ErrSignInSettingsUnreachable, kUnavailable},
+    {api::ErrSignInUnavailable, kUnavailable},
+    {api::ErrSignInIncomplete, kUnavailable},
+    {consume::ErrDownloadFailed, kBadAnswer},
+    {consume::ErrUnusableLink, kBadAnswer},
+    {consume::ErrNotSetUp, kConfig},
+    {consume::ErrDeploymentRefuses, kConfig},
+    {consume::ErrNeedsNewerClient, kConfig},
+    {consume::ErrAccessLinkFailed, kVerification},
+    {consume::ErrAccessDeclined, kRefused},
+    {consume::ErrServiceBusy, kUnavailable},
+    {consume::ErrCRIDNotFound, kNotFound},
+    {consume::ErrResourceClosed, kNotFound},
+    {consume::ErrLinkUnavailable, kUnavailable},
+    {consume::ErrNoAnswer, kUnavailable},
+    {consume::ErrPublisherOffline, kUnavailable},
+    {consume::ErrTooManyRequests, kRateLimited},
+    {consume::ErrRequestNotAccepted, kInvalidInput},
+    {consume::ErrLinkRefused, kVerification},
+    {auth::ErrNoAPIKey, kCredentials},
+    {auth::ErrNotAPIKey, kCredentials},
+    {auth::ErrRegisteredEnrollmentNotOwnerScoped, kCredentials},
+    {auth::ErrExternalEnrollmentTokenUnusable, kCredentials},
+    {auth::ErrAPIKeySourceConflict, kConflict},
+    {auth::ErrRegisteredStateAccountMismatch, kConflict},
+    {config::ErrInvalidProfileName, kConfig},
+    {config::ErrInvalidConfigFile, kConfig},
+    {config::ErrConfigHoldsAPIKey, kConfig},
 };
 
 const Row kConnectorResourceSentinels[] = {
-    pending("connector resource response failed durable-state verification", kVerification),
-    pending("connector resource conflicts with durable local state", kConflict),
-    pending("connector resource was deliberately retired", kConflict),
-    {&zarn::ErrInvalidNativeConnectorResourceRequest, kInvalidInput},
-    {&zarn::ErrConnectorResourceRequestRejected, kInvalidInput},
-    {&zarn::ErrConnectorResourceIdentityRejected, kCredentials},
-    {&zarn::ErrConnectorResourceEntitlementDenied, kRefused},
-    {&zarn::ErrConnectorResourceQuotaExceeded, kRefused},
-    {&zarn::ErrConnectorResourceIdentityConflict, kConflict},
-    {&zarn::ErrConnectorResourceRateLimited, kRateLimited},
-    {&zarn::ErrConnectorResourceTemporarilyUnavailable, kUnavailable},
-    {&zarn::ErrInvalidNativeConnectorResourceResponse, kBadAnswer},
-    pending("connector resource state is unusable", kGeneral),
+    {state::ErrConnectorResourceVerification, kVerification},
+    {state::ErrConnectorResourceConflict, kConflict},
+    {state::ErrConnectorResourceRetired, kConflict},
+    {zarn::ErrInvalidNativeConnectorResourceRequest, kInvalidInput},
+    {zarn::ErrConnectorResourceRequestRejected, kInvalidInput},
+    {zarn::ErrConnectorResourceIdentityRejected, kCredentials},
+    {zarn::ErrConnectorResourceEntitlementDenied, kRefused},
+    {zarn::ErrConnectorResourceQuotaExceeded, kRefused},
+    {zarn::ErrConnectorResourceIdentityConflict, kConflict},
+    {zarn::ErrConnectorResourceRateLimited, kRateLimited},
+    {zarn::ErrConnectorResourceTemporarilyUnavailable, kUnavailable},
+    {zarn::ErrInvalidNativeConnectorResourceResponse, kBadAnswer},
+    {state::ErrConnectorResourceStateUnusable, kGeneral},
 };
 
 const Row kConnectorSentinels[] = {
@@ -114,73 +121,73 @@ const Row kConnectorSentinels[] = {
     pending("a native share daemon is running at another or not-yet-ready socket; wait for startup or restart its "
             "owner before retrying",
             kUnavailable),
-    {&connector::state::ErrRuntimeSupervision, kConfig},
-    pending("local share account owner conflicts with the native identity namespace", kConflict),
-    pending("local share registry version is unsupported", kConfig),
-    {&connector::state::ErrNoDefaultStateDir, kConfig},
-    {&connector::hub::ErrHubConfiguration, kConfig},
+    {connector::state::ErrRuntimeSupervision, kConfig},
+    {state::ErrLocalShareOwnerConflict, kConflict},
+    {state::ErrLocalSharesVersion, kConfig},
+    {connector::state::ErrNoDefaultStateDir, kConfig},
+    {connector::hub::ErrHubConfiguration, kConfig},
     pending("Zarn Connector native session configuration", kConfig),
-    {&zarn::ErrCredentialRecoveredRefreshAssignment, kUnavailable},
-    {&zarn::ErrDeviceCredentialMissing, kCredentials},
-    {&zarn::ErrAgentCredentialRecoveryRequired, kCredentials},
-    {&zarn::ErrEndpointNeverReplied, kUnavailable},
-    {&zarn::ErrInvalidRegisterConfig, kConfig},
-    {&zarn::ErrAgentBindingPersistence, kGeneral},
-    {&zarn::ErrNativeCompletionCandidateDurability, kGeneral},
-    {&zarn::ErrAgentStateSetupLock, kGeneral},
-    {&zarn::ErrRegistrationKeyRejected, kCredentials},
-    {&zarn::ErrBootstrapSetupKeyConsumed, kCredentials},
-    {&zarn::ErrRegistrationCompletionIdentityRejected, kCredentials},
-    {&zarn::ErrAgentIdentityConflict, kConflict},
-    {&zarn::ErrRegistrationCompletionCredentialConflict, kConflict},
-    {&zarn::ErrAgentRegistrationDisabled, kRefused},
-    {&zarn::ErrDeviceKeyQuotaExceeded, kRefused},
-    {&zarn::ErrRegistrationRateLimited, kRateLimited},
-    {&zarn::ErrAssignedCellRegistrationRecoveryRequired, kUnavailable},
-    {&zarn::ErrAssignmentTicketExpired, kUnavailable},
-    {&zarn::ErrRegistrationCompletionUnavailable, kUnavailable},
-    {&zarn::ErrRegistrationCompletionRecoveryRequired, kUnavailable},
-    {&zarn::ErrRegistrationInputInvalid, kInvalidInput},
-    {&zarn::ErrRegistrationCompletionRequestRejected, kInvalidInput},
-    {&zarn::ErrAssignmentTicketInvalid, kBadAnswer},
-    {&zarn::ErrRegistrationReplyMalformed, kBadAnswer},
-    {&zarn::ErrRegistrationKeyKindDisallowed, kBadAnswer},
-    {&zarn::ErrAssignmentEnrollmentKeyRejected, kCredentials},
-    {&zarn::ErrEnrollmentTokenConsumed, kCredentials},
-    {&zarn::ErrAssignmentIdentityRejected, kCredentials},
-    {&zarn::ErrRecoveryCredentialRejected, kCredentials},
-    {&zarn::ErrCredentialRecoveryIdentityRejected, kCredentials},
-    {&zarn::ErrCredentialRecoveryHorizonExpired, kCredentials},
-    {&zarn::ErrRevokeCurrentCredentialBeforeRecovery, kConflict},
-    {&zarn::ErrCredentialRecoveryCandidateConflict, kConflict},
-    {&zarn::ErrCredentialRecoveryRequestRejected, kInvalidInput},
-    {&zarn::ErrCredentialRecoveryRateLimited, kRateLimited},
-    {&zarn::ErrCredentialRecoveryUnavailable, kUnavailable},
-    {&zarn::ErrCredentialReplacementUnavailable, kUnavailable},
-    {&zarn::ErrCredentialRecoveryOperatorRequired, kUnavailable},
-    {&zarn::ErrCredentialRecoveryGrantRejected, kUnavailable},
-    {&zarn::ErrCredentialRecoveryRetryRequired, kUnavailable},
-    {&zarn::ErrCredentialRecoveryResponseInvalid, kBadAnswer},
-    {&zarn::ErrAssignmentRequestRejected, kInvalidInput},
-    {&zarn::ErrAssignmentRegistrationDisabled, kRefused},
-    {&zarn::ErrAgentAssignmentQuotaExceeded, kRefused},
-    {&zarn::ErrAssignmentRateLimited, kRateLimited},
-    {&zarn::ErrCellAssignmentUnavailable, kUnavailable},
-    {&zarn::ErrCellReassignmentInProgress, kUnavailable},
-    {&zarn::ErrCellAssignmentRecoveryRequired, kUnavailable},
-    {&zarn::ErrAssignmentLeaseExpired, kUnavailable},
-    {&zarn::ErrAssignmentResponseInvalid, kBadAnswer},
+    {zarn::ErrCredentialRecoveredRefreshAssignment, kUnavailable},
+    {zarn::ErrDeviceCredentialMissing, kCredentials},
+    {zarn::ErrAgentCredentialRecoveryRequired, kCredentials},
+    {zarn::ErrEndpointNeverReplied, kUnavailable},
+    {zarn::ErrInvalidRegisterConfig, kConfig},
+    {zarn::ErrAgentBindingPersistence, kGeneral},
+    {zarn::ErrNativeCompletionCandidateDurability, kGeneral},
+    {zarn::ErrAgentStateSetupLock, kGeneral},
+    {zarn::ErrRegistrationKeyRejected, kCredentials},
+    {zarn::ErrBootstrapSetupKeyConsumed, kCredentials},
+    {zarn::ErrRegistrationCompletionIdentityRejected, kCredentials},
+    {zarn::ErrAgentIdentityConflict, kConflict},
+    {zarn::ErrRegistrationCompletionCredentialConflict, kConflict},
+    {zarn::ErrAgentRegistrationDisabled, kRefused},
+    {zarn::ErrDeviceKeyQuotaExceeded, kRefused},
+    {zarn::ErrRegistrationRateLimited, kRateLimited},
+    {zarn::ErrAssignedCellRegistrationRecoveryRequired, kUnavailable},
+    {zarn::ErrAssignmentTicketExpired, kUnavailable},
+    {zarn::ErrRegistrationCompletionUnavailable, kUnavailable},
+    {zarn::ErrRegistrationCompletionRecoveryRequired, kUnavailable},
+    {zarn::ErrRegistrationInputInvalid, kInvalidInput},
+    {zarn::ErrRegistrationCompletionRequestRejected, kInvalidInput},
+    {zarn::ErrAssignmentTicketInvalid, kBadAnswer},
+    {zarn::ErrRegistrationReplyMalformed, kBadAnswer},
+    {zarn::ErrRegistrationKeyKindDisallowed, kBadAnswer},
+    {zarn::ErrAssignmentEnrollmentKeyRejected, kCredentials},
+    {zarn::ErrEnrollmentTokenConsumed, kCredentials},
+    {zarn::ErrAssignmentIdentityRejected, kCredentials},
+    {zarn::ErrRecoveryCredentialRejected, kCredentials},
+    {zarn::ErrCredentialRecoveryIdentityRejected, kCredentials},
+    {zarn::ErrCredentialRecoveryHorizonExpired, kCredentials},
+    {zarn::ErrRevokeCurrentCredentialBeforeRecovery, kConflict},
+    {zarn::ErrCredentialRecoveryCandidateConflict, kConflict},
+    {zarn::ErrCredentialRecoveryRequestRejected, kInvalidInput},
+    {zarn::ErrCredentialRecoveryRateLimited, kRateLimited},
+    {zarn::ErrCredentialRecoveryUnavailable, kUnavailable},
+    {zarn::ErrCredentialReplacementUnavailable, kUnavailable},
+    {zarn::ErrCredentialRecoveryOperatorRequired, kUnavailable},
+    {zarn::ErrCredentialRecoveryGrantRejected, kUnavailable},
+    {zarn::ErrCredentialRecoveryRetryRequired, kUnavailable},
+    {zarn::ErrCredentialRecoveryResponseInvalid, kBadAnswer},
+    {zarn::ErrAssignmentRequestRejected, kInvalidInput},
+    {zarn::ErrAssignmentRegistrationDisabled, kRefused},
+    {zarn::ErrAgentAssignmentQuotaExceeded, kRefused},
+    {zarn::ErrAssignmentRateLimited, kRateLimited},
+    {zarn::ErrCellAssignmentUnavailable, kUnavailable},
+    {zarn::ErrCellReassignmentInProgress, kUnavailable},
+    {zarn::ErrCellAssignmentRecoveryRequired, kUnavailable},
+    {zarn::ErrAssignmentLeaseExpired, kUnavailable},
+    {zarn::ErrAssignmentResponseInvalid, kBadAnswer},
 };
 
 // Kinds of the service SDK tested after the service error.
 const Row kSDKSentinels[] = {
-    {&zarn::ErrInvalidClientConfig, kConfig},
-    {&zarn::ErrCredentialStateNotFound, kCredentials},
-    {&zarn::ErrInsecureCredentialStatePermissions, kCredentials},
-    {&zarn::ErrInvalidResourceRequest, kInvalidInput},
-    {&zarn::ErrInvalidPortalRequest, kInvalidInput},
-    {&zarn::ErrInvalidPublisherName, kInvalidInput},
-    {&zarn::ErrInvalidAPIResponse, kBadAnswer},
+    {zarn::ErrInvalidClientConfig, kConfig},
+    {zarn::ErrCredentialStateNotFound, kCredentials},
+    {zarn::ErrInsecureCredentialStatePermissions, kCredentials},
+    {zarn::ErrInvalidResourceRequest, kInvalidInput},
+    {zarn::ErrInvalidPortalRequest, kInvalidInput},
+    {zarn::ErrInvalidPublisherName, kInvalidInput},
+    {zarn::ErrInvalidAPIResponse, kBadAnswer},
 };
 
 const base::Kind* const kCRIDParserErrors[] = {
@@ -190,12 +197,18 @@ const base::Kind* const kCRIDParserErrors[] = {
 
 std::pair<int, bool> lookup(std::span<const Row> rows, const base::Error& err) {
   for (const Row& row : rows) {
-    if (row.kind != nullptr && base::Is(err, *row.kind)) return {row.status, true};
+    if (row.Matches(err)) return {row.status, true};
   }
   return {0, false};
 }
 
 }  // namespace
+
+std::string Row::Text() const {
+  if (kind != nullptr) return std::string(kind->Text());
+  if (value != nullptr) return value->Message();
+  return pending != nullptr ? pending : "";
+}
 
 base::Error UsageError(base::Error err) {
   if (!err) return {};
@@ -261,7 +274,7 @@ int FromError(const base::Error& err) {
   if (auto r = lookup(kSDKSentinels, err); r.second) return r.first;
   if (isLocalCRIDReject(err)) return kInvalidInput;
   if (base::As<base::http::URLError>(err) != nullptr) return kUnavailable;
-  if (base::Is(err, connector::state::ErrAgentStateEnvelope)) return kConfig;
+  if (base::Is(err, state::ErrAgentStateEnvelope)) return kConfig;
   return kGeneral;
 }
 

@@ -78,13 +78,34 @@ base::Error UsageError(base::Error err);
 // The exit status for err: 0 for no error, 1 for anything nothing recognises.
 int FromError(const base::Error& err);
 
-// One row of a lookup table: an error kind and its status. A row whose kind is not declared in
-// this build yet has no kind; it keeps its place (and its text, for the issue that declares it)
+// One row of a lookup table: an error kind (or, where a module declares one as a value, an
+// error value matched by identity) and its status. A row whose kind is not declared in this
+// build yet matches nothing; it keeps its place (and its text, for the issue that declares it)
 // so that the order stays the contract's.
 struct Row {
-  const base::Kind* kind;
+  constexpr Row(const base::Kind& kind, int status) : kind(&kind), status(status) {}
+  constexpr Row(const base::Error& value, int status) : value(&value), status(status) {}
+  static constexpr Row Pending(const char* text, int status) {
+    Row row(status);
+    row.pending = text;
+    return row;
+  }
+
+  bool Declared() const { return kind != nullptr || value != nullptr; }
+  bool Matches(const base::Error& err) const {
+    if (kind != nullptr) return base::Is(err, *kind);
+    return value != nullptr && base::Is(err, *value);
+  }
+  // The text of the error the row names.
+  std::string Text() const;
+
+  const base::Kind* kind = nullptr;
+  const base::Error* value = nullptr;
   int status;
   const char* pending = nullptr;  // the text of a kind not declared yet
+
+ private:
+  constexpr explicit Row(int status) : status(status) {}
 };
 
 // The tables FromError consults, each answering a status and whether it matched.

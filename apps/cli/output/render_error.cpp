@@ -7,10 +7,13 @@
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/connector/hub/hub.h"
+#include "apps/cli/connector/state/connector_resources.h"
+#include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/user_message.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
 
@@ -18,6 +21,7 @@ namespace cli::output {
 namespace {
 
 namespace zarn = sdk::zarn;
+namespace state = connector::state;
 
 using Lines = std::vector<std::string>;
 
@@ -32,14 +36,14 @@ struct postureRow {
   const char* pending = nullptr;
 };
 
-// Rows 3 to 9 are kinds of the agent runtime; rows 1 and 2 belong to the connector state.
+// Rows 1 and 2 are kinds of the connector state, rows 3 to 9 of the agent runtime.
 const postureRow kConnectorResourceRows[] = {
   // 1
-  {{}, "The Zarn platform's answer did not match this Connector's saved request or resource identity, so the CLI refused the answer and stopped.",
-   "Hint: do not delete or edit the state file to accept a different identity. Contact Ombrix support before running this Connector again.", false, "connector resource response failed durable-state verification"},
+  {{&state::ErrConnectorResourceVerification}, "The Zarn platform's answer did not match this Connector's saved request or resource identity, so the CLI refused the answer and stopped.",
+   "Hint: do not delete or edit the state file to accept a different identity. Contact Ombrix support before running this Connector again.", false},
   // 2
-  {{}, "The Zarn platform's answer reused an identity already saved for a different Connector ID, so the CLI kept the earlier identity and stopped.",
-   "Hint: confirm each Connector uses its intended --id and state directory. Do not edit the state file to bypass this check; contact your Zarn administrator or Ombrix support.", false, "connector resource conflicts with durable local state"},
+  {{&state::ErrConnectorResourceConflict}, "The Zarn platform's answer reused an identity already saved for a different Connector ID, so the CLI kept the earlier identity and stopped.",
+   "Hint: confirm each Connector uses its intended --id and state directory. Do not edit the state file to bypass this check; contact your Zarn administrator or Ombrix support.", false},
   // 3
   {{&zarn::ErrInvalidNativeConnectorResourceRequest, &zarn::ErrConnectorResourceRequestRejected}, "This Connector's saved resource request is invalid, so it stopped instead of sending or changing it.",
    "Hint: update to the latest Zarn CLI and run the same command again. If it still fails, do not edit the state file; contact Ombrix support.", false},
@@ -139,8 +143,8 @@ const postureRow kConnectorRows[] = {
   {{&zarn::ErrAssignmentTicketInvalid, &zarn::ErrRegistrationReplyMalformed, &zarn::ErrRegistrationKeyKindDisallowed}, "The Zarn platform and this CLI did not agree on this Connector's device enrollment, so Zarn stopped safely.",
    "Hint: update to the latest Zarn CLI, keep the local Connector state unchanged, and retry. Contact Ombrix support if the problem continues.", false},
   // 25
-  {{}, "The enrollment token this machine presented has already been used. Enrollment tokens work exactly once.",
-   "Hint: run the command again so Zarn can mint a fresh enrollment credential. Do not delete the local state directory; if this repeats, sign in again with `zarn login` and contact Ombrix support.", true, "zarn: enrollment token already consumed; one-shot enrollment tokens are single-use, so mint a new enrollment token and retry"},
+  {{&zarn::ErrEnrollmentTokenConsumed}, "The enrollment token this machine presented has already been used. Enrollment tokens work exactly once.",
+   "Hint: run the command again so Zarn can mint a fresh enrollment credential. Do not delete the local state directory; if this repeats, sign in again with `zarn login` and contact Ombrix support.", true},
   // 26
   {{&zarn::ErrAssignmentEnrollmentKeyRejected}, "The Zarn platform didn't accept this machine's enrollment token.",
    "Hint: confirm this command uses the intended Zarn endpoint, sign in again with `zarn login`, and retry. If the platform still rejects the new credential, contact Ombrix support.", true},
@@ -197,9 +201,22 @@ Lines headlineWithHint(const Printer& p, std::string_view headline, std::string_
   return lines;
 }
 
-// Family 1. The unsafe-directory error of the connector state and the daemon's "no systemd
-// user manager" kind are recognised here once their modules declare them.
-std::optional<Lines> hostErrorLines(const Printer&, const base::Error&) { return std::nullopt; }
+// Family 1: a directory on the way to the state that others may write to. (The daemon's kind
+// for a session without a systemd user manager joins it with the daemon.)
+std::optional<Lines> hostErrorLines(const Printer& p, const base::Error& err) {
+  const state::UnsafeDirectoryError* unsafe = base::As<state::UnsafeDirectoryError>(err);
+  if (unsafe == nullptr) return std::nullopt;
+  std::string hint = base::Sprintf("Hint: run `chmod go-w %s`, then retry.", unsafe->Dir);
+  if (unsafe->ContainsStateDir) {
+    hint += " Or set ZARN_CONNECTOR_STATE_DIR (or XDG_STATE_HOME) to a directory you own that other users can't "
+            "write to.";
+  }
+  return headlineWithHint(
+      p,
+      base::Sprintf("Other users can write to %s (mode %04o), so Zarn can't safely keep its files under it.",
+                    unsafe->Dir, static_cast<unsigned>(unsafe->Mode & 0777)),
+      hint);
+}
 
 // Family 6, in this order: the first four wrap the last, directly or through one another.
 std::optional<Lines> signInLines(const Printer& p, const base::Error& err) {
@@ -236,9 +253,16 @@ std::optional<Lines> signInLines(const Printer& p, const base::Error& err) {
   return std::nullopt;
 }
 
-// Family 7. The kind for a device without an identity (which wraps the plain one) is tested
-// first once the access opener declares it.
+// Family 7: the refusal for a device without an identity (which wraps the plain one) first.
 std::optional<Lines> fetchRefusalLines(const Printer& p, const base::Error& err) {
+  if (base::Is(err, consume::ErrCRIDNotFoundNoIdentity())) {
+    return headlineWithHint(
+        p, consume::ErrCRIDNotFound.Text(),
+        "Hint: the CRID may be mistyped, the resource may have been removed, or this device may not be allowed to "
+        "open it. If the resource is private, the publisher must allow this device, and this device has no "
+        "identity yet. Run `zarn whoami -o json` to create one, then send the publisher the device public key it "
+        "shows. Some public resources open only on their owner's devices.");
+  }
   if (!base::Is(err, consume::ErrCRIDNotFound)) return std::nullopt;
   return headlineWithHint(
       p, consume::ErrCRIDNotFound.Text(),
@@ -247,12 +271,24 @@ std::optional<Lines> fetchRefusalLines(const Printer& p, const base::Error& err)
       "json` so they can allow it. Some public resources open only on their owner's devices.");
 }
 
+// The code of a refusal of the Connector resource lookup in the chain, when it is five digits.
+std::optional<std::string> connectorResourceCode(const base::Error& err) {
+  const zarn::ConnectorResourceDiscoveryError* refusal = base::As<zarn::ConnectorResourceDiscoveryError>(err);
+  if (refusal == nullptr || refusal->Code.size() != 5) return std::nullopt;
+  for (char c : refusal->Code) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return refusal->Code;
+}
+
 // Family 8: the connector-resource table, then the connector and enrollment table.
 std::optional<Lines> connectorErrorLines(const Printer& p, const base::Error& err) {
   if (const postureRow* row = findRow(kConnectorResourceRows, err)) {
     Lines lines{p.errorLabel() + " " + row->headline};
-    // The "Error code:" block of a discovery error with a five-digit code is added here once
-    // the agent runtime declares that error.
+    if (std::optional<std::string> code = connectorResourceCode(err)) {
+      lines.emplace_back();
+      lines.push_back(indent(p.dim("Error code: " + *code)));
+    }
     hintBlock(p, lines, row->hint);
     return lines;
   }

@@ -7,9 +7,12 @@
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/connector/hub/hub.h"
+#include "apps/cli/connector/state/connector_resources.h"
+#include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
+#include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::output {
@@ -62,6 +65,18 @@ TEST(RenderErrorTest, Families) {
     base::Error err;
     std::string want;
   } cases[] = {
+      {"unsafe directory holding the state directory, before everything",
+       base::Errorf("open: %w", base::MakeError<connector::state::UnsafeDirectoryError>(
+                                    "/home/ann", 0757, true, serviceError({.status = 409, .code = "connector_stopped"}))),
+       lines({"Error: Other users can write to /home/ann (mode 0757), so Zarn can't safely keep its files under it.",
+              "",
+              "  Hint: run `chmod go-w /home/ann`, then retry. Or set ZARN_CONNECTOR_STATE_DIR (or XDG_STATE_HOME) to "
+              "a directory you own that other users can't write to."})},
+      {"unsafe directory elsewhere",
+       base::MakeError<connector::state::UnsafeDirectoryError>(
+           "/srv/x", 0775, false, base::NewError("directory component /srv/x has unsafe mode 0775")),
+       lines({"Error: Other users can write to /srv/x (mode 0775), so Zarn can't safely keep its files under it.", "",
+              "  Hint: run `chmod go-w /srv/x`, then retry."})},
       {"connector stopped, any case, before the problem lines",
        base::Errorf("start: %w", serviceError({.status = 409, .code = "Connector_Stopped", .title = "Conflict"})),
        lines({"Error: This Zarn Connector is stopped.", "", "  Hint: run `zarn start <CRID>`, then try again."})},
@@ -96,6 +111,12 @@ TEST(RenderErrorTest, Families) {
               "allowed to open it. If the resource is private, send the publisher this device's public key from "
               "`zarn whoami -o json` so they can allow it. Some public resources open only on their owner's "
               "devices."})},
+      {"fetch refusal of a device without an identity", base::Errorf("get: %w", consume::ErrCRIDNotFoundNoIdentity()),
+       lines({"Error: this CRID was not found, or this device is not allowed to open it", "",
+              "  Hint: the CRID may be mistyped, the resource may have been removed, or this device may not be "
+              "allowed to open it. If the resource is private, the publisher must allow this device, and this "
+              "device has no identity yet. Run `zarn whoami -o json` to create one, then send the publisher the "
+              "device public key it shows. Some public resources open only on their owner's devices."})},
       {"user message with the request ID", userMessage,
        lines({"Error: that CRID is malformed", "  Request ID: req-9"})},
       {"service error example", serviceError({.status = 401, .code = "api_key_expired", .title = "Unauthorized",
@@ -147,6 +168,10 @@ TEST(RenderErrorTest, ConnectorTables) {
     const char* hint;
     bool ownText;
   } rows[] = {
+      {&connector::state::ErrConnectorResourceVerification, "The Zarn platform's answer did not match this Connector's saved request or resource identity, so the CLI refused the answer and stopped.",
+       "Hint: do not delete or edit the state file to accept a different identity. Contact Ombrix support before running this Connector again.", false},
+      {&connector::state::ErrConnectorResourceConflict, "The Zarn platform's answer reused an identity already saved for a different Connector ID, so the CLI kept the earlier identity and stopped.",
+       "Hint: confirm each Connector uses its intended --id and state directory. Do not edit the state file to bypass this check; contact your Zarn administrator or Ombrix support.", false},
       {&connector::hub::ErrHubConfiguration, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
        "Hint: install or reinstall an official Zarn release. For a custom deployment, use the release supplied by your Zarn administrator.", false},
       {&zarn::ErrInvalidNativeConnectorResourceRequest, "This Connector's saved resource request is invalid, so it stopped instead of sending or changing it.",
@@ -245,6 +270,8 @@ TEST(RenderErrorTest, ConnectorTables) {
        "Hint: update to the latest Zarn CLI, keep the local Connector state unchanged, and retry. Contact Ombrix support if the problem continues.", false},
       {&zarn::ErrRegistrationKeyKindDisallowed, "The Zarn platform and this CLI did not agree on this Connector's device enrollment, so Zarn stopped safely.",
        "Hint: update to the latest Zarn CLI, keep the local Connector state unchanged, and retry. Contact Ombrix support if the problem continues.", false},
+      {&zarn::ErrEnrollmentTokenConsumed, "The enrollment token this machine presented has already been used. Enrollment tokens work exactly once.",
+       "Hint: run the command again so Zarn can mint a fresh enrollment credential. Do not delete the local state directory; if this repeats, sign in again with `zarn login` and contact Ombrix support.", true},
       {&zarn::ErrAssignmentEnrollmentKeyRejected, "The Zarn platform didn't accept this machine's enrollment token.",
        "Hint: confirm this command uses the intended Zarn endpoint, sign in again with `zarn login`, and retry. If the platform still rejects the new credential, contact Ombrix support.", true},
       {&zarn::ErrAssignmentRequestRejected, "The Zarn platform refused this Connector's enrollment request.",
@@ -275,6 +302,30 @@ TEST(RenderErrorTest, ConnectorTables) {
     want += "\n  " + std::string(r.hint) + "\n";
     EXPECT_EQ(render(err), want) << r.kind->Text();
   }
+}
+
+TEST(RenderErrorTest, ConnectorResourceRefusalCode) {
+  const std::string headline = "Error: This Connector identity is not allowed to use the Connector ID you requested.\n";
+  const std::string hint =
+      "\n  Hint: confirm --id matches the Connector this machine was enrolled to run. To change that identity, "
+      "deliberately enroll a fresh state directory with a token created for the correct Connector ID; otherwise ask "
+      "your Zarn administrator to grant access.\n";
+  struct Case {
+    std::string code, block;
+  } cases[] = {
+      {"40312", "\n  Error code: 40312\n"},
+      {"4031", ""},
+      {"4031x", ""},
+      {"403120", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error refusal = base::MakeError<zarn::ConnectorResourceDiscoveryError>(
+        c.code, base::Duration(), &zarn::ErrConnectorResourceEntitlementDenied);
+    EXPECT_EQ(render(base::Errorf("publish: %w", refusal)), headline + c.block + hint) << c.code;
+  }
+  base::Error refusal = base::MakeError<zarn::ConnectorResourceDiscoveryError>(
+      "40312", base::Duration(), &zarn::ErrConnectorResourceEntitlementDenied);
+  EXPECT_NE(render(refusal, true).find("\n\n  \x1b[2mError code: 40312\x1b[0m\n\n"), std::string::npos);
 }
 
 TEST(RenderErrorTest, ColourOnlyWhereItBelongs) {
