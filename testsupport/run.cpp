@@ -196,16 +196,19 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
       }
     }
   }
+  // The terminal stays open until its settings have been read.
   for (auto& f : fds) {
-    if (f.fd >= 0 && f.fd != openStdin) close(f.fd);
+    if (f.fd >= 0 && f.fd != openStdin && f.fd != tty.leader) close(f.fd);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   if (openStdin >= 0) close(openStdin);
   if (tty.follower >= 0) {
-    result.echoAtEnd = echoing(tty.follower);
+    termios t{};
+    result.echoAtEnd = tcgetattr(tty.follower, &t) == 0 && (t.c_lflag & ECHO) != 0;
     close(tty.follower);
   }
+  if (fds[3].fd >= 0) close(fds[3].fd);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }
