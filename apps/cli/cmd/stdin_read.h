@@ -23,7 +23,8 @@ base::Result<size_t> readInput(std::istream* in, std::span<char> buf);
 // task is then left to finish by itself, so read must own, or outlive the process with, all it
 // uses; its result is dropped with the task, so a T that holds a secret wipes itself.
 template <class T>
-base::Result<T> awaitRead(const base::Context& ctx, std::string_view name, std::function<base::Result<T>()> read) {
+base::Result<T> awaitRead(const base::Context& ctx, std::string_view name,
+                          std::function<base::Result<T>()> read) {
   base::Chan<base::Result<T>> done(1);
   base::Go(name, [read = std::move(read), done] { (void)done.TrySend(read()); });
   base::Result<base::Result<T>> got = done.Recv(ctx);
