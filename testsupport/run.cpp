@@ -72,14 +72,15 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  if (o.stdinData && pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+  const bool stdinPipe = o.stdinData || o.keepStdinOpen;
+  if (stdinPipe && pipe2(in_pipe, O_CLOEXEC) != 0) return result;
   pseudoTerminal tty;
   if (o.terminalInput && !openPseudoTerminal(&tty)) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (o.terminalInput) {
     posix_spawn_file_actions_adddup2(&actions, tty.follower, 0);
-  } else if (o.stdinData) {
+  } else if (stdinPipe) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -111,10 +112,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (in_pipe[0] >= 0) close(in_pipe[0]);
-  // Only the program holds the follower now: its exit hangs the terminal up.
-  if (tty.follower >= 0) close(tty.follower);
+  // The follower stays open here too, so that the terminal's settings can be read once the
+  // program has ended; the program's output pipes tell when it has.
   if (rc != 0) {
-    for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1], tty.leader}) {
+    for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1], tty.leader, tty.follower}) {
       if (fd >= 0) close(fd);
     }
     result.status = 127;
@@ -125,12 +126,16 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   const auto deadline = start + std::chrono::milliseconds(millis(o.timeout));
-  const auto signal_at = start + std::chrono::milliseconds(millis(o.signalAfter));
+  auto signal_at = start + std::chrono::milliseconds(millis(o.signalAfter));
   bool signalled = o.signal == 0;
   size_t written = 0;
+  const std::string noInput;
+  const std::string& input = o.stdinData ? *o.stdinData : noInput;
+  // A pipe kept open is written here and closed only once the program has ended.
+  int openStdin = o.keepStdinOpen ? in_pipe[1] : -1;
   pollfd fds[4] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}, {tty.leader, POLLIN, 0}};
-  if (o.stdinData && o.stdinData->empty()) {
-    close(fds[2].fd);
+  if (stdinPipe && input.empty()) {
+    if (openStdin < 0) close(fds[2].fd);
     fds[2].fd = -1;
   }
   std::string* sinks[2] = {&result.out, &result.err};
@@ -141,7 +146,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
       kill(pid, SIGKILL);
       break;
     }
-    if (!signalled && now >= signal_at) {
+    if (!signalled && now >= signal_at && (!o.terminalInput || result.typed)) {
       kill(pid, o.signal);
       signalled = true;
     }
@@ -149,8 +154,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
       // Typed in one go, as a person's line arrives; it is short enough for the terminal's buffer.
       result.typed = write(fds[3].fd, o.terminalInput->data(), o.terminalInput->size()) ==
                      static_cast<ssize_t>(o.terminalInput->size());
+      if (result.typed) signal_at = clock::now() + std::chrono::milliseconds(millis(o.signalAfter));
     }
-    auto next = signalled ? deadline : std::min(deadline, signal_at);
+    // A signal that waits for the input to be typed is not due before.
+    bool waitsForTyping = o.terminalInput && !result.typed;
+    auto next = signalled || waitsForTyping ? deadline : std::min(deadline, signal_at);
     int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
     // Until the input is typed, the terminal's settings are looked at again every few ms.
     if (fds[3].fd >= 0 && !result.typed) wait_ms = std::min(wait_ms, 5);
@@ -179,20 +187,28 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t n = (fds[2].revents & POLLOUT) != 0
-                      ? write(fds[2].fd, o.stdinData->data() + written, o.stdinData->size() - written)
+                      ? write(fds[2].fd, input.data() + written, input.size() - written)
                       : -1;
       if (n > 0) written += static_cast<size_t>(n);
-      if (n <= 0 || written == o.stdinData->size()) {
-        close(fds[2].fd);
+      if (n <= 0 || written == input.size()) {
+        if (openStdin < 0) close(fds[2].fd);
         fds[2].fd = -1;
       }
     }
   }
+  // The terminal stays open until its settings have been read.
   for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
+    if (f.fd >= 0 && f.fd != openStdin && f.fd != tty.leader) close(f.fd);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
+  if (openStdin >= 0) close(openStdin);
+  if (tty.follower >= 0) {
+    termios t{};
+    result.echoAtEnd = tcgetattr(tty.follower, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    close(tty.follower);
+  }
+  if (fds[3].fd >= 0) close(fds[3].fd);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

@@ -20,13 +20,17 @@ struct RunOptions {
   bool clearEnv = false;
   // Standard input; /dev/null when absent.
   std::optional<std::string> stdinData;
+  // Standard input is a pipe that stays open, after stdinData (if any) is written, until the
+  // program ends: a program that reads it to its end blocks.
+  bool keepStdinOpen = false;
   // When set, standard input is a pseudo-terminal instead, and this is typed on it once the
   // program has turned the terminal's echo off (as a prompt for a secret does).
   std::optional<std::string> terminalInput;
   // The program is killed (SIGKILL) when it runs longer: a guard against a hang, not a measure,
   // so it leaves room for sanitized programs on a loaded machine.
   base::Duration timeout = base::kSecond * 90;
-  // When non-zero, this signal is sent once signalAfter has passed.
+  // When non-zero, this signal is sent once signalAfter has passed: from the start, or with
+  // terminalInput from the moment it was typed (the program then waits at its prompt).
   int signal = 0;
   base::Duration signalAfter{};
 };
@@ -41,6 +45,8 @@ struct RunResult {
   std::string terminal;
   // Whether terminalInput was typed (the program turned echo off before it ended).
   bool typed = false;
+  // Whether the terminal echoed what is typed when the program had ended, with terminalInput.
+  bool echoAtEnd = false;
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash).

@@ -41,11 +41,43 @@ TEST(RunProgramTest, TerminalInputIsTypedOnceEchoIsOff) {
   EXPECT_TRUE(r.typed);
   EXPECT_EQ(r.out, "got:s3cret");
   EXPECT_EQ(r.terminal, "");  // nothing echoed
+  EXPECT_TRUE(r.echoAtEnd);
 
   // A program that never turns echo off is never typed to.
   RunResult untyped = RunProgram({"/bin/sh", "-c", "test -t 0"}, o);
   EXPECT_EQ(untyped.status, 0);
   EXPECT_FALSE(untyped.typed);
+}
+
+// A signal for a program at its prompt is sent once the input was typed, and the terminal's echo
+// is read as the program left it.
+TEST(RunProgramTest, SignalAtThePromptAndEchoAtTheEnd) {
+  RunOptions o;
+  o.terminalInput = "";
+  o.signal = SIGTERM;
+  o.signalAfter = base::kMillisecond * 50;
+  o.timeout = base::kSecond * 20;
+  RunResult left = RunProgram({"/bin/sh", "-c", "stty -echo; exec sleep 10"}, o);
+  EXPECT_TRUE(left.typed);
+  EXPECT_FALSE(left.timedOut);
+  EXPECT_FALSE(left.echoAtEnd);
+  RunResult restored = RunProgram({"/bin/sh", "-c", "trap 'stty echo; exit 7' TERM; stty -echo; sleep 10 >/dev/null 2>&1 & wait"}, o);
+  EXPECT_EQ(restored.status, 7);
+  EXPECT_TRUE(restored.echoAtEnd);
+}
+
+// Standard input kept open: a reader of it gets the data, then blocks until it is interrupted.
+TEST(RunProgramTest, StandardInputKeptOpen) {
+  RunOptions o;
+  o.stdinData = "first\n";
+  o.keepStdinOpen = true;
+  o.signal = SIGTERM;
+  o.signalAfter = base::kMillisecond * 300;
+  o.timeout = base::kSecond * 20;
+  RunResult r = RunProgram({"/bin/sh", "-c", "IFS= read -r x; printf '%s\\n' \"$x\"; exec cat"}, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.out, "first\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "base/json.h"
@@ -16,6 +17,18 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr const char kContent[] = "report line one\nreport line two\n";
+
+// The temporary files a download to dest may have left beside it ("<dest>.<random>.part").
+std::vector<std::string> partFiles(const std::string& dest) {
+  std::filesystem::path p(dest);
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(p.filename().string() + ".") && name.ends_with(".part")) out.push_back(name);
+  }
+  return out;
+}
 
 class GetTest : public ::testing::Test {
  protected:
@@ -153,7 +166,7 @@ TEST_F(GetTest, RefusesBeforeWritingAnything) {
     EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
     if (!c.dest.empty()) {
       EXPECT_EQ(testsupport::ReadFile(c.dest), "") << c.name;
-      EXPECT_FALSE(std::ifstream(c.dest + ".part").good()) << c.name;
+      EXPECT_EQ(partFiles(c.dest), std::vector<std::string>{}) << c.name;
     }
   }
   EXPECT_EQ(testsupport::ReadFile(existing), "mine");
@@ -194,7 +207,7 @@ TEST_F(GetTest, ServiceAnswersAreCheckedAndDenialsMapped) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
     EXPECT_FALSE(std::ifstream(dest).good()) << c.name;
-    EXPECT_FALSE(std::ifstream(dest + ".part").good()) << c.name;
+    EXPECT_EQ(partFiles(dest), std::vector<std::string>{}) << c.name;
   }
   ASSERT_TRUE(standin_->Admin("/_standin/crid-links", R"({"crid":")" + crid() + R"("})").has_value());
   EXPECT_EQ(zarn({"get", crid(), "--file", "-"}).out, kContent);
@@ -221,7 +234,7 @@ TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::ifstream(dest).good());
-  EXPECT_FALSE(std::ifstream(dest + ".part").good());
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Saved to")));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
 }

@@ -102,7 +102,8 @@ void keepRegistered(const base::Context& ctx, globalOpts& opts, const globalOpts
 
 base::Error runAccountKeyLogin(const base::Context& ctx, globalOpts& opts) {
   if (base::Error err = opts.requireRuntimeSupervisionIfNamespace()) return err;
-  base::Result<std::string> read = readSecret(opts, "Zarn API key (input hidden): ", "no API key provided", false);
+  base::Result<std::string> read =
+      readSecret(ctx, opts, "Zarn API key (input hidden): ", "no API key provided", false);
   if (!read) return read.error();
   wipedString key{std::move(*read)};
   if (base::Error err = auth::ValidateKeyShape(key.value)) return err;

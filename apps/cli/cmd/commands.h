@@ -27,8 +27,10 @@ std::unique_ptr<base::cli::Command> publisherCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> originHeaderCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> identityCmd(globalOpts& opts);
 // The origin header of a command: the name checked first, then the secret value read at a hidden
-// prompt or from the first line of standard input and checked. Refusals are usage errors.
-base::Result<api::OriginHeader> readOriginHeader(const globalOpts& opts, std::string_view name);
+// prompt or from the first line of standard input and checked. Refusals are usage errors; the
+// read ends with ctx.
+base::Result<api::OriginHeader> readOriginHeader(const base::Context& ctx, const globalOpts& opts,
+                                                 std::string_view name);
 
 std::unique_ptr<base::cli::Command> loginCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> accountCmd(globalOpts& opts);
@@ -51,10 +53,12 @@ base::Result<std::string> checkPublicName(std::string_view text);
 // A secret typed at a hidden prompt on a terminal, else the first line of standard input
 // (lines up to 64 KiB). trimCROnly removes one final carriage return and keeps blanks;
 // otherwise white space is trimmed at both ends. Nothing left is a usage error with emptyMessage.
-base::Result<std::string> readSecret(const globalOpts& opts, std::string_view prompt, std::string_view emptyMessage,
+// Both reads end with ctx (its error, the terminal's echo restored).
+base::Result<std::string> readSecret(const base::Context& ctx, const globalOpts& opts,
+                                     std::string_view prompt, std::string_view emptyMessage,
                                      bool trimCROnly);
-// One line from the terminal on standard input, not echoed.
-base::Result<std::string> readTerminalHidden();
+// One line from the terminal on standard input, not echoed; ends with ctx.
+base::Result<std::string> readTerminalHidden(const base::Context& ctx);
 
 // Whether ZARN_API_KEY or ZARN_API_KEY_FILE holds a value that is not blank.
 bool accountKeyConfigured(const globalOpts& opts);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "apps/cli/api/service_error.h"
@@ -16,6 +17,7 @@
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/crid_link.h"
 
@@ -49,8 +51,9 @@ constexpr std::string_view kGetLong =
     "Every link is verified against the CRID asked for; a mismatch is discarded with exit code 12 before anything "
     "happens.\n\n"
     "On a terminal the link is printed with the resource's publisher and creation date and opened in the browser "
-    "(ZARN_BROWSER or BROWSER choose which). --file <path> downloads atomically through <path>.part, never "
-    "replaces an existing file without --force, retries a granted link that is not ready briefly, and requests "
+    "(ZARN_BROWSER or BROWSER choose which). --file <path> downloads atomically through a temporary file "
+    "beside it (<path>.<random>.part), never replaces an existing file without --force (and with it only a regular "
+    "file), retries a granted link that is not ready briefly, and requests "
     "one fresh link only after the grant expires. --file - streams the raw bytes to standard output. With --file "
     "the publisher and creation date are reported on standard error before the content is fetched; a publisher "
     "name is self-declared and shown as UNVERIFIED unless Ombrix has verified the publisher, and --quiet omits "
@@ -102,14 +105,59 @@ bool isShareNotFound(const base::Error& err) {
 // A link source's offer test: whether the deployment offers CRID links.
 using offerTest = std::function<base::Result<bool>()>;
 
-// The key source handed to the SDK: reads the device key on the command's own context.
+// Lets the key sources of one command use its options only while the command runs. The SDK reads
+// the key on a task of its own that it stops waiting for when its context ends; a read that
+// starts after the gate closed does nothing, and closing waits for a read in progress.
+struct keyReadGate {
+  std::mutex mu;
+  bool closed = false;
+  base::WaitGroup reads;
+
+  bool Enter() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    reads.Add(1);
+    return true;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    reads.Wait();
+  }
+};
+
+// Closes a keyReadGate when the command's link source goes.
+class keyReadGateCloser {
+ public:
+  keyReadGateCloser() : gate_(std::make_shared<keyReadGate>()) {}
+  keyReadGateCloser(keyReadGateCloser&& o) noexcept : gate_(std::move(o.gate_)) {}
+  keyReadGateCloser& operator=(keyReadGateCloser&&) = delete;
+  ~keyReadGateCloser() {
+    if (gate_) gate_->Close();
+  }
+  const std::shared_ptr<keyReadGate>& gate() const { return gate_; }
+
+ private:
+  std::shared_ptr<keyReadGate> gate_;
+};
+
+// The key source handed to the SDK: reads the device key under the SDK's context, which ends when
+// the SDK stops waiting for the key (and with the command's), and only while the command runs.
 class onDemandKeySource final : public DeviceKeySource {
  public:
-  onDemandKeySource(globalOpts& opts, base::Context commandCtx, std::shared_ptr<std::atomic<bool>> asked)
-      : opts_(opts), ctx_(std::move(commandCtx)), asked_(std::move(asked)) {}
+  onDemandKeySource(globalOpts& opts, std::shared_ptr<keyReadGate> gate,
+                    std::shared_ptr<std::atomic<bool>> asked)
+      : opts_(opts), gate_(std::move(gate)), asked_(std::move(asked)) {}
   base::Result<base::SecretBytes> Read(const base::Context& sdkCtx) override {
     if (asked_) asked_->store(true);
-    std::shared_ptr<DeviceKey> key = opts_.readDeviceKey(ctx_);
+    if (!gate_->Enter()) return std::unexpected(base::Error(base::ErrCanceled));
+    struct leave {
+      keyReadGate& gate;
+      ~leave() { gate.reads.Done(); }
+    } left{*gate_};
+    std::shared_ptr<DeviceKey> key = opts_.readDeviceKey(sdkCtx);
     if (!key) return std::unexpected(base::MakeError<errNoDeviceKey>("unreadable"));
     if (!key->Reason.empty()) {
       key->Key.Wipe();
@@ -124,7 +172,7 @@ class onDemandKeySource final : public DeviceKeySource {
 
  private:
   globalOpts& opts_;
-  base::Context ctx_;
+  std::shared_ptr<keyReadGate> gate_;
   std::shared_ptr<std::atomic<bool>> asked_;
 };
 
@@ -199,7 +247,7 @@ class getLinkSource {
     base::Duration bound = opts_.linkTimeoutBeforeShare > base::Duration() ? opts_.linkTimeoutBeforeShare
                                                                             : kDefaultLinkTimeoutBeforeShare;
     auto [bounded, cancel] = base::WithTimeout(ctx, bound);
-    auto source = std::make_shared<onDemandKeySource>(opts_, ctx, nullptr);
+    auto source = std::make_shared<onDemandKeySource>(opts_, keyReads_.gate(), nullptr);
     requestOutcome out{linkAsDevice(bounded, source)};
     if (!out.link && base::Is(out.link.error(), errDeviceRequestNotSent)) {
       opts_.debugf(
@@ -309,7 +357,8 @@ class getLinkSource {
   globalOpts& opts_;
   cridux::Assessment assessment_;
   int64_t sessionSeconds_ = 0;
-
+  // Declared last, so that it closes first: no key read uses the options after the source went.
+  keyReadGateCloser keyReads_;
 };
 
 }  // namespace

@@ -1,21 +1,24 @@
+#include "apps/cli/cmd/get.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/harness_test.h"
 #include "apps/cli/connector/state/state.h"
+#include "apps/cli/consume/downloader.h"
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/crid_link.h"
 #include "standin/issuer.h"
 #include "standin/server.h"
-#include "apps/cli/consume/downloader.h"
 
 namespace cli::cmd {
 namespace {
@@ -205,10 +208,53 @@ TEST(GetTest, UnreadableDeviceKeyKeepsTheFirstAnswer) {
       << h.err.str();
 }
 
+// The device key is read under the request's own context: when get stops waiting for the request
+// (its bound before the share), the read ends with it, and none runs on after the command.
+TEST(GetTest, DeviceKeyReadEndsWithTheRequest) {
+  Harness h;
+  h.outTTY = true;
+  script s;
+  s.identity = true;
+  s.device = kTimeout;
+  s.share = kLink;
+  s.install(h);
+  struct readState {
+    base::Chan<bool> started{1};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> sawItsContextEnd{false};
+  };
+  auto read = std::make_shared<readState>();
+  h.extra.push_back([read](globalOpts& o) {
+    // A read that waits, as one behind a lock held elsewhere does, until its context ends.
+    o.readDeviceKey = [read](const base::Context& ctx) {
+      (void)read->started.TrySend(true);
+      read->sawItsContextEnd = base::Select(ctx.Done(), base::After(base::kSecond * 20)) == 0;
+      read->ended = true;
+      auto k = std::make_shared<DeviceKey>();
+      k->Reason = "unreadable";
+      return k;
+    };
+    // As the SDK does: the key is read on a task of its own, waited for under the context.
+    o.requestCRIDLinkAsDevice =
+        [read](const base::Context& ctx, std::shared_ptr<DeviceKeySource> source,
+               const std::string&) -> base::Result<std::shared_ptr<CRIDLink>> {
+      base::Go("device-key", [ctx, source] { (void)source->Read(ctx); });
+      (void)read->started.Recv();
+      ctx.Done().Wait();
+      return std::unexpected(base::Error(consume::ErrNoAnswer));
+    };
+  });
+  EXPECT_EQ(h.exec({"get", kCRID}), 0) << h.err.str();
+  EXPECT_TRUE(read->ended);
+  EXPECT_TRUE(read->sawItsContextEnd);
+}
+
 // Refusals that come before any link is asked for.
 TEST(GetTest, RefusalsBeforeAnyRequest) {
   testsupport::TempDir dir;
   std::string existing = dir.WriteFile("there", "x");
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct refusal {
     std::vector<std::string> args;
     bool outTTY;
@@ -228,6 +274,7 @@ TEST(GetTest, RefusalsBeforeAnyRequest) {
       {{"get", kCRID.substr(0, kCRID.size() - 1) + "0"}, true, 8, ""},
       {{"get", kTestCRID}, true, 2, ""},
       {{"get", kCRID, "--file", existing}, true, 7, ""},
+      {{"get", kCRID, "--file", fifo, "--force"}, true, 7, fifo + " is not a regular file"},
       {{"get", kCRID, "a", "b"}, true, 2, "accepts 1 arg(s), received 3"},
   };
   for (const auto& c : cases) {

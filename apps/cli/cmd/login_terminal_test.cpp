@@ -2,6 +2,8 @@
 // terminal, or piped in.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "standin/server.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
@@ -80,6 +82,34 @@ TEST_F(LoginTerminalTest, PipedKeys) {
     checks.erase(checks.begin(), checks.begin() + static_cast<ptrdiff_t>(before));
     EXPECT_EQ(checks, c.status == 1 ? std::vector<std::string>{"Bearer " + srv_->APIKey()} : std::vector<std::string>{});
   }
+}
+
+// Ctrl-C at the hidden prompt, or while a pipe that stays open is read, ends login at once as a
+// cancellation, with the terminal's echo back on and no key sent anywhere.
+TEST_F(LoginTerminalTest, InterruptEndsTheKeyRead) {
+  RunOptions atPrompt;
+  atPrompt.terminalInput = "";  // nothing typed: the prompt waits
+  atPrompt.signal = SIGINT;
+  atPrompt.signalAfter = base::kMillisecond * 200;
+  atPrompt.timeout = base::kSecond * 30;
+  RunResult r = login(atPrompt);
+  ASSERT_TRUE(r.typed) << r.err;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(r.echoAtEnd);
+  EXPECT_EQ(r.err, std::string(kPrompt) + "\n");
+
+  RunOptions piped;
+  piped.stdinData = "om_live_no_line_end_yet";
+  piped.keepStdinOpen = true;
+  piped.signal = SIGINT;
+  piped.signalAfter = base::kSecond * 2;
+  piped.timeout = base::kSecond * 30;
+  r = login(piped);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(keyChecks(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ struct globalOpts {
   std::function<void(base::Duration)> sleep;
   std::function<std::string()> newRequestID;
   std::function<base::Error(const base::Context&, const std::string& address)> openBrowser;
-  std::function<base::Result<std::string>()> readHidden;
+  std::function<base::Result<std::string>(const base::Context&)> readHidden;
   // Browser sign-in: (context, service-client configuration, browser opener) -> account token.
   std::function<base::Result<std::string>(const base::Context&, const api::Config&,
                                           std::function<base::Error(const base::Context&, const std::string&)>)>

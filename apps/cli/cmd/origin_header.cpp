@@ -48,11 +48,12 @@ base::Error printOriginHeader(const globalOpts& opts, const base::Result<api::Re
 
 }  // namespace
 
-base::Result<api::OriginHeader> readOriginHeader(const globalOpts& opts, std::string_view name) {
+base::Result<api::OriginHeader> readOriginHeader(const base::Context& ctx, const globalOpts& opts,
+                                                 std::string_view name) {
   if (base::Error err = api::ValidateOriginHeaderName(name)) return std::unexpected(exitcode::UsageError(err));
-  base::Result<std::string> value =
-      readSecret(opts, base::Sprintf("Value for %s (input hidden): ", name),
-                 "no origin header value provided; pipe it on standard input or type it at the prompt", true);
+  base::Result<std::string> value = readSecret(
+      ctx, opts, base::Sprintf("Value for %s (input hidden): ", name),
+      "no origin header value provided; pipe it on standard input or type it at the prompt", true);
   if (!value) return std::unexpected(value.error());
   if (base::Error err = api::ValidateOriginHeaderValue(*value)) {
     base::WipeString(*value);
@@ -74,7 +75,7 @@ std::unique_ptr<Command> originHeaderCmd(globalOpts& opts) {
       "  zarn origin-header set <CRID> Authorization";
   set->args = exactArgs(2);
   set->run = [&opts](Command& c, const Args& args) -> base::Error {
-    base::Result<api::OriginHeader> header = readOriginHeader(opts, args[1]);
+    base::Result<api::OriginHeader> header = readOriginHeader(c.Context(), opts, args[1]);
     if (!header) return header.error();
     // The value lives only for this one request.
     std::optional<api::OriginHeader> held(std::move(*header));

@@ -2,6 +2,7 @@
 // the answer printed as one JSON document whatever its status.
 #include <algorithm>
 #include <istream>
+#include <span>
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/raw_request.h"
@@ -9,6 +10,7 @@
 #include "apps/cli/cmd/client_open.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/root.h"
+#include "apps/cli/cmd/stdin_read.h"
 #include "apps/cli/connector/agent/agent.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/exitcode/exitcode.h"
@@ -127,23 +129,26 @@ base::Result<std::string> readRequestBody(const base::Context& ctx, const output
 
   // The read happens on its own task so that the end of the context can stop the command while
   // standard input blocks; the task is then left to finish by itself.
-  base::Chan<bodyRead> done(1);
   std::istream* in = streams.In;
-  base::Go("request-body", [in, done] {
-    bodyRead got;
-    const size_t limit = api::kRequestBodyLimit + 1;
-    got.data.resize(limit);
-    size_t n = 0;
-    while (n < limit && in->good()) {
-      in->read(got.data.data() + n, static_cast<std::streamsize>(limit - n));
-      n += static_cast<size_t>(in->gcount());
-    }
-    got.failed = in->bad();
-    got.data.resize(n);
-    (void)done.TrySend(std::move(got));
-  });
-  base::Result<bodyRead> got = done.Recv(ctx);
-  if (!got) return std::unexpected(ctx.Err() ? ctx.Err() : got.error());
+  base::Result<bodyRead> got =
+      awaitRead<bodyRead>(ctx, "request-body", [in]() -> base::Result<bodyRead> {
+        bodyRead got;
+        const size_t limit = api::kRequestBodyLimit + 1;
+        got.data.resize(limit);
+        size_t n = 0;
+        while (n < limit) {
+          base::Result<size_t> r = readInput(in, std::span<char>(got.data.data() + n, limit - n));
+          if (!r) {
+            got.failed = true;
+            break;
+          }
+          if (*r == 0) break;
+          n += *r;
+        }
+        got.data.resize(n);
+        return got;
+      });
+  if (!got) return std::unexpected(got.error());
   if (got->failed) {
     return std::unexpected(
         exitcode::UsageError(base::Errorf("could not read request body: %w", base::NewError("read error"))));

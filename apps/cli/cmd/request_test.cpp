@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
@@ -208,6 +209,28 @@ TEST(RequestTest, TerminalOnStandardInput) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("request reads a POST body from standard input; pipe JSON or redirect it from the "
                                "null device"));
+}
+
+// SIGINT ends the real program at once while its standard input stays open: the task left
+// blocked reading it holds nothing the program's exit waits for.
+TEST(RequestTest, InterruptWithStandardInputOpen) {
+  testsupport::TempDir dir("zarn-request-sigint");
+  testsupport::RunOptions o;
+  o.env = {"OMBRIX_KEY_PROVIDER=local-key", "OMBRIX_LOCAL_KEY_FD=3", "HOME=" + dir.path(),
+           "NO_COLOR=1", "ZARN_CONNECTOR_STATE_DIR=" + dir.Join("state")};
+  o.stdinData = "{\"partial\":";
+  o.keepStdinOpen = true;
+  o.signal = SIGINT;
+  o.signalAfter = base::kSecond * 2;
+  o.timeout = base::kSecond * 30;
+  testsupport::RunResult r =
+      testsupport::RunProgram({ZARN_BINARY, "request", "--supervision", "external", "-o", "json",
+                               "POST", "/v1/resources/abc/share"},
+                              o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 // The service side: a registered client over the stand-in's device key.

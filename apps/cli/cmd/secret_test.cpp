@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
 #include <sstream>
 
 #include "apps/cli/cmd/commands.h"
@@ -17,7 +19,7 @@ struct secretRig {
 
   secretRig(bool tty, std::string input, base::Result<std::string> typed = std::string()) : in(std::move(input)) {
     opts.streams = output::Streams{&in, nullptr, &errW, tty, false, true};
-    opts.readHidden = [this, typed] {
+    opts.readHidden = [this, typed](const base::Context&) {
       ++hiddenReads;
       return typed;
     };
@@ -41,7 +43,8 @@ TEST(ReadSecretTest, PipedFirstLine) {
   };
   for (const Case& c : cases) {
     secretRig r(false, c.input);
-    base::Result<std::string> got = readSecret(r.opts, "Key: ", "no API key provided", c.trimCROnly);
+    base::Result<std::string> got =
+        readSecret(base::Background(), r.opts, "Key: ", "no API key provided", c.trimCROnly);
     EXPECT_EQ(r.hiddenReads, 0);
     EXPECT_EQ(r.err.str(), "") << "nothing is prompted on a pipe";
     if (c.want.empty()) {
@@ -55,29 +58,32 @@ TEST(ReadSecretTest, PipedFirstLine) {
   }
   // A first line longer than 64 KiB is refused as it is, not as empty input.
   secretRig longLine(false, std::string(64 * 1024 + 1, 'k') + "\n");
-  base::Result<std::string> got = readSecret(longLine.opts, "Key: ", "no API key provided", false);
+  base::Result<std::string> got =
+      readSecret(base::Background(), longLine.opts, "Key: ", "no API key provided", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "bufio.Scanner: token too long");
   EXPECT_NE(exitcode::FromError(got.error()), 2);
   secretRig exact(false, std::string(64 * 1024, 'k') + "\n");
-  EXPECT_TRUE(readSecret(exact.opts, "Key: ", "x", false));
+  EXPECT_TRUE(readSecret(base::Background(), exact.opts, "Key: ", "x", false));
 }
 
 TEST(ReadSecretTest, HiddenPromptOnATerminal) {
   secretRig typed(true, "piped stays unread\n", std::string(" om_key \n"));
-  base::Result<std::string> got = readSecret(typed.opts, "Zarn API key (input hidden): ", "no API key provided", false);
+  base::Result<std::string> got =
+      readSecret(base::Background(), typed.opts,
+                 "Zarn API key (input hidden): ", "no API key provided", false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "om_key");
   EXPECT_EQ(typed.err.str(), "Zarn API key (input hidden): \n");
   EXPECT_EQ(typed.hiddenReads, 1);
 
   secretRig empty(true, "", std::string("   "));
-  got = readSecret(empty.opts, "Key: ", "no API key provided", false);
+  got = readSecret(base::Background(), empty.opts, "Key: ", "no API key provided", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(exitcode::FromError(got.error()), 2);
 
   secretRig failed(true, "", std::unexpected(base::Error(base::ErrEOF)));
-  got = readSecret(failed.opts, "Key: ", "no API key provided", false);
+  got = readSecret(base::Background(), failed.opts, "Key: ", "no API key provided", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "read hidden input: EOF");
   EXPECT_TRUE(base::Is(got.error(), base::ErrEOF));
@@ -86,8 +92,38 @@ TEST(ReadSecretTest, HiddenPromptOnATerminal) {
   // A prompt that cannot be written ends the read before anything is typed.
   secretRig broken(true, "", std::string("om_key"));
   broken.err.setstate(std::ios::badbit);
-  EXPECT_FALSE(readSecret(broken.opts, "Key: ", "x", false));
+  EXPECT_FALSE(readSecret(base::Background(), broken.opts, "Key: ", "x", false));
   EXPECT_EQ(broken.hiddenReads, 0);
+}
+
+// An interrupt ends the read at the hidden prompt (through the context it is given) and while a
+// pipe that stays open is read, as a cancellation.
+TEST(ReadSecretTest, InterruptEndsTheRead) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+
+  secretRig typed(true, "");
+  typed.opts.readHidden = [](const base::Context& c) -> base::Result<std::string> {
+    if (base::Error err = c.Err()) return std::unexpected(err);
+    return std::string("om_key");
+  };
+  base::Result<std::string> got = readSecret(ctx, typed.opts, "Key: ", "x", false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(exitcode::FromError(got.error()), 130);
+  EXPECT_EQ(typed.err.str(), "Key: \n");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The reader task outlives the read: its stream stays alive for the rest of the process.
+  static auto* buf = new __gnu_cxx::stdio_filebuf<char>(fds[0], std::ios::in);
+  static auto* open = new std::istream(buf);
+  secretRig piped(false, "");
+  piped.opts.streams.In = open;
+  got = readSecret(ctx, piped.opts, "Key: ", "x", false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(exitcode::FromError(got.error()), 130);
+  EXPECT_EQ(piped.err.str(), "");
+  ::close(fds[1]);  // lets the reader task end
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/url.h"
@@ -79,6 +82,77 @@ base::Result<Downloader::fetched> acceptedBody(Downloader::fetched f) {
   discard(f.resp);
   return std::unexpected(base::Errorf("%w: the link answered HTTP %d", ErrDownloadFailed, status));
 }
+
+// The temporary file of one SaveTo, "<path>.<random>.part": created exclusively beside the
+// destination, never through a symbolic link, under a name no other run and no user picks, so
+// that another download to the same path and a file of the user's own at "<path>.part" are never
+// written, renamed or removed. Only the file created here is ever removed or renamed.
+struct partFile {
+  base::fs::Fd dir;      // the destination's directory
+  std::string destName;  // the destination's name in it
+  std::string name;      // the temporary file's name in it
+  std::string path;      // the temporary file as a path, for messages
+  base::fs::Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  static base::Result<partFile> Create(const std::string& path,
+                                       const std::function<std::string()>& suffix) {
+    partFile p;
+    size_t slash = path.rfind('/');
+    std::string dirPath = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+    p.destName = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0;; ++attempt) {
+      std::string random;
+      if (suffix) {
+        random = suffix();
+      } else {
+        std::array<uint8_t, 8> bytes{};
+        if (base::Error err = base::RandomBytes(bytes)) {
+          return std::unexpected(base::Errorf("create a temporary file beside %s: %w", path, err));
+        }
+        random = base::EncodeHex(bytes);
+      }
+      p.name = p.destName + "." + random + ".part";
+      p.path = path + "." + random + ".part";
+      if (!p.dir) {
+        base::Result<base::fs::Fd> dir =
+            base::fs::OpenDirAt(base::fs::kCwd, dirPath, base::fs::Follow::kYes);
+        if (!dir) return std::unexpected(base::Errorf("create %s: %w", p.path, dir.error()));
+        p.dir = std::move(*dir);
+      }
+      base::Result<base::fs::Fd> fd =
+          base::fs::OpenAt(p.dir.Get(), p.name, O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (!fd) {
+        if (base::ErrnoOf(fd.error()) == EEXIST && attempt + 1 < kPartNameAttempts) continue;
+        return std::unexpected(base::Errorf("create %s: %w", p.path, fd.error()));
+      }
+      p.fd = std::move(*fd);
+      break;
+    }
+    base::Result<struct stat> st = base::fs::Fstat(p.fd.Get());
+    if (!st) {
+      p.Remove();
+      return std::unexpected(base::Errorf("create %s: %w", p.path, st.error()));
+    }
+    p.dev = st->st_dev;
+    p.ino = st->st_ino;
+    return p;
+  }
+
+  // Whether the name still designates the file created here.
+  bool StillOurs() const {
+    base::Result<struct stat> st = base::fs::StatAt(dir.Get(), name, base::fs::Follow::kNo);
+    return st && st->st_dev == dev && st->st_ino == ino;
+  }
+
+  // Removes the name while it designates the file created here; anything else found there stays.
+  void Remove() {
+    if (dir && StillOurs()) (void)base::fs::UnlinkAt(dir.Get(), name);
+  }
+};
 
 }  // namespace
 
@@ -153,8 +227,10 @@ base::Error CheckDestination(const std::string& path, bool force) {
   if (S_ISDIR(st.st_mode)) {
     return base::Errorf("%w: %s — %s", ErrDestinationExists, path, "it is a directory — give a file path instead");
   }
-  if (force) return {};
-  return base::Errorf("%w: %s — %s", ErrDestinationExists, path, "pass --force to replace it");
+  if (!force) return base::Errorf("%w: %s — %s", ErrDestinationExists, path, "pass --force to replace it");
+  // Replacing is for files: a FIFO, socket or device node in their place is never replaced.
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%w: %s is not a regular file", ErrDestinationExists, path);
+  return {};
 }
 
 base::Time Downloader::now() const { return Now ? Now() : base::RealClock().Now(); }
@@ -278,44 +354,50 @@ base::Result<uint64_t> Downloader::SaveTo(const base::Context& ctx, const std::s
   if (!f) return std::unexpected(f.error());
   base::http::Response& resp = f->resp;
 
-  // Whatever stands at the .part name is removed first (unlinkat never follows a link), and the
-  // file is then created exclusively, so that a planted link cannot redirect the write.
-  const std::string part = path + ".part";
-  (void)base::fs::UnlinkAt(base::fs::kCwd, part);
-  base::Result<base::fs::Fd> fd =
-      base::fs::OpenAt(base::fs::kCwd, part, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (!fd) return std::unexpected(base::Errorf("create %s: %w", part, fd.error()));
-  auto removePart = [&] { (void)base::fs::UnlinkAt(base::fs::kCwd, part); };
+  base::Result<partFile> created = partFile::Create(path, PartSuffix);
+  if (!created) return std::unexpected(created.error());
+  partFile& part = *created;
+  base::fs::Fd* fd = &part.fd;
 
   auto [n, copyErr] = copyBody(*resp.Body, [&](std::span<const uint8_t> chunk) {
     return base::fs::WriteAll(fd->Get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
   });
   if (copyErr) {
     (void)fd->Close();
-    removePart();
+    part.Remove();
     return std::unexpected(copyFailure(ctx, copyErr));
   }
   if (base::Error err = base::fs::Fsync(fd->Get())) {
     (void)fd->Close();
-    removePart();
-    return std::unexpected(base::Errorf("write %s: %w", part, err));
+    part.Remove();
+    return std::unexpected(base::Errorf("write %s: %w", part.path, err));
   }
   if (base::Error err = fd->Close()) {
-    removePart();
-    return std::unexpected(base::Errorf("write %s: %w", part, err));
+    part.Remove();
+    return std::unexpected(base::Errorf("write %s: %w", part.path, err));
   }
   if (base::Error err = CheckDestination(path, force)) {
-    removePart();
+    part.Remove();
     return std::unexpected(err);
   }
-  base::Error renamed = force ? base::fs::RenameAt(base::fs::kCwd, part, base::fs::kCwd, path)
-                              : base::fs::RenameNoReplaceAt(base::fs::kCwd, part, base::fs::kCwd, path);
+  // The rename moves whatever the name designates: it must still be the file written here.
+  if (!part.StillOurs()) {
+    return std::unexpected(
+        base::Errorf("%w: %s was replaced by another file before it could be renamed",
+                     ErrDownloadFailed, part.path));
+  }
+  base::Error renamed =
+      force ? base::fs::RenameAt(part.dir.Get(), part.name, part.dir.Get(), part.destName)
+            : base::fs::RenameNoReplaceAt(part.dir.Get(), part.name, part.dir.Get(), part.destName);
   if (renamed) {
-    removePart();
+    part.Remove();
     if (!force && base::ErrnoOf(renamed) == EEXIST) {
       if (base::Error exists = CheckDestination(path, false)) return std::unexpected(exists);
     }
     return std::unexpected(base::Errorf("finish %s: %w", path, renamed));
+  }
+  if (base::Error err = base::fs::Fsync(part.dir.Get())) {
+    return std::unexpected(base::Errorf("finish %s: %w", path, err));
   }
   return n;
 }

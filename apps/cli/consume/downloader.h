@@ -1,7 +1,7 @@
 // The downloader: one GET of a granted content address, the retries that a freshly granted
 // link needs while its grant propagates (HTTP 410), redirects followed without carrying the
-// grant's credential to other origins, and the body written atomically to a file (through
-// "<path>.part") or copied to a stream.
+// grant's credential to other origins, and the body written atomically to a file (through a
+// temporary file of its own, "<path>.<random>.part") or copied to a stream.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,12 @@ class Downloader {
   std::function<base::Time()> Now;
   // Replaces the timer-based wait between retries.
   std::function<base::Error(const base::Context&, base::Duration)> Wait;
+  // Test seam: the random part of the temporary file's name, "<path>.<random>.part"; fresh random
+  // bytes when empty.
+  std::function<std::string()> PartSuffix;
 
-  // Writes the body to path, atomically; returns the bytes written.
+  // Writes the body to path, atomically, through a temporary file of its own beside it; with
+  // force only a regular file at path is replaced. Returns the bytes written.
   base::Result<uint64_t> SaveTo(const base::Context& ctx, const std::string& path, bool force);
   // Copies the body to w; returns the bytes copied (also on a copy failure).
   std::pair<uint64_t, base::Error> StreamTo(const base::Context& ctx, base::net::Writer& w);
@@ -73,7 +77,7 @@ std::shared_ptr<base::http::Client> NewHTTPClient();
 // and it is the same.
 bool SameHTTPOrigin(std::string_view a, std::string_view b);
 
-// Whether a download may be written to path.
+// Whether a download may be written to path: nothing there, or with force a regular file.
 base::Error CheckDestination(const std::string& path, bool force);
 
 // ---- used inside the package and by its tests ----
@@ -81,6 +85,8 @@ base::Error CheckDestination(const std::string& path, bool force);
 inline constexpr int kMaxRedirects = 10;
 inline constexpr size_t kDiscardLimit = 512 * 1024;
 inline constexpr size_t kCopyBufferSize = 128 * 1024;
+// How many names SaveTo tries for its temporary file when one is taken.
+inline constexpr int kPartNameAttempts = 16;
 
 inline constexpr base::Kind errGrantPending{"grant propagation remained pending"};
 inline constexpr base::Kind errRedirectAuthorization{"download redirect authorization failed"};

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/strings.h"
@@ -25,6 +28,18 @@ std::string readFile(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in dir that end in ".part", sorted.
+std::vector<std::string> partNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".part")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TEST(SameHTTPOriginTest, Table) {
@@ -79,6 +94,10 @@ TEST(CheckDestinationTest, Table) {
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   std::string dangling = dir.Join("dangling");
   ASSERT_EQ(symlink(dir.Join("nowhere").c_str(), dangling.c_str()), 0);
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string fifoLink = dir.Join("fifo-link");
+  ASSERT_EQ(symlink(fifo.c_str(), fifoLink.c_str()), 0);
   const std::string exists = std::string(ErrDestinationExists.Text());
   struct Case {
     std::string path;
@@ -90,9 +109,14 @@ TEST(CheckDestinationTest, Table) {
            {dangling, false, ""},
            {file, true, ""},
            {file, false, exists + ": " + file + " — pass --force to replace it"},
+           {fifo, true, exists + ": " + fifo + " is not a regular file"},
+           {fifoLink, true, exists + ": " + fifoLink + " is not a regular file"},
+           {"/dev/null", true, exists + ": /dev/null is not a regular file"},
+           {fifo, false, exists + ": " + fifo + " — pass --force to replace it"},
            {sub, true, exists + ": " + sub + " — it is a directory — give a file path instead"},
            {sub, false, exists + ": " + sub + " — it is a directory — give a file path instead"},
-           {file + "/below", false, "check " + file + "/below: stat " + file + "/below: not a directory"},
+           {file + "/below", false,
+            "check " + file + "/below: stat " + file + "/below: not a directory"},
        }) {
     base::Error err = CheckDestination(c.path, c.force);
     EXPECT_EQ(err.Message(), c.want) << c.path;
@@ -273,7 +297,7 @@ TEST_F(DownloaderTest, OtherRefusalsAreNotRetried) {
   EXPECT_EQ(n.error().Message(), std::string(ErrDownloadFailed.Text()) + ": the link answered HTTP 404");
   EXPECT_EQ(exitcode::FromError(n.error()), 10);
   EXPECT_EQ(seen().size(), 1u);
-  EXPECT_FALSE(exists(dir.Join("out.part")));
+  EXPECT_EQ(partNames(dir.path()), std::vector<std::string>{});
   EXPECT_FALSE(exists(dir.Join("out")));
 }
 
@@ -375,7 +399,7 @@ TEST_F(DownloaderTest, SaveToWritesAtomically) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 11u);
   EXPECT_EQ(readFile(dest), "saved bytes");
-  EXPECT_FALSE(exists(dest + ".part"));
+  EXPECT_EQ(partNames(dir.path()), std::vector<std::string>{});
 
   // An existing destination is refused before anything is fetched, and replaced with force.
   size_t before = seen().size();
@@ -414,7 +438,7 @@ TEST_F(DownloaderTest, DestinationAppearingMidDownload) {
     d.Doer = doer;
     d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("m"); };
     base::Result<uint64_t> n = d.SaveTo(base::Background(), dest, force);
-    EXPECT_FALSE(exists(dest + ".part"));
+    EXPECT_EQ(partNames(dir.path()), std::vector<std::string>{});
     if (force) {
       ASSERT_TRUE(n) << n.error().Message();
       EXPECT_EQ(readFile(dest), "late bytes");
@@ -442,7 +466,7 @@ TEST_F(DownloaderTest, CancellationMidCopyLeavesNoPartFile) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "download canceled: context canceled");
   EXPECT_EQ(exitcode::FromError(n.error()), 130);
-  EXPECT_FALSE(exists(dest + ".part"));
+  EXPECT_EQ(partNames(dir.path()), std::vector<std::string>{});
   EXPECT_FALSE(exists(dest));
 }
 
@@ -450,21 +474,186 @@ TEST_F(DownloaderTest, PartFileIsNeverFollowed) {
   serve("p", "fresh");
   std::string victim = dir.WriteFile("victim", "precious");
   std::string dest = dir.Join("p");
-  ASSERT_EQ(symlink(victim.c_str(), (dest + ".part").c_str()), 0);
+  // A link planted at the name a run picks is not followed: the run picks another name.
+  ASSERT_EQ(symlink(victim.c_str(), (dest + ".taken.part").c_str()), 0);
+  std::vector<std::string> suffixes = {"taken", "free"};
   Downloader d;
   d.Doer = client();
   d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("p"); };
+  d.PartSuffix = [&] {
+    std::string s = suffixes.front();
+    if (suffixes.size() > 1) suffixes.erase(suffixes.begin());
+    return s;
+  };
   ASSERT_TRUE(d.SaveTo(base::Background(), dest, false));
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_EQ(readFile(dest), "fresh");
+  EXPECT_EQ(partNames(dir.path()), std::vector<std::string>{"p.taken.part"});
 
-  // A directory at the .part name cannot be removed: creating the file fails, and says so.
+  // A name that stays taken (here by a directory) fails the creation, and says so.
   std::string dest2 = dir.Join("q");
-  ASSERT_EQ(mkdir((dest2 + ".part").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dest2 + ".free.part").c_str(), 0700), 0);
   base::Result<uint64_t> n = d.SaveTo(base::Background(), dest2, false);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "create " + dest2 + ".part: open " + dest2 + ".part: file exists");
+  EXPECT_EQ(n.error().Message(), "create " + dest2 + ".free.part: open q.free.part: file exists");
   EXPECT_FALSE(exists(dest2));
+}
+
+// The user's own "<path>.part", whatever it is, is neither used nor removed; fresh names are
+// unpredictable and end in ".part".
+TEST_F(DownloaderTest, TheUsersPartFileIsKept) {
+  serve("u", "downloaded");
+  std::string victim = dir.WriteFile("victim", "precious");
+  Downloader d;
+  d.Doer = client();
+  d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("u"); };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file", [](const std::string& p) { std::ofstream(p) << "the user's notes"; }},
+           {"link",
+            [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+           {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string dest = dir.Join(c.name);
+    c.make(dest + ".part");
+    struct stat before {};
+    ASSERT_EQ(lstat((dest + ".part").c_str(), &before), 0);
+    base::Result<uint64_t> n = d.SaveTo(base::Background(), dest, false);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(readFile(dest), "downloaded");
+    struct stat after {};
+    ASSERT_EQ(lstat((dest + ".part").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  EXPECT_EQ(readFile(dir.Join("file.part")), "the user's notes");
+  EXPECT_EQ(readFile(victim), "precious");
+
+  // Each run picks a fresh name, "<path>.<16 hex digits>.part".
+  std::vector<std::string> seenNames;
+  auto doer = std::make_shared<hookDoer>(client());
+  doer->after = [&](base::http::Response& resp) {
+    resp.Body = std::make_unique<hookReader>(std::move(resp.Body), [&] {
+      for (const std::string& name : partNames(dir.path())) {
+        if (name.starts_with("r.")) seenNames.push_back(name);
+      }
+    });
+  };
+  Downloader watched;
+  watched.Doer = doer;
+  watched.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("u"); };
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(watched.SaveTo(base::Background(), dir.Join("r"), true));
+  ASSERT_EQ(seenNames.size(), 2u);
+  EXPECT_NE(seenNames[0], seenNames[1]);
+  for (const std::string& name : seenNames) {
+    EXPECT_EQ(name.size(), std::string("r.").size() + 16 + std::string(".part").size()) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 2), 18u) << name;
+  }
+}
+
+// Two downloads to one path at once: each ends with its own bytes in place or a clear error,
+// never with the other's file renamed in under its own report.
+TEST_F(DownloaderTest, ConcurrentSavesToOnePath) {
+  serve("c0", std::string(512 * 1024, '0'));
+  serve("c1", std::string(512 * 1024, '1'));
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    std::string dest = dir.Join(force ? "c-force" : "c");
+    // Both runs have created their temporary file and read some of the body before either goes on.
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    auto meet = [&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return started == 2; });
+    };
+    base::Result<uint64_t> results[2];
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i) {
+      runs[i] = std::thread([&, i] {
+        auto doer = std::make_shared<hookDoer>(client());
+        doer->after = [&](base::http::Response& resp) {
+          resp.Body = std::make_unique<hookReader>(std::move(resp.Body), meet);
+        };
+        Downloader d;
+        d.Doer = doer;
+        d.Mint = [i](const base::Context&) -> base::Result<std::string> {
+          return url("c" + std::to_string(i));
+        };
+        results[i] = d.SaveTo(base::Background(), dest, force);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    std::string got = readFile(dest);
+    int saved = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (results[i]) {
+        ++saved;
+        EXPECT_EQ(*results[i], 512u * 1024);
+      } else {
+        EXPECT_FALSE(force) << results[i].error().Message();
+        EXPECT_TRUE(base::Is(results[i].error(), ErrDestinationExists))
+            << results[i].error().Message();
+      }
+    }
+    if (force) {
+      EXPECT_EQ(saved, 2);
+      EXPECT_TRUE(got == std::string(512 * 1024, '0') || got == std::string(512 * 1024, '1'));
+    } else {
+      ASSERT_EQ(saved, 1);
+      EXPECT_EQ(got, std::string(512 * 1024, results[0] ? '0' : '1'));
+    }
+    EXPECT_EQ(partNames(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A temporary file swapped for another one during the download is neither renamed into place
+// nor removed.
+TEST_F(DownloaderTest, SwappedPartFileIsNotRenamed) {
+  serve("sw", "genuine");
+  std::string dest = dir.Join("sw");
+  auto doer = std::make_shared<hookDoer>(client());
+  doer->after = [&](base::http::Response& resp) {
+    resp.Body = std::make_unique<hookReader>(std::move(resp.Body), [&] {
+      std::string foreign = dir.WriteFile("foreign", "planted");
+      ASSERT_EQ(rename(foreign.c_str(), (dest + ".x.part").c_str()), 0);
+    });
+  };
+  Downloader d;
+  d.Doer = doer;
+  d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("sw"); };
+  d.PartSuffix = [] { return std::string("x"); };
+  base::Result<uint64_t> n = d.SaveTo(base::Background(), dest, true);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(),
+            std::string(ErrDownloadFailed.Text()) + ": " + dest +
+                ".x.part was replaced by another file before it could be renamed");
+  EXPECT_FALSE(exists(dest));
+  EXPECT_EQ(readFile(dest + ".x.part"), "planted");
+}
+
+// With force, only a regular file is replaced: anything else is refused before the download.
+TEST_F(DownloaderTest, ForceOverAFIFOIsRefused) {
+  serve("f", "bytes");
+  std::string dest = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(dest.c_str(), 0600), 0);
+  Downloader d;
+  d.Doer = client();
+  d.Mint = [&](const base::Context&) -> base::Result<std::string> { return url("f"); };
+  base::Result<uint64_t> n = d.SaveTo(base::Background(), dest, true);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(),
+            std::string(ErrDestinationExists.Text()) + ": " + dest + " is not a regular file");
+  EXPECT_EQ(exitcode::FromError(n.error()), 7);
+  EXPECT_TRUE(seen().empty());
+  struct stat st {};
+  ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

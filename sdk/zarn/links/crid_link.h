@@ -51,7 +51,9 @@ class CRIDLinkRejectedError : public base::ErrorValue {
 };
 
 // Supplies the device's 32-byte X25519 static private key, on a task of its own, at most once
-// per request. The request owns (and wipes) what it returns.
+// per request. The request owns (and wipes) what it returns. The context it is given is the
+// request's: the request stops waiting for the key when it ends, so a source reads under it (not
+// a longer-lived one of its caller's) and holds nothing that may go when the request returns.
 using DeviceKeySource = std::function<base::Result<base::SecretBytes>(const base::Context&)>;
 
 // The device key source gave no usable key, so the second attempt was not sent. FirstAnswer is

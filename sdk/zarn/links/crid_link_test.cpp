@@ -505,6 +505,18 @@ TEST_F(CRIDLinkRequestTest, SourcePastTheDeadlineAndSourceThatThrows) {
   release.Send(1);
   ASSERT_TRUE(returned.RecvTimeout(base::kSecond * 5).has_value());  // the late key is dropped on its task
 
+  // The source reads under the request's own context, which ends when the request stops waiting.
+  base::Chan<bool> sawItsEnd(1);
+  DeviceKeySource waiting = [sawItsEnd](const base::Context& c) -> base::Result<base::SecretBytes> {
+    sawItsEnd.Send(base::Select(c.Done(), base::After(base::kSecond * 20)) == 0);
+    return std::unexpected(c.Err());
+  };
+  auto [bounded, stop] = base::WithTimeout(base::Background(), base::kSecond * 2);
+  r = RequestCRIDLinkAsDeviceFromKeySourceWith(bounded, waiting, private_.crid, config_);
+  stop();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(sawItsEnd.RecvTimeout(base::kSecond * 5).value_or(false));
+
   DeviceKeySource boom = [](const base::Context&) -> base::Result<base::SecretBytes> {
     throw std::runtime_error("source failed");
   };
