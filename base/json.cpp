@@ -819,6 +819,9 @@ Error CheckMapKeys(const Value& v, const ReadContext& cx, const std::string& pat
 ObjectReader::ObjectReader(const Value& object, Mode mode)
     : ObjectReader(object, detail::ReadContext{mode}, std::string()) {}
 
+ObjectReader::ObjectReader(const Value& object, Mode mode, std::string path)
+    : ObjectReader(object, detail::ReadContext{mode}, std::move(path)) {}
+
 ObjectReader::ObjectReader(const Value& object, const detail::ReadContext& cx, std::string path)
     : object_(&object), cx_(cx), path_(std::move(path)) {
   if (!object.IsObject()) {

@@ -484,6 +484,9 @@ concept ElementCallback = std::invocable<F&, ObjectReader&, T&>;
 class ObjectReader {
  public:
   ObjectReader(const Value& object, Mode mode);
+  // A reader of an object found at path (for error texts), as readers that walk a tree of
+  // records themselves make for nested objects.
+  ObjectReader(const Value& object, Mode mode, std::string path);
 
   // Keys match without regard to letter case (Unicode simple folding, base::EqualFold); an
   // exact match is preferred over a folded one. Settings apply from the first read on.
