@@ -157,7 +157,7 @@ TEST(Messages, GoldenBodies) {
   EXPECT_FALSE(isV2MessageType(0));
   EXPECT_FALSE(isV2MessageType(19));
   EXPECT_EQ(NewMessageForTypeByte('x').index(), 0u);
-  EXPECT_EQ(TypeName(Message()), "");
+  EXPECT_EQ(TypeName(Message()), "message type error");
   EXPECT_EQ(EncodedBodyLength(Message()), 0u);
 }
 

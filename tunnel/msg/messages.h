@@ -326,7 +326,8 @@ struct IsAlternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v
 template <class T>
 concept Record = !std::is_same_v<T, std::monostate> && detail::IsAlternative<T, Message>::value;
 
-// The bare name of the message's type ("NatHoleResp"); "" for the empty message.
+// The bare name of the message's type ("NatHoleResp"); "message type error" for the empty
+// message.
 std::string_view TypeName(const Message& m);
 // The version-1 type byte ('o' for Login) and the version-2 code (1 for Login) of the
 // message's type; nothing for the empty message.
