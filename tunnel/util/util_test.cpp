@@ -34,7 +34,9 @@ TEST(ParseRangeNumbers, Table) {
   for (const Case& c : cases) {
     auto [got, err] = ParseRangeNumbers(c.text);
     EXPECT_EQ(err.Message(), c.error) << c.text;
-    if (c.text != "1-65536") EXPECT_EQ(got, c.want) << c.text;
+    if (c.text != "1-65536") {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
   // The cap counts every number of the text, and what came before the failure stays.
   auto [full, ok] = ParseRangeNumbers("1-65536");

@@ -27,7 +27,7 @@ void appendTime(std::string& out, base::Time t) {
   time_t secs = static_cast<time_t>(t.Unix());
   struct tm tm {};
   localtime_r(&secs, &tm);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(t.Nanosecond() / 1000000));

@@ -30,7 +30,7 @@ std::string_view LevelTag(Level level);
 
 struct Options {
   // Where lines go; standard output when null.
-  std::shared_ptr<base::net::Writer> output;
+  std::shared_ptr<base::net::Writer> output{};
   // The least level written.
   Level level = Level::kInfo;
   // Whether lines name their caller's file and line.

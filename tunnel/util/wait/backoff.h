@@ -39,20 +39,20 @@ class BackoffFunc : public BackoffManager {
 
 struct FastBackoffOptions {
   // The delay after a successful run, and the first delay.
-  base::Duration Duration;
+  base::Duration Duration{};
   // Growth of the previous delay after a failure; 0 for none.
   double Factor = 0;
   // The most extra fraction added to a grown delay; 0 or less for none.
   double Jitter = 0;
   // The cap of a grown delay; 0 or less for none.
-  base::Duration MaxDuration;
+  base::Duration MaxDuration{};
   // The delay to grow from after the first failure in a row; 0 to grow the previous delay.
-  base::Duration InitDurationIfFail;
+  base::Duration InitDurationIfFail{};
   // Fast retries allowed per window; 0 or less for none.
   int FastRetryCount = 0;
-  base::Duration FastRetryDelay;
+  base::Duration FastRetryDelay{};
   double FastRetryJitter = 0;
-  base::Duration FastRetryWindow;
+  base::Duration FastRetryWindow{};
 };
 
 // The standard manager: growth, jitter, a cap and bursts of fast retries. It belongs to one loop
