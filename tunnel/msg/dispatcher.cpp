@@ -15,7 +15,7 @@ Dispatcher::Dispatcher(std::shared_ptr<ReadWriter> rw) : rw_(std::move(rw)), sen
   raise_done_ = cancel;
 }
 
-std::shared_ptr<Dispatcher> Dispatcher::New(std::shared_ptr<ReadWriter> rw) {
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<ReadWriter> rw) {
   return std::shared_ptr<Dispatcher>(new Dispatcher(std::move(rw)));
 }
 

@@ -1,7 +1,7 @@
 // The two loops that own a control stream: one writes queued messages in order, the other reads
 // messages and hands each to the handler registered for its type.
 //
-//   auto d = msg::Dispatcher::New(conn);
+//   auto d = msg::NewDispatcher(conn);
 //   d->RegisterHandler(msg::ReqWorkConn{}, msg::AsyncHandler(onReqWorkConn));
 //   d->RegisterHandler(msg::Pong{}, onPong);
 //   d->Run();
@@ -38,9 +38,6 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   // The room of the send queue.
   static constexpr size_t kSendQueue = 100;
 
-  // A dispatcher over rw, which it never closes. Nothing runs until Run.
-  static std::shared_ptr<Dispatcher> New(std::shared_ptr<ReadWriter> rw);
-
   // Registers h for the type of prototype (any message of that type), replacing an earlier
   // handler of that type. Only before Run.
   void RegisterHandler(const Message& prototype, Handler h);
@@ -61,6 +58,7 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   base::DoneSignal Done() const { return done_.Done(); }
 
  private:
+  friend std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<ReadWriter> rw);
   explicit Dispatcher(std::shared_ptr<ReadWriter> rw);
   void sendLoop();
   void readLoop();
@@ -71,5 +69,8 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   base::CancelFunc raise_done_;
   std::array<Handler, kMessageTypes + 1> handlers_;
 };
+
+// A dispatcher over rw, which it never closes. Nothing runs until Run.
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<ReadWriter> rw);
 
 }  // namespace tunnel::msg

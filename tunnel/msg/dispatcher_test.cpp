@@ -18,7 +18,7 @@ struct Session {
     auto [a, b] = base::net::Pipe();
     client = NewConn(a, nullptr);
     server = NewConn(b, nullptr);
-    d = Dispatcher::New(client);
+    d = NewDispatcher(client);
   }
   ~Session() {
     (void)client->Close();
@@ -104,7 +104,7 @@ class FakeReadWriter : public ReadWriter {
 TEST(Dispatcher, WriteErrorsDoNotStopTheSendLoop) {
   auto rw = std::make_shared<FakeReadWriter>();
   for (int i = 0; i < 2; ++i) rw->gate.Send(true);
-  auto d = Dispatcher::New(rw);
+  auto d = NewDispatcher(rw);
   d->Run();
   ASSERT_FALSE(d->Send(CloseProxy{.ProxyName = "fails"}));
   ASSERT_FALSE(d->Send(Ping{}));
@@ -119,7 +119,7 @@ TEST(Dispatcher, WriteErrorsDoNotStopTheSendLoop) {
 
 TEST(Dispatcher, SendWaitingForRoomEndsWithTheReadLoop) {
   auto rw = std::make_shared<FakeReadWriter>();
-  auto d = Dispatcher::New(rw);
+  auto d = NewDispatcher(rw);
   d->Run();
   // The send loop takes one message and stalls in its write; then the queue fills up.
   ASSERT_FALSE(d->Send(Ping{}));

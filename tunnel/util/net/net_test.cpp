@@ -138,7 +138,8 @@ TEST(DNS, QueriesGoToTheConfiguredServer) {
   SetDefaultDNSAddress("no-such-dns-server.invalid");
   auto lookup = base::net::DefaultResolver().LookupIP(ctx, "ip", "127.0.0.1");
   EXPECT_TRUE(lookup.has_value());
-  EXPECT_EQ(typeid(base::net::DefaultResolver()), typeid(base::net::Resolver));
+  base::net::Resolver& now = base::net::DefaultResolver();
+  EXPECT_EQ(typeid(now), typeid(base::net::Resolver));
 }
 
 // A server on 127.0.0.1 with the gzip wrapper behind the auth middleware.
