@@ -164,16 +164,18 @@ TEST(StandinProgram, ServeFileLimit) {
       testsupport::RunResult r = testsupport::RunProgram(argv);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "zarn-standin: serve " + c.file +
-                           ": content over its size limit: 100 bytes, the limit is 99 bytes "
-                           "(--serve-file-limit BYTES "
-                           "sets the limit)\n");
+      EXPECT_EQ(
+          r.err,
+          "zarn-standin: serve " + c.file +
+              ": content over its size limit: 100 bytes, the limit is 99 bytes (--serve-file-limit "
+              "BYTES sets the limit)\n");
       continue;
     }
     auto [pid, fd] = spawn(argv);
     ASSERT_GT(pid, 0);
-    auto doc = base::json::Parse(readLine(fd));
-    EXPECT_TRUE(doc.has_value() && !member(*doc, "crid").empty()) << c.file;
+    const std::string line = readLine(fd);
+    auto doc = base::json::Parse(line);
+    EXPECT_TRUE(doc.has_value() && !member(*doc, "crid").empty()) << c.file << ": " << line;
     kill(pid, SIGTERM);
     EXPECT_EQ(exitStatus(pid), 0);
     close(fd);
