@@ -181,11 +181,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio %.2f; peak RSS of the downloading process %.1f MiB\n", ratio, peakMiB);
   std::printf("  Verify with the deployment read on every call: %.1f us a call\n", verify);
   bench::Bounds bounds;
-  bounds.Check("download: SaveTo / curl = " + std::to_string(ratio).substr(0, 4), ratio >= 0.9,
-               ">= 0.90");
-  bounds.Check("download: peak RSS = " + std::to_string(peakMiB).substr(0, 5) + " MiB",
-               peakMiB < 64, "< 64 MiB");
-  bounds.Check("download: Verify = " + std::to_string(verify).substr(0, 6) + " us", verify < 1000,
+  bounds.Check("download: SaveTo / curl = " + bench::Fixed(ratio), ratio >= 0.9, ">= 0.90");
+  bounds.Check("download: peak RSS = " + bench::Fixed(peakMiB, "%.1f") + " MiB", peakMiB < 64,
+               "< 64 MiB");
+  bounds.Check("download: Verify = " + bench::Fixed(verify, "%.1f") + " us", verify < 1000,
                "< 1000 us");
   return bounds.Finish();
 }

@@ -178,11 +178,10 @@ int main(int argc, char** argv) {
                 bench::Show(cw, "%.1f").c_str());
     std::printf("  CPU:  zarn %s, curl %s\n", bench::Show(zc, "%.1f").c_str(),
                 bench::Show(cc, "%.1f").c_str());
-    bounds.Check(
-        "get small: zarn wall / curl wall = " + std::to_string(zw.median / cw.median).substr(0, 4),
-        zw.median <= 2 * cw.median, "<= 2");
-    bounds.Check("get small: zarn CPU = " + std::to_string(zc.median).substr(0, 5) + " ms",
-                 zc.median < 40, "< 40 ms");
+    bounds.Check("get small: zarn wall / curl wall = " + bench::Fixed(zw.median / cw.median),
+                 zw.median <= 2 * cw.median, "<= 2");
+    bounds.Check("get small: zarn CPU = " + bench::Fixed(zc.median, "%.1f") + " ms", zc.median < 40,
+                 "< 40 ms");
   }
   {
     testsupport::TempDir dir("zarn-bench-large");
@@ -207,11 +206,10 @@ int main(int argc, char** argv) {
                 bench::Show(cr, "%.1f").c_str());
     std::printf("  CPU s:        zarn %s, curl %s\n", bench::Show(zc, "%.2f").c_str(),
                 bench::Show(cc, "%.2f").c_str());
-    bounds.Check(
-        "get large: zarn / curl throughput = " + std::to_string(zt.median / ct.median).substr(0, 4),
-        zt.median >= 0.9 * ct.median, ">= 0.90");
-    bounds.Check("get large: zarn peak RSS = " + std::to_string(zr.max).substr(0, 5) + " MiB",
-                 zr.max < 64, "< 64 MiB");
+    bounds.Check("get large: zarn / curl throughput = " + bench::Fixed(zt.median / ct.median),
+                 zt.median >= 0.9 * ct.median, ">= 0.90");
+    bounds.Check("get large: zarn peak RSS = " + bench::Fixed(zr.max, "%.1f") + " MiB", zr.max < 64,
+                 "< 64 MiB");
   }
   return bounds.Finish();
 }

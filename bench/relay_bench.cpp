@@ -223,7 +223,6 @@ int main(int argc, char** argv) {
   const double ratio = o.median / p.median;
   std::printf("  relay vs one-hop direct: %.2f\n", o.median / d.median);
   bench::Bounds bounds;
-  bounds.Check("relay: net::Conn / plain = " + std::to_string(ratio).substr(0, 4), ratio >= 0.8,
-               ">= 0.80");
+  bounds.Check("relay: net::Conn / plain = " + bench::Fixed(ratio), ratio >= 0.8, ">= 0.80");
   return bounds.Finish();
 }

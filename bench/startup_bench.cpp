@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   std::printf("  zarn --help     %s\n", bench::Show(help, "%.2f").c_str());
   std::printf("  curl --version  %s\n", bench::Show(curl, "%.2f").c_str());
   bench::Bounds bounds;
-  bounds.Check("startup: zarn version / curl --version = " +
-                   std::to_string(version.median / curl.median).substr(0, 4),
-               version.median <= curl.median, "<= 1");
+  bounds.Check(
+      "startup: zarn version / curl --version = " + bench::Fixed(version.median / curl.median),
+      version.median <= curl.median, "<= 1");
   return bounds.Finish();
 }

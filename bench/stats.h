@@ -30,6 +30,13 @@ inline std::string Show(const Spread& s, const char* fmt = "%.0f") {
   return one(s.median) + " (min " + one(s.min) + ", max " + one(s.max) + ")";
 }
 
+// x as fmt prints it: ratios with two decimals unless told otherwise.
+inline std::string Fixed(double x, const char* fmt = "%.2f") {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, x);
+  return buf;
+}
+
 // Collects the figures that miss their bounds; the process's exit code says whether any did.
 class Bounds {
  public:

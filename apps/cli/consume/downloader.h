@@ -81,6 +81,7 @@ base::Error CheckDestination(const std::string& path, bool force);
 inline constexpr int kMaxRedirects = 10;
 inline constexpr size_t kDiscardLimit = 512 * 1024;
 inline constexpr size_t kCopyBufferSize = 128 * 1024;
+inline constexpr size_t kBodyBufferSize = 1024 * 1024;
 
 inline constexpr base::Kind errGrantPending{"grant propagation remained pending"};
 inline constexpr base::Kind errRedirectAuthorization{"download redirect authorization failed"};
