@@ -21,6 +21,8 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/exec.h"
+#include "bench/stats.h"
+#include "standin/content.h"
 #include "standin/deployment_writer.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"
@@ -37,9 +39,10 @@ using Clock = std::chrono::steady_clock;
   standin::ServerOptions o;
   o.content_origin = true;
   std::unique_ptr<standin::Server> server = standin::Server::Start(o).value();
-  std::string body(bytes, 'z');
-  server->Route("/big", [&body](const standin::SeenRequest&, std::string_view) {
-    return standin::Server::RouteAnswer{200, "application/octet-stream", body};
+  std::shared_ptr<const standin::Content> body =
+      standin::Content::FromString(std::string(bytes, 'z'));
+  server->Route("/big", [body](const standin::SeenRequest&, std::string_view) {
+    return standin::Server::RouteAnswer{200, "application/octet-stream", "", {}, body};
   });
   std::string line = server->ContentURL() + "/big " + server->CAFile() + "\n";
   (void)!write(out, line.data(), line.size());
@@ -50,11 +53,8 @@ using Clock = std::chrono::steady_clock;
   std::_Exit(0);
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
 }
 
 // Mean microseconds per Verify call over n calls.
@@ -167,14 +167,24 @@ int main(int argc, char** argv) {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   const double peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  const double oursMBs = static_cast<double>(mib) / median(ours);
-  const double theirsMBs = static_cast<double>(mib) / median(theirs);
-  const double ratio = oursMBs / theirsMBs;
+  auto rates = [&](const std::vector<double>& secs) {
+    std::vector<double> out;
+    for (double s : secs) out.push_back(static_cast<double>(mib) / s);
+    return out;
+  };
+  const bench::Spread o = bench::SpreadOf(rates(ours)), t = bench::SpreadOf(rates(theirs));
+  const double ratio = o.median / t.median;
   const double verify = verifyMicros(2000);
-  std::printf("download %zu MiB: SaveTo %.0f MiB/s, curl %.0f MiB/s, ratio %.2f; peak RSS %.1f MiB\n", mib, oursMBs,
-              theirsMBs, ratio, peakMiB);
-  std::printf("Verify with the deployment read on every call: %.1f us a call\n", verify);
-  bool ok = ratio >= 0.9 && peakMiB < 64 && verify < 1000;
-  if (!ok) std::printf("FAILED: a figure is outside its bound\n");
-  return ok ? 0 : 1;
+  std::printf("download %zu MiB in-process, %d interleaved runs, MiB/s median (min, max):\n", mib,
+              runs);
+  std::printf("  SaveTo %s\n  curl   %s\n", bench::Show(o).c_str(), bench::Show(t).c_str());
+  std::printf("  ratio %.2f; peak RSS of the downloading process %.1f MiB\n", ratio, peakMiB);
+  std::printf("  Verify with the deployment read on every call: %.1f us a call\n", verify);
+  bench::Bounds bounds;
+  bounds.Check("download: SaveTo / curl = " + bench::Fixed(ratio), ratio >= 0.9, ">= 0.90");
+  bounds.Check("download: peak RSS = " + bench::Fixed(peakMiB, "%.1f") + " MiB", peakMiB < 64,
+               "< 64 MiB");
+  bounds.Check("download: Verify = " + bench::Fixed(verify, "%.1f") + " us", verify < 1000,
+               "< 1000 us");
+  return bounds.Finish();
 }

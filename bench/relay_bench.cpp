@@ -2,7 +2,7 @@
 // ratio of the same relay built from plain blocking sockets in the same run. A plain one-hop
 // transfer is printed for reference.
 //
-//   bench_relay_bench [MiB per run, default 1024] [runs, default 3]
+//   bench_relay_bench [MiB per run, default 1024] [runs, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/net/socket.h"
+#include "bench/stats.h"
 
 namespace {
 
@@ -103,7 +104,9 @@ void ConnCopy(base::net::Conn& from, base::net::Conn& to) {
   (void)to.CloseWrite();
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // sender -> relay -> sink, with the relay made of plain sockets or of our Conns.
 double RunRelay(uint64_t total, bool ours) {
@@ -161,8 +164,8 @@ double RunRelay(uint64_t total, bool ours) {
   ::close(sink_l);
   if (raw_relay_l >= 0) ::close(raw_relay_l);
   if (received != total) {
-    std::fprintf(stderr, "relay lost data: %llu of %llu bytes\n", static_cast<unsigned long long>(received),
-                 static_cast<unsigned long long>(total));
+    std::fprintf(stderr, "relay lost data: %llu of %llu bytes\n",
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
     std::exit(1);
   }
   return static_cast<double>(total) / Seconds(took) / (1 << 20);
@@ -191,19 +194,35 @@ double RunDirect(uint64_t total) {
 
 int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   uint64_t total = mib << 20;
-  double best_direct = 0, best_plain = 0, best_ours = 0;
+  std::vector<double> direct, plain, ours;
+  // Interleaved, each in turn first.
   for (int i = 0; i < runs; i++) {
-    best_direct = std::max(best_direct, RunDirect(total));
-    best_plain = std::max(best_plain, RunRelay(total, false));
-    best_ours = std::max(best_ours, RunRelay(total, true));
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          direct.push_back(RunDirect(total));
+          break;
+        case 1:
+          plain.push_back(RunRelay(total, false));
+          break;
+        case 2:
+          ours.push_back(RunRelay(total, true));
+          break;
+      }
+    }
   }
-  std::printf("direct loopback TCP (one hop):     %8.0f MiB/s\n", best_direct);
-  std::printf("relay with plain blocking sockets: %8.0f MiB/s\n", best_plain);
-  std::printf("relay through two net::Conns:      %8.0f MiB/s\n", best_ours);
-  double ratio = best_ours / best_plain;
-  std::printf("relay ratio (net::Conn / plain): %.2f (target >= 0.80) %s\n", ratio, ratio >= 0.8 ? "PASS" : "BELOW TARGET");
-  std::printf("relay vs one-hop direct: %.2f\n", best_ours / best_direct);
-  return 0;
+  const bench::Spread d = bench::SpreadOf(direct), p = bench::SpreadOf(plain),
+                      o = bench::SpreadOf(ours);
+  std::printf("relay of %llu MiB, %d interleaved runs, MiB/s median (min, max):\n",
+              static_cast<unsigned long long>(mib), runs);
+  std::printf("  direct loopback TCP (one hop):     %s\n", bench::Show(d).c_str());
+  std::printf("  relay with plain blocking sockets: %s\n", bench::Show(p).c_str());
+  std::printf("  relay through two net::Conns:      %s\n", bench::Show(o).c_str());
+  const double ratio = o.median / p.median;
+  std::printf("  relay vs one-hop direct: %.2f\n", o.median / d.median);
+  bench::Bounds bounds;
+  bounds.Check("relay: net::Conn / plain = " + bench::Fixed(ratio), ratio >= 0.8, ">= 0.80");
+  return bounds.Finish();
 }

@@ -1,6 +1,6 @@
 // Start-up of the release zarn for `version` and `--help`, beside `curl --version` in the same
-// run (both programs load libcurl and OpenSSL). Prints the three medians; fails when
-// `zarn version` is slower than curl.
+// run (both programs load libcurl and OpenSSL). Prints the three as median (min, max); fails when
+// `zarn version`'s median is slower than curl's.
 //
 //   bench_startup_bench [runs, default 200] [path of zarn]
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -25,11 +26,6 @@ double runOnce(const std::vector<std::string>& argv) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,13 +39,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     for (size_t p = 0; p < programs.size(); ++p) times[p].push_back(runOnce(programs[p]));
   }
-  double version = median(times[0]), help = median(times[1]), curl = median(times[2]);
-  std::printf("zarn version   median %.2f ms\n", version);
-  std::printf("zarn --help    median %.2f ms\n", help);
-  std::printf("curl --version median %.2f ms\n", curl);
-  if (version > curl) {
-    std::printf("FAIL: zarn version is slower than curl --version\n");
-    return 1;
-  }
-  return 0;
+  const bench::Spread version = bench::SpreadOf(times[0]), help = bench::SpreadOf(times[1]),
+                      curl = bench::SpreadOf(times[2]);
+  std::printf("start-up, %d interleaved runs, ms median (min, max):\n", runs);
+  std::printf("  zarn version    %s\n", bench::Show(version, "%.2f").c_str());
+  std::printf("  zarn --help     %s\n", bench::Show(help, "%.2f").c_str());
+  std::printf("  curl --version  %s\n", bench::Show(curl, "%.2f").c_str());
+  bench::Bounds bounds;
+  bounds.Check(
+      "startup: zarn version / curl --version = " + bench::Fixed(version.median / curl.median),
+      version.median <= curl.median, "<= 1");
+  return bounds.Finish();
 }

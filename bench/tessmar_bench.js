@@ -68,8 +68,11 @@ for (const [name, mine, theirs, what] of [
   ['read', times.read, times.plainRead, 'readFileSync'],
 ]) {
   const ratio = median(mine) / median(theirs);
+  const spread = (v) =>
+    `${median(v).toFixed(2)} ms (${Math.min(...v).toFixed(2)}, ${Math.max(...v).toFixed(2)})`;
   console.log(
-    `tessmar ${name} 2 MiB: ${median(mine).toFixed(2)} ms, ${what} ${median(theirs).toFixed(2)} ms ` +
-      `(median of ${runs}); ratio ${ratio.toFixed(2)} (target <= 1.50) ${ratio <= 1.5 ? 'PASS' : 'ABOVE TARGET'}`,
+    `tessmar ${name} 2 MiB: ${spread(mine)}, ${what} ${spread(theirs)} ` +
+      `(median (min, max) of ${runs}); ratio ${ratio.toFixed(2)} (target <= 1.50)`,
   );
+  if (ratio > 1.5) console.log(`OUTSIDE ITS BOUND: tessmar ${name} ratio ${ratio.toFixed(2)} > 1.50`);
 }

@@ -16,6 +16,9 @@ namespace standin {
 // the client closed the connection between requests.
 base::Result<RestRequest> ReadRequest(base::net::Conn& conn, std::string& buf);
 
+// Moves the answer's shared content into its body (for a rewrite of the bytes).
+base::Error InlineContent(Answer& answer);
+
 // Writes answer to req, shaped by fault when there is one; stalls end early when stop ends.
 // False when the connection must be closed afterwards (or could not be written).
 bool WriteAnswer(base::net::Conn& conn, const RestRequest& req, Answer answer, const Fault* fault,

@@ -1,25 +1,27 @@
 // zarn-standin: the stand-in service as a program, for scripts and end-to-end tests.
 //
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
-//                [--cell-address IP] [--serve-file FILE]
+//                [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]
 //   zarn-standin --help
 //
 // Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
 // line with the endpoints (API, relay, content origin, cell), the CA file, the deployment file
 // and the tokens, and serves until SIGINT or SIGTERM.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "standin/service.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n"
-    "                    [--cell-address IP] [--serve-file FILE]\n";
+    "                    [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]\n";
 
 constexpr std::string_view kFaults = R"(
 Fault switches: POST a JSON object to /_standin/faults with "X-Standin-Admin: <admin_token>"
@@ -43,25 +45,38 @@ int usage(FILE* out, int code) {
 
 void help() {
   std::fputs(std::string(kUsage).c_str(), stdout);
-  std::fputs("\nThe stand-in of the hosted service: HTTPS on ADDR (127.0.0.1:0 by default) with a test CA\n"
-             "written to DIR/ca.pem and a deployment file written to DIR/deployment.json. It prints one JSON\n"
-             "line with the endpoints (API, relay, content origin, cell), the CA and deployment files and\n"
-             "the tokens, then serves until SIGINT or SIGTERM. Every /v1 route needs\n"
-             "\"Authorization: Bearer <api_key>\".\n\n"
-             "--cell-address IP also serves the cell on UDP port 443 of IP and names it in the deployment\n"
-             "(knocks go to public addresses only: give a test address inside a network namespace of your\n"
-             "own). --serve-file FILE adds one public resource serving FILE; its CRID is in the start line.\n"
-             "\nRoutes:\n",
-             stdout);
+  std::fputs(
+      "\nThe stand-in of the hosted service: HTTPS on ADDR (127.0.0.1:0 by default) with a test "
+      "CA\n"
+      "written to DIR/ca.pem and a deployment file written to DIR/deployment.json. It prints one "
+      "JSON\n"
+      "line with the endpoints (API, relay, content origin, cell), the CA and deployment files "
+      "and\n"
+      "the tokens, then serves until SIGINT or SIGTERM. Every /v1 route needs\n"
+      "\"Authorization: Bearer <api_key>\".\n\n"
+      "--cell-address IP also serves the cell on UDP port 443 of IP and names it in the "
+      "deployment\n"
+      "(knocks go to public addresses only: give a test address inside a network namespace of "
+      "your\n"
+      "own). --serve-file FILE adds one public resource serving FILE, read from disk as it is "
+      "served;\n"
+      "its CRID is in the start line. --serve-file-limit BYTES refuses a larger FILE (16 GiB when "
+      "not\n"
+      "given).\n"
+      "\nRoutes:\n",
+      stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {
     std::printf("  %-24s %s\n", r.pattern.c_str(), r.description.c_str());
   }
-  std::fputs("  /relay/{fingerprint}     POST: one NHP packet for the cell with that key fingerprint\n"
-             "  /_standin/resources      POST: a new resource (resources.h); needs X-Standin-Admin\n"
-             "  /_standin/crid-links     POST {\"crid\",\"code\"|\"answer_as\"}: the cell's CRID-link answers\n"
-             "                           for a CRID (a forced code, or another CRID's link); needs X-Standin-Admin\n"
-             "  /r/{path...}             the resources' content, on the content origin\n",
-             stdout);
+  std::fputs(
+      "  /relay/{fingerprint}     POST: one NHP packet for the cell with that key fingerprint\n"
+      "  /_standin/resources      POST: a new resource (resources.h); needs X-Standin-Admin\n"
+      "  /_standin/crid-links     POST {\"crid\",\"code\"|\"answer_as\"}: the cell's CRID-link "
+      "answers\n"
+      "                           for a CRID (a forced code, or another CRID's link); needs "
+      "X-Standin-Admin\n"
+      "  /r/{path...}             the resources' content, on the content origin\n",
+      stdout);
   std::fputs(std::string(kFaults).c_str(), stdout);
 }
 
@@ -91,6 +106,10 @@ int main(int argc, char** argv) {
       extras.cell_address = value;
     } else if (arg == "--serve-file") {
       extras.public_file = value;
+    } else if (arg == "--serve-file-limit") {
+      auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), extras.public_file_limit);
+      if (ec != std::errc() || end != value.data() + value.size()) return usage(stderr, 2);
     } else {
       return usage(stderr, 2);
     }
@@ -100,7 +119,10 @@ int main(int argc, char** argv) {
   auto [ctx, stop] = base::NotifyContext(base::Background());
   auto srv = standin::Service::Start(options, extras);
   if (!srv) {
-    std::fprintf(stderr, "zarn-standin: %s\n", srv.error().Message().c_str());
+    const char* hint = base::Is(srv.error(), standin::ErrContentTooLarge)
+                           ? " (--serve-file-limit BYTES sets the limit)"
+                           : "";
+    std::fprintf(stderr, "zarn-standin: %s%s\n", srv.error().Message().c_str(), hint);
     std::fflush(stderr);
     std::_Exit(1);
   }

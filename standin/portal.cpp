@@ -71,7 +71,8 @@ std::optional<std::string> Portal::Answer(const NHPRequest& req) {
   const base::json::Value* asp = body->Find("aspId");
   const base::json::Value* res = body->Find("resId");
   const base::json::Value* usr = body->Find("usrData");
-  if (asp == nullptr || asp->Text() != "zarn" || res == nullptr || usr == nullptr || !usr->IsObject()) {
+  if (asp == nullptr || asp->Text() != "zarn" || res == nullptr || usr == nullptr ||
+      !usr->IsObject()) {
     return std::nullopt;
   }
   if (res->Text() == "zarn-crid") {
@@ -94,8 +95,8 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
   f.SigB64 = std::string(sigB64->Text());
   base::Result<std::vector<uint8_t>> doc = sdk::zarn::decodeB64(f.ClaimsB64);
   if (!doc) return denyBody();
-  base::Result<sdk::zarn::Claims> claims =
-      sdk::zarn::parseClaims(std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()));
+  base::Result<sdk::zarn::Claims> claims = sdk::zarn::parseClaims(
+      std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()));
   if (!claims) return denyBody();
   f.Claims = *claims;
   base::Result<sdk::zarn::TrustStore> trust = options_.issuer->TrustStore();
@@ -104,7 +105,8 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
   if (!user || !base::ConstantTimeEqual(*user, req.SenderStaticPub)) return denyBody();
   base::Time t = now();
   if (claims->Exp <= t.Unix()) return denyBody();
-  base::Result<std::vector<uint8_t>> der = sdk::zarn::decodeResourcePublicKey(claims->ResourcePublicKeyB64);
+  base::Result<std::vector<uint8_t>> der =
+      sdk::zarn::decodeResourcePublicKey(claims->ResourcePublicKeyB64);
   if (!der) return denyBody();
   std::optional<Resource> r = options_.resources->ByPublicKey(*der);
   if (!r) return denyBody();
@@ -117,8 +119,8 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
     session = next_session_++;
     origin = options_.content_origin;
   }
-  options_.resources->AddGrant(
-      Grant{token, std::string(base::Cut(token, ".").before), r->id, t, t.Add(base::kSecond * kPortalOpenSeconds)});
+  options_.resources->AddGrant(Grant{token, std::string(base::Cut(token, ".").before), r->id, t,
+                                     t.Add(base::kSecond * kPortalOpenSeconds)});
   base::json::Writer w;
   w.BeginObject()
       .Member("errCode", std::string_view("0"))
@@ -138,7 +140,8 @@ std::string Portal::cridLink(const NHPRequest& req, std::string_view crid) {
   std::optional<Resource> r = options_.resources->ByCRID(crid);
   if (r && r->forced_code && *r->forced_code != "52600") return codeBody(*r->forced_code);
   if (r && r->answer_as_crid) {
-    if (std::optional<Resource> other = options_.resources->ByCRID(*r->answer_as_crid)) r = std::move(other);
+    if (std::optional<Resource> other = options_.resources->ByCRID(*r->answer_as_crid))
+      r = std::move(other);
   }
   if (!r || (r->is_private && !r->DeviceAllowed(req.SenderStaticPub))) return codeBody("52602");
   base::Time t = now();
@@ -173,7 +176,9 @@ std::string Portal::cridLink(const NHPRequest& req, std::string_view crid) {
 
 void Portal::AttachContent(Server& server) {
   std::shared_ptr<Portal> self = shared_from_this();
-  server.Route("/r/", [self](const SeenRequest& req, std::string_view path) { return self->ServeContent(req, path); });
+  server.Route("/r/", [self](const SeenRequest& req, std::string_view path) {
+    return self->ServeContent(req, path);
+  });
 }
 
 Server::RouteAnswer Portal::ServeContent(const SeenRequest& req, std::string_view path) {
@@ -190,7 +195,7 @@ Server::RouteAnswer Portal::ServeContent(const SeenRequest& req, std::string_vie
   if (!r) return {404, "", "", {}};
   std::string token = cookieValue(req, "zarn_vsession");
   if (!options_.resources->GrantLive(token, r->id, now())) return {401, "", "", {}};
-  return {200, r->content_type, r->content, {}};
+  return {200, r->content_type, "", {}, r->content};
 }
 
 }  // namespace standin

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -80,7 +82,8 @@ TEST_F(PortalTest, GrantLivesForTheOpenTimeOnTheStandinClock) {
   std::string token(v->Find("aspToken")->Text());
 
   EXPECT_EQ(Get(token).status, 200);
-  EXPECT_EQ(Get(token).body, "bytes");
+  ASSERT_NE(Get(token).content, nullptr);
+  EXPECT_EQ(*Get(token).content->Memory(), "bytes");
   EXPECT_EQ(Get("").status, 401);
   EXPECT_EQ(Get("other.token").status, 401);
   clock_.Advance(base::kSecond * 299);
@@ -89,6 +92,37 @@ TEST_F(PortalTest, GrantLivesForTheOpenTimeOnTheStandinClock) {
   Server::RouteAnswer expired = Get(token);
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body, "");
+  EXPECT_EQ(expired.content, nullptr);
+}
+
+// Lookups and answers hand out the resource's one copy of its bytes: two requests for a large
+// resource served at once both answer with the stored buffer itself.
+TEST_F(PortalTest, ConcurrentLookupsShareTheStoredBytes) {
+  ResourceSpec spec;
+  spec.content = std::string(size_t{16} << 20, 'L');
+  Resource big = resources_->Add(spec, clock_.Now()).value();
+  const std::string* stored = big.content->Memory();
+  ASSERT_NE(stored, nullptr);
+  std::optional<std::string> ack = portal_->Answer(Knock(Link(big.public_key_der)));
+  ASSERT_TRUE(ack.has_value());
+  const std::string token(base::json::Parse(*ack).value().Find("aspToken")->Text());
+  const SeenRequest req{
+      "GET", "/r/" + big.id, {{"Host", "127.0.0.1:9"}, {"Cookie", "zarn_vsession=" + token}}, ""};
+
+  Server::RouteAnswer answers[2];
+  std::thread first([&] { answers[0] = portal_->ServeContent(req, req.target); });
+  std::thread second([&] { answers[1] = portal_->ServeContent(req, req.target); });
+  first.join();
+  second.join();
+  for (const Server::RouteAnswer& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body.empty());
+    ASSERT_NE(a.content, nullptr);
+    EXPECT_EQ(a.content->Memory(), stored);
+    EXPECT_EQ(a.content->Memory()->data(), stored->data());
+  }
+  EXPECT_EQ(resources_->ByCRID(big.crid)->content->Memory(), stored);
+  EXPECT_EQ(resources_->ByPublicKey(big.public_key_der)->content->Memory(), stored);
 }
 
 TEST_F(PortalTest, AnEndedSessionsCookieStopsWorking) {
@@ -116,8 +150,9 @@ TEST_F(PortalTest, DeniedKnocks) {
   lr.now = clock_.Now();
   EXPECT_EQ(portal_->Answer(Knock(stranger.NewLink(lr).value())), deny);  // not our signature
 
-  EXPECT_EQ(portal_->Answer(Knock(Link(base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der()))),
-            deny);  // no such resource
+  EXPECT_EQ(
+      portal_->Answer(Knock(Link(base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der()))),
+      deny);  // no such resource
 
   clock_.Advance(base::kMinute * 10);
   EXPECT_EQ(portal_->Answer(Knock(link)), deny);  // expired
@@ -135,7 +170,8 @@ TEST_F(PortalTest, CRIDLinkCodes) {
     req.Type = sdk::relayknock::nhpwire::TypeKnock;
     req.SenderStaticPub = sender;
     std::string body = base::Sprintf(
-        R"({"headerType":1,"aspId":"zarn","resId":"zarn-crid","usrData":{"zarn_crid":"%s"}})", crid);
+        R"({"headerType":1,"aspId":"zarn","resId":"zarn-crid","usrData":{"zarn_crid":"%s"}})",
+        crid);
     req.Body = base::SecretBytes(base::BytesOf(body));
     std::string ack = portal_->Answer(req).value();
     return std::string(base::json::Parse(ack).value().Find("errCode")->Text());

@@ -22,7 +22,7 @@ base::Result<Resource> ResourceStore::Add(const ResourceSpec& spec, base::Time n
   r.id = "res_" + base::EncodeHex(*id);
   r.public_key_der = key->PublicKey().Der();
   r.crid = MakeCRID(kStandinCRIDVersion, r.public_key_der);
-  r.content = spec.content;
+  r.content = spec.body ? spec.body : Content::FromString(spec.content);
   r.content_type = spec.content_type;
   r.is_private = spec.is_private;
   r.allowed_device_keys = spec.allowed_device_keys;
@@ -70,7 +70,8 @@ void ResourceStore::AddGrant(Grant g) {
   grants_.push_back(std::move(g));
 }
 
-bool ResourceStore::GrantLive(std::string_view token, std::string_view resource_id, base::Time now) const {
+bool ResourceStore::GrantLive(std::string_view token, std::string_view resource_id,
+                              base::Time now) const {
   if (token.empty()) return false;
   std::lock_guard lock(mu_);
   for (const Grant& g : grants_) {
@@ -97,7 +98,9 @@ size_t ResourceStore::GrantCount() const {
 
 bool ResourceStore::EndGrant(std::string_view resource_id, std::string_view session_id) {
   std::lock_guard lock(mu_);
-  return std::erase_if(grants_, [&](const Grant& g) { return g.resource_id == resource_id && g.session_id == session_id; }) > 0;
+  return std::erase_if(grants_, [&](const Grant& g) {
+           return g.resource_id == resource_id && g.session_id == session_id;
+         }) > 0;
 }
 
 size_t ResourceStore::EndGrants(std::string_view resource_id) {
@@ -116,17 +119,19 @@ bool ResourceStore::AnswerAs(std::string_view crid, std::optional<std::string> o
 base::Result<ResourceSpec> ResourceStore::ParseSpec(std::string_view json) {
   ResourceSpec spec;
   std::vector<std::string> keys;
-  base::Error err = base::json::ReadObject(json, base::json::Mode::kStrict, [&](base::json::ObjectReader& r) {
-    r.Optional("content", &spec.content);
-    r.Optional("content_type", &spec.content_type);
-    r.Optional("private", &spec.is_private);
-    r.Optional("allowed_device_keys", &keys);
-    r.Optional("publisher_name", &spec.publisher_name);
-  });
+  base::Error err =
+      base::json::ReadObject(json, base::json::Mode::kStrict, [&](base::json::ObjectReader& r) {
+        r.Optional("content", &spec.content);
+        r.Optional("content_type", &spec.content_type);
+        r.Optional("private", &spec.is_private);
+        r.Optional("allowed_device_keys", &keys);
+        r.Optional("publisher_name", &spec.publisher_name);
+      });
   if (err) return std::unexpected(base::Errorf("standin: resource: %w", err));
   for (const std::string& k : keys) {
     base::Result<std::vector<uint8_t>> raw = base::DecodeBase64(k);
-    if (!raw || raw->size() != 32) return std::unexpected(base::NewError("standin: resource: bad device key"));
+    if (!raw || raw->size() != 32)
+      return std::unexpected(base::NewError("standin: resource: bad device key"));
     std::array<uint8_t, 32> key{};
     std::copy(raw->begin(), raw->end(), key.begin());
     spec.allowed_device_keys.push_back(key);

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "standin/content.h"
 
 namespace standin {
 
@@ -25,6 +26,8 @@ inline constexpr uint8_t kStandinCRIDVersion = 0x81;
 
 struct ResourceSpec {
   std::string content;
+  // Used in place of content when set (a served file).
+  std::shared_ptr<const Content> body;
   std::string content_type = "application/octet-stream";
   bool is_private = false;
   // X25519 public keys of the devices that may ask for a link to a private resource.
@@ -37,7 +40,8 @@ struct Resource {
   std::string id;
   std::string crid;
   std::vector<uint8_t> public_key_der;  // SubjectPublicKeyInfo of the resource's P-256 key
-  std::string content;
+  // Shared by every copy of the resource: a lookup never copies the bytes.
+  std::shared_ptr<const Content> content;
   std::string content_type;
   bool is_private = false;
   std::vector<std::array<uint8_t, 32>> allowed_device_keys;

@@ -34,6 +34,7 @@ namespace standin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+class Content;        // content.h
 class ResourceStore;  // resources.h
 class Issuer;         // issuer.h
 struct Resource;      // resources.h
@@ -46,7 +47,7 @@ struct RestRequest {
   std::string query;
   HeaderList headers;
   std::string body;
-  std::string request_id;                                    // "req_000001", also in X-Request-Id
+  std::string request_id;                                  // "req_000001", also in X-Request-Id
   std::map<std::string, std::string, std::less<>> params;  // what the pattern's wildcards matched
 
   // The first field of that name (any case), or "".
@@ -62,6 +63,8 @@ struct Answer {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body instead: written from the shared bytes without a copy of them.
+  std::shared_ptr<const Content> content = nullptr;
 };
 
 // A JSON body as given.
@@ -69,8 +72,8 @@ Answer JSONAnswer(int status, std::string body);
 // {"data": ...} with what write writes as the value.
 Answer DataAnswer(int status, const std::function<void(base::json::Writer&)>& write);
 // A problem document: {"error":{"code","title","detail"},"request_id",...,"meta":{"request_id"}}.
-Answer ProblemAnswer(int status, std::string_view code, std::string_view title, std::string_view detail,
-                     const RestRequest& req);
+Answer ProblemAnswer(int status, std::string_view code, std::string_view title,
+                     std::string_view detail, const RestRequest& req);
 // 204 with no body.
 Answer NoContentAnswer();
 // Any other body with its content type.

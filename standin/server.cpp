@@ -1,10 +1,9 @@
 #include "standin/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-
-#include <algorithm>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -32,7 +31,8 @@ constexpr base::Duration kMaxAcceptBackoff = base::kSecond;
 std::string randomToken(std::string_view prefix) {
   std::vector<uint8_t> b(18);
   (void)base::RandomBytes(std::span<uint8_t>(b));
-  return std::string(prefix) + base::EncodeBase64(std::span<const uint8_t>(b), base::Base64::kRawURL);
+  return std::string(prefix) +
+         base::EncodeBase64(std::span<const uint8_t>(b), base::Base64::kRawURL);
 }
 
 }  // namespace
@@ -176,6 +176,7 @@ void Server::Route(std::string prefix, RouteFunc fn) {
     RouteAnswer a = fn(SeenRequest{req.method, req.target, req.headers, req.body}, req.path);
     Answer out = TextAnswer(a.status, std::move(a.content_type), std::move(a.body));
     for (auto& h : a.headers) out.headers.push_back(std::move(h));
+    out.content = std::move(a.content);
     return out;
   };
   // The prefix itself and every path below it.
@@ -198,7 +199,8 @@ void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
     auto conn = listener->Accept();
     if (!conn) {
       if (stopped_.load()) return;
-      backoff = backoff == base::Duration() ? kFirstAcceptBackoff : std::min(backoff * 2, kMaxAcceptBackoff);
+      backoff = backoff == base::Duration() ? kFirstAcceptBackoff
+                                            : std::min(backoff * 2, kMaxAcceptBackoff);
       (void)stop_ctx_.Done().WaitFor(backoff);
       continue;
     }
@@ -235,7 +237,8 @@ void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
     auto req = ReadRequest(*conn, buf);
     if (!req || req->method.empty()) {
       if (!req && !stopped_.load()) {
-        (void)conn->Write(std::string_view("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+        (void)conn->Write(std::string_view(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
       }
       return;
     }
@@ -248,6 +251,7 @@ void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
     std::optional<Fault> fault = backend_.faults.Take(req->method, req->path);
     if (fault && !fault->data_patch.empty()) {
       Answer a = answer(*req);
+      if (InlineContent(a)) return;
       a.body = PatchAnswerData(a.body, fault->data_patch);
       if (!WriteAnswer(*conn, *req, std::move(a), nullptr, stop_ctx_)) return;
       continue;

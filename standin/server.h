@@ -13,12 +13,12 @@
 
 #include <atomic>
 #include <functional>
-#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -113,6 +113,8 @@ class Server {
     std::string body;
     // Further header fields (a redirect's Location).
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body instead (see Answer::content).
+    std::shared_ptr<const Content> content = nullptr;
   };
   using RouteFunc = std::function<RouteAnswer(const SeenRequest& req, std::string_view path)>;
   void Route(std::string prefix, RouteFunc fn);

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/net/socket.h"
+#include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -87,10 +88,12 @@ TEST(StandinProgram, StartsAndAnswersCurlWithItsCA) {
   EXPECT_EQ(ca, dir.path() + "/ca.pem");
   EXPECT_EQ(member(*doc, "api_key"), "zk_test_key");
 
-  EXPECT_EQ(curl({"--cacert", ca, "-H", "Authorization: Bearer zk_test_key", api + "/v1/me"}),
-            "{\"data\":{\"owner_id\":\"own_standin\",\"account_id\":\"acct_standin\",\"account_email\":"
-            "\"owner@standin.test\",\"auth_type\":\"api_key\",\"api_key\":{\"key_id\":\"key_standin\",\"kind\":"
-            "\"account\",\"scopes\":[\"account\",\"enrollment\"],\"expires_at\":null}}}\n200");
+  EXPECT_EQ(
+      curl({"--cacert", ca, "-H", "Authorization: Bearer zk_test_key", api + "/v1/me"}),
+      "{\"data\":{\"owner_id\":\"own_standin\",\"account_id\":\"acct_standin\",\"account_email\":"
+      "\"owner@standin.test\",\"auth_type\":\"api_key\",\"api_key\":{\"key_id\":\"key_standin\","
+      "\"kind\":"
+      "\"account\",\"scopes\":[\"account\",\"enrollment\"],\"expires_at\":null}}}\n200");
   // Without the CA the certificate is not trusted.
   EXPECT_NE(curl({api + "/v1/me"}).substr(0, 7), "{\"data\"");
 
@@ -116,10 +119,12 @@ TEST(StandinProgram, StartFailuresAreReportedNotCrashes) {
 
   auto inProcess = Server::Start({.dir = dir.path(), .address = addr});
   ASSERT_FALSE(inProcess.has_value());
-  EXPECT_NE(inProcess.error().Message().find("standin: listen:"), std::string::npos) << inProcess.error().Message();
+  EXPECT_NE(inProcess.error().Message().find("standin: listen:"), std::string::npos)
+      << inProcess.error().Message();
   auto noDir = Server::Start({.dir = dir.Join("missing/deeper")});
   ASSERT_FALSE(noDir.has_value());
-  EXPECT_NE(noDir.error().Message().find("standin: write the CA:"), std::string::npos) << noDir.error().Message();
+  EXPECT_NE(noDir.error().Message().find("standin: write the CA:"), std::string::npos)
+      << noDir.error().Message();
 
   auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--dir", dir.path(), "--listen", addr});
   ASSERT_GT(pid, 0);
@@ -128,14 +133,64 @@ TEST(StandinProgram, StartFailuresAreReportedNotCrashes) {
   EXPECT_EQ(exitStatus(pid), 1);
 }
 
+// --serve-file takes files past the 64 MiB it once held in memory (a sparse one here) and refuses
+// one over --serve-file-limit, naming the sizes and the flag.
+TEST(StandinProgram, ServeFileLimit) {
+  TempDir dir;
+  auto sized = [&](const std::string& name, off_t size) {
+    const std::string path = dir.Join(name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  };
+  const std::string large = sized("large", (off_t{64} << 20) + 1);
+  const std::string small = sized("small", 100);
+  struct Case {
+    std::string file;
+    std::vector<std::string> limit;
+    bool served;
+  };
+  const Case cases[] = {
+      {large, {}, true},
+      {small, {"--serve-file-limit", "100"}, true},
+      {small, {"--serve-file-limit", "99"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ZARN_STANDIN_BIN, "--dir", dir.path(), "--serve-file", c.file};
+    argv.insert(argv.end(), c.limit.begin(), c.limit.end());
+    if (!c.served) {
+      testsupport::RunResult r = testsupport::RunProgram(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(
+          r.err,
+          "zarn-standin: serve " + c.file +
+              ": content over its size limit: 100 bytes, the limit is 99 bytes (--serve-file-limit "
+              "BYTES sets the limit)\n");
+      continue;
+    }
+    auto [pid, fd] = spawn(argv);
+    ASSERT_GT(pid, 0);
+    const std::string line = readLine(fd);
+    auto doc = base::json::Parse(line);
+    EXPECT_TRUE(doc.has_value() && !member(*doc, "crid").empty()) << c.file << ": " << line;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(exitStatus(pid), 0);
+    close(fd);
+  }
+}
+
 TEST(StandinProgram, HelpNamesTheRoutesAndTheFaultSwitches) {
   auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--help"});
   ASSERT_GT(pid, 0);
   const std::string help = readAll(fd);
   close(fd);
   EXPECT_EQ(exitStatus(pid), 0);
-  for (const char* want : {"usage: zarn-standin --dir DIR", "/v1/me/access-rules", "PATCH /v1/items/{id}",
-                           "/relay/{fingerprint}", "/_standin/faults", "\"truncate_at\"", "\"stall_after_headers\""}) {
+  for (const char* want :
+       {"usage: zarn-standin --dir DIR", "/v1/me/access-rules", "PATCH /v1/items/{id}",
+        "/relay/{fingerprint}", "/_standin/faults", "\"truncate_at\"", "\"stall_after_headers\""}) {
     EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
   }
 }
@@ -215,7 +270,8 @@ class StandinAPI : public ::testing::Test {
   }
   std::string call(const std::string& method, const std::string& path, const std::string& body = "",
                    std::vector<std::string> headers = {}) {
-    std::vector<std::string> args = {"--cacert", srv_->CAFile(), "-X", method, "-H", "Authorization: Bearer k"};
+    std::vector<std::string> args = {"--cacert", srv_->CAFile(), "-X",
+                                     method,     "-H",           "Authorization: Bearer k"};
     for (const auto& h : headers) {
       args.push_back("-H");
       args.push_back(h);
@@ -247,7 +303,8 @@ TEST_F(StandinAPI, IdempotencyKeysReplayTheFirstAnswer) {
 
   (void)call("POST", "/v1/items", R"({"name":"c"})");
   EXPECT_EQ(call("GET", "/v1/items?limit=1"),
-            "{\"data\":[{\"id\":\"item_1\",\"name\":\"a\",\"version\":1}],\"meta\":{\"request_id\":\"req_000006\","
+            "{\"data\":[{\"id\":\"item_1\",\"name\":\"a\",\"version\":1}],\"meta\":{\"request_id\":"
+            "\"req_000006\","
             "\"next_cursor\":\"1\",\"has_more\":true}}\n200");
 }
 
@@ -262,23 +319,28 @@ TEST_F(StandinAPI, MintedKeysNeedAnIdempotencyKeyAndReplay) {
   const std::string first = call("POST", "/v1/api-keys", body, {"Idempotency-Key: m1"});
   ASSERT_TRUE(first.ends_with("201")) << first;
   EXPECT_NE(first.find("\"api_key\":\"om_test_"), std::string::npos) << first;
-  EXPECT_NE(first.find("\"claims\":[{\"type\":\"connector\",\"id\":\"c1\"}],\"status\":\"active\""), std::string::npos)
+  EXPECT_NE(first.find("\"claims\":[{\"type\":\"connector\",\"id\":\"c1\"}],\"status\":\"active\""),
+            std::string::npos)
       << first;
   EXPECT_EQ(call("POST", "/v1/api-keys", body, {"Idempotency-Key: m1"}), first);
   EXPECT_TRUE(call("POST", "/v1/api-keys", body + " ", {"Idempotency-Key: m1"}).ends_with("409"));
 
-  const std::string agentWithClaim = R"({"kind":"enrollment_token","target":"agent","claims":[{"type":"connector","id":"c1"}],"expires_in":"24h"})";
-  EXPECT_TRUE(call("POST", "/v1/api-keys", agentWithClaim, {"Idempotency-Key: m2"}).ends_with("400"));
+  const std::string agentWithClaim =
+      R"({"kind":"enrollment_token","target":"agent","claims":[{"type":"connector","id":"c1"}],"expires_in":"24h"})";
+  EXPECT_TRUE(
+      call("POST", "/v1/api-keys", agentWithClaim, {"Idempotency-Key: m2"}).ends_with("400"));
 }
 
 TEST_F(StandinAPI, FaultsAreArmedThroughTheAdminRoute) {
   if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
-  const std::string fault = R"({"method":"GET","path":"/v1/me","count":2,"status":503,"body":"down","headers":{"Retry-After":"7"}})";
-  const std::string refused = curl({"--cacert", srv_->CAFile(), "-X", "POST", "--data-binary", fault,
-                                    srv_->BaseURL() + "/_standin/faults"});
+  const std::string fault =
+      R"({"method":"GET","path":"/v1/me","count":2,"status":503,"body":"down","headers":{"Retry-After":"7"}})";
+  const std::string refused = curl({"--cacert", srv_->CAFile(), "-X", "POST", "--data-binary",
+                                    fault, srv_->BaseURL() + "/_standin/faults"});
   EXPECT_TRUE(refused.ends_with("403")) << refused;
-  const std::string armed = curl({"--cacert", srv_->CAFile(), "-X", "POST", "-H", "X-Standin-Admin: adm",
-                                  "--data-binary", fault, srv_->BaseURL() + "/_standin/faults"});
+  const std::string armed =
+      curl({"--cacert", srv_->CAFile(), "-X", "POST", "-H", "X-Standin-Admin: adm", "--data-binary",
+            fault, srv_->BaseURL() + "/_standin/faults"});
   EXPECT_TRUE(armed.ends_with("201")) << armed;
 
   for (int i = 0; i < 2; ++i) {
@@ -292,7 +354,8 @@ TEST_F(StandinAPI, FaultsAreArmedThroughTheAdminRoute) {
 }
 
 TEST(Faults, ParseAndSizedBodies) {
-  auto f = ParseFault(R"({"path":"/v1/me","body_size":20,"content_length":["1","2"],"stall_ms":5})");
+  auto f =
+      ParseFault(R"({"path":"/v1/me","body_size":20,"content_length":["1","2"],"stall_ms":5})");
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(FaultBody(*f), R"({"data":"xxxxxxxxx"})");
   EXPECT_EQ(FaultBody(*f).size(), 20u);
@@ -313,11 +376,12 @@ TEST(Faults, DataPatchMergesIntoTheRoutesOwnAnswer) {
   };
   const std::vector<Case> cases = {
       // Into "data": replaced, removed, added, nested objects merged; other members kept.
-      {R"({"data":{"a":1,"b":{"c":1,"d":2},"e":3},"meta":{"m":1}})", R"({"a":2,"b":{"d":null,"f":4},"e":null,"g":[5]})",
+      {R"({"data":{"a":1,"b":{"c":1,"d":2},"e":3},"meta":{"m":1}})",
+       R"({"a":2,"b":{"d":null,"f":4},"e":null,"g":[5]})",
        R"({"data":{"a":2,"b":{"c":1,"f":4},"g":[5]},"meta":{"m":1}})"},
       // Into "data.resource" when data holds a resource object.
-      {R"({"data":{"resource":{"crid":"x","private":true},"zarns":[]}})", R"({"crid":"y","private":null})",
-       R"({"data":{"resource":{"crid":"y"},"zarns":[]}})"},
+      {R"({"data":{"resource":{"crid":"x","private":true},"zarns":[]}})",
+       R"({"crid":"y","private":null})", R"({"data":{"resource":{"crid":"y"},"zarns":[]}})"},
       // Not such an answer: unchanged.
       {R"({"error":{}})", R"({"a":1})", R"({"error":{}})"},
       {"not json", R"({"a":1})", "not json"},

@@ -1,7 +1,6 @@
 #include "standin/service.h"
 
 #include "base/crypto.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/net/addr.h"
 #include "standin/deployment_writer.h"
@@ -13,7 +12,8 @@ namespace {
 constexpr std::string_view kCellID = "cell-standin";
 
 Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const SeenRequest& req) {
-  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")),
+                               base::BytesOf(srv.AdminToken()))) {
     return {403, "text/plain", "admin token required\n", {}};
   }
   if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
@@ -28,17 +28,21 @@ Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const Seen
 // {"crid":"...","answer_as":"<CRID>"} answers with another CRID's link; neither member answers
 // normally again.
 Server::RouteAnswer cridLinkSwitchRoute(Server& srv, ResourceStore& store, const SeenRequest& req) {
-  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(srv.AdminToken()))) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")),
+                               base::BytesOf(srv.AdminToken()))) {
     return {403, "text/plain", "admin token required\n", {}};
   }
   if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
   base::Result<base::json::Value> v = base::json::Parse(req.body);
   if (!v || !v->IsObject()) return {400, "text/plain", "a JSON object is required\n", {}};
   const base::json::Value* crid = v->Find("crid");
-  if (crid == nullptr || !crid->IsString()) return {400, "text/plain", "\"crid\" is required\n", {}};
+  if (crid == nullptr || !crid->IsString())
+    return {400, "text/plain", "\"crid\" is required\n", {}};
   std::optional<std::string> code, other;
-  if (const base::json::Value* c = v->Find("code"); c != nullptr && c->IsString()) code = std::string(c->Text());
-  if (const base::json::Value* a = v->Find("answer_as"); a != nullptr && a->IsString()) other = std::string(a->Text());
+  if (const base::json::Value* c = v->Find("code"); c != nullptr && c->IsString())
+    code = std::string(c->Text());
+  if (const base::json::Value* a = v->Find("answer_as"); a != nullptr && a->IsString())
+    other = std::string(a->Text());
   if (!store.ForceCode(crid->Text(), code) || !store.AnswerAs(crid->Text(), other)) {
     return {404, "text/plain", "unknown CRID\n", {}};
   }
@@ -113,7 +117,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   s->portal_->Install(*s->cell_);
   s->portal_->AttachContent(*s->server_);
   // Links minted over the API name the cell and open on the content origin, as the cell's own do.
-  s->server_->backend().mint_link = [issuer = s->issuer_, po](const Resource& r, base::Duration ttl) -> base::Result<std::string> {
+  s->server_->backend().mint_link = [issuer = s->issuer_, po](
+                                        const Resource& r,
+                                        base::Duration ttl) -> base::Result<std::string> {
     LinkRequest lr;
     lr.resource_public_key = r.public_key_der;
     lr.relay_url = po.relay_url;
@@ -127,10 +133,12 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   };
 
   if (!extras.public_file.empty()) {
-    base::Result<std::string> content = base::fs::ReadFileAt(base::fs::kCwd, extras.public_file, size_t{64} << 20, base::fs::Follow::kYes);
-    if (!content) return std::unexpected(content.error());
+    base::Result<std::shared_ptr<const Content>> content =
+        Content::FromFile(extras.public_file, extras.public_file_limit);
+    if (!content)
+      return std::unexpected(base::Errorf("serve %s: %w", extras.public_file, content.error()));
     ResourceSpec spec;
-    spec.content = std::move(*content);
+    spec.body = std::move(*content);
     base::Result<Resource> r = s->resources_->Add(spec, base::RealClock().Now());
     if (!r) return std::unexpected(r.error());
     s->public_crid_ = r->crid;
@@ -138,12 +146,14 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
 
   Server* server = s->server_.get();
   std::shared_ptr<ResourceStore> store = s->resources_;
-  s->server_->Route("/_standin/resources", [server, store](const SeenRequest& req, std::string_view) {
-    return resourcesRoute(*server, *store, req);
-  });
-  s->server_->Route("/_standin/crid-links", [server, store](const SeenRequest& req, std::string_view) {
-    return cridLinkSwitchRoute(*server, *store, req);
-  });
+  s->server_->Route("/_standin/resources",
+                    [server, store](const SeenRequest& req, std::string_view) {
+                      return resourcesRoute(*server, *store, req);
+                    });
+  s->server_->Route("/_standin/crid-links",
+                    [server, store](const SeenRequest& req, std::string_view) {
+                      return cridLinkSwitchRoute(*server, *store, req);
+                    });
   s->server_->Route("/_standin/seen",
                     [server, portal = s->portal_](const SeenRequest& req, std::string_view) {
                       return seenRoute(*server, *portal, req);
@@ -163,7 +173,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   }
   s->deployment_path_ = options.dir.empty() ? "" : options.dir + "/deployment.json";
   if (!s->deployment_path_.empty()) {
-    if (base::Error err = WriteDeployment(s->deployment_path_, NewDeployment(dp))) return std::unexpected(err);
+    if (base::Error err = WriteDeployment(s->deployment_path_, NewDeployment(dp)))
+      return std::unexpected(err);
   }
   return s;
 }

@@ -12,10 +12,12 @@
 //                              {"crid"} alone answers normally; needs "X-Standin-Admin"
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "standin/content.h"
 #include "standin/issuer.h"
 #include "standin/portal.h"
 #include "standin/relay.h"
@@ -31,14 +33,17 @@ struct ServiceExtras {
   // When set, the cell also listens on UDP port 443 of this IP address and the deployment names
   // it there as its one catalog cell.
   std::string cell_address;
-  // When set, one public resource serves this file's bytes.
+  // When set, one public resource serves this file's bytes, read from the file as it is served.
   std::string public_file;
+  // The largest public_file accepted.
+  uint64_t public_file_limit = kMaxServedFile;
 };
 
 class Service {
  public:
   // Starts everything; the deployment file is written to options.dir + "/deployment.json".
-  static base::Result<std::unique_ptr<Service>> Start(ServerOptions options, ServiceExtras extras = {});
+  static base::Result<std::unique_ptr<Service>> Start(ServerOptions options,
+                                                      ServiceExtras extras = {});
   ~Service();
 
   void Stop();

@@ -33,7 +33,8 @@ TEST(StandinService, DeploymentStartLineAndResourceRoute) {
   const std::string startLine = svc->StartLine();
   base::Result<base::json::Value> line = base::json::Parse(startLine);
   ASSERT_TRUE(line.has_value()) << startLine;
-  for (std::string_view key : {"api", "ca_file", "content", "relay", "cell_udp", "link_origin", "deployment"}) {
+  for (std::string_view key :
+       {"api", "ca_file", "content", "relay", "cell_udp", "link_origin", "deployment"}) {
     const base::json::Value* v = line->Find(key);
     ASSERT_NE(v, nullptr) << key;
     EXPECT_FALSE(v->Text().empty()) << key;
@@ -44,7 +45,8 @@ TEST(StandinService, DeploymentStartLineAndResourceRoute) {
   c.CAFile = svc->server().CAFile();
   auto post = [&](std::string admin, std::string body, int* status) {
     base::http::Request req =
-        base::http::NewRequest(base::Background(), "POST", svc->server().BaseURL() + "/_standin/resources", body)
+        base::http::NewRequest(base::Background(), "POST",
+                               svc->server().BaseURL() + "/_standin/resources", body)
             .value();
     req.Header.Set("X-Standin-Admin", admin);
     base::Result<base::http::Response> resp = c.Do(req);
@@ -64,7 +66,8 @@ TEST(StandinService, DeploymentStartLineAndResourceRoute) {
   std::optional<Resource> stored = svc->resources().ByCRID(crid);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->is_private);
-  EXPECT_EQ(stored->content, "bytes");
+  ASSERT_NE(stored->content->Memory(), nullptr);
+  EXPECT_EQ(*stored->content->Memory(), "bytes");
 
   post("wrong", "{}", &status);
   EXPECT_EQ(status, 403);

@@ -45,7 +45,9 @@ std::string OpName(std::string_view method) {
   return s;
 }
 
-bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
 
 }  // namespace
 
@@ -58,14 +60,17 @@ struct Transfer {
   std::string reason, proto;
   Header header;
   bool headers_done = false;
-  // Body bytes not yet read by the caller.
+  // Body bytes not yet read by the caller. The last `held` of them are not handed over yet: the
+  // engine hands the body over in large pieces (kHandOff, or what one pass of the engine
+  // brought), so that the reader wakes once per piece and not once per TLS record.
   std::string buf;
   size_t buf_off = 0;
+  size_t held = 0;
   size_t cap = 256 * 1024;
   bool paused = false;
-  bool finished = false;  // the engine is done with this transfer
-  Error err;              // why it ended early
-  bool aborted = false;   // the caller gave up (closed or cancelled)
+  bool finished = false;                      // the engine is done with this transfer
+  Error err;                                  // why it ended early
+  bool aborted = false;                       // the caller gave up (closed or cancelled)
   std::optional<Clock::time_point> deadline;  // the whole exchange
 
   // The request body: the upload task fills up_buf from the caller's reader and the engine takes
@@ -89,6 +94,14 @@ struct Transfer {
   StopFunc stop_ctx;
 
   size_t Buffered() const { return buf.size() - buf_off; }
+  // What the reader may take now.
+  size_t HandedOver() const { return Buffered() - held; }
+  // Hands every buffered byte to the reader (call with mu held).
+  void HandOver() {
+    if (held == 0) return;
+    held = 0;
+    cv.notify_all();
+  }
   size_t UploadBuffered() const { return up_buf.size() - up_off; }
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
@@ -136,6 +149,7 @@ struct Client::Impl {
     active.erase(std::remove(active.begin(), active.end(), t), active.end());
     std::lock_guard lock(t->mu);
     if (!t->err) t->err = err;
+    t->held = 0;
     t->finished = true;
     t->cv.notify_all();
   }
@@ -147,7 +161,9 @@ struct Client::Impl {
       case CURLE_COULDNT_CONNECT: {
         long os_errno = 0;
         curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-        cause = os_errno != 0 ? MakeError<net::OpError>("dial", "tcp", "", "", MakeSyscallError("connect", static_cast<int>(os_errno)))
+        cause = os_errno != 0 ? MakeError<net::OpError>(
+                                    "dial", "tcp", "", "",
+                                    MakeSyscallError("connect", static_cast<int>(os_errno)))
                               : NewError(detail);
         break;
       }
@@ -187,7 +203,8 @@ struct Client::Impl {
             curl_multi_add_handle(multi, t->easy);
             break;
           case Cmd::kUnpause:
-            if (std::find(active.begin(), active.end(), t) != active.end()) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (std::find(active.begin(), active.end(), t) != active.end())
+              curl_easy_pause(t->easy, CURLPAUSE_CONT);
             break;
           case Cmd::kAbort:
             if (std::find(active.begin(), active.end(), t) != active.end()) Finish(t, ErrCanceled);
@@ -203,34 +220,40 @@ struct Client::Impl {
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
-        auto it = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->easy == m->easy_handle; });
+        auto it = std::find_if(active.begin(), active.end(),
+                               [&](const auto& t) { return t->easy == m->easy_handle; });
         if (it == active.end()) continue;
         std::shared_ptr<Transfer> t = *it;
         CURLcode rc = m->data.result;
         Finish(t, rc == CURLE_OK ? Error() : CurlError(t, rc));
       }
-      // Our own clocks: the response header and the whole exchange.
+      // Our own clocks: the response header and the whole exchange. What this pass brought of
+      // each body goes to its reader now.
       auto now = Clock::now();
       std::optional<Clock::time_point> next;
       for (auto& t : std::vector(active)) {
         bool headers_done;
         {
           std::lock_guard lock(t->mu);
+          t->HandOver();
           headers_done = t->headers_done;
         }
-        if (!headers_done && !t->header_deadline && t->header_timeout > Duration() && t->upload_done) {
+        if (!headers_done && !t->header_deadline && t->header_timeout > Duration() &&
+            t->upload_done) {
           curl_off_t pre = 0;
           curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
           if (pre > 0) t->header_deadline = now + t->header_timeout.Chrono();
         }
         if (!headers_done && t->header_deadline && now >= *t->header_deadline) {
           Finish(t, MakeError<URLError>(t->op, t->url_for_errors,
-                                        Errorf("net/http: timeout awaiting response headers: %w", net::NewTimeoutError())));
+                                        Errorf("net/http: timeout awaiting response headers: %w",
+                                               net::NewTimeoutError())));
           continue;
         }
         if (t->deadline && now >= *t->deadline) {
           Finish(t, MakeError<URLError>(t->op, t->url_for_errors,
-                                        Errorf("context deadline exceeded (Client.Timeout exceeded while awaiting headers): %w",
+                                        Errorf("context deadline exceeded (Client.Timeout exceeded "
+                                               "while awaiting headers): %w",
                                                net::NewTimeoutError())));
           continue;
         }
@@ -258,13 +281,19 @@ namespace {
 
 constexpr size_t kUploadBuffer = 64 * 1024;
 constexpr size_t kUploadChunk = 16 * 1024;
+// The body goes to the reader in pieces of at least this much (or less at the end of a pass).
+constexpr size_t kHandOff = 128 * 1024;
 
-// Appends to a buffer whose first off bytes are consumed. The consumed part is dropped first, and
-// a buffer that must grow moves to a new allocation with the old one wiped, so that no copy of a
-// body is freed unwiped.
+// Appends to a buffer whose first off bytes are consumed; the bytes past its size are always
+// wiped. The consumed part makes room when the buffer is full (the unread rest moves to the front
+// and what it leaves is wiped), and a buffer that must grow moves to a new allocation with the
+// old one wiped, so that no copy of a body is freed or left behind unwiped.
 void appendWiped(std::string& buf, size_t& off, const char* data, size_t len) {
-  if (off > 0) {
-    buf.erase(0, off);
+  if (off > 0 && buf.size() + len > buf.capacity()) {
+    const size_t rest = buf.size() - off;
+    std::memmove(buf.data(), buf.data() + off, rest);
+    Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + rest, buf.size() - rest));
+    buf.resize(rest);
     off = 0;
   }
   if (buf.size() + len > buf.capacity()) {
@@ -281,7 +310,8 @@ void appendWiped(std::string& buf, size_t& off, const char* data, size_t len) {
 void consume(std::string& buf, size_t& off, size_t n) {
   off += n;
   if (off == buf.size()) {
-    WipeString(buf);
+    Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    buf.clear();
     off = 0;
   }
 }
@@ -296,7 +326,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->header.clear();
     size_t sp = line.find(' ');
-    std::string_view version = line.substr(5, sp == std::string_view::npos ? std::string_view::npos : sp - 5);
+    std::string_view version =
+        line.substr(5, sp == std::string_view::npos ? std::string_view::npos : sp - 5);
     t->proto = version == "2" ? "HTTP/2.0" : "HTTP/" + std::string(version);
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     t->status = std::atoi(std::string(rest.substr(0, 3)).c_str());
@@ -329,10 +360,12 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   }
   if (t->Buffered() >= t->cap) {
     t->paused = true;
+    t->HandOver();
     return CURL_WRITEFUNC_PAUSE;
   }
   appendWiped(t->buf, t->buf_off, data, len);
-  t->cv.notify_all();
+  t->held += len;
+  if (t->held >= kHandOff) t->HandOver();
   return len;
 }
 
@@ -363,7 +396,8 @@ size_t OnRead(char* data, size_t size, size_t n, void* ud) {
 
 // The upload task: reads the caller's body into the transfer's bounded buffer until the body
 // ends or the transfer does.
-void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src, std::weak_ptr<Client::Impl> engine);
+void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src,
+                std::weak_ptr<Client::Impl> engine);
 
 // The response body as the caller reads it.
 class CurlBody : public net::ReadCloser {
@@ -376,25 +410,27 @@ class CurlBody : public net::ReadCloser {
     std::unique_lock lock(t_->mu);
     for (;;) {
       if (t_->aborted) return std::unexpected(t_->err ? t_->err : Error(ErrClosed));
-      if (t_->Buffered() > 0) break;
+      if (t_->HandedOver() > 0) break;
       if (t_->finished) {
         if (t_->err) return std::unexpected(t_->err);
         return std::unexpected(Error(ErrEOF));
       }
       if (out.empty()) return 0;
       if (t_->deadline) {
-        if (t_->cv.wait_until(lock, *t_->deadline) == std::cv_status::timeout && t_->Buffered() == 0 &&
-            !t_->finished && !t_->aborted) {
+        if (t_->cv.wait_until(lock, *t_->deadline) == std::cv_status::timeout &&
+            t_->HandedOver() == 0 && !t_->finished && !t_->aborted) {
           t_->aborted = true;
-          t_->err = Errorf("net/http: request canceled (Client.Timeout or context cancellation while reading body): %w",
-                           net::NewTimeoutError());
+          t_->err = Errorf(
+              "net/http: request canceled (Client.Timeout or context cancellation while reading "
+              "body): %w",
+              net::NewTimeoutError());
           Post(Client::Impl::Cmd::kAbort);
         }
       } else {
         t_->cv.wait(lock);
       }
     }
-    size_t n = std::min(out.size(), t_->Buffered());
+    size_t n = std::min(out.size(), t_->HandedOver());
     std::memcpy(out.data(), t_->buf.data() + t_->buf_off, n);
     consume(t_->buf, t_->buf_off, n);
     if (t_->paused && t_->Buffered() <= t_->cap / 2) {
@@ -436,7 +472,8 @@ bool HostMatchesNoProxy(std::string_view host, std::string_view port, std::strin
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
-    std::string entry = Lower(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string entry = Lower(no_proxy.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
@@ -476,7 +513,8 @@ Error DefaultCheckRedirect(const Request&, const std::vector<const Request*>& vi
 }
 
 ProxyFunc ProxyURL(URL proxy) {
-  return [proxy](const Request&) -> Result<std::optional<URL>> { return std::optional<URL>(proxy); };
+  return
+      [proxy](const Request&) -> Result<std::optional<URL>> { return std::optional<URL>(proxy); };
 }
 
 ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::string_view)> lookup) {
@@ -496,7 +534,9 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
   std::string https_proxy = any("HTTPS_PROXY", "https_proxy");
   std::string no_proxy = any("NO_PROXY", "no_proxy");
   return [=](const Request& req) -> Result<std::optional<URL>> {
-    const std::string& chosen = req.URL.Scheme == "https" ? https_proxy : req.URL.Scheme == "http" ? http_proxy : "";
+    const std::string& chosen = req.URL.Scheme == "https"  ? https_proxy
+                                : req.URL.Scheme == "http" ? http_proxy
+                                                           : "";
     if (chosen.empty()) return std::optional<URL>();
     std::string host = req.URL.Hostname();
     if (Lower(host) == "localhost") return std::optional<URL>();
@@ -505,7 +545,8 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
     if (port.empty()) port = req.URL.Scheme == "https" ? "443" : "80";
     if (HostMatchesNoProxy(host, port, no_proxy)) return std::optional<URL>();
     auto u = Parse(chosen);
-    if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")) {
+    if (!u || u->Host.empty() ||
+        (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")) {
       auto with_scheme = Parse("http://" + chosen);
       if (with_scheme && !with_scheme->Host.empty()) return std::optional<URL>(*with_scheme);
       return std::unexpected(Errorf("invalid proxy address %q", chosen));
@@ -535,12 +576,14 @@ std::shared_ptr<Client> Client::Clone() const {
 
 namespace {
 
-void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src, std::weak_ptr<Client::Impl> engine) {
+void pumpUpload(std::shared_ptr<Transfer> t, std::shared_ptr<net::Reader> src,
+                std::weak_ptr<Client::Impl> engine) {
   std::vector<uint8_t> chunk(kUploadChunk);
   for (;;) {
     {
       std::unique_lock lock(t->mu);
-      t->cv.wait(lock, [&] { return t->finished || t->aborted || t->UploadBuffered() < kUploadBuffer; });
+      t->cv.wait(lock,
+                 [&] { return t->finished || t->aborted || t->UploadBuffered() < kUploadBuffer; });
       if (t->finished || t->aborted) break;
     }
     Result<size_t> got = src->Read(chunk);
@@ -590,8 +633,10 @@ Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL&
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((c.ConnectTimeout > Duration() ? c.ConnectTimeout : kSecond * 30).Milliseconds()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          (c.ConnectTimeout > Duration() ? c.ConnectTimeout : kSecond * 30).Milliseconds()));
   if (!c.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.CAFile.c_str());
   if (!c.CAPEM.empty()) {
     curl_blob blob{const_cast<char*>(c.CAPEM.data()), c.CAPEM.size(), CURL_BLOB_COPY};
@@ -616,7 +661,8 @@ Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL&
     if (!p) return p.error();
     if (*p) proxy = (*p)->String();
   }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also ignores curl's own environment lookup
+  curl_easy_setopt(e, CURLOPT_PROXY,
+                   proxy.c_str());  // "" also ignores curl's own environment lookup
   return {};
 }
 
@@ -632,21 +678,28 @@ bool setMethodAndBody(Transfer& t, const Request& req) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    if (req.ContentLength > 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+    if (req.ContentLength > 0)
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
   } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
   }
-  if (req.Method != "GET" && req.Method != "HEAD") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  if (req.Method != "GET" && req.Method != "HEAD")
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   return has_body && req.Method != "HEAD";
 }
 
 // The header fields, each checked for what would split the request.
-Error setHeaders(const Client& c, Transfer& t, const Request& req, const URL& target, bool has_body) {
+Error setHeaders(const Client& c, Transfer& t, const Request& req, const URL& target,
+                 bool has_body) {
   CURL* e = t.easy;
-  auto add = [&](const std::string& line) { t.headers = curl_slist_append(t.headers, line.c_str()); };
+  auto add = [&](const std::string& line) {
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  };
   for (const auto& [name, values] : req.Header) {
-    if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+    if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" ||
+        name == "Transfer-Encoding")
+      continue;
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) return Errorf("net/http: invalid header field value for %q", name);
       add(v.empty() ? name + ";" : name + ": " + v);
@@ -659,8 +712,10 @@ Error setHeaders(const Client& c, Transfer& t, const Request& req, const URL& ta
   if (!req.Header.Has("Accept")) add("Accept:");
   if (!req.Header.Has("Expect")) add("Expect:");
   // curl gives an empty POST a form Content-Type of its own; the request has none.
-  if (!has_body && !req.Header.Has("Content-Type") && req.Method != "GET" && req.Method != "HEAD") add("Content-Type:");
-  if (has_body && req.ContentLength < 0 && !req.Header.Has("Transfer-Encoding")) add("Transfer-Encoding: chunked");
+  if (!has_body && !req.Header.Has("Content-Type") && req.Method != "GET" && req.Method != "HEAD")
+    add("Content-Type:");
+  if (has_body && req.ContentLength < 0 && !req.Header.Has("Transfer-Encoding"))
+    add("Transfer-Encoding: chunked");
   if (!c.DisableCompression && !req.Header.Has("Accept-Encoding") && req.Method != "HEAD") {
     t.decompress = true;
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -680,11 +735,13 @@ Error awaitHeader(const std::shared_ptr<Transfer>& t, Client::Impl& engine) {
       t->cv.wait(lock);
       continue;
     }
-    if (t->cv.wait_until(lock, *t->deadline) == std::cv_status::timeout && !t->headers_done && !t->finished) {
+    if (t->cv.wait_until(lock, *t->deadline) == std::cv_status::timeout && !t->headers_done &&
+        !t->finished) {
       t->aborted = true;
-      t->err = MakeError<URLError>(t->op, t->url_for_errors,
-                                   Errorf("context deadline exceeded (Client.Timeout exceeded while awaiting headers): %w",
-                                          net::NewTimeoutError()));
+      t->err = MakeError<URLError>(
+          t->op, t->url_for_errors,
+          Errorf("context deadline exceeded (Client.Timeout exceeded while awaiting headers): %w",
+                 net::NewTimeoutError()));
       t->cv.notify_all();
       lock.unlock();
       engine.Post(Client::Impl::Cmd::kAbort, t);
@@ -707,7 +764,9 @@ Result<Response> Client::RoundTrip(const Request& req) {
   target.Fragment.clear();
   target.RawFragment.clear();
   t->url_for_errors = target.Redacted();
-  auto fail = [&](Error err) { return std::unexpected(MakeError<URLError>(t->op, t->url_for_errors, err)); };
+  auto fail = [&](Error err) {
+    return std::unexpected(MakeError<URLError>(t->op, t->url_for_errors, err));
+  };
   if (target.Scheme != "http" && target.Scheme != "https") {
     return fail(Errorf("unsupported protocol scheme %q", target.Scheme));
   }
@@ -762,7 +821,8 @@ Result<Response> Client::RoundTrip(const Request& req) {
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && v >= 0) resp.ContentLength = v;
   }
-  if (req.Method == "HEAD" || resp.StatusCode == 204 || resp.StatusCode == 304) resp.ContentLength = resp.ContentLength < 0 ? 0 : resp.ContentLength;
+  if (req.Method == "HEAD" || resp.StatusCode == 204 || resp.StatusCode == 304)
+    resp.ContentLength = resp.ContentLength < 0 ? 0 : resp.ContentLength;
   resp.Body = std::make_unique<CurlBody>(t, impl_);
   return resp;
 }
@@ -817,7 +877,8 @@ Result<Response> Client::Do(const Request& req) {
     }
     // Credentials stay with their origin: a hop to another scheme, host or port loses them.
     if (!SameOrigin(next.URL, cur.URL)) {
-      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.Header.Del(h);
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+        next.Header.Del(h);
     }
     std::vector<const Request*> via;
     for (const auto& h : hops) via.push_back(&h);

@@ -1,13 +1,14 @@
 #include "base/http/client.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "base/http/server.h"
 #include "base/net/socket.h"
@@ -149,7 +150,8 @@ TEST_F(ClientTest, AStalledUploadHoldsUpOnlyItsOwnTransfer) {
   Chan<std::string> slow_done(1);
   Go("slow-upload", [c, req = *slow, slow_done] {
     auto resp = c->Do(req);
-    auto body = resp ? net::ReadAll(*resp->Body) : Result<std::string>(std::unexpected(resp.error()));
+    auto body =
+        resp ? net::ReadAll(*resp->Body) : Result<std::string>(std::unexpected(resp.error()));
     slow_done.Send(body ? *body : "error: " + body.error().Message());
   });
 
@@ -174,7 +176,8 @@ TEST_F(ClientTest, HostHeaderIsCheckedLikeEveryField) {
   req->Host = "example.test\r\nX-Injected: 1";
   auto resp = c.Do(*req);
   ASSERT_FALSE(resp.has_value());
-  EXPECT_NE(resp.error().Message().find("http: invalid Host header"), std::string::npos) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("http: invalid Host header"), std::string::npos)
+      << resp.error().Message();
 }
 
 TEST_F(ClientTest, UnixSocket) {
@@ -211,7 +214,9 @@ TEST_F(ClientTest, RedirectsReturnToTheCallerUnlessAPolicyFollows) {
   EXPECT_TRUE(followed->starts_with("hello redirected"));
   EXPECT_EQ(seen, std::vector<std::string>{"/moved -> /hello?name=redirected"});
 
-  c.CheckRedirect = [](const Request&, const std::vector<const Request*>&) { return Error(ErrUseLastResponse); };
+  c.CheckRedirect = [](const Request&, const std::vector<const Request*>&) {
+    return Error(ErrUseLastResponse);
+  };
   auto stopped = Get(c, base_ + "/moved", &status);
   EXPECT_EQ(status, 302);
 }
@@ -238,7 +243,8 @@ TEST_F(ClientTest, FollowedRedirectKeepsCredentialsOnlyWithinTheOrigin) {
   Server otherServer;
   otherServer.Handler = otherMux;
   Chan<Error> otherDone(1);
-  Go("serve-other", [&otherServer, l = *other, otherDone] { otherDone.Send(otherServer.Serve(l)); });
+  Go("serve-other",
+     [&otherServer, l = *other, otherDone] { otherDone.Send(otherServer.Serve(l)); });
   StartTCP();
 
   Client c;
@@ -284,6 +290,33 @@ TEST_F(ClientTest, CancelMidBodyStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // The server sees the connection go.
   EXPECT_TRUE(stuck.RecvTimeout(kSecond * 5).has_value());
+}
+
+// A large body read in odd sizes by a reader that sometimes lags (so that the transfer pauses on
+// a full buffer, and buffered bytes move to make room) arrives whole and in order.
+TEST_F(ClientTest, LargeBodyArrivesWholeThroughALaggingReader) {
+  std::string body(4 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 253);
+  (void)mux_->HandleFunc("/large", [&body](ResponseWriter& w, Request&) { (void)w.Write(body); });
+  StartTCP();
+  Client c;
+  c.BodyBufferSize = 100 * 1000;
+  auto req = NewRequest(Background(), "GET", base_ + "/large");
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  std::string got;
+  std::vector<uint8_t> buf(7777);
+  for (int i = 0;; ++i) {
+    if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+    auto n = resp->Body->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
 }
 
 TEST_F(ClientTest, TimeOuts) {
@@ -379,8 +412,9 @@ TEST_F(ClientTest, HTTPSTrustsTheEnvironmentsCertFileWhenNoCAIsSet) {
 }
 
 TEST(Proxy, FromEnvironment) {
-  std::map<std::string, std::string> env = {
-      {"HTTPS_PROXY", "proxy.test:3128"}, {"http_proxy", "http://p2.test:8080"}, {"NO_PROXY", ".internal,10.0.0.0/8,skip.test:443"}};
+  std::map<std::string, std::string> env = {{"HTTPS_PROXY", "proxy.test:3128"},
+                                            {"http_proxy", "http://p2.test:8080"},
+                                            {"NO_PROXY", ".internal,10.0.0.0/8,skip.test:443"}};
   ProxyFunc proxy = ProxyFromEnvironment([&](std::string_view k) -> std::optional<std::string> {
     auto it = env.find(std::string(k));
     if (it == env.end()) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -26,14 +27,18 @@ std::string OpenSSLErrors() {
   return out.empty() ? "unknown error" : out;
 }
 
-Error TLSError(std::string_view what) { return NewError("tls: " + std::string(what) + ": " + OpenSSLErrors()); }
+Error TLSError(std::string_view what) {
+  return NewError("tls: " + std::string(what) + ": " + OpenSSLErrors());
+}
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-BioPtr MemBio(std::string_view pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+BioPtr MemBio(std::string_view pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
 
 Error AddPEMToStore(X509_STORE* store, std::string_view pem) {
   BioPtr bio = MemBio(pem);
@@ -72,7 +77,8 @@ Error UseCertAndKey(SSL_CTX* ctx, const TLSConfig& c) {
   // The key goes from its source to OpenSSL without a copy of ours.
   const bool has_key = !c.KeyPEM.empty() || !c.KeyFile.empty();
   if (cert_pem.empty() && !has_key) return {};
-  if (cert_pem.empty() || !has_key) return NewError("tls: a certificate needs its private key and vice versa");
+  if (cert_pem.empty() || !has_key)
+    return NewError("tls: a certificate needs its private key and vice versa");
   BioPtr bio = MemBio(cert_pem);
   X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (leaf == nullptr) return TLSError("reading the certificate");
@@ -95,7 +101,8 @@ Error UseCertAndKey(SSL_CTX* ctx, const TLSConfig& c) {
   if (key == nullptr) return TLSError("reading the private key");
   ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (!ok || !SSL_CTX_check_private_key(ctx)) return TLSError("the private key does not match the certificate");
+  if (!ok || !SSL_CTX_check_private_key(ctx))
+    return TLSError("the private key does not match the certificate");
   return {};
 }
 
@@ -109,8 +116,8 @@ std::string ALPNWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
-int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-               void* arg) {
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void* arg) {
   const auto* protos = static_cast<const std::vector<std::string>*>(arg);
   for (const auto& want : *protos) {
     for (unsigned i = 0; i < inlen;) {
@@ -185,16 +192,19 @@ Result<std::unique_ptr<TLSContext::Impl>> NewCtx(const TLSConfig& c, bool server
   if (Error err = UseCertAndKey(ctx, c)) return std::unexpected(err);
   if (server) {
     if (c.CertPEM.empty() && c.CertFile.empty()) {
-      return std::unexpected(NewError("tls: neither Certificates nor GetCertificate set in Config"));
+      return std::unexpected(
+          NewError("tls: neither Certificates nor GetCertificate set in Config"));
     }
     if (!c.ClientCAPEM.empty()) {
-      if (Error err = AddPEMToStore(SSL_CTX_get_cert_store(ctx), c.ClientCAPEM)) return std::unexpected(err);
+      if (Error err = AddPEMToStore(SSL_CTX_get_cert_store(ctx), c.ClientCAPEM))
+        return std::unexpected(err);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
   } else {
     if (!c.InsecureSkipVerify) {
       if (!c.RootCAPEM.empty()) {
-        if (Error err = AddPEMToStore(SSL_CTX_get_cert_store(ctx), c.RootCAPEM)) return std::unexpected(err);
+        if (Error err = AddPEMToStore(SSL_CTX_get_cert_store(ctx), c.RootCAPEM))
+          return std::unexpected(err);
       } else if (!c.RootCAFile.empty()) {
         if (!SSL_CTX_load_verify_locations(ctx, c.RootCAFile.c_str(), nullptr)) {
           return std::unexpected(TLSError("loading " + c.RootCAFile));
@@ -227,11 +237,83 @@ Result<std::shared_ptr<TLSContext>> TLSContext::NewServer(const TLSConfig& confi
   return std::shared_ptr<TLSContext>(new TLSContext(config, std::move(*impl), true));
 }
 
+namespace {
+
+// Ciphertext between OpenSSL and the connection below. OpenSSL reads records out of what the
+// last read of the connection left in `in`, and writes records into `out`, which a writer takes
+// whole (swapping in an emptied buffer) and sends in one write. Guarded by ssl_mu, except that
+// the one reader fills in's free tail while it holds read_mu.
+struct Wire {
+  std::vector<uint8_t> in;
+  size_t in_off = 0, in_len = 0;  // [in_off, in_len) is not read yet
+  std::vector<uint8_t> out;
+};
+
+int wireWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  w->out.insert(w->out.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+int wireRead(BIO* b, char* data, size_t len, size_t* got) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const size_t avail = w->in_len - w->in_off;
+  if (avail == 0) {
+    BIO_set_retry_read(b);
+    *got = 0;
+    return 0;
+  }
+  const size_t n = std::min(len, avail);
+  std::memcpy(data, w->in.data() + w->in_off, n);
+  w->in_off += n;
+  *got = n;
+  return 1;
+}
+
+long wireCtrl(BIO* b, int cmd, long, void*) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(w->in_len - w->in_off);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(w->out.size());
+    default:
+      return 0;
+  }
+}
+
+int wireCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* wireMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "conn wire");
+    BIO_meth_set_write_ex(m, wireWrite);
+    BIO_meth_set_read_ex(m, wireRead);
+    BIO_meth_set_ctrl(m, wireCtrl);
+    BIO_meth_set_create(m, wireCreate);
+    return m;
+  }();
+  return method;
+}
+
+// What one read of the connection below may take, and what one SSL_write encrypts before the
+// records go out together.
+constexpr size_t kWireIn = 64 * 1024;
+constexpr size_t kWriteChunk = 128 * 1024;
+
+}  // namespace
+
 struct TLSConn::Impl {
   SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // ciphertext from the peer, owned by ssl
-  BIO* wbio = nullptr;  // ciphertext to the peer, owned by ssl
-  std::mutex ssl_mu;    // guards ssl
+  Wire wire;            // owned by us, the BIO over it by ssl
+  std::mutex ssl_mu;    // guards ssl and wire
   std::mutex read_mu;   // one reader of the connection below at a time
   std::mutex write_mu;  // ciphertext leaves in the order it was made
   std::mutex hs_mu;
@@ -240,38 +322,55 @@ struct TLSConn::Impl {
   std::atomic<int> active_writes{0};
   std::atomic<bool> closed{false};
   bool close_notify_sent = false;  // under write_mu
-  std::vector<uint8_t> inbuf = std::vector<uint8_t>(32 * 1024);
+  std::vector<uint8_t> sending;    // under write_mu: the records being sent
   std::string verify_name;
 
   ~Impl() { SSL_free(ssl); }
 
-  // Takes the ciphertext OpenSSL has produced (call with ssl_mu held).
-  std::vector<uint8_t> TakeOutput() {
-    std::vector<uint8_t> out;
-    size_t pending = BIO_ctrl_pending(wbio);
-    if (pending == 0) return out;
-    out.resize(pending);
-    int n = BIO_read(wbio, out.data(), static_cast<int>(pending));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+  // Takes the ciphertext OpenSSL has produced into out, whose storage serves the next records
+  // (call with ssl_mu held).
+  void TakeOutput(std::vector<uint8_t>& out) {
+    out.clear();
+    out.swap(wire.out);
+  }
+
+  // Reads the connection below once, after what OpenSSL has not consumed yet (call with
+  // read_mu held, ssl_mu not).
+  Error Fill(Conn& conn) {
+    size_t start;
+    {
+      std::lock_guard lock(ssl_mu);
+      const size_t rest = wire.in_len - wire.in_off;
+      if (wire.in.empty()) wire.in.resize(kWireIn);
+      if (rest > 0 && wire.in_off > 0)
+        std::memmove(wire.in.data(), wire.in.data() + wire.in_off, rest);
+      wire.in_off = 0;
+      wire.in_len = start = rest;
+    }
+    Result<size_t> n =
+        conn.Read(std::span<uint8_t>(wire.in.data() + start, wire.in.size() - start));
+    if (!n) return n.error();
+    std::lock_guard lock(ssl_mu);
+    wire.in_len += *n;
+    return {};
   }
 };
 
-TLSConn::TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server, std::unique_ptr<Impl> impl)
+TLSConn::TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server,
+                 std::unique_ptr<Impl> impl)
     : conn_(std::move(conn)), ctx_(std::move(ctx)), server_(server), impl_(std::move(impl)) {}
 
 TLSConn::~TLSConn() { (void)conn_->Close(); }
 
 namespace {
 
-std::shared_ptr<TLSConn> NewConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server,
-                                 SSL_CTX* sslctx) {
+std::shared_ptr<TLSConn> NewConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx,
+                                 bool server, SSL_CTX* sslctx) {
   auto impl = std::make_unique<TLSConn::Impl>();
   impl->ssl = SSL_new(sslctx);
-  impl->rbio = BIO_new(BIO_s_mem());
-  impl->wbio = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(impl->rbio, -1);
-  SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
+  BIO* bio = BIO_new(wireMethod());
+  BIO_set_data(bio, &impl->wire);
+  SSL_set_bio(impl->ssl, bio, bio);
   const TLSConfig& c = ctx->Config();
   if (server) {
     SSL_set_accept_state(impl->ssl);
@@ -308,7 +407,8 @@ std::shared_ptr<TLSConn> TLSServer(std::shared_ptr<Conn> conn, std::shared_ptr<T
 
 Result<std::shared_ptr<TLSConn>> TLSClient(std::shared_ptr<Conn> conn, const TLSConfig& config) {
   if (config.ServerName.empty() && !config.InsecureSkipVerify) {
-    return std::unexpected(NewError("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+    return std::unexpected(NewError(
+        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
   }
   auto ctx = TLSContext::NewClient(config);
   if (!ctx) return std::unexpected(ctx.error());
@@ -326,13 +426,12 @@ Error TLSConn::Fail(Error err) { return err; }
 // Sends whatever OpenSSL has produced, in order.
 Error TLSConn::Flush() {
   std::lock_guard wlock(impl_->write_mu);
-  std::vector<uint8_t> out;
   {
     std::lock_guard lock(impl_->ssl_mu);
-    out = impl_->TakeOutput();
+    impl_->TakeOutput(impl_->sending);
   }
-  if (out.empty()) return {};
-  return conn_->Write(out);
+  if (impl_->sending.empty()) return {};
+  return conn_->Write(impl_->sending);
 }
 
 Error TLSConn::Handshake(const Context& ctx) {
@@ -363,10 +462,7 @@ Error TLSConn::HandshakeLocked() {
     if (Error err = Flush()) return err;
     if (r == 1) return {};
     if (e == SSL_ERROR_WANT_READ) {
-      Result<size_t> n = conn_->Read(impl_->inbuf);
-      if (!n) return n.error();
-      std::lock_guard lock(impl_->ssl_mu);
-      BIO_write(impl_->rbio, impl_->inbuf.data(), static_cast<int>(*n));
+      if (Error err = impl_->Fill(*conn_)) return err;
       continue;
     }
     std::lock_guard lock(impl_->ssl_mu);
@@ -393,9 +489,10 @@ Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
     {
       std::lock_guard lock(impl_->ssl_mu);
       ERR_clear_error();
-      r = SSL_read(impl_->ssl, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+      r = SSL_read(impl_->ssl, buf.data(),
+                   static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
       e = SSL_get_error(impl_->ssl, r);
-      output = BIO_ctrl_pending(impl_->wbio) > 0;
+      output = !impl_->wire.out.empty();
     }
     // Reading may answer the peer (a key update); that goes out before anything else is read.
     if (output) {
@@ -404,10 +501,7 @@ Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
     if (r > 0) return static_cast<size_t>(r);
     if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(Error(ErrEOF));
     if (e != SSL_ERROR_WANT_READ) return std::unexpected(TLSError("read"));
-    Result<size_t> n = conn_->Read(impl_->inbuf);
-    if (!n) return std::unexpected(n.error());
-    std::lock_guard lock(impl_->ssl_mu);
-    BIO_write(impl_->rbio, impl_->inbuf.data(), static_cast<int>(*n));
+    if (Error err = impl_->Fill(*conn_)) return std::unexpected(err);
   }
 }
 
@@ -420,18 +514,17 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
   if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
   if (Error err = Handshake(Background())) return err;
   std::lock_guard wlock(impl_->write_mu);
-  constexpr size_t kChunk = 64 * 1024;
-  for (size_t off = 0; off < data.size() || data.empty(); off += kChunk) {
-    std::vector<uint8_t> out;
+  std::vector<uint8_t>& out = impl_->sending;
+  for (size_t off = 0; off < data.size() || data.empty(); off += kWriteChunk) {
     {
       std::lock_guard lock(impl_->ssl_mu);
       if (!data.empty()) {
         ERR_clear_error();
-        size_t len = std::min(kChunk, data.size() - off);
+        size_t len = std::min(kWriteChunk, data.size() - off);
         int r = SSL_write(impl_->ssl, data.data() + off, static_cast<int>(len));
         if (r <= 0) return TLSError("write");
       }
-      out = impl_->TakeOutput();
+      impl_->TakeOutput(out);
     }
     if (!out.empty()) {
       if (Error err = conn_->Write(out)) return err;
@@ -451,11 +544,12 @@ Error TLSConn::Close() {
       {
         std::lock_guard lock(impl_->ssl_mu);
         SSL_shutdown(impl_->ssl);
-        out = impl_->TakeOutput();
+        impl_->TakeOutput(out);
       }
       impl_->close_notify_sent = true;
       if (!out.empty()) {
-        (void)conn_->SetWriteDeadline(Time::FromSystem(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+        (void)conn_->SetWriteDeadline(
+            Time::FromSystem(std::chrono::system_clock::now() + std::chrono::seconds(5)));
         (void)conn_->Write(out);
       }
     }
@@ -464,7 +558,8 @@ Error TLSConn::Close() {
 }
 
 Error TLSConn::CloseWrite() {
-  if (!impl_->hs_done || impl_->hs_err) return NewError("tls: CloseWrite called before handshake complete");
+  if (!impl_->hs_done || impl_->hs_err)
+    return NewError("tls: CloseWrite called before handshake complete");
   {
     std::lock_guard wlock(impl_->write_mu);
     if (!impl_->close_notify_sent) {
@@ -472,7 +567,7 @@ Error TLSConn::CloseWrite() {
       {
         std::lock_guard lock(impl_->ssl_mu);
         SSL_shutdown(impl_->ssl);
-        out = impl_->TakeOutput();
+        impl_->TakeOutput(out);
       }
       impl_->close_notify_sent = true;
       if (Error err = conn_->Write(out)) return err;
@@ -506,8 +601,14 @@ std::string TLSConn::Version() const {
   return SSL_get_version(impl_->ssl);
 }
 
-Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, Dialer& dialer, std::string_view network,
-                                         std::string_view address, TLSConfig config) {
+std::string TLSConn::CipherSuite() const {
+  std::lock_guard lock(impl_->ssl_mu);
+  return SSL_get_cipher_name(impl_->ssl);
+}
+
+Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, Dialer& dialer,
+                                         std::string_view network, std::string_view address,
+                                         TLSConfig config) {
   if (config.ServerName.empty()) {
     auto hp = SplitHostPort(address);
     if (!hp) return std::unexpected(hp.error());
@@ -545,10 +646,12 @@ class TLSListener : public Listener {
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> NewTLSListener(std::shared_ptr<Listener> inner, const TLSConfig& config) {
+Result<std::shared_ptr<Listener>> NewTLSListener(std::shared_ptr<Listener> inner,
+                                                 const TLSConfig& config) {
   auto ctx = TLSContext::NewServer(config);
   if (!ctx) return std::unexpected(ctx.error());
-  return std::shared_ptr<Listener>(std::make_shared<TLSListener>(std::move(inner), std::move(*ctx)));
+  return std::shared_ptr<Listener>(
+      std::make_shared<TLSListener>(std::move(inner), std::move(*ctx)));
 }
 
 }  // namespace base::net

@@ -85,15 +85,17 @@ class TLSConn : public Conn {
   Error SetWriteDeadline(Time t) override;
 
   // After the handshake: the ALPN protocol agreed ("" for none), the server name the client
-  // asked for (server side), and the protocol version.
+  // asked for (server side), the protocol version and the cipher suite.
   std::string NegotiatedProtocol() const;
   std::string ServerName() const;
   std::string Version() const;
+  std::string CipherSuite() const;
   const std::shared_ptr<Conn>& NetConn() const { return conn_; }
 
   // Use TLSClient and TLSServer.
   struct Impl;
-  TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server, std::unique_ptr<Impl> impl);
+  TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server,
+          std::unique_ptr<Impl> impl);
 
  private:
   Error HandshakeLocked();
@@ -113,10 +115,12 @@ std::shared_ptr<TLSConn> TLSServer(std::shared_ptr<Conn> conn, std::shared_ptr<T
 
 // Dials with dialer and completes the client handshake under ctx. An empty ServerName is taken
 // from the address's host.
-Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, Dialer& dialer, std::string_view network,
-                                         std::string_view address, TLSConfig config);
+Result<std::shared_ptr<TLSConn>> DialTLS(const Context& ctx, Dialer& dialer,
+                                         std::string_view network, std::string_view address,
+                                         TLSConfig config);
 
 // A listener whose connections are the server side of TLS (handshake on first use).
-Result<std::shared_ptr<Listener>> NewTLSListener(std::shared_ptr<Listener> inner, const TLSConfig& config);
+Result<std::shared_ptr<Listener>> NewTLSListener(std::shared_ptr<Listener> inner,
+                                                 const TLSConfig& config);
 
 }  // namespace base::net

@@ -1,8 +1,8 @@
 #include "base/net/tls.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "testsupport/test_ca.h"
 
@@ -25,7 +25,8 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> TCPPair() {
 // Runs both handshakes, over an in-memory pipe or a TCP connection. (Over the synchronous pipe
 // a side that fails after the other has finished would wait for its alert to be read.)
 Handshakes Handshake(const TLSConfig& client_cfg, const TLSConfig& server_cfg, bool pipe = false,
-                     std::shared_ptr<TLSConn>* client_out = nullptr, std::shared_ptr<TLSConn>* server_out = nullptr) {
+                     std::shared_ptr<TLSConn>* client_out = nullptr,
+                     std::shared_ptr<TLSConn>* server_out = nullptr) {
   auto [a, b] = pipe ? Pipe() : TCPPair();
   auto client = TLSClient(a, client_cfg);
   auto server = TLSServer(b, server_cfg);
@@ -67,47 +68,55 @@ TEST_F(TLSTest, HandshakeALPNAndDataBothWays) {
   server.NextProtos = {"zarn/1", "http/1.1"};
   TLSConfig client = ClientConfig();
   client.NextProtos = {"http/1.1", "zarn/1"};
-  std::shared_ptr<TLSConn> c, s;
-  Handshakes h = Handshake(client, server, true, &c, &s);
-  ASSERT_FALSE(h.client) << h.client.Message();
-  ASSERT_FALSE(h.server) << h.server.Message();
-  EXPECT_EQ(c->NegotiatedProtocol(), "zarn/1");  // the server's preference
-  EXPECT_EQ(s->ServerName(), "server.test");
+  // Bytes that show a lost, repeated or shifted piece; over TCP, records arrive split at any
+  // point between reads.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "pipe" : "tcp");
+    std::shared_ptr<TLSConn> c, s;
+    Handshakes h = Handshake(client, server, pipe, &c, &s);
+    ASSERT_FALSE(h.client) << h.client.Message();
+    ASSERT_FALSE(h.server) << h.server.Message();
+    EXPECT_EQ(c->NegotiatedProtocol(), "zarn/1");  // the server's preference
+    EXPECT_EQ(s->ServerName(), "server.test");
 
-  // Both sides write a large amount at once while reading: reads and writes must not block
-  // each other.
-  std::string big(1 << 20, 'z');
-  std::string got_by_client, got_by_server;
-  std::thread ts([&] {
-    std::thread w([&] {
-      EXPECT_FALSE(s->Write(big));
-      EXPECT_FALSE(s->CloseWrite());
+    // Both sides write a large amount at once while reading: reads and writes must not block
+    // each other.
+    std::string got_by_client, got_by_server;
+    std::thread ts([&] {
+      std::thread w([&] {
+        EXPECT_FALSE(s->Write(big));
+        EXPECT_FALSE(s->CloseWrite());
+      });
+      got_by_server = *ReadAll(*s);
+      w.join();
     });
-    got_by_server = *ReadAll(*s);
+    std::thread w([&] {
+      EXPECT_FALSE(c->Write(big));
+      EXPECT_FALSE(c->CloseWrite());
+    });
+    auto r = ReadAll(*c);
     w.join();
-  });
-  std::thread w([&] {
-    EXPECT_FALSE(c->Write(big));
-    EXPECT_FALSE(c->CloseWrite());
-  });
-  auto r = ReadAll(*c);
-  w.join();
-  ts.join();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->size(), big.size());
-  EXPECT_EQ(got_by_server.size(), big.size());
+    ts.join();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(*r == big) << "the client read " << r->size() << " bytes";
+    EXPECT_TRUE(got_by_server == big) << "the server read " << got_by_server.size() << " bytes";
+  }
 }
 
 TEST_F(TLSTest, RefusesWrongNameUnknownCAAndExpiredCertificate) {
   Handshakes wrong_name = Handshake(ClientConfig("other.test"), ServerConfig());
   EXPECT_TRUE(Is(wrong_name.client, ErrCertificateVerification));
-  EXPECT_EQ(wrong_name.client.Message(), "tls: failed to verify certificate: x509: certificate is not valid for other.test");
+  EXPECT_EQ(wrong_name.client.Message(),
+            "tls: failed to verify certificate: x509: certificate is not valid for other.test");
 
   testsupport::TestCA other;
   TLSConfig unknown_ca = ClientConfig();
   unknown_ca.RootCAPEM = other.CertPEM();
   Handshakes unknown = Handshake(unknown_ca, ServerConfig());
-  EXPECT_EQ(unknown.client.Message(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  EXPECT_EQ(unknown.client.Message(),
+            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
 
   testsupport::TestCert expired = ca_.Issue({"server.test"}, -1);
   TLSConfig server;

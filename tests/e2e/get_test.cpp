@@ -1,11 +1,15 @@
 // `zarn get <CRID>` as a new user runs it, against zarn-standin in a private network namespace.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/json.h"
 #include "tests/e2e/harness.h"
@@ -337,6 +341,58 @@ TEST_F(GetTest, BrowserModeOpensTheVerifiedLink) {
   EXPECT_THAT(r.out, HasSubstr("Publisher: \"Stand-in Publisher\""));
   EXPECT_THAT(r.out, HasSubstr("Opening it in your browser..."));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Error")));
+}
+
+// A file past the 64 MiB that the stand-in once held in memory, served from disk and saved whole.
+// Sparse, with marks at both ends and on each side of the old limit, so that a lost or shifted
+// piece shows.
+TEST(GetLargeFile, ServedFromDiskAndSavedWhole) {
+  ASSERT_FALSE(e2e::EnterPrivateNetwork());
+  testsupport::TempDir dir("zarn-e2e-large");
+  const std::string served = dir.path() + "/large.bin";
+  constexpr off_t kOldCap = off_t{64} << 20;
+  const off_t size = kOldCap + 4096 + 7;
+  const std::pair<off_t, std::string_view> marks[] = {
+      {0, "first"}, {kOldCap - 3, "edge"}, {kOldCap + 1, "past"}, {size - 4, "last"}};
+  {
+    int fd = ::open(served.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    for (const auto& [at, text] : marks)
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  base::Result<std::unique_ptr<e2e::Standin>> standin =
+      e2e::Standin::Start(ZARN_STANDIN_BINARY, dir.path(), served);
+  ASSERT_TRUE(standin.has_value()) << standin.error().Message();
+  testsupport::TempDir home("zarn-e2e-home");
+  const std::string dest = home.path() + "/large.bin";
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = (*standin)->UserEnv(home.path());
+  o.timeout = base::kSecond * 120;
+  testsupport::RunResult r =
+      testsupport::RunProgram({ZARN_BINARY, "get", (*standin)->Get("crid"), "--file", dest}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err + r.out, HasSubstr("(" + std::to_string(size) + " bytes)"));
+
+  // Byte for byte, in pieces.
+  int a = ::open(served.c_str(), O_RDONLY), b = ::open(dest.c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  off_t same = 0;
+  for (;;) {
+    ssize_t n = ::read(a, x.data(), x.size()), m = ::read(b, y.data(), y.size());
+    if (n != m || n <= 0 || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) break;
+    same += n;
+  }
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(same, size) << "the saved file differs from the served one from this offset";
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
 }
 
 }  // namespace

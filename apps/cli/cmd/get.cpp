@@ -2,7 +2,10 @@
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/root.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -369,6 +372,44 @@ constexpr std::string_view kSessionNote =
     "Note: --session-duration applies only on the resource owner's devices and on devices the publisher allowed. "
     "This link uses the resource's own session lifetime.";
 
+// With --verbose, how long each step of a get took and the process's CPU time so far.
+class stepTimer {
+ public:
+  explicit stepTimer(const globalOpts& opts) : opts_(opts) {}
+  // The CPU time the start-up took, before the first step.
+  void start() {
+    if (!opts_.verbose) return;
+    last_ = std::chrono::steady_clock::now();
+    opts_.debugf("get: start-up and the settings used " + fixed1(cpuMillis()) + " ms of CPU");
+  }
+  void mark(std::string_view step) {
+    if (!opts_.verbose) return;
+    const auto now = std::chrono::steady_clock::now();
+    opts_.debugf(
+        base::Sprintf("get: %s took %s ms (process CPU so far %s ms)", step,
+                      fixed1(std::chrono::duration<double, std::milli>(now - last_).count()),
+                      fixed1(cpuMillis())));
+    last_ = now;
+  }
+
+ private:
+  static double cpuMillis() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& tv) {
+      return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+    };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+  }
+  static std::string fixed1(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+  }
+  const globalOpts& opts_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // One run of get: the link source, the link in use, and the once-per-run notes.
 struct getRun {
   globalOpts& opts;
@@ -378,12 +419,16 @@ struct getRun {
   bool sessionNoted = false;
   bool publisherNoted = false;
   std::optional<api::ShareLink> current;
+  stepTimer timer{opts};
 
   // A new link, verified against the CRID as typed before anything else is done with it.
   base::Result<api::ShareLink> nextVerified(const base::Context& ctx) {
     linkResult r = source.next(ctx);
+    timer.mark("the link");
     if (!r) return std::unexpected(r.error());
-    if (base::Error err = opts.verifyLink(ctx, r->link.ZARN, source.crid())) return std::unexpected(err);
+    base::Error checked = opts.verifyLink(ctx, r->link.ZARN, source.crid());
+    timer.mark("the link's check");
+    if (checked) return std::unexpected(checked);
     source.inUse = r->origin;
     if (r->origin != linkFromShare && sessionGiven && !sessionNoted) {
       sessionNoted = true;
@@ -402,6 +447,7 @@ struct getRun {
     } else {
       base::Time before = opts.now ? opts.now() : base::RealClock().Now();
       base::Result<std::shared_ptr<AccessGrant>> grant = opts.enterPortalGrant(ctx, link->ZARN);
+      timer.mark("the portal entry");
       if (!grant) return std::unexpected(grant.error());
       target.URL = (*grant)->ContentURL;
       target.ValidUntil = before.Add(base::kSecond * static_cast<int64_t>((*grant)->OpenSeconds));
@@ -466,6 +512,7 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
 
   getRun run{opts, p, getLinkSource(opts, *assessment, sessionDuration.Nanoseconds() / base::kSecond.Nanoseconds()), false, false, false, std::nullopt};
   run.sessionGiven = sessionDuration != base::Duration();
+  run.timer.start();
   if (browser) return run.openInBrowser(ctx);
 
   consume::Downloader d;
@@ -474,9 +521,12 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   if (opts.now) d.Now = opts.now;
   if (stream) {
     streamWriter out(opts.streams.Out);
-    return d.StreamTo(ctx, out).second;
+    base::Error err = d.StreamTo(ctx, out).second;
+    run.timer.mark("the content request and the body");
+    return err;
   }
   base::Result<uint64_t> n = d.SaveTo(ctx, file, force);
+  run.timer.mark("the content request and the body");
   if (!n) return n.error();
   (void)p.Downloaded(&*run.current, file, static_cast<int64_t>(*n));
   return {};

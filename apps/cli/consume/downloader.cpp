@@ -165,6 +165,8 @@ std::shared_ptr<base::http::Client> NewHTTPClient() {
   auto c = std::make_shared<base::http::Client>();
   c->ResponseHeaderTimeout = kResponseHeaderTimeout;
   c->Proxy = base::http::ProxyFromEnvironment();
+  // Room for the body while the file is written, so that a download seldom pauses.
+  c->BodyBufferSize = kBodyBufferSize;
   return c;
 }
 

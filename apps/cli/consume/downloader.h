@@ -87,6 +87,7 @@ inline constexpr size_t kDiscardLimit = 512 * 1024;
 inline constexpr size_t kCopyBufferSize = 128 * 1024;
 // How many names SaveTo tries for its temporary file when one is taken.
 inline constexpr int kPartNameAttempts = 16;
+inline constexpr size_t kBodyBufferSize = 1024 * 1024;
 
 inline constexpr base::Kind errGrantPending{"grant propagation remained pending"};
 inline constexpr base::Kind errRedirectAuthorization{"download redirect authorization failed"};

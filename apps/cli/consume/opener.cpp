@@ -1,5 +1,6 @@
 #include "apps/cli/consume/opener.h"
 
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,16 @@ base::Result<std::optional<sz::Deployment>> loadDeployment(const base::env::Env*
 
 base::Result<std::shared_ptr<const sz::TrustStore>> deploymentTrust(const sz::Deployment& d) {
   if (d.Issuers.empty()) return std::unexpected(missingEntries());
+  // The store made from the same issuer entries is the same: the last one is reused.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const sz::ManifestIssuer& issuer : d.Issuers) entries.emplace_back(issuer.Kid, issuer.SPKIDERB64);
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::string>> lastEntries;
+  static std::shared_ptr<const sz::TrustStore> lastStore;
+  {
+    std::lock_guard lock(mu);
+    if (lastStore && lastEntries == entries) return lastStore;
+  }
   std::unordered_map<std::string, std::vector<uint8_t>> der;
   for (const sz::ManifestIssuer& issuer : d.Issuers) {
     base::Result<std::vector<uint8_t>> key = base::DecodeBase64(issuer.SPKIDERB64, base::Base64::kRawURL);
@@ -53,7 +64,11 @@ base::Result<std::shared_ptr<const sz::TrustStore>> deploymentTrust(const sz::De
   }
   base::Result<sz::TrustStore> store = sz::NewTrustStoreFromDER(der);
   if (!store) return std::unexpected(base::Errorf("%w (deployment settings list an unusable key)", ErrNotSetUp));
-  return std::make_shared<const sz::TrustStore>(std::move(*store));
+  auto made = std::make_shared<const sz::TrustStore>(std::move(*store));
+  std::lock_guard lock(mu);
+  lastEntries = std::move(entries);
+  lastStore = made;
+  return made;
 }
 
 base::Result<sz::Config> openerConfig(const sz::Deployment& d) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -239,7 +240,23 @@ base::Result<Deployment> parseDeployment(std::string_view data, std::string_view
 base::Result<Deployment> LoadDeployment(const std::string& path) {
   base::Result<std::string> data = readCapped(path, kMaxDeploymentFileSize);
   if (!data) return std::unexpected(base::Errorf("zarn: read deployment %s: %w", path, data.error()));
-  return parseDeployment(*data, path);
+  // A command may consult the same file at every step: the parse of the same bytes is reused.
+  struct parsed {
+    std::string path, data;
+    Deployment d;
+  };
+  static std::mutex mu;
+  static std::optional<parsed> last;
+  {
+    std::lock_guard lock(mu);
+    if (last && last->path == path && last->data == *data) return last->d;
+  }
+  base::Result<Deployment> d = parseDeployment(*data, path);
+  if (d) {
+    std::lock_guard lock(mu);
+    last = parsed{path, std::move(*data), *d};
+  }
+  return d;
 }
 
 base::Result<Deployment> resolveDeployment(const base::env::Env& env) {

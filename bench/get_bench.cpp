@@ -1,0 +1,215 @@
+// `zarn get` as a user runs it, beside curl on the same content URL, against zarn-standin inside
+// a private network namespace (the cell is knocked on a public-looking address). Interleaved
+// runs, figures as median (min, max):
+//   - a small file: wall time and CPU time (user + system) of each program; zarn makes a CRID-link
+//     request, a knock and the content request where curl makes the content request alone. Bounds:
+//     zarn's wall time at most 2 x curl's, its CPU time under 40 ms.
+//   - a large file (1 GiB by default) to a file: throughput and peak RSS. Bounds: zarn at least
+//     90 % of curl's throughput, its peak RSS under 64 MiB.
+// curl's content URL and grant cookie come from an in-process portal entry before the runs.
+//
+//   bench_get_bench [small-file runs, default 20] [large MiB, default 1024] [large runs, default 3]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/http/client.h"
+#include "bench/stats.h"
+#include "sdk/zarn/links/crid_link.h"
+#include "sdk/zarn/links/deployment.h"
+#include "sdk/zarn/links/opener_config.h"
+#include "sdk/zarn/links/portal.h"
+#include "tests/e2e/harness.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "get bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+struct Run {
+  double wall = 0;    // seconds
+  double cpu = 0;     // seconds, user + system
+  double rssMiB = 0;  // peak
+};
+
+// Runs argv with env (and output to /dev/null), timing it and taking its resource use.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  auto t0 = Clock::now();
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) fail("cannot start " + argv[0]);
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) != pid) fail("wait4");
+  auto t1 = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    fail(line + "failed with status " + std::to_string(status));
+  }
+  auto sec = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return {std::chrono::duration<double>(t1 - t0).count(), sec(ru.ru_utime) + sec(ru.ru_stime),
+          static_cast<double>(ru.ru_maxrss) / 1024.0};
+}
+
+std::string writeSparse(const std::string& path, off_t size, std::string_view head) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::ftruncate(fd, size) != 0 || ::pwrite(fd, head.data(), head.size(), 0) < 0)
+    fail("write " + path);
+  ::close(fd);
+  return path;
+}
+
+// The content URL of the stand-in's public resource and the grant cookie for it, as a portal
+// entry of the SDK gets them.
+std::pair<std::string, std::string> grantFor(const e2e::Standin& s) {
+  base::Result<sdk::zarn::Deployment> d = sdk::zarn::LoadDeployment(s.Get("deployment"));
+  if (!d) fail("deployment: " + d.error().Message());
+  base::Result<sdk::zarn::Config> cfg = d->config();
+  if (!cfg) fail("config: " + cfg.error().Message());
+  auto http = std::make_shared<base::http::Client>();
+  http->CAFile = s.Get("ca_file");
+  cfg->HTTPClient = http;
+  base::Result<sdk::zarn::CRIDLink> link =
+      sdk::zarn::RequestCRIDLinkWith(base::Background(), s.Get("crid"), *cfg);
+  if (!link) fail("CRID link: " + link.error().Message());
+  base::Result<sdk::zarn::ResourceHandle> h =
+      sdk::zarn::EnterPortalWith(base::Background(), link->Link, *cfg);
+  if (!h) fail("portal entry: " + h.error().Message());
+  base::http::Request req =
+      base::http::NewRequest(base::Background(), "GET", h->ResourceURL).value();
+  if (base::Error err = h->AuthorizeContentRequest(&req)) fail(err.Message());
+  return {h->ResourceURL, req.Header.Get("Cookie")};
+}
+
+struct Pair {
+  std::vector<Run> zarn, curl;
+};
+
+// Runs zarn get and curl on the same content alternately, each first in turn.
+Pair compare(const std::string& served, int runs, const std::string& dir,
+             const std::string& curlPath) {
+  base::Result<std::unique_ptr<e2e::Standin>> s =
+      e2e::Standin::Start(ZARN_STANDIN_BINARY, dir, served);
+  if (!s) fail("stand-in: " + s.error().Message());
+  auto [url, cookie] = grantFor(**s);
+  testsupport::TempDir home("zarn-bench-home");
+  const std::vector<std::string> env = (*s)->UserEnv(home.path());
+  const std::string dest = home.path() + "/out";
+  const std::vector<std::string> zarn = {ZARN_BINARY, "get", (*s)->Get("crid"),
+                                         "--file",    dest,  "--force"};
+  const std::vector<std::string> curl = {
+      curlPath, "-sS", "--fail", "--cacert", (*s)->Get("ca_file"), "-b", cookie, "-o", dest, url};
+  Pair p;
+  for (int i = 0; i < runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        p.zarn.push_back(run(zarn, env));
+      } else {
+        p.curl.push_back(run(curl, env));
+      }
+      ::unlink(dest.c_str());
+    }
+  }
+  return p;
+}
+
+std::vector<double> field(const std::vector<Run>& v, double Run::*f, double scale = 1) {
+  std::vector<double> out;
+  for (const Run& r : v) out.push_back(r.*f * scale);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int smallRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const long largeMiB = argc > 2 ? std::atol(argv[2]) : 1024;
+  const int largeRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  // Before any thread starts.
+  if (base::Error err = e2e::EnterPrivateNetwork())
+    fail("private network namespace: " + err.Message());
+  const std::string curlPath = base::exec::LookPath("curl").value_or("");
+  if (curlPath.empty()) fail("curl not found");
+  bench::Bounds bounds;
+
+  {
+    testsupport::TempDir dir("zarn-bench-small");
+    const std::string served = writeSparse(dir.path() + "/small.txt", 6, "small\n");
+    Pair p = compare(served, smallRuns, dir.path(), curlPath);
+    const bench::Spread zw = bench::SpreadOf(field(p.zarn, &Run::wall, 1e3));
+    const bench::Spread cw = bench::SpreadOf(field(p.curl, &Run::wall, 1e3));
+    const bench::Spread zc = bench::SpreadOf(field(p.zarn, &Run::cpu, 1e3));
+    const bench::Spread cc = bench::SpreadOf(field(p.curl, &Run::cpu, 1e3));
+    std::printf(
+        "zarn get of a 6-byte file beside curl on its content URL, %d interleaved runs, ms:\n",
+        smallRuns);
+    std::printf("  wall: zarn %s, curl %s\n", bench::Show(zw, "%.1f").c_str(),
+                bench::Show(cw, "%.1f").c_str());
+    std::printf("  CPU:  zarn %s, curl %s\n", bench::Show(zc, "%.1f").c_str(),
+                bench::Show(cc, "%.1f").c_str());
+    bounds.Check("get small: zarn wall / curl wall = " + bench::Fixed(zw.median / cw.median),
+                 zw.median <= 2 * cw.median, "<= 2");
+    bounds.Check("get small: zarn CPU = " + bench::Fixed(zc.median, "%.1f") + " ms", zc.median < 40,
+                 "< 40 ms");
+  }
+  {
+    testsupport::TempDir dir("zarn-bench-large");
+    const std::string served =
+        writeSparse(dir.path() + "/large.bin", off_t{largeMiB} << 20, "large\n");
+    Pair p = compare(served, largeRuns, dir.path(), curlPath);
+    auto mibs = [&](const std::vector<Run>& v) {
+      std::vector<double> out;
+      for (const Run& r : v) out.push_back(static_cast<double>(largeMiB) / r.wall);
+      return out;
+    };
+    const bench::Spread zt = bench::SpreadOf(mibs(p.zarn)), ct = bench::SpreadOf(mibs(p.curl));
+    const bench::Spread zr = bench::SpreadOf(field(p.zarn, &Run::rssMiB)),
+                        cr = bench::SpreadOf(field(p.curl, &Run::rssMiB));
+    const bench::Spread zc = bench::SpreadOf(field(p.zarn, &Run::cpu)),
+                        cc = bench::SpreadOf(field(p.curl, &Run::cpu));
+    std::printf("zarn get of a %ld MiB file beside curl on its content URL, %d interleaved runs:\n",
+                largeMiB, largeRuns);
+    std::printf("  MiB/s:        zarn %s, curl %s\n", bench::Show(zt).c_str(),
+                bench::Show(ct).c_str());
+    std::printf("  peak RSS MiB: zarn %s, curl %s\n", bench::Show(zr, "%.1f").c_str(),
+                bench::Show(cr, "%.1f").c_str());
+    std::printf("  CPU s:        zarn %s, curl %s\n", bench::Show(zc, "%.2f").c_str(),
+                bench::Show(cc, "%.2f").c_str());
+    bounds.Check("get large: zarn / curl throughput = " + bench::Fixed(zt.median / ct.median),
+                 zt.median >= 0.9 * ct.median, ">= 0.90");
+    bounds.Check("get large: zarn peak RSS = " + bench::Fixed(zr.max, "%.1f") + " MiB", zr.max < 64,
+                 "< 64 MiB");
+  }
+  return bounds.Finish();
+}
