@@ -102,8 +102,10 @@ std::expected<RecordContent, RecordReadError> readBoundedRecord(
 // ---- Locks -------------------------------------------------------------------------------------
 
 using ReleaseFunc = std::function<base::Error()>;
-// Takes the named advisory lock file in dir exclusively, polling every 25 ms until ctx ends.
-// The release operation must be called exactly once.
+// Takes the named advisory lock file in dir exclusively, polling every 25 ms until ctx ends; a
+// missing lock file is made exclusively with mode 0600 whatever the umask. Once held, the
+// temporary files that killed writes of the records this lock guards left are removed. The
+// release operation must be called exactly once.
 base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
                                                 std::string_view name,
                                                 base::Clock& clock = base::RealClock());
