@@ -30,7 +30,8 @@ struct Ops {
   std::function<const base::env::Env&()> env = {};
   std::function<base::Clock&()> clock = {};
   // Builds the provider of a name (defaultKeyProviderForName).
-  std::function<base::Result<std::shared_ptr<KeyProvider>>(std::string_view name)> newKeyProvider = {};
+  std::function<base::Result<std::shared_ptr<KeyProvider>>(std::string_view name)> newKeyProvider =
+      {};
   // The state directory pinned with mode 0700, created when missing.
   std::function<base::Result<std::unique_ptr<pinnedfs::Directory>>(std::string_view path)>
       ensurePrivateStateDir = {};
@@ -38,7 +39,8 @@ struct Ops {
   std::function<bool()> systemStateDirCreatable = {};
   // The refresh marker's file operations and its two race points.
   std::function<base::Error(base::fs::Fd& file)> closeRefreshMarkerFile = {};
-  std::function<base::Error(const pinnedfs::Directory& dir, std::string_view name)> removeInStateDir = {};
+  std::function<base::Error(const pinnedfs::Directory& dir, std::string_view name)>
+      removeInStateDir = {};
   std::function<base::Error(const pinnedfs::Directory& dir)> syncStateDir = {};
   std::function<void(const pinnedfs::Directory& dir)> afterRefreshMarkerRead = {};
   std::function<void(const pinnedfs::Directory& dir, std::string_view temp_name)>
@@ -50,9 +52,11 @@ struct Ops {
   // The provider of a directory that holds no envelope, where probing is allowed.
   std::function<base::Result<std::string>()> chooseDefaultKeyProvider = {};
   // The cloud key services' clients (a region override of "" keeps the configured chain).
-  std::function<base::Result<AWSKMSClientAndRegion>(const base::Context& ctx, std::string_view region)>
+  std::function<base::Result<AWSKMSClientAndRegion>(const base::Context& ctx,
+                                                    std::string_view region)>
       newAWSKMSClient = {};
-  std::function<base::Result<std::unique_ptr<gcpKMSClient>>(const base::Context& ctx)> newGCPKMSClient = {};
+  std::function<base::Result<std::unique_ptr<gcpKMSClient>>(const base::Context& ctx)>
+      newGCPKMSClient = {};
 };
 
 // The table the package uses now.
@@ -135,6 +139,8 @@ base::Error clearRegistrationRefreshMarker(const pinnedfs::Directory& dir);
 // The jittered delay before attempt n + 1 after attempt n (n >= 1).
 base::Duration refreshRetryBackoff(uint32_t attempt);
 base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMarker& marker);
+// Removes the temporary marker files of writes that were killed.
+base::Error removeRefreshMarkerLeftovers(const pinnedfs::Directory& dir);
 
 // ---- the TPM probe
 

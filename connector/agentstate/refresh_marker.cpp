@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/fs_state.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr mode_t kMarkerMode = 0644;
 constexpr std::string_view kTempPrefix = ".registration_refresh.json.tmp-";
+constexpr size_t kTempRandomBytes = 8;
 constexpr base::Duration kBackoffStart = base::kSecond * 5;
 constexpr base::Duration kBackoffMax = base::kSecond * 300;
 
@@ -103,12 +105,12 @@ base::Result<RefreshMarker> decodeRefreshMarker(std::string_view data) {
     if (seen.contains(key)) {
       return std::unexpected(Errorf("duplicate registration refresh marker field %q", key));
     }
-    int64_t* int_field = key == kVersion         ? &m.Version
-                         : key == kStartedAt     ? &m.StartedAtUnix
-                         : key == kLastAttempt   ? &m.LastAttemptUnixMilli
-                         : key == kNextAttempt   ? &m.NextAttemptUnixMilli
-                         : key == kSucceeded     ? &m.RefreshSucceededUnixMilli
-                                                 : nullptr;
+    int64_t* int_field = key == kVersion       ? &m.Version
+                         : key == kStartedAt   ? &m.StartedAtUnix
+                         : key == kLastAttempt ? &m.LastAttemptUnixMilli
+                         : key == kNextAttempt ? &m.NextAttemptUnixMilli
+                         : key == kSucceeded   ? &m.RefreshSucceededUnixMilli
+                                               : nullptr;
     if (int_field == nullptr && key != kReason && key != kAttemptCount) {
       return std::unexpected(Errorf("unknown registration refresh marker field %q", key));
     }
@@ -135,7 +137,8 @@ base::Result<RefreshMarker> decodeRefreshMarker(std::string_view data) {
     return std::unexpected(base::NewError("trailing JSON value"));
   }
 
-  for (std::string_view required : {kVersion, kAttemptCount, kStartedAt, kLastAttempt, kNextAttempt}) {
+  for (std::string_view required :
+       {kVersion, kAttemptCount, kStartedAt, kLastAttempt, kNextAttempt}) {
     if (!seen.contains(required)) {
       return std::unexpected(
           Errorf("registration refresh marker is missing required field %q", required));
@@ -149,8 +152,8 @@ base::Result<RefreshMarker> decodeRefreshMarker(std::string_view data) {
         Errorf("registration refresh marker is missing required field %q", kSucceeded));
   }
   if (m.Version == 2 && seen.contains(kSucceeded)) {
-    return std::unexpected(base::NewError(
-        "legacy registration refresh marker contains refresh_succeeded_unix_milli"));
+    return std::unexpected(
+        base::NewError("legacy registration refresh marker contains refresh_succeeded_unix_milli"));
   }
   if (m.StartedAtUnix <= 0) {
     return std::unexpected(
@@ -158,7 +161,8 @@ base::Result<RefreshMarker> decodeRefreshMarker(std::string_view data) {
   }
   // Markers written before the next attempt was kept beside a success time get one.
   if (m.AttemptCount > 0 && m.RefreshSucceededUnixMilli > 0 && m.NextAttemptUnixMilli == 0) {
-    m.NextAttemptUnixMilli = m.RefreshSucceededUnixMilli + BackoffBase(m.AttemptCount).Milliseconds();
+    m.NextAttemptUnixMilli =
+        m.RefreshSucceededUnixMilli + BackoffBase(m.AttemptCount).Milliseconds();
   }
   if (m.AttemptCount == 0) {
     if (m.LastAttemptUnixMilli != 0 || m.NextAttemptUnixMilli != 0 ||
@@ -176,9 +180,8 @@ base::Result<RefreshMarker> decodeRefreshMarker(std::string_view data) {
       return std::unexpected(
           base::NewError("attempted registration refresh marker has an invalid retry schedule"));
     }
-    if (m.RefreshSucceededUnixMilli != 0 &&
-        (m.RefreshSucceededUnixMilli < m.LastAttemptUnixMilli ||
-         m.NextAttemptUnixMilli < m.LastAttemptUnixMilli)) {
+    if (m.RefreshSucceededUnixMilli != 0 && (m.RefreshSucceededUnixMilli < m.LastAttemptUnixMilli ||
+                                             m.NextAttemptUnixMilli < m.LastAttemptUnixMilli)) {
       return std::unexpected(
           base::NewError("successful registration refresh marker has an invalid handoff schedule"));
     }
@@ -213,7 +216,8 @@ base::Result<std::optional<RefreshMarker>> loadRegistrationRefreshMarker(
   auto read = [&]() -> base::Result<RefreshMarker> {
     auto st = pinnedfs::ValidateRegularFile(&dir, kRefreshMarkerName, file->Get(),
                                             "registration refresh marker", kMarkerMode);
-    if (!st) return std::unexpected(Errorf("%w: %s: %w", ErrInvalidRefreshMarker, path, st.error()));
+    if (!st)
+      return std::unexpected(Errorf("%w: %s: %w", ErrInvalidRefreshMarker, path, st.error()));
     if (st->st_size <= 0 || static_cast<uint64_t>(st->st_size) > kRefreshMarkerMaxBytes) {
       return std::unexpected(Errorf("%w: %s is %d bytes, exceeds %d-byte cap",
                                     ErrInvalidRefreshMarker, path, st->st_size,
@@ -230,10 +234,12 @@ base::Result<std::optional<RefreshMarker>> loadRegistrationRefreshMarker(
     ops().afterRefreshMarkerRead(dir);
     st = pinnedfs::ValidateRegularFile(&dir, kRefreshMarkerName, file->Get(),
                                        "registration refresh marker after read", kMarkerMode);
-    if (!st) return std::unexpected(Errorf("%w: %s: %w", ErrInvalidRefreshMarker, path, st.error()));
+    if (!st)
+      return std::unexpected(Errorf("%w: %s: %w", ErrInvalidRefreshMarker, path, st.error()));
     auto marker = decodeRefreshMarker(*data);
     if (!marker) {
-      return std::unexpected(Errorf("%w: decode %s: %w", ErrInvalidRefreshMarker, path, marker.error()));
+      return std::unexpected(
+          Errorf("%w: decode %s: %w", ErrInvalidRefreshMarker, path, marker.error()));
     }
     if (Error err = dir.ValidateCurrent()) {
       return std::unexpected(Errorf("revalidate registration refresh marker namespace: %w", err));
@@ -274,7 +280,8 @@ base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMark
 
   auto existing = dir.Lstat(kRefreshMarkerName);
   if (!existing && base::ErrnoOf(existing.error()) != ENOENT) {
-    return Errorf("inspect registration refresh marker %s before write: %w", path, existing.error());
+    return Errorf("inspect registration refresh marker %s before write: %w", path,
+                  existing.error());
   }
   if (existing) {
     if (!S_ISREG(existing->st_mode)) {
@@ -286,7 +293,7 @@ base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMark
     }
   }
 
-  uint8_t raw[8];
+  uint8_t raw[kTempRandomBytes];
   if (Error err = base::RandomBytes(raw)) {
     return Errorf("generate registration refresh marker temporary name: %w", err);
   }
@@ -334,9 +341,21 @@ base::Error writeRefreshMarker(const pinnedfs::Directory& dir, const RefreshMark
   Error close_err = ops().closeRefreshMarkerFile(*file);
   Error sync_err;
   if (Error err = ops().syncStateDir(dir)) {
-    sync_err = Errorf("registration refresh marker rename committed but namespace sync failed: %w", err);
+    sync_err =
+        Errorf("registration refresh marker rename committed but namespace sync failed: %w", err);
   }
   return base::Join({committed, close_err, sync_err, dir.ValidateCurrent()});
+}
+
+base::Error removeRefreshMarkerLeftovers(const pinnedfs::Directory& dir) {
+  auto removed = dir.RemoveLeftovers([](std::string_view name) {
+    return base::fs::MatchesTempName(name, kTempPrefix, 2 * kTempRandomBytes);
+  });
+  if (!removed) {
+    return Errorf("remove leftover registration refresh marker temporary files: %w",
+                  removed.error());
+  }
+  return {};
 }
 
 base::Error requestRegistrationRefresh(const pinnedfs::Directory& dir, std::string_view reason) {
@@ -364,7 +383,8 @@ base::Error markRegistrationRefreshAttempted(const pinnedfs::Directory& dir) {
   if (!loaded) return loaded.error();
   if (!*loaded) return {};
   RefreshMarker m = **loaded;
-  if (m.AttemptCount == UINT32_MAX) return base::NewError("registration refresh attempt count exhausted");
+  if (m.AttemptCount == UINT32_MAX)
+    return base::NewError("registration refresh attempt count exhausted");
   m.Version = 3;
   m.AttemptCount++;
   base::Time now = ops().clock().Now();

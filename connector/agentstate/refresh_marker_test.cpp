@@ -42,9 +42,7 @@ class RefreshMarkerTest : public ::testing::Test {
     EXPECT_TRUE(m && *m);
     return m && *m ? **m : RefreshMarker{};
   }
-  std::vector<std::string> Names() const {
-    return *dir_->ReadDirNames(100);
-  }
+  std::vector<std::string> Names() const { return *dir_->ReadDirNames(100); }
 
   testsupport::TempDir tmp_;
   testsupport::FakeClock clock_;
@@ -109,9 +107,10 @@ TEST(RefreshMarkerDecode, RefusesBadMarkers) {
   }
   // Out-of-range counts and wrong types fail as the JSON reader reports them.
   for (std::string count : {"-1", "4294967296", "1.5", "\"1\""}) {
-    auto m = decodeRefreshMarker(R"({"version":3,"attempt_count":)" + count +
-                                 R"(,"started_at_unix":5,"last_attempt_unix_milli":0,)"
-                                 R"("next_attempt_unix_milli":0,"refresh_succeeded_unix_milli":0})");
+    auto m =
+        decodeRefreshMarker(R"({"version":3,"attempt_count":)" + count +
+                            R"(,"started_at_unix":5,"last_attempt_unix_milli":0,)"
+                            R"("next_attempt_unix_milli":0,"refresh_succeeded_unix_milli":0})");
     EXPECT_FALSE(m) << count;
   }
 }
@@ -137,8 +136,8 @@ TEST(RefreshMarkerDecode, AcceptsAndMigrates) {
 }
 
 TEST(RefreshMarkerBackoff, StaysWithinItsBand) {
-  const int64_t bands[][2] = {{2500, 5000},    {5000, 10000},   {10000, 20000},  {20000, 40000},
-                              {40000, 80000},  {80000, 160000}, {150000, 300000}, {150000, 300000}};
+  const int64_t bands[][2] = {{2500, 5000},   {5000, 10000},   {10000, 20000},   {20000, 40000},
+                              {40000, 80000}, {80000, 160000}, {150000, 300000}, {150000, 300000}};
   for (uint32_t n = 1; n <= 8; ++n) {
     for (int i = 0; i < 50; ++i) {
       int64_t ms = refreshRetryBackoff(n).Milliseconds();
@@ -162,9 +161,10 @@ TEST_F(RefreshMarkerTest, Lifecycle) {
   base::Error err = requestRegistrationRefresh(*dir_, "  cell moved  ");
   ::umask(old);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Read(), R"({"version":3,"reason":"cell moved","attempt_count":0,"started_at_unix":1700000000,)"
-                    R"("last_attempt_unix_milli":0,"next_attempt_unix_milli":0,)"
-                    R"("refresh_succeeded_unix_milli":0})");
+  EXPECT_EQ(Read(),
+            R"({"version":3,"reason":"cell moved","attempt_count":0,"started_at_unix":1700000000,)"
+            R"("last_attempt_unix_milli":0,"next_attempt_unix_milli":0,)"
+            R"("refresh_succeeded_unix_milli":0})");
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -203,8 +203,8 @@ TEST_F(RefreshMarkerTest, Lifecycle) {
 }
 
 TEST_F(RefreshMarkerTest, RequestRefusesBadReasons) {
-  for (std::string reason : {std::string(257, 'r'), std::string("a\tb"), std::string("a\u0085b"),
-                             std::string("\xff")}) {
+  for (std::string reason :
+       {std::string(257, 'r'), std::string("a\tb"), std::string("a\u0085b"), std::string("\xff")}) {
     EXPECT_EQ(requestRegistrationRefresh(*dir_, reason).Message(),
               "registration refresh reason must be valid UTF-8 without control characters and at "
               "most 256 bytes");
@@ -232,10 +232,10 @@ TEST_F(RefreshMarkerTest, LoadRefusesBadFiles) {
   const std::vector<Case> cases = {
       {[&] { Put(""); }, path + " is 0 bytes, exceeds 4096-byte cap"},
       {[&] { Put(std::string(4097, ' ')); }, path + " is 4097 bytes, exceeds 4096-byte cap"},
-      {[&] { Put("{}", 0600); },
-       path + ": registration refresh marker mode is 0600, want 0644"},
+      {[&] { Put("{}", 0600); }, path + ": registration refresh marker mode is 0600, want 0644"},
       {[&] { Put("{\"version\":1}"); },
-       "decode " + path + ": registration refresh marker is missing required field \"attempt_count\""},
+       "decode " + path +
+           ": registration refresh marker is missing required field \"attempt_count\""},
       {[&] {
          ::unlink(path.c_str());
          EXPECT_EQ(::symlink("elsewhere", path.c_str()), 0);
@@ -280,12 +280,12 @@ TEST_F(RefreshMarkerTest, FailedWritesLeaveTheOldMarker) {
     EXPECT_EQ(Names(), std::vector<std::string>{"registration_refresh.json"}) << op;
   }
   // A temporary file changed before the commit is refused and removed; the old marker stays.
-  ScopedOps swap(Ops{.beforeRefreshMarkerCommit = [this](const pinnedfs::Directory&,
-                                                         std::string_view temp) {
-    std::string p = tmp_.Join("state/" + std::string(temp));
-    tmp_.WriteFile("state/other", "{}", 0644);
-    EXPECT_EQ(::rename(tmp_.Join("state/other").c_str(), p.c_str()), 0);
-  }});
+  ScopedOps swap(
+      Ops{.beforeRefreshMarkerCommit = [this](const pinnedfs::Directory&, std::string_view temp) {
+        std::string p = tmp_.Join("state/" + std::string(temp));
+        tmp_.WriteFile("state/other", "{}", 0644);
+        EXPECT_EQ(::rename(tmp_.Join("state/other").c_str(), p.c_str()), 0);
+      }});
   EXPECT_EQ(markRegistrationRefreshAttempted(*dir_).Message(),
             "temporary registration refresh marker link count is 0, want 1");
   EXPECT_EQ(Read(), before);
@@ -310,20 +310,22 @@ TEST_F(RefreshMarkerTest, FailureAfterTheRenameIsReportedWithTheNewMarkerInPlace
 TEST_F(RefreshMarkerTest, MarkerReplacedWhileReadIsRefused) {
   ASSERT_FALSE(requestRegistrationRefresh(*dir_, "first"));
   int closes = 0;
-  ScopedOps swap(Ops{
-      .closeRefreshMarkerFile = [&](base::fs::Fd& f) {
-        ++closes;
-        return f.Close();
-      },
-      .afterRefreshMarkerRead = [this](const pinnedfs::Directory&) {
-        tmp_.WriteFile("state/other", "{}", 0644);
-        EXPECT_EQ(::rename(tmp_.Join("state/other").c_str(), Path().c_str()), 0);
-      }});
+  ScopedOps swap(Ops{.closeRefreshMarkerFile =
+                         [&](base::fs::Fd& f) {
+                           ++closes;
+                           return f.Close();
+                         },
+                     .afterRefreshMarkerRead =
+                         [this](const pinnedfs::Directory&) {
+                           tmp_.WriteFile("state/other", "{}", 0644);
+                           EXPECT_EQ(::rename(tmp_.Join("state/other").c_str(), Path().c_str()), 0);
+                         }});
   auto m = loadRegistrationRefreshMarker(*dir_);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), ErrInvalidRefreshMarker));
-  EXPECT_EQ(m.error().Message(), "invalid assignment refresh marker: " + Path() +
-                                     ": registration refresh marker after read link count is 0, want 1");
+  EXPECT_EQ(m.error().Message(),
+            "invalid assignment refresh marker: " + Path() +
+                ": registration refresh marker after read link count is 0, want 1");
   EXPECT_EQ(closes, 1);
 }
 
@@ -332,18 +334,30 @@ TEST_F(RefreshMarkerTest, EveryCrashPointOfAWriteOrClearRecovers) {
     for (const std::string& name : Names()) ::unlink(tmp_.Join("state/" + name).c_str());
     ASSERT_FALSE(requestRegistrationRefresh(*dir_, "first"));
   };
+  // After each crash the state is judged through a directory pinned afresh, as the next
+  // process would see it.
+  auto reopen = [&] {
+    auto fresh = pinnedfs::OpenPrivate(tmp_.Join("state"), 0700);
+    EXPECT_TRUE(fresh) << fresh.error().Message();
+    dir_ = std::move(*fresh);
+  };
   auto attempt = [&] { (void)markRegistrationRefreshAttempted(*dir_); };
   testsupport::SweepCrashPoints(setup, attempt, [&](size_t point, std::string_view op) {
-    // The marker is the old or the new one, and the next change succeeds beside any leftover
-    // temporary file.
+    reopen();
+    // The marker is the old or the new one; the leftover temporary file goes, and the next
+    // change succeeds.
     uint32_t count = Load().AttemptCount;
     EXPECT_TRUE(count == 0 || count == 1) << point << " " << op;
+    EXPECT_FALSE(removeRefreshMarkerLeftovers(*dir_)) << point << " " << op;
+    EXPECT_EQ(Names(), std::vector<std::string>{std::string(kRefreshMarkerName)})
+        << point << " " << op;
     EXPECT_FALSE(markRegistrationRefreshAttempted(*dir_)) << point << " " << op;
     EXPECT_EQ(Load().AttemptCount, count + 1) << point << " " << op;
   });
 
   auto clear = [&] { (void)clearRegistrationRefreshMarker(*dir_); };
   testsupport::SweepCrashPoints(setup, clear, [&](size_t point, std::string_view op) {
+    reopen();
     auto m = loadRegistrationRefreshMarker(*dir_);
     ASSERT_TRUE(m) << point << " " << op << ": " << m.error().Message();
     if (*m) {

@@ -208,6 +208,9 @@ base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view dir_in,
   auto fail = [&](const Error& err) -> base::Result<std::unique_ptr<SDKStore>> {
     return std::unexpected(base::Join({err, ns->Close()}));
   };
+  // The marker has no lock of its own beyond the store: what writes killed before their
+  // rename left is removed when the store opens (best effort; the next open tries again).
+  (void)removeRefreshMarkerLeftovers(*ns);
 
   auto sealed_existed = [&]() -> base::Result<bool> {
     auto st = ns->Lstat(kSealedEnvelopeName);
@@ -220,9 +223,10 @@ base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view dir_in,
   auto provider = validateSDKStoreLayoutInNamespace(*ns, true);
   if (!provider) return fail(provider.error());
   if (*provider == kProviderTPM && !*sealed_existed) {
-    base::log::Info("new agent state in this directory will be sealed to the local TPM; it will "
-                    "not be readable on other hardware or after a TPM clear",
-                    {{"key_provider", std::string(kProviderTPM)}});
+    base::log::Info(
+        "new agent state in this directory will be sealed to the local TPM; it will "
+        "not be readable on other hardware or after a TPM clear",
+        {{"key_provider", std::string(kProviderTPM)}});
   }
 
   std::shared_ptr<sdk::zarn::AgentStateStore> state;
@@ -238,8 +242,8 @@ base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view dir_in,
       return fail(Errorf("initialize %s state key wrapper: %w", *provider, key_provider.error()));
     }
     auto wrapper = std::make_shared<sdkStateKeyWrapper>(std::move(*key_provider));
-    auto store = sdk::zarn::NewSealedFileAgentState(joinPath(dir, kSealedEnvelopeName),
-                                                    *provider, std::move(wrapper),
+    auto store = sdk::zarn::NewSealedFileAgentState(joinPath(dir, kSealedEnvelopeName), *provider,
+                                                    std::move(wrapper),
                                                     expectedAgentOptions(expected_agent_id));
     if (!store) return fail(Errorf("initialize sealed agent state: %w", store.error()));
     state = *store;
@@ -250,7 +254,8 @@ base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view dir_in,
   out->state_ = std::move(state);
   out->continuity_ = std::move(continuity);
   out->namespace_ = std::move(ns);
-  if (Error err = out->ValidateContinuity()) return std::unexpected(base::Join({err, out->Close()}));
+  if (Error err = out->ValidateContinuity())
+    return std::unexpected(base::Join({err, out->Close()}));
   return out;
 }
 
@@ -310,8 +315,7 @@ base::Result<std::shared_ptr<sdk::zarn::AgentStateReader>> OpenSDKStateReader(
   } else {
     auto key_provider = ops().newKeyProvider(*provider);
     if (!key_provider) {
-      return fail(
-          Errorf("initialize %s state key unwrapper: %w", *provider, key_provider.error()));
+      return fail(Errorf("initialize %s state key unwrapper: %w", *provider, key_provider.error()));
     }
     auto wrapper = std::make_shared<sdkStateKeyWrapper>(std::move(*key_provider));
     auto reader = sdk::zarn::OpenSealedFileAgentStateReadOnly(

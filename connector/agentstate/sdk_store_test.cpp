@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "connector/agentstate/internal.h"
@@ -47,17 +49,17 @@ const char kNotOpen[] =
 class SDKStoreTest : public ::testing::Test {
  protected:
   SDKStoreTest()
-      : ops_(Ops{.env = [this]() -> const base::env::Env& { return env_; },
-                 .newKeyProvider =
-                     [](std::string_view) -> base::Result<std::shared_ptr<KeyProvider>> {
-                   return newLocalKeyProviderOwned(
-                       base::SecretBytes(base::BytesOf(std::string(32, 'k'))));
-                 },
-                 .probeTPMOnce =
-                     [this] {
-                       ++probes_;
-                       return probe_;
-                     }}),
+      : ops_(Ops{
+            .env = [this]() -> const base::env::Env& { return env_; },
+            .newKeyProvider = [](std::string_view) -> base::Result<std::shared_ptr<KeyProvider>> {
+              return newLocalKeyProviderOwned(
+                  base::SecretBytes(base::BytesOf(std::string(32, 'k'))));
+            },
+            .probeTPMOnce =
+                [this] {
+                  ++probes_;
+                  return probe_;
+                }}),
         log_() {
     resetTPMProbeCache();
   }
@@ -126,7 +128,10 @@ TEST_F(SDKStoreTest, RefusesALegacyOrAmbiguousLayoutWithoutTouchingIt) {
 TEST_F(SDKStoreTest, PlaintextStoreLivesUntilClose) {
   auto store = Open();
   ASSERT_TRUE(store);
-  { base::Error err = Save(*store); ASSERT_FALSE(err) << err.Message(); }
+  {
+    base::Error err = Save(*store);
+    ASSERT_FALSE(err) << err.Message();
+  }
   auto state = store->Handoff();
   ASSERT_TRUE(state);
   auto loaded = (*state)->LoadAgentState(base::Background());
@@ -152,6 +157,44 @@ TEST_F(SDKStoreTest, PlaintextStoreLivesUntilClose) {
   EXPECT_EQ(probes_, 1);  // the fresh directory's default choice
 }
 
+TEST_F(SDKStoreTest, LeftoversOfKilledWritesGoWhenTheirWriterOpens) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  {
+    base::Error err = Save(*store);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ASSERT_FALSE(store->Close());
+
+  // What killed saves leave: temporary files of the marker and of the state record.
+  auto digest = base::Sha256(base::BytesOf("agent_state.json"));
+  const std::string state_temp = ".zarn-agent-state-" +
+                                 base::EncodeHex(std::span<const uint8_t>(digest).first(4)) + "-" +
+                                 std::string(32, 'a');
+  const std::string marker_temp = ".registration_refresh.json.tmp-0123456789abcdef";
+  tmp_.WriteFile("state/" + state_temp, "{\"private_key\":\"...\"}", 0600);
+  tmp_.WriteFile("state/" + marker_temp, "{}", 0600);
+  // Names of that shape that are not regular files, or that other writers use, stay.
+  ASSERT_EQ(
+      symlink("/etc/passwd", (Dir() + "/.registration_refresh.json.tmp-1111111111111111").c_str()),
+      0);
+  ASSERT_EQ(mkdir((Dir() + "/.registration_refresh.json.tmp-2222222222222222").c_str(), 0700), 0);
+  tmp_.WriteFile("state/.zarn-sealed-agent-state-00000000-" + std::string(32, 'b'), "", 0600);
+
+  store = Open();
+  ASSERT_TRUE(store);
+  {
+    base::Error err = Save(*store);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(Tree(Dir()), (std::vector<std::string>{
+                             ".registration_refresh.json.tmp-1111111111111111 511",
+                             ".registration_refresh.json.tmp-2222222222222222 448",
+                             ".zarn-sealed-agent-state-00000000-" + std::string(32, 'b') + " 384",
+                             "agent_state.json 384", "agent_state.json.lock 384"}));
+  ASSERT_FALSE(store->Close());
+}
+
 TEST_F(SDKStoreTest, ReportsAReplacedDirectory) {
   auto store = Open();
   ASSERT_TRUE(store);
@@ -161,8 +204,8 @@ TEST_F(SDKStoreTest, ReportsAReplacedDirectory) {
   EXPECT_TRUE(base::Is(err, sdk::zarn::ErrAgentStateNamespaceLost));
   EXPECT_THAT(err.Message(), StartsWith("zarn: agent state namespace continuity lost: validate "
                                         "Connector state namespace: "));
-  EXPECT_TRUE(base::Is(store->MarkRegistrationRefreshAttempted(),
-                       sdk::zarn::ErrAgentStateNamespaceLost));
+  EXPECT_TRUE(
+      base::Is(store->MarkRegistrationRefreshAttempted(), sdk::zarn::ErrAgentStateNamespaceLost));
   base::Error closed = store->Close();
   EXPECT_THAT(closed.Message(), HasSubstr("validate Connector state namespace before SDK close"));
   EXPECT_THAT(closed.Message(), HasSubstr("validate Connector state namespace after SDK close"));
@@ -180,7 +223,10 @@ TEST_F(SDKStoreTest, SealsForEveryOtherProviderAndAnnouncesANewTPMStateOnce) {
   EXPECT_EQ(probes_, 1);
   ASSERT_EQ(log_.Records()[0].attrs.size(), 1u);
   EXPECT_EQ(log_.Records()[0].attrs[0].key, "key_provider");
-  { base::Error err = Save(*store); ASSERT_FALSE(err) << err.Message(); }
+  {
+    base::Error err = Save(*store);
+    ASSERT_FALSE(err) << err.Message();
+  }
   ASSERT_FALSE(store->Close());
   EXPECT_EQ(access((Dir() + "/agent_state.sealed.json").c_str(), F_OK), 0);
   EXPECT_NE(access((Dir() + "/agent_state.json").c_str(), F_OK), 0);
@@ -198,7 +244,10 @@ TEST_F(SDKStoreTest, SealsForEveryOtherProviderAndAnnouncesANewTPMStateOnce) {
   store = Open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(log_.Messages().empty());
-  { base::Error err = Save(*store); ASSERT_FALSE(err) << err.Message(); }
+  {
+    base::Error err = Save(*store);
+    ASSERT_FALSE(err) << err.Message();
+  }
   auto loaded = (*store->Handoff())->LoadAgentState(base::Background());
   EXPECT_TRUE(loaded) << loaded.error().Message();
   EXPECT_FALSE(store->Close());
@@ -212,10 +261,10 @@ TEST_F(SDKStoreTest, ProviderAndIdentifierFailuresCloseThePin) {
               StartsWith("initialize sealed agent state: zarn: invalid bootstrap config: "
                          "expected sealed agent id: "));
 
-  ScopedOps no_provider(Ops{.newKeyProvider = [](std::string_view name)
-                                -> base::Result<std::shared_ptr<KeyProvider>> {
-    return std::unexpected(base::Errorf("no %s here", name));
-  }});
+  ScopedOps no_provider(Ops{
+      .newKeyProvider = [](std::string_view name) -> base::Result<std::shared_ptr<KeyProvider>> {
+        return std::unexpected(base::Errorf("no %s here", name));
+      }});
   auto refused = NewSDKStore(Dir(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "initialize local-key state key wrapper: no local-key here");
@@ -230,7 +279,8 @@ TEST_F(SDKStoreTest, ProviderAndIdentifierFailuresCloseThePin) {
 TEST_F(SDKStoreTest, ReaderCreatesNothingAndNeverProbes) {
   auto missing = OpenSDKStateReader(Dir(), "");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), StartsWith("open native agent state directory read-only: "));
+  EXPECT_THAT(missing.error().Message(),
+              StartsWith("open native agent state directory read-only: "));
   EXPECT_NE(access(Dir().c_str(), F_OK), 0);
 
   MakeDir();
@@ -254,7 +304,10 @@ TEST_F(SDKStoreTest, ReaderCreatesNothingAndNeverProbes) {
 TEST_F(SDKStoreTest, ReaderReturnsNoRecordWhenTheDirectoryChangesDuringALoad) {
   auto store = Open();
   ASSERT_TRUE(store);
-  { base::Error err = Save(*store); ASSERT_FALSE(err) << err.Message(); }
+  {
+    base::Error err = Save(*store);
+    ASSERT_FALSE(err) << err.Message();
+  }
   ASSERT_FALSE(store->Close());
 
   auto reader = OpenSDKStateReader(Dir(), "");

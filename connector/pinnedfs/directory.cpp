@@ -2,9 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 
+#include "base/fs_state.h"
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "connector/pinnedfs/pinnedfs.h"
@@ -12,8 +13,8 @@
 namespace connector::pinnedfs {
 
 namespace fs = base::fs;
-using base::Errorf;
 using base::Error;
+using base::Errorf;
 
 namespace {
 
@@ -129,7 +130,8 @@ struct Walker {
         first = fs::StatAt(parent, name);
       }
       if (!first) {
-        return std::unexpected(StepError("inspect directory component %s: %w", path, first.error()));
+        return std::unexpected(
+            StepError("inspect directory component %s: %w", path, first.error()));
       }
       if (Error err = ValidatePathComponent(*first, path)) return std::unexpected(err);
       auto child = fs::OpenAt(parent, name, kDirFlags);
@@ -138,7 +140,8 @@ struct Walker {
       }
       auto info = fs::Fstat(child->Get());
       if (!info) {
-        return std::unexpected(Errorf("stat opened directory component %s: %w", path, info.error()));
+        return std::unexpected(
+            Errorf("stat opened directory component %s: %w", path, info.error()));
       }
       auto second = fs::StatAt(parent, name);
       if (!second) {
@@ -167,8 +170,8 @@ struct Walker {
     if (!chmod_err) return {};
     std::vector<Error> errs{Errorf("set directory component permissions: %w", chmod_err)};
     if (Error e = fs::UnlinkAt(parent, name, fs::UnlinkKind::kDirectory)) {
-      errs.push_back(Errorf("%s for directory component %s: %w", "remove after permission failure",
-                            path, e));
+      errs.push_back(
+          Errorf("%s for directory component %s: %w", "remove after permission failure", path, e));
     }
     if (Error e = SyncPinnedDirectory(parent, path)) {
       errs.push_back(Errorf("%s for directory component %s: %w",
@@ -267,6 +270,14 @@ struct Walker {
     if (path.empty() || path[0] != '/') {
       return std::unexpected(Errorf("directory path %s is not an absolute Unix path", path));
     }
+    // A link among the existing ancestors (a home reached through one) is resolved once, here,
+    // and the directory is reported by that path; the walk itself refuses every link, the
+    // directory's own name included.
+    if (size_t at = path.rfind('/'); path != "/") {
+      if (auto real = fs::ResolveExistingPrefix(at == 0 ? "/" : path.substr(0, at))) {
+        path = (*real == "/" ? "" : *real) + path.substr(at);
+      }
+    }
     auto dir = walkFrom(path, "/");
     if (dir) return dir;
     const auto* confined = base::As<ConfinedAncestorError>(dir.error());
@@ -282,7 +293,8 @@ namespace {
 base::Result<std::unique_ptr<Directory>> Pin(std::string_view path, mode_t mode, bool create) {
   mode_t perm = mode & 0777;
   if ((perm & 077) != 0) {
-    return std::unexpected(Errorf("private directory mode %04o grants group or other access", perm));
+    return std::unexpected(
+        Errorf("private directory mode %04o grants group or other access", perm));
   }
   return Walker{create, perm}.walk(path);
 }
@@ -334,7 +346,8 @@ Error Directory::validateFinalDirectory(const struct stat& st, uid_t euid) const
     if (st.st_uid != 0 && st.st_uid != euid) {
       return Errorf("%s owner uid is %d, want root or effective uid %d", path_, st.st_uid, euid);
     }
-    if ((st.st_mode & 0022) != 0) return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
+    if ((st.st_mode & 0022) != 0)
+      return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
   }
   return {};
 }
@@ -403,13 +416,20 @@ Error Directory::Remove(std::string_view name) const {
   if (Error err = CheckEntryName("remove", name)) return err;
   Error err = fs::UnlinkAt(root_, name);
   // A directory cannot be unlinked as a file: remove it as an empty directory instead.
-  if (err && base::ErrnoOf(err) == EISDIR) return fs::UnlinkAt(root_, name, fs::UnlinkKind::kDirectory);
+  if (err && base::ErrnoOf(err) == EISDIR)
+    return fs::UnlinkAt(root_, name, fs::UnlinkKind::kDirectory);
   return err;
 }
 
 Error Directory::Sync() const {
   if (Error err = ValidateCurrent()) return err;
   return Sync(kJustProven);
+}
+
+base::Result<int> Directory::RemoveLeftovers(
+    const std::function<bool(std::string_view name)>& match) const {
+  if (Error err = ValidateCurrent()) return std::unexpected(err);
+  return fs::RemoveLeftoversAt(root_, match);
 }
 
 base::Result<fs::Fd> Directory::OpenFile(JustProven, std::string_view name, int flags,

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,9 @@ class Directory {
   base::Error Remove(std::string_view name) const;
   // Flushes the final directory.
   base::Error Sync() const;
+  // Removes the entries that match and are regular files of the effective user (what killed
+  // writers left behind; see base::fs::RemoveLeftoversAt) and returns how many went.
+  base::Result<int> RemoveLeftovers(const std::function<bool(std::string_view name)>& match) const;
   // OpenFile, Rename and Sync right after a proof (see JustProven).
   base::Result<base::fs::Fd> OpenFile(JustProven, std::string_view name, int flags,
                                       mode_t mode) const;
@@ -95,7 +99,7 @@ class Directory {
   struct Edge {
     int parent;  // the parent's handle (owned through roots_)
     std::string name;
-    int child;   // the component's own handle (owned through roots_)
+    int child;  // the component's own handle (owned through roots_)
     struct stat child_info;
     std::string path;
     bool created;
@@ -131,8 +135,8 @@ base::Result<std::unique_ptr<Directory>> EnsurePrivate(std::string_view path, mo
 // Proves, twice over, that the open file and the directory's entry name are one non-symlink
 // regular file with a single link, exactly the mode's permission bits and owned by the
 // effective user. Returns the file's last stat.
-base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name,
-                                              int file, std::string_view label, mode_t mode);
+base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name, int file,
+                                              std::string_view label, mode_t mode);
 // ValidateRegularFile right after a proof of dir (see JustProven): the directory is proved once,
 // after the comparisons.
 base::Result<struct stat> ValidateRegularFile(JustProven, const Directory* dir,
@@ -159,8 +163,8 @@ class FileLock {
 
  private:
   friend base::Result<std::unique_ptr<FileLock>> acquireFileLock(
-      const base::Context& ctx, const Directory* dir, std::string_view name,
-      std::string_view label, mode_t mode, bool create, bool shared, base::Clock& clock);
+      const base::Context& ctx, const Directory* dir, std::string_view name, std::string_view label,
+      mode_t mode, bool create, bool shared, base::Clock& clock);
   FileLock() = default;
 
   const Directory* namespace_ = nullptr;
@@ -177,9 +181,10 @@ class FileLock {
 // Opens (and with create, makes exclusively with the mode) the lock file name in dir without
 // following a link, proves it private before and after locking, and takes a shared or
 // exclusive flock, trying again every 25 ms until it is had or ctx ends (then ctx's error).
-base::Result<std::unique_ptr<FileLock>> acquireFileLock(
-    const base::Context& ctx, const Directory* dir, std::string_view name,
-    std::string_view label, mode_t mode, bool create, bool shared,
-    base::Clock& clock = base::RealClock());
+base::Result<std::unique_ptr<FileLock>> acquireFileLock(const base::Context& ctx,
+                                                        const Directory* dir, std::string_view name,
+                                                        std::string_view label, mode_t mode,
+                                                        bool create, bool shared,
+                                                        base::Clock& clock = base::RealClock());
 
 }  // namespace connector::pinnedfs

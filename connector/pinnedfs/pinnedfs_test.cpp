@@ -30,7 +30,9 @@ using ::testing::HasSubstr;
 // inject (0 for none).
 class FsHook {
  public:
-  explicit FsHook(std::function<int(std::string_view)> fn) { base::fs::SetFaultHook(std::move(fn)); }
+  explicit FsHook(std::function<int(std::string_view)> fn) {
+    base::fs::SetFaultHook(std::move(fn));
+  }
   ~FsHook() { base::fs::SetFaultHook(nullptr); }
 };
 
@@ -117,13 +119,15 @@ TEST(PinnedDirectory, RefusesPathsAndModes) {
       {tmp.Join("missing/x"), 0700, false,
        "inspect directory component " + tmp.Join("missing") +
            ": lstat missing: no such file or directory"},
-      {tmp.Join("link/x"), 0700, true,
+      {tmp.Join("link"), 0700, false,
        "directory component " + tmp.Join("link") + " must not be a symlink"},
-      {tmp.Join("file/x"), 0700, true, "path component " + tmp.Join("file") + " is not a directory"},
+      {tmp.Join("file/x"), 0700, true,
+       "path component " + tmp.Join("file") + " is not a directory"},
       // The text ExplainUnsafeDirectory parses.
       {tmp.Join("open/x"), 0700, true,
        "directory component " + tmp.Join("open") + " has unsafe mode 0777"},
-      {tmp.Join("wide"), 0700, false, "directory " + tmp.Join("wide") + " has mode 0755, want 0700"},
+      {tmp.Join("wide"), 0700, false,
+       "directory " + tmp.Join("wide") + " has mode 0755, want 0700"},
   };
   for (const Case& c : cases) {
     auto dir = c.create ? EnsurePrivate(c.path, c.mode) : OpenPrivate(c.path, c.mode);
@@ -132,6 +136,21 @@ TEST(PinnedDirectory, RefusesPathsAndModes) {
   }
   EXPECT_FALSE(Exists(tmp.Join("open/x")));
   EXPECT_FALSE(Exists(tmp.Join("missing")));
+}
+
+TEST(PinnedDirectory, AncestorBehindALinkIsResolvedOnce) {
+  // The home of an image-based desktop: /home is a link into /var.
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("var").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("var/home").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("var/home", tmp.Join("home").c_str()), 0);
+  auto dir = EnsurePrivate(tmp.Join("home/u/.local/state/zarn"), 0700);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ((*dir)->Path(), tmp.Join("var/home/u/.local/state/zarn"));
+  EXPECT_FALSE((*dir)->ValidateCurrent());
+  auto again = OpenPrivate(tmp.Join("home/u/.local/state/zarn"), 0700);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Path(), (*dir)->Path());
 }
 
 TEST(PinnedDirectory, FinalDirectoryOfAnotherOwner) {
@@ -187,7 +206,8 @@ TEST(PinnedDirectory, SwappedComponentIsRetriedThenRefused) {
     });
     auto dir = OpenPrivate(a, 0700);
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().Message(), "directory component " + a + " changed during 16 open attempts");
+    EXPECT_EQ(dir.error().Message(),
+              "directory component " + a + " changed during 16 open attempts");
   }
 }
 
@@ -249,8 +269,8 @@ TEST(PinnedDirectory, CreatedComponentWhoseModeCannotBeSetIsRemoved) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().Message(),
               "set directory component permissions: fchmod: input/output error\n"
-              "remove after permission failure for directory component " + path +
-                  ": rmdir new: input/output error");
+              "remove after permission failure for directory component " +
+                  path + ": rmdir new: input/output error");
   }
   EXPECT_TRUE(Exists(path));
 }
@@ -262,7 +282,8 @@ TEST(PinnedDirectory, OperationsOnTheFinalDirectory) {
   for (const char* n : {"c", "a", "b"}) tmp.WriteFile(std::string("d/") + n, "x");
   EXPECT_THAT(*dir->ReadDirNames(3), ElementsAre("a", "b", "c"));
   ASSERT_EQ(::symlink("a", tmp.Join("d/link").c_str()), 0);
-  EXPECT_EQ(dir->ReadDirNames(3).error().Message(), "pinned directory contains more than 3 entries");
+  EXPECT_EQ(dir->ReadDirNames(3).error().Message(),
+            "pinned directory contains more than 3 entries");
   EXPECT_EQ(dir->ReadDirNames(0).error().Message(), "directory entry limit must be positive");
 
   EXPECT_EQ(*dir->Readlink("link"), "a");
@@ -413,8 +434,9 @@ TEST(PinnedFileLock, RefusesLockFilesItMustNotTrust) {
   auto missing = acquireFileLock(ctx, dir.get(), kLock, kLabel, 0600, false, false, clock);
   ASSERT_FALSE(missing);
   EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
-  EXPECT_EQ(acquireFileLock(ctx, nullptr, kLock, kLabel, 0600, true, false, clock).error().Message(),
-            "pinned file-lock namespace is nil");
+  EXPECT_EQ(
+      acquireFileLock(ctx, nullptr, kLock, kLabel, 0600, true, false, clock).error().Message(),
+      "pinned file-lock namespace is nil");
 }
 
 TEST(PinnedFileLock, CreatedFileWhoseModeCannotBeSetIsRemovedUnlessReplaced) {
@@ -473,8 +495,8 @@ std::string RunChild(const std::string& dir, bool shared) {
   self[n > 0 ? n : 0] = '\0';
   base::exec::Cmd cmd{.path = self,
                       .args = {self, "--gtest_filter=PinnedFileLockChild.Acquire"},
-                      .env = std::vector<std::string>{
-                          std::string("ZARN_PINNEDFS_TEST_LOCK=") + (shared ? "s" : "x") + ":" + dir}};
+                      .env = std::vector<std::string>{std::string("ZARN_PINNEDFS_TEST_LOCK=") +
+                                                      (shared ? "s" : "x") + ":" + dir}};
   auto out = base::exec::Output(base::Background(), cmd);
   EXPECT_TRUE(out);
   if (!out) return "";
@@ -558,13 +580,13 @@ TEST(PinnedDirectory, ReanchorsBelowADeniedComponent) {
 
   auto denied = OpenPrivate(tree + "/denied", 0700);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().Message(), "open directory component " + tree +
-                                          "/denied: open denied: permission denied");
+  EXPECT_EQ(denied.error().Message(),
+            "open directory component " + tree + "/denied: open denied: permission denied");
   // A band component that others may write gives no anchor: the first failure stands.
   auto open = OpenPrivate(tree + "/denied/open/x", 0700);
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().Message(), "open directory component " + tree +
-                                        "/denied: open denied: permission denied");
+  EXPECT_EQ(open.error().Message(),
+            "open directory component " + tree + "/denied: open denied: permission denied");
 }
 
 }  // namespace

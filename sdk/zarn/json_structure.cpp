@@ -1,5 +1,7 @@
 #include "sdk/zarn/json_structure.h"
 
+#include "base/crypto.h"
+#include "base/format.h"
 #include "base/json.h"
 
 namespace sdk::zarn {
@@ -21,7 +23,7 @@ base::Error StructureError(jsonStructureKind kind, std::string key = {}, base::E
 class jsonStructureWalker {
  public:
   jsonStructureWalker(std::string_view data, const jsonStructureOptions& options)
-      : options_(options), reader_(data, ReaderOptions()) {}
+      : options_(options), reader_(data, ReaderOptions(options)) {}
 
   base::Result<std::optional<Keys>> walk() {
     std::optional<Keys> keys;
@@ -33,10 +35,11 @@ class jsonStructureWalker {
   }
 
  private:
-  static base::json::Options ReaderOptions() {
+  static base::json::Options ReaderOptions(const jsonStructureOptions& options) {
     base::json::Options o;
     o.max_depth = kReaderMaxDepth;
     o.allow_trailing_data = true;
+    o.replace_invalid_utf8 = options.replaceInvalidUTF8;
     return o;
   }
 
@@ -55,8 +58,12 @@ class jsonStructureWalker {
     return c && *c != ']' && *c != '}';
   }
 
-  static bool isOpen(TokenKind k) { return k == TokenKind::kBeginObject || k == TokenKind::kBeginArray; }
-  static bool isClose(TokenKind k) { return k == TokenKind::kEndObject || k == TokenKind::kEndArray; }
+  static bool isOpen(TokenKind k) {
+    return k == TokenKind::kBeginObject || k == TokenKind::kBeginArray;
+  }
+  static bool isClose(TokenKind k) {
+    return k == TokenKind::kEndObject || k == TokenKind::kEndArray;
+  }
 
   base::Error value(int64_t depth, const std::string& key, std::optional<Keys>* top_keys) {
     if (options_.maxValueDepth >= 0 && depth > options_.maxValueDepth) {
@@ -86,7 +93,8 @@ class jsonStructureWalker {
       }
       base::Result<Token> end = next();
       if (!end) return StructureError(jsonStructureKind::kUnclosedArray, {}, end.error());
-      if (end->kind != TokenKind::kEndArray) return StructureError(jsonStructureKind::kUnclosedArray);
+      if (end->kind != TokenKind::kEndArray)
+        return StructureError(jsonStructureKind::kUnclosedArray);
       return {};
     }
     if (tok->kind == TokenKind::kBeginObject) {
@@ -118,7 +126,8 @@ class jsonStructureWalker {
       if (base::Error err = value(depth + 1, key, nullptr)) return std::unexpected(err);
     }
     base::Result<Token> end = next();
-    if (!end) return std::unexpected(StructureError(jsonStructureKind::kUnclosedObject, {}, end.error()));
+    if (!end)
+      return std::unexpected(StructureError(jsonStructureKind::kUnclosedObject, {}, end.error()));
     if (end->kind != TokenKind::kEndObject) {
       return std::unexpected(StructureError(jsonStructureKind::kUnclosedObject));
     }
@@ -149,6 +158,48 @@ class jsonStructureWalker {
 base::Result<std::optional<Keys>> walkJSONStructure(std::string_view data,
                                                     const jsonStructureOptions& options) {
   return jsonStructureWalker(data, options).walk();
+}
+
+void wipeJSONTree(const base::json::Value& tree) {
+  // The tree's texts are its own strings, reachable only as views: their bytes are
+  // overwritten in place.
+  auto wipe = [](std::string_view text) {
+    base::Wipe(std::span(reinterpret_cast<uint8_t*>(const_cast<char*>(text.data())), text.size()));
+  };
+  if (tree.IsString()) wipe(tree.Text());
+  for (const base::json::Value& e : tree.Elements()) wipeJSONTree(e);
+  for (const base::json::Member& m : tree.Members()) {
+    wipe(m.key);
+    wipeJSONTree(m.value);
+  }
+}
+
+base::Error rejectDuplicateJSONKeys(std::string_view data, const duplicateJSONKeyErrors& errors) {
+  jsonStructureOptions options;
+  options.maxValueDepth = kMaxDuplicateCheckedJSONDepth;
+  auto walked = walkJSONStructure(data, options);
+  if (walked) return {};
+  const base::Error& err = walked.error();
+  const auto* s = base::As<jsonStructureError>(err);
+  if (s == nullptr) return err;
+  switch (s->kind()) {
+    case jsonStructureKind::kKeyNotString:
+      return base::NewError("JSON object key is not a string");
+    case jsonStructureKind::kDuplicateKey:
+      return base::Errorf("%w %q", errors.duplicate, s->key());
+    case jsonStructureKind::kTooDeep:
+      return errors.nesting;
+    case jsonStructureKind::kUnclosedObject:
+      return base::NewError("unterminated JSON object");
+    case jsonStructureKind::kUnclosedArray:
+      return base::NewError("unterminated JSON array");
+    case jsonStructureKind::kUnexpectedClose:
+      return base::NewError("invalid JSON delimiter");
+    case jsonStructureKind::kTrailingData:
+      return base::NewError("expected end of JSON input");
+    default:
+      return s->cause() ? s->cause() : err;
+  }
 }
 
 }  // namespace sdk::zarn

@@ -12,20 +12,24 @@
 
 #include "base/error.h"
 
+namespace base::json {
+class Value;
+}
+
 namespace sdk::zarn {
 
 enum class jsonStructureKind : uint8_t {
-  kRead = 0,              // the token reader failed; cause set
-  kNotObject = 1,         // top-level value is not an object although one is required
-  kKeyNotString = 2,      // an object key is not a string
-  kUnknownKey = 3,        // a top-level key outside the allowed set; key set
-  kDuplicateKey = 4,      // a key occurs twice in one object; key set
-  kTopLevelNull = 5,      // a top-level member is null; key set
-  kTooDeep = 6,           // nesting deeper than a depth limit allows
-  kUnclosedObject = 7,    // an object not closed by "}"; cause set when the reader failed
-  kUnclosedArray = 8,     // an array not closed by "]"; cause set when the reader failed
-  kUnexpectedClose = 9,   // a closing delimiter where a value is expected
-  kTrailingData = 10,     // something follows the top-level value
+  kRead = 0,             // the token reader failed; cause set
+  kNotObject = 1,        // top-level value is not an object although one is required
+  kKeyNotString = 2,     // an object key is not a string
+  kUnknownKey = 3,       // a top-level key outside the allowed set; key set
+  kDuplicateKey = 4,     // a key occurs twice in one object; key set
+  kTopLevelNull = 5,     // a top-level member is null; key set
+  kTooDeep = 6,          // nesting deeper than a depth limit allows
+  kUnclosedObject = 7,   // an object not closed by "}"; cause set when the reader failed
+  kUnclosedArray = 8,    // an array not closed by "]"; cause set when the reader failed
+  kUnexpectedClose = 9,  // a closing delimiter where a value is expected
+  kTrailingData = 10,    // something follows the top-level value
 };
 
 // The walker's only error. Its text is always "invalid JSON structure"; it unwraps to cause.
@@ -67,6 +71,9 @@ struct jsonStructureOptions {
   bool rejectTopLevelNull = false;
   // When given, every key of the top-level object must be in it.
   const std::unordered_set<std::string>* allowedTopLevel = nullptr;
+  // Invalid UTF-8 and unpaired surrogate escapes in strings are read as U+FFFD instead of
+  // failing the walk (for callers that report them with texts of their own).
+  bool replaceInvalidUTF8 = false;
 };
 
 // Walks data. The top-level value has depth 0; members and elements of a container at depth d
@@ -76,5 +83,34 @@ struct jsonStructureOptions {
 // jsonStructureError.
 base::Result<std::optional<std::unordered_set<std::string>>> walkJSONStructure(
     std::string_view data, const jsonStructureOptions& options);
+
+// The deepest depth at which a value checked by rejectDuplicateJSONKeys may stand (the top
+// value is at 0).
+inline constexpr int64_t kMaxDuplicateCheckedJSONDepth = 32;
+
+// The duplicate and nesting errors of the platform's replies that rejectDuplicateJSONKeys
+// guards (the sealed envelope's are in errors.inc).
+inline constexpr base::Kind errPlatformReplyNesting{"platform reply JSON nesting exceeds limit"};
+inline constexpr base::Kind errDuplicateAgentKnockACKField{"duplicate agent knock ACK JSON field"};
+inline constexpr base::Kind errDuplicateServerKnockACKField{
+    "duplicate server knock ACK JSON field"};
+inline constexpr base::Kind errDuplicateCRIDLinkReplyField{"duplicate CRID link reply JSON field"};
+inline constexpr base::Kind errDuplicateRegistrationReplyField{
+    "duplicate registration reply JSON field"};
+
+// The errors rejectDuplicateJSONKeys reports, chosen by the document it guards.
+struct duplicateJSONKeyErrors {
+  const base::Kind& duplicate;  // followed by the quoted key
+  const base::Kind& nesting;
+};
+
+// Accepts exactly one JSON value (white space around it allowed) in which no object at any depth
+// repeats a key and nothing stands deeper than kMaxDuplicateCheckedJSONDepth. Reads only.
+base::Error rejectDuplicateJSONKeys(std::string_view data, const duplicateJSONKeyErrors& errors);
+
+// Overwrites every decoded string and member name of a parse tree with zeros, for trees read
+// from a document that carried a secret (tokens, keys). The tree keeps its shape; its texts
+// are zero bytes afterwards.
+void wipeJSONTree(const base::json::Value& tree);
 
 }  // namespace sdk::zarn

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "sdk/zarn/agentstate/json_fields.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {
@@ -21,7 +20,9 @@ std::string Nest(std::string_view open, int n, std::string_view inner, std::stri
 
 // The walker settings of the three checks built on it.
 jsonStructureOptions StrictObject(const std::unordered_set<std::string>* allowed) {
-  return {.requireObject = true, .useNumber = true, .rejectTopLevelNull = true,
+  return {.requireObject = true,
+          .useNumber = true,
+          .rejectTopLevelNull = true,
           .allowedTopLevel = allowed};
 }
 jsonStructureOptions ExactFields() {
@@ -66,7 +67,8 @@ TEST(WalkJSONStructureTest, Table) {
       {"big number converted in array", R"([[0,1e999]])", {}, K::kRead},
       {"64 nested arrays", "{\"a\":" + Nest("[", 63, "", "]") + "}", ExactFields(), {}},
       {"65 nested arrays", "{\"a\":" + Nest("[", 64, "", "]") + "}", ExactFields(), K::kTooDeep},
-      {"exact fields duplicate deep", R"({"a":[{"x":1,"x":1}]})", ExactFields(), K::kDuplicateKey, "x"},
+      {"exact fields duplicate deep", R"({"a":[{"x":1,"x":1}]})", ExactFields(), K::kDuplicateKey,
+       "x"},
       {"scalar at 33", Nest("[", 33, "1", "]"), DuplicateCheck(), K::kTooDeep},
       {"empty object at 32", Nest("[", 32, "{}", "]"), DuplicateCheck(), {}},
       {"object member at 33", Nest("[", 32, "{\"k\":1}", "]"), DuplicateCheck(), K::kTooDeep},
@@ -124,7 +126,8 @@ TEST(WalkJSONStructureTest, ReaderErrorIsTheCause) {
   EXPECT_TRUE(base::Is(got.error(), base::json::ErrSyntax));
 }
 
-TEST(RejectDuplicateJSONFieldsTest, Messages) {
+TEST(RejectDuplicateJSONKeysTest, Messages) {
+  const duplicateJSONKeyErrors sealed{errDuplicateSealedEnvelopeField, errSealedEnvelopeNesting};
   struct Msg {
     std::string input;
     std::string message;  // empty: accepted
@@ -136,7 +139,8 @@ TEST(RejectDuplicateJSONFieldsTest, Messages) {
       {R"("text")", ""},
       {R"({"a":1,"b":{"k":1,"k":2}})", "duplicate sealed envelope JSON field \"k\"",
        &errDuplicateSealedEnvelopeField},
-      {Nest("[", 33, "1", "]"), "sealed envelope JSON nesting exceeds limit", &errSealedEnvelopeNesting},
+      {Nest("[", 33, "1", "]"), "sealed envelope JSON nesting exceeds limit",
+       &errSealedEnvelopeNesting},
       {Nest("[", 32, "{}", "]"), ""},
       {R"({"a":1)", "unterminated JSON object"},
       {R"([1)", "unterminated JSON array"},
@@ -145,18 +149,27 @@ TEST(RejectDuplicateJSONFieldsTest, Messages) {
   };
   for (const Msg& c : cases) {
     SCOPED_TRACE(c.input);
-    base::Error err = rejectDuplicateJSONFields(c.input);
+    base::Error err = rejectDuplicateJSONKeys(c.input, sealed);
     EXPECT_EQ(err.Message(), c.message);
     if (c.kind) {
       EXPECT_TRUE(base::Is(err, *c.kind));
     }
   }
   // Anything the tokenizer refuses comes back as its own error.
-  base::Error err = rejectDuplicateJSONFields(R"({"a":01})");
+  base::Error err = rejectDuplicateJSONKeys(R"({"a":01})", sealed);
   EXPECT_TRUE(base::Is(err, base::json::ErrSyntax)) << err.Message();
-  err = rejectDuplicateJSONFields("");
+  err = rejectDuplicateJSONKeys("", sealed);
   EXPECT_TRUE(err);
-  EXPECT_TRUE(base::Is(rejectDuplicateJSONFields("[1e999]"), base::json::ErrRange));
+  EXPECT_TRUE(base::Is(rejectDuplicateJSONKeys("[1e999]", sealed), base::json::ErrRange));
+
+  // Each document names its own errors.
+  err = rejectDuplicateJSONKeys(R"({"aspToken":"a","aspToken":"b"})",
+                                {errDuplicateAgentKnockACKField, errPlatformReplyNesting});
+  EXPECT_EQ(err.Message(), "duplicate agent knock ACK JSON field \"aspToken\"");
+  EXPECT_FALSE(base::Is(err, errDuplicateSealedEnvelopeField));
+  err = rejectDuplicateJSONKeys(Nest("[", 33, "1", "]"),
+                                {errDuplicateRegistrationReplyField, errPlatformReplyNesting});
+  EXPECT_TRUE(base::Is(err, errPlatformReplyNesting)) << err.Message();
 }
 
 }  // namespace

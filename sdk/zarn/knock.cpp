@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "sdk/zarn/agentstate/json_fields.h"
+#include "sdk/zarn/json_structure.h"
 
 namespace sdk::zarn {
 
@@ -115,7 +115,7 @@ base::Result<serverKnockAckMsg> parseAck(std::string_view body) {
   const auto malformed = [] {
     return std::unexpected(base::Errorf("%w: invalid server ACK body", ErrMalformedPlatformReply));
   };
-  if (rejectDuplicateJSONFields(body)) return malformed();
+  if (rejectDuplicateJSONKeys(body, {errDuplicateServerKnockACKField, errPlatformReplyNesting})) return malformed();
   auto root = json::Parse(body);
   if (!root) return malformed();
   if (root->IsNull()) return ack;

@@ -51,9 +51,13 @@ bool privatePermissions(const struct stat& st) {
   return perm == 0400 || perm == 0600;
 }
 
-bool ownedAndSinglyLinked(const struct stat& st) { return st.st_nlink == 1 && st.st_uid == geteuid(); }
+bool ownedAndSinglyLinked(const struct stat& st) {
+  return st.st_nlink == 1 && st.st_uid == geteuid();
+}
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool sameMtime(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -122,13 +126,16 @@ bool validExternalEnrollmentTokenInfo(const struct stat& st) {
 base::Error validateOpenExternalEnrollmentToken(const struct stat& st) {
   if (ownedAndSinglyLinked(st)) return {};
   return base::NewError(
-      "external enrollment token must be owned by the current user with protected private access and "
+      "external enrollment token must be owned by the current user with protected private access "
+      "and "
       "exactly one link");
 }
 
 base::Result<base::fs::Fd> openExternalEnrollmentTokenNoFollow(std::string_view path) {
   auto fd = openNoFollow(path);
-  if (!fd) return std::unexpected(base::NewError("open external enrollment token without following links"));
+  if (!fd)
+    return std::unexpected(
+        base::NewError("open external enrollment token without following links"));
   return fd;
 }
 
@@ -147,8 +154,8 @@ const base::Error& ErrRecoveryNeedsNewState() {
 }
 
 const base::Error& ErrAnonymousRecoveryNeedsAccount() {
-  static const base::Error err =
-      base::Errorf("%w: anonymous device recovery needs linked account or saved state", ErrNoAPIKey);
+  static const base::Error err = base::Errorf(
+      "%w: anonymous device recovery needs linked account or saved state", ErrNoAPIKey);
   return err;
 }
 
@@ -189,22 +196,24 @@ base::Error ValidateKeyShape(std::string_view value) {
   } else if (value.starts_with(kTestKeyPrefix)) {
     rest = value.substr(kTestKeyPrefix.size());
   } else {
-    return base::Errorf("%w: it should start with %s or %s", ErrNotAPIKey, kLiveKeyPrefix, kTestKeyPrefix);
+    return base::Errorf("%w: it should start with %s or %s", ErrNotAPIKey, kLiveKeyPrefix,
+                        kTestKeyPrefix);
   }
   if (rest.size() < kMinAPIKeyLength - kLiveKeyPrefix.size()) {
     return base::Errorf("%w: a full key is at least %d characters, this value is %d", ErrNotAPIKey,
                         kMinAPIKeyLength, value.size());
   }
   for (char c : rest) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
     if (!ok) return base::Errorf("%w: it contains unexpected characters", ErrNotAPIKey);
   }
   return {};
 }
 
 base::Result<std::string> readAPIKeyEnvironmentFile(std::string_view path) {
-  if (!pathRule(path)) return std::unexpected(keyFileError("%s must name one exact absolute private file"));
+  if (!pathRule(path))
+    return std::unexpected(keyFileError("%s must name one exact absolute private file"));
 
   auto first = lstatPath(path);
   if (!first || !S_ISREG(first->st_mode) || !privatePermissions(*first) ||
@@ -213,8 +222,8 @@ base::Result<std::string> readAPIKeyEnvironmentFile(std::string_view path) {
     return std::unexpected(keyFileError("%s is not one bounded owner-private regular file"));
   }
   if (base::Error err = validateUnixAPIKeyFile(*first)) {
-    return std::unexpected(
-        base::Errorf("%w: %s has unsafe ownership or link authority: %w", ErrNotAPIKey, kKeyFileName, err));
+    return std::unexpected(base::Errorf("%w: %s has unsafe ownership or link authority: %w",
+                                        ErrNotAPIKey, kKeyFileName, err));
   }
 
   runBeforeOpenHook(path);
@@ -228,15 +237,16 @@ base::Result<std::string> readAPIKeyEnvironmentFile(std::string_view path) {
 
   base::SecretBytes buf(kMaxAPIKeyFileSize + 1);
   auto n = readBounded(fd->Get(), buf);
-  if (!n || *n < kMinAPIKeyFileSize || *n > kMaxAPIKeyFileSize || static_cast<off_t>(*n) != opened->st_size) {
+  if (!n || *n < kMinAPIKeyFileSize || *n > kMaxAPIKeyFileSize ||
+      static_cast<off_t>(*n) != opened->st_size) {
     return std::unexpected(keyFileError("cannot read exact bounded %s bytes"));
   }
 
   auto again = base::fs::Fstat(fd->Get());
   auto relinked = lstatPath(path);
   if (!again || !relinked || !sameFile(*opened, *again) || !sameContentState(*opened, *again) ||
-      !sameFile(*first, *relinked) || !sameContentState(*first, *relinked) || validateUnixAPIKeyFile(*again) ||
-      validateUnixAPIKeyFile(*relinked)) {
+      !sameFile(*first, *relinked) || !sameContentState(*first, *relinked) ||
+      validateUnixAPIKeyFile(*again) || validateUnixAPIKeyFile(*relinked)) {
     return std::unexpected(keyFileError("%s changed while reading"));
   }
 
@@ -249,7 +259,8 @@ base::Result<std::string> readAPIKeyEnvironmentFile(std::string_view path) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) exact = false;
   }
-  if (!exact) return std::unexpected(keyFileError("%s must contain exact key bytes plus one LF or CRLF"));
+  if (!exact)
+    return std::unexpected(keyFileError("%s must contain exact key bytes plus one LF or CRLF"));
   if (base::Error err = ValidateKeyShape(keyText)) return std::unexpected(err);
   return std::string(keyText);
 }
@@ -267,7 +278,8 @@ base::Result<std::string> ReadExternalEnrollmentTokenFile(std::string_view path)
 
   auto first = lstatPath(path);
   if (!first) {
-    if (base::ErrnoOf(first.error()) == ENOENT) return fail("external enrollment token file does not exist");
+    if (base::ErrnoOf(first.error()) == ENOENT)
+      return fail("external enrollment token file does not exist");
     return fail("cannot inspect external enrollment token file metadata");
   }
   if (!validExternalEnrollmentTokenInfo(*first)) {
@@ -290,13 +302,15 @@ base::Result<std::string> ReadExternalEnrollmentTokenFile(std::string_view path)
   }
   if (base::Error err = validateOpenExternalEnrollmentToken(*opened)) return std::unexpected(err);
   auto reexamined = lstatPath(path);
-  if (!reexamined || !sameFile(*opened, *reexamined) || !validExternalEnrollmentTokenInfo(*reexamined)) {
+  if (!reexamined || !sameFile(*opened, *reexamined) ||
+      !validExternalEnrollmentTokenInfo(*reexamined)) {
     return fail(std::string(kChangedOpening));
   }
 
   base::SecretBytes buf(kMaxEnrollmentTokenFileSize + 1);
   auto n = readBounded(fd->Get(), buf);
-  if (!n || *n == 0 || *n > kMaxEnrollmentTokenFileSize || static_cast<off_t>(*n) != opened->st_size) {
+  if (!n || *n == 0 || *n > kMaxEnrollmentTokenFileSize ||
+      static_cast<off_t>(*n) != opened->st_size) {
     return fail("read exact bounded external enrollment token bytes");
   }
 
@@ -309,21 +323,41 @@ base::Result<std::string> ReadExternalEnrollmentTokenFile(std::string_view path)
     return fail("external enrollment token changed while reading");
   }
 
-  std::string_view content(reinterpret_cast<const char*>(buf.data()), *n);
-  if (!base::unicode::ValidString(content)) return fail("external enrollment token is not valid UTF-8");
+  std::string_view token;
+  switch (DecodeEnrollmentToken(std::string_view(reinterpret_cast<const char*>(buf.data()), *n),
+                                &token)) {
+    case EnrollmentTokenFault::kNone:
+      return std::string(token);
+    case EnrollmentTokenFault::kInvalidUTF8:
+      return fail("external enrollment token is not valid UTF-8");
+    default:
+      return fail(
+          "external enrollment token must contain one non-empty value with at most one trailing "
+          "line ending");
+  }
+}
+
+EnrollmentTokenFault DecodeEnrollmentToken(std::string_view content, std::string_view* token) {
+  if (!base::unicode::ValidString(content)) return EnrollmentTokenFault::kInvalidUTF8;
   if (content.ends_with("\r\n")) {
     content.remove_suffix(2);
   } else if (content.ends_with('\n')) {
     content.remove_suffix(1);
   }
-  bool ok = !content.empty();
-  for (size_t i = 0; ok && i < content.size();) {
+  if (content.empty()) return EnrollmentTokenFault::kEmpty;
+  EnrollmentTokenFault fault = EnrollmentTokenFault::kNone;
+  for (size_t i = 0; i < content.size() && fault != EnrollmentTokenFault::kControl;) {
     const base::unicode::Decoded d = base::unicode::DecodeRune(content.substr(i));
-    if (base::unicode::IsSpace(d.rune) || isControl(d.rune)) ok = false;
+    // A line ending is white space, a lone CR a control character.
+    if (isControl(d.rune) && d.rune != '\n' && d.rune != '\t') {
+      fault = EnrollmentTokenFault::kControl;
+    } else if (base::unicode::IsSpace(d.rune) && fault == EnrollmentTokenFault::kNone) {
+      fault = EnrollmentTokenFault::kSpace;
+    }
     i += d.size;
   }
-  if (!ok) return fail("external enrollment token must contain one non-empty value with at most one trailing line ending");
-  return std::string(content);
+  if (fault == EnrollmentTokenFault::kNone) *token = content;
+  return fault;
 }
 
 }  // namespace cli::auth

@@ -16,13 +16,16 @@
 namespace cli::auth {
 
 inline constexpr base::Kind ErrNoAPIKey{"cli: no Zarn API key configured"};
-inline constexpr base::Kind ErrNotAPIKey{"cli: the configured value does not look like a Zarn API key"};
-inline constexpr base::Kind ErrAPIKeySourceConflict{"cli: ZARN_API_KEY and ZARN_API_KEY_FILE cannot both be set"};
+inline constexpr base::Kind ErrNotAPIKey{
+    "cli: the configured value does not look like a Zarn API key"};
+inline constexpr base::Kind ErrAPIKeySourceConflict{
+    "cli: ZARN_API_KEY and ZARN_API_KEY_FILE cannot both be set"};
 inline constexpr base::Kind ErrRegisteredStateAccountMismatch{
     "cli: registered device state belongs to a different Zarn account"};
 inline constexpr base::Kind ErrRegisteredEnrollmentNotOwnerScoped{
     "cli: registered device enrollment is not owner-scoped"};
-inline constexpr base::Kind ErrExternalEnrollmentTokenUnusable{"cli: external enrollment token file is unusable"};
+inline constexpr base::Kind ErrExternalEnrollmentTokenUnusable{
+    "cli: external enrollment token file is unusable"};
 
 // Why a credential recovery cannot proceed; each matches ErrNoAPIKey, and
 // ErrExternallySupervisedRecovery also matches ErrAnonymousRecoveryNeedsAccount. Built once.
@@ -65,6 +68,13 @@ base::Error ValidateExternalEnrollmentTokenPath(std::string_view path);
 
 // The token held by a private enrolment token file (one value, at most one final LF or CR LF).
 base::Result<std::string> ReadExternalEnrollmentTokenFile(std::string_view path);
+
+// What the content of an enrolment token file may be wrong in.
+enum class EnrollmentTokenFault { kNone, kInvalidUTF8, kEmpty, kSpace, kControl };
+// The one reading of an enrolment token file's content, whichever rule found and opened the
+// file: one value, then at most one LF or CR LF. A CR anywhere else, white space and control
+// characters are refused. On kNone *token views the value inside content.
+EnrollmentTokenFault DecodeEnrollmentToken(std::string_view content, std::string_view* token);
 
 // The key in the file at path (the key file reader behind Resolve); every failure matches
 // ErrNotAPIKey.

@@ -14,7 +14,7 @@
 #include "sdk/zarn/agent/exchange.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agentstate/agent_state.h"
-#include "sdk/zarn/agentstate/json_fields.h"
+#include "sdk/zarn/json_structure.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/deployment.h"
@@ -287,7 +287,7 @@ base::Result<registerAckBody> parseNativeRegisterAck(std::string_view body) {
   if (body.empty()) return std::unexpected(malformedRAK("native registration reply body must not be empty"));
   registerAckBody ack;
   std::optional<std::string> msg;
-  bool decoded = !rejectDuplicateJSONFields(body) && !strictDecodeJSON(body, [&](json::ObjectReader& r) {
+  bool decoded = !rejectDuplicateJSONKeys(body, {errDuplicateRegistrationReplyField, errPlatformReplyNesting}) && !strictDecodeJSON(body, [&](json::ObjectReader& r) {
     r.Required("errCode", &ack.ErrCode);
     r.Optional("errMsg", &msg);
     r.Required("aspId", &ack.AspID);

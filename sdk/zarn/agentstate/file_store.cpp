@@ -1,6 +1,7 @@
 #include "sdk/zarn/agentstate/file_store.h"
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "sdk/zarn/agentstate/store_continuity.h"
 #include "sdk/zarn/client/executor.h"
@@ -37,7 +38,7 @@ base::Error localFileStateStore::saveRetained(const base::Context& ctx, pinnedSt
   if (base::Error err = validateContext(ctx, ErrInvalidBootstrapConfig)) return err;
   auto data = encode(ctx, state);
   if (!data) return data.error();
-  base::Error err = op.save(ctx, token, name_, label(), tempPrefix(), *data);
+  base::Error err = op.save(ctx, token, name_, label(), tempFilePrefix(), *data);
   base::WipeString(*data);
   return err;
 }
@@ -62,7 +63,18 @@ base::Result<std::unique_ptr<setupLock>> localFileStateStore::acquireSetupLock(
     return std::unexpected(
         base::Errorf("%w: acquire pinned setup lock: %w", ErrAgentStateSetupLock, lock.error()));
   }
+  // As retainedLocalAgentStateStore::acquireSetupLock: what killed saves left goes.
+  (void)dir_->withLease(
+      [&](pinnedStateDirImpl& impl) { return impl.removeLeftovers(tempFilePrefix()); });
   return std::make_unique<pinnedSetupLockHandle>(std::move(*lock));
+}
+
+std::string localFileStateStore::tempFilePrefix() const {
+  // The state file's own tag keeps the saves of two state files in one directory apart.
+  auto digest =
+      base::Sha256(base::ByteSpan(reinterpret_cast<const uint8_t*>(name_.data()), name_.size()));
+  return std::string(tempPrefix()) + base::EncodeHex(std::span<const uint8_t>(digest).first(4)) +
+         "-";
 }
 
 base::Result<AgentState> localFileStateStore::loadPublic(const base::Context& ctx) {
@@ -70,17 +82,16 @@ base::Result<AgentState> localFileStateStore::loadPublic(const base::Context& ct
     return std::unexpected(err);
   }
   return withAgentStoreContinuity<AgentState>(
-      selfStore(), {}, [&](const std::shared_ptr<AgentStateStore>& view) {
-        return view->LoadAgentState(ctx);
-      });
+      selfStore(), {},
+      [&](const std::shared_ptr<AgentStateStore>& view) { return view->LoadAgentState(ctx); });
 }
 
 base::Error localFileStateStore::savePublic(const base::Context& ctx, const AgentState& state) {
   if (base::Error err = validateContext(ctx, ErrInvalidBootstrapConfig)) return err;
   std::shared_ptr<AgentStateStore> self = selfStore();
   if (base::Error err = rejectSetupLockReentry(ctx, self.get())) return err;
-  auto result = withAgentStoreContinuity<saved>(
-      self, {}, [&](const std::shared_ptr<AgentStateStore>& view) {
+  auto result =
+      withAgentStoreContinuity<saved>(self, {}, [&](const std::shared_ptr<AgentStateStore>& view) {
         return withAgentSetupLock<saved>(
             ctx, view, {},
             [&](const base::Context& locked,
@@ -134,7 +145,8 @@ class fileAgentStateStore final
 // A read-only view of one state file.
 class localAgentStateReader final : public AgentStateReader {
  public:
-  using decodeFunc = std::function<base::Result<AgentState>(const base::Context&, std::string_view)>;
+  using decodeFunc =
+      std::function<base::Result<AgentState>(const base::Context&, std::string_view)>;
   localAgentStateReader(pinnedStatePath pinned, std::string label, size_t cap, decodeFunc decode)
       : dir_(std::move(pinned.dir)),
         name_(std::move(pinned.name)),
@@ -256,7 +268,8 @@ base::Result<lockedAgentStateStore> acquireAgentSetupLockStore(
   if (!*lock) return std::unexpected(base::Error(ErrAgentStateSetupLock));
   std::shared_ptr<setupLock> held(std::move(*lock));
   std::shared_ptr<AgentStateStore> use = store;
-  if (auto* binder = dynamic_cast<setupLockStoreBinder*>(held.get())) use = binder->bindStore(store);
+  if (auto* binder = dynamic_cast<setupLockStoreBinder*>(held.get()))
+    use = binder->bindStore(store);
   return lockedAgentStateStore{use, [held] { return held->Close(); }};
 }
 

@@ -20,6 +20,8 @@ class localFileStateStore : public retainedFileStateStore,
       : dir_(std::move(pinned.dir)), name_(std::move(pinned.name)), path_(std::move(path)) {}
 
   const std::string& stateFileName() const override { return name_; }
+  // tempPrefix, a tag of the state file's name and "-".
+  std::string tempFilePrefix() const override;
   base::Result<AgentState> loadRetained(const base::Context& ctx,
                                         pinnedStateOperation& op) override;
   base::Error saveRetained(const base::Context& ctx, pinnedStateOperation& op,
@@ -31,7 +33,7 @@ class localFileStateStore : public retainedFileStateStore,
  protected:
   // The store as an AgentStateStore (for the views).
   virtual std::shared_ptr<AgentStateStore> selfStore() = 0;
-  virtual std::string_view label() const = 0;        // "agent state", "sealed agent state"
+  virtual std::string_view label() const = 0;  // "agent state", "sealed agent state"
   virtual std::string_view tempPrefix() const = 0;
   virtual size_t readCap() const = 0;
   virtual base::Error nilStore() const = 0;

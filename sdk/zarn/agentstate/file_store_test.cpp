@@ -106,7 +106,8 @@ TEST(SetupLockWrapperTest, ReentryAndCompetition) {
 
   auto result = withAgentSetupLock<saved>(
       base::Background(), store, {},
-      [&](const base::Context& ctx, const std::shared_ptr<AgentStateStore>& locked) -> base::Result<saved> {
+      [&](const base::Context& ctx,
+          const std::shared_ptr<AgentStateStore>& locked) -> base::Result<saved> {
         EXPECT_EQ(Text(store->SaveAgentState(ctx, fixture::Identity())),
                   "zarn: agent state setup lock failed: reentrant save on the store whose setup "
                   "lock is active");
@@ -139,12 +140,13 @@ TEST(SetupLockWrapperTest, ReplacedDirectoryDiscardsTheResult) {
       return 7;
     };
     base::Result<int> got =
-        locked ? withAgentSetupLock<int>(base::Background(), store,
-                                         [&](int&) { ++discarded; },
-                                         [&](const base::Context&, const std::shared_ptr<AgentStateStore>& s) {
-                                           return body(s);
-                                         })
-               : withAgentStoreContinuity<int>(store, [&](int&) { ++discarded; }, body);
+        locked ? withAgentSetupLock<int>(
+                     base::Background(), store, [&](int&) { ++discarded; },
+                     [&](const base::Context&, const std::shared_ptr<AgentStateStore>& s) {
+                       return body(s);
+                     })
+               : withAgentStoreContinuity<int>(
+                     store, [&](int&) { ++discarded; }, body);
     ASSERT_FALSE(got) << locked;
     EXPECT_TRUE(base::HasPrefix(got.error().Message(),
                                 "zarn: agent state namespace continuity lost: state directory "
@@ -182,7 +184,8 @@ TEST(SetupLockWrapperTest, StoreWithoutCapabilities) {
   auto store = std::make_shared<plainStore>();
   auto got = withAgentSetupLock<int>(
       base::Background(), store, {},
-      [&](const base::Context& ctx, const std::shared_ptr<AgentStateStore>& view) -> base::Result<int> {
+      [&](const base::Context& ctx,
+          const std::shared_ptr<AgentStateStore>& view) -> base::Result<int> {
         EXPECT_EQ(view.get(), store.get());
         EXPECT_FALSE(rejectSetupLockReentry(ctx, store.get()));
         return 3;
@@ -219,6 +222,10 @@ TEST(FileAgentStateStoreTest, CrashPointsOfASave) {
         std::string text = *got->MarshalJSON();
         EXPECT_TRUE(text == oldText || text == newText) << point << " " << op;
         EXPECT_FALSE((*fresh)->SaveAgentState(base::Background(), newState)) << point << " " << op;
+        // The save's setup lock removed what the killed save left.
+        EXPECT_EQ(fixture::Names(tmp.Join("state")),
+                  (std::vector<std::string>{"agent_state.json", "agent_state.json.lock"}))
+            << point << " " << op;
       });
 }
 
@@ -260,7 +267,8 @@ TEST(FileAgentStateStoreTest, TwoProcesses) {
     std::shared_ptr<AgentStateStore> store = *opened;
     // Many saves, alternating two records, for the reader of the parent.
     for (int i = 0; i < 40; ++i) {
-      ASSERT_FALSE(store->SaveAgentState(base::Background(), i % 2 ? fixture::Completed() : fixture::Identity()));
+      ASSERT_FALSE(store->SaveAgentState(base::Background(),
+                                         i % 2 ? fixture::Completed() : fixture::Identity()));
     }
     auto held = withAgentSetupLock<int>(
         base::Background(), store, {},

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/fs_state.h"
 #include "base/net/io.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
@@ -19,6 +20,7 @@ namespace sdk::zarn {
 namespace {
 
 constexpr int kTempAttempts = 32;
+constexpr size_t kTempRandomBytes = 16;
 constexpr int kLockOpenAttempts = 16;
 // Reads started again after a concurrent replacement of the entry.
 constexpr int kReadAttempts = 16;
@@ -78,8 +80,8 @@ base::Error validatePinnedRegularStat(const struct stat& st, std::string_view la
   }
   if ((st.st_mode & 0777) != 0600) {
     return base::Errorf("%w: %w: %s mode is %03o, want 600; run: chmod 600 %s",
-                        ErrAgentStateNamespaceLost, ErrInsecureAgentState, label,
-                        st.st_mode & 0777, path);
+                        ErrAgentStateNamespaceLost, ErrInsecureAgentState, label, st.st_mode & 0777,
+                        path);
   }
   if (st.st_uid != geteuid()) {
     return base::Errorf("%w: %s is not owned by the effective user", ErrAgentStateNamespaceLost,
@@ -291,8 +293,8 @@ statePathPlatform currentStatePathPlatform() {
 std::string applyStatePathAlias(std::string_view path, statePathPlatform platform) {
   if (platform != statePathPlatform::kMacOS) return std::string(path);
   for (std::string_view alias : {"/var", "/tmp", "/etc"}) {
-    if (path == alias || (base::HasPrefix(path, alias) && path.size() > alias.size() &&
-                          path[alias.size()] == '/')) {
+    if (path == alias ||
+        (base::HasPrefix(path, alias) && path.size() > alias.size() && path[alias.size()] == '/')) {
       return "/private" + std::string(path);
     }
   }
@@ -376,16 +378,26 @@ base::Result<pinnedFileIdentity> pinnedStateDirImpl::captureEntry(std::string_vi
     int e = base::ErrnoOf(fd.error());
     if (e == ENOENT) return pinnedFileIdentity{};
     if (e == ELOOP) return std::unexpected(symlinkEntry(label));
-    return std::unexpected(base::Errorf("%w: open existing %s: %w", ErrAgentStateNamespaceLost,
-                                        label, fd.error()));
+    return std::unexpected(
+        base::Errorf("%w: open existing %s: %w", ErrAgentStateNamespaceLost, label, fd.error()));
   }
   if (base::Error err = validateOpenEntry(fd->Get(), name, label)) return std::unexpected(err);
   auto id = identityForFD(fd->Get());
   if (!id) {
-    return std::unexpected(base::Errorf("%w: stat opened %s: %w", ErrAgentStateNamespaceLost,
-                                        label, id.error()));
+    return std::unexpected(
+        base::Errorf("%w: stat opened %s: %w", ErrAgentStateNamespaceLost, label, id.error()));
   }
   return *id;
+}
+
+base::Error pinnedStateDirImpl::removeLeftovers(std::string_view tempPrefix) {
+  auto removed = base::fs::RemoveLeftoversAt(fd_.Get(), [&](std::string_view name) {
+    return base::fs::MatchesTempName(name, tempPrefix, 2 * kTempRandomBytes);
+  });
+  if (!removed) {
+    return base::Errorf("zarn: remove leftover temporary state files: %w", removed.error());
+  }
+  return {};
 }
 
 base::Error pinnedStateDirImpl::validateContinuity() {
@@ -550,7 +562,7 @@ base::Error pinnedStateDirImpl::writeFileAtomic(const base::Context& ctx,
   base::fs::Fd temp;
   std::string tempName;
   for (int attempt = 0; attempt < kTempAttempts && !temp.Valid(); ++attempt) {
-    auto random = base::RandomBytes(16);
+    auto random = base::RandomBytes(kTempRandomBytes);
     if (!random) return base::Errorf("zarn: generate temp %s name: %w", label, random.error());
     tempName = std::string(tempPrefix) + base::EncodeHex(*random);
     auto fd = base::fs::OpenAt(fd_.Get(), tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -583,8 +595,7 @@ base::Error pinnedStateDirImpl::writeFileAtomic(const base::Context& ctx,
     auto again = captureEntry(name, label);
     if (!again) return again.error();
     if (*again != *prior) {
-      return base::Errorf("%w: %s entry changed before commit", ErrAgentStateNamespaceLost,
-                          label);
+      return base::Errorf("%w: %s entry changed before commit", ErrAgentStateNamespaceLost, label);
     }
     if (base::Error err = trackActiveEntry(name, *again)) return err;
     if (base::Error err = hooks.rename(fd_.Get(), tempName, fd_.Get(), name)) {
@@ -639,8 +650,7 @@ base::Result<std::unique_ptr<pinnedStateDirImpl>> openPinnedStateDir(std::string
   std::string l(label);
   auto walked = walkWithReanchor(path, {l, l + " directory component"}, l, mode, true);
   if (!walked) return std::unexpected(walked.error());
-  return std::make_unique<pinnedStateDirImpl>(std::move(walked->fd), std::string(path),
-                                              walked->st);
+  return std::make_unique<pinnedStateDirImpl>(std::move(walked->fd), std::string(path), walked->st);
 }
 
 // ---- holder and leases ----
@@ -736,8 +746,8 @@ base::Result<pinnedStatePath> openPinnedStatePathWithMode(std::string_view path,
   }
   auto abs = absoluteCleanPath(path);
   if (!abs) {
-    return std::unexpected(base::Errorf("%w: resolve %s path: %w", ErrInvalidBootstrapConfig,
-                                        label, abs.error()));
+    return std::unexpected(
+        base::Errorf("%w: resolve %s path: %w", ErrInvalidBootstrapConfig, label, abs.error()));
   }
   std::string cleaned = applyStatePathAlias(*abs, platform);
   size_t slash = cleaned.rfind('/');
@@ -749,6 +759,13 @@ base::Result<pinnedStatePath> openPinnedStatePathWithMode(std::string_view path,
   if (!namesFile) {
     return std::unexpected(
         base::Errorf("%w: %s path must name a file", ErrInvalidBootstrapConfig, label));
+  }
+  // A link among the state directory's existing ancestors (a home reached through one) is
+  // resolved once, here; the walk itself refuses every link, the directory's own name included.
+  if (size_t at = dirPath.rfind('/'); at != std::string::npos && dirPath != "/") {
+    if (auto real = base::fs::ResolveExistingPrefix(at == 0 ? "/" : dirPath.substr(0, at))) {
+      dirPath = (*real == "/" ? "" : *real) + dirPath.substr(at);
+    }
   }
   auto impl = openPinnedStateDir(dirPath, label, mode);
   if (!impl) return std::unexpected(impl.error());
@@ -878,8 +895,8 @@ base::Result<std::unique_ptr<pinnedSetupLock>> acquirePinnedSetupLock(
                                                std::string(name), std::move(lease), token);
     }
   }
-  return failHeld(base::Errorf("%w: state store already owns an active setup lock",
-                               ErrAgentStateSetupLock));
+  return failHeld(
+      base::Errorf("%w: state store already owns an active setup lock", ErrAgentStateSetupLock));
 }
 
 base::Result<std::unique_ptr<pinnedSetupLock>> pinnedStateDir::lock(const base::Context& ctx,
@@ -941,9 +958,8 @@ base::Error pinnedStateOperation::release() {
 }
 
 base::Result<std::string> pinnedStateOperation::load(const base::Context& ctx,
-                                                     std::string_view name,
-                                                     std::string_view label, size_t cap,
-                                                     const base::Error& notFound) {
+                                                     std::string_view name, std::string_view label,
+                                                     size_t cap, const base::Error& notFound) {
   if (base::Error err = validateContext(ctx, ErrInvalidBootstrapConfig)) {
     return std::unexpected(err);
   }
@@ -952,10 +968,9 @@ base::Result<std::string> pinnedStateOperation::load(const base::Context& ctx,
   return (*impl)->readFile(name, label, cap, notFound);
 }
 
-base::Error pinnedStateOperation::save(const base::Context& ctx,
-                                       const pinnedSetupLockToken* token, std::string_view name,
-                                       std::string_view label, std::string_view tempPrefix,
-                                       std::string_view data) {
+base::Error pinnedStateOperation::save(const base::Context& ctx, const pinnedSetupLockToken* token,
+                                       std::string_view name, std::string_view label,
+                                       std::string_view tempPrefix, std::string_view data) {
   if (base::Error err = validateContext(ctx, ErrInvalidBootstrapConfig)) return err;
   auto impl = implementation();
   if (!impl) return impl.error();
@@ -985,8 +1000,8 @@ base::Error retainedLocalAgentStateStore::SaveAgentState(const base::Context& ct
                                                          const AgentState& state) {
   auto* file = dynamic_cast<retainedFileStateStore*>(base_.get());
   if (file == nullptr || !op_) {
-    return base::Errorf("%w: unsupported retained local state store %s",
-                        ErrAgentStateNamespaceLost, storeTypeName(base_.get()));
+    return base::Errorf("%w: unsupported retained local state store %s", ErrAgentStateNamespaceLost,
+                        storeTypeName(base_.get()));
   }
   return file->saveRetained(ctx, *op_, setup_.get(), state);
 }
@@ -1017,6 +1032,12 @@ base::Result<std::unique_ptr<setupLock>> retainedLocalAgentStateStore::acquireSe
   if (!lock) {
     return std::unexpected(
         base::Errorf("%w: acquire pinned setup lock: %w", ErrAgentStateSetupLock, lock.error()));
+  }
+  // Under the lock no save of this file is under way: a temporary file of its writer is what a
+  // killed save left behind, often a whole copy of the record. Removing it is best effort; the
+  // next lock tries again.
+  if (auto* file = dynamic_cast<retainedFileStateStore*>(base_.get())) {
+    (void)(*impl)->removeLeftovers(file->tempFilePrefix());
   }
   return std::make_unique<pinnedSetupLockHandle>(std::move(*lock));
 }
@@ -1059,7 +1080,8 @@ std::shared_ptr<AgentStateStore> pinnedSetupLockHandle::bindStore(
   return store;
 }
 
-base::Result<retainedContinuity> retainAgentStateContinuity(std::shared_ptr<AgentStateStore> store) {
+base::Result<retainedContinuity> retainAgentStateContinuity(
+    std::shared_ptr<AgentStateStore> store) {
   auto nothing = [] { return base::Error(); };
   if (auto* deco = dynamic_cast<agentStateStoreDecorator*>(store.get())) {
     auto inner = retainAgentStateContinuity(deco->decoratedAgentStateStore());

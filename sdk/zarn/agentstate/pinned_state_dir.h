@@ -88,6 +88,9 @@ class pinnedStateDirImpl {
                               std::string_view name, std::string_view label,
                               std::string_view tempPrefix, std::string_view data);
   base::Result<pinnedFileIdentity> captureEntry(std::string_view name, std::string_view label);
+  // Removes the temporary files writeFileAtomic left under tempPrefix when its process died
+  // (regular files of the effective user only); for the holder of the file's setup lock.
+  base::Error removeLeftovers(std::string_view tempPrefix);
   base::Error validateOpenEntry(int fd, std::string_view name, std::string_view label);
   bool ownsSetupLock(const pinnedSetupLockToken* token);
 
@@ -255,6 +258,9 @@ class retainedFileStateStore {
   virtual base::Error saveRetained(const base::Context& ctx, pinnedStateOperation& op,
                                    const pinnedSetupLockToken* token, const AgentState& state) = 0;
   virtual const std::string& stateFileName() const = 0;
+  // What the names of the state file's temporary files begin with (pinnedStateDirImpl's
+  // random digits follow).
+  virtual std::string tempFilePrefix() const = 0;
 };
 
 // A release function; runs once.
@@ -300,11 +306,12 @@ class setupLockingAgentStateStore {
 
 // The store a lifecycle step gets: loads and saves through one operation; once bound to a held
 // setup lock, its saves present the lock's token.
-class retainedLocalAgentStateStore : public AgentStateStore,
-                                     public continuityRetainingStore,
-                                     public continuityValidatingStore,
-                                     public setupLockingAgentStateStore,
-                                     public std::enable_shared_from_this<retainedLocalAgentStateStore> {
+class retainedLocalAgentStateStore
+    : public AgentStateStore,
+      public continuityRetainingStore,
+      public continuityValidatingStore,
+      public setupLockingAgentStateStore,
+      public std::enable_shared_from_this<retainedLocalAgentStateStore> {
  public:
   retainedLocalAgentStateStore(std::shared_ptr<AgentStateStore> base,
                                std::shared_ptr<pinnedStateOperation> op,

@@ -63,8 +63,8 @@ base::Error LockedWrite(pinnedStateDir& d, std::string_view data,
                         const base::Context& ctx = base::Background()) {
   auto lock = d.lock(ctx, "agent_state.json.lock");
   if (!lock) return lock.error();
-  base::Error err = d.impl()->writeFileAtomic(ctx, (*lock)->token(), "agent_state.json", kLabel,
-                                              kPrefix, data);
+  base::Error err =
+      d.impl()->writeFileAtomic(ctx, (*lock)->token(), "agent_state.json", kLabel, kPrefix, data);
   base::Error closeErr = (*lock)->Close();
   return err ? err : closeErr;
 }
@@ -114,10 +114,12 @@ TEST(PinnedStatePathTest, PathRefusals) {
     EXPECT_EQ(got.error().Message(), c.want) << c.path;
   }
   auto badMode = openPinnedStateDir("/tmp", kLabel, 2);
-  EXPECT_EQ(Text(badMode.error()), "zarn: invalid bootstrap config: invalid agent state directory open mode");
+  EXPECT_EQ(Text(badMode.error()),
+            "zarn: invalid bootstrap config: invalid agent state directory open mode");
   auto relative = openPinnedStateDir("tmp", kLabel, pinnedOpenExisting);
-  EXPECT_EQ(Text(relative.error()),
-            "zarn: invalid bootstrap config: agent state directory must resolve to an absolute path");
+  EXPECT_EQ(
+      Text(relative.error()),
+      "zarn: invalid bootstrap config: agent state directory must resolve to an absolute path");
 }
 
 TEST(PinnedStatePathTest, CreatesMissingChainOwnerOnly) {
@@ -142,6 +144,27 @@ TEST(PinnedStatePathTest, CreatesMissingChainOwnerOnly) {
   EXPECT_FALSE(created->dir->close());
 }
 
+TEST(PinnedStatePathTest, AncestorBehindALinkIsResolvedOnce) {
+  // The home of an image-based desktop: /home is a link into /var.
+  testsupport::TempDir tmp("zarn-pinned");
+  MkdirMode(tmp.Join("var"), 0700);
+  MkdirMode(tmp.Join("var/home"), 0700);
+  ASSERT_EQ(::symlink("var/home", tmp.Join("home").c_str()), 0);
+  auto created = openPinnedStatePathWithMode(tmp.Join("home/u/state/agent_state.json"), kLabel,
+                                             pinnedOpenCreate);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->dir->impl()->path(), tmp.Join("var/home/u/state"));
+  EXPECT_FALSE(created->dir->impl()->validateContinuity());
+  EXPECT_FALSE(created->dir->close());
+
+  // The state directory's own name stays under the no-link rule.
+  ASSERT_EQ(::symlink("var/home/u/state", tmp.Join("state").c_str()), 0);
+  auto linked =
+      openPinnedStatePathWithMode(tmp.Join("state/agent_state.json"), kLabel, pinnedOpenExisting);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(base::Is(linked.error(), ErrAgentStateNamespaceLost)) << linked.error().Message();
+}
+
 TEST(PinnedStatePathTest, TreeRefusals) {
   const std::string lost = "zarn: agent state namespace continuity lost: ";
   struct Case {
@@ -162,14 +185,17 @@ TEST(PinnedStatePathTest, TreeRefusals) {
       {"world-writable root ancestor without sticky bit",
        [](stateTree& t) { ASSERT_EQ(::chmod(t.tmp.path().c_str(), 0777), 0); },
        lost + "zarn: insecure agent state permissions: PATH mode is 0777"},
-      {"sticky root-owned ancestor", [](stateTree& t) { ASSERT_EQ(::chmod(t.tmp.path().c_str(), 01777), 0); }, ""},
+      {"sticky root-owned ancestor",
+       [](stateTree& t) { ASSERT_EQ(::chmod(t.tmp.path().c_str(), 01777), 0); }, ""},
       {"ancestor of another user",
        [](stateTree& t) { ASSERT_EQ(::chown(t.tmp.path().c_str(), 65534, 65534), 0); },
        lost + "agent state directory component PATH is not owned by root or the effective user"},
       {"state directory 0750", [](stateTree& t) { ASSERT_EQ(::chmod(t.dir.c_str(), 0750), 0); },
-       lost + "zarn: insecure agent state permissions: state directory mode is 750, want 700; run: chmod 700 "},
+       lost + "zarn: insecure agent state permissions: state directory mode is 750, want 700; run: "
+              "chmod 700 "},
       {"state file 0644", [](stateTree& t) { t.Write("{}", 0644); },
-       lost + "zarn: insecure agent state permissions: agent state mode is 644, want 600; run: chmod 600 "},
+       lost + "zarn: insecure agent state permissions: agent state mode is 644, want 600; run: "
+              "chmod 600 "},
       {"state file with a second link",
        [](stateTree& t) {
          t.Write("{}");
@@ -181,7 +207,8 @@ TEST(PinnedStatePathTest, TreeRefusals) {
          t.tmp.WriteFile("target", "{}");
          ASSERT_EQ(::symlink(t.tmp.Join("target").c_str(), t.file.c_str()), 0);
        },
-       "zarn: agent state is present but unreadable or corrupt\n" + lost + "agent state entry is a symlink"},
+       "zarn: agent state is present but unreadable or corrupt\n" + lost +
+           "agent state entry is a symlink"},
       {"state file is a directory", [](stateTree& t) { MkdirMode(t.file, 0700); },
        lost + "agent state must be a regular file"},
   };
@@ -215,8 +242,9 @@ TEST(PinnedStateDirTest, ReadsUnderCap) {
   t.Write(std::string(kCap + 1, 'x'));
   auto over = Read(*d);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(),
-            "zarn: agent state is present but unreadable or corrupt: agent state exceeds 64-byte cap");
+  EXPECT_EQ(
+      over.error().Message(),
+      "zarn: agent state is present but unreadable or corrupt: agent state exceeds 64-byte cap");
 }
 
 TEST(PinnedStateDirTest, ReplacedDirectoryIsNoticed) {
@@ -257,14 +285,16 @@ TEST(PinnedStateDirTest, WritesOnlyUnderTheLock) {
   t.Write("old");
   auto d = t.Open();
   pinnedSetupLockToken stranger{d->impl()};
-  EXPECT_EQ(Text(d->impl()->writeFileAtomic(base::Background(), &stranger, "agent_state.json",
-                                            kLabel, kPrefix, "new")),
-            "zarn: agent state setup lock failed: agent state write requires the active setup lock");
+  EXPECT_EQ(
+      Text(d->impl()->writeFileAtomic(base::Background(), &stranger, "agent_state.json", kLabel,
+                                      kPrefix, "new")),
+      "zarn: agent state setup lock failed: agent state write requires the active setup lock");
   EXPECT_EQ(*Read(*d), "old");
 
   ASSERT_FALSE(LockedWrite(*d, "new"));
   EXPECT_EQ(*Read(*d), "new");
-  EXPECT_EQ(Entries(t.dir), (std::vector<std::string>{"agent_state.json", "agent_state.json.lock"}));
+  EXPECT_EQ(Entries(t.dir),
+            (std::vector<std::string>{"agent_state.json", "agent_state.json.lock"}));
   struct stat st {};
   ASSERT_EQ(::stat((t.file + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -286,13 +316,14 @@ TEST(PinnedStateDirTest, CancelledWriteLeavesOldFileAndNoTemporary) {
     }
     return 0;
   });
-  base::Error err = d->impl()->writeFileAtomic(ctx, (*lock)->token(), "agent_state.json", kLabel,
-                                               kPrefix, "new");
+  base::Error err =
+      d->impl()->writeFileAtomic(ctx, (*lock)->token(), "agent_state.json", kLabel, kPrefix, "new");
   base::fs::SetFaultHook({});
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << Text(err);
   EXPECT_FALSE((*lock)->Close());
   EXPECT_EQ(*Read(*d), "old");
-  EXPECT_EQ(Entries(t.dir), (std::vector<std::string>{"agent_state.json", "agent_state.json.lock"}));
+  EXPECT_EQ(Entries(t.dir),
+            (std::vector<std::string>{"agent_state.json", "agent_state.json.lock"}));
 }
 
 TEST(PinnedStateDirTest, WriteOrderAndCrashPoints) {
@@ -368,7 +399,8 @@ TEST(PinnedSetupLockTest, LockFileRefusals) {
        },
        "open setup lock file: "},
       {"mode 0644", [](stateTree& t) { t.tmp.WriteFile("state/agent_state.json.lock", "", 0644); },
-       "zarn: agent state namespace continuity lost: zarn: insecure agent state permissions: agent setup lock mode is 644"},
+       "zarn: agent state namespace continuity lost: zarn: insecure agent state permissions: agent "
+       "setup lock mode is 644"},
       {"second link",
        [](stateTree& t) {
          t.tmp.WriteFile("state/agent_state.json.lock", "");
@@ -382,7 +414,8 @@ TEST(PinnedSetupLockTest, LockFileRefusals) {
     auto d = t.Open();
     auto lock = d->lock(base::Background(), "agent_state.json.lock");
     ASSERT_FALSE(lock) << c.name;
-    EXPECT_TRUE(base::HasPrefix(lock.error().Message(), c.want)) << c.name << ": " << lock.error().Message();
+    EXPECT_TRUE(base::HasPrefix(lock.error().Message(), c.want))
+        << c.name << ": " << lock.error().Message();
     EXPECT_TRUE(d->retain()) << c.name;  // no lease was kept
     EXPECT_FALSE(d->close()) << c.name;
   }
@@ -430,8 +463,9 @@ TEST(PinnedSetupLockTest, LockFileReplacedBeforeTheLock) {
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(lock);
   // The descriptor now holds a file with no name left.
-  EXPECT_EQ(lock.error().Message(),
-            "zarn: agent state namespace continuity lost: agent setup lock link count is 0, want 1");
+  EXPECT_EQ(
+      lock.error().Message(),
+      "zarn: agent state namespace continuity lost: agent setup lock link count is 0, want 1");
   auto again = d->lock(base::Background(), "agent_state.json.lock");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE((*again)->Close());

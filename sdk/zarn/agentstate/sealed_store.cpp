@@ -5,9 +5,9 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "sdk/zarn/agentstate/file_store.h"
-#include "sdk/zarn/agentstate/json_fields.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
+#include "sdk/zarn/json_structure.h"
 #include "sdk/zarn/links/deployment.h"
 
 namespace sdk::zarn {
@@ -38,9 +38,8 @@ WrappedAgentStateKey copyWrapped(const WrappedAgentStateKey& k) {
 }
 
 AgentStateKeyBinding bindingFor(std::string_view providerID, std::string_view agentID) {
-  return AgentStateKeyBinding{std::string(kAgentStateKeyPurpose),
-                              kSealedAgentStateEnvelopeVersion, std::string(providerID),
-                              std::string(agentID)};
+  return AgentStateKeyBinding{std::string(kAgentStateKeyPurpose), kSealedAgentStateEnvelopeVersion,
+                              std::string(providerID), std::string(agentID)};
 }
 
 }  // namespace
@@ -137,7 +136,8 @@ base::Result<std::string> sealedAgentStateEnvelope::encode() const {
 }
 
 base::Result<sealedAgentStateEnvelope> decodeSealedAgentStateEnvelope(std::string_view data) {
-  if (base::Error err = rejectDuplicateJSONFields(data)) {
+  if (base::Error err = rejectDuplicateJSONKeys(
+          data, {errDuplicateSealedEnvelopeField, errSealedEnvelopeNesting})) {
     if (base::Is(err, errSealedEnvelopeNesting)) {
       return std::unexpected(invalidSealedState("JSON nesting exceeds limit"));
     }
@@ -178,7 +178,8 @@ base::Result<sealedAgentStateEnvelope> decodeSealedAgentStateEnvelope(std::strin
   if (env.Nonce.size() != base::kAesGcmNonceSize) {
     return std::unexpected(invalidSealedState("invalid AES-GCM nonce length"));
   }
-  if (env.Ciphertext.size() < kMinSealedCiphertext || env.Ciphertext.size() > kMaxSealedCiphertext) {
+  if (env.Ciphertext.size() < kMinSealedCiphertext ||
+      env.Ciphertext.size() > kMaxSealedCiphertext) {
     return std::unexpected(invalidSealedState("invalid ciphertext length"));
   }
   return env;
@@ -201,9 +202,9 @@ base::Result<AgentState> decodeSealedAgentState(const base::Context& ctx, std::s
         base::Errorf("%w: agent state key wrapper must not be nil", ErrInvalidBootstrapConfig));
   }
   WrappedAgentStateKey wrapped = copyWrapped(env->WrappedKey);
-  auto key = wrapper->UnwrapKey(ctx, wrapped,
-                                AgentStateKeyBinding{env->Purpose, env->Version, env->ProviderID,
-                                                     env->AgentID});
+  auto key = wrapper->UnwrapKey(
+      ctx, wrapped,
+      AgentStateKeyBinding{env->Purpose, env->Version, env->ProviderID, env->AgentID});
   if (!key) {
     if (base::Is(key.error(), ErrInvalidWrappedAgentStateKey)) {
       return std::unexpected(invalidSealedState("wrapped key authentication failed"));
@@ -219,15 +220,16 @@ base::Result<AgentState> decodeSealedAgentState(const base::Context& ctx, std::s
   if (!aad) {
     return std::unexpected(base::Errorf("zarn: encode sealed agent state AAD: %w", aad.error()));
   }
-  auto plain = base::Aes256GcmOpen(*key, env->Nonce, env->Ciphertext,
-                                   base::ByteSpan(reinterpret_cast<const uint8_t*>(aad->data()),
-                                                  aad->size()));
+  auto plain = base::Aes256GcmOpen(
+      *key, env->Nonce, env->Ciphertext,
+      base::ByteSpan(reinterpret_cast<const uint8_t*>(aad->data()), aad->size()));
   if (!plain) return std::unexpected(invalidSealedState("envelope authentication failed"));
   std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   AgentState state;
   bool decoded = !state.UnmarshalJSON(text);
   wipe(*plain);
-  if (!decoded) return std::unexpected(invalidSealedState("decrypted agent state is not valid JSON"));
+  if (!decoded)
+    return std::unexpected(invalidSealedState("decrypted agent state is not valid JSON"));
   if (!normalizeSealedAgentID(state.AgentID) || state.AgentID != env->AgentID) {
     return std::unexpected(
         invalidSealedState("authenticated outer agent id does not match decrypted state"));
@@ -238,16 +240,16 @@ base::Result<AgentState> decodeSealedAgentState(const base::Context& ctx, std::s
 
 namespace {
 
-base::Error validateSealedFileAgentStateOptions(std::string_view providerID,
-                                                const AgentStateKeyWrapper* wrapper,
-                                                const std::vector<SealedFileAgentStateOptionPtr>& options,
-                                                sealedFileAgentStateOptions& out) {
+base::Error validateSealedFileAgentStateOptions(
+    std::string_view providerID, const AgentStateKeyWrapper* wrapper,
+    const std::vector<SealedFileAgentStateOptionPtr>& options, sealedFileAgentStateOptions& out) {
   if (base::Error err = validateProviderID(providerID)) return err;
   if (isNilAgentStateKeyWrapper(wrapper)) {
     return base::Errorf("%w: agent state key wrapper must not be nil", ErrInvalidBootstrapConfig);
   }
   for (const auto& option : options) {
-    if (!option) return base::Errorf("%w: nil SealedFileAgentStateOption", ErrInvalidBootstrapConfig);
+    if (!option)
+      return base::Errorf("%w: nil SealedFileAgentStateOption", ErrInvalidBootstrapConfig);
     if (base::Error err = option->applySealedFileAgentStateOption(out)) return err;
   }
   return {};
@@ -258,7 +260,9 @@ class expectedAgentIDOption final : public SealedFileAgentStateOption {
   explicit expectedAgentIDOption(std::string id) : id_(std::move(id)) {}
   base::Error applySealedFileAgentStateOption(sealedFileAgentStateOptions& o) const override {
     auto id = normalizeSealedAgentID(id_);
-    if (!id) return base::Errorf("%w: expected sealed agent id: %w", ErrInvalidBootstrapConfig, id.error());
+    if (!id)
+      return base::Errorf("%w: expected sealed agent id: %w", ErrInvalidBootstrapConfig,
+                          id.error());
     o.expectedAgentID = *id;
     return {};
   }
@@ -323,8 +327,9 @@ base::Result<std::string> sealedFileAgentStateStore::encode(const base::Context&
     return std::unexpected(base::Errorf("%w: %w", ErrInvalidBootstrapConfig, agentID.error()));
   }
   if (!expectedAgentID_.empty() && *agentID != expectedAgentID_) {
-    return std::unexpected(base::Errorf("%w: agent id does not match configured sealed-state expectation",
-                                        ErrInvalidBootstrapConfig));
+    return std::unexpected(
+        base::Errorf("%w: agent id does not match configured sealed-state expectation",
+                     ErrInvalidBootstrapConfig));
   }
   auto plainText = state.marshalCompactJSON();
   if (!plainText) {
@@ -355,8 +360,8 @@ base::Result<std::string> sealedFileAgentStateStore::encode(const base::Context&
                                         ErrAgentStateKeyWrapper, wrappedResult.error()));
   }
   if (base::Error err = validateWrappedAgentStateKey(*wrappedResult)) {
-    return std::unexpected(base::Errorf("%w: wrapper returned invalid wrapped key: %w",
-                                        ErrAgentStateKeyWrapper, err));
+    return std::unexpected(
+        base::Errorf("%w: wrapper returned invalid wrapped key: %w", ErrAgentStateKeyWrapper, err));
   }
   WrappedAgentStateKey wrapped = copyWrapped(*wrappedResult);
   {
@@ -390,7 +395,8 @@ base::Result<std::string> sealedFileAgentStateStore::encode(const base::Context&
   auto plainBytes = base::ByteSpan(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
   auto sealedBytes = base::Aes256GcmSeal(dek, env.Nonce, plainBytes, aadBytes);
   if (!sealedBytes) {
-    return std::unexpected(base::Errorf("zarn: initialize agent state AEAD: %w", sealedBytes.error()));
+    return std::unexpected(
+        base::Errorf("zarn: initialize agent state AEAD: %w", sealedBytes.error()));
   }
   env.Ciphertext = std::move(*sealedBytes);
   auto encoded = env.encode();
@@ -440,9 +446,8 @@ base::Result<std::shared_ptr<SealedFileAgentStateStore>> newSealedFileAgentState
   auto pinned = openPinnedStatePathWithMode(path, kSealedLabel, pinnedOpenCreate);
   if (!pinned) return std::unexpected(pinned.error());
   return std::make_shared<sealedFileAgentStateStore>(std::move(*pinned), std::string(path),
-                                                     std::string(providerID),
-                                                     opts->expectedAgentID, std::move(wrapper),
-                                                     std::move(random));
+                                                     std::string(providerID), opts->expectedAgentID,
+                                                     std::move(wrapper), std::move(random));
 }
 
 base::Result<std::shared_ptr<SealedFileAgentStateStore>> NewSealedFileAgentState(

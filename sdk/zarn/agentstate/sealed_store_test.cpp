@@ -63,12 +63,14 @@ class fakeWrapper : public AgentStateKeyWrapper {
   base::Result<base::SecretBytes> UnwrapKey(const base::Context&, const WrappedAgentStateKey& w,
                                             const AgentStateKeyBinding& b) override {
     ++unwraps;
-    if (unwrapInvalid) return std::unexpected(base::Errorf("%w: bad", ErrInvalidWrappedAgentStateKey));
+    if (unwrapInvalid)
+      return std::unexpected(base::Errorf("%w: bad", ErrInvalidWrappedAgentStateKey));
     if (unwrapFails) return std::unexpected(base::NewError("provider busy"));
     if (unwrap31) return base::SecretBytes(31);
     if (unwrapOtherKey) return base::SecretBytes(32);
     if (ignoreBinding) return base::SecretBytes(lastKey);
-    if (w.Ciphertext.size() < 12) return std::unexpected(base::Errorf("%w", ErrInvalidWrappedAgentStateKey));
+    if (w.Ciphertext.size() < 12)
+      return std::unexpected(base::Errorf("%w", ErrInvalidWrappedAgentStateKey));
     std::vector<uint8_t> nonce(w.Ciphertext.begin(), w.Ciphertext.begin() + 12);
     std::vector<uint8_t> body(w.Ciphertext.begin() + 12, w.Ciphertext.end());
     auto key = base::Aes256GcmOpen(testKey(), nonce, body, Bytes(ad(b)));
@@ -91,8 +93,8 @@ struct sealedTree {
   std::string file = tmp.Join("state/agent_state.sealed.json");
   std::shared_ptr<fakeWrapper> wrapper = std::make_shared<fakeWrapper>();
 
-  std::shared_ptr<SealedFileAgentStateStore> Open(std::string provider = "tpm",
-                                                  std::vector<SealedFileAgentStateOptionPtr> opts = {}) {
+  std::shared_ptr<SealedFileAgentStateStore> Open(
+      std::string provider = "tpm", std::vector<SealedFileAgentStateOptionPtr> opts = {}) {
     auto s = NewSealedFileAgentState(file, provider, wrapper, opts);
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : nullptr;
@@ -124,7 +126,8 @@ TEST(SealedStoreTest, SaveAndLoad) {
   EXPECT_EQ(t.wrapper->unwraps, 2);
 
   std::string text = t.Read();
-  EXPECT_TRUE(base::HasPrefix(text, "{\n  \"version\": 1,\n  \"purpose\": \"zarn-agent-state-v1\",\n"));
+  EXPECT_TRUE(
+      base::HasPrefix(text, "{\n  \"version\": 1,\n  \"purpose\": \"zarn-agent-state-v1\",\n"));
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(kAgentStateKeyPurpose.size(), 19u);
 
@@ -161,22 +164,26 @@ TEST(SealedStoreTest, WrapperMisbehaviourOnSave) {
        wrapperFailed + "wrapper returned invalid wrapped key: wrapped key length is invalid"},
       {"ciphertext of 65537", [](fakeWrapper& w) { w.ciphertextSize = 65537; },
        wrapperFailed + "wrapper returned invalid wrapped key: wrapped key length is invalid"},
-      {"metadata of 16385", [](fakeWrapper& w) { w.metadata = "\"" + std::string(16383, 'm') + "\""; },
+      {"metadata of 16385",
+       [](fakeWrapper& w) { w.metadata = "\"" + std::string(16383, 'm') + "\""; },
        wrapperFailed + "wrapper returned invalid wrapped key: wrapped key metadata is too large"},
       {"metadata not JSON", [](fakeWrapper& w) { w.metadata = "{"; },
-       wrapperFailed + "wrapper returned invalid wrapped key: wrapped key metadata is not valid JSON"},
+       wrapperFailed +
+           "wrapper returned invalid wrapped key: wrapped key metadata is not valid JSON"},
       {"unwrap 31 bytes", [](fakeWrapper& w) { w.unwrap31 = true; },
        wrapperFailed + "wrapped-key verification did not reproduce the 32-byte DEK"},
       {"unwrap another key", [](fakeWrapper& w) { w.unwrapOtherKey = true; },
        wrapperFailed + "wrapped-key verification did not reproduce the 32-byte DEK"},
       {"unwrap refuses", [](fakeWrapper& w) { w.unwrapInvalid = true; },
-       wrapperFailed + "verify wrapped agent state DEK: zarn: invalid wrapped agent state key: bad"},
+       wrapperFailed +
+           "verify wrapped agent state DEK: zarn: invalid wrapped agent state key: bad"},
   };
   for (const auto& c : cases) {
     sealedTree t;
     c.arm(*t.wrapper);
     auto store = t.Open();
-    EXPECT_EQ(Text(store->SaveAgentState(base::Background(), fixture::Completed())), c.want) << c.name;
+    EXPECT_EQ(Text(store->SaveAgentState(base::Background(), fixture::Completed())), c.want)
+        << c.name;
     EXPECT_FALSE(t.Exists()) << c.name;
   }
 }
@@ -187,7 +194,8 @@ TEST(SealedStoreTest, SaveRefusals) {
   AgentState other = fixture::Completed();
   other.AgentID = "agent-other";
   EXPECT_EQ(Text(store->SaveAgentState(base::Background(), other)),
-            "zarn: invalid bootstrap config: agent id does not match configured sealed-state expectation");
+            "zarn: invalid bootstrap config: agent id does not match configured sealed-state "
+            "expectation");
   AgentState longID = fixture::Identity();
   longID.AgentID = std::string(257, 'a');
   EXPECT_EQ(Text(store->SaveAgentState(base::Background(), longID)),
@@ -201,7 +209,8 @@ TEST(SealedStoreTest, SaveRefusals) {
   EXPECT_EQ(t.wrapper->wraps, 0);
 
   auto failing = newSealedFileAgentStateWithRandom(
-      t.file, "tpm", t.wrapper, {}, [](std::span<uint8_t>) { return base::NewError("no entropy"); });
+      t.file, "tpm", t.wrapper, {},
+      [](std::span<uint8_t>) { return base::NewError("no entropy"); });
   ASSERT_TRUE(failing);
   EXPECT_EQ(Text((*failing)->SaveAgentState(base::Background(), fixture::Completed())),
             "zarn: generate agent state DEK: no entropy");
@@ -216,10 +225,12 @@ TEST(SealedStoreTest, OpenRefusals) {
             "zarn: invalid bootstrap config: agent state key wrapper must not be nil");
   EXPECT_EQ(Text(NewSealedFileAgentState(t.file, "tpm", t.wrapper, {nullptr}).error()),
             "zarn: invalid bootstrap config: nil SealedFileAgentStateOption");
-  EXPECT_EQ(Text(NewSealedFileAgentState(t.file, "tpm", t.wrapper, {WithExpectedSealedAgentID(" a")}).error()),
-            "zarn: invalid bootstrap config: expected sealed agent id: agent id must be non-empty, "
-            "valid UTF-8, canonical (no surrounding whitespace or control characters), and at most "
-            "256 bytes");
+  EXPECT_EQ(
+      Text(NewSealedFileAgentState(t.file, "tpm", t.wrapper, {WithExpectedSealedAgentID(" a")})
+               .error()),
+      "zarn: invalid bootstrap config: expected sealed agent id: agent id must be non-empty, "
+      "valid UTF-8, canonical (no surrounding whitespace or control characters), and at most "
+      "256 bytes");
   EXPECT_EQ(Text(NewSealedFileAgentState("  ", "tpm", t.wrapper).error()),
             "zarn: invalid bootstrap config: sealed agent state path must not be empty");
   EXPECT_FALSE(::access(t.tmp.Join("state").c_str(), F_OK) == 0);  // nothing made yet
@@ -227,9 +238,17 @@ TEST(SealedStoreTest, OpenRefusals) {
     std::string provider;
     bool ok;
   } cases[] = {
-      {"aws-kms", true}, {"gcp-confidential-space", true}, {"local-key", true}, {"a.b-c1", true},
-      {std::string(65, 'a'), false}, {"Tpm", false}, {"1tpm", false}, {"a..b", false},
-      {"a-", false}, {"", false}, {" tpm", false},
+      {"aws-kms", true},
+      {"gcp-confidential-space", true},
+      {"local-key", true},
+      {"a.b-c1", true},
+      {std::string(65, 'a'), false},
+      {"Tpm", false},
+      {"1tpm", false},
+      {"a..b", false},
+      {"a-", false},
+      {"", false},
+      {" tpm", false},
   };
   for (const auto& c : cases) {
     auto got = NewSealedFileAgentState(t.file, c.provider, t.wrapper);
@@ -267,23 +286,27 @@ TEST(SealedStoreTest, EnvelopeRefusals) {
     std::string text;
     std::string want;
   } cases[] = {
-      {"version 2", Replace(good, "\"version\": 1,\n  \"purpose\"", "\"version\": 2,\n  \"purpose\""),
+      {"version 2",
+       Replace(good, "\"version\": 1,\n  \"purpose\"", "\"version\": 2,\n  \"purpose\""),
        Corrupt("unsupported envelope purpose or version")},
       {"purpose off by one byte", Replace(good, "zarn-agent-state-v1", "zarn-agent-state-v2"),
        Corrupt("unsupported envelope purpose or version")},
-      {"agent id with a trailing blank", Replace(good, fixture::kAgentID + "\"", fixture::kAgentID + " \""),
+      {"agent id with a trailing blank",
+       Replace(good, fixture::kAgentID + "\"", fixture::kAgentID + " \""),
        Corrupt("invalid outer agent id")},
       {"repeated nonce", Replace(good, "\"nonce\"", "\"nonce\": \"" + nonce + "\",\n  \"nonce\""),
        Corrupt("envelope contains duplicate object fields")},
       {"value at depth 33", Replace(good, "\"nonce\"", "\"x\": " + deep + ",\n  \"nonce\""),
        Corrupt("JSON nesting exceeds limit")},
-      {"undeclared member", Replace(good, "\"nonce\"", "\"x\": 1,\n  \"nonce\""), Corrupt("decode envelope")},
+      {"undeclared member", Replace(good, "\"nonce\"", "\"x\": 1,\n  \"nonce\""),
+       Corrupt("decode envelope")},
       {"malformed", good.substr(0, good.size() - 1), Corrupt("envelope contains malformed JSON")},
       {"nonce of 11", Replace(good, nonce, B64(11)), Corrupt("invalid AES-GCM nonce length")},
       {"nonce of 13", Replace(good, nonce, B64(13)), Corrupt("invalid AES-GCM nonce length")},
       {"ciphertext of 0", Replace(good, ct, ""), Corrupt("invalid ciphertext length")},
       {"ciphertext of 15", Replace(good, ct, B64(15)), Corrupt("invalid ciphertext length")},
-      {"ciphertext of 1048593", Replace(good, ct, B64(1048593)), Corrupt("invalid ciphertext length")},
+      {"ciphertext of 1048593", Replace(good, ct, B64(1048593)),
+       Corrupt("invalid ciphertext length")},
       {"another provider", Replace(good, "\"tpm\"", "\"aws-kms\""),
        Corrupt("provider id does not match configured wrapper")},
       {"file of 2097153", good + std::string(2097153 - good.size(), ' '),
@@ -385,6 +408,11 @@ TEST(SealedStoreTest, CrashPointsOfASave) {
         EXPECT_TRUE(text == *fixture::Identity().MarshalJSON() || text == *newState.MarshalJSON())
             << point << " " << op;
         EXPECT_FALSE(fresh->SaveAgentState(base::Background(), newState)) << point << " " << op;
+        // The save's setup lock removed what the killed save left.
+        EXPECT_EQ(
+            fixture::Names(t.tmp.Join("state")),
+            (std::vector<std::string>{"agent_state.sealed.json", "agent_state.sealed.json.lock"}))
+            << point << " " << op;
       });
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "sdk/zarn/agentstate/agent_state.h"
 
 namespace sdk::zarn::fixture {
@@ -20,6 +22,17 @@ inline std::string PrivateKey(uint8_t seed = 7) {
   priv.fill(seed);
   return base::EncodeBase64(priv);
 }
+// The sorted names of a directory's entries.
+inline std::vector<std::string> Names(const std::string& dir) {
+  auto fd = base::fs::OpenDirAt(base::fs::kCwd, dir);
+  if (!fd) return {"<" + fd.error().Message() + ">"};
+  auto entries = base::fs::ReadDir(fd->Get());
+  if (!entries) return {"<" + entries.error().Message() + ">"};
+  std::vector<std::string> out;
+  for (const auto& e : *entries) out.push_back(e.name);
+  return out;
+}
+
 inline Timestamp At(int64_t unix) { return Timestamp::FromTime(base::Time::FromUnix(unix, 0)); }
 
 inline constexpr int64_t kTicketExpiry = 1'800'000'000;

@@ -14,7 +14,7 @@
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 #include "sdk/relayknock/relay_post.h"
 #include "sdk/x25519key/x25519key.h"
-#include "sdk/zarn/agentstate/json_fields.h"
+#include "sdk/zarn/json_structure.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
@@ -331,7 +331,7 @@ std::optional<cridLinkMembers> cridLinkJSONObject(std::string_view raw) {
 }
 
 std::optional<cridLinkMembers> decodeCRIDLinkACK(std::string_view body) {
-  if (rejectDuplicateJSONFields(body)) return std::nullopt;
+  if (rejectDuplicateJSONKeys(body, {errDuplicateCRIDLinkReplyField, errPlatformReplyNesting})) return std::nullopt;
   return cridLinkJSONObject(body);
 }
 

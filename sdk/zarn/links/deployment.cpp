@@ -9,9 +9,11 @@
 #include <optional>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
+#include "sdk/zarn/json_structure.h"
 
 namespace sdk::zarn {
 
@@ -206,22 +208,35 @@ base::Error strictDecodeJSON(std::string_view data,
   opts.allow_trailing_data = true;  // refused below with this decoder's own text
   base::Result<json::Value> value = json::Parse(data, opts);
   if (!value) return value.error();
+  const size_t end = value->Offset() + value->Raw().size();
   // A top-level null decodes to nothing, leaving the record as it is.
   if (!value->IsNull()) {
     // Keys match their fields regardless of case, and a repeated field is decoded over the
     // earlier one: the document is read in the form that applying its members in turn gives.
+    // Records read here carry keys and credentials: every copy made on the way is wiped.
     json::Writer w;
-    if (base::Error err = writeMerged(*value, w, "")) return err;
+    base::Error err = writeMerged(*value, w, "");
+    wipeJSONTree(*value);
     base::Result<std::string> merged = w.Finish();
+    if (err) {
+      if (merged) base::WipeString(*merged);
+      return err;
+    }
     if (!merged) return merged.error();
     base::Result<json::Value> doc = json::Parse(*merged);
-    if (!doc) return doc.error();
-    json::ObjectReader r(*doc, json::Mode::kStrict);
-    r.IgnoreCase();
-    if (r.ok()) read(r);
-    if (base::Error err = r.Finish()) return err;
+    if (doc) {
+      json::ObjectReader r(*doc, json::Mode::kStrict);
+      r.IgnoreCase();
+      if (r.ok()) read(r);
+      err = r.Finish();
+      wipeJSONTree(*doc);
+    } else {
+      err = doc.error();
+    }
+    base::WipeString(*merged);
+    if (err) return err;
   }
-  for (size_t i = value->Offset() + value->Raw().size(); i < data.size(); ++i) {
+  for (size_t i = end; i < data.size(); ++i) {
     if (!isJSONSpace(data[i])) return base::NewError("trailing data after JSON object");
   }
   return {};

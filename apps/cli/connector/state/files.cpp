@@ -6,16 +6,20 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "apps/cli/connector/state/internal.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/fs_state.h"
 #include "base/strings.h"
 
 namespace cli::connector::state {
 namespace {
+
+constexpr int kLockOpenAttempts = 16;
 
 std::mutex identity_mu;
 std::function<ProcessIdentity()> identity_source;
@@ -46,6 +50,65 @@ std::string hexLower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The lock file opened, or made exclusively and given exactly kStateFileMode on its
+// descriptor whatever the umask; a file made here that cannot get its mode is removed again.
+base::Result<base::fs::Fd> openLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_NONBLOCK;
+  for (int attempt = 0; attempt < kLockOpenAttempts; ++attempt) {
+    base::Result<base::fs::Fd> opened = base::fs::OpenAt(base::fs::kCwd, path, kFlags);
+    if (opened || base::ErrnoOf(opened.error()) != ENOENT) return opened;
+    opened = base::fs::OpenAt(base::fs::kCwd, path, kFlags | O_CREAT | O_EXCL, kStateFileMode);
+    if (!opened && base::ErrnoOf(opened.error()) == EEXIST) continue;
+    if (!opened) return opened;
+    if (base::Error err = base::fs::Fchmod(opened->Get(), kStateFileMode)) {
+      base::Error close_err = opened->Close();
+      base::Error unlink_err = base::fs::UnlinkAt(base::fs::kCwd, path);
+      return std::unexpected(
+          base::Join({base::Errorf("set lock file permissions: %w", err), close_err, unlink_err}));
+    }
+    return opened;
+  }
+  return std::unexpected(
+      base::Errorf("lock file changed during %d open attempts", kLockOpenAttempts));
+}
+
+// Whether the named lock guards the writes of record: under it, what killed writes of the
+// record left behind is removed.
+bool guardsRecord(std::string_view lock, std::string_view record) {
+  if (lock == ".connector_resources.lock") {
+    return record == "connector_resources.json" || record == "local_shares.json" ||
+           record == "runtime_mode.json";
+  }
+  if (lock == ".access_rules.lock") {
+    return record == "access_rules.json" ||
+           (record.starts_with(".access_rules.account.") && record.ends_with(".json"));
+  }
+  if (lock == ".share_rules.lock") return record == "share_rules.json";
+  return false;
+}
+
+// The record of a name replaceConnectorResources gives its temporary files (".RECORD.tmp-"
+// and 16 hexadecimal digits), or none.
+std::optional<std::string_view> tempFileRecord(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp-";
+  constexpr size_t kDigits = 16;
+  if (!name.starts_with('.') || name.size() <= 1 + kTmp.size() + kDigits) return std::nullopt;
+  std::string_view record = name.substr(1, name.size() - 1 - kTmp.size() - kDigits);
+  if (!base::fs::MatchesTempName(name.substr(1 + record.size()), kTmp, kDigits))
+    return std::nullopt;
+  return record;
+}
+
+// Best effort: a leftover that stays is tried again under the next lock.
+void removeRecordLeftovers(std::string_view dir, std::string_view lock) {
+  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  (void)base::fs::RemoveLeftoversAt(fd->Get(), [&](std::string_view name) {
+    std::optional<std::string_view> record = tempFileRecord(name);
+    return record && guardsRecord(lock, *record);
+  });
+}
+
 }  // namespace
 
 ProcessIdentity CurrentIdentity() {
@@ -62,12 +125,15 @@ void SetIdentitySource(std::function<ProcessIdentity()> source) {
   identity_source = std::move(source);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool connectorResourceOwnerOK(const struct stat& st) { return st.st_uid == CurrentIdentity().euid; }
 
 base::Error validateConnectorResourceFile(std::string_view, const struct stat& st) {
-  if (!connectorResourceOwnerOK(st)) return base::NewError("connector state file must be owned by the current user");
+  if (!connectorResourceOwnerOK(st))
+    return base::NewError("connector state file must be owned by the current user");
   if (mode_t perm = st.st_mode & 0777; perm != kStateFileMode) {
     return base::Errorf("connector state file has mode %04o, want %04o", perm, kStateFileMode);
   }
@@ -76,24 +142,28 @@ base::Error validateConnectorResourceFile(std::string_view, const struct stat& s
 
 base::Result<int> openConnectorResourceState(std::string_view path) {
   base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(base::Errorf("open no-follow Connector resource state: %w", fd.error()));
+  if (!fd)
+    return std::unexpected(base::Errorf("open no-follow Connector resource state: %w", fd.error()));
   return fd->Release();
 }
 
 base::Error syncDir(std::string_view dir) {
   base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Errorf("open state directory for sync: %w", fd.error());
-  if (base::Error err = base::fs::Fsync(fd->Get())) return base::Errorf("sync state directory: %w", err);
+  if (base::Error err = base::fs::Fsync(fd->Get()))
+    return base::Errorf("sync state directory: %w", err);
   (void)fd->Close();
   return {};
 }
 
-base::Error replaceConnectorResources(std::string_view dir, std::string_view target, std::string_view data) {
+base::Error replaceConnectorResources(std::string_view dir, std::string_view target,
+                                      std::string_view data) {
   uint8_t random[8];
   if (base::Error err = base::RandomBytes(random)) {
     return base::Errorf("generate Connector resource state temporary name: %w", err);
   }
-  std::string tmp = std::string(dir) + "/." + std::string(baseName(target)) + ".tmp-" + hexLower(random);
+  std::string tmp =
+      std::string(dir) + "/." + std::string(baseName(target)) + ".tmp-" + hexLower(random);
 
   base::Error step;
   base::fs::Fd fd;
@@ -121,7 +191,8 @@ base::Error replaceConnectorResources(std::string_view dir, std::string_view tar
     step = base::Errorf("commit Connector resource state rename: %w", err);
   } else {
     if (base::Error err = syncDir(dir)) {
-      return base::Errorf("connector resource state rename committed but directory sync failed: %w", err);
+      return base::Errorf("connector resource state rename committed but directory sync failed: %w",
+                          err);
     }
     return {};
   }
@@ -133,7 +204,8 @@ base::Error replaceConnectorResources(std::string_view dir, std::string_view tar
 }
 
 std::expected<RecordContent, RecordReadError> readBoundedRecord(
-    std::string_view path, size_t cap, const std::function<base::Error(const struct stat&)>& check) {
+    std::string_view path, size_t cap,
+    const std::function<base::Error(const struct stat&)>& check) {
   auto fail = [](RecordStep step, base::Error err = {}) {
     return std::unexpected(RecordReadError{step, std::move(err)});
   };
@@ -166,23 +238,29 @@ std::expected<RecordContent, RecordReadError> readBoundedRecord(
 base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
                                                 std::string_view name, base::Clock& clock) {
   std::string path = std::string(dir) + "/" + std::string(name);
-  base::Result<base::fs::Fd> opened =
-      base::fs::OpenAt(base::fs::kCwd, path, O_RDWR | O_CREAT | O_NONBLOCK, kStateFileMode);
+  base::Result<base::fs::Fd> opened = openLockFile(path);
   if (!opened) return std::unexpected(base::Errorf("open no-follow lock file: %w", opened.error()));
   auto fd = std::make_shared<base::fs::Fd>(std::move(*opened));
-  auto failClosing = [&](base::Error err) { return std::unexpected(base::Join({err, fd->Close()})); };
+  auto failClosing = [&](base::Error err) {
+    return std::unexpected(base::Join({err, fd->Close()}));
+  };
 
   base::Result<struct stat> handle = base::fs::Fstat(fd->Get());
-  if (!handle) return failClosing(base::Errorf("inspect Connector resource lock: %w", handle.error()));
+  if (!handle)
+    return failClosing(base::Errorf("inspect Connector resource lock: %w", handle.error()));
   base::Result<struct stat> at_path = base::fs::StatAt(base::fs::kCwd, path);
-  if (!at_path) return failClosing(base::Errorf("reinspect Connector resource lock path: %w", at_path.error()));
-  if (!S_ISREG(handle->st_mode) || (handle->st_mode & 0777) != kStateFileMode || !S_ISREG(at_path->st_mode) ||
-      !sameFile(*handle, *at_path) || !connectorResourceOwnerOK(*handle) || !connectorResourceOwnerOK(*at_path)) {
+  if (!at_path)
+    return failClosing(base::Errorf("reinspect Connector resource lock path: %w", at_path.error()));
+  if (!S_ISREG(handle->st_mode) || (handle->st_mode & 0777) != kStateFileMode ||
+      !S_ISREG(at_path->st_mode) || !sameFile(*handle, *at_path) ||
+      !connectorResourceOwnerOK(*handle) || !connectorResourceOwnerOK(*at_path)) {
     return failClosing(
-        base::Errorf("connector resource lock must remain the same non-symlink regular %04o file", kStateFileMode));
+        base::Errorf("connector resource lock must remain the same non-symlink regular %04o file",
+                     kStateFileMode));
   }
 
-  base::Result<base::fs::Lock> lock = base::fs::LockFile(ctx, fd->Get(), base::fs::LockMode::kExclusive, clock);
+  base::Result<base::fs::Lock> lock =
+      base::fs::LockFile(ctx, fd->Get(), base::fs::LockMode::kExclusive, clock);
   if (!lock) {
     base::Error err = lock.error();
     if (!base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded)) {
@@ -194,10 +272,12 @@ base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::s
 
   base::Result<struct stat> again = base::fs::StatAt(base::fs::kCwd, path);
   if (!again || S_ISLNK(again->st_mode) || !sameFile(*handle, *again)) {
-    base::Error err = base::NewError("connector resource lock path changed while acquiring ownership");
+    base::Error err =
+        base::NewError("connector resource lock path changed while acquiring ownership");
     base::Error unlock_err = held->Unlock();
     return std::unexpected(base::Join({err, unlock_err, fd->Close()}));
   }
+  removeRecordLeftovers(dir, name);
   return ReleaseFunc([fd, held] {
     base::Error unlock_err = held->Unlock();
     return base::Join({unlock_err, fd->Close()});

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -12,8 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include "apps/cli/auth/auth.h"
 #include "apps/cli/connector/state/internal.h"
 #include "apps/cli/connector/state/state.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/url.h"
@@ -25,12 +26,14 @@ namespace {
 
 constexpr std::string_view kTermsFile = "terms-notice-version";
 
-bool ownerIsRootOrSelf(const struct stat& st) { return st.st_uid == 0 || st.st_uid == CurrentIdentity().euid; }
+bool ownerIsRootOrSelf(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == CurrentIdentity().euid;
+}
 
 base::Error validatePinnedFilePath(std::string_view path) {
   if (path.empty() || base::TrimSpace(path).size() != path.size() ||
-      path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos || path.front() != '/' ||
-      base::http::CleanPath(path) != path) {
+      path.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos ||
+      path.front() != '/' || base::http::CleanPath(path) != path) {
     return base::NewError("file path must be an absolute, clean path");
   }
   return {};
@@ -42,8 +45,10 @@ base::Error validatePinnedFileParent(std::string_view path) {
   base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, parent);
   if (!st) return base::Errorf("inspect file parent directory: %w", st.error());
   if (!S_ISDIR(st->st_mode)) return base::NewError("file parent must be a non-symlink directory");
-  if (!ownerIsRootOrSelf(*st)) return base::NewError("file parent directory must be owned by root or the current user");
-  if ((st->st_mode & 022) != 0) return base::NewError("file parent directory must not be writable by another local user");
+  if (!ownerIsRootOrSelf(*st))
+    return base::NewError("file parent directory must be owned by root or the current user");
+  if ((st->st_mode & 022) != 0)
+    return base::NewError("file parent directory must not be writable by another local user");
   return {};
 }
 
@@ -66,7 +71,8 @@ base::Result<std::string> readPinnedFile(std::string_view path, size_t cap, bool
   base::Result<struct stat> first = base::fs::StatAt(base::fs::kCwd, path);
   if (!first) return std::unexpected(first.error());
   if (!S_ISREG(first->st_mode) && !S_ISLNK(first->st_mode)) {
-    return std::unexpected(base::NewError("file must be a regular file or projected-secret symlink"));
+    return std::unexpected(
+        base::NewError("file must be a regular file or projected-secret symlink"));
   }
   // Non-blocking so that a FIFO planted behind a link cannot hold the open; cleared before reading.
   base::Result<base::fs::Fd> fd =
@@ -75,23 +81,28 @@ base::Result<std::string> readPinnedFile(std::string_view path, size_t cap, bool
   base::Result<struct stat> opened = base::fs::Fstat(fd->Get());
   if (!opened) return std::unexpected(opened.error());
   if (!S_ISREG(opened->st_mode) || !ownerIsRootOrSelf(*opened) || (opened->st_mode & 022) != 0) {
-    return std::unexpected(base::NewError("resolved file must be regular and not writable by group or other users"));
+    return std::unexpected(
+        base::NewError("resolved file must be regular and not writable by group or other users"));
   }
   if (credential && ((opened->st_mode & 0137) != 0 || !sensitiveFileReadableByProcess(*opened))) {
     return std::unexpected(
-        base::NewError("resolved enrollment credential must be readable only by its owner or a dedicated process group"));
+        base::NewError("resolved enrollment credential must be readable only by its owner or a "
+                       "dedicated process group"));
   }
-  if (static_cast<size_t>(opened->st_size) > cap) return std::unexpected(base::NewError(fileExceeds(cap)));
+  if (static_cast<size_t>(opened->st_size) > cap)
+    return std::unexpected(base::NewError(fileExceeds(cap)));
   base::Result<struct stat> again = base::fs::StatAt(base::fs::kCwd, path, base::fs::Follow::kYes);
   if (!again || !S_ISREG(again->st_mode) || !sameFile(*again, *opened)) {
     return std::unexpected(base::NewError("file changed while it was opened"));
   }
-  if (int flags = fcntl(fd->Get(), F_GETFL); flags < 0 || fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  if (int flags = fcntl(fd->Get(), F_GETFL);
+      flags < 0 || fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return std::unexpected(base::MakePathError("fcntl", std::string(path), errno));
   }
   base::Result<std::string> data = base::fs::ReadAll(fd->Get(), cap);
   if (!data) {
-    if (base::Is(data.error(), base::fs::ErrTooLarge)) return std::unexpected(base::NewError(fileExceeds(cap)));
+    if (base::Is(data.error(), base::fs::ErrTooLarge))
+      return std::unexpected(base::NewError(fileExceeds(cap)));
     return std::unexpected(data.error());
   }
   return data;
@@ -117,22 +128,25 @@ base::Error checkMapping(const YAML::Node& node, std::initializer_list<std::stri
 template <class T>
 void scalar(const YAML::Node& map, const char* key, T* out) {
   if (YAML::Node v = map[key]; v.IsDefined() && !v.IsNull()) {
-    if (!v.IsScalar()) throw YAML::Exception(v.Mark(), std::string("field ") + key + " is not a scalar");
+    if (!v.IsScalar())
+      throw YAML::Exception(v.Mark(), std::string("field ") + key + " is not a scalar");
     *out = v.as<T>();
   }
 }
 
 base::Result<HeadlessConfig> decodeFirstDocument(const YAML::Node& root) {
   HeadlessConfig c;
-  if (base::Error err = checkMapping(root, {"version", "owner_id", "shares"})) return std::unexpected(err);
+  if (base::Error err = checkMapping(root, {"version", "owner_id", "shares"}))
+    return std::unexpected(err);
   scalar(root, "version", &c.Version);
   scalar(root, "owner_id", &c.OwnerID);
   if (YAML::Node shares = root["shares"]; shares.IsDefined() && !shares.IsNull()) {
     if (!shares.IsSequence()) return std::unexpected(base::NewError("shares is not a list"));
     for (const YAML::Node& n : shares) {
       if (base::Error err = checkMapping(
-              n, {"crid", "resource_id", "connector_id", "connector_routing_id", "knock_resource_id", "target_url",
-                  "local_ip", "local_port", "local_socket_path", "local_pipe_name", "desired_state", "serving_epoch"})) {
+              n, {"crid", "resource_id", "connector_id", "connector_routing_id",
+                  "knock_resource_id", "target_url", "local_ip", "local_port", "local_socket_path",
+                  "local_pipe_name", "desired_state", "serving_epoch"})) {
         return std::unexpected(err);
       }
       LocalShare s;
@@ -163,10 +177,13 @@ bool yamlDocumentsAtLeast(std::string_view data, int want) {
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
     void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
     void OnMapEnd() override {}
   } ignore;
   std::istringstream in{std::string(data)};
@@ -179,7 +196,8 @@ bool yamlDocumentsAtLeast(std::string_view data, int want) {
 }  // namespace
 
 base::Result<HeadlessConfig> decodeHeadlessConfig(std::string_view data) {
-  if (!base::unicode::ValidString(data)) return std::unexpected(base::NewError("headless share config is not valid UTF-8"));
+  if (!base::unicode::ValidString(data))
+    return std::unexpected(base::NewError("headless share config is not valid UTF-8"));
   base::Result<HeadlessConfig> c = std::unexpected(base::NewError("empty document"));
   try {
     YAML::Node root = YAML::Load(std::string(data));  // the first document only
@@ -194,19 +212,26 @@ base::Result<HeadlessConfig> decodeHeadlessConfig(std::string_view data) {
   if (!c) return std::unexpected(base::Errorf("decode headless share config: %w", c.error()));
   try {
     if (yamlDocumentsAtLeast(data, 2)) {
-      return std::unexpected(base::NewError("headless share config contains more than one YAML document"));
+      return std::unexpected(
+          base::NewError("headless share config contains more than one YAML document"));
     }
   } catch (const std::exception& e) {
-    return std::unexpected(base::Errorf("decode trailing headless share config: %w", base::NewError(e.what())));
+    return std::unexpected(
+        base::Errorf("decode trailing headless share config: %w", base::NewError(e.what())));
   }
-  if (c->Version != 2) return std::unexpected(base::Errorf("headless share config version %d is unsupported", c->Version));
-  if (!validLocalOwnerID(c->OwnerID)) return std::unexpected(base::NewError("headless share config account owner is invalid"));
-  if (c->Shares.size() != 1) return std::unexpected(base::NewError("headless share config requires exactly one share"));
+  if (c->Version != 2)
+    return std::unexpected(
+        base::Errorf("headless share config version %d is unsupported", c->Version));
+  if (!validLocalOwnerID(c->OwnerID))
+    return std::unexpected(base::NewError("headless share config account owner is invalid"));
+  if (c->Shares.size() != 1)
+    return std::unexpected(base::NewError("headless share config requires exactly one share"));
   if (base::Error err = ValidateLocalShareDefinition(c->Shares[0])) {
     return std::unexpected(base::Errorf("headless share config shares[%d]: %w", 0, err));
   }
   if (c->Shares[0].DesiredState != "on") {
-    return std::unexpected(base::Errorf("headless share config shares[%d] must have desired_state on", 0));
+    return std::unexpected(
+        base::Errorf("headless share config shares[%d] must have desired_state on", 0));
   }
   return c;
 }
@@ -220,24 +245,31 @@ base::Result<HeadlessConfig> LoadHeadlessConfig(std::string_view path) {
 base::Result<std::string> ReadEnrollmentCredential(std::string_view path) {
   base::Result<std::string> data = readPinnedFile(path, kEnrollmentCredentialMaxBytes, true);
   if (!data) return std::unexpected(base::Errorf("read enrollment credential: %w", data.error()));
-  std::string text = std::move(*data);
-  if (!base::unicode::ValidString(text)) return std::unexpected(base::NewError("enrollment credential is not valid UTF-8"));
-  if (text.ends_with('\n')) text.pop_back();
-  if (text.ends_with('\r')) text.pop_back();
-  if (text.empty()) return std::unexpected(base::NewError("enrollment credential is empty"));
-  for (size_t i = 0; i < text.size();) {
-    base::unicode::Decoded d = base::unicode::DecodeRune(std::string_view(text).substr(i));
-    if (base::unicode::IsSpace(d.rune)) return std::unexpected(base::NewError("enrollment credential contains whitespace"));
-    i += d.size;
+  std::string_view token;
+  const auth::EnrollmentTokenFault fault = auth::DecodeEnrollmentToken(*data, &token);
+  std::string out = fault == auth::EnrollmentTokenFault::kNone ? std::string(token) : std::string();
+  base::WipeString(*data);
+  switch (fault) {
+    case auth::EnrollmentTokenFault::kNone:
+      return out;
+    case auth::EnrollmentTokenFault::kInvalidUTF8:
+      return std::unexpected(base::NewError("enrollment credential is not valid UTF-8"));
+    case auth::EnrollmentTokenFault::kEmpty:
+      return std::unexpected(base::NewError("enrollment credential is empty"));
+    case auth::EnrollmentTokenFault::kSpace:
+      return std::unexpected(base::NewError("enrollment credential contains whitespace"));
+    case auth::EnrollmentTokenFault::kControl:
+      break;
   }
-  return text;
+  return std::unexpected(base::NewError("enrollment credential contains a control character"));
 }
 
 base::Result<bool> TermsNoticeShown(std::string_view dir, std::string_view version) {
   if (base::Error err = EnsureDirMode(dir)) return std::unexpected(err);
   std::string path = std::string(dir) + "/" + std::string(kTermsFile);
   auto check = [&](const struct stat& st) -> base::Error {
-    if (!S_ISREG(st.st_mode)) return base::NewError("terms notice state must be a regular non-symlink file");
+    if (!S_ISREG(st.st_mode))
+      return base::NewError("terms notice state must be a regular non-symlink file");
     return validateConnectorResourceFile(path, st);
   };
   auto content = readBoundedRecord(path, 65, check);
@@ -247,9 +279,12 @@ base::Result<bool> TermsNoticeShown(std::string_view dir, std::string_view versi
       case RecordStep::kInspectOpened:
       case RecordStep::kReinspect:
       case RecordStep::kBecameSymlink:
-      case RecordStep::kChanged: return std::unexpected(base::NewError("terms notice state changed while opening"));
-      case RecordStep::kExceeds: return false;  // longer than any marker: not this version
-      default: return std::unexpected(f.err);
+      case RecordStep::kChanged:
+        return std::unexpected(base::NewError("terms notice state changed while opening"));
+      case RecordStep::kExceeds:
+        return false;  // longer than any marker: not this version
+      default:
+        return std::unexpected(f.err);
     }
   }
   if (content->absent) return false;
@@ -257,13 +292,15 @@ base::Result<bool> TermsNoticeShown(std::string_view dir, std::string_view versi
 }
 
 base::Error MarkTermsNoticeShown(std::string_view dir, std::string_view version) {
-  if (version.empty() || version.size() >= 64 || version.find_first_of("\r\n") != std::string_view::npos) {
+  if (version.empty() || version.size() >= 64 ||
+      version.find_first_of("\r\n") != std::string_view::npos) {
     return base::NewError("invalid Terms version");
   }
   base::Result<bool> shown = TermsNoticeShown(dir, version);
   if (!shown) return shown.error();
   if (*shown) return {};
-  return replaceConnectorResources(dir, std::string(dir) + "/" + std::string(kTermsFile), std::string(version) + "\n");
+  return replaceConnectorResources(dir, std::string(dir) + "/" + std::string(kTermsFile),
+                                   std::string(version) + "\n");
 }
 
 }  // namespace cli::connector::state

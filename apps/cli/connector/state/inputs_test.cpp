@@ -44,8 +44,18 @@ TEST_F(PinnedFileTest, CredentialContent) {
       {"a b", "", "enrollment credential contains whitespace"},
       {"a\u00a0b", "", "enrollment credential contains whitespace"},
       {"\n", "", "enrollment credential is empty"},
+      // A CR that ends no line, and any other control character, as sign-in refuses them.
+      {"abc\r", "", "enrollment credential contains a control character"},
+      {"ab\rc\n", "", "enrollment credential contains a control character"},
+      {"a\x01"
+       "b",
+       "", "enrollment credential contains a control character"},
+      {"a\xc2\x9b"
+       "b",
+       "", "enrollment credential contains a control character"},
       {"\xff", "", "enrollment credential is not valid UTF-8"},
-      {std::string(kEnrollmentCredentialMaxBytes + 1, 'a'), "", "read enrollment credential: file exceeds 16384 bytes"},
+      {std::string(kEnrollmentCredentialMaxBytes + 1, 'a'), "",
+       "read enrollment credential: file exceeds 16384 bytes"},
   };
   for (const Case& c : cases) {
     std::string path = file("token", c.content, 0600);
@@ -62,8 +72,10 @@ TEST_F(PinnedFileTest, CredentialContent) {
 
 TEST_F(PinnedFileTest, PathAndPermissionMatrix) {
   const std::string kWrongMode =
-      "resolved enrollment credential must be readable only by its owner or a dedicated process group";
-  const std::string kWritable = "resolved file must be regular and not writable by group or other users";
+      "resolved enrollment credential must be readable only by its owner or a dedicated process "
+      "group";
+  const std::string kWritable =
+      "resolved file must be regular and not writable by group or other users";
   struct Case {
     std::string name;
     unsigned mode;
@@ -93,9 +105,12 @@ TEST_F(PinnedFileTest, PathAndPermissionMatrix) {
     }
   }
 
-  for (std::string bad : {std::string("relative/token"), tmp_.path() + "/", tmp_.path() + "/./token", std::string(""),
-                          " " + tmp_.path() + "/token"}) {
-    EXPECT_EQ(readPinnedFile(bad, 100, false).error().Message(), "file path must be an absolute, clean path") << bad;
+  for (std::string bad :
+       {std::string("relative/token"), tmp_.path() + "/", tmp_.path() + "/./token", std::string(""),
+        " " + tmp_.path() + "/token"}) {
+    EXPECT_EQ(readPinnedFile(bad, 100, false).error().Message(),
+              "file path must be an absolute, clean path")
+        << bad;
   }
 
   // A projected secret: a link in a safe directory to a 0440 root file of the process's group.
@@ -111,7 +126,8 @@ TEST_F(PinnedFileTest, PathAndPermissionMatrix) {
   // The same link in a directory others may write is refused, sticky or not.
   ASSERT_EQ(chmod(tmp_.Join("mount").c_str(), 01777), 0);
   EXPECT_EQ(ReadEnrollmentCredential(tmp_.Join("mount/token")).error().Message(),
-            "read enrollment credential: file parent directory must not be writable by another local user");
+            "read enrollment credential: file parent directory must not be writable by another "
+            "local user");
 
   // A planted FIFO behind a link is refused without blocking.
   ASSERT_EQ(mkfifo(tmp_.Join("data/fifo").c_str(), 0600), 0);
@@ -125,8 +141,10 @@ TEST_F(PinnedFileTest, PathAndPermissionMatrix) {
 TEST_F(PinnedFileTest, HeadlessConfig) {
   std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
   std::string share = base::Sprintf(
-      "  - crid: %s\n    resource_id: %s\n    connector_id: web-app\n    connector_routing_id: c-%s\n"
-      "    knock_resource_id: knock-1\n    target_url: http://127.0.0.1:8080\n    local_ip: 127.0.0.1\n"
+      "  - crid: %s\n    resource_id: %s\n    connector_id: web-app\n    connector_routing_id: "
+      "c-%s\n"
+      "    knock_resource_id: knock-1\n    target_url: http://127.0.0.1:8080\n    local_ip: "
+      "127.0.0.1\n"
       "    local_port: 8080\n    desired_state: %s\n    serving_epoch: 4\n",
       standin::MakeCRID(0x01, der), base::EncodeBase64(der, base::Base64::kRawURL),
       base::EncodeBase32(base::RandomBytes(32).value()), "on");
@@ -137,21 +155,29 @@ TEST_F(PinnedFileTest, HeadlessConfig) {
     std::string name, yaml, err;  // err: the message's beginning; empty: valid
   } cases[] = {
       {"valid", head + share, ""},
-      {"two documents", head + share + "---\nversion: 2\n", "headless share config contains more than one YAML document"},
-      {"version 1", "version: 1\nowner_id: acct\nshares:\n" + share, "headless share config version 1 is unsupported"},
-      {"undeclared key", head + share + "extra: 1\n", "decode headless share config: field extra not found"},
+      {"two documents", head + share + "---\nversion: 2\n",
+       "headless share config contains more than one YAML document"},
+      {"version 1", "version: 1\nowner_id: acct\nshares:\n" + share,
+       "headless share config version 1 is unsupported"},
+      {"undeclared key", head + share + "extra: 1\n",
+       "decode headless share config: field extra not found"},
       {"updated_at is not part of it", head + share + "    updated_at: 2026-01-01T00:00:00Z\n",
        "decode headless share config: "},
-      {"repeated key", "owner_id: acct\n" + head + share, "decode headless share config: mapping key \"owner_id\" already defined"},
-      {"no shares", "version: 2\nowner_id: acct\nshares: []\n", "headless share config requires exactly one share"},
+      {"repeated key", "owner_id: acct\n" + head + share,
+       "decode headless share config: mapping key \"owner_id\" already defined"},
+      {"no shares", "version: 2\nowner_id: acct\nshares: []\n",
+       "headless share config requires exactly one share"},
       {"two shares", head + share + share, "headless share config requires exactly one share"},
       {"share off", head + off, "headless share config shares[0] must have desired_state on"},
-      {"bad owner", "version: 2\nowner_id: ' acct'\nshares:\n" + share, "headless share config account owner is invalid"},
-      {"bad share", head + share + "    local_socket_path: /run/x.sock\n", "headless share config shares[0]: "},
+      {"bad owner", "version: 2\nowner_id: ' acct'\nshares:\n" + share,
+       "headless share config account owner is invalid"},
+      {"bad share", head + share + "    local_socket_path: /run/x.sock\n",
+       "headless share config shares[0]: "},
       {"empty", "", "decode headless share config: "},
       {"not UTF-8", "version: 2\xff\n", "headless share config is not valid UTF-8"},
       // The YAML parser keeps producing empty documents after this one: the count must end.
-      {"endless documents", " owner_id           :\n!TTTl,", "headless share config contains more than one YAML document"},
+      {"endless documents", " owner_id           :\n!TTTl,",
+       "headless share config contains more than one YAML document"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +220,8 @@ TEST(TermsMarkerTest, MarkOnceAndReplace) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "2.1\n");
 
-  for (std::string bad : {std::string(), std::string(64, 'v'), std::string("1\n"), std::string("1\r")}) {
+  for (std::string bad :
+       {std::string(), std::string(64, 'v'), std::string("1\n"), std::string("1\r")}) {
     EXPECT_EQ(MarkTermsNoticeShown(dir, bad).Message(), "invalid Terms version");
   }
   EXPECT_FALSE(MarkTermsNoticeShown(dir, std::string(63, 'v')));
@@ -203,7 +230,8 @@ TEST(TermsMarkerTest, MarkOnceAndReplace) {
   EXPECT_FALSE(TermsNoticeShown(dir, "2.1").has_value());
   std::filesystem::remove(marker);
   std::filesystem::create_symlink(tmp.Join("elsewhere"), marker);
-  EXPECT_EQ(TermsNoticeShown(dir, "2.1").error().Message(), "terms notice state must be a regular non-symlink file");
+  EXPECT_EQ(TermsNoticeShown(dir, "2.1").error().Message(),
+            "terms notice state must be a regular non-symlink file");
 }
 
 }  // namespace

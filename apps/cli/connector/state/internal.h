@@ -31,9 +31,6 @@ inline constexpr int kMaxStrictJSONDepth = 8;
 // Exactly one JSON value in which no object repeats a member name (compared after unescaping)
 // and nothing nests deeper than kMaxStrictJSONDepth; white space may follow it.
 base::Error rejectDuplicateResourceFields(std::string_view data);
-base::Error scanUniqueJSONValue(base::json::Tokenizer& tok, int depth);
-base::Error scanUniqueJSONObject(base::json::Tokenizer& tok, int depth);
-base::Error scanUniqueJSONArray(base::json::Tokenizer& tok, int depth);
 // After one complete value: nothing but white space, else "trailing JSON value" (or the
 // tokenizer's error for what cannot be read as a value).
 base::Error rejectTrailingJSON(base::json::Tokenizer& tok);
@@ -78,15 +75,15 @@ base::Error replaceConnectorResources(std::string_view dir, std::string_view tar
 
 // The steps of the bounded record read, for each record to map onto its own messages.
 enum class RecordStep {
-  kInspect,         // the first examination failed (not with absence)
-  kCheck,           // the record's own check of the first examination refused it
-  kOpen,            // opening failed
-  kInspectOpened,   // examining the handle failed
-  kReinspect,       // the second path examination failed
-  kBecameSymlink,   // the second path examination shows a symbolic link
-  kChanged,         // not the same file throughout, or no longer a regular file
-  kRead,            // reading failed
-  kExceeds,         // more than the cap
+  kInspect,        // the first examination failed (not with absence)
+  kCheck,          // the record's own check of the first examination refused it
+  kOpen,           // opening failed
+  kInspectOpened,  // examining the handle failed
+  kReinspect,      // the second path examination failed
+  kBecameSymlink,  // the second path examination shows a symbolic link
+  kChanged,        // not the same file throughout, or no longer a regular file
+  kRead,           // reading failed
+  kExceeds,        // more than the cap
 };
 struct RecordReadError {
   RecordStep step;
@@ -105,8 +102,10 @@ std::expected<RecordContent, RecordReadError> readBoundedRecord(
 // ---- Locks -------------------------------------------------------------------------------------
 
 using ReleaseFunc = std::function<base::Error()>;
-// Takes the named advisory lock file in dir exclusively, polling every 25 ms until ctx ends.
-// The release operation must be called exactly once.
+// Takes the named advisory lock file in dir exclusively, polling every 25 ms until ctx ends; a
+// missing lock file is made exclusively with mode 0600 whatever the umask. Once held, the
+// temporary files that killed writes of the records this lock guards left are removed. The
+// release operation must be called exactly once.
 base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
                                                 std::string_view name,
                                                 base::Clock& clock = base::RealClock());
@@ -129,9 +128,10 @@ std::pair<std::string, bool> selectedProviderNeedsEnvironment(
 namespace cli::connector::state {
 
 // Reads an owner-only state file: examined without following a final link (a failure
-// other than absence, which gives absent, is returned unchanged), refused as "unsafe state file" when larger than cap
-// or not a regular 0600 file of the effective user, opened without links and required to be
-// the same file throughout ("state file changed while opening"), and read up to cap + 1 bytes.
+// other than absence, which gives absent, is returned unchanged), refused as "unsafe state file"
+// when larger than cap or not a regular 0600 file of the effective user, opened without links and
+// required to be the same file throughout ("state file changed while opening"), and read up to cap
+// + 1 bytes.
 base::Result<RecordContent> readOwnerStateFile(std::string_view path, size_t cap);
 
 }  // namespace cli::connector::state

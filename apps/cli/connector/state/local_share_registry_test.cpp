@@ -70,7 +70,8 @@ TEST(RegistryOwnerTest, BindOwnerAndPutOrder) {
   testsupport::TempDir tmp("registry");
   base::Context ctx;
   LocalShareRegistry reg = OpenLocalShareRegistry("  " + tmp.path() + " ").value();
-  EXPECT_EQ(OpenLocalShareRegistry(" ").error().Message(), "local share registry directory is empty");
+  EXPECT_EQ(OpenLocalShareRegistry(" ").error().Message(),
+            "local share registry directory is empty");
 
   EXPECT_EQ(reg.Put(ctx, shareFor("web-app")).Message(),
             "local share account owner must be bound before a share is stored");
@@ -87,8 +88,9 @@ TEST(RegistryOwnerTest, BindOwnerAndPutOrder) {
   EXPECT_EQ(before.st_ino, after.st_ino);
   base::Error err = reg.BindOwner(ctx, "other");
   EXPECT_TRUE(base::Is(err, ErrLocalShareOwnerConflict));
-  EXPECT_EQ(err.Message(),
-            R"(local share account owner conflicts with the native identity namespace: bound to "acct", requested "other")");
+  EXPECT_EQ(
+      err.Message(),
+      R"(local share account owner conflicts with the native identity namespace: bound to "acct", requested "other")");
   EXPECT_EQ(*reg.OwnerID(ctx), std::pair(std::string("acct"), true));
 }
 
@@ -105,62 +107,88 @@ TEST_F(RegistryTest, EpochTable) {
     std::string url;
     bool writes;
   } cases[] = {
-      {"Put above", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+      {"Put above",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          LocalShare s = share_;
          s.ServingEpoch = 6, s.DesiredState = "off", s.TargetURL = kOther.URL, s.LocalPort = 9090;
          if (base::Error err = r.Put(ctx_, s)) return std::unexpected(err);
          return r.Get(ctx_, s.ResourceID);
-       }, "", "off", 6, kOther.URL, true},
-      {"Put equal, same", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+       },
+       "", "off", 6, kOther.URL, true},
+      {"Put equal, same",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          if (base::Error err = r.Put(ctx_, share_)) return std::unexpected(err);
          return r.Get(ctx_, share_.ResourceID);
-       }, "", "on", 5, share_.TargetURL, true},
-      {"Put equal, other state", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+       },
+       "", "on", 5, share_.TargetURL, true},
+      {"Put equal, other state",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          return std::unexpected(r.Put(ctx_, same_target_off));
-       }, R"(refuse contradictory desired state "off" at serving epoch 5)", "", 0, "", false},
-      {"Put equal, other target", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+       },
+       R"(refuse contradictory desired state "off" at serving epoch 5)", "", 0, "", false},
+      {"Put equal, other target",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          LocalShare s = share_;
          s.TargetURL = kOther.URL, s.LocalPort = 9090;
          return std::unexpected(r.Put(ctx_, s));
-       }, "refuse local target change without a newer serving epoch than 5", "", 0, "", false},
-      {"Put below", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+       },
+       "refuse local target change without a newer serving epoch than 5", "", 0, "", false},
+      {"Put below",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          LocalShare s = share_;
          s.ServingEpoch = 4;
          return std::unexpected(r.Put(ctx_, s));
-       }, "refuse stale serving epoch 4 below local epoch 5", "", 0, "", false},
-      {"Put changed identity", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+       },
+       "refuse stale serving epoch 4 below local epoch 5", "", 0, "", false},
+      {"Put changed identity",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          LocalShare s = share_;
          s.KnockResourceID = "knock-2", s.ServingEpoch = 6;
          return std::unexpected(r.Put(ctx_, s));
-       }, "local share immutable resource identity changed", "", 0, "", false},
-      {"SetDesired above", [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.ConnectorID, "off", 7); },
-       "", "off", 7, share_.TargetURL, true},
-      {"SetDesired equal, same", [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "on", 5); },
-       "", "on", 5, share_.TargetURL, false},
-      {"SetDesired equal, other", [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "off", 5); },
+       },
+       "local share immutable resource identity changed", "", 0, "", false},
+      {"SetDesired above",
+       [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.ConnectorID, "off", 7); }, "",
+       "off", 7, share_.TargetURL, true},
+      {"SetDesired equal, same",
+       [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "on", 5); }, "", "on", 5,
+       share_.TargetURL, false},
+      {"SetDesired equal, other",
+       [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "off", 5); },
        R"(refuse contradictory desired state "off" at serving epoch 5)", "", 0, "", false},
-      {"SetDesired below", [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "on", 4); },
+      {"SetDesired below",
+       [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "on", 4); },
        "refuse stale serving epoch 4 below local epoch 5", "", 0, "", false},
-      {"SetDesired bad state", [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "up", 6); },
+      {"SetDesired bad state",
+       [&](LocalShareRegistry& r) { return r.SetDesired(ctx_, share_.CRID, "up", 6); },
        R"(invalid local share desired state "up")", "", 0, "", false},
-      {"Disable at current", [&](LocalShareRegistry& r) { return r.DisableAtCurrentEpoch(ctx_, share_.CRID, 5); },
-       "", "off", 5, share_.TargetURL, true},
-      {"Disable at other", [&](LocalShareRegistry& r) { return r.DisableAtCurrentEpoch(ctx_, share_.CRID, 6); },
+      {"Disable at current",
+       [&](LocalShareRegistry& r) { return r.DisableAtCurrentEpoch(ctx_, share_.CRID, 5); }, "",
+       "off", 5, share_.TargetURL, true},
+      {"Disable at other",
+       [&](LocalShareRegistry& r) { return r.DisableAtCurrentEpoch(ctx_, share_.CRID, 6); },
        "refuse local disable for serving epoch 6 while local epoch is 5", "", 0, "", false},
-      {"Enable when on", [&](LocalShareRegistry& r) { return r.EnableAtCurrentEpoch(ctx_, share_.CRID, 5); },
-       "", "on", 5, share_.TargetURL, false},
-      {"Retarget above", [&](LocalShareRegistry& r) { return r.Retarget(ctx_, share_.CRID, kOther, 8); },
-       "", "on", 8, kOther.URL, true},
-      {"Retarget equal", [&](LocalShareRegistry& r) { return r.Retarget(ctx_, share_.CRID, kOther, 5); },
+      {"Enable when on",
+       [&](LocalShareRegistry& r) { return r.EnableAtCurrentEpoch(ctx_, share_.CRID, 5); }, "",
+       "on", 5, share_.TargetURL, false},
+      {"Retarget above",
+       [&](LocalShareRegistry& r) { return r.Retarget(ctx_, share_.CRID, kOther, 8); }, "", "on", 8,
+       kOther.URL, true},
+      {"Retarget equal",
+       [&](LocalShareRegistry& r) { return r.Retarget(ctx_, share_.CRID, kOther, 5); },
        "refuse local target change without a newer serving epoch than 5", "", 0, "", false},
-      {"Delete", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+      {"Delete",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          if (base::Error err = r.Delete(ctx_, share_.ResourceID)) return std::unexpected(err);
          return r.Get(ctx_, share_.ResourceID);
-       }, "file does not exist", "", 0, "", true},
-      {"Delete missing", [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
+       },
+       "file does not exist", "", 0, "", true},
+      {"Delete missing",
+       [&](LocalShareRegistry& r) -> base::Result<LocalShare> {
          if (base::Error err = r.Delete(ctx_, "nothing")) return std::unexpected(err);
          return r.Get(ctx_, share_.ResourceID);
-       }, "", "on", 5, share_.TargetURL, false},
+       },
+       "", "on", 5, share_.TargetURL, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +245,10 @@ TEST_F(RegistryTest, SelectorsAliasesAndReads) {
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
 
   EXPECT_FALSE(reg_.ValidateTarget(ctx_, "web-app", kOther));
-  EXPECT_EQ(reg_.ValidateTarget(ctx_, "web-app", {"http://127.0.0.1:9090/", "127.0.0.1", 9090, "", ""}).Message(),
-            "local share target must be a plain loopback HTTP origin");
+  EXPECT_EQ(
+      reg_.ValidateTarget(ctx_, "web-app", {"http://127.0.0.1:9090/", "127.0.0.1", 9090, "", ""})
+          .Message(),
+      "local share target must be a plain loopback HTTP origin");
 }
 
 TEST_F(RegistryTest, StoppedConversionToPrivate) {
@@ -233,9 +263,11 @@ TEST_F(RegistryTest, StoppedConversionToPrivate) {
 
   EXPECT_EQ(reg_.RetargetStoppedToPrivate(ctx_, "other", "web-", url).error().Message(),
             "local target conversion account owner does not match");
-  EXPECT_EQ(reg_.RetargetStoppedToUnix(ctx_, "acct", "web-", "http+npipe://./pipe/x").error().Message(),
-            "local Unix target must be an absolute socket URL without authority, query or fragment on a supported "
-            "platform");
+  EXPECT_EQ(
+      reg_.RetargetStoppedToUnix(ctx_, "acct", "web-", "http+npipe://./pipe/x").error().Message(),
+      "local Unix target must be an absolute socket URL without authority, query or fragment on a "
+      "supported "
+      "platform");
 
   base::Result<int> n = reg_.RetargetStoppedToPrivate(ctx_, "acct", "web-", url);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
@@ -253,14 +285,16 @@ TEST_F(RegistryTest, StoppedConversionToPrivate) {
   EXPECT_EQ(reg_.RetargetStoppedToPrivate(ctx_, "acct", "api-", url).error().Message(),
             "local target conversion prefix differs from the private origin namespace");
   // The namespace now refuses loopback origins.
-  EXPECT_EQ(reg_.ValidateTarget(ctx_, "web-next", kOther).Message(), "private origin shares require private transport");
+  EXPECT_EQ(reg_.ValidateTarget(ctx_, "web-next", kOther).Message(),
+            "private origin shares require private transport");
   LocalShare loopback = shareFor("web-other");
   EXPECT_EQ(reg_.Put(ctx_, loopback).Message(),
             "refuse invalid local share registry: private origin shares require private transport");
 }
 
 TEST_F(RegistryTest, DaemonLease) {
-  base::Result<ReleaseLease> first = AcquireDaemonLeaseWithin(ctx_, tmp_.path(), base::kSecond * 60, clock_);
+  base::Result<ReleaseLease> first =
+      AcquireDaemonLeaseWithin(ctx_, tmp_.path(), base::kSecond * 60, clock_);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   // External supervision is recorded in a fresh directory only.
   std::filesystem::remove(file_);
@@ -276,11 +310,13 @@ TEST_F(RegistryTest, DaemonLease) {
   clock_.Advance(base::kMillisecond * 100);
   conversion.join();
   ASSERT_FALSE(converted.has_value());
-  EXPECT_EQ(converted.error().Message(), "cannot obtain exclusive daemon ownership: context deadline exceeded");
+  EXPECT_EQ(converted.error().Message(),
+            "cannot obtain exclusive daemon ownership: context deadline exceeded");
   EXPECT_TRUE(base::Is(converted.error(), base::ErrDeadlineExceeded));
 
   ASSERT_FALSE((*first)());
-  base::Result<ReleaseLease> again = AcquireDaemonLeaseWithin(ctx_, tmp_.path(), base::kMillisecond * 100, clock_);
+  base::Result<ReleaseLease> again =
+      AcquireDaemonLeaseWithin(ctx_, tmp_.path(), base::kMillisecond * 100, clock_);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE((*again)());
 }
@@ -298,11 +334,17 @@ TEST_F(RegistryTest, CrashPointsKeepOneWholeVersion) {
       [&] { (void)reg_.Put(ctx_, second); },
       [&](size_t, std::string_view op) {
         SCOPED_TRACE(op);
-        base::Result<std::vector<LocalShare>> shares = reg_.List(ctx_);
+        // What the crash left is judged by a registry opened afterwards, as the next process
+        // would; its first lock removes the killed write's temporary file.
+        LocalShareRegistry fresh = OpenLocalShareRegistry(tmp_.path(), clock_).value();
+        base::Result<std::vector<LocalShare>> shares = fresh.List(ctx_);
         ASSERT_TRUE(shares.has_value()) << shares.error().Message();
         EXPECT_TRUE(shares->size() == 1 || shares->size() == 2);
         if (shares->size() == 1) EXPECT_EQ(readFile(file_), old_content);
-        ASSERT_FALSE(reg_.Put(ctx_, second));
+        ASSERT_FALSE(fresh.Put(ctx_, second));
+        for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+          EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+        }
       });
 }
 

@@ -32,8 +32,13 @@ TEST(StateDirTest, ResolveDir) {
       {"explicit wins", " /a/b/../c/ ", {{"ZARN_CONNECTOR_STATE_DIR", "/env"}}, "/a/c"},
       {"relative explicit is made absolute", "rel/dir", {}, cwd + "/rel/dir"},
       {"blank explicit falls through", "   ", {{"ZARN_CONNECTOR_STATE_DIR", " /env/x "}}, "/env/x"},
-      {"xdg state home", "", {{"XDG_STATE_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/zarn/connector-v2"},
-      {"relative xdg ignored", "", {{"XDG_STATE_HOME", "xdg"}, {"HOME", "/home/u"}},
+      {"xdg state home",
+       "",
+       {{"XDG_STATE_HOME", "/xdg"}, {"HOME", "/home/u"}},
+       "/xdg/zarn/connector-v2"},
+      {"relative xdg ignored",
+       "",
+       {{"XDG_STATE_HOME", "xdg"}, {"HOME", "/home/u"}},
        "/home/u/.local/state/zarn/connector-v2"},
   };
   for (const Case& c : cases) {
@@ -42,11 +47,13 @@ TEST(StateDirTest, ResolveDir) {
     EXPECT_EQ(*dir, c.want) << c.name;
   }
 
-  base::env::MapEnv unusable{{"XDG_STATE_HOME", "rel"}, {"HOME", "also-rel"}, {"ZARN_CONNECTOR_STATE_DIR", ""}};
+  base::env::MapEnv unusable{
+      {"XDG_STATE_HOME", "rel"}, {"HOME", "also-rel"}, {"ZARN_CONNECTOR_STATE_DIR", ""}};
   base::Result<std::string> dir = ResolveDir("", unusable);
   ASSERT_FALSE(dir.has_value());
   EXPECT_TRUE(base::Is(dir.error(), ErrNoDefaultStateDir));
-  EXPECT_EQ(dir.error().Message(), "no default zarn sharing state directory: set ZARN_CONNECTOR_STATE_DIR");
+  EXPECT_EQ(dir.error().Message(),
+            "no default zarn sharing state directory: set ZARN_CONNECTOR_STATE_DIR");
 }
 
 TEST(StateDirTest, EnvelopePresent) {
@@ -78,17 +85,19 @@ TEST(StateDirTest, EnvelopePresent) {
 }
 
 TEST(StateDirTest, ConfiguredAgentID) {
-  EXPECT_EQ(ConfiguredAgentID(base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", "  agent-1\n"}}), "agent-1");
+  EXPECT_EQ(ConfiguredAgentID(base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", "  agent-1\n"}}),
+            "agent-1");
   EXPECT_EQ(ConfiguredAgentID(base::env::MapEnv{}), "");
 }
 
 TEST(StateDirTest, ParseRuntimeSupervision) {
-  for (std::string_view ok : {"native", "external"}) EXPECT_EQ(ParseRuntimeSupervision(ok).value_or(""), ok);
+  for (std::string_view ok : {"native", "external"})
+    EXPECT_EQ(ParseRuntimeSupervision(ok).value_or(""), ok);
   for (std::string_view bad : {"Native", "", "externally"}) {
     base::Result<RuntimeSupervision> s = ParseRuntimeSupervision(bad);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Message(),
-              "invalid daemon supervision \"" + std::string(bad) + "\": must be native or external");
+    EXPECT_EQ(s.error().Message(), "invalid daemon supervision \"" + std::string(bad) +
+                                       "\": must be native or external");
   }
 }
 
@@ -107,7 +116,8 @@ std::string slurp(const std::string& path) {
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -148,7 +158,8 @@ TEST_F(StateFilesTest, EnsureDirMode) {
   chmod(target.c_str(), 0755);
   std::string link = tmp_.Join("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(EnsureDirMode(link).Message(), "state directory " + link + " must be an owner-owned non-symlink directory");
+  EXPECT_EQ(EnsureDirMode(link).Message(),
+            "state directory " + link + " must be an owner-owned non-symlink directory");
   EXPECT_EQ(modeOf(target), 0755);
 
   // A directory of another user is refused unchanged.
@@ -162,12 +173,14 @@ TEST_F(StateFilesTest, FileRule) {
   struct stat st {};
   std::string path = tmp_.WriteFile("f.json", "{}", 0640);
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_EQ(validateConnectorResourceFile(path, st).Message(), "connector state file has mode 0640, want 0600");
+  EXPECT_EQ(validateConnectorResourceFile(path, st).Message(),
+            "connector state file has mode 0640, want 0600");
   chmod(path.c_str(), 0600);
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_FALSE(validateConnectorResourceFile(path, st));
   runAsStranger();
-  EXPECT_EQ(validateConnectorResourceFile(path, st).Message(), "connector state file must be owned by the current user");
+  EXPECT_EQ(validateConnectorResourceFile(path, st).Message(),
+            "connector state file must be owned by the current user");
 }
 
 TEST_F(StateFilesTest, WriterSetsModeWhateverTheMask) {
@@ -208,7 +221,9 @@ TEST_F(StateFilesTest, WriterCrashPointSweep) {
     } else {
       ASSERT_TRUE(err) << "fault at " << failed_op << " (" << fail_at << ") went unreported";
       if (content == "new") {
-        EXPECT_NE(err.Message().find("rename committed but directory sync failed"), std::string::npos) << err.Message();
+        EXPECT_NE(err.Message().find("rename committed but directory sync failed"),
+                  std::string::npos)
+            << err.Message();
       }
     }
     EXPECT_EQ(base::fs::ReadFileAt(base::fs::kCwd, target, 16).value_or("?"), content);
@@ -222,17 +237,57 @@ TEST_F(StateFilesTest, LockFileMustStayPrivate) {
   ASSERT_EQ(symlink(elsewhere.c_str(), tmp_.Join(".linked.lock").c_str()), 0);
   base::Result<ReleaseFunc> linked = acquireNamedStateLock(ctx, tmp_.path(), ".linked.lock");
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().Message().starts_with("open no-follow lock file: ")) << linked.error().Message();
+  EXPECT_TRUE(linked.error().Message().starts_with("open no-follow lock file: "))
+      << linked.error().Message();
 
   tmp_.WriteFile(".open.lock", "", 0644);
   base::Result<ReleaseFunc> open = acquireNamedStateLock(ctx, tmp_.path(), ".open.lock");
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().Message(), "connector resource lock must remain the same non-symlink regular 0600 file");
+  EXPECT_EQ(open.error().Message(),
+            "connector resource lock must remain the same non-symlink regular 0600 file");
 
   base::Result<ReleaseFunc> fresh = acquireNamedStateLock(ctx, tmp_.path(), ".fresh.lock");
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(modeOf(tmp_.Join(".fresh.lock")), 0600);
   EXPECT_FALSE((*fresh)());
+
+  // A mask that takes the owner's write bit still yields a usable 0600 lock, on this run and
+  // the next.
+  mode_t old_mask = umask(0277);
+  base::Result<ReleaseFunc> masked = acquireNamedStateLock(ctx, tmp_.path(), ".masked.lock");
+  umask(old_mask);
+  ASSERT_TRUE(masked) << masked.error().Message();
+  EXPECT_EQ(modeOf(tmp_.Join(".masked.lock")), 0600);
+  EXPECT_FALSE((*masked)());
+  base::Result<ReleaseFunc> again = acquireNamedStateLock(ctx, tmp_.path(), ".masked.lock");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE((*again)());
+}
+
+TEST_F(StateFilesTest, ALockRemovesWhatKilledWritesOfItsRecordsLeft) {
+  base::Context ctx = base::Background();
+  const std::string hex = "0123456789abcdef";
+  tmp_.WriteFile(".connector_resources.json.tmp-" + hex, "{}", 0600);
+  tmp_.WriteFile(".runtime_mode.json.tmp-" + hex, "{}", 0600);
+  // Another lock's record, names of another shape and entries that are no regular files stay.
+  tmp_.WriteFile(".share_rules.json.tmp-" + hex, "{}", 0600);
+  tmp_.WriteFile(".connector_resources.json.tmp-0123", "{}", 0600);
+  tmp_.WriteFile(".connector_resources.json.tmp-" + std::string(16, 'A'), "{}", 0600);
+  ASSERT_EQ(symlink("/etc/passwd", tmp_.Join(".local_shares.json.tmp-" + hex).c_str()), 0);
+  ASSERT_EQ(mkdir(tmp_.Join(".local_shares.json.tmp-" + std::string(16, '1')).c_str(), 0700), 0);
+
+  base::Result<ReleaseFunc> lock =
+      acquireNamedStateLock(ctx, tmp_.path(), ".connector_resources.lock");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_FALSE((*lock)());
+  EXPECT_EQ(names(tmp_.path()), (std::vector<std::string>{
+                                    ".connector_resources.json.tmp-0123",
+                                    ".connector_resources.json.tmp-" + std::string(16, 'A'),
+                                    ".connector_resources.lock",
+                                    ".local_shares.json.tmp-" + hex,
+                                    ".local_shares.json.tmp-" + std::string(16, '1'),
+                                    ".share_rules.json.tmp-" + hex,
+                                }));
 }
 
 TEST_F(StateFilesTest, LockContention) {
@@ -252,7 +307,8 @@ TEST_F(StateFilesTest, LockContention) {
     return 0;
   });
   base::Result<ReleaseFunc> second = std::unexpected(base::Error());
-  std::thread waiter([&, ctx = ctx] { second = acquireNamedStateLock(ctx, tmp_.path(), "daemon.lock", clock); });
+  std::thread waiter(
+      [&, ctx = ctx] { second = acquireNamedStateLock(ctx, tmp_.path(), "daemon.lock", clock); });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.BlockUntil(1));
     clock.Advance(base::kMillisecond * 25);
@@ -291,12 +347,15 @@ TEST_F(StateFilesTest, OpenAndClose) {
   std::string provider = "file";
   std::string opened;
   SetStoreOpeners({
-      .resolve_key_provider = [&](const std::string&) -> base::Result<std::string> { return provider; },
+      .resolve_key_provider = [&](const std::string&) -> base::Result<std::string> {
+        return provider;
+      },
       .open_file_state = [&](const std::string& path) -> base::Result<std::unique_ptr<StateOwner>> {
         opened = path;
         return std::make_unique<FakeOwner>(&closes);
       },
-      .new_sdk_store = [&](const std::string& dir, const std::string& agent) -> base::Result<std::unique_ptr<StateOwner>> {
+      .new_sdk_store = [&](const std::string& dir,
+                           const std::string& agent) -> base::Result<std::unique_ptr<StateOwner>> {
         if (agent == "broken") return std::unexpected(base::NewError("no key"));
         opened = dir + " as " + agent;
         return std::make_unique<FakeOwner>(&closes);
@@ -317,18 +376,22 @@ TEST_F(StateFilesTest, OpenAndClose) {
   base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> after = (*plain)->Handoff();
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), sdk::zarn::ErrAgentStateNamespaceLost));
-  EXPECT_EQ(after.error().Message(), "zarn: agent state namespace continuity lost: Connector state store is not open");
+  EXPECT_EQ(after.error().Message(),
+            "zarn: agent state namespace continuity lost: Connector state store is not open");
 
   provider = "tpm";
-  base::Result<std::unique_ptr<Store>> sealed = Open(dir, base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", " ag-1 "}});
+  base::Result<std::unique_ptr<Store>> sealed =
+      Open(dir, base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", " ag-1 "}});
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ((*sealed)->Envelope(), "agent_state.sealed.json");
   EXPECT_EQ(opened, dir + " as ag-1");
 
-  base::Result<std::unique_ptr<Store>> broken = Open(dir, base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", "broken"}});
+  base::Result<std::unique_ptr<Store>> broken =
+      Open(dir, base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", "broken"}});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(base::Is(broken.error(), ErrAgentStateEnvelope));
-  EXPECT_EQ(broken.error().Message(), "agent state envelope: initialize sealed agent state: no key");
+  EXPECT_EQ(broken.error().Message(),
+            "agent state envelope: initialize sealed agent state: no key");
 }
 
 TEST_F(StateFilesTest, ExplainUnsafeDirectory) {
@@ -341,7 +404,8 @@ TEST_F(StateFilesTest, ExplainUnsafeDirectory) {
   chmod(sticky.c_str(), 01777);
   base::env::MapEnv env{{"XDG_STATE_HOME", holder + "/xdg"}};
   auto walk = [](const std::string& d) {
-    return base::Errorf("%w: directory component %s has unsafe mode 0777", sdk::zarn::ErrAgentStateCorrupt, d);
+    return base::Errorf("%w: directory component %s has unsafe mode 0777",
+                        sdk::zarn::ErrAgentStateCorrupt, d);
   };
 
   base::Error untouched = walk(sticky);
@@ -376,7 +440,9 @@ TEST(StateDirTest, SelectedKeyProvider) {
     bool sealed;
     bool needs_environment;
   } cases[] = {
-      {std::nullopt, "", false, false}, {" File ", "File", false, false}, {"TPM", "TPM", true, false},
+      {std::nullopt, "", false, false},
+      {" File ", "File", false, false},
+      {"TPM", "TPM", true, false},
       {"aws-kms", "aws-kms", true, true},
   };
   for (const Case& c : cases) {

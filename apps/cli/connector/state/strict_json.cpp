@@ -1,17 +1,17 @@
 // The two scans that every local record passes before it is decoded: no member named twice in
 // one object (with bounded nesting and nothing after the value), and no escaped half of a
-// UTF-16 surrogate pair on its own.
-#include <set>
-
+// UTF-16 surrogate pair on its own. The first is the SDK's structure walker with this
+// directory's depth limit and texts.
 #include "apps/cli/connector/state/internal.h"
 #include "base/format.h"
+#include "sdk/zarn/json_structure.h"
 
 namespace cli::connector::state {
 namespace {
 
 using base::json::Token;
-using base::json::TokenKind;
 using base::json::Tokenizer;
+using base::json::TokenKind;
 
 base::json::Options scanOptions() {
   base::json::Options o;
@@ -22,46 +22,7 @@ base::json::Options scanOptions() {
   return o;
 }
 
-bool endsContainer(const std::optional<char>& c) { return !c || *c == '}' || *c == ']'; }
-
 }  // namespace
-
-base::Error scanUniqueJSONValue(Tokenizer& tok, int depth) {
-  if (depth > kMaxStrictJSONDepth) {
-    return base::Errorf("JSON nesting exceeds %d levels", kMaxStrictJSONDepth);
-  }
-  base::Result<Token> t = tok.Next();
-  if (!t) return t.error();
-  if (t->IsScalar()) return {};
-  if (t->kind == TokenKind::kBeginArray) return scanUniqueJSONArray(tok, depth);
-  if (t->kind == TokenKind::kBeginObject) return scanUniqueJSONObject(tok, depth);
-  return base::NewError("unexpected JSON delimiter");
-}
-
-base::Error scanUniqueJSONObject(Tokenizer& tok, int depth) {
-  std::set<std::string, std::less<>> names;
-  while (!endsContainer(tok.PeekByte())) {
-    base::Result<Token> t = tok.Next();
-    if (!t) return t.error();
-    if (t->kind != TokenKind::kString) return base::NewError("json object key is not a string");
-    std::string name(t->text);
-    if (names.contains(name)) return base::Errorf("duplicate JSON field %q", name);
-    names.insert(std::move(name));
-    if (base::Error err = scanUniqueJSONValue(tok, depth + 1)) return err;
-  }
-  base::Result<Token> end = tok.Next();
-  if (!end || end->kind != TokenKind::kEndObject) return base::NewError("json object did not close");
-  return {};
-}
-
-base::Error scanUniqueJSONArray(Tokenizer& tok, int depth) {
-  while (!endsContainer(tok.PeekByte())) {
-    if (base::Error err = scanUniqueJSONValue(tok, depth + 1)) return err;
-  }
-  base::Result<Token> end = tok.Next();
-  if (!end || end->kind != TokenKind::kEndArray) return base::NewError("json array did not close");
-  return {};
-}
 
 base::Error rejectTrailingJSON(Tokenizer& tok) {
   base::Result<Token> t = tok.Next();
@@ -72,9 +33,41 @@ base::Error rejectTrailingJSON(Tokenizer& tok) {
 }
 
 base::Error rejectDuplicateResourceFields(std::string_view data) {
-  Tokenizer tok(data, scanOptions());
-  if (base::Error err = scanUniqueJSONValue(tok, 0)) return err;
-  return rejectTrailingJSON(tok);
+  using sdk::zarn::jsonStructureKind;
+  sdk::zarn::jsonStructureOptions options;
+  options.useNumber = true;
+  options.maxValueDepth = kMaxStrictJSONDepth;
+  options.replaceInvalidUTF8 = true;
+  auto walked = sdk::zarn::walkJSONStructure(data, options);
+  if (walked) return {};
+  const auto* s = base::As<sdk::zarn::jsonStructureError>(walked.error());
+  if (s == nullptr) return walked.error();
+  switch (s->kind()) {
+    case jsonStructureKind::kKeyNotString:
+      return base::NewError("json object key is not a string");
+    case jsonStructureKind::kDuplicateKey:
+      return base::Errorf("duplicate JSON field %q", s->key());
+    case jsonStructureKind::kTooDeep:
+      return base::Errorf("JSON nesting exceeds %d levels", kMaxStrictJSONDepth);
+    case jsonStructureKind::kUnclosedObject:
+      return base::NewError("json object did not close");
+    case jsonStructureKind::kUnclosedArray:
+      return base::NewError("json array did not close");
+    case jsonStructureKind::kUnexpectedClose:
+      return base::NewError("unexpected JSON delimiter");
+    case jsonStructureKind::kTrailingData: {
+      // What follows the value: the tokenizer's error when it cannot be read as one.
+      Tokenizer tok(data, scanOptions());
+      if (base::Result<Token> first = tok.Next(); first) {
+        if (base::Result<std::string_view> value = tok.Skip(*first); value) {
+          if (base::Error err = rejectTrailingJSON(tok)) return err;
+        }
+      }
+      return base::NewError("trailing JSON value");
+    }
+    default:
+      return s->cause() ? s->cause() : walked.error();
+  }
 }
 
 int decodeJSONHexQuad(std::string_view data, size_t i) {

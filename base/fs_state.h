@@ -1,0 +1,29 @@
+// Helpers for the directories that hold a program's state: where a configured directory really
+// is, and removing what writers that were killed left behind.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base::fs {
+
+// True when name is prefix followed by exactly digits lower-case hexadecimal digits: the shape
+// of the temporary names the atomic writers give their files.
+bool MatchesTempName(std::string_view name, std::string_view prefix, size_t digits);
+
+// Removes what writers that were killed left behind in dir: every entry whose name matches
+// and that is a regular file owned by the effective user (anything else stays), then flushes
+// dir when something was removed. Call it under the lock of the writer whose names match, so
+// that no live write loses its file. Returns how many were removed.
+Result<int> RemoveLeftoversAt(int dir, const std::function<bool(std::string_view name)>& match);
+
+// The real location of a directory that may not exist yet: the longest prefix of path that
+// exists, resolved by realpath(3) (every link followed), with the rest of path appended as it
+// is. path is absolute and clean. A prefix that cannot be resolved for lack of permission
+// leaves path unchanged.
+Result<std::string> ResolveExistingPrefix(std::string_view path);
+
+}  // namespace base::fs
