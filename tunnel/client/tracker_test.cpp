@@ -123,11 +123,10 @@ TEST(WorkConnTrackerTest, CloseAll) {
     t.closeAll();
     for (auto& c : tracked) EXPECT_EQ(c.net->closes, 1);
     EXPECT_EQ(t.wait(base::Background()).Message(), "use of closed network connection");
-    if (conns > 0) {
-      auto err = waiting.RecvTimeout(kSecond * 10);
-      ASSERT_TRUE(err.has_value());
-      EXPECT_TRUE(base::Is(*err, base::ErrClosed)) << err->Message();
-    }
+    auto err = waiting.RecvTimeout(kSecond * 10);
+    ASSERT_TRUE(err.has_value());
+    // With nothing tracked, a wait that came first was over at once.
+    EXPECT_TRUE(base::Is(*err, base::ErrClosed) || (conns == 0 && err->ok())) << err->Message();
     Tracked late;
     EXPECT_FALSE(t.track(late.conn, "p"));
     EXPECT_TRUE(t.isDraining());
