@@ -156,11 +156,16 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   }
   base::StopFunc ArmDeadline(base::Time t, bool read);
   void StopTimersLocked();
+  // The FIN goes out behind the data of a Write in progress: whoever holds writeMu sends an
+  // owed FIN before letting go of it, and checks again after.
+  void OweFin();
+  void ReleaseWriter();
 
   const std::shared_ptr<Session::State> sess;
   const uint32_t id;
 
   std::mutex writeMu;  // one Write at a time
+  std::atomic<bool> finOwed{false};
   std::mutex mu;
   std::condition_variable cv;
   // Received and not yet read.
@@ -681,9 +686,35 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+void Stream::State::ReleaseWriter() {
+  auto sendOwed = [this] {
+    if (!finOwed.exchange(false)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (reset) return;
+    }
+    sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagFIN, id, 0));
+  };
+  sendOwed();
+  writeMu.unlock();
+  while (finOwed.load() && writeMu.try_lock()) {
+    sendOwed();
+    writeMu.unlock();
+  }
+}
+
+void Stream::State::OweFin() {
+  finOwed.store(true);
+  if (writeMu.try_lock()) ReleaseWriter();
+}
+
 base::Error Stream::Write(std::span<const uint8_t> data) {
   State& s = *st_;
-  std::lock_guard<std::mutex> serial(s.writeMu);
+  s.writeMu.lock();
+  struct Release {
+    State& s;
+    ~Release() { s.ReleaseWriter(); }
+  } release{s};
   size_t off = 0;
   do {
     size_t n = 0;
@@ -721,7 +752,7 @@ base::Error Stream::CloseWrite() {
     done = s.remoteFin;
     s.cv.notify_all();
   }
-  s.sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagFIN, s.id, 0));
+  s.OweFin();
   if (done) s.sess->Forget(s.id);
   return {};
 }
@@ -742,7 +773,7 @@ base::Error Stream::Close() {
     armTimer = !done && !s.forgotten && s.sess->cfg.StreamCloseTimeout > base::Duration();
     s.cv.notify_all();
   }
-  if (sendFin) s.sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagFIN, s.id, 0));
+  if (sendFin) s.OweFin();
   if (done) {
     s.sess->Forget(s.id);
   } else if (armTimer) {
