@@ -23,9 +23,11 @@ namespace {
 constexpr size_t kMaxFramePayload = 128 * 1024;
 // Data writers wait while this much is queued for the connection; frames the reader owes (window
 // updates, ping answers, resets) never wait.
-constexpr size_t kMaxQueuedBytes = 1 << 20;
+constexpr size_t kMaxQueuedBytes = 4 << 20;
 // The reader's buffer for headers and small payloads.
 constexpr size_t kReadBufferSize = 64 * 1024;
+// How many batches of queued frames a data writer that writes its own frame takes along.
+constexpr int kCombineBatches = 4;
 // Frames up to this size are gathered into one write of up to kGatherLimit bytes.
 constexpr size_t kGatherFrame = 16 * 1024;
 constexpr size_t kGatherLimit = 64 * 1024;
@@ -133,6 +135,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::condition_variable spaceCv;  // data writers wait for room
   std::deque<Frame> queue;
   size_t queuedBytes = 0;
+  // A task is writing to the connection: the writer task, or a data writer that found the queue
+  // empty.
+  bool writing = false;
   bool writerExit = false, flushOnExit = false;
 
   // The reader's buffer; only the reader task touches it.
@@ -214,6 +219,33 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   spaceCv.wait(lock, [&] { return queuedBytes < kMaxQueuedBytes || writerExit || expired.load(); });
   if (writerExit) return ErrSessionShutdown;
   if (expired.load()) return base::net::NewTimeoutError();
+  if (!writing && queue.empty()) {
+    // Nothing is queued or being written: this task writes the frame itself, sparing a hand-over
+    // to the writer task. Frames queued meanwhile wait for the writer task.
+    writing = true;
+    lock.unlock();
+    base::Error err = conn->Write(f);
+    lock.lock();
+    // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
+    for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
+      std::deque<Frame> batch;
+      batch.swap(queue);
+      lock.unlock();
+      size_t bytes = 0;
+      for (const Frame& q : batch) bytes += q.size();
+      err = WriteBatch(batch);
+      lock.lock();
+      queuedBytes -= bytes;
+      spaceCv.notify_all();
+    }
+    writing = false;
+    if (!queue.empty() || writerExit) sendCv.notify_one();
+    if (!err) return {};
+    lock.unlock();
+    if (!shutdown.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+    Shutdown(err);
+    return err;
+  }
   queuedBytes += f.size();
   queue.push_back(std::move(f));
   sendCv.notify_one();
@@ -225,9 +257,10 @@ void Session::State::WriteLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
-      sendCv.wait(lock, [&] { return !queue.empty() || writerExit; });
+      sendCv.wait(lock, [&] { return (!queue.empty() || writerExit) && !writing; });
       if (writerExit && (!flushOnExit || queue.empty())) break;
       batch.swap(queue);
+      writing = true;
     }
     size_t bytes = 0;
     for (const Frame& f : batch) bytes += f.size();
@@ -235,6 +268,7 @@ void Session::State::WriteLoop() {
     batch.clear();
     {
       std::lock_guard<std::mutex> lock(sendMu);
+      writing = false;
       queuedBytes -= bytes;
       spaceCv.notify_all();
     }
