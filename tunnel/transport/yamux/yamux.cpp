@@ -211,7 +211,7 @@ void Session::State::Enqueue(Frame f) {
   if (writerExit && !flushOnExit) return;
   queuedBytes += f.size();
   queue.push_back(std::move(f));
-  sendCv.notify_one();
+  if (!writing) sendCv.notify_one();
 }
 
 base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired) {
@@ -248,7 +248,8 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   }
   queuedBytes += f.size();
   queue.push_back(std::move(f));
-  sendCv.notify_one();
+  // A task that is writing looks at the queue when it is done.
+  if (!writing) sendCv.notify_one();
   return {};
 }
 
@@ -442,9 +443,11 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
         // Nobody reads it any more: credit it back so the peer is not held up.
         s->MaybeUpdateWindowLocked(owed);
       } else {
+        // Readers wait only on an empty buffer.
+        const bool wake = s->buffered == 0;
         s->buffered += chunk.size();
         s->chunks.push_back(std::move(chunk));
-        s->cv.notify_all();
+        if (wake) s->cv.notify_all();
       }
     }
   }
