@@ -25,7 +25,7 @@ constexpr size_t kMaxFramePayload = 128 * 1024;
 // updates, ping answers, resets) never wait.
 constexpr size_t kMaxQueuedBytes = 4 << 20;
 // The reader's buffer for headers and small payloads.
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = 256 * 1024;
 // How many batches of queued frames a data writer that writes its own frame takes along.
 constexpr int kCombineBatches = 4;
 // Frames up to this size are gathered into one write of up to kGatherLimit bytes.
