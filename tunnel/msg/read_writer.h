@@ -118,6 +118,13 @@ class Conn : public base::net::Conn, public ReadWriter, public util::net::Contex
   void WithContext(const base::Context& ctx) override;
 
   const std::shared_ptr<base::net::Conn>& NetConn() const { return conn_; }
+  // Puts conn in place of the network connection (a wrapper of it, say) and returns the one it
+  // replaces; the read-writer goes on with the streams it was built over. Call it before the
+  // Conn is shared with other tasks.
+  std::shared_ptr<base::net::Conn> SwapNetConn(std::shared_ptr<base::net::Conn> conn) {
+    conn_.swap(conn);
+    return conn;
+  }
   const std::shared_ptr<ReadWriter>& MsgReadWriter() const { return rw_; }
 
  private:

@@ -1,0 +1,321 @@
+// The yamux multiplexer's figures, in one run:
+//   - throughput of one and of 8 parallel streams: direct loopback TCP, yamux over TCP and yamux
+//     over TLS (the relayed path), each as a share of the direct copy;
+//   - our client against the Go peer's sink server beside the Go peer's own client (median of
+//     alternating runs);
+//   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
+//   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
+//
+//   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/net/socket.h"
+#include "base/net/tls.h"
+#include "base/sync.h"
+#include "testsupport/test_ca.h"
+#include "tunnel/transport/yamux/go_peer_test.h"
+#include "tunnel/transport/yamux/yamux.h"
+
+namespace {
+
+namespace yamux = tunnel::transport::yamux;
+using Clock = std::chrono::steady_clock;
+using ConnPtr = std::shared_ptr<base::net::Conn>;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr uint32_t k6MiB = 6 << 20;
+
+[[noreturn]] void Die(const std::string& what, const base::Error& err) {
+  std::fprintf(stderr, "yamux_bench: %s: %s\n", what.c_str(), err.Message().c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(base::Result<T> r, const char* what) {
+  if (!r) Die(what, r.error());
+  return std::move(*r);
+}
+
+std::pair<ConnPtr, ConnPtr> TCPPair() {
+  auto ln = Must(base::net::Listen("tcp", "127.0.0.1:0"), "listen");
+  auto dialed = Must(base::net::Dial("tcp", ln->Addr().String()), "dial");
+  auto accepted = Must(ln->Accept(), "accept");
+  (void)ln->Close();
+  return {dialed, accepted};
+}
+
+// Sends total bytes over each of the pairs at once (writer on the first end, reader on the
+// second) and returns MB/s of all of them together.
+double Throughput(const std::vector<std::pair<ConnPtr, ConnPtr>>& pairs, uint64_t total) {
+  const uint64_t each = total / pairs.size();
+  auto start = Clock::now();
+  base::WaitGroup wg;
+  for (const auto& [w, r] : pairs) {
+    wg.Go("send", [w = w, each] {
+      std::vector<uint8_t> buf(kChunk, 'y');
+      for (uint64_t sent = 0; sent < each; sent += kChunk) {
+        if (base::Error err = w->Write(
+                std::span<const uint8_t>(buf.data(), std::min<uint64_t>(kChunk, each - sent)))) {
+          Die("write", err);
+        }
+      }
+    });
+    wg.Go("recv", [r = r, each] {
+      std::vector<uint8_t> buf(kChunk);
+      for (uint64_t got = 0; got < each;) {
+        auto n = r->Read(buf);
+        if (!n) Die("read", n.error());
+        got += *n;
+      }
+    });
+  }
+  wg.Wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(each * pairs.size()) / secs / 1e6;
+}
+
+struct Sessions {
+  std::shared_ptr<yamux::Session> client, server;
+};
+
+Sessions MakeSessions(ConnPtr a, ConnPtr b) {
+  yamux::Config cfg;
+  cfg.MaxStreamWindowSize = k6MiB;
+  return {Must(yamux::Client(std::move(a), cfg), "client"),
+          Must(yamux::Server(std::move(b), cfg), "server")};
+}
+
+std::vector<std::pair<ConnPtr, ConnPtr>> StreamPairs(Sessions& s, int n) {
+  std::vector<std::pair<ConnPtr, ConnPtr>> out;
+  for (int i = 0; i < n; ++i) {
+    ConnPtr c = Must(s.client->OpenStream(), "open");
+    ConnPtr d = Must(s.server->AcceptStream(), "accept");
+    out.emplace_back(c, d);
+  }
+  return out;
+}
+
+std::pair<ConnPtr, ConnPtr> TLSPair(const testsupport::TestCA& ca,
+                                    const testsupport::TestCert& cert) {
+  auto [a, b] = TCPPair();
+  base::net::TLSConfig cc;
+  cc.ServerName = "127.0.0.1";
+  cc.RootCAPEM = ca.CertPEM();
+  base::net::TLSConfig sc;
+  sc.CertPEM = cert.CertPEM;
+  sc.KeyPEM = cert.KeyPEM;
+  auto client = Must(base::net::TLSClient(a, cc), "tls client");
+  auto server = Must(base::net::TLSServer(b, sc), "tls server");
+  base::Chan<base::Error> hs(1);
+  base::Go("handshake", [server, hs] { hs.Send(server->Handshake(base::Background())); });
+  if (base::Error err = client->Handshake(base::Background())) Die("tls handshake", err);
+  if (base::Error err = *hs.Recv()) Die("tls handshake", err);
+  return {client, server};
+}
+
+size_t RSSBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Round trips of a 100-byte request at 1,000 per second; p50 and p99 in microseconds.
+std::pair<double, double> Latency(ConnPtr client, ConnPtr server, int requests) {
+  base::Go("echo", [server] {
+    std::vector<uint8_t> buf(100);
+    while (!base::net::ReadFull(*server, buf)) {
+      if (server->Write(buf)) return;
+    }
+  });
+  std::vector<uint8_t> req(100, 'q'), resp(100);
+  std::vector<double> rtts;
+  auto next = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(1);
+    auto t0 = Clock::now();
+    if (base::Error err = client->Write(req)) Die("latency write", err);
+    if (base::Error err = base::net::ReadFull(*client, resp)) Die("latency read", err);
+    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(rtts.begin(), rtts.end());
+  return {rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100]};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string PeersBin() {
+  std::string bin = tunnel::transport::yamux::peer::BinDir();
+  if (::access((bin + "/yamuxpeer").c_str(), X_OK) == 0) return bin;
+#ifdef ZARN_PEERS_DIR
+  base::exec::Cmd cmd{.path = std::string(ZARN_PEERS_DIR) + "/build.sh"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("PEERS_BIN=" + bin);
+  cmd.env = env;
+  cmd.std_err = base::exec::Stdio::Inherit();
+  auto out = base::exec::Output(base::Background(), cmd);
+  if (!out || !out->status.Success()) {
+    std::fprintf(stderr, "yamux_bench: building the Go peers failed\n");
+    std::exit(1);
+  }
+#endif
+  return bin;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  const int goRuns = argc > 2 ? std::atoi(argv[2]) : 5;
+  const uint64_t total = mib << 20;
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("yamux benchmark: %llu MiB per throughput run; load average %s\n",
+              static_cast<unsigned long long>(mib), load.c_str());
+
+  // Throughput.
+  testsupport::TestCA ca;
+  testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
+  for (int streams : {1, 8}) {
+    std::vector<std::pair<ConnPtr, ConnPtr>> direct;
+    for (int i = 0; i < streams; ++i) direct.push_back(TCPPair());
+    const double tcp = Throughput(direct, total);
+    auto [ta, tb] = TCPPair();
+    Sessions overTCP = MakeSessions(ta, tb);
+    const double muxTCP = Throughput(StreamPairs(overTCP, streams), total);
+    auto [la, lb] = TLSPair(ca, cert);
+    Sessions overTLS = MakeSessions(la, lb);
+    const double muxTLS = Throughput(StreamPairs(overTLS, streams), total);
+    std::printf(
+        "throughput, %d stream%s: direct TCP %.0f MB/s; yamux over TCP %.0f MB/s (%.0f%%); "
+        "TLS + yamux %.0f MB/s (%.0f%% of direct, goal >= 60%%)\n",
+        streams, streams == 1 ? "" : "s", tcp, muxTCP, 100 * muxTCP / tcp, muxTLS,
+        100 * muxTLS / tcp);
+    for (auto& [a, b] : direct) (void)a->Close(), (void)b->Close();
+    (void)overTCP.client->Close(), (void)overTLS.client->Close();
+  }
+
+  // Against the Go peer's sink server: ours and its client, alternating.
+  {
+    PeersBin();
+    using tunnel::transport::yamux::peer::GoPeer;
+    auto server = Must(GoPeer::Start({"-mode", "server", "-sink", "-max-window", "6291456",
+                                      "-stream-events=false"}),
+                       "go peer");
+    auto listening = server->Wait("listening");
+    if (!listening) Die("go peer", base::NewError("no listening line"));
+    const std::string addr = listening->Get("addr");
+    constexpr int kStreams = 4;
+    const uint64_t perStream = std::min<uint64_t>(total, 256 << 20) / kStreams;
+    std::vector<double> ours, theirs;
+    for (int run = 0; run < goRuns; ++run) {
+      {
+        auto conn = Must(base::net::Dial("tcp", addr), "dial go peer");
+        yamux::Config cfg;
+        cfg.MaxStreamWindowSize = k6MiB;
+        auto s = Must(yamux::Client(conn, cfg), "client");
+        auto start = Clock::now();
+        base::WaitGroup wg;
+        for (int i = 0; i < kStreams; ++i) {
+          wg.Go("sink", [&] {
+            auto st = Must(s->OpenStream(), "open");
+            std::vector<uint8_t> buf(16 * 1024, 's');  // the Go client's chunk
+            for (uint64_t sent = 0; sent < perStream; sent += buf.size()) {
+              if (base::Error err = st->Write(buf)) Die("write to go peer", err);
+            }
+            (void)st->CloseWrite();
+            (void)base::net::ReadAll(*st);  // its end follows our FIN once all was read
+          });
+        }
+        wg.Wait();
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        ours.push_back(static_cast<double>(perStream * kStreams) * 8 / secs / 1e6);
+        (void)s->Close();
+      }
+      {
+        auto client = Must(GoPeer::Start({"-mode", "client", "-sink", "-connect", addr, "-streams",
+                                          std::to_string(kStreams), "-bytes",
+                                          std::to_string(perStream), "-max-window", "6291456"}),
+                           "go client");
+        auto result = client->Wait("result");
+        if (!result || result->Get("ok") != "true")
+          Die("go client", base::NewError(result ? result->line : "no result"));
+        theirs.push_back(std::strtod(result->Get("mbit_per_s").c_str(), nullptr));
+        (void)client->Wait();
+      }
+    }
+    const double o = Median(ours), t = Median(theirs);
+    std::printf(
+        "against the Go peer's sink server, %d streams x %llu MiB, median of %d alternating runs: "
+        "ours %.0f Mbit/s, Go client %.0f Mbit/s (ours/Go %.2f, goal >= 1)\n",
+        kStreams, static_cast<unsigned long long>(perStream >> 20), goRuns, o, t, o / t);
+    if (server->Stop() != 0 || !server->Events("protocol_error").empty()) {
+      std::printf("  the Go peer reported protocol errors\n");
+    }
+  }
+
+  // Latency added by yamux on an open stream.
+  {
+    auto [a, b] = TCPPair();
+    auto [p50, p99] = Latency(a, b, 2000);
+    auto [ma, mb] = TCPPair();
+    Sessions s = MakeSessions(ma, mb);
+    auto pair = StreamPairs(s, 1).front();
+    auto [m50, m99] = Latency(pair.first, pair.second, 2000);
+    std::printf(
+        "100-byte request at 1,000/s: direct TCP p50 %.0f us p99 %.0f us; yamux p50 %.0f us p99 "
+        "%.0f us; "
+        "added p50 %.0f us (goal < 100 us)\n",
+        p50, p99, m50, m99, m50 - p50);
+    (void)a->Close(), (void)b->Close(), (void)s.client->Close();
+  }
+
+  // Memory with 1,000 open streams that each carried 64 KiB both ways (both ends in this process).
+  {
+    auto [a, b] = TCPPair();
+    Sessions s = MakeSessions(a, b);
+    constexpr int kOpen = 1000;
+    const size_t before = RSSBytes();
+    std::vector<std::shared_ptr<yamux::Stream>> keep;
+    auto held = std::make_shared<std::vector<std::shared_ptr<yamux::Stream>>>();
+    base::Go("mem-server", [server = s.server, held] {
+      std::vector<uint8_t> buf(kChunk);
+      for (int i = 0; i < kOpen; ++i) {
+        auto st = Must(server->AcceptStream(), "accept");
+        if (base::Error err = base::net::ReadFull(*st, buf)) Die("read", err);
+        if (base::Error err = st->Write(buf)) Die("write", err);
+        held->push_back(st);
+      }
+    });
+    std::vector<uint8_t> buf(kChunk, 'm');
+    for (int i = 0; i < kOpen; ++i) {
+      auto st = Must(s.client->OpenStream(), "open");
+      if (base::Error err = st->Write(buf)) Die("write", err);
+      if (base::Error err = base::net::ReadFull(*st, buf)) Die("read", err);
+      keep.push_back(st);
+    }
+    const size_t after = RSSBytes();
+    std::printf(
+        "1,000 open streams after 64 KiB each way: resident memory +%.1f MiB for both ends "
+        "(%.1f KiB per stream per end)\n",
+        static_cast<double>(after - before) / (1 << 20),
+        static_cast<double>(after - before) / 1024 / kOpen / 2);
+    (void)s.client->Close();
+  }
+  return 0;
+}

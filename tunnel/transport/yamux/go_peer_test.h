@@ -1,0 +1,55 @@
+// Runs the Go yamux peer (yamuxpeer) for the interop tests and the benchmark: its JSON event
+// lines are collected as they come, and its standard input stays open until Stop.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tunnel::transport::yamux::peer {
+
+struct Event {
+  std::string event;
+  // Scalar members by name: strings as their text, numbers and booleans as written.
+  std::map<std::string, std::string> fields;
+  std::string line;
+
+  std::string Get(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? "" : it->second;
+  }
+};
+
+// The folder holding the built peers: $ZARN_PEERS_BIN, else the one the test build made.
+std::string BinDir();
+
+class GoPeer {
+ public:
+  // Starts yamuxpeer with args; fails when the program is missing.
+  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args);
+  ~GoPeer();
+
+  // The next line of this event not returned before, waiting up to limit.
+  std::optional<Event> Wait(std::string_view event, base::Duration limit = base::kSecond * 60);
+  // Ends its standard input and waits for its exit status (-1 when it had to be killed).
+  int Stop(base::Duration limit = base::kSecond * 60);
+  // Waits for the exit status of a peer that ends by itself (client mode).
+  int Wait(base::Duration limit = base::kSecond * 120);
+  // Every event so far.
+  std::vector<Event> Events();
+  std::vector<Event> Events(std::string_view event);
+
+  struct State;
+
+ private:
+  explicit GoPeer(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tunnel::transport::yamux::peer

@@ -1,0 +1,1070 @@
+#include "tunnel/transport/yamux/yamux.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "tunnel/transport/yamux/frame.h"
+
+namespace tunnel::transport::yamux {
+namespace {
+
+// The largest payload of one data frame: a long write becomes several frames, so that streams
+// share the connection and no frame holds much memory.
+constexpr size_t kMaxFramePayload = 128 * 1024;
+// Data writers wait while this much is queued for the connection; frames the reader owes (window
+// updates, ping answers, resets) never wait.
+constexpr size_t kMaxQueuedBytes = 4 << 20;
+// The reader's buffer for headers and small payloads.
+constexpr size_t kReadBufferSize = 256 * 1024;
+// How many batches of queued frames a data writer that writes its own frame takes along.
+constexpr int kCombineBatches = 4;
+// Frames up to this size are gathered into one write of up to kGatherLimit bytes.
+constexpr size_t kGatherFrame = 16 * 1024;
+constexpr size_t kGatherLimit = 64 * 1024;
+
+using Frame = std::vector<uint8_t>;
+
+Frame MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                std::span<const uint8_t> payload = {}) {
+  Frame f(kHeaderSize + payload.size());
+  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, f.data());
+  if (!payload.empty()) std::memcpy(f.data() + kHeaderSize, payload.data(), payload.size());
+  return f;
+}
+
+// What reads and writes of a closed stream report: "stream closed", which is also the
+// connection's closed error.
+class StreamClosedError : public base::ErrorValue {
+ public:
+  std::string Message() const override { return std::string(ErrStreamClosed.Text()); }
+  bool IsKind(const base::Kind& kind) const override {
+    return &kind == &ErrStreamClosed || &kind == &base::ErrClosed;
+  }
+};
+
+base::Error StreamClosed() {
+  static const base::Error err = base::MakeError<StreamClosedError>();
+  return err;
+}
+
+}  // namespace
+
+std::string Header::String() const {
+  return base::Sprintf("Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d", version, type, flags,
+                       streamID, length);
+}
+
+struct PingEntry {
+  std::function<void(bool answered)> done;
+  base::StopFunc timer;
+};
+
+struct Session::State : std::enable_shared_from_this<Session::State> {
+  State(std::shared_ptr<base::net::Conn> c, Config config, bool isClient)
+      : conn(std::move(c)),
+        cfg(std::move(config)),
+        clock(*cfg.Clock),
+        client(isClient),
+        nextID(isClient ? 1 : 2),
+        acceptCh(static_cast<size_t>(cfg.AcceptBacklog)),
+        synCh(static_cast<size_t>(cfg.AcceptBacklog)) {
+    std::tie(doneCtx, doneCancel) = base::WithCancel(base::Background());
+  }
+
+  void Start();
+  void Log(const std::string& line);
+
+  // Sending.
+  void Enqueue(Frame f);
+  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired);
+  void WriteLoop();
+  base::Error WriteBatch(std::deque<Frame>& batch);
+
+  // Receiving.
+  void ReadLoop();
+  base::Error Fill(size_t n);
+  base::Error ReadPayload(uint8_t* out, size_t n);
+  base::Error Discard(size_t n);
+  base::Error HandleStreamFrame(const Header& h);
+  base::Error IncomingStream(uint32_t id);
+  void HandlePing(const Header& h);
+  base::Error HandleGoAway(const Header& h);
+
+  // Ending: err becomes the session's error; with goAway the code is sent (and the frames
+  // queued before it written) before the connection closes.
+  void Shutdown(base::Error err, std::optional<uint32_t> goAway = std::nullopt);
+  void Forget(uint32_t id);
+  void ReleaseSynSlot() { (void)synCh.TryRecv(); }
+
+  // Pings.
+  void SendPing(std::function<void(bool answered)> done);
+  void ArmKeepAlive();
+
+  std::shared_ptr<base::net::Conn> conn;
+  Config cfg;
+  base::Clock& clock;
+  const bool client;
+
+  std::atomic<bool> shutdown{false};
+  mutable std::mutex mu;  // everything below up to the sender's fields
+  base::Error shutdownErr;
+  base::Context doneCtx;
+  base::CancelFunc doneCancel;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream::State>> streams;
+  uint32_t nextID;
+  bool localGoAway = false, remoteGoAway = false;
+  uint32_t nextPingID = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PingEntry>> pings;
+  base::StopFunc keepAlive;
+  base::Chan<std::shared_ptr<Stream::State>> acceptCh;
+  // One slot per stream opened here and not yet acknowledged.
+  base::Chan<int> synCh;
+
+  std::mutex sendMu;
+  std::condition_variable sendCv;   // the writer waits for frames
+  std::condition_variable spaceCv;  // data writers wait for room
+  std::deque<Frame> queue;
+  size_t queuedBytes = 0;
+  // A task is writing to the connection: the writer task, or a data writer that found the queue
+  // empty.
+  bool writing = false;
+  bool writerExit = false, flushOnExit = false;
+
+  // The reader's buffer; only the reader task touches it.
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadBufferSize);
+  size_t rpos = 0, rend = 0;
+
+  std::mutex logMu;
+};
+
+struct Stream::State : std::enable_shared_from_this<Stream::State> {
+  State(std::shared_ptr<Session::State> s, uint32_t streamID, bool opened)
+      : sess(std::move(s)), id(streamID), holdsSynSlot(opened) {}
+
+  // Under mu: credits read bytes back to the peer once half the window is free.
+  void MaybeUpdateWindowLocked(std::vector<Frame>& out);
+  Header WindowHeaderLocked(uint16_t flags);
+  void ProcessFlagsLocked(uint16_t flags, bool& done);
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  }
+  base::StopFunc ArmDeadline(base::Time t, bool read);
+  void StopTimersLocked();
+  // The FIN goes out behind the data of a Write in progress: whoever holds writeMu sends an
+  // owed FIN before letting go of it, and checks again after.
+  void OweFin();
+  void ReleaseWriter();
+
+  const std::shared_ptr<Session::State> sess;
+  const uint32_t id;
+
+  std::mutex writeMu;  // one Write at a time
+  std::atomic<bool> finOwed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  // Received and not yet read.
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t front = 0;     // read offset into chunks.front()
+  size_t buffered = 0;  // bytes in chunks
+  uint32_t recvWindow = kInitialStreamWindow;
+  uint32_t sendWindow = kInitialStreamWindow;
+  bool holdsSynSlot;
+  bool established = false;
+  bool localFin = false, remoteFin = false, readClosed = false, reset = false, forgotten = false;
+  bool readExpired = false;
+  std::atomic<bool> writeExpired{false};
+  uint64_t readGen = 0, writeGen = 0;
+  base::StopFunc readTimer, writeTimer, openTimer, closeTimer;
+};
+
+// ---- Session::State ----
+
+void Session::State::Log(const std::string& line) {
+  if (!cfg.LogOutput) return;
+  std::lock_guard<std::mutex> lock(logMu);
+  (void)cfg.LogOutput->Write(line + "\n");
+}
+
+void Session::State::Start() {
+  auto self = shared_from_this();
+  base::Go("yamux-recv", [self] { self->ReadLoop(); });
+  base::Go("yamux-send", [self] { self->WriteLoop(); });
+  if (cfg.EnableKeepAlive) {
+    std::lock_guard<std::mutex> lock(mu);
+    ArmKeepAlive();
+  }
+}
+
+void Session::State::Enqueue(Frame f) {
+  std::lock_guard<std::mutex> lock(sendMu);
+  if (writerExit && !flushOnExit) return;
+  queuedBytes += f.size();
+  queue.push_back(std::move(f));
+  if (!writing) sendCv.notify_one();
+}
+
+base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired) {
+  std::unique_lock<std::mutex> lock(sendMu);
+  spaceCv.wait(lock, [&] { return queuedBytes < kMaxQueuedBytes || writerExit || expired.load(); });
+  if (writerExit) return ErrSessionShutdown;
+  if (expired.load()) return base::net::NewTimeoutError();
+  if (!writing && queue.empty()) {
+    // Nothing is queued or being written: this task writes the frame itself, sparing a hand-over
+    // to the writer task. Frames queued meanwhile wait for the writer task.
+    writing = true;
+    lock.unlock();
+    base::Error err = conn->Write(f);
+    lock.lock();
+    // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
+    for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
+      std::deque<Frame> batch;
+      batch.swap(queue);
+      lock.unlock();
+      size_t bytes = 0;
+      for (const Frame& q : batch) bytes += q.size();
+      err = WriteBatch(batch);
+      lock.lock();
+      queuedBytes -= bytes;
+      spaceCv.notify_all();
+    }
+    writing = false;
+    if (!queue.empty() || writerExit) sendCv.notify_one();
+    if (!err) return {};
+    lock.unlock();
+    if (!shutdown.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+    Shutdown(err);
+    return err;
+  }
+  queuedBytes += f.size();
+  queue.push_back(std::move(f));
+  // A task that is writing looks at the queue when it is done.
+  if (!writing) sendCv.notify_one();
+  return {};
+}
+
+void Session::State::WriteLoop() {
+  std::deque<Frame> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(sendMu);
+      sendCv.wait(lock, [&] { return (!queue.empty() || writerExit) && !writing; });
+      if (writerExit && (!flushOnExit || queue.empty())) break;
+      batch.swap(queue);
+      writing = true;
+    }
+    size_t bytes = 0;
+    for (const Frame& f : batch) bytes += f.size();
+    base::Error err = WriteBatch(batch);
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> lock(sendMu);
+      writing = false;
+      queuedBytes -= bytes;
+      spaceCv.notify_all();
+    }
+    if (err) {
+      if (!shutdown.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+      Shutdown(err);
+      break;
+    }
+  }
+  bool closeConn = false;
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    closeConn = flushOnExit;
+    queue.clear();
+    queuedBytes = 0;
+    spaceCv.notify_all();
+  }
+  if (closeConn) (void)conn->Close();
+}
+
+base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
+  if (batch.size() == 1) return conn->Write(batch.front());
+  Frame gathered;
+  auto flush = [&]() -> base::Error {
+    if (gathered.empty()) return {};
+    base::Error err = conn->Write(gathered);
+    gathered.clear();
+    return err;
+  };
+  for (const Frame& f : batch) {
+    if (f.size() > kGatherFrame) {
+      if (base::Error err = flush()) return err;
+      if (base::Error err = conn->Write(f)) return err;
+      continue;
+    }
+    if (gathered.size() + f.size() > kGatherLimit) {
+      if (base::Error err = flush()) return err;
+    }
+    if (gathered.capacity() == 0) gathered.reserve(kGatherLimit);
+    gathered.insert(gathered.end(), f.begin(), f.end());
+  }
+  return flush();
+}
+
+base::Error Session::State::Fill(size_t n) {
+  if (rend - rpos >= n) return {};
+  if (rpos > 0) {
+    std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+    rend -= rpos;
+    rpos = 0;
+  }
+  while (rend < n) {
+    auto r = conn->Read(std::span<uint8_t>(rbuf.data() + rend, rbuf.size() - rend));
+    if (!r) {
+      if (rend > 0 && base::Is(r.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
+      return r.error();
+    }
+    rend += *r;
+  }
+  return {};
+}
+
+base::Error Session::State::ReadPayload(uint8_t* out, size_t n) {
+  size_t have = std::min(n, rend - rpos);
+  std::memcpy(out, rbuf.data() + rpos, have);
+  rpos += have;
+  if (have == n) return {};
+  base::Error err = base::net::ReadFull(*conn, std::span<uint8_t>(out + have, n - have));
+  if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+  return err;
+}
+
+base::Error Session::State::Discard(size_t n) {
+  while (n > 0) {
+    if (rpos == rend) {
+      if (base::Error err = Fill(1))
+        return base::Is(err, base::ErrEOF) ? base::Error(base::ErrUnexpectedEOF) : err;
+    }
+    size_t take = std::min(n, rend - rpos);
+    rpos += take;
+    n -= take;
+  }
+  return {};
+}
+
+void Session::State::ReadLoop() {
+  base::Error err;
+  for (;;) {
+    if ((err = Fill(kHeaderSize))) break;
+    Header h = DecodeHeader(rbuf.data() + rpos);
+    rpos += kHeaderSize;
+    if (h.version != kProtoVersion) {
+      Log(base::Sprintf("[ERR] yamux: Invalid protocol version: %d", h.version));
+      Shutdown(ErrInvalidVersion, kGoAwayProtoErr);
+      return;
+    }
+    switch (h.type) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        err = HandleStreamFrame(h);
+        break;
+      case kTypePing:
+        HandlePing(h);
+        break;
+      case kTypeGoAway:
+        err = HandleGoAway(h);
+        break;
+      default:
+        Log(base::Sprintf("[ERR] yamux: Invalid msg type: %d", h.type));
+        Shutdown(ErrInvalidMsgType, kGoAwayProtoErr);
+        return;
+    }
+    if (err) break;
+  }
+  if (shutdown.load()) return;
+  if (base::Is(err, ErrDuplicateStream) || base::Is(err, ErrRecvWindowExceeded)) {
+    Shutdown(err, kGoAwayProtoErr);
+    return;
+  }
+  if (!base::Is(err, base::ErrEOF) && !base::Is(err, ErrRemoteProtocolError) &&
+      !base::Is(err, ErrRemoteInternalError) && !base::Is(err, ErrUnexpectedGoAway)) {
+    Log(base::Sprintf("[ERR] yamux: Failed to read header: %v", err));
+  }
+  Shutdown(err);
+}
+
+base::Error Session::State::HandleStreamFrame(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    if (base::Error err = IncomingStream(h.streamID)) return err;
+  }
+  std::shared_ptr<Stream::State> s;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = streams.find(h.streamID);
+    if (it != streams.end()) s = it->second;
+  }
+  if (!s) {
+    Log("[WARN] yamux: frame for missing stream: " + h.String());
+    if (h.type == kTypeData) return Discard(h.length);
+    return {};
+  }
+  bool done = false;
+  std::vector<Frame> owed;
+  if (h.type == kTypeWindowUpdate) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->ProcessFlagsLocked(h.flags, done);
+    s->sendWindow =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s->sendWindow} + h.length, UINT32_MAX));
+    s->cv.notify_all();
+  } else {
+    uint32_t window = 0;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->ProcessFlagsLocked(h.flags, done);
+      window = s->recvWindow;
+      if (h.length <= window) s->recvWindow -= h.length;
+      s->cv.notify_all();
+    }
+    if (h.length > window) {
+      Log(base::Sprintf("[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)",
+                        h.streamID, window, h.length));
+      return ErrRecvWindowExceeded;
+    }
+    if (h.length > 0) {
+      std::vector<uint8_t> chunk(h.length);
+      if (base::Error err = ReadPayload(chunk.data(), chunk.size())) return err;
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->reset || s->forgotten) {
+        // Dropped with the stream.
+      } else if (s->readClosed) {
+        // Nobody reads it any more: credit it back so the peer is not held up.
+        s->MaybeUpdateWindowLocked(owed);
+      } else {
+        // Readers wait only on an empty buffer.
+        const bool wake = s->buffered == 0;
+        s->buffered += chunk.size();
+        s->chunks.push_back(std::move(chunk));
+        if (wake) s->cv.notify_all();
+      }
+    }
+  }
+  for (Frame& f : owed) Enqueue(std::move(f));
+  if (done) Forget(h.streamID);
+  return {};
+}
+
+base::Error Session::State::IncomingStream(uint32_t id) {
+  bool refuse = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (localGoAway) {
+      refuse = true;
+    } else if (streams.contains(id)) {
+      Log("[ERR] yamux: duplicate stream declared");
+      return ErrDuplicateStream;
+    } else {
+      auto s = std::make_shared<Stream::State>(shared_from_this(), id, false);
+      streams.emplace(id, s);
+      if (acceptCh.TrySend(s) != base::SendStatus::kSent) {
+        streams.erase(id);
+        Log("[WARN] yamux: backlog exceeded, forcing connection reset");
+        refuse = true;
+      }
+    }
+  }
+  if (refuse) Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, id, 0));
+  return {};
+}
+
+void Session::State::HandlePing(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    Enqueue(MakeFrame(kTypePing, kFlagACK, 0, h.length));
+    return;
+  }
+  if (!(h.flags & kFlagACK)) return;
+  std::shared_ptr<PingEntry> p;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = pings.find(h.length);
+    if (it == pings.end()) return;
+    p = std::move(it->second);
+    pings.erase(it);
+  }
+  if (p->timer) (void)p->timer();
+  p->done(true);
+}
+
+base::Error Session::State::HandleGoAway(const Header& h) {
+  switch (h.length) {
+    case kGoAwayNormal: {
+      std::lock_guard<std::mutex> lock(mu);
+      remoteGoAway = true;
+      return {};
+    }
+    case kGoAwayProtoErr:
+      Log("[ERR] yamux: received protocol error go away");
+      return ErrRemoteProtocolError;
+    case kGoAwayInternalErr:
+      Log("[ERR] yamux: received internal error go away");
+      return ErrRemoteInternalError;
+    default:
+      Log("[ERR] yamux: received unexpected go away");
+      return ErrUnexpectedGoAway;
+  }
+}
+
+void Session::State::Shutdown(base::Error err, std::optional<uint32_t> goAway) {
+  if (shutdown.exchange(true)) return;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream::State>> gone;
+  std::unordered_map<uint32_t, std::shared_ptr<PingEntry>> waiting;
+  base::StopFunc stopKeepAlive;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    shutdownErr = err ? err : base::Error(ErrSessionShutdown);
+    gone.swap(streams);
+    waiting.swap(pings);
+    stopKeepAlive = std::move(keepAlive);
+  }
+  doneCancel();
+  acceptCh.Close();
+  while (acceptCh.TryRecv()) {
+  }
+  if (stopKeepAlive) (void)stopKeepAlive();
+  for (auto& [id, p] : waiting) {
+    if (p->timer) (void)p->timer();
+    p->done(false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    if (goAway) {
+      queue.push_back(MakeFrame(kTypeGoAway, 0, 0, *goAway));
+      queuedBytes += kHeaderSize;
+      flushOnExit = true;
+    }
+    writerExit = true;
+    sendCv.notify_all();
+    spaceCv.notify_all();
+  }
+  for (auto& [id, s] : gone) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->forgotten = true;
+    s->StopTimersLocked();
+    s->cv.notify_all();
+  }
+  if (goAway) {
+    // The writer closes the connection once the go-away is out; a peer that reads nothing
+    // does not hold the session open.
+    auto c = conn;
+    (void)clock.AfterFunc(cfg.ConnectionWriteTimeout, [c] { (void)c->Close(); });
+  } else {
+    (void)conn->Close();
+  }
+}
+
+void Session::State::Forget(uint32_t id) {
+  std::shared_ptr<Stream::State> s;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    s = std::move(it->second);
+    streams.erase(it);
+  }
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->forgotten = true;
+    release = std::exchange(s->holdsSynSlot, false);
+    s->StopTimersLocked();
+    s->cv.notify_all();
+  }
+  if (release) ReleaseSynSlot();
+}
+
+void Session::State::SendPing(std::function<void(bool answered)> done) {
+  auto p = std::make_shared<PingEntry>();
+  p->done = std::move(done);
+  uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (shutdown.load()) {
+      p->done(false);
+      return;
+    }
+    id = nextPingID++;
+    pings[id] = p;
+    std::weak_ptr<State> weak = weak_from_this();
+    p->timer = clock.AfterFunc(cfg.ConnectionWriteTimeout, [weak, id] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<PingEntry> late;
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        auto it = self->pings.find(id);
+        if (it == self->pings.end()) return;
+        late = std::move(it->second);
+        self->pings.erase(it);
+      }
+      late->done(false);
+    });
+  }
+  Enqueue(MakeFrame(kTypePing, kFlagSYN, 0, id));
+}
+
+void Session::State::ArmKeepAlive() {
+  std::weak_ptr<State> weak = weak_from_this();
+  keepAlive = clock.AfterFunc(cfg.KeepAliveInterval, [weak] {
+    auto self = weak.lock();
+    if (!self || self->shutdown.load()) return;
+    self->SendPing([weak](bool answered) {
+      auto self = weak.lock();
+      if (!self || self->shutdown.load()) return;
+      if (answered) {
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (!self->shutdown.load()) self->ArmKeepAlive();
+        return;
+      }
+      self->Log(base::Sprintf("[ERR] yamux: keepalive failed: %v", ErrTimeout));
+      self->Shutdown(ErrKeepAliveTimeout);
+    });
+  });
+}
+
+// ---- Stream::State ----
+
+Header Stream::State::WindowHeaderLocked(uint16_t flags) {
+  const uint32_t max = sess->cfg.MaxStreamWindowSize;
+  uint64_t used = buffered + uint64_t{recvWindow};
+  uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
+  recvWindow += delta;
+  return Header{kProtoVersion, kTypeWindowUpdate, flags, id, delta};
+}
+
+void Stream::State::MaybeUpdateWindowLocked(std::vector<Frame>& out) {
+  const uint32_t max = sess->cfg.MaxStreamWindowSize;
+  uint64_t used = buffered + uint64_t{recvWindow};
+  if (used >= max || max - used < max / 2) return;
+  Header h = WindowHeaderLocked(0);
+  out.push_back(MakeFrame(h.type, h.flags, h.streamID, h.length));
+}
+
+void Stream::State::ProcessFlagsLocked(uint16_t flags, bool& done) {
+  if (flags & kFlagACK) {
+    if (!established) {
+      established = true;
+      if (openTimer) (void)std::exchange(openTimer, nullptr)();
+    }
+  }
+  if (flags & kFlagFIN) {
+    remoteFin = true;
+    if (closeTimer) (void)std::exchange(closeTimer, nullptr)();
+    if (localFin) done = true;
+  }
+  if (flags & kFlagRST) {
+    reset = true;
+    done = true;
+  }
+  if ((flags & (kFlagACK | kFlagRST)) && holdsSynSlot) {
+    holdsSynSlot = false;
+    sess->ReleaseSynSlot();
+  }
+}
+
+void Stream::State::StopTimersLocked() {
+  for (base::StopFunc* t : {&readTimer, &writeTimer, &openTimer, &closeTimer}) {
+    if (*t) (void)std::exchange(*t, nullptr)();
+  }
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<State> state) : st_(std::move(state)) {}
+
+Stream::~Stream() { (void)Close(); }
+
+uint32_t Stream::StreamID() const { return st_->id; }
+
+const base::net::Addr& Stream::LocalAddr() const { return st_->sess->conn->LocalAddr(); }
+const base::net::Addr& Stream::RemoteAddr() const { return st_->sess->conn->RemoteAddr(); }
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  State& s = *st_;
+  std::vector<Frame> owed;
+  size_t n = 0;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    for (;;) {
+      if (s.readClosed) return std::unexpected(StreamClosed());
+      if (s.reset) return std::unexpected(base::Error(ErrConnectionReset));
+      if (s.buffered > 0) break;
+      if (s.remoteFin || s.sess->shutdown.load()) return std::unexpected(base::Error(base::ErrEOF));
+      if (s.readExpired) return std::unexpected(base::net::NewTimeoutError());
+      s.cv.wait(lock);
+    }
+    if (buf.empty()) return 0;
+    while (n < buf.size() && !s.chunks.empty()) {
+      std::vector<uint8_t>& c = s.chunks.front();
+      size_t take = std::min(buf.size() - n, c.size() - s.front);
+      std::memcpy(buf.data() + n, c.data() + s.front, take);
+      n += take;
+      s.front += take;
+      if (s.front == c.size()) {
+        s.chunks.pop_front();  // drained chunks are freed at once
+        s.front = 0;
+      }
+    }
+    s.buffered -= n;
+    if (!s.forgotten && !s.remoteFin) s.MaybeUpdateWindowLocked(owed);
+  }
+  for (Frame& f : owed) s.sess->Enqueue(std::move(f));
+  return n;
+}
+
+void Stream::State::ReleaseWriter() {
+  auto sendOwed = [this] {
+    if (!finOwed.exchange(false)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (reset) return;
+    }
+    sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagFIN, id, 0));
+  };
+  sendOwed();
+  writeMu.unlock();
+  while (finOwed.load() && writeMu.try_lock()) {
+    sendOwed();
+    writeMu.unlock();
+  }
+}
+
+void Stream::State::OweFin() {
+  finOwed.store(true);
+  if (writeMu.try_lock()) ReleaseWriter();
+}
+
+base::Error Stream::Write(std::span<const uint8_t> data) {
+  State& s = *st_;
+  s.writeMu.lock();
+  struct Release {
+    State& s;
+    ~Release() { s.ReleaseWriter(); }
+  } release{s};
+  size_t off = 0;
+  do {
+    size_t n = 0;
+    {
+      std::unique_lock<std::mutex> lock(s.mu);
+      for (;;) {
+        if (s.reset) return ErrConnectionReset;
+        if (s.localFin) return StreamClosed();
+        if (s.sess->shutdown.load()) return ErrSessionShutdown;
+        if (s.writeExpired.load()) return base::net::NewTimeoutError();
+        if (s.sendWindow > 0 || data.empty()) break;
+        s.cv.wait(lock);
+      }
+      n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
+      s.sendWindow -= static_cast<uint32_t>(n);
+    }
+    if (n == 0) return {};
+    if (base::Error err = s.sess->EnqueueData(
+            MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.subspan(off, n)),
+            s.writeExpired)) {
+      return err;
+    }
+    off += n;
+  } while (off < data.size());
+  return {};
+}
+
+base::Error Stream::CloseWrite() {
+  State& s = *st_;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.localFin || s.reset || s.forgotten) return {};
+    s.localFin = true;
+    done = s.remoteFin;
+    s.cv.notify_all();
+  }
+  s.OweFin();
+  if (done) s.sess->Forget(s.id);
+  return {};
+}
+
+base::Error Stream::Close() {
+  State& s = *st_;
+  bool sendFin = false, done = false, armTimer = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.readClosed) return {};
+    s.readClosed = true;
+    s.chunks.clear();
+    s.buffered = 0;
+    s.front = 0;
+    sendFin = !s.localFin && !s.reset && !s.forgotten;
+    s.localFin = true;
+    done = s.remoteFin || s.reset;
+    armTimer = !done && !s.forgotten && s.sess->cfg.StreamCloseTimeout > base::Duration();
+    s.cv.notify_all();
+  }
+  if (sendFin) s.OweFin();
+  if (done) {
+    s.sess->Forget(s.id);
+  } else if (armTimer) {
+    std::weak_ptr<State> weak = st_;
+    base::StopFunc stop = s.sess->clock.AfterFunc(s.sess->cfg.StreamCloseTimeout, [weak] {
+      auto st = weak.lock();
+      if (!st) return;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        if (st->remoteFin || st->forgotten) return;
+        st->reset = true;
+      }
+      st->sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, st->id, 0));
+      st->sess->Forget(st->id);
+    });
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.forgotten || s.remoteFin) {
+      (void)stop();
+    } else {
+      s.closeTimer = std::move(stop);
+    }
+  }
+  return {};
+}
+
+base::Error Stream::Reset() {
+  State& s = *st_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.forgotten || s.reset) return {};
+    s.reset = true;
+    s.cv.notify_all();
+  }
+  s.sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, s.id, 0));
+  s.sess->Forget(s.id);
+  return {};
+}
+
+base::StopFunc Stream::State::ArmDeadline(base::Time t, bool read) {
+  // Under mu.
+  uint64_t gen = read ? ++readGen : ++writeGen;
+  base::StopFunc& timer = read ? readTimer : writeTimer;
+  if (timer) (void)std::exchange(timer, nullptr)();
+  auto expire = [](State& s, bool read) {
+    if (read) {
+      s.readExpired = true;
+    } else {
+      s.writeExpired.store(true);
+    }
+    s.cv.notify_all();
+  };
+  if (read) {
+    readExpired = false;
+  } else {
+    writeExpired.store(false);
+  }
+  if (t.IsZero()) return nullptr;
+  base::Duration d = t.Sub(sess->clock.Now());
+  if (d <= base::Duration()) {
+    expire(*this, read);
+    return nullptr;
+  }
+  std::weak_ptr<State> weak = weak_from_this();
+  return sess->clock.AfterFunc(d, [weak, gen, read, expire] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto keep = self->sess;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if ((read ? self->readGen : self->writeGen) != gen) return;
+      expire(*self, read);
+    }
+    if (!read) {
+      std::lock_guard<std::mutex> lock(keep->sendMu);
+      keep->spaceCv.notify_all();
+    }
+  });
+}
+
+base::Error Stream::SetReadDeadline(base::Time t) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->readTimer = st_->ArmDeadline(t, true);
+  return {};
+}
+
+base::Error Stream::SetWriteDeadline(base::Time t) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->writeTimer = st_->ArmDeadline(t, false);
+  if (st_->writeExpired.load()) {
+    std::lock_guard<std::mutex> send(st_->sess->sendMu);
+    st_->sess->spaceCv.notify_all();
+  }
+  return {};
+}
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<State> state) : st_(std::move(state)) {}
+
+Session::~Session() { (void)Close(); }
+
+base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  State& s = *st_;
+  if (s.shutdown.load()) return std::unexpected(base::Error(ErrSessionShutdown));
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.remoteGoAway) return std::unexpected(base::Error(ErrRemoteGoAway));
+  }
+  bool sent = false;
+  if (base::Select(base::OnSend(s.synCh, 1, &sent), s.doneCtx.Done()) != 0 || !sent) {
+    return std::unexpected(base::Error(ErrSessionShutdown));
+  }
+  std::shared_ptr<Stream::State> st;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    base::Error err;
+    if (s.shutdown.load()) {
+      err = ErrSessionShutdown;
+    } else if (s.remoteGoAway) {
+      err = ErrRemoteGoAway;
+    } else if (s.nextID >= UINT32_MAX - 1) {
+      err = ErrStreamsExhausted;
+    }
+    if (err) {
+      s.ReleaseSynSlot();
+      return std::unexpected(err);
+    }
+    st = std::make_shared<Stream::State>(st_, s.nextID, true);
+    s.nextID += 2;
+    s.streams.emplace(st->id, st);
+  }
+  Frame syn;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    Header h = st->WindowHeaderLocked(kFlagSYN);
+    syn = MakeFrame(h.type, h.flags, h.streamID, h.length);
+    if (s.cfg.StreamOpenTimeout > base::Duration()) {
+      std::weak_ptr<Stream::State> weak = st;
+      st->openTimer = s.clock.AfterFunc(s.cfg.StreamOpenTimeout, [weak] {
+        auto st = weak.lock();
+        if (!st) return;
+        {
+          std::lock_guard<std::mutex> lock(st->mu);
+          if (st->established || st->forgotten) return;
+        }
+        st->sess->Log(base::Sprintf("[ERR] yamux: aborted stream open (destination=%s): %v",
+                                    st->sess->conn->RemoteAddr().String(), ErrTimeout));
+        st->sess->Shutdown(ErrTimeout);
+      });
+    }
+  }
+  s.Enqueue(std::move(syn));
+  return std::make_shared<Stream>(std::move(st));
+}
+
+base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
+  return AcceptStream(base::Background());
+}
+
+base::Result<std::shared_ptr<Stream>> Session::AcceptStream(const base::Context& ctx) {
+  State& s = *st_;
+  std::optional<std::shared_ptr<Stream::State>> got;
+  if (base::Select(base::OnRecv(s.acceptCh, &got), ctx.Done()) == 1) {
+    return std::unexpected(ctx.Err());
+  }
+  if (!got) return std::unexpected(base::Error(ErrSessionShutdown));
+  std::shared_ptr<Stream::State> st = std::move(*got);
+  Frame ack;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->established = true;
+    if (st->forgotten) return std::make_shared<Stream>(std::move(st));
+    Header h = st->WindowHeaderLocked(kFlagACK);
+    ack = MakeFrame(h.type, h.flags, h.streamID, h.length);
+  }
+  s.Enqueue(std::move(ack));
+  return std::make_shared<Stream>(std::move(st));
+}
+
+base::Error Session::GoAway() {
+  State& s = *st_;
+  if (s.shutdown.load()) return ErrSessionShutdown;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.localGoAway = true;
+  }
+  s.Enqueue(MakeFrame(kTypeGoAway, 0, 0, kGoAwayNormal));
+  return {};
+}
+
+base::Error Session::Close() {
+  st_->Shutdown(ErrSessionShutdown);
+  return {};
+}
+
+bool Session::IsClosed() const { return st_->shutdown.load(); }
+
+base::DoneSignal Session::Done() const { return st_->doneCtx.Done(); }
+
+base::Error Session::Err() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->shutdownErr;
+}
+
+base::Result<base::Duration> Session::Ping() {
+  State& s = *st_;
+  base::Chan<bool> answer(1);
+  const base::Duration start = s.clock.Steady();
+  s.SendPing([answer](bool answered) { (void)answer.TrySend(answered); });
+  std::optional<bool> got;
+  base::Select(base::OnRecv(answer, &got), s.doneCtx.Done());
+  if (got && *got) return s.clock.Steady() - start;
+  if (got && !s.shutdown.load()) return std::unexpected(base::Error(ErrTimeout));
+  return std::unexpected(base::Error(ErrSessionShutdown));
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->streams.size();
+}
+
+const base::net::Addr& Session::LocalAddr() const { return st_->conn->LocalAddr(); }
+const base::net::Addr& Session::RemoteAddr() const { return st_->conn->RemoteAddr(); }
+
+base::Error VerifyConfig(const Config& config) {
+  if (config.AcceptBacklog <= 0) return base::NewError("backlog must be positive");
+  if (config.EnableKeepAlive && config.KeepAliveInterval <= base::Duration()) {
+    return base::NewError("keep-alive interval must be positive");
+  }
+  if (config.MaxStreamWindowSize < kInitialStreamWindow) {
+    return base::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+  }
+  if (config.Clock == nullptr) return base::NewError("a clock is required");
+  return {};
+}
+
+namespace {
+base::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<base::net::Conn> conn,
+                                                  Config config, bool client) {
+  if (base::Error err = VerifyConfig(config)) return std::unexpected(err);
+  auto state = std::make_shared<Session::State>(std::move(conn), std::move(config), client);
+  state->Start();
+  return std::make_shared<Session>(std::move(state));
+}
+}  // namespace
+
+base::Result<std::shared_ptr<Session>> Client(std::shared_ptr<base::net::Conn> conn,
+                                              Config config) {
+  return newSession(std::move(conn), std::move(config), true);
+}
+
+base::Result<std::shared_ptr<Session>> Server(std::shared_ptr<base::net::Conn> conn,
+                                              Config config) {
+  return newSession(std::move(conn), std::move(config), false);
+}
+
+}  // namespace tunnel::transport::yamux

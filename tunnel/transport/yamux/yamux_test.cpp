@@ -1,0 +1,546 @@
+#include "tunnel/transport/yamux/yamux.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/socket.h"
+#include "base/sync.h"
+#include "testsupport/fake_clock.h"
+#include "tunnel/transport/yamux/frame.h"
+
+namespace tunnel::transport::yamux {
+namespace {
+
+using base::kSecond;
+using Bytes = std::vector<uint8_t>;
+
+constexpr base::Duration kLimit = kSecond * 10;
+
+class LogSink : public base::net::Writer {
+ public:
+  using Writer::Write;
+  base::Error Write(std::span<const uint8_t> data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view line) {
+    for (const std::string& l : Lines()) {
+      if (l == std::string(line) + "\n") return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls cond for up to ten seconds: for effects that follow an observed one on another task.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 13));
+  return b;
+}
+
+Bytes ReadN(base::net::Conn& c, size_t n) {
+  Bytes b(n);
+  base::Error err = base::net::ReadFull(c, b);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  return b;
+}
+
+// The bytes of one frame.
+Bytes FrameBytes(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, Bytes payload = {}) {
+  Bytes b(kHeaderSize);
+  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, b.data());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// Reads one frame from a raw peer's end, with its payload for data frames.
+Header ReadFrame(base::net::Conn& c, Bytes* payload = nullptr) {
+  Bytes h = ReadN(c, kHeaderSize);
+  Header hdr = DecodeHeader(h.data());
+  if (hdr.type == kTypeData && hdr.length > 0) {
+    Bytes p = ReadN(c, hdr.length);
+    if (payload) *payload = std::move(p);
+  }
+  return hdr;
+}
+
+void WriteBytes(base::net::Conn& c, const Bytes& b) {
+  base::Error err = c.Write(b);
+  ASSERT_TRUE(err.ok()) << err.Message();
+}
+
+struct Pair {
+  std::shared_ptr<Session> client, server;
+};
+
+enum class Transport { kPipe, kTCP };
+
+std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Connect(Transport t) {
+  if (t == Transport::kPipe) return base::net::Pipe();
+  auto ln = base::net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value());
+  auto dialed = base::net::Dial("tcp", (*ln)->Addr().String());
+  EXPECT_TRUE(dialed.has_value());
+  auto accepted = (*ln)->Accept();
+  EXPECT_TRUE(accepted.has_value());
+  (void)(*ln)->Close();
+  return {*dialed, *accepted};
+}
+
+Pair MakePair(Transport t, const Config& cc, const Config& sc) {
+  auto [a, b] = Connect(t);
+  auto client = Client(a, cc);
+  auto server = Server(b, sc);
+  EXPECT_TRUE(client.has_value() && server.has_value());
+  return {*client, *server};
+}
+
+// Echoes every stream of server until it ends; each stream is half-closed after the echo.
+void ServeEcho(std::shared_ptr<Session> server) {
+  base::Go("echo-accept", [server] {
+    for (;;) {
+      auto s = server->AcceptStream();
+      if (!s) return;
+      base::Go("echo", [s = *s] {
+        uint8_t buf[32 * 1024];
+        for (;;) {
+          auto n = s->Read(buf);
+          if (!n) break;
+          if (s->Write(std::span<const uint8_t>(buf, *n))) return;
+        }
+        (void)s->Close();
+      });
+    }
+  });
+}
+
+// A client stream writes the pattern, half-closes, and reads back the echo up to EOF.
+void ExpectEcho(Session& client, size_t n, uint8_t seed) {
+  auto s = client.OpenStream();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  Bytes want = Pattern(n, seed);
+  base::Chan<base::Error> wrote(1);
+  base::Go("writer", [s = *s, &want, wrote] {
+    base::Error err = s->Write(want);
+    if (!err) err = s->CloseWrite();
+    wrote.Send(err);
+  });
+  auto got = base::net::ReadAll(**s);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got == std::string(want.begin(), want.end())) << "echo of " << n << " bytes differs";
+  auto err = wrote.RecvTimeout(kLimit);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->ok()) << err->Message();
+  EXPECT_TRUE((*s)->Close().ok());
+}
+
+Config Quiet(testsupport::FakeClock* clock = nullptr, std::shared_ptr<LogSink> log = nullptr) {
+  Config c;
+  c.EnableKeepAlive = false;
+  if (clock) c.Clock = clock;
+  c.LogOutput = std::move(log);
+  return c;
+}
+
+TEST(YamuxTest, EchoOverPipeAndTCPWithEitherWindow) {
+  struct Case {
+    Transport transport;
+    uint32_t window;
+    int streams;
+  };
+  for (const Case& c :
+       {Case{Transport::kPipe, kInitialStreamWindow, 1}, Case{Transport::kPipe, 6 << 20, 4},
+        Case{Transport::kTCP, kInitialStreamWindow, 4}, Case{Transport::kTCP, 6 << 20, 1}}) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.transport == Transport::kTCP ? "tcp" : "pipe") << " window " << c.window);
+    Config cfg = Quiet();
+    cfg.MaxStreamWindowSize = c.window;
+    Pair p = MakePair(c.transport, cfg, cfg);
+    ServeEcho(p.server);
+    base::WaitGroup wg;
+    for (int i = 0; i < c.streams; ++i) {
+      // Several windows' worth, so the transfer stalls unless read bytes are credited back.
+      wg.Go("client",
+            [&, i] { ExpectEcho(*p.client, (3 << 20) + 1000 * i, static_cast<uint8_t>(i)); });
+    }
+    wg.Wait();
+    EXPECT_TRUE(p.client->Close().ok());
+    EXPECT_TRUE(p.server->Done().WaitFor(kLimit));
+    EXPECT_TRUE(base::Is(p.server->Err(), base::ErrEOF)) << p.server->Err().Message();
+  }
+}
+
+// A session of ours on one end of a pipe and the test speaking raw frames on the other.
+struct Raw {
+  explicit Raw(bool client, Config cfg) {
+    auto [a, b] = base::net::Pipe();
+    peer = b;
+    auto s = client ? Client(a, std::move(cfg)) : Server(a, std::move(cfg));
+    EXPECT_TRUE(s.has_value());
+    session = *s;
+  }
+  std::shared_ptr<base::net::Conn> peer;
+  std::shared_ptr<Session> session;
+};
+
+TEST(YamuxTest, WireBytes) {
+  // Header layout.
+  uint8_t h[kHeaderSize];
+  EncodeHeader(Header{0, kTypeWindowUpdate, kFlagSYN | kFlagFIN, 0x01020304, 0x0A0B0C0D}, h);
+  EXPECT_EQ(Bytes(h, h + kHeaderSize), (Bytes{0, 1, 0, 5, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D}));
+  EXPECT_EQ(DecodeHeader(h),
+            (Header{0, kTypeWindowUpdate, kFlagSYN | kFlagFIN, 0x01020304, 0x0A0B0C0D}));
+
+  // A client's first stream at a 6 MiB window, its data, and the server's first stream.
+  Config cfg = Quiet();
+  cfg.MaxStreamWindowSize = 6 << 20;
+  Raw r(true, cfg);
+  auto s = r.session->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 1, 0, 1, 0, 0, 0, 1, 0x00, 0x5C, 0x00, 0x00}));
+  base::Go("write", [s = *s] { (void)s->Write(std::string_view("hi")); });
+  EXPECT_EQ(ReadN(*r.peer, 14), (Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 'h', 'i'}));
+
+  Raw srv(false, Quiet());
+  auto s2 = srv.session->OpenStream();
+  ASSERT_TRUE(s2.has_value());
+  EXPECT_EQ(ReadN(*srv.peer, 12), (Bytes{0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}));
+
+  // A ping and its answer.
+  base::Chan<bool> pinged(1);
+  base::Go("ping", [&r, pinged] { pinged.Send(r.session->Ping().has_value()); });
+  EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagACK, 0, 0));
+  EXPECT_EQ(pinged.RecvTimeout(kLimit).value_or(false), true);
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 0xDEADBEEF));
+  EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 2, 0, 2, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}));
+
+  // A normal go-away.
+  EXPECT_TRUE(r.session->GoAway().ok());
+  EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(YamuxTest, BadInputFromThePeer) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    const base::Kind* err;  // null: the session goes on
+    const char* line;
+  };
+  Bytes syn1 = FrameBytes(kTypeWindowUpdate, kFlagSYN, 1, 0);
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"version",
+       {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+       &ErrInvalidVersion,
+       "[ERR] yamux: Invalid protocol version: 1"},
+      {"type", FrameBytes(9, 0, 0, 0), &ErrInvalidMsgType, "[ERR] yamux: Invalid msg type: 9"},
+      {"duplicate SYN", cat(syn1, syn1), &ErrDuplicateStream,
+       "[ERR] yamux: duplicate stream declared"},
+      {"beyond the window", cat(syn1, FrameBytes(kTypeData, 0, 1, kInitialStreamWindow + 1)),
+       &ErrRecvWindowExceeded,
+       "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"},
+      {"missing stream", FrameBytes(kTypeData, 0, 7, 3, {'a', 'b', 'c'}), nullptr,
+       "[WARN] yamux: frame for missing stream: Vsn:0 Type:0 Flags:0 StreamID:7 Length:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<LogSink>();
+    Raw r(false, Quiet(nullptr, log));
+    if (c.err) {
+      base::Go("feed", [peer = r.peer, in = c.input] { (void)peer->Write(in); });
+      Header h = ReadFrame(*r.peer);
+      EXPECT_EQ(h, (Header{0, kTypeGoAway, 0, 0, kGoAwayProtoErr}));
+      EXPECT_TRUE(r.session->Done().WaitFor(kLimit));
+      EXPECT_TRUE(base::Is(r.session->Err(), *c.err)) << r.session->Err().Message();
+    } else {
+      WriteBytes(*r.peer, c.input);
+      WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 5));
+      EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypePing, kFlagACK, 0, 5}));
+      EXPECT_FALSE(r.session->IsClosed());
+    }
+    EXPECT_TRUE(log->Has(c.line)) << c.name << testing::PrintToString(log->Lines());
+  }
+}
+
+TEST(YamuxTest, GoAwayCodes) {
+  struct Case {
+    uint32_t code;
+    const base::Kind* err;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{kGoAwayNormal, nullptr, nullptr},
+        Case{kGoAwayProtoErr, &ErrRemoteProtocolError,
+             "[ERR] yamux: received protocol error go away"},
+        Case{kGoAwayInternalErr, &ErrRemoteInternalError,
+             "[ERR] yamux: received internal error go away"},
+        Case{7, &ErrUnexpectedGoAway, "[ERR] yamux: received unexpected go away"}}) {
+    SCOPED_TRACE(c.code);
+    auto log = std::make_shared<LogSink>();
+    Raw r(true, Quiet(nullptr, log));
+    auto open = r.session->OpenStream();
+    ASSERT_TRUE(open.has_value());
+    ReadFrame(*r.peer);  // its SYN
+    WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, 1, 0));
+    // A pipe's writer may see the close that its last bytes caused.
+    (void)r.peer->Write(FrameBytes(kTypeGoAway, 0, 0, c.code));
+    if (c.err) {
+      EXPECT_TRUE(r.session->Done().WaitFor(kLimit));
+      EXPECT_TRUE(base::Is(r.session->Err(), *c.err));
+      EXPECT_TRUE(log->Has(c.line));
+      continue;
+    }
+    // A normal go-away refuses new streams; the open one goes on.
+    WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 1));
+    EXPECT_EQ(ReadFrame(*r.peer).type, kTypePing);  // the go-away has been read by now
+    auto refused = r.session->OpenStream();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "remote end is not accepting connections");
+    base::Go("write", [s = *open] { (void)s->Write(std::string_view("x")); });
+    Bytes payload;
+    EXPECT_EQ(ReadFrame(*r.peer, &payload).length, 1u);
+    EXPECT_TRUE(log->Lines().empty());
+  }
+}
+
+TEST(YamuxTest, HalfCloseAndReset) {
+  Pair p = MakePair(Transport::kPipe, Quiet(), Quiet());
+  // Half-close: the client's EOF reaches the server, which still answers.
+  auto c = p.client->OpenStream();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Write(std::string_view("request")).ok());
+  ASSERT_TRUE((*c)->CloseWrite().ok());
+  auto s = p.server->AcceptStream();
+  ASSERT_TRUE(s.has_value());
+  auto req = base::net::ReadAll(**s);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(*req, "request");
+  EXPECT_TRUE(base::Is((*c)->Write(std::string_view("more")), ErrStreamClosed));
+  ASSERT_TRUE((*s)->Write(std::string_view("answer")).ok());
+  ASSERT_TRUE((*s)->Close().ok());
+  auto answer = base::net::ReadAll(**c);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "answer");
+  ASSERT_TRUE((*c)->Close().ok());
+  EXPECT_TRUE(base::Is((*c)->Read(std::span<uint8_t>()).error(), base::ErrClosed));
+
+  // Reset: both ends fail with "connection reset" and forget the stream.
+  auto c2 = p.client->OpenStream();
+  ASSERT_TRUE(c2.has_value());
+  ASSERT_TRUE((*c2)->Write(std::string_view("x")).ok());
+  auto s2 = p.server->AcceptStream();
+  ASSERT_TRUE(s2.has_value());
+  EXPECT_EQ(ReadN(**s2, 1), Bytes{'x'});
+  ASSERT_TRUE((*c2)->Reset().ok());
+  auto r = (*s2)->Read(std::span<uint8_t>());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "connection reset");
+  EXPECT_TRUE(base::Is((*s2)->Write(std::string_view("y")), ErrConnectionReset));
+  EXPECT_TRUE(base::Is((*c2)->Write(std::string_view("y")), ErrConnectionReset));
+  EXPECT_TRUE(
+      Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
+}
+
+TEST(YamuxTest, BacklogOverflowIsReset) {
+  auto log = std::make_shared<LogSink>();
+  Config sc = Quiet(nullptr, log);
+  sc.AcceptBacklog = 2;
+  Pair p = MakePair(Transport::kPipe, Quiet(), sc);
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (int i = 0; i < 3; ++i) {
+    auto s = p.client->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    opened.push_back(*s);
+  }
+  auto r = opened[2]->Read(std::span<uint8_t>());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionReset));
+  EXPECT_TRUE(log->Has("[WARN] yamux: backlog exceeded, forcing connection reset"));
+  for (int i = 0; i < 2; ++i) {
+    auto s = p.server->AcceptStream();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->StreamID(), static_cast<uint32_t>(1 + 2 * i));
+  }
+  EXPECT_FALSE(p.client->IsClosed());
+}
+
+TEST(YamuxTest, UnacknowledgedOpenEndsTheSession) {
+  testsupport::FakeClock clock;
+  auto log = std::make_shared<LogSink>();
+  Raw r(true, Quiet(&clock, log));
+  auto s = r.session->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ReadFrame(*r.peer);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(kSecond * 74);
+  EXPECT_FALSE(r.session->IsClosed());
+  clock.Advance(kSecond);
+  EXPECT_TRUE(r.session->Done().WaitFor(kLimit));
+  EXPECT_TRUE(base::Is(r.session->Err(), ErrTimeout));
+  EXPECT_TRUE(log->Has("[ERR] yamux: aborted stream open (destination=pipe): i/o deadline reached"))
+      << testing::PrintToString(log->Lines());
+
+  // An acknowledged open stops its timer.
+  testsupport::FakeClock clock2;
+  Raw ok(true, Quiet(&clock2));
+  auto s2 = ok.session->OpenStream();
+  ASSERT_TRUE(s2.has_value());
+  ReadFrame(*ok.peer);
+  WriteBytes(*ok.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, 1, 0));
+  WriteBytes(*ok.peer, FrameBytes(kTypePing, kFlagSYN, 0, 1));
+  ReadFrame(*ok.peer);
+  EXPECT_EQ(clock2.Timers(), 0u);
+}
+
+TEST(YamuxTest, KeepAlive) {
+  testsupport::FakeClock clock;
+  auto log = std::make_shared<LogSink>();
+  Config cfg = Quiet(&clock, log);
+  cfg.EnableKeepAlive = true;
+  Raw r(true, cfg);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  // Answered pings keep the session; each interval sends the next.
+  for (uint32_t id = 0; id < 2; ++id) {
+    clock.Advance(kSecond * 30);
+    EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypePing, kFlagSYN, 0, id}));
+    WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagACK, 0, id));
+    // A ping of the peer's own, answered once the answer above has been taken in.
+    WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 99));
+    EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypePing, kFlagACK, 0, 99}));
+    EXPECT_EQ(clock.Timers(), 1u);  // the next interval's
+  }
+  // An unanswered one ends it once the write timeout has passed.
+  clock.Advance(kSecond * 30);
+  EXPECT_EQ(ReadFrame(*r.peer).length, 2u);
+  clock.Advance(kSecond * 9);
+  EXPECT_FALSE(r.session->IsClosed());
+  clock.Advance(kSecond);
+  EXPECT_TRUE(r.session->Done().WaitFor(kLimit));
+  EXPECT_TRUE(base::Is(r.session->Err(), ErrKeepAliveTimeout));
+  EXPECT_TRUE(log->Has("[ERR] yamux: keepalive failed: i/o deadline reached"));
+  EXPECT_EQ(r.session->OpenStream().error().Message(), "session shutdown");
+}
+
+TEST(YamuxTest, CloseTimeoutResetsAndForgets) {
+  testsupport::FakeClock clock;
+  Config cfg = Quiet(&clock);
+  Pair p = MakePair(Transport::kPipe, cfg, cfg);
+  auto c = p.client->OpenStream();
+  ASSERT_TRUE(c.has_value());
+  auto s = p.server->AcceptStream();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Write(std::string_view("a")).ok());
+  EXPECT_EQ(ReadN(**c, 1), Bytes{'a'});  // the acknowledgement has arrived
+  ASSERT_TRUE((*c)->Close().ok());
+  auto eof = (*s)->Read(std::span<uint8_t>());
+  EXPECT_TRUE(base::Is(eof.error(), base::ErrEOF));
+  EXPECT_EQ(p.client->NumStreams(), 1u);  // waiting for the server's FIN
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(kSecond * 300);
+  // The server hears the reset and forgets the stream too.
+  base::Error werr;
+  for (int i = 0; i < 1000 && !werr; ++i) {
+    werr = (*s)->Write(std::string_view("late"));
+    if (!werr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(base::Is(werr, ErrConnectionReset)) << werr.Message();
+  EXPECT_TRUE(
+      Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
+}
+
+TEST(YamuxTest, DeadlinesAndCloseWhileBlocked) {
+  testsupport::FakeClock clock;
+  Config cfg = Quiet(&clock);
+  Pair p = MakePair(Transport::kTCP, cfg, cfg);
+  auto c = p.client->OpenStream();
+  ASSERT_TRUE(c.has_value());
+  auto s = p.server->AcceptStream();
+  ASSERT_TRUE(s.has_value());
+
+  // A read deadline on the session's clock.
+  ASSERT_TRUE((*c)->SetReadDeadline(clock.Now().Add(kSecond)).ok());
+  base::Chan<base::Error> result(4);
+  base::Go("read", [c = *c, result] { result.Send(c->Read(std::span<uint8_t>()).error()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block first
+  clock.Advance(kSecond);
+  auto err = result.RecvTimeout(kLimit);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::net::IsTimeout(*err));
+  EXPECT_TRUE(base::Is(*err, base::ErrDeadlineExceeded));
+  // Cleared, the stream reads again.
+  ASSERT_TRUE((*c)->SetReadDeadline(base::Time()).ok());
+  ASSERT_TRUE((*s)->Write(std::string_view("z")).ok());
+  EXPECT_EQ(ReadN(**c, 1), Bytes{'z'});
+
+  // A write blocked on the peer's window gives up at its deadline.
+  Bytes big(kInitialStreamWindow + 1);
+  ASSERT_TRUE((*c)->SetWriteDeadline(clock.Now().Add(kSecond * 2)).ok());
+  base::Go("write", [c = *c, &big, result] { result.Send(c->Write(big)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.Advance(kSecond * 2);
+  err = result.RecvTimeout(kLimit);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::net::IsTimeout(*err)) << err->Message();
+  // A deadline in the past fails at once.
+  ASSERT_TRUE((*c)->SetWriteDeadline(clock.Now()).ok());
+  EXPECT_TRUE(base::net::IsTimeout((*c)->Write(std::string_view("a"))));
+
+  // Close while blocked: a stream's own Close, then the session's.
+  auto c2 = p.client->OpenStream();
+  ASSERT_TRUE(c2.has_value());
+  base::Go("read", [c2 = *c2, result] { result.Send(c2->Read(std::span<uint8_t>()).error()); });
+  base::Go("accept", [&p, result] { result.Send(p.client->AcceptStream().error()); });
+  base::Go("read", [s = *s, result] {
+    std::vector<uint8_t> b(1 << 20);
+    for (;;) {
+      auto n = s->Read(b);
+      if (!n) {
+        result.Send(n.error());
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE((*c2)->Close().ok());
+  err = result.RecvTimeout(kLimit);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, base::ErrClosed));
+  EXPECT_EQ(err->Message(), "stream closed");
+  ASSERT_TRUE(p.client->Close().ok());
+  std::vector<std::string> ends;
+  for (int i = 0; i < 2; ++i)
+    ends.push_back(result.RecvTimeout(kLimit).value_or(base::NewError("none")).Message());
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"EOF", "session shutdown"}));
+  EXPECT_TRUE(base::Is(p.client->Err(), ErrSessionShutdown));
+}
+
+}  // namespace
+}  // namespace tunnel::transport::yamux
