@@ -8,75 +8,11 @@
 #include <string>
 
 #include "tunnel/config/v1/client.h"
+#include "tunnel/config/v1/fill_for_test.h"
 #include "tunnel/util/jsonx/jsonx.h"
 
 namespace tunnel::config::v1 {
 namespace {
-
-// Sets every field of a record to a distinct non-empty value, keeping "type" keys (the records'
-// type names) as they are.
-struct Fill {
-  int n = 0;
-
-  template <class M>
-  void operator()(std::string_view key, M& m, jsonx::Omit) {
-    if (key == "type") return;
-    set(m);
-  }
-
-  void set(std::string& s) { s = "s" + std::to_string(++n); }
-  void set(bool& b) { b = true; }
-  void set(int64_t& i) { i = ++n; }
-  void set(std::optional<bool>& b) { b = false; }
-  void set(types::BandwidthQuantity& q) { ASSERT_EQ(q.UnmarshalString("1.5MB").Message(), ""); }
-  void set(TypedClientPluginOptions& p) {
-    p.Type = PluginHTTPS2HTTP;
-    auto opts = std::make_unique<HTTPS2HTTPPluginOptions>();
-    opts->Type = PluginHTTPS2HTTP;
-    HTTPS2HTTPPluginOptions::JSONFields(*opts, *this);
-    p.Options = std::move(opts);
-  }
-  void set(TypedVisitorPluginOptions& p) {
-    p.Type = VisitorPluginVirtualNet;
-    auto opts = std::make_unique<VirtualNetVisitorPluginOptions>();
-    opts->Type = VisitorPluginVirtualNet;
-    VirtualNetVisitorPluginOptions::JSONFields(*opts, *this);
-    p.Options = std::move(opts);
-  }
-  template <class T>
-  void set(std::optional<T>& o) {
-    o.emplace();
-    set(*o);
-  }
-  template <class T>
-  void set(std::vector<T>& v) {
-    v.resize(2);
-    for (T& item : v) set(item);
-  }
-  template <class T>
-  void set(std::map<std::string, T>& m) {
-    for (int i = 0; i < 2; ++i) {
-      T value{};
-      set(value);
-      m["k" + std::to_string(++n)] = value;
-    }
-  }
-  template <jsonx::FieldTable T>
-  void set(T& rec) {
-    T::JSONFields(rec, *this);
-  }
-};
-
-template <class T, class Interface>
-std::shared_ptr<Interface> makeRecord(std::string_view type, bool full) {
-  auto rec = std::make_shared<T>();
-  rec->Type = type;
-  if (full) {
-    Fill fill;
-    T::JSONFields(*rec, fill);
-  }
-  return rec;
-}
 
 struct Golden {
   std::string_view type;
