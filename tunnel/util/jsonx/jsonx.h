@@ -31,7 +31,8 @@
 // JSON kind is a TypeMismatchError.
 //
 // Writing: keys in table order; a kOmitEmpty key is left out when its value is "", 0, false, an
-// absent optional or an empty list or map. Records are always written, even when empty.
+// absent optional, an empty list or map or an empty RawMessage. Records are always written, even
+// when empty.
 #pragma once
 
 #include <concepts>
@@ -146,8 +147,8 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) {
-    return v.empty();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();  // lists, maps, RawMessage
   } else {
     return false;
   }
