@@ -31,7 +31,8 @@
 // JSON kind is a TypeMismatchError.
 //
 // Writing: keys in table order; a kOmitEmpty key is left out when its value is "", 0, false, an
-// absent optional or an empty list or map. Records are always written, even when empty.
+// absent optional, an empty list or map or an empty RawMessage. Records are always written, even
+// when empty.
 #pragma once
 
 #include <concepts>
@@ -146,8 +147,8 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) {
-    return v.empty();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();  // lists, maps, RawMessage
   } else {
     return false;
   }
@@ -177,14 +178,20 @@ void WriteMembers(base::json::Writer& w, const T& rec) {
   T::JSONFields(rec, f);
 }
 
+// The record as an object of its fields.
+template <FieldTable T>
+void WriteObject(base::json::Writer& w, const T& rec) {
+  w.BeginObject();
+  WriteMembers(w, rec);
+  w.EndObject();
+}
+
 template <class T>
 void WriteValue(base::json::Writer& w, const T& v) {
   if constexpr (CustomJSON<T>) {
     v.WriteJSON(w);
   } else if constexpr (FieldTable<T>) {
-    w.BeginObject();
-    WriteMembers(w, v);
-    w.EndObject();
+    WriteObject(w, v);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!v.has_value()) {
       w.Null();
@@ -246,6 +253,17 @@ void ReadMembers(base::json::ObjectReader& r, T* rec, const Options& options) {
   T::JSONFields(*rec, f);
 }
 
+// Reads the record's fields from an object; a null changes nothing.
+template <FieldTable T>
+base::Error ReadObject(const base::json::Value& v, T* rec, const Options& options,
+                       const std::string& path) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return TypeMismatch(v, "object", path);
+  base::json::ObjectReader r = MakeObjectReader(v, options, path);
+  ReadMembers(r, rec, options);
+  return r.Finish();
+}
+
 template <class T>
 base::Error ReadValue(const base::json::Value& v, T* out, const Options& options,
                       const std::string& path) {
@@ -264,10 +282,7 @@ base::Error ReadValue(const base::json::Value& v, T* out, const Options& options
     if constexpr (detail::IsVector<T>::value || detail::IsMap<T>::value) out->clear();
     return {};
   } else if constexpr (FieldTable<T>) {
-    if (!v.IsObject()) return TypeMismatch(v, "object", path);
-    base::json::ObjectReader r = MakeObjectReader(v, options, path);
-    ReadMembers(r, out, options);
-    return r.Finish();
+    return ReadObject(v, out, options, path);
   } else if constexpr (detail::IsVector<T>::value) {
     if (!v.IsArray()) return TypeMismatch(v, "list", path);
     T result;
