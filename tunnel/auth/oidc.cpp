@@ -1,12 +1,9 @@
 // The OAuth 2.0 client-credentials grant (RFC 6749, section 4.4) over base::http::Client.
-#include <fcntl.h>
-
 #include <map>
 #include <mutex>
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -14,6 +11,7 @@
 #include "base/strings.h"
 #include "tunnel/auth/auth.h"
 #include "tunnel/config/validation/validation.h"
+#include "tunnel/transport/tls.h"
 
 namespace tunnel::auth {
 
@@ -282,11 +280,11 @@ base::Result<std::shared_ptr<http::Client>> createOIDCHTTPClient(std::string_vie
   if (!trusted_ca_file.empty() || insecure_skip_verify) {
     client->InsecureSkipVerify = insecure_skip_verify;
     if (!trusted_ca_file.empty() && !insecure_skip_verify) {
-      auto pem = base::fs::ReadFileAt(AT_FDCWD, trusted_ca_file, 16 << 20, base::fs::Follow::kYes);
-      if (!pem)
+      auto pem = transport::newCertPool(trusted_ca_file);
+      if (!pem && base::As<base::PathError>(pem.error()) != nullptr)
         return std::unexpected(base::Errorf("failed to read OIDC CA certificate file %q: %w",
                                             trusted_ca_file, pem.error()));
-      if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      if (!pem)
         return std::unexpected(
             base::Errorf("failed to parse OIDC CA certificate from file %q", trusted_ca_file));
       client->CAPEM = std::move(*pem);
