@@ -120,8 +120,8 @@ struct InternalListenerOptions {
   // The texts of the errors of Accept and PutConn after Close; empty for the defaults
   // ("accept pipe: use of closed network connection" and ErrClosed's own). Both errors Is
   // ErrClosed whatever their text.
-  std::string accept_closed_text;
-  std::string put_closed_text;
+  std::string accept_closed_text{};
+  std::string put_closed_text{};
   // The listener's address.
   std::string network = "pipe";
   std::string address = "pipe";

@@ -65,8 +65,13 @@ TEST(Messages, GoldenBodies) {
        R"("pool_count":5})"},
       {LoginResp{.Version = "v", .RunID = "r", .Error = "e"}, '1', "LoginResp",
        R"({"version":"v","run_id":"r","error":"e"})"},
-      {NewProxy{.ProxyName = "p", .RemotePort = 80}, 'p', "NewProxy",
-       R"({"proxy_name":"p","remote_port":80})"},
+      {[] {
+         NewProxy p;
+         p.ProxyName = "p";
+         p.RemotePort = 80;
+         return p;
+       }(),
+       'p', "NewProxy", R"({"proxy_name":"p","remote_port":80})"},
       {NewProxyResp{.ProxyName = "p", .RemoteAddr = ":80", .Error = "e"}, '2', "NewProxyResp",
        R"({"proxy_name":"p","remote_addr":":80","error":"e"})"},
       {CloseProxy{.ProxyName = "p"}, 'c', "CloseProxy", R"({"proxy_name":"p"})"},
@@ -157,7 +162,7 @@ TEST(Messages, GoldenBodies) {
   EXPECT_FALSE(isV2MessageType(0));
   EXPECT_FALSE(isV2MessageType(19));
   EXPECT_EQ(NewMessageForTypeByte('x').index(), 0u);
-  EXPECT_EQ(TypeName(Message()), "");
+  EXPECT_EQ(TypeName(Message()), "message type error");
   EXPECT_EQ(EncodedBodyLength(Message()), 0u);
 }
 

@@ -300,7 +300,7 @@ struct TypeEntry {
 
 // Indexed by the alternative of Message; the version-2 code is the index.
 constexpr TypeEntry kTypes[kMessageTypes + 1] = {
-    {0, ""},
+    {0, ErrMsgType.Text()},
     {'o', "Login"},
     {'1', "LoginResp"},
     {'p', "NewProxy"},

@@ -82,7 +82,7 @@ inline constexpr base::Kind ErrMsgType{"message type error"};
 
 // The client's side of a login (the first message of the control stream).
 struct ClientSpec {
-  std::string Type;
+  std::string Type{};
   bool AlwaysAuthPass = false;
 
   bool operator==(const ClientSpec&) const = default;
@@ -91,17 +91,17 @@ struct ClientSpec {
 };
 
 struct Login {
-  std::string Version;
-  std::string Hostname;
-  std::string Os;
-  std::string Arch;
-  std::string User;
-  std::string PrivilegeKey;
+  std::string Version{};
+  std::string Hostname{};
+  std::string Os{};
+  std::string Arch{};
+  std::string User{};
+  std::string PrivilegeKey{};
   int64_t Timestamp = 0;
-  std::string RunID;
-  std::string ClientID;
-  std::map<std::string, std::string> Metas;
-  msg::ClientSpec ClientSpec;
+  std::string RunID{};
+  std::string ClientID{};
+  std::map<std::string, std::string> Metas{};
+  msg::ClientSpec ClientSpec{};
   int64_t PoolCount = 0;
 
   bool operator==(const Login&) const = default;
@@ -110,9 +110,9 @@ struct Login {
 };
 
 struct LoginResp {
-  std::string Version;
-  std::string RunID;
-  std::string Error;
+  std::string Version{};
+  std::string RunID{};
+  std::string Error{};
 
   bool operator==(const LoginResp&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -120,9 +120,9 @@ struct LoginResp {
 };
 
 struct NewProxyResp {
-  std::string ProxyName;
-  std::string RemoteAddr;
-  std::string Error;
+  std::string ProxyName{};
+  std::string RemoteAddr{};
+  std::string Error{};
 
   bool operator==(const NewProxyResp&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -130,7 +130,7 @@ struct NewProxyResp {
 };
 
 struct CloseProxy {
-  std::string ProxyName;
+  std::string ProxyName{};
 
   bool operator==(const CloseProxy&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -138,8 +138,8 @@ struct CloseProxy {
 };
 
 struct NewWorkConn {
-  std::string RunID;
-  std::string PrivilegeKey;
+  std::string RunID{};
+  std::string PrivilegeKey{};
   int64_t Timestamp = 0;
 
   bool operator==(const NewWorkConn&) const = default;
@@ -154,12 +154,12 @@ struct ReqWorkConn {
 };
 
 struct StartWorkConn {
-  std::string ProxyName;
-  std::string SrcAddr;
-  std::string DstAddr;
+  std::string ProxyName{};
+  std::string SrcAddr{};
+  std::string DstAddr{};
   uint16_t SrcPort = 0;
   uint16_t DstPort = 0;
-  std::string Error;
+  std::string Error{};
 
   bool operator==(const StartWorkConn&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -167,9 +167,9 @@ struct StartWorkConn {
 };
 
 struct NewVisitorConn {
-  std::string RunID;
-  std::string ProxyName;
-  std::string SignKey;
+  std::string RunID{};
+  std::string ProxyName{};
+  std::string SignKey{};
   int64_t Timestamp = 0;
   bool UseEncryption = false;
   bool UseCompression = false;
@@ -180,8 +180,8 @@ struct NewVisitorConn {
 };
 
 struct NewVisitorConnResp {
-  std::string ProxyName;
-  std::string Error;
+  std::string ProxyName{};
+  std::string Error{};
 
   bool operator==(const NewVisitorConnResp&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -189,7 +189,7 @@ struct NewVisitorConnResp {
 };
 
 struct Ping {
-  std::string PrivilegeKey;
+  std::string PrivilegeKey{};
   int64_t Timestamp = 0;
 
   bool operator==(const Ping&) const = default;
@@ -198,7 +198,7 @@ struct Ping {
 };
 
 struct Pong {
-  std::string Error;
+  std::string Error{};
 
   bool operator==(const Pong&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -211,9 +211,9 @@ struct Pong {
 using UDPAddr = base::net::AddrPort;
 
 struct UDPPacket {
-  std::vector<uint8_t> Content;
-  std::optional<UDPAddr> LocalAddr;
-  std::optional<UDPAddr> RemoteAddr;
+  std::vector<uint8_t> Content{};
+  std::optional<UDPAddr> LocalAddr{};
+  std::optional<UDPAddr> RemoteAddr{};
 
   bool operator==(const UDPPacket&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -221,14 +221,14 @@ struct UDPPacket {
 };
 
 struct NatHoleVisitor {
-  std::string TransactionID;
-  std::string ProxyName;
+  std::string TransactionID{};
+  std::string ProxyName{};
   bool PreCheck = false;
-  std::string Protocol;
-  std::string SignKey;
+  std::string Protocol{};
+  std::string SignKey{};
   int64_t Timestamp = 0;
-  std::vector<std::string> MappedAddrs;
-  std::vector<std::string> AssistedAddrs;
+  std::vector<std::string> MappedAddrs{};
+  std::vector<std::string> AssistedAddrs{};
 
   bool operator==(const NatHoleVisitor&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -236,11 +236,11 @@ struct NatHoleVisitor {
 };
 
 struct NatHoleClient {
-  std::string TransactionID;
-  std::string ProxyName;
-  std::string Sid;
-  std::vector<std::string> MappedAddrs;
-  std::vector<std::string> AssistedAddrs;
+  std::string TransactionID{};
+  std::string ProxyName{};
+  std::string Sid{};
+  std::vector<std::string> MappedAddrs{};
+  std::vector<std::string> AssistedAddrs{};
 
   bool operator==(const NatHoleClient&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -257,12 +257,12 @@ struct PortsRange {
 };
 
 struct NatHoleDetectBehavior {
-  std::string Role;
+  std::string Role{};
   int64_t Mode = 0;
   int64_t TTL = 0;
   int64_t SendDelayMs = 0;
   int64_t ReadTimeoutMs = 0;
-  std::vector<PortsRange> CandidatePorts;
+  std::vector<PortsRange> CandidatePorts{};
   int64_t SendRandomPorts = 0;
   int64_t ListenRandomPorts = 0;
 
@@ -272,13 +272,13 @@ struct NatHoleDetectBehavior {
 };
 
 struct NatHoleResp {
-  std::string TransactionID;
-  std::string Sid;
-  std::string Protocol;
-  std::vector<std::string> CandidateAddrs;
-  std::vector<std::string> AssistedAddrs;
-  NatHoleDetectBehavior DetectBehavior;
-  std::string Error;
+  std::string TransactionID{};
+  std::string Sid{};
+  std::string Protocol{};
+  std::vector<std::string> CandidateAddrs{};
+  std::vector<std::string> AssistedAddrs{};
+  NatHoleDetectBehavior DetectBehavior{};
+  std::string Error{};
 
   bool operator==(const NatHoleResp&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -286,10 +286,10 @@ struct NatHoleResp {
 };
 
 struct NatHoleSid {
-  std::string TransactionID;
-  std::string Sid;
+  std::string TransactionID{};
+  std::string Sid{};
   bool Response = false;
-  std::string Nonce;
+  std::string Nonce{};
 
   bool operator==(const NatHoleSid&) const = default;
   void WriteJSON(base::json::Writer& w) const;
@@ -297,7 +297,7 @@ struct NatHoleSid {
 };
 
 struct NatHoleReport {
-  std::string Sid;
+  std::string Sid{};
   bool Success = false;
 
   bool operator==(const NatHoleReport&) const = default;
@@ -326,7 +326,8 @@ struct IsAlternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v
 template <class T>
 concept Record = !std::is_same_v<T, std::monostate> && detail::IsAlternative<T, Message>::value;
 
-// The bare name of the message's type ("NatHoleResp"); "" for the empty message.
+// The bare name of the message's type ("NatHoleResp"); "message type error" for the empty
+// message.
 std::string_view TypeName(const Message& m);
 // The version-1 type byte ('o' for Login) and the version-2 code (1 for Login) of the
 // message's type; nothing for the empty message.
