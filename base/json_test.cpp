@@ -514,6 +514,15 @@ TEST(JsonObjectReader, FoldedDuplicates) {
   }
 }
 
+TEST(JsonObjectReader, ReaderAtAPath) {
+  auto v = Parse(R"({"a":1,"b":2})");
+  ASSERT_TRUE(v);
+  ObjectReader r(*v, Mode::kStrict, "outer[3]");
+  int64_t a = 0;
+  r.Required("a", &a);
+  EXPECT_EQ(r.Finish().Message(), R"(json: unknown member at "outer[3].b")");
+}
+
 TEST(JsonObjectReader, NullClearsLists) {
   auto v = Parse(R"({"tags":null,"limits":null,"routes":null,"note":null,"id":null})");
   ASSERT_TRUE(v);
