@@ -182,6 +182,40 @@ Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce,
 Result<std::vector<uint8_t>> XChaCha20Poly1305Open(ByteSpan key, ByteSpan nonce, ByteSpan sealed,
                                                    ByteSpan aad = {});
 
+// In-place sealing and opening over caller buffers, with one cipher context per key that is
+// reused for every message: a record stream seals or opens each record without allocating.
+//
+//   auto aead = AeadInPlace::New(AeadAlgorithm::kAes256Gcm, key);
+//   aead->Seal(nonce, text, tag, aad);   // text is encrypted where it lies; tag receives 16 bytes
+//   aead->Open(nonce, text, tag, aad);   // ErrAuthFailed, and text wiped, when anything differs
+enum class AeadAlgorithm : uint8_t { kAes256Gcm, kXChaCha20Poly1305 };
+
+class AeadInPlace {
+ public:
+  static constexpr size_t kTagSize = 16;
+
+  // ErrInvalidKeySize unless the key has 32 bytes. The key is copied and wiped with the context.
+  static Result<AeadInPlace> New(AeadAlgorithm algorithm, ByteSpan key);
+  AeadInPlace(AeadInPlace&&) noexcept;
+  AeadInPlace& operator=(AeadInPlace&&) noexcept;
+  ~AeadInPlace();
+
+  AeadAlgorithm Algorithm() const;
+  // 12 for AES-256-GCM, 24 for XChaCha20-Poly1305.
+  size_t NonceSize() const;
+
+  // Encrypts text in place and writes the tag (tag.size() must be kTagSize). Errors:
+  // ErrInvalidNonceSize, ErrInvalidLength.
+  Error Seal(ByteSpan nonce, std::span<uint8_t> text, std::span<uint8_t> tag, ByteSpan aad);
+  // Decrypts text in place after checking the tag; on ErrAuthFailed text is wiped.
+  Error Open(ByteSpan nonce, std::span<uint8_t> text, ByteSpan tag, ByteSpan aad);
+
+ private:
+  struct Impl;
+  explicit AeadInPlace(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- AES-128-CFB (full-block feedback), as a stream ----
 
 inline constexpr size_t kAes128KeySize = 16;

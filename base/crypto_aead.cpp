@@ -205,3 +205,121 @@ std::vector<uint8_t> Aes128Cfb::Process(ByteSpan src) {
 }
 
 }  // namespace base
+
+// ---- In-place AEAD ----
+
+namespace base {
+
+using namespace crypto_internal;
+
+struct AeadInPlace::Impl {
+  AeadAlgorithm algorithm = AeadAlgorithm::kAes256Gcm;
+  // AES-256-GCM: one context each way, keyed once; only the nonce changes per message.
+  CipherCtxPtr seal;
+  CipherCtxPtr open;
+  // XChaCha20-Poly1305 keeps the key itself.
+  SecretBytes key;
+};
+
+AeadInPlace::AeadInPlace(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AeadInPlace::AeadInPlace(AeadInPlace&&) noexcept = default;
+AeadInPlace& AeadInPlace::operator=(AeadInPlace&&) noexcept = default;
+AeadInPlace::~AeadInPlace() = default;
+
+Result<AeadInPlace> AeadInPlace::New(AeadAlgorithm algorithm, ByteSpan key) {
+  if (Error err = checkSize(ErrInvalidKeySize, key, 32); err) return std::unexpected(err);
+  auto impl = std::make_unique<Impl>();
+  impl->algorithm = algorithm;
+  if (algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
+    if (!sodiumReady()) return std::unexpected(libraryError("libsodium initialisation"));
+    impl->key = SecretBytes(key);
+    return AeadInPlace(std::move(impl));
+  }
+  impl->seal.reset(EVP_CIPHER_CTX_new());
+  impl->open.reset(EVP_CIPHER_CTX_new());
+  if (impl->seal == nullptr || impl->open == nullptr || aes256GcmCipher() == nullptr ||
+      EVP_EncryptInit_ex2(impl->seal.get(), aes256GcmCipher(), key.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(impl->open.get(), aes256GcmCipher(), key.data(), nullptr, nullptr) != 1) {
+    return std::unexpected(libraryError("AES-GCM init"));
+  }
+  return AeadInPlace(std::move(impl));
+}
+
+AeadAlgorithm AeadInPlace::Algorithm() const { return impl_->algorithm; }
+
+size_t AeadInPlace::NonceSize() const {
+  return impl_->algorithm == AeadAlgorithm::kAes256Gcm ? kAesGcmNonceSize
+                                                       : kXChaCha20Poly1305NonceSize;
+}
+
+Error AeadInPlace::Seal(ByteSpan nonce, std::span<uint8_t> text, std::span<uint8_t> tag,
+                        ByteSpan aad) {
+  if (Error err = checkSize(ErrInvalidNonceSize, nonce, NonceSize()); err) return err;
+  if (tag.size() != kTagSize)
+    return Errorf("%w: tag buffer of %d bytes", ErrInvalidLength, tag.size());
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Errorf("%w: AEAD input too large", ErrInvalidLength);
+  }
+  if (impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
+    unsigned long long tag_len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        text.empty() ? const_cast<uint8_t*>(kEmpty) : text.data(), tag.data(), &tag_len, ptr(text),
+        text.size(), ptr(aad), aad.size(), nullptr, nonce.data(), impl_->key.data());
+    return {};
+  }
+  EVP_CIPHER_CTX* ctx = impl_->seal.get();
+  int len = 0;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!text.empty() && EVP_EncryptUpdate(ctx, text.data(), &len, text.data(),
+                                          static_cast<int>(text.size())) != 1)) {
+    return libraryError("AES-GCM seal");
+  }
+  uint8_t tail[kAesBlockSize];
+  if (EVP_EncryptFinal_ex(ctx, tail, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
+    return libraryError("AES-GCM seal");
+  }
+  return {};
+}
+
+Error AeadInPlace::Open(ByteSpan nonce, std::span<uint8_t> text, ByteSpan tag, ByteSpan aad) {
+  if (Error err = checkSize(ErrInvalidNonceSize, nonce, NonceSize()); err) return err;
+  if (tag.size() != kTagSize) return ErrAuthFailed;
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Errorf("%w: AEAD input too large", ErrInvalidLength);
+  }
+  if (impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            text.empty() ? const_cast<uint8_t*>(kEmpty) : text.data(), nullptr, ptr(text),
+            text.size(), tag.data(), ptr(aad), aad.size(), nonce.data(), impl_->key.data()) != 0) {
+      Wipe(text);
+      return ErrAuthFailed;
+    }
+    return {};
+  }
+  EVP_CIPHER_CTX* ctx = impl_->open.get();
+  int len = 0;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!text.empty() && EVP_DecryptUpdate(ctx, text.data(), &len, text.data(),
+                                          static_cast<int>(text.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
+          1) {
+    Wipe(text);
+    return libraryError("AES-GCM open");
+  }
+  uint8_t tail[kAesBlockSize];
+  if (EVP_DecryptFinal_ex(ctx, tail, &len) != 1) {
+    ERR_clear_error();
+    Wipe(text);
+    return ErrAuthFailed;
+  }
+  return {};
+}
+
+}  // namespace base

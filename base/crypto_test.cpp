@@ -207,6 +207,46 @@ TEST(CryptoTest, Aes256Gcm) {
   EXPECT_TRUE(Is(Aes256GcmSeal(key, Repeat(0, 16), {}).error(), ErrInvalidNonceSize));
 }
 
+// The in-place forms agree with the one-call forms, reuse one context over many nonces, and
+// refuse any change to text, tag, nonce or aad.
+TEST(CryptoTest, AeadInPlace) {
+  const auto key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto aad = Hex("50515253c0c1c2c3c4c5c6c7");
+  for (AeadAlgorithm alg : {AeadAlgorithm::kAes256Gcm, AeadAlgorithm::kXChaCha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    auto aead = AeadInPlace::New(alg, key);
+    ASSERT_TRUE(aead.has_value()) << aead.error().Message();
+    auto seal = alg == AeadAlgorithm::kAes256Gcm ? Aes256GcmSeal : XChaCha20Poly1305Seal;
+    for (size_t n : {0, 1, 16, 1000}) {
+      std::vector<uint8_t> nonce(aead->NonceSize(), static_cast<uint8_t>(n));
+      std::vector<uint8_t> pt(n, 0x5a), text = pt, tag(16);
+      ASSERT_FALSE(aead->Seal(nonce, text, tag, aad));
+      std::vector<uint8_t> joined = text;
+      joined.insert(joined.end(), tag.begin(), tag.end());
+      EXPECT_EQ(joined, *seal(key, nonce, pt, aad));
+      ASSERT_FALSE(aead->Open(nonce, text, tag, aad));
+      EXPECT_EQ(text, pt);
+    }
+    std::vector<uint8_t> nonce(aead->NonceSize(), 7), text(40, 1), tag(16);
+    ASSERT_FALSE(aead->Seal(nonce, text, tag, aad));
+    auto tampered = [&](auto change) {
+      auto n = nonce, t = text, g = tag, a = aad;
+      change(n, t, g, a);
+      return aead->Open(n, t, g, a);
+    };
+    using V = std::vector<uint8_t>;
+    EXPECT_TRUE(Is(tampered([](V&, V& t, V&, V&) { t[3] ^= 1; }), ErrAuthFailed));
+    EXPECT_TRUE(Is(tampered([](V&, V&, V& g, V&) { g[15] ^= 1; }), ErrAuthFailed));
+    EXPECT_TRUE(Is(tampered([](V& n, V&, V&, V&) { n[0] ^= 1; }), ErrAuthFailed));
+    EXPECT_TRUE(Is(tampered([](V&, V&, V&, V& a) { a.push_back(0); }), ErrAuthFailed));
+    // A failed open does not spoil the context.
+    EXPECT_FALSE(tampered([](V&, V&, V&, V&) {}));
+    EXPECT_TRUE(Is(aead->Seal(Repeat(0, 5), text, tag, aad), ErrInvalidNonceSize));
+  }
+  EXPECT_TRUE(Is(AeadInPlace::New(AeadAlgorithm::kAes256Gcm, Repeat(0, 16)).error(),
+                 ErrInvalidKeySize));
+}
+
 TEST(CryptoTest, XChaCha20Poly1305) {
   // draft-irtf-cfrg-xchacha, appendix A.3.1.
   const auto key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");

@@ -68,6 +68,8 @@ class PipeConn : public Conn {
     core_->cv.notify_all();
     Error err;
     for (;;) {
+      // Bytes the reader has taken all of count as written, even when an end closed since.
+      if (d.len == 0) break;
       if (core_->closed[end_]) {
         err = OpErr("write", ErrClosed);
         break;
@@ -76,7 +78,6 @@ class PipeConn : public Conn {
         err = OpErr("write", ErrClosedPipe);
         break;
       }
-      if (d.len == 0) break;
       if (Expired(core_->write_deadline[end_])) {
         err = OpErr("write", NewTimeoutError());
         break;

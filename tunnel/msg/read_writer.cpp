@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "tunnel/msg/v2_read_writer.h"
+
 namespace tunnel::msg {
 
 namespace {
@@ -71,8 +73,8 @@ std::shared_ptr<V1ReadWriter> NewV1ReadWriter(base::net::Reader& r, base::net::W
 }
 
 std::shared_ptr<ReadWriter> NewReadWriter(base::net::Reader& r, base::net::Writer& w,
-                                          std::string_view /*wire_protocol*/) {
-  // Version 2 is not built yet: every word gives version 1.
+                                          std::string_view wire_protocol) {
+  if (wire_protocol == "v2") return NewV2ReadWriter(r, w);
   return NewV1ReadWriter(r, w);
 }
 

@@ -69,7 +69,8 @@ class V1ReadWriter : public ReadWriter {
 
 std::shared_ptr<V1ReadWriter> NewV1ReadWriter(base::net::Reader& r, base::net::Writer& w);
 
-// The read-writer for a wire protocol word: version 1 for "v1", "" and any other word.
+// The read-writer for a wire protocol word: version 2 for "v2", version 1 for "v1", "" and any
+// other word.
 std::shared_ptr<ReadWriter> NewReadWriter(base::net::Reader& r, base::net::Writer& w,
                                           std::string_view wire_protocol);
 

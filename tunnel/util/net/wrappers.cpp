@@ -1,0 +1,57 @@
+#include "tunnel/util/net/wrappers.h"
+
+#include "base/format.h"
+
+namespace tunnel::util::net {
+
+namespace {
+
+const base::net::TCPAddr& emptyTCPAddr() {
+  static const base::net::TCPAddr addr;
+  return addr;
+}
+
+base::Error deadlineNotSupported() {
+  return base::MakeError<base::net::OpError>("set", "wrap", "", "",
+                                             base::NewError("deadline not supported"));
+}
+
+}  // namespace
+
+const base::net::Addr& WrapReadWriteCloserConn::LocalAddr() const {
+  return underConn_ ? underConn_->LocalAddr() : emptyTCPAddr();
+}
+
+const base::net::Addr& WrapReadWriteCloserConn::RemoteAddr() const {
+  if (remoteAddr_) return *remoteAddr_;
+  return underConn_ ? underConn_->RemoteAddr() : emptyTCPAddr();
+}
+
+base::Error WrapReadWriteCloserConn::SetDeadline(base::Time t) {
+  return underConn_ ? underConn_->SetDeadline(t) : deadlineNotSupported();
+}
+base::Error WrapReadWriteCloserConn::SetReadDeadline(base::Time t) {
+  return underConn_ ? underConn_->SetReadDeadline(t) : deadlineNotSupported();
+}
+base::Error WrapReadWriteCloserConn::SetWriteDeadline(base::Time t) {
+  return underConn_ ? underConn_->SetWriteDeadline(t) : deadlineNotSupported();
+}
+
+std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(
+    std::shared_ptr<base::net::Conn> rwc, std::shared_ptr<base::net::Conn> under_conn) {
+  return std::make_shared<WrapReadWriteCloserConn>(std::move(rwc), std::move(under_conn));
+}
+
+base::Error CloseNotifyConn::CloseWithError(const base::Error& err) {
+  if (closeFlag_.exchange(1) != 0) return {};
+  base::Error result = conn_->Close();
+  if (closeFn_) closeFn_(err);
+  return result;
+}
+
+std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::Conn> conn,
+                                                     CloseNotifyConn::CloseFn close_fn) {
+  return std::make_shared<CloseNotifyConn>(std::move(conn), std::move(close_fn));
+}
+
+}  // namespace tunnel::util::net

@@ -1,0 +1,86 @@
+// Connection wrappers: a stream given the addresses and deadlines of the connection it came
+// from, and a connection that reports its first close.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "base/net/conn.h"
+
+namespace tunnel::util::net {
+
+// A stream (reading, writing and closing are its own) that answers for addresses and deadlines
+// with the connection it came from, such as an encrypted or compressed stream over a work
+// connection.
+class WrapReadWriteCloserConn : public base::net::Conn {
+ public:
+  WrapReadWriteCloserConn(std::shared_ptr<base::net::Conn> rwc,
+                          std::shared_ptr<base::net::Conn> under_conn)
+      : rwc_(std::move(rwc)), underConn_(std::move(under_conn)) {}
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return rwc_->Read(buf); }
+  using base::net::Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override { return rwc_->Write(data); }
+  base::Error Close() override { return rwc_->Close(); }
+  base::Error CloseWrite() override { return rwc_->CloseWrite(); }
+
+  // The local address of the connection below, or an empty TCP address without one.
+  const base::net::Addr& LocalAddr() const override;
+  // The address given to SetRemoteAddr, else the remote address of the connection below, else
+  // an empty TCP address.
+  const base::net::Addr& RemoteAddr() const override;
+  // Set before the connection is shared.
+  void SetRemoteAddr(std::shared_ptr<const base::net::Addr> addr) { remoteAddr_ = std::move(addr); }
+
+  // Forwarded to the connection below; without one, the operation error "set wrap: deadline not
+  // supported".
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+
+  const std::shared_ptr<base::net::Conn>& Stream() const { return rwc_; }
+  const std::shared_ptr<base::net::Conn>& UnderConn() const { return underConn_; }
+
+ private:
+  std::shared_ptr<base::net::Conn> rwc_;
+  std::shared_ptr<base::net::Conn> underConn_;
+  std::shared_ptr<const base::net::Addr> remoteAddr_;
+};
+
+std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(
+    std::shared_ptr<base::net::Conn> rwc, std::shared_ptr<base::net::Conn> under_conn);
+
+// A connection whose first close, of either kind and from any task, closes it and then calls
+// the close function (with the error given to CloseWithError, or none); later closes succeed
+// and do nothing.
+class CloseNotifyConn : public base::net::Conn {
+ public:
+  using CloseFn = std::function<void(const base::Error&)>;
+  CloseNotifyConn(std::shared_ptr<base::net::Conn> conn, CloseFn close_fn)
+      : conn_(std::move(conn)), closeFn_(std::move(close_fn)) {}
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  using base::net::Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  const base::net::Addr& LocalAddr() const override { return conn_->LocalAddr(); }
+  const base::net::Addr& RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+  base::Error Close() override { return CloseWithError({}); }
+  base::Error CloseWithError(const base::Error& err);
+
+ private:
+  std::shared_ptr<base::net::Conn> conn_;
+  std::atomic<uint32_t> closeFlag_{0};
+  CloseFn closeFn_;
+};
+
+std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::Conn> conn,
+                                                     CloseNotifyConn::CloseFn close_fn);
+
+}  // namespace tunnel::util::net
