@@ -13,12 +13,13 @@ namespace tunnel::policy {
 namespace {
 
 TEST(UnsafeFeatures, OnlyNamesSetTrueAreEnabled) {
-  UnsafeFeatures features({{"TokenSourceExec", true}, {"Other", false}});
+  const UnsafeFeatures features{.Features = {{"TokenSourceExec", true}, {"Other", false}}};
   EXPECT_TRUE(features.IsEnabled(TokenSourceExec));
   EXPECT_FALSE(features.IsEnabled("Other"));
   EXPECT_FALSE(features.IsEnabled("tokensourceexec"));
-  EXPECT_FALSE(UnsafeFeatures().IsEnabled(TokenSourceExec));
-  EXPECT_TRUE(NewUnsafeFeatures({"TokenSourceExec"}).IsEnabled(TokenSourceExec));
+  EXPECT_TRUE(IsEnabled(&features, TokenSourceExec));
+  EXPECT_FALSE(IsEnabled(nullptr, TokenSourceExec));
+  EXPECT_FALSE(UnsafeFeatures{}.IsEnabled(TokenSourceExec));
 }
 
 TEST(FeatureGate, DefaultsAndPrinting) {

@@ -161,7 +161,7 @@ base::Error ValidatePort(int64_t port, std::string_view field_path) {
 }
 
 base::Error ConfigValidator::ValidateUnsafeFeature(std::string_view name) const {
-  if (unsafeFeatures_ != nullptr && unsafeFeatures_->IsEnabled(name)) return {};
+  if (policy::IsEnabled(unsafeFeatures_, name)) return {};
   return base::Errorf(
       "unsafe feature %q is not enabled. To enable it, ensure it is allowed in the configuration "
       "or command line flags",

@@ -37,7 +37,7 @@ TEST(ValidatePort, Range) {
 
 TEST(ValidateClientCommonConfig, Cases) {
   testsupport::TempDir dir;
-  const policy::UnsafeFeatures exec_allowed = policy::NewUnsafeFeatures({"TokenSourceExec"});
+  const policy::UnsafeFeatures exec_allowed{.Features = {{"TokenSourceExec", true}}};
   struct Case {
     const char* name;
     std::function<void(ClientCommonConfig&)> change;
@@ -268,11 +268,11 @@ TEST(ValidateOIDCClientCredentialsConfig, Problems) {
 TEST(ValidateUnsafeFeature, NeedsTheNameAllowed) {
   EXPECT_TRUE(ConfigValidator(nullptr).ValidateUnsafeFeature("TokenSourceExec"));
   EXPECT_TRUE(ConfigValidator(nullptr).ValidateUnsafeFeature(""));
-  const policy::UnsafeFeatures off({{"TokenSourceExec", false}});
+  const policy::UnsafeFeatures off{.Features = {{"TokenSourceExec", false}}};
   EXPECT_EQ(text(ConfigValidator(&off).ValidateUnsafeFeature("TokenSourceExec")),
             "unsafe feature \"TokenSourceExec\" is not enabled. To enable it, ensure it is allowed "
             "in the configuration or command line flags");
-  const policy::UnsafeFeatures on({{"TokenSourceExec", true}});
+  const policy::UnsafeFeatures on{.Features = {{"TokenSourceExec", true}}};
   EXPECT_FALSE(ConfigValidator(&on).ValidateUnsafeFeature("TokenSourceExec"));
 }
 
