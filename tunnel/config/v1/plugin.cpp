@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/strings.h"
+#include "tunnel/config/v1/typed_envelope.h"
 
 namespace tunnel::config::v1 {
 

@@ -322,14 +322,4 @@ base::Result<TypedClientPluginOptions> DecodeClientPluginOptionsJSON(std::string
 base::Result<TypedClientPluginOptions> DecodeClientPluginOptionsJSON(const base::json::Value& v,
                                                                      const jsonx::Options& options);
 
-// Internal to the typed decoders: the envelope of a typed object, read leniently (the `type`
-// text and the raw `plugin` value, or null when absent).
-struct TypedEnvelope {
-  std::string Type;
-  const base::json::Value* Plugin = nullptr;
-};
-base::Result<TypedEnvelope> ReadTypedEnvelope(const base::json::Value& v);
-// Empty input (only white space) or the literal null.
-bool IsEmptyOrNull(std::string_view data);
-
 }  // namespace tunnel::config::v1

@@ -1,5 +1,7 @@
 #include "tunnel/config/v1/proxy.h"
 
+#include "tunnel/config/v1/typed_envelope.h"
+
 namespace tunnel::config::v1 {
 
 namespace json = base::json;
