@@ -229,6 +229,11 @@ void SetRedactor(Redactor redactor) {
   g_redactor = std::move(r);
 }
 
+std::string Redact(std::string_view line) {
+  if (auto global = GlobalRedactor(); global && *global) return (*global)(line);
+  return std::string(line);
+}
+
 Logger::Logger(std::shared_ptr<Handler> handler)
     : handler_(handler ? std::move(handler) : NewDiscardHandler()), now_(SystemNow) {}
 

@@ -110,6 +110,9 @@ std::shared_ptr<Handler> NewDiscardHandler();
 
 // The process-wide redactor every handler applies to every line (empty for none).
 void SetRedactor(Redactor redactor);
+// line passed through the process-wide redactor (unchanged when none is set), for writers of
+// lines that do not go through a Handler.
+std::string Redact(std::string_view line);
 
 // A handler with attributes bound to it. Cheap to copy.
 class Logger {

@@ -112,8 +112,10 @@ TEST(Log, RedactionSeesEveryLine) {
   text.logger->Error("call failed", {{"header", "Bearer tok"}, {"key", "sk_live_123"}});
   Captured def(false);
   def.logger->Info("key sk_live_123 in the message\n");
+  EXPECT_EQ(Redact("a sk_live_123 b"), "a sk_*** b");
   SetRedactor(nullptr);
   def.logger->Info("sk_live_123");
+  EXPECT_EQ(Redact("sk_live_123"), "sk_live_123");
   EXPECT_EQ(text.out,
             "time=2026-01-02T03:04:05.987Z level=ERROR msg=\"call failed\" "
             "header=\"Bearer ***\" key=sk_***\n");

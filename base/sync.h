@@ -59,7 +59,9 @@ class Chan {
     bool ok = false;
     SendCase c{*this, std::move(v), &ok};
     detail::CaseDesc d[2] = {c.Desc(), ctx.Done().Desc()};
-    return finishSend(detail::SelectImpl(d, true), ok, ctx);
+    // ok is set by the select, so it is read only after it (argument order is unspecified).
+    int fired = detail::SelectImpl(d, true);
+    return finishSend(fired, ok, ctx);
   }
   // Never blocks.
   SendStatus TrySend(T v) const {

@@ -124,6 +124,9 @@ TEST(ChanTest, ContextAndTimeOutEndWaits) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_TRUE(Is(ch.Send(ctx, 1), ErrCanceled));
+  // A send that completes reports success, whatever order the compiler evaluates in.
+  Chan<int> room(1);
+  EXPECT_FALSE(room.Send(Background(), 1));
 
   auto t = ch.RecvTimeout(kMillisecond * 5);
   ASSERT_FALSE(t);

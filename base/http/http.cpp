@@ -1,5 +1,7 @@
 #include "base/http/http.h"
 
+#include "base/encoding.h"
+
 namespace base::http {
 
 std::string_view StatusText(int code) {
@@ -56,6 +58,25 @@ std::string_view StatusText(int code) {
 std::string Request::PathValue(std::string_view name) const {
   auto it = path_values_.find(name);
   return it == path_values_.end() ? "" : it->second;
+}
+
+BasicCredentials Request::BasicAuth() const {
+  constexpr std::string_view kPrefix = "Basic ";
+  std::string auth = Header.Get("Authorization");
+  if (auth.size() < kPrefix.size()) return {};
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = auth[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char p = kPrefix[i];
+    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
+    if (c != p) return {};
+  }
+  auto decoded = DecodeBase64Lenient(std::string_view(auth).substr(kPrefix.size()));
+  if (!decoded) return {};
+  std::string text(decoded->begin(), decoded->end());
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return {};
+  return {text.substr(0, colon), text.substr(colon + 1), true};
 }
 
 Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string_view url) {

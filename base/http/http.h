@@ -46,6 +46,14 @@ inline constexpr int kStatusGatewayTimeout = 504;
 // "OK", "Not Found", ...; "" for a code without a text.
 std::string_view StatusText(int code);
 
+// The credentials of an "Authorization: Basic ..." header.
+struct BasicCredentials {
+  std::string User;
+  std::string Password;
+  // False when the header is absent or not a well-formed Basic value (then both are empty).
+  bool Present = false;
+};
+
 // A request: built by the caller for Doer::Do, or by the Server for a handler.
 struct Request {
   std::string Method = "GET";
@@ -67,6 +75,10 @@ struct Request {
   std::string RemoteAddr;  // "ip:port", or the path of a Unix socket listener
   std::string RequestURI;  // the target as sent
   std::string Proto = "HTTP/1.1";
+
+  // Go's Request.BasicAuth: the user and password of a Basic Authorization header (scheme
+  // matched without regard to case, standard Base64, split at the first ':').
+  BasicCredentials BasicAuth() const;
 
   // The value a ServeMux wildcard ({name} or {name...}) matched, or "".
   std::string PathValue(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/header.h"
+#include "base/http/http.h"
 
 namespace base::http {
 namespace {
@@ -158,6 +159,31 @@ TEST(Header, CanonicalNames) {
   EXPECT_EQ(h.Get("Content-Length"), "5");
   h.Del("X-ID");
   EXPECT_FALSE(h.Has("x-id"));
+}
+
+TEST(Request, BasicAuth) {
+  struct Case {
+    const char* header;  // nullptr: no header
+    BasicCredentials want;
+  };
+  const Case cases[] = {
+      {"Basic dXNlcjpwYTpzcw==", {"user", "pa:ss", true}},  // split at the first colon
+      {"bAsIc dXNlcjpwYTpzcw==", {"user", "pa:ss", true}},
+      {"Basic OnNlY3JldA==", {"", "secret", true}},  // empty user
+      {"Basic dXNlcg==", {}},                        // no colon
+      {"Basic !!!", {}},
+      {"Bearer dXNlcjpwYXNz", {}},
+      {"Basic", {}},
+      {nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    if (c.header != nullptr) r.Header.Set("Authorization", c.header);
+    BasicCredentials got = r.BasicAuth();
+    EXPECT_EQ(got.User, c.want.User) << (c.header ? c.header : "none");
+    EXPECT_EQ(got.Password, c.want.Password) << (c.header ? c.header : "none");
+    EXPECT_EQ(got.Present, c.want.Present) << (c.header ? c.header : "none");
+  }
 }
 
 }  // namespace

@@ -104,15 +104,41 @@ class PacketConn {
 // has read all of it. Closing one end makes the other end read ErrEOF and write ErrClosedPipe.
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe();
 
+// How an InternalListener queues connections and reports its end.
+struct InternalListenerOptions {
+  // What PutConn does when the queue is full.
+  enum class WhenFull : uint8_t {
+    kDropAndClose,  // closes the offered connection and reports success
+    kBlock,         // waits for room, or fails once the listener closes
+  };
+  // How many connections may wait for Accept; 0 for no bound.
+  size_t capacity = 0;
+  WhenFull when_full = WhenFull::kDropAndClose;
+  // After Close, Accept still hands out the connections queued before it and fails only
+  // once the queue is empty; otherwise Close closes them.
+  bool drain_after_close = false;
+  // The texts of the errors of Accept and PutConn after Close; empty for the defaults
+  // ("accept pipe: use of closed network connection" and ErrClosed's own). Both errors Is
+  // ErrClosed whatever their text.
+  std::string accept_closed_text{};
+  std::string put_closed_text{};
+  // The listener's address.
+  std::string network = "pipe";
+  std::string address = "pipe";
+};
+
 // A listener fed with connections by code, such as the tunnel handing a plugin its connections.
 class InternalListener : public Listener {
  public:
   InternalListener();
+  explicit InternalListener(InternalListenerOptions options);
   ~InternalListener() override;
-  // Queues c for Accept; after Close, fails with ErrClosed (the caller still owns c).
+  // Queues c for Accept. After Close it fails (the caller still owns c); on a full queue it
+  // closes c or waits, as the options say.
   Error PutConn(std::shared_ptr<Conn> c);
   Result<std::shared_ptr<Conn>> Accept() override;
-  // Closes the listener and the connections still queued.
+  // Closes the listener (and, unless the options drain them, the connections still queued).
+  // Later calls do nothing; never fails.
   Error Close() override;
   const net::Addr& Addr() const override;
 

@@ -1,14 +1,15 @@
+#include "base/net/conn.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "base/net/conn.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/temp_dir.h"
@@ -175,6 +176,16 @@ TEST(TCP, ResolverIsInjectable) {
   auto unknown = d.Dial("tcp", "other.test:" + port);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(Is(unknown.error(), ErrNoSuchHost));
+
+  // The process-wide default serves dials that name no resolver, until it is restored.
+  auto global = std::make_shared<StaticResolver>();
+  global->Add("global.test", {*ParseIP("127.0.0.1")});
+  SetDefaultResolver(global);
+  EXPECT_EQ(&DefaultResolver(), global.get());
+  auto viaDefault = DialTimeout("tcp", "global.test:" + port, kSecond * 2);
+  SetDefaultResolver(nullptr);
+  ASSERT_TRUE(viaDefault.has_value()) << viaDefault.error().Message();
+  EXPECT_NE(&DefaultResolver(), global.get());
 }
 
 TEST(TCP, CloseInterruptsAccept) {
@@ -255,22 +266,130 @@ TEST(Pipe, CloseMakesPeerSeeEOFAndClosedPipe) {
   EXPECT_TRUE(Is(a->CloseWrite(), ErrUnsupported));
 }
 
-TEST(InternalListener, HandsOverConnectionsUntilClosed) {
-  InternalListener l;
-  auto [a, b] = Pipe();
-  ASSERT_FALSE(l.PutConn(a));
-  auto got = l.Accept();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->get(), a.get());
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+// A connection that only records whether it was closed.
+class ClosableConn : public Conn {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return std::unexpected(Error(ErrEOF)); }
+  using Conn::Write;
+  Error Write(std::span<const uint8_t>) override { return {}; }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  const Addr& LocalAddr() const override { return addr_; }
+  const Addr& RemoteAddr() const override { return addr_; }
+  Error SetReadDeadline(Time) override { return {}; }
+  Error SetWriteDeadline(Time) override { return {}; }
+  std::atomic<bool> closed = false;
+
+ private:
+  PipeAddr addr_;
+};
+
+TEST(InternalListener, OptionSets) {
+  using WhenFull = InternalListenerOptions::WhenFull;
+  struct Case {
+    std::string name;
+    InternalListenerOptions options;
+    std::string accept_error, put_error, network, address;
+  };
+  const Case cases[] = {
+      {"default",
+       {},
+       "accept pipe: use of closed network connection",
+       "use of closed network connection",
+       "pipe",
+       "pipe"},
+      {"drop when full, drain",
+       {.capacity = 3,
+        .when_full = WhenFull::kDropAndClose,
+        .drain_after_close = true,
+        .accept_closed_text = "listener closed",
+        .put_closed_text = "put conn error: listener is closed",
+        .network = "internal",
+        .address = "internal"},
+       "listener closed",
+       "put conn error: listener is closed",
+       "internal",
+       "internal"},
+      {"block when full",
+       {.capacity = 3, .when_full = WhenFull::kBlock},
+       "accept pipe: use of closed network connection",
+       "use of closed network connection",
+       "pipe",
+       "pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InternalListener l(c.options);
+    EXPECT_EQ(l.Addr().Network(), c.network);
+    EXPECT_EQ(l.Addr().String(), c.address);
+
+    // Three wait in the queue; a fourth goes in (unbounded), is closed (drop) or waits.
+    std::vector<std::shared_ptr<ClosableConn>> conns;
+    for (int i = 0; i < 4; ++i) conns.push_back(std::make_shared<ClosableConn>());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(l.PutConn(conns[i]));
+    Chan<Error> fourth(1);
+    Go("put", [&l, fourth, conn = conns[3]] { fourth.Send(l.PutConn(conn)); });
+    if (c.options.when_full == WhenFull::kBlock) {
+      EXPECT_FALSE(fourth.RecvTimeout(kMillisecond * 50).has_value());
+      auto first = l.Accept();
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(first->get(), conns[0].get());
+      conns.erase(conns.begin());
+    }
+    auto put = fourth.RecvTimeout(kSecond * 10);
+    ASSERT_TRUE(put.has_value());
+    EXPECT_FALSE(*put);
+    bool dropped = c.options.capacity > 0 && c.options.when_full == WhenFull::kDropAndClose;
+    EXPECT_EQ(conns.back()->closed, dropped);
+    if (dropped) conns.pop_back();
+
+    // Close: queued connections are handed out still, or closed with the listener.
+    ASSERT_FALSE(l.Close());
     EXPECT_FALSE(l.Close());
+    if (c.options.drain_after_close) {
+      for (auto& conn : conns) {
+        auto got = l.Accept();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->get(), conn.get());
+        EXPECT_FALSE(conn->closed);
+      }
+    } else {
+      for (auto& conn : conns) EXPECT_TRUE(conn->closed);
+    }
+    auto none = l.Accept();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Message(), c.accept_error);
+    EXPECT_TRUE(Is(none.error(), ErrClosed));
+    auto late = std::make_shared<ClosableConn>();
+    Error err = l.PutConn(late);
+    EXPECT_EQ(err.Message(), c.put_error);
+    EXPECT_TRUE(Is(err, ErrClosed));
+    EXPECT_FALSE(late->closed);
+  }
+}
+
+TEST(InternalListener, CloseWakesBlockedCallers) {
+  InternalListener accepting;
+  Chan<Error> accepted(1);
+  Go("accept", [&] {
+    auto r = accepting.Accept();
+    accepted.Send(r ? Error() : r.error());
   });
-  auto none = l.Accept();
-  t.join();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(Is(none.error(), ErrClosed));
-  EXPECT_TRUE(Is(l.PutConn(b), ErrClosed));
+  InternalListener full({.capacity = 1, .when_full = InternalListenerOptions::WhenFull::kBlock});
+  ASSERT_FALSE(full.PutConn(std::make_shared<ClosableConn>()));
+  Chan<Error> put(1);
+  Go("put", [&] { put.Send(full.PutConn(std::make_shared<ClosableConn>())); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(accepting.Close());
+  ASSERT_FALSE(full.Close());
+  auto a = accepted.RecvTimeout(kSecond * 10);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(Is(*a, ErrClosed));
+  auto p = put.RecvTimeout(kSecond * 10);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(Is(*p, ErrClosed));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "base/net/fd.h"
 #include "base/net/socket.h"
@@ -100,9 +102,28 @@ Result<std::vector<IP>> Resolver::LookupIP(const Context& ctx, std::string_view 
   return std::move(*r);
 }
 
-Resolver& DefaultResolver() {
+namespace {
+
+Resolver* SystemResolver() {
   static Resolver* r = new Resolver();
-  return *r;
+  return r;
+}
+
+std::atomic<Resolver*> g_default_resolver{nullptr};
+
+}  // namespace
+
+Resolver& DefaultResolver() {
+  Resolver* r = g_default_resolver.load(std::memory_order_acquire);
+  return r != nullptr ? *r : *SystemResolver();
+}
+
+void SetDefaultResolver(std::shared_ptr<Resolver> resolver) {
+  static std::mutex mu;
+  static auto* installed = new std::vector<std::shared_ptr<Resolver>>();
+  std::lock_guard lock(mu);
+  if (resolver) installed->push_back(resolver);
+  g_default_resolver.store(resolver.get(), std::memory_order_release);
 }
 
 void StaticResolver::Add(std::string host, std::vector<IP> ips) {

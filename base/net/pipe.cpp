@@ -134,31 +134,72 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe() {
   return {std::make_shared<PipeConn>(core, 0), std::make_shared<PipeConn>(core, 1)};
 }
 
+namespace {
+
+class NamedAddr : public Addr {
+ public:
+  NamedAddr(std::string network, std::string text)
+      : network_(std::move(network)), text_(std::move(text)) {}
+  std::string Network() const override { return network_; }
+  std::string String() const override { return text_; }
+
+ private:
+  std::string network_, text_;
+};
+
+}  // namespace
+
 struct InternalListener::State {
+  explicit State(InternalListenerOptions o)
+      : options(std::move(o)), addr(options.network, options.address) {}
+
+  bool Full() const { return options.capacity > 0 && queue.size() >= options.capacity; }
+  Error AcceptClosed() const {
+    if (options.accept_closed_text.empty())
+      return MakeError<OpError>("accept", "pipe", "", "", ErrClosed);
+    return MakeError<WrapError>(options.accept_closed_text, std::vector<Error>{ErrClosed});
+  }
+  Error PutClosed() const {
+    if (options.put_closed_text.empty()) return ErrClosed;
+    return MakeError<WrapError>(options.put_closed_text, std::vector<Error>{ErrClosed});
+  }
+
+  const InternalListenerOptions options;
+  const NamedAddr addr;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Conn>> queue;
   bool closed = false;
-  PipeAddr addr;
 };
 
-InternalListener::InternalListener() : state_(std::make_shared<State>()) {}
+InternalListener::InternalListener() : InternalListener(InternalListenerOptions{}) {}
+InternalListener::InternalListener(InternalListenerOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
 InternalListener::~InternalListener() { (void)Close(); }
 
 Error InternalListener::PutConn(std::shared_ptr<Conn> c) {
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return ErrClosed;
+  std::unique_lock lock(state_->mu);
+  if (state_->options.when_full == InternalListenerOptions::WhenFull::kBlock) {
+    state_->cv.wait(lock, [&] { return state_->closed || !state_->Full(); });
+  }
+  if (state_->closed) return state_->PutClosed();
+  if (state_->Full()) {
+    lock.unlock();
+    (void)c->Close();
+    return {};
+  }
   state_->queue.push_back(std::move(c));
-  state_->cv.notify_one();
+  state_->cv.notify_all();
   return {};
 }
 
 Result<std::shared_ptr<Conn>> InternalListener::Accept() {
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->closed || !state_->queue.empty(); });
-  if (state_->closed) return std::unexpected(MakeError<OpError>("accept", "pipe", "", "", ErrClosed));
+  if (state_->queue.empty()) return std::unexpected(state_->AcceptClosed());
   std::shared_ptr<Conn> c = std::move(state_->queue.front());
   state_->queue.pop_front();
+  state_->cv.notify_all();
   return c;
 }
 
@@ -168,7 +209,7 @@ Error InternalListener::Close() {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return {};
     state_->closed = true;
-    pending.swap(state_->queue);
+    if (!state_->options.drain_after_close) pending.swap(state_->queue);
     state_->cv.notify_all();
   }
   for (auto& c : pending) (void)c->Close();

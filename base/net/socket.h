@@ -151,7 +151,11 @@ class Resolver {
   // The addresses of host; an IP literal resolves to itself. network is "ip", "ip4" or "ip6".
   virtual Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view network, std::string_view host);
 };
+// The process-wide resolver that dials and listens use when they are given none.
 Resolver& DefaultResolver();
+// Makes resolver the process-wide default (null restores the system's). A resolver once
+// installed is kept for the life of the process, so that lookups under way may finish on it.
+void SetDefaultResolver(std::shared_ptr<Resolver> resolver);
 
 // A resolver with fixed answers, for tests and pinned names; names it does not know go to the
 // fallback (or fail with "no such host" when there is none).

@@ -1,0 +1,75 @@
+// The two loops that own a control stream: one writes queued messages in order, the other reads
+// messages and hands each to the handler registered for its type.
+//
+//   auto d = msg::Dispatcher::New(conn);
+//   d->RegisterHandler(msg::ReqWorkConn{}, msg::AsyncHandler(onReqWorkConn));
+//   d->RegisterHandler(msg::Pong{}, onPong);
+//   d->Run();
+//   (void)d->Send(msg::Ping{});
+//   d->Done().Wait();   // the read side has ended (the owner closed the stream, or it failed)
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "tunnel/msg/messages.h"
+#include "tunnel/msg/read_writer.h"
+
+namespace tunnel::msg {
+
+// Sends one message; what the dispatcher offers to those that only send.
+class MessageSender {
+ public:
+  virtual ~MessageSender() = default;
+  virtual base::Error Send(Message m) = 0;
+};
+
+using Handler = std::function<void(const Message&)>;
+
+// A handler that runs h on a task of its own for each message and returns at once.
+Handler AsyncHandler(Handler h);
+
+class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dispatcher> {
+ public:
+  // The room of the send queue.
+  static constexpr size_t kSendQueue = 100;
+
+  // A dispatcher over rw, which it never closes. Nothing runs until Run.
+  static std::shared_ptr<Dispatcher> New(std::shared_ptr<ReadWriter> rw);
+
+  // Registers h for the type of prototype (any message of that type), replacing an earlier
+  // handler of that type. Only before Run.
+  void RegisterHandler(const Message& prototype, Handler h);
+  template <Record T>
+  void RegisterHandler(Handler h) {
+    RegisterHandler(Message(std::in_place_type<T>), std::move(h));
+  }
+
+  // Starts the send loop and the read loop, each on a task that holds the dispatcher, and
+  // returns at once. Once only.
+  void Run();
+
+  // Queues m, waiting while the queue is full. ErrEOF once the read loop has ended (also when
+  // it ends during the wait); a message queued as it ends is never written.
+  base::Error Send(Message m) override;
+
+  // Ready once the read loop has ended; never lowered again.
+  base::DoneSignal Done() const { return done_.Done(); }
+
+ private:
+  explicit Dispatcher(std::shared_ptr<ReadWriter> rw);
+  void sendLoop();
+  void readLoop();
+
+  std::shared_ptr<ReadWriter> rw_;
+  base::Chan<Message> send_ch_;
+  base::Context done_;
+  base::CancelFunc raise_done_;
+  std::array<Handler, kMessageTypes + 1> handlers_;
+};
+
+}  // namespace tunnel::msg
