@@ -31,6 +31,15 @@ std::string Value::TypeName() const {
   }
 }
 
+Value EnvsRoot(const std::map<std::string, std::string>& envs) {
+  Map m;
+  for (const auto& [k, v] : envs) m.emplace(k, Value(v));
+  Record r;
+  r.type_name = "config.Values";
+  r.fields.emplace_back("Envs", Value(std::move(m)));
+  return Value(std::move(r));
+}
+
 const std::map<std::string, std::string>& EnvironmentSnapshot() {
   static const std::map<std::string, std::string> snapshot = [] {
     std::map<std::string, std::string> m;

@@ -82,6 +82,10 @@ inline constexpr size_t kMaxOutput = size_t{16} << 20;
 base::Result<std::string> Render(std::string_view name, std::string_view text, const Value& data,
                                  const FuncMap& funcs = {}, size_t max_output = kMaxOutput);
 
+// The data root of a configuration template: a record "Values" whose one field, Envs, maps
+// names to values.
+Value EnvsRoot(const std::map<std::string, std::string>& envs);
+
 // The process environment as first seen: every "NAME=VALUE" entry split at its first "=", an
 // entry without one skipped, a later entry of the same name winning. Taken once, on first use.
 const std::map<std::string, std::string>& EnvironmentSnapshot();

@@ -442,11 +442,7 @@ base::Result<std::pair<ProxyConfMap, VisitorConfMap>> LoadAllProxyConfsFromIni(
 // ----- files and templates
 
 base::Result<std::string> RenderContent(std::string_view content, const Values& values) {
-  tmpl::Map envs;
-  for (const auto& [k, v] : values.Envs) envs.emplace(k, tmpl::Value(v));
-  tmpl::Map root;
-  root.emplace("Envs", tmpl::Value(std::move(envs)));
-  return tmpl::Render("kiv", content, tmpl::Value(std::move(root)));
+  return tmpl::Render("kiv", content, tmpl::EnvsRoot(values.Envs));
 }
 
 base::Result<std::string> GetRenderedConfFromFile(std::string_view path, const Values& values) {
