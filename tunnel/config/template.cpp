@@ -848,7 +848,9 @@ class Exec {
     std::vector<Value>& a = *vals;
     if (auto it = funcs_.find(fn); it != funcs_.end()) {
       auto r = it->second(a);
-      if (!r) return std::unexpected(fail(base::Sprintf("error calling %s: %v", fn, r.error())));
+      if (!r)
+        return std::unexpected(
+            base::Errorf("template: %s:%d: error calling %s: %w", name_, line_, fn, r.error()));
       return r;
     }
     if (fn == "not") {

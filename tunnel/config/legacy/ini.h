@@ -44,7 +44,8 @@ class IniFile {
 // "ini: line N: ...".
 base::Result<IniFile> ParseIni(std::string_view src);
 
-// Typed reads of a section's values; a bad value fails naming its key.
+// Typed reads of a section's values: an absent or empty value gives the default, a bad value
+// fails naming its key.
 // Booleans: 1 t T TRUE true True yes on (any case for the last two) and their opposites.
 base::Result<bool> ReadBool(const IniSection& s, std::string_view key, bool def);
 base::Result<int64_t> ReadInt(const IniSection& s, std::string_view key, int64_t def);
