@@ -248,6 +248,16 @@ TEST(LoadConfigureTest, AnyRecordAndFormatByName) {
   EXPECT_EQ(err.Message(), "field \"port\": cannot unmarshal string into int64");
   EXPECT_EQ(web.Port, 80);
 
+  // TOML dates and times become RFC 3339 texts.
+  v1::ClientCommonConfig common;
+  ASSERT_FALSE(
+      LoadConfigure("user = 1979-05-27T07:32:00.5-07:00\nclientID = 07:32:00\n"
+                    "start = [1979-05-27, 1979-05-27T00:00:00Z]\n",
+                    &common, true, "toml"));
+  EXPECT_EQ(common.User, "1979-05-27T07:32:00.5-07:00");
+  EXPECT_EQ(common.ClientID, "07:32:00");
+  EXPECT_EQ(common.Start, (std::vector<std::string>{"1979-05-27", "1979-05-27T00:00:00Z"}));
+
   struct Case {
     const char* path;
     const char* want;
