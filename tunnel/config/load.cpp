@@ -354,6 +354,18 @@ base::Result<std::string> yamlToJSON(std::string_view content, bool drop_dot_key
   return out;
 }
 
+// Strict YAML: top-level keys beginning with "." hold shared fragments and are dropped.
+base::Result<std::string> parseYAMLWithDotFieldsHandling(std::string_view content) {
+  return yamlToJSON(content, true);
+}
+
+// The position of a TOML syntax error, 1-based, from the start of its source region.
+base::Error formatTOMLError(const toml::parse_error& e) {
+  const auto& where = e.source().begin;
+  return base::Errorf("toml: line %d, column %d: %s", int64_t(where.line), int64_t(where.column),
+                      e.description());
+}
+
 // The 1-based line of the key of path in content, or none.
 std::optional<int> findFieldLineInContent(std::string_view content, std::string_view path) {
   if (path.empty()) return std::nullopt;
@@ -414,7 +426,7 @@ bool DetectLegacyINIFormatFromFile(std::string_view path) {
 
 namespace detail {
 
-std::string DetectFormatFromPath(std::string_view path) {
+std::string detectFormatFromPath(std::string_view path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
@@ -440,9 +452,7 @@ base::Result<Prepared> PrepareContent(std::string_view content, bool strict,
     p.is_toml = true;
   } catch (const toml::parse_error& e) {
     if (format == "toml") {
-      const auto& where = e.source().begin;
-      return std::unexpected(base::Errorf("toml: line %d, column %d: %s", int64_t(where.line),
-                                          int64_t(where.column), e.description()));
+      return std::unexpected(formatTOMLError(e));
     }
   }
   std::string_view trimmed = base::TrimSpace(text);
@@ -450,14 +460,14 @@ base::Result<Prepared> PrepareContent(std::string_view content, bool strict,
     p.json = std::move(text);
     return p;
   }
-  auto json = yamlToJSON(text, strict);
+  auto json = strict ? parseYAMLWithDotFieldsHandling(text) : yamlToJSON(text, false);
   if (!json) return std::unexpected(json.error());
   p.json = std::move(*json);
   p.reword = strict;
   return p;
 }
 
-base::Error EnhanceDecodeError(base::Error err, std::string_view content, bool is_toml) {
+base::Error enhanceDecodeError(base::Error err, std::string_view content, bool is_toml) {
   const util::jsonx::TypeMismatchError* tm = base::As<util::jsonx::TypeMismatchError>(err);
   if (tm == nullptr || tm->Path().empty()) return err;
   if (is_toml) {
@@ -469,7 +479,7 @@ base::Error EnhanceDecodeError(base::Error err, std::string_view content, bool i
                       tm->Expected());
 }
 
-base::Error DecodeClientConfig(const Prepared& p, v1::ClientConfig* target) {
+base::Error decodeJSONContent(const Prepared& p, v1::ClientConfig* target) {
   auto cfg = v1::DecodeClientConfigJSON(p.json, util::jsonx::Options{.Strict = p.strict});
   if (!cfg) return cfg.error();
   *target = std::move(*cfg);

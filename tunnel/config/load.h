@@ -83,8 +83,8 @@ struct Prepared {
 base::Result<Prepared> PrepareContent(std::string_view content, bool strict,
                                       std::string_view format);
 // The type-mismatch rewording; content is the rendered text (for the TOML line lookup).
-base::Error EnhanceDecodeError(base::Error err, std::string_view content, bool is_toml);
-base::Error DecodeClientConfig(const Prepared& p, v1::ClientConfig* target);
+base::Error enhanceDecodeError(base::Error err, std::string_view content, bool is_toml);
+base::Error decodeJSONContent(const Prepared& p, v1::ClientConfig* target);
 }  // namespace detail
 
 // Reads content into target (see the file comment). format is "toml", "json", "yaml" or empty;
@@ -97,14 +97,14 @@ base::Error LoadConfigure(std::string_view content, T* target, bool strict,
   if (!prepared) return prepared.error();
   base::Error err;
   if constexpr (std::is_same_v<T, v1::ClientConfig>) {
-    err = detail::DecodeClientConfig(*prepared, target);
+    err = detail::decodeJSONContent(*prepared, target);
   } else {
     T tmp = *target;
     err = util::jsonx::UnmarshalWithOptions(prepared->json, &tmp,
                                             util::jsonx::Options{.Strict = prepared->strict});
     if (!err) *target = std::move(tmp);
   }
-  if (err && prepared->reword) return detail::EnhanceDecodeError(err, content, prepared->is_toml);
+  if (err && prepared->reword) return detail::enhanceDecodeError(err, content, prepared->is_toml);
   return err;
 }
 
@@ -114,7 +114,7 @@ base::Error LoadConfigureFromFile(std::string_view path, T* target, bool strict,
                                   const Values& values = GetValues());
 
 namespace detail {
-std::string DetectFormatFromPath(std::string_view path);
+std::string detectFormatFromPath(std::string_view path);
 }
 
 template <class T>
@@ -122,7 +122,7 @@ base::Error LoadConfigureFromFile(std::string_view path, T* target, bool strict,
                                   const Values& values) {
   auto content = LoadFileContentWithTemplate(path, values);
   if (!content) return content.error();
-  return LoadConfigure(*content, target, strict, detail::DetectFormatFromPath(path));
+  return LoadConfigure(*content, target, strict, detail::detectFormatFromPath(path));
 }
 
 }  // namespace tunnel::config

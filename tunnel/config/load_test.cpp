@@ -263,7 +263,7 @@ TEST(LoadConfigureTest, AnyRecordAndFormatByName) {
     const char* want;
   } cases[] = {{"a/b.TOML", "toml"}, {"b.json", "json"}, {"b.yml", "yaml"},
                {"b.yaml", "yaml"},   {"b.ini", ""},      {"dir.toml/b", ""}};
-  for (const Case& tc : cases) EXPECT_EQ(detail::DetectFormatFromPath(tc.path), tc.want) << tc.path;
+  for (const Case& tc : cases) EXPECT_EQ(detail::detectFormatFromPath(tc.path), tc.want) << tc.path;
 }
 
 }  // namespace

@@ -553,7 +553,7 @@ v1::ClientCommonConfig Convert_ClientCommonConf_To_v1(const ClientCommonConf& c)
 
 namespace {
 
-std::optional<StringMap> headersFromPluginParams(const std::optional<StringMap>& params) {
+std::optional<StringMap> transformHeadersFromPluginParams(const std::optional<StringMap>& params) {
   if (!params) return std::nullopt;
   StringMap out;
   for (const auto& [k, v] : *params) {
@@ -571,7 +571,7 @@ v1::TypedClientPluginOptions convertPlugin(const LocalSvrConf& l) {
     auto it = l.PluginParams->find(std::string(key));
     return it == l.PluginParams->end() ? std::string() : it->second;
   };
-  auto headers = headersFromPluginParams(l.PluginParams);
+  auto headers = transformHeadersFromPluginParams(l.PluginParams);
   std::unique_ptr<v1::ClientPluginOptions> opts;
   if (l.Plugin == v1::PluginHTTP2HTTPS) {
     auto o = std::make_unique<v1::HTTP2HTTPSPluginOptions>();
@@ -621,7 +621,10 @@ v1::TypedClientPluginOptions convertPlugin(const LocalSvrConf& l) {
   return v1::TypedClientPluginOptions(l.Plugin, std::move(opts));
 }
 
-void convertProxyBase(const BaseProxyConf& b, v1::ProxyBaseConfig& out) {
+}  // namespace
+
+v1::ProxyBaseConfig Convert_ProxyConf_To_v1_Base(const BaseProxyConf& b) {
+  v1::ProxyBaseConfig out;
   out.Name = b.ProxyName;
   out.Type = b.ProxyType;
   out.Transport.UseEncryption = b.UseEncryption;
@@ -640,9 +643,11 @@ void convertProxyBase(const BaseProxyConf& b, v1::ProxyBaseConfig& out) {
   out.HealthCheck.MaxFailed = b.HealthCheck.HealthCheckMaxFailed;
   out.HealthCheck.IntervalSeconds = b.HealthCheck.HealthCheckIntervalS;
   out.HealthCheck.Path = b.HealthCheck.HealthCheckURL;
+  return out;
 }
 
-void convertVisitorBase(const BaseVisitorConf& b, v1::VisitorBaseConfig& out) {
+v1::VisitorBaseConfig Convert_VisitorConf_To_v1_Base(const BaseVisitorConf& b) {
+  v1::VisitorBaseConfig out;
   out.Name = b.ProxyName;
   out.Type = b.ProxyType;
   out.Transport.UseEncryption = b.UseEncryption;
@@ -652,6 +657,19 @@ void convertVisitorBase(const BaseVisitorConf& b, v1::VisitorBaseConfig& out) {
   out.ServerName = b.ServerName;
   out.BindAddr = b.BindAddr;
   out.BindPort = b.BindPort;
+  return out;
+}
+
+namespace {
+
+template <class Out>
+void convertProxyBase(const BaseProxyConf& b, Out& out) {
+  static_cast<v1::ProxyBaseConfig&>(out) = Convert_ProxyConf_To_v1_Base(b);
+}
+
+template <class Out>
+void convertVisitorBase(const BaseVisitorConf& b, Out& out) {
+  static_cast<v1::VisitorBaseConfig&>(out) = Convert_VisitorConf_To_v1_Base(b);
 }
 
 template <class Out, class In>

@@ -277,6 +277,9 @@ base::Result<std::string> GetRenderedConfFromFile(std::string_view path, const V
 base::Result<std::vector<std::string>> MatchIncludeFiles(std::string_view pattern);
 
 v1::ClientCommonConfig Convert_ClientCommonConf_To_v1(const ClientCommonConf& conf);
+// The base parts, the plugin options included.
+v1::ProxyBaseConfig Convert_ProxyConf_To_v1_Base(const BaseProxyConf& conf);
+v1::VisitorBaseConfig Convert_VisitorConf_To_v1_Base(const BaseVisitorConf& conf);
 // None for a record of no known type.
 std::shared_ptr<v1::ProxyConfigurer> Convert_ProxyConf_To_v1(const ProxyConf& conf);
 std::shared_ptr<v1::VisitorConfigurer> Convert_VisitorConf_To_v1(const VisitorConf& conf);
