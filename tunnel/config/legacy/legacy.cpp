@@ -116,6 +116,11 @@ base::Error unmarshalVisitorBase(BaseVisitorConf& b, std::string_view name, cons
   return {};
 }
 
+// Copies every key of source into target.
+void copySection(const IniSection& source, IniSection& target) {
+  for (const auto& [k, v] : source.keys) target.keys.insert_or_assign(k, v);
+}
+
 // Expands one "range:" section into numbered sections of file.
 base::Error renderRangeProxyTemplates(IniFile& file, const IniSection& section) {
   std::string local = section.Get("local_port");
@@ -133,7 +138,7 @@ base::Error renderRangeProxyTemplates(IniFile& file, const IniSection& section) 
   IniSection source = section;
   for (size_t i = 0; i < local_ports.size(); ++i) {
     IniSection& target = file.GetOrAdd(base_name + "_" + std::to_string(i));
-    for (const auto& [k, v] : source.keys) target.keys.insert_or_assign(k, v);
+    copySection(source, target);
     target.keys.insert_or_assign("local_port", std::to_string(local_ports[i]));
     target.keys.insert_or_assign("remote_port", std::to_string(remote_ports[i]));
   }
