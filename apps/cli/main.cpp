@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "apps/cli/cmd/root.h"
+#include "tunnel/config/load.h"
 
 #ifndef ZARN_VERSION
 #error "ZARN_VERSION is stamped by the build"
 #endif
 
 int main(int argc, char** argv) {
+  // Configuration templates see the environment as it was at start-up.
+  (void)tunnel::config::GetValues();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = cli::cmd::Main(ZARN_VERSION, args);
   // Detached tasks may still run: end without static destructors, after flushing the streams.

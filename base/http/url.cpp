@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/filepath.h"
+
 namespace base::http {
 namespace {
 
@@ -562,40 +564,7 @@ Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode:
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  size_t n = path.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      r++;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      r++;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
-        if (out.size() > dotdot && out.back() == '/') out.pop_back();
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; r++) out += path[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanPath(std::string_view path) { return filepath::Clean(path); }
 
 std::string JoinPaths(const std::vector<std::string>& elem) {
   std::string joined;

@@ -114,7 +114,7 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
-// Go's path.Clean and path.Join (slash-separated paths).
+// Go's path.Clean (base::filepath::Clean) and path.Join (slash-separated paths).
 std::string CleanPath(std::string_view path);
 std::string JoinPaths(const std::vector<std::string>& elem);
 

@@ -1,0 +1,113 @@
+#include "tunnel/config/template.h"
+
+#include <gtest/gtest.h>
+
+#include "tunnel/config/load.h"
+
+namespace tunnel::config {
+namespace {
+
+Values testValues() { return Values{{{"HOME", "/home/a"}, {"PORTS", "1-3"}, {"EMPTY", ""}}}; }
+
+std::string render(std::string_view text, const Values& values = testValues()) {
+  auto r = RenderWithTemplate(text, values);
+  return r ? *r : "ERROR: " + r.error().Message();
+}
+
+TEST(TemplateTest, Constructs) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"plain {text} } {", "plain {text} } {"},
+      {"{{ .Envs.HOME }}", "/home/a"},
+      {"{{ .Envs.NOPE }}", "<no value>"},
+      {"a {{- /* note */ -}} b", "ab"},
+      {"x  {{- .Envs.HOME }}  \n {{- \"!\" -}}  y", "x/home/a!y"},
+      {"{{ $h := .Envs.HOME }}{{ $h }}{{ $h = \"z\" }}{{ $h }}", "/home/az"},
+      {"{{ $ }}", "{map[EMPTY: HOME:/home/a PORTS:1-3]}"},
+      {"{{ if .Envs.EMPTY }}a{{ else if .Envs.HOME }}b{{ else }}c{{ end }}", "b"},
+      {"{{ if not .Envs.EMPTY }}yes{{ end }}", "yes"},
+      {"{{ range $i, $p := parseNumberRange .Envs.PORTS }}{{ $i }}={{ $p }};{{ end }}",
+       "0=1;1=2;2=3;"},
+      {"{{ range parseNumberRange \"6000-6002,6010\" }}{{ . }} {{ end }}", "6000 6001 6002 6010 "},
+      {"{{ range $k, $v := .Envs }}{{ $k }},{{ end }}", "EMPTY,HOME,PORTS,"},
+      {"{{ range .Envs.NOPE }}x{{ else }}none{{ end }}", "none"},
+      {"{{ range $p := parseNumberRangePair \"1-2\" \"10-11\" }}{{ $p.First }}:{{ $p.Second }} "
+       "{{ end }}",
+       "1:10 2:11 "},
+      {"{{ with .Envs.HOME }}[{{ . }}]{{ end }}{{ with .Envs.EMPTY }}x{{ else }}-{{ end }}",
+       "[/home/a]-"},
+      {"{{ .Envs.HOME | len }} {{ len (print 1 2) }}", "7 3"},
+      {"{{ index .Envs \"HOME\" }}|{{ index (parseNumberRange \"4-6\") 1 }}", "/home/a|5"},
+      {"{{ printf \"%s:%d:%q:%v\" \"a\" 42 `r\\aw` true }}", "a:42:\"r\\\\aw\":true"},
+      {"{{ print \"a\" 1 2 \"b\" }}", "a1 2b"},
+      {"{{ and 1 0 }} {{ or 0 \"\" \"x\" }} {{ and 1 2 }}", "0 x 2"},
+      {"{{ eq 1 2 1 }} {{ ne \"a\" \"b\" }} {{ lt 1 2 }} {{ le 2 2 }} {{ gt \"b\" \"a\" }} {{ ge 1 "
+       "2 }}",
+       "true true true true true false"},
+      {"{{ -3 }} {{ true }} {{ \"\\t\" }}", "-3 true \t"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(render(tc.text), tc.want) << tc.text;
+}
+
+TEST(TemplateTest, Errors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"line\n{{ .Envs.HOME", "ERROR: template: kiv:2: unclosed action"},
+      {"{{ if 1 }}x", "ERROR: template: kiv:1: unexpected EOF in if"},
+      {"{{ end }}", "ERROR: template: kiv:1: unexpected {{end}}"},
+      {"{{ define \"x\" }}{{ end }}", "ERROR: template: kiv:1: unsupported action: define"},
+      {"{{ template \"x\" }}", "ERROR: template: kiv:1: unsupported action: template"},
+      {"{{ env \"HOME\" }}", "ERROR: template: kiv:1: function \"env\" not defined"},
+      {"{{ $x }}", "ERROR: template: kiv:1: undefined variable \"$x\""},
+      {"{{ \"a }}", "ERROR: template: kiv:1: unterminated quoted string"},
+      {"{{ 0x10 }}", "ERROR: template: kiv:1: bad number syntax: \"0x10\""},
+      {"\n\n{{ .Envs.HOME.Deeper }}",
+       "ERROR: template: kiv:3: can't evaluate field Deeper in type string"},
+      {"{{ .Nope }}", "ERROR: template: kiv:1: can't evaluate field Nope in type config.Values"},
+      {"{{ range .Envs.HOME }}{{ end }}",
+       "ERROR: template: kiv:1: range can't iterate over /home/a"},
+      {"{{ parseNumberRange \"5-3\" }}",
+       "ERROR: template: kiv:1: error calling parseNumberRange: range number is invalid"},
+      {"{{ parseNumberRangePair \"1-3\" \"1\" }}",
+       "ERROR: template: kiv:1: error calling parseNumberRangePair: first and second range "
+       "numbers are not in pairs"},
+      {"{{ index (parseNumberRange \"1\") 5 }}",
+       "ERROR: template: kiv:1: error calling index: index out of range: 5"},
+      {"{{ lt true false }}",
+       "ERROR: template: kiv:1: error calling lt: invalid type for comparison"},
+      {"{{ eq 1 \"1\" }}",
+       "ERROR: template: kiv:1: error calling eq: incompatible types for comparison"},
+      {"{{ .Envs.HOME 1 }}", "ERROR: template: kiv:1: can't give argument to non-function"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(render(tc.text), tc.want) << tc.text;
+}
+
+TEST(TemplateTest, OutputCapStopsNestedRanges) {
+  auto r = tmpl::Render("kiv",
+                        "{{ range parseNumberRange \"1-1000\" }}{{ range parseNumberRange "
+                        "\"1-1000\" }}0123456789{{ end }}{{ end }}",
+                        tmpl::EnvsRoot({}),
+                        {{"parseNumberRange",
+                          [](std::span<const tmpl::Value>) -> base::Result<tmpl::Value> {
+                            return tmpl::Value(tmpl::List(1000, tmpl::Value(int64_t{1})));
+                          }}},
+                        1 << 20);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "template: kiv:1: output exceeds the limit of 1048576 bytes");
+}
+
+TEST(TemplateTest, EmptyValuesAndTheSnapshot) {
+  EXPECT_EQ(render("{{ .Envs.HOME }}", Values{}), "<no value>");
+  // The snapshot is taken once: a variable set afterwards is not seen.
+  (void)GetValues();
+  ASSERT_EQ(::setenv("ZARN_TEMPLATE_LATE", "late", 1), 0);
+  EXPECT_EQ(render("{{ .Envs.ZARN_TEMPLATE_LATE }}", GetValues()), "<no value>");
+  ::unsetenv("ZARN_TEMPLATE_LATE");
+}
+
+}  // namespace
+}  // namespace tunnel::config
