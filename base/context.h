@@ -103,9 +103,6 @@ Context TODO();
 
 using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error cause)>;
-// Returns whether it prevented the function from running (false once it has started or
-// was stopped already).
-using StopFunc = std::function<bool()>;
 
 // A child that ends when cancel is called or the parent ends, whichever comes first.
 // Calling cancel more than once does nothing.

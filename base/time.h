@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,14 @@ class Duration {
   constexpr Duration operator*(int64_t k) const { return Duration(ns_ * k); }
   constexpr Duration operator/(int64_t k) const { return Duration(ns_ / k); }
   constexpr int64_t operator/(Duration o) const { return ns_ / o.ns_; }
-  constexpr Duration& operator+=(Duration o) { ns_ += o.ns_; return *this; }
-  constexpr Duration& operator-=(Duration o) { ns_ -= o.ns_; return *this; }
+  constexpr Duration& operator+=(Duration o) {
+    ns_ += o.ns_;
+    return *this;
+  }
+  constexpr Duration& operator-=(Duration o) {
+    ns_ -= o.ns_;
+    return *this;
+  }
 
  private:
   constexpr explicit Duration(int64_t ns) : ns_(ns) {}
@@ -101,6 +108,10 @@ class Time {
 // RFC 3339 with an optional fraction and any offset; the result is in UTC.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// Unregisters a pending function; returns whether that prevented it from running (false once it
+// has started or was stopped already).
+using StopFunc = std::function<bool()>;
+
 // The clock every module that reads the time or sleeps takes.
 class Clock {
  public:
@@ -110,6 +121,9 @@ class Clock {
   virtual Duration Steady() = 0;
   // Sleeps for d; returns early with the context's error when it ends first.
   virtual Error Sleep(const Context& ctx, Duration d) = 0;
+  // Runs fn on a task of its own once d has passed (soon, when d <= 0). No thread waits for a
+  // pending function.
+  virtual StopFunc AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
 // The process's real clock.

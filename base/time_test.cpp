@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "base/sync.h"
+
 namespace base {
 namespace {
 
@@ -282,6 +284,21 @@ TEST(TimeTest, ParseRFC3339Errors) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message(), c.want);
   }
+}
+
+TEST(RealClockTest, AfterFuncRunsOnceUnlessStopped) {
+  Chan<int> ran(3);
+  StopFunc fired = RealClock().AfterFunc(kMillisecond, [ran] { ran.Send(1); });
+  StopFunc now = RealClock().AfterFunc(Duration(), [ran] { ran.Send(2); });
+  StopFunc stopped = RealClock().AfterFunc(kMillisecond * 20, [ran] { ran.Send(3); });
+  EXPECT_TRUE(stopped());
+  EXPECT_FALSE(stopped());
+  int sum = 0;
+  for (int i = 0; i < 2; ++i) sum += ran.RecvTimeout(kSecond * 5).value_or(100);
+  EXPECT_EQ(sum, 3);
+  EXPECT_FALSE(fired());
+  EXPECT_FALSE(now());
+  EXPECT_FALSE(ran.RecvTimeout(kMillisecond * 50));  // the stopped one never runs
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "testsupport/fake_clock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace testsupport {
 namespace {
@@ -49,8 +53,39 @@ base::Error FakeClock::Sleep(const base::Context& ctx, base::Duration d) {
   return ctx.Err();
 }
 
+base::StopFunc FakeClock::AfterFunc(base::Duration d, std::function<void()> fn) {
+  if (d <= base::Duration()) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    base::Go("afterfunc", [ran, fn = std::move(fn)] {
+      if (!ran->exchange(true)) fn();
+    });
+    return [ran] { return !ran->exchange(true); };
+  }
+  auto timer = std::make_shared<Timer>();
+  timer->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer->until = elapsed_ + d;
+    timer->seq = next_seq_++;
+    timers_.push_back(timer);
+    changed_.notify_all();
+  }
+  std::weak_ptr<Timer> weak = timer;
+  return [this, weak] {
+    std::shared_ptr<Timer> t = weak.lock();
+    if (!t) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(timers_.begin(), timers_.end(), t);
+    if (it == timers_.end()) return false;  // Advance has taken it
+    timers_.erase(it);
+    changed_.notify_all();
+    return true;
+  };
+}
+
 void FakeClock::Advance(base::Duration d) {
   std::vector<base::CancelFunc> due;
+  std::vector<std::shared_ptr<Timer>> fire;
   {
     std::lock_guard<std::mutex> lock(mu_);
     elapsed_ += d;
@@ -63,14 +98,35 @@ void FakeClock::Advance(base::Duration d) {
         ++it;
       }
     }
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if ((*it)->until <= elapsed_) {
+        fire.push_back(*it);
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     changed_.notify_all();
   }
   for (auto& wake : due) wake();
+  std::sort(fire.begin(), fire.end(), [](const auto& a, const auto& b) {
+    return a->until != b->until ? a->until < b->until : a->seq < b->seq;
+  });
+  for (auto& t : fire) {
+    std::function<void()> fn = std::move(t->fn);
+    fn();
+  }
 }
 
 bool FakeClock::BlockUntil(size_t n, base::Duration limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit.Chrono(), [&] { return sleepers_.size() >= n; });
+  return changed_.wait_for(lock, limit.Chrono(),
+                           [&] { return sleepers_.size() + timers_.size() >= n; });
+}
+
+size_t FakeClock::Timers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return timers_.size();
 }
 
 size_t FakeClock::Sleepers() {

@@ -4,10 +4,14 @@
 //   base::Go("worker", [&] { (void)clock.Sleep(ctx, 5 * base::kSecond); ... });
 //   clock.BlockUntil(1);            // the worker is asleep
 //   clock.Advance(5 * base::kSecond);  // and now it wakes
+//
+// AfterFunc functions wait in a list, not on threads: Advance runs those whose time has come on
+// its own thread, in the order of their times, once it has woken the sleepers.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,14 +33,19 @@ class FakeClock final : public base::Clock {
   // Blocks until the clock has been advanced by d past the call, or ctx ends (then its
   // error). A d <= 0 returns at once.
   base::Error Sleep(const base::Context& ctx, base::Duration d) override;
+  // A d <= 0 runs fn on a task of its own at once, as the real clock does.
+  base::StopFunc AfterFunc(base::Duration d, std::function<void()> fn) override;
 
-  // Moves the clock forward by d, waking every sleeper whose time has come.
+  // Moves the clock forward by d, waking every sleeper and running every AfterFunc function
+  // whose time has come.
   void Advance(base::Duration d);
-  // Waits (in real time, at most limit) until at least n callers are blocked in Sleep;
-  // false when the limit passed first.
+  // Waits (in real time, at most limit) until at least n callers are blocked in Sleep or
+  // pending in AfterFunc, together; false when the limit passed first.
   bool BlockUntil(size_t n, base::Duration limit = base::kSecond * 10);
   // The number of callers blocked in Sleep now.
   size_t Sleepers();
+  // The number of AfterFunc functions waiting for their time.
+  size_t Timers();
 
  private:
   struct Sleeper {
@@ -45,11 +54,19 @@ class FakeClock final : public base::Clock {
     bool due = false;  // taken off the list by Advance
   };
 
+  struct Timer {
+    base::Duration until;
+    uint64_t seq = 0;
+    std::function<void()> fn;
+  };
+
   std::mutex mu_;
   std::condition_variable changed_;
   base::Time start_;
   base::Duration elapsed_;
   std::list<std::shared_ptr<Sleeper>> sleepers_;
+  uint64_t next_seq_ = 0;
+  std::list<std::shared_ptr<Timer>> timers_;
 };
 
 }  // namespace testsupport

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/sync.h"
 
 namespace testsupport {
@@ -56,6 +59,46 @@ TEST(FakeClockTest, SleepEndsWithContext) {
   EXPECT_TRUE(base::Is(clock.Sleep(ctx, kSecond), base::ErrCanceled));  // ended already
   EXPECT_TRUE(clock.Sleep(base::Background(), base::Duration()).ok());  // nothing to wait for
   EXPECT_FALSE(clock.BlockUntil(1, base::kMillisecond));
+}
+
+TEST(FakeClockTest, AfterFuncRunsInAdvanceInTimeOrder) {
+  FakeClock clock;
+  std::vector<std::string> ran;  // written by Advance's own thread
+  base::StopFunc late = clock.AfterFunc(kSecond * 3, [&] {
+    ran.push_back("3s");
+    // A function may arm another; it waits for a later Advance.
+    (void)clock.AfterFunc(kSecond, [&] { ran.push_back("again"); });
+  });
+  base::StopFunc early = clock.AfterFunc(kSecond, [&] { ran.push_back("1s"); });
+  base::StopFunc stopped = clock.AfterFunc(kSecond * 2, [&] { ran.push_back("stopped"); });
+  EXPECT_EQ(clock.Timers(), 3u);
+  EXPECT_TRUE(clock.BlockUntil(3, base::kMillisecond));  // counted without a thread each
+  EXPECT_TRUE(stopped());
+  EXPECT_FALSE(stopped());
+  clock.Advance(kSecond / 2);
+  EXPECT_TRUE(ran.empty());
+  clock.Advance(kSecond * 10);
+  EXPECT_EQ(ran, (std::vector<std::string>{"1s", "3s"}));
+  EXPECT_FALSE(early());
+  EXPECT_FALSE(late());
+  EXPECT_EQ(clock.Timers(), 1u);
+  clock.Advance(kSecond);
+  EXPECT_EQ(ran.back(), "again");
+  EXPECT_EQ(clock.Timers(), 0u);
+
+  base::Chan<int> now(1);
+  (void)clock.AfterFunc(base::Duration(), [now] { now.Send(1); });
+  EXPECT_TRUE(now.RecvTimeout(kLimit));
+}
+
+TEST(FakeClockTest, BlockUntilCountsSleepersAndTimersTogether) {
+  FakeClock clock;
+  base::StopFunc stop = clock.AfterFunc(kSecond, [] {});
+  base::Go("sleeper", [&clock] { (void)clock.Sleep(base::Background(), kSecond); });
+  EXPECT_TRUE(clock.BlockUntil(2));
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(clock.BlockUntil(2, base::kMillisecond * 10));
+  clock.Advance(kSecond);
 }
 
 }  // namespace
