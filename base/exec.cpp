@@ -28,8 +28,8 @@ struct Process::Shared {
   std::condition_variable cv;
   pid_t pid = -1;
   bool group = false;
-  bool ended = false;           // the program has ended (it may not be reaped yet)
-  bool killed_by_ctx = false;   // the context's watcher signalled it
+  bool ended = false;          // the program has ended (it may not be reaped yet)
+  bool killed_by_ctx = false;  // the context's watcher signalled it
   Context ctx;
 
   // Under mu.
@@ -51,7 +51,8 @@ std::string SignalName(int sig) {
   const char* s = ::sigdescr_np(sig);
   if (s == nullptr) return "signal " + std::to_string(sig);
   std::string name = s;
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
   return name;
 }
 
@@ -65,8 +66,8 @@ Result<StreamSource> PrepareStream(const Stdio& s, int target, fs::Fd& parent_en
   StreamSource src;
   switch (s.kind()) {
     case Stdio::Kind::kNull: {
-      auto fd = fs::OpenAt(fs::kCwd, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0,
-                           fs::Follow::kYes);
+      auto fd =
+          fs::OpenAt(fs::kCwd, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0, fs::Follow::kYes);
       if (!fd) return std::unexpected(fd.error());
       src.owned = std::move(*fd);
       src.fd = src.owned.Get();
@@ -130,7 +131,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   errno = saved;
   return n;
 }
-
 
 // ---- LookPath
 
@@ -373,7 +373,7 @@ Result<ExitStatus> Run(const Context& ctx, const Cmd& cmd) {
 Result<Captured> Output(const Context& ctx, const Cmd& cmd, const OutputOptions& options) {
   Cmd c = cmd;
   c.std_out = Stdio::Pipe();
-  c.std_err = Stdio::Pipe();
+  c.std_err = options.discard_stderr ? Stdio::Null() : Stdio::Pipe();
   if (options.input) c.std_in = Stdio::Pipe();
   auto started = Start(ctx, c);
   if (!started) return std::unexpected(started.error());
@@ -406,9 +406,18 @@ Result<Captured> Output(const Context& ctx, const Cmd& cmd, const OutputOptions&
     int n = 0;
     fds[n++] = {wake_pipe->r.Get(), POLLIN, 0};
     int out_i = -1, err_i = -1, in_i = -1;
-    if (p.Stdout().Valid()) { out_i = n; fds[n++] = {p.Stdout().Get(), POLLIN, 0}; }
-    if (p.Stderr().Valid()) { err_i = n; fds[n++] = {p.Stderr().Get(), POLLIN, 0}; }
-    if (p.Stdin().Valid()) { in_i = n; fds[n++] = {p.Stdin().Get(), POLLOUT, 0}; }
+    if (p.Stdout().Valid()) {
+      out_i = n;
+      fds[n++] = {p.Stdout().Get(), POLLIN, 0};
+    }
+    if (p.Stderr().Valid()) {
+      err_i = n;
+      fds[n++] = {p.Stderr().Get(), POLLIN, 0};
+    }
+    if (p.Stdin().Valid()) {
+      in_i = n;
+      fds[n++] = {p.Stdin().Get(), POLLOUT, 0};
+    }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       failure = MakeSyscallError("poll", errno);

@@ -155,6 +155,8 @@ struct OutputOptions {
   // More output than this fails the call with fs::ErrTooLarge and kills the program.
   size_t stdout_cap = 1 << 20;
   size_t stderr_cap = 64 << 10;
+  // Standard error goes to /dev/null instead of being captured.
+  bool discard_stderr = false;
   // Written to the program's standard input (which is then a pipe) and closed.
   std::optional<std::string> input = std::nullopt;
 };

@@ -90,6 +90,12 @@ TEST(Exec, OutputCapsAndContext) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(Is(big.error(), fs::ErrTooLarge));
   EXPECT_THAT(big.error().Message(), HasSubstr("stdout of the program exceeds 1000 bytes"));
+  // Discarded standard error counts against no cap.
+  auto quiet = Output(Background(), Shell("head -c 5000 /dev/zero >&2; echo out"),
+                      {.stderr_cap = 10, .discard_stderr = true});
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  EXPECT_EQ(quiet->out, "out\n");
+  EXPECT_EQ(quiet->err, "");
 
   // A grandchild holding the output open does not keep Output waiting past the context.
   auto [ctx, cancel] = WithTimeout(Background(), kMillisecond * 100);
@@ -113,8 +119,10 @@ TEST(Exec, DescriptorHandOverAboveTwo) {
   fs::Fd leaked(::fcntl(STDERR_FILENO, F_DUPFD, 200));
   ASSERT_GE(leaked.Get(), 200);
 
-  Cmd cmd = Shell("printf %s 0123456789abcdef0123456789abcdef >&7; "
-                  "if [ -e /dev/fd/" + std::to_string(leaked.Get()) + " ]; then exit 9; fi");
+  Cmd cmd = Shell(
+      "printf %s 0123456789abcdef0123456789abcdef >&7; "
+      "if [ -e /dev/fd/" +
+      std::to_string(leaked.Get()) + " ]; then exit 9; fi");
   cmd.extra_fds = {{key_w.Get(), 7}};
   auto status = exec::Run(Background(), cmd);
   ASSERT_TRUE(status) << status.error().Message();
@@ -150,8 +158,7 @@ TEST(Exec, PipesAndProcessGroup) {
 }
 
 TEST(Exec, PathsAndLookPath) {
-  EXPECT_THAT(Start(Background(), Cmd{.path = "sh"}).error().Message(),
-              HasSubstr("not absolute"));
+  EXPECT_THAT(Start(Background(), Cmd{.path = "sh"}).error().Message(), HasSubstr("not absolute"));
   auto missing = Start(Background(), Cmd{.path = "/nonexistent/prog"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");

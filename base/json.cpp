@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/encoding.h"
@@ -819,6 +819,9 @@ Error CheckMapKeys(const Value& v, const ReadContext& cx, const std::string& pat
 ObjectReader::ObjectReader(const Value& object, Mode mode)
     : ObjectReader(object, detail::ReadContext{mode}, std::string()) {}
 
+ObjectReader::ObjectReader(const Value& object, Mode mode, std::string path)
+    : ObjectReader(object, detail::ReadContext{mode}, std::move(path)) {}
+
 ObjectReader::ObjectReader(const Value& object, const detail::ReadContext& cx, std::string path)
     : object_(&object), cx_(cx), path_(std::move(path)) {
   if (!object.IsObject()) {
@@ -838,6 +841,16 @@ ObjectReader& ObjectReader::AllowDuplicates() {
   return *this;
 }
 
+ObjectReader& ObjectReader::RefuseFoldedDuplicates() {
+  cx_.fold_duplicates = true;
+  return *this;
+}
+
+ObjectReader& ObjectReader::NullClearsLists() {
+  cx_.null_clears = true;
+  return *this;
+}
+
 void ObjectReader::checkDuplicates() {
   if (checked_duplicates_ || err_) return;
   checked_duplicates_ = true;
@@ -850,16 +863,33 @@ const Value* ObjectReader::lookup(std::string_view key, bool required) {
   const std::vector<json::Member>& members = object_->Members();
   const Value* exact = nullptr;
   const Value* folded = nullptr;
+  const Value* last = nullptr;
+  const json::Member* first_match = nullptr;
   for (size_t i = 0; i < members.size(); ++i) {
+    bool match = false;
     if (members[i].key == key) {
       exact = &members[i].value;
-      used_[i] = true;
+      match = true;
     } else if (cx_.ignore_case && EqualFold(members[i].key, key)) {
       folded = &members[i].value;
-      used_[i] = true;
+      match = true;
+    }
+    if (!match) continue;
+    used_[i] = true;
+    last = &members[i].value;
+    if (cx_.fold_duplicates && cx_.ignore_case && cx_.mode == Mode::kStrict) {
+      // Exact repeats were refused by checkDuplicates unless allowed; a folded one is refused
+      // here.
+      if (first_match != nullptr && first_match->key != members[i].key) {
+        err_ = detail::ReadError(ErrDuplicateMember, "duplicate member",
+                                 detail::JoinPath(path_, members[i].key));
+        return nullptr;
+      }
+      first_match = &members[i];
     }
   }
   const Value* found = exact != nullptr ? exact : folded;
+  if (cx_.fold_duplicates && cx_.ignore_case) found = last;
   if (found == nullptr && required) {
     err_ = detail::ReadError(ErrMissingMember, "missing required member",
                              detail::JoinPath(path_, key));

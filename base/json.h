@@ -320,6 +320,8 @@ struct ReadContext {
   Mode mode = Mode::kStrict;
   bool ignore_case = false;
   bool allow_duplicates = false;
+  bool fold_duplicates = false;
+  bool null_clears = false;
 };
 std::string JoinPath(std::string_view parent, std::string_view key);
 std::string IndexPath(std::string_view parent, size_t index);
@@ -482,12 +484,23 @@ concept ElementCallback = std::invocable<F&, ObjectReader&, T&>;
 class ObjectReader {
  public:
   ObjectReader(const Value& object, Mode mode);
+  // A reader of an object found at path (for error texts), as readers that walk a tree of
+  // records themselves make for nested objects.
+  ObjectReader(const Value& object, Mode mode, std::string path);
 
   // Keys match without regard to letter case (Unicode simple folding, base::EqualFold); an
   // exact match is preferred over a folded one. Settings apply from the first read on.
   ObjectReader& IgnoreCase();
   // Strict mode: a repeated key is allowed and its last occurrence counts.
   ObjectReader& AllowDuplicates();
+  // With IgnoreCase: keys that match one field only when letter case is ignored are one member
+  // given twice. Strict mode refuses the repeat (ErrDuplicateMember at the later key); lenient
+  // mode takes the last of them in the object's order, exact or folded. Map members keep
+  // matching byte for byte.
+  ObjectReader& RefuseFoldedDuplicates();
+  // A null clears a member that is a list or map (std::vector, std::map) in either mode, for
+  // Required and Optional alike; other members are unaffected.
+  ObjectReader& NullClearsLists();
 
   template <class T>
   bool Required(std::string_view key, T* out) {
@@ -536,6 +549,12 @@ class ObjectReader {
   bool read(std::string_view key, T* out, bool required) {
     const Value* v = lookup(key, required);
     if (v == nullptr) return false;
+    if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) {
+      if (v->IsNull() && cx_.null_clears) {
+        out->clear();
+        return true;
+      }
+    }
     if (v->IsNull() && !detail::IsOptional<T>::value) return nullMember(key, required);
     if (Error err = detail::ReadInto(*v, out, cx_, detail::JoinPath(path_, key))) {
       err_ = err;
@@ -571,6 +590,10 @@ class ObjectReader {
   bool readObjects(std::string_view key, std::vector<T>* out, F& fn, bool required) {
     const Value* v = lookup(key, required);
     if (v == nullptr) return false;
+    if (v->IsNull() && cx_.null_clears) {
+      out->clear();
+      return true;
+    }
     if (v->IsNull()) return nullMember(key, required);
     std::string path = detail::JoinPath(path_, key);
     if (!v->IsArray()) {
@@ -716,9 +739,9 @@ class Writer {
     bool object;
     size_t count;
   };
-  bool beforeValue();   // separators and indentation before a value; false after a failure
+  bool beforeValue();  // separators and indentation before a value; false after a failure
   Writer& literal(std::string_view text);  // a complete value's text, with its separators
-  void valueWritten();  // marks the end of the top-level value
+  void valueWritten();                     // marks the end of the top-level value
   void afterOpen(char c, bool object);
   void close(bool object);
   void newline(size_t depth);

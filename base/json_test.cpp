@@ -471,6 +471,84 @@ TEST(JsonObjectReader, IgnoreCasePrefersExactMatch) {
   EXPECT_TRUE(Is(r.Finish(), ErrUnknownMember));
 }
 
+TEST(JsonObjectReader, FoldedDuplicates) {
+  struct Case {
+    std::string_view doc;
+    std::string_view strict;  // error text, "" for none
+    std::string_view lenient_name;
+  } cases[] = {
+      {R"({"name":"a"})", "", "a"},
+      {R"({"Name":"a","name":"b"})", "json: duplicate member at \"name\"", "b"},
+      {R"({"name":"a","NAME":"b"})", "json: duplicate member at \"NAME\"", "b"},
+      {R"({"name":"a","other":1,"nAmE":"b","NAME":"c"})", "json: duplicate member at \"nAmE\"",
+       "c"},
+      // Map keys are not record fields: they keep their own spelling.
+      {R"({"name":"a","tags":{"k":"1","K":"2"}})", "", "a"},
+      // Nested readers inherit the setting.
+      {R"({"name":"a","cell":{"port":1,"PORT":2}})", "json: duplicate member at \"cell.PORT\"",
+       "a"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.doc);
+    ASSERT_TRUE(v) << c.doc;
+    for (Mode mode : {Mode::kStrict, Mode::kLenient}) {
+      ObjectReader r(*v, mode);
+      r.IgnoreCase().RefuseFoldedDuplicates();
+      std::string name;
+      std::map<std::string, std::string> tags;
+      int64_t port = 0;
+      r.Optional("name", &name);
+      r.Optional("tags", &tags);
+      r.Optional("cell", [&](ObjectReader& cell) { cell.Optional("port", &port); });
+      Error err = r.Finish();
+      if (mode == Mode::kStrict) {
+        EXPECT_EQ(err.Message(), c.strict) << c.doc;
+        if (!c.strict.empty()) {
+          EXPECT_TRUE(Is(err, ErrDuplicateMember));
+        }
+      } else {
+        EXPECT_EQ(err.Message(), "") << c.doc;
+        EXPECT_EQ(name, c.lenient_name) << c.doc;
+      }
+    }
+  }
+}
+
+TEST(JsonObjectReader, ReaderAtAPath) {
+  auto v = Parse(R"({"a":1,"b":2})");
+  ASSERT_TRUE(v);
+  ObjectReader r(*v, Mode::kStrict, "outer[3]");
+  int64_t a = 0;
+  r.Required("a", &a);
+  EXPECT_EQ(r.Finish().Message(), R"(json: unknown member at "outer[3].b")");
+}
+
+TEST(JsonObjectReader, NullClearsLists) {
+  auto v = Parse(R"({"tags":null,"limits":null,"routes":null,"note":null,"id":null})");
+  ASSERT_TRUE(v);
+  for (Mode mode : {Mode::kStrict, Mode::kLenient}) {
+    Record rec;
+    rec.id = "kept";
+    rec.note = "gone";
+    rec.tags = {"a"};
+    rec.limits = {{"a", 1}};
+    rec.routes = {Cell{"x", 1}};
+    ObjectReader r(*v, mode);
+    r.NullClearsLists();
+    EXPECT_TRUE(r.Required("tags", &rec.tags));
+    EXPECT_TRUE(r.Optional("limits", &rec.limits));
+    EXPECT_TRUE(r.Optional("routes", &rec.routes, [](ObjectReader&, Cell&) {}));
+    r.Optional("note", &rec.note);
+    r.Optional("id", &rec.id);
+    EXPECT_EQ(r.Finish().Message(), "");
+    EXPECT_TRUE(rec.tags.empty());
+    EXPECT_TRUE(rec.limits.empty());
+    EXPECT_TRUE(rec.routes.empty());
+    EXPECT_EQ(rec.note, std::nullopt);
+    EXPECT_EQ(rec.id, "kept");
+  }
+}
+
 TEST(JsonObjectReader, Times) {
   Time t, u;
   std::optional<Time> maybe;
@@ -767,7 +845,8 @@ TEST(JsonWriter, Misuse) {
 
 TEST(JsonCompact, DropsOnlyWhiteSpace) {
   // Escapes, number texts, key order and repeated keys stay exactly as written.
-  auto out = Compact(" {\"b\" : [ 1.0 , 2e3 ,\n\"x \\u00e9\\\" <&>\" ],\t\"a\":null, \"a\" : { } } ");
+  auto out =
+      Compact(" {\"b\" : [ 1.0 , 2e3 ,\n\"x \\u00e9\\\" <&>\" ],\t\"a\":null, \"a\" : { } } ");
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, R"({"b":[1.0,2e3,"x \u00e9\" <&>"],"a":null,"a":{}})");
   EXPECT_TRUE(Is(Compact("{\"a\":1} x").error(), ErrTrailingData));
