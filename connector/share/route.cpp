@@ -156,6 +156,129 @@ base::Result<AdmittedResourceHost> parseAdmittedResourceHost(std::string_view te
   return out;
 }
 
+namespace v1 = tunnel::config::v1;
+
+namespace {
+
+bool encryptedTransport(const v1::ClientCommonConfig& c) {
+  const std::string& p = c.Transport.Protocol;
+  return c.Transport.TLS.Enable.value_or(false) || p == "wss" || p == "quic";
+}
+
+bool verifiedServerCertificate(const v1::ClientCommonConfig& c) {
+  const v1::TLSClientConfig& tls = c.Transport.TLS;
+  if (tls.VerifyServerCertificate) return true;
+  return !tls.TrustedCaFile.empty() &&
+         (c.Transport.Protocol != "quic" || tls.Enable.value_or(false));
+}
+
+}  // namespace
+
+v1::ClientCommonConfig cloneCommon(const v1::ClientCommonConfig& c) {
+  // The optional switches and the metadata map are values here: a copy shares nothing.
+  return c;
+}
+
+base::Result<v1::ClientCommonConfig> buildAdmittedCommon(const v1::ClientCommonConfig& common,
+                                                         std::string_view clientVersion,
+                                                         const Admission& admission) {
+  v1::ClientCommonConfig out = cloneCommon(common);
+  auto relay = parseAdmittedResourceHost(admission.ResourceHost);
+  if (!relay) return std::unexpected(base::Errorf("parse admitted KIV host: %w", relay.error()));
+  if (encryptedTransport(out) && out.Transport.TLS.ServerName.empty() &&
+      ipLiteralHost(relay->Host)) {
+    return std::unexpected(base::NewError(
+        "parse admitted KIV host: IP-literal target requires an explicit TLS server name"));
+  }
+  // The tunnel connector brackets an address that holds a colon itself.
+  std::string_view host = relay->Host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  out.ServerAddr = std::string(host);
+  out.ServerPort = relay->Port;
+  out.Metadatas[std::string(kKnockTokenMetadata)] = std::string(admission.Token.Reveal());
+  if (!clientVersion.empty()) {
+    out.Metadatas[std::string(kClientVersionMetadata)] = std::string(clientVersion);
+  }
+  out.LoginFailExit = true;
+  return out;
+}
+
+v1::HTTPProxyConfig buildRouteProxy(const LocalHTTPRoute& route, std::string_view name) {
+  v1::HTTPProxyConfig p;
+  p.Name = std::string(name);
+  p.Type = std::string(kRouteProxyType);
+  const bool socket = !route.LocalSocketPath.empty();
+  const bool pipe = !route.LocalPipeName.empty();
+  if (socket && pipe) {
+    // Never passes the route check: no target at all.
+  } else {
+    p.LocalIP = route.LocalIP;
+    p.LocalPort = route.LocalPort;
+    if (socket) {
+      auto options = std::make_unique<v1::UnixDomainSocketPluginOptions>();
+      options->Type = std::string(kUnixSocketPluginType);
+      options->UnixPath = route.LocalSocketPath;
+      p.Plugin =
+          v1::TypedClientPluginOptions(std::string(kUnixSocketPluginType), std::move(options));
+    } else if (pipe) {
+      p.Plugin =
+          v1::TypedClientPluginOptions(std::string(kNamedPipePluginType),
+                                       std::make_unique<localPipeOptions>(route.LocalPipeName));
+    }
+  }
+  p.LoadBalancer.Group = route.ConnectorRoutingID;
+  p.LoadBalancer.GroupKey = route.ConnectorRoutingID;
+  p.SubDomain = route.ConnectorRoutingID;
+  p.Metadatas = {{std::string(kResourceIDMetadata), route.ResourcePublicKey}};
+  p.RequestHeaders.Set = cloneRequestHeaders(route.RequestHeaders);
+  return p;
+}
+
+base::Error routeTransportError(const v1::ClientCommonConfig& c, bool hasRequestHeaders,
+                                bool hasPrivateOrigin) {
+  if (hasPrivateOrigin && c.WebServer.Port > 0) {
+    return base::NewError("private origins require KIV web server to be disabled");
+  }
+  if (!hasRequestHeaders) return base::Error();
+  if (!encryptedTransport(c)) {
+    return base::NewError("runtime request headers require encrypted KIV transport");
+  }
+  if (!verifiedServerCertificate(c)) {
+    return base::NewError("runtime request headers require a verified KIV server certificate");
+  }
+  if (c.WebServer.Port >= 1) {
+    return base::NewError("runtime request headers require KIV web server to be disabled");
+  }
+  return base::Error();
+}
+
+std::unique_ptr<v1::ClientPluginOptions> localPipeOptions::Clone() const {
+  return std::make_unique<localPipeOptions>(PipeName);
+}
+
+bool localPipeOptions::Equals(const v1::ClientPluginOptions& other) const {
+  const auto* o = dynamic_cast<const localPipeOptions*>(&other);
+  return o != nullptr && o->PipeName == PipeName;
+}
+
+void localPipeOptions::WriteJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.EndObject();
+}
+
+base::Error localPipeOptions::ReadJSON(const base::json::Value&,
+                                       const tunnel::util::jsonx::Options&, const std::string&) {
+  return base::Error();
+}
+
+base::Result<std::shared_ptr<tunnel::plugin::client::Plugin>> newLocalPipePlugin(
+    std::string_view, tunnel::vnet::Controller*, const v1::ClientPluginOptions* options) {
+  if (dynamic_cast<const localPipeOptions*>(options) != nullptr) {
+    return std::unexpected(base::NewError("local named-pipe origins require Windows"));
+  }
+  return std::unexpected(base::NewError("invalid private named-pipe options"));
+}
+
 bool ipLiteralHost(std::string_view host) {
   if (host.ends_with(']')) host.remove_suffix(1);
   if (host.starts_with('[')) host.remove_prefix(1);
