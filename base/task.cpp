@@ -372,16 +372,28 @@ void Disarm(const SelectCase& c, const std::shared_ptr<SelectWaiter>& w, int ind
 }  // namespace
 
 SelectCase ToSelectCase(const Signal& s) {
-  return SelectCase{.kind = SelectCase::Kind::kSignal, .signal = s.state_};
+  SelectCase c;
+  c.kind = SelectCase::Kind::kSignal;
+  c.signal = s.state_;
+  return c;
 }
 SelectCase ToSelectCase(const Broadcast& b) {
-  return SelectCase{.kind = SelectCase::Kind::kBroadcast, .broadcast = b.state_};
+  SelectCase c;
+  c.kind = SelectCase::Kind::kBroadcast;
+  c.broadcast = b.state_;
+  return c;
 }
 SelectCase ToSelectCase(const Context& ctx) {
-  return SelectCase{.kind = SelectCase::Kind::kContext, .ctx = ctx};
+  SelectCase c;
+  c.kind = SelectCase::Kind::kContext;
+  c.ctx = ctx;
+  return c;
 }
 SelectCase ToSelectCase(const ClockDeadline& d) {
-  return SelectCase{.kind = SelectCase::Kind::kDeadline, .deadline = d};
+  SelectCase c;
+  c.kind = SelectCase::Kind::kDeadline;
+  c.deadline = d;
+  return c;
 }
 
 Task<int> SelectCases(std::vector<SelectCase> cases) {

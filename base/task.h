@@ -136,7 +136,7 @@ namespace detail {
 
 struct SelectCase {
   enum class Kind { kSignal, kBroadcast, kContext, kDeadline };
-  Kind kind;
+  Kind kind = Kind::kSignal;
   std::shared_ptr<SignalState> signal;
   std::shared_ptr<BroadcastState> broadcast;
   Context ctx;
