@@ -402,7 +402,7 @@ Task<int> SelectCases(std::vector<SelectCase> cases) {
   }
   auto w = std::make_shared<SelectWaiter>();
   std::vector<Armed> armed(cases.size());
-  int index = co_await Suspend([&](Resume resume) {
+  auto arm = [&](Resume resume) {
     w->resume = std::move(resume);
     for (size_t i = 0; i < cases.size(); ++i) {
       if (Arm(cases[i], w, static_cast<int>(i), armed[i])) {
@@ -411,7 +411,9 @@ Task<int> SelectCases(std::vector<SelectCase> cases) {
       }
     }
     w->Release();  // arming's share
-  });
+  };
+  auto wait = Suspend(std::move(arm));
+  int index = co_await std::move(wait);
   for (size_t i = 0; i < cases.size(); ++i) Disarm(cases[i], w, static_cast<int>(i), armed[i]);
   co_return index;
 }

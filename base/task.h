@@ -20,6 +20,9 @@
 // - Take a task's parameters by value. A coroutine keeps references, and what they refer to is
 //   gone when the caller does not await the task at once.
 // - Signal and Broadcast are handles: copies share one signal.
+// - g++ 12 destroys a lambda written inside a co_await expression twice (a copy of it, so moving
+//   out of it does not help). Name a lambda that owns anything (captures other than references
+//   and plain values) in a statement of its own before the co_await that uses it.
 //
 // This is the one public header that includes Boost (a coroutine type cannot hide behind an
 // opaque implementation).
@@ -224,19 +227,31 @@ requires(TaskSelectCase<Cases>&&...) Task<int> Select(const Cases&... cases) {
   return detail::SelectCases(std::vector<detail::SelectCase>{detail::ToSelectCase(cases)...});
 }
 
+namespace detail {
+template <class R>
+Task<R> AwaitBlocking(std::move_only_function<void()> job, std::shared_ptr<BlockingOut<R>> out) {
+  auto init = [&job](Resume resume) {
+    RunBlocking([job = std::move(job), resume = std::move(resume)]() mutable {
+      job();
+      resume(0);
+    });
+  };
+  auto wait = Suspend(std::move(init));
+  co_await std::move(wait);
+  co_return out->Take();
+}
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the task with its result; the task's thread goes on
 // running other tasks meanwhile.
 template <class F>
-Task<std::invoke_result_t<F&>> Blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
+Task<std::invoke_result_t<std::decay_t<F>&>> Blocking(F&& fn) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
   auto out = std::make_shared<detail::BlockingOut<R>>();
-  co_await detail::Suspend([&fn, out](detail::Resume resume) {
-    detail::RunBlocking([fn = std::move(fn), out, resume = std::move(resume)]() mutable {
-      out->Run(fn);
-      resume(0);
-    });
-  });
-  co_return out->Take();
+  std::move_only_function<void()> job = [fn = std::decay_t<F>(std::forward<F>(fn)), out]() mutable {
+    out->Run(fn);
+  };
+  return detail::AwaitBlocking<R>(std::move(job), std::move(out));
 }
 
 // Runs task on the executor and blocks the calling thread until it ends, for code outside tasks

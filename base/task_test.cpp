@@ -152,7 +152,11 @@ TEST(TaskTest, BlockingCallsGetThreadsOfTheirOwnAndReturnResults) {
   EXPECT_EQ(met.load(), kCalls);
 
   auto moved = BlockOn([]() -> Task<std::unique_ptr<std::string>> {
-    co_return co_await Blocking([] { return std::make_unique<std::string>("from the pool"); });
+    // A lambda that owns something is named before the co_await (see task.h).
+    auto make = [from = std::make_shared<std::string>("from the pool")] {
+      return std::make_unique<std::string>(*from);
+    };
+    co_return co_await Blocking(std::move(make));
   }());
   EXPECT_EQ(*moved, "from the pool");
 }

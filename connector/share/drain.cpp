@@ -124,7 +124,8 @@ base::Task<base::Error> cycleDrainSet::stopAndWait(base::Duration stopTimeout) {
   for (const auto& drain : cycles) drain->cancel();
   base::ClockDeadline bound = base::DeadlineAfter(clock_, stopTimeout * 2);
   for (const auto& drain : cycles) {
-    if (co_await base::Select(drain->done, bound) == 1) {
+    const int first = co_await base::Select(drain->done, bound);
+    if (first == 1) {
       co_return base::Join({base::ErrDeadlineExceeded, takeError()});
     }
   }
@@ -167,7 +168,8 @@ base::Task<base::Error> retryAfterTask(base::Context ctx, RetryCallback callback
   const base::ClockDeadline end = base::DeadlineAfter(clock, d);
   if (!ctx.Err() && err && callback) callback(err, d);
   if (clock.Steady() >= end.at) co_return ctx.Err();
-  if (co_await base::Select(ctx, end) == 0) co_return ctx.Err();
+  const int first = co_await base::Select(ctx, end);
+  if (first == 0) co_return ctx.Err();
   co_return base::Error();
 }
 
@@ -177,7 +179,9 @@ base::Error sleepWithContext(const base::Context& ctx, base::Duration d, base::C
 
 base::Task<base::Error> sleepWithContextTask(base::Context ctx, base::Duration d,
                                              base::Clock& clock) {
-  if (co_await base::Select(ctx, base::DeadlineAfter(clock, d)) == 0) co_return ctx.Err();
+  const base::ClockDeadline end = base::DeadlineAfter(clock, d);
+  const int first = co_await base::Select(ctx, end);
+  if (first == 0) co_return ctx.Err();
   co_return base::Error();
 }
 

@@ -242,11 +242,12 @@ TEST(CycleDrainSetTest, RetainRoutesReachesOnlySessionsThatOfferIt) {
   ASSERT_FALSE(await(launch(set.start(plain, later, kStop, nullptr))));
   ASSERT_FALSE(await(launch(set.start(draining, later, kStop, nullptr))));
 
-  LocalHTTPRoute route{.RouteID = "r1",
-                       .LocalIP = "127.0.0.1",
-                       .LocalPort = 8080,
-                       .ResourcePublicKey = "res",
-                       .ConnectorRoutingID = "rt"};
+  LocalHTTPRoute route;
+  route.RouteID = "r1";
+  route.LocalIP = "127.0.0.1";
+  route.LocalPort = 8080;
+  route.ResourcePublicKey = "res";
+  route.ConnectorRoutingID = "rt";
   await(launch(set.retainRoutes({route})));
   {
     std::lock_guard<std::mutex> lock(draining->mu);

@@ -73,11 +73,13 @@ TEST(ValidateRequestHeadersTest, Table) {
 }
 
 LocalHTTPRoute tcpRoute() {
-  return LocalHTTPRoute{.RouteID = "conn-1",
-                        .LocalIP = "127.0.0.1",
-                        .LocalPort = 3000,
-                        .ResourcePublicKey = "res-1",
-                        .ConnectorRoutingID = "rt-1"};
+  LocalHTTPRoute r;
+  r.RouteID = "conn-1";
+  r.LocalIP = "127.0.0.1";
+  r.LocalPort = 3000;
+  r.ResourcePublicKey = "res-1";
+  r.ConnectorRoutingID = "rt-1";
+  return r;
 }
 
 LocalHTTPRoute socketRoute(std::string path) {
