@@ -4,7 +4,9 @@
 //
 //   base::Task<void> Watch(base::Context ctx, base::Signal changed, base::Clock& clock) {
 //     for (;;) {
-//       switch (co_await base::Select(ctx, changed, base::DeadlineAfter(clock, base::kSecond))) {
+//       const int first =
+//           co_await base::Select(ctx, changed, base::DeadlineAfter(clock, base::kSecond));
+//       switch (first) {
 //         case 0: co_return;     // ctx ended
 //         case 1: break;         // changed was raised (and its raise is taken)
 //         case 2: break;         // a second passed on clock
@@ -22,7 +24,9 @@
 // - Signal and Broadcast are handles: copies share one signal.
 // - g++ 12 destroys a lambda written inside a co_await expression twice (a copy of it, so moving
 //   out of it does not help). Name a lambda that owns anything (captures other than references
-//   and plain values) in a statement of its own before the co_await that uses it.
+//   and plain values) in a statement of its own before the co_await that uses it. It has also
+//   miscompiled a co_await inside an if condition (a crash on resumption): await into a variable
+//   and test that.
 //
 // This is the one public header that includes Boost (a coroutine type cannot hide behind an
 // opaque implementation).
