@@ -6,7 +6,10 @@
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
 //
-//   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5]
+//   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5] [only]
+//
+// With a third argument ("tcp" or "tls") only the yamux throughput over that connection runs, one
+// and 8 streams, for profiling.
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +193,19 @@ int main(int argc, char** argv) {
 
   // Throughput.
   testsupport::TestCA ca;
+  if (argc > 3) {
+    const std::string only = argv[3];
+    testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
+    for (int streams : {1, 8}) {
+      auto [a, b] = only == "tls" ? TLSPair(ca, cert) : TCPPair();
+      Sessions s = MakeSessions(a, b);
+      const double mux = Throughput(StreamPairs(s, streams), total);
+      std::printf("yamux over %s, %d stream%s: %.0f MB/s\n", only.c_str(), streams,
+                  streams == 1 ? "" : "s", mux);
+      (void)s.client->Close();
+    }
+    return 0;
+  }
   testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
   for (int streams : {1, 8}) {
     std::vector<std::pair<ConnPtr, ConnPtr>> direct;
