@@ -55,40 +55,51 @@ struct NoInitAllocator : std::allocator<T> {
 
 using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
-// The largest block: a whole data frame of the largest payload.
-constexpr size_t kBlockSize = kHeaderSize + kMaxFramePayload;
-// Spare blocks a session keeps for its next frames and chunks.
-constexpr size_t kSpareBlocks = 32;
+// Spare blocks come in four sizes: a header with 16, 32, 64 or 128 KiB (kMaxFramePayload) of
+// payload. A buffer gets the smallest size that holds it when it fills at least half of it;
+// smaller buffers come from the allocator.
+constexpr size_t kSmallestBlockPayload = 16 * 1024;
+constexpr int kBlockSizes = 4;
+static_assert((kSmallestBlockPayload << (kBlockSizes - 1)) == kMaxFramePayload);
+// The spare blocks a session keeps, per size: 1 MiB of each, 2 MiB of the largest.
+constexpr size_t kSpareBytes = 1 << 20;
 
-// A few spare blocks of kBlockSize, so that large frames and received chunks reuse memory instead
-// of going through the allocator (which maps, faults in and trims such sizes again and again).
-// Small buffers come from the allocator.
+constexpr size_t BlockSize(int k) { return kHeaderSize + (kSmallestBlockPayload << k); }
+
+// Spare blocks, so that frames and received chunks of the common sizes reuse memory instead of
+// going through the allocator (which maps, faults in and trims such sizes again and again).
 class BlockPool {
  public:
   Frame Get(size_t n) {
-    if (n <= kBlockSize / 2 || n > kBlockSize) return Frame(n);
+    int k = 0;
+    while (k < kBlockSizes && n > BlockSize(k)) ++k;
+    if (k == kBlockSizes || n <= BlockSize(k) / 2) return Frame(n);
     Frame f;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!spare_.empty()) {
-        f = std::move(spare_.back());
-        spare_.pop_back();
+      if (!spare_[k].empty()) {
+        f = std::move(spare_[k].back());
+        spare_[k].pop_back();
       }
     }
-    if (f.capacity() < kBlockSize) f.reserve(kBlockSize);
+    if (f.capacity() < BlockSize(k)) f.reserve(BlockSize(k));
     f.resize(n);
     return f;
   }
   void Put(Frame&& f) {
-    if (f.capacity() != kBlockSize) return;
-    f.clear();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(f));
+    for (int k = 0; k < kBlockSizes; ++k) {
+      if (f.capacity() != BlockSize(k)) continue;
+      const size_t limit = (k == kBlockSizes - 1 ? 2 : 1) * kSpareBytes / BlockSize(k);
+      f.clear();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (spare_[k].size() < limit) spare_[k].push_back(std::move(f));
+      return;
+    }
   }
 
  private:
   std::mutex mu_;
-  std::vector<Frame> spare_;
+  std::vector<Frame> spare_[kBlockSizes];
 };
 
 Frame MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
