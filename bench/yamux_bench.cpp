@@ -9,7 +9,7 @@
 //   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5] [only]
 //
 // With a third argument ("tcp" or "tls") only the yamux throughput over that connection runs, one
-// and 8 streams, for profiling; with "go", only the runs against the Go peer.
+// and 8 streams, after the bare connection; with "go", only the runs against the Go peer.
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +196,12 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   if (!only.empty() && only != "go") {
     testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
+    // The connection alone, as the ceiling of what the streams over it can share.
+    {
+      auto pair = only == "tls" ? TLSPair(ca, cert) : TCPPair();
+      std::printf("%s alone, one connection: %.0f MB/s\n", only.c_str(), Throughput({pair}, total));
+      (void)pair.first->Close(), (void)pair.second->Close();
+    }
     for (int streams : {1, 8}) {
       auto [a, b] = only == "tls" ? TLSPair(ca, cert) : TCPPair();
       Sessions s = MakeSessions(a, b);
