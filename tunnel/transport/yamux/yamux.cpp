@@ -61,7 +61,8 @@ using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 constexpr size_t kSmallestBlockPayload = 16 * 1024;
 constexpr int kBlockSizes = 4;
 static_assert((kSmallestBlockPayload << (kBlockSizes - 1)) == kMaxFramePayload);
-// The spare blocks a session keeps, per size: 1 MiB of each, 2 MiB of the largest.
+// The spare blocks a session keeps, per size: 1 MiB of each, 2 MiB of the largest. A keep-alive
+// tick that finds no block asked for since the previous one frees them all.
 constexpr size_t kSpareBytes = 1 << 20;
 
 constexpr size_t BlockSize(int k) { return kHeaderSize + (kSmallestBlockPayload << k); }
@@ -77,6 +78,7 @@ class BlockPool {
     Frame f;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      ++gets_;
       if (!spare_[k].empty()) {
         f = std::move(spare_[k].back());
         spare_[k].pop_back();
@@ -97,9 +99,21 @@ class BlockPool {
     }
   }
 
+  // Frees the spares when no block was asked for since the previous call, so that an idle
+  // session holds none.
+  void TrimIfIdle() {
+    std::vector<Frame> drop[kBlockSizes];
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gets_ == getsAtTrim_) {
+      for (int k = 0; k < kBlockSizes; ++k) drop[k].swap(spare_[k]);
+    }
+    getsAtTrim_ = gets_;
+  }
+
  private:
   std::mutex mu_;
   std::vector<Frame> spare_[kBlockSizes];
+  uint64_t gets_ = 0, getsAtTrim_ = 0;
 };
 
 Frame MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
@@ -701,6 +715,7 @@ void Session::State::ArmKeepAlive() {
   keepAlive = clock.AfterFunc(cfg.KeepAliveInterval, [weak] {
     auto self = weak.lock();
     if (!self || self->shutdown.load()) return;
+    self->pool.TrimIfIdle();
     self->SendPing([weak](bool answered) {
       auto self = weak.lock();
       if (!self || self->shutdown.load()) return;
