@@ -6,7 +6,10 @@
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
 //
-//   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5]
+//   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5] [only]
+//
+// With a third argument ("tcp" or "tls") only the yamux throughput over that connection runs, one
+// and 8 streams, after the bare connection; with "go", only the runs against the Go peer.
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,8 +193,28 @@ int main(int argc, char** argv) {
 
   // Throughput.
   testsupport::TestCA ca;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "go") {
+    testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
+    // The connection alone, as the ceiling of what the streams over it can share.
+    {
+      auto pair = only == "tls" ? TLSPair(ca, cert) : TCPPair();
+      std::printf("%s alone, one connection: %.0f MB/s\n", only.c_str(), Throughput({pair}, total));
+      (void)pair.first->Close(), (void)pair.second->Close();
+    }
+    for (int streams : {1, 8}) {
+      auto [a, b] = only == "tls" ? TLSPair(ca, cert) : TCPPair();
+      Sessions s = MakeSessions(a, b);
+      const double mux = Throughput(StreamPairs(s, streams), total);
+      std::printf("yamux over %s, %d stream%s: %.0f MB/s\n", only.c_str(), streams,
+                  streams == 1 ? "" : "s", mux);
+      (void)s.client->Close();
+    }
+    return 0;
+  }
   testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
   for (int streams : {1, 8}) {
+    if (only == "go") break;
     std::vector<std::pair<ConnPtr, ConnPtr>> direct;
     for (int i = 0; i < streams; ++i) direct.push_back(TCPPair());
     const double tcp = Throughput(direct, total);
@@ -229,22 +252,28 @@ int main(int argc, char** argv) {
         yamux::Config cfg;
         cfg.MaxStreamWindowSize = k6MiB;
         auto s = Must(yamux::Client(conn, cfg), "client");
+        // Timed as the Go client times itself: from the first open to the last write's return
+        // (its sink streams are closed after the clock stops). Each stream still waits for the
+        // server's end after our FIN, outside the timing, so that every run is complete.
         auto start = Clock::now();
         base::WaitGroup wg;
+        std::vector<std::shared_ptr<yamux::Stream>> streams(kStreams);
         for (int i = 0; i < kStreams; ++i) {
-          wg.Go("sink", [&] {
-            auto st = Must(s->OpenStream(), "open");
+          wg.Go("sink", [&, i] {
+            streams[i] = Must(s->OpenStream(), "open");
             std::vector<uint8_t> buf(16 * 1024, 's');  // the Go client's chunk
             for (uint64_t sent = 0; sent < perStream; sent += buf.size()) {
-              if (base::Error err = st->Write(buf)) Die("write to go peer", err);
+              if (base::Error err = streams[i]->Write(buf)) Die("write to go peer", err);
             }
-            (void)st->CloseWrite();
-            (void)base::net::ReadAll(*st);  // its end follows our FIN once all was read
           });
         }
         wg.Wait();
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         ours.push_back(static_cast<double>(perStream * kStreams) * 8 / secs / 1e6);
+        for (auto& st : streams) {
+          (void)st->CloseWrite();
+          (void)base::net::ReadAll(*st);  // its end follows our FIN once all was read
+        }
         (void)s->Close();
       }
       {
@@ -268,6 +297,8 @@ int main(int argc, char** argv) {
       std::printf("  the Go peer reported protocol errors\n");
     }
   }
+
+  if (only == "go") return 0;
 
   // Latency added by yamux on an open stream.
   {

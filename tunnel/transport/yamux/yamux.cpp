@@ -32,11 +32,93 @@ constexpr int kCombineBatches = 4;
 constexpr size_t kGatherFrame = 16 * 1024;
 constexpr size_t kGatherLimit = 64 * 1024;
 
-using Frame = std::vector<uint8_t>;
+// Bytes of frames and received chunks are always written before they are read: sizing them
+// leaves them uninitialised rather than zeroing them.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
+// Spare blocks come in four sizes: a header with 16, 32, 64 or 128 KiB (kMaxFramePayload) of
+// payload. A buffer gets the smallest size that holds it when it fills at least half of it;
+// smaller buffers come from the allocator.
+constexpr size_t kSmallestBlockPayload = 16 * 1024;
+constexpr int kBlockSizes = 4;
+static_assert((kSmallestBlockPayload << (kBlockSizes - 1)) == kMaxFramePayload);
+// The spare blocks a session keeps, per size: 1 MiB of each, 2 MiB of the largest. A keep-alive
+// tick that finds no block asked for since the previous one frees them all.
+constexpr size_t kSpareBytes = 1 << 20;
+
+constexpr size_t BlockSize(int k) { return kHeaderSize + (kSmallestBlockPayload << k); }
+
+// Spare blocks, so that frames and received chunks of the common sizes reuse memory instead of
+// going through the allocator (which maps, faults in and trims such sizes again and again).
+class BlockPool {
+ public:
+  Frame Get(size_t n) {
+    int k = 0;
+    while (k < kBlockSizes && n > BlockSize(k)) ++k;
+    if (k == kBlockSizes || n <= BlockSize(k) / 2) return Frame(n);
+    Frame f;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++gets_;
+      if (!spare_[k].empty()) {
+        f = std::move(spare_[k].back());
+        spare_[k].pop_back();
+      }
+    }
+    if (f.capacity() < BlockSize(k)) f.reserve(BlockSize(k));
+    f.resize(n);
+    return f;
+  }
+  void Put(Frame&& f) {
+    for (int k = 0; k < kBlockSizes; ++k) {
+      if (f.capacity() != BlockSize(k)) continue;
+      const size_t limit = (k == kBlockSizes - 1 ? 2 : 1) * kSpareBytes / BlockSize(k);
+      f.clear();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (spare_[k].size() < limit) spare_[k].push_back(std::move(f));
+      return;
+    }
+  }
+
+  // Frees the spares when no block was asked for since the previous call, so that an idle
+  // session holds none.
+  void TrimIfIdle() {
+    std::vector<Frame> drop[kBlockSizes];
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gets_ == getsAtTrim_) {
+      for (int k = 0; k < kBlockSizes; ++k) drop[k].swap(spare_[k]);
+    }
+    getsAtTrim_ = gets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Frame> spare_[kBlockSizes];
+  uint64_t gets_ = 0, getsAtTrim_ = 0;
+};
 
 Frame MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                std::span<const uint8_t> payload = {}) {
-  Frame f(kHeaderSize + payload.size());
+                std::span<const uint8_t> payload = {}, BlockPool* pool = nullptr) {
+  Frame f = pool ? pool->Get(kHeaderSize + payload.size()) : Frame(kHeaderSize + payload.size());
   EncodeHeader(Header{kProtoVersion, type, flags, id, length}, f.data());
   if (!payload.empty()) std::memcpy(f.data() + kHeaderSize, payload.data(), payload.size());
   return f;
@@ -145,6 +227,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   size_t rpos = 0, rend = 0;
 
   std::mutex logMu;
+  BlockPool pool;
 };
 
 struct Stream::State : std::enable_shared_from_this<Stream::State> {
@@ -165,18 +248,23 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   // owed FIN before letting go of it, and checks again after.
   void OweFin();
   void ReleaseWriter();
+  void DropCur();
 
   const std::shared_ptr<Session::State> sess;
   const uint32_t id;
 
   std::mutex writeMu;  // one Write at a time
   std::atomic<bool> finOwed{false};
+  // One Read at a time. Its holder owns cur: the chunk being read, taken from chunks so that
+  // its bytes are copied out without holding mu (which the reader task needs for every frame).
+  std::mutex readMu;
+  Frame cur;
+  size_t curOff = 0;
   std::mutex mu;
   std::condition_variable cv;
   // Received and not yet read.
-  std::deque<std::vector<uint8_t>> chunks;
-  size_t front = 0;     // read offset into chunks.front()
-  size_t buffered = 0;  // bytes in chunks
+  std::deque<Frame> chunks;
+  size_t buffered = 0;  // bytes in chunks and the unread rest of cur
   uint32_t recvWindow = kInitialStreamWindow;
   uint32_t sendWindow = kInitialStreamWindow;
   bool holdsSynSlot;
@@ -225,6 +313,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     writing = true;
     lock.unlock();
     base::Error err = conn->Write(f);
+    pool.Put(std::move(f));
     lock.lock();
     // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
     for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
@@ -234,6 +323,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
       size_t bytes = 0;
       for (const Frame& q : batch) bytes += q.size();
       err = WriteBatch(batch);
+      for (Frame& q : batch) pool.Put(std::move(q));
       lock.lock();
       queuedBytes -= bytes;
       spaceCv.notify_all();
@@ -266,6 +356,7 @@ void Session::State::WriteLoop() {
     size_t bytes = 0;
     for (const Frame& f : batch) bytes += f.size();
     base::Error err = WriteBatch(batch);
+    for (Frame& f : batch) pool.Put(std::move(f));
     batch.clear();
     {
       std::lock_guard<std::mutex> lock(sendMu);
@@ -423,32 +514,37 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
     uint32_t window = 0;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      s->ProcessFlagsLocked(h.flags, done);
+      if (h.flags != 0) s->ProcessFlagsLocked(h.flags, done);
       window = s->recvWindow;
       if (h.length <= window) s->recvWindow -= h.length;
-      s->cv.notify_all();
     }
+    if (h.flags != 0) s->cv.notify_all();
     if (h.length > window) {
       Log(base::Sprintf("[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)",
                         h.streamID, window, h.length));
       return ErrRecvWindowExceeded;
     }
     if (h.length > 0) {
-      std::vector<uint8_t> chunk(h.length);
+      Frame chunk = pool.Get(h.length);
       if (base::Error err = ReadPayload(chunk.data(), chunk.size())) return err;
-      std::lock_guard<std::mutex> lock(s->mu);
+      bool wake = false;
+      std::unique_lock<std::mutex> lock(s->mu);
       if (s->reset || s->forgotten) {
         // Dropped with the stream.
+        pool.Put(std::move(chunk));
       } else if (s->readClosed) {
         // Nobody reads it any more: credit it back so the peer is not held up.
+        pool.Put(std::move(chunk));
         s->MaybeUpdateWindowLocked(owed);
       } else {
-        // Readers wait only on an empty buffer.
-        const bool wake = s->buffered == 0;
+        // Readers wait only on an empty buffer. They are woken after mu is released, so that they
+        // do not wake only to wait for it.
+        wake = s->buffered == 0;
         s->buffered += chunk.size();
         s->chunks.push_back(std::move(chunk));
-        if (wake) s->cv.notify_all();
       }
+      lock.unlock();
+      if (wake) s->cv.notify_all();
     }
   }
   for (Frame& f : owed) Enqueue(std::move(f));
@@ -619,6 +715,7 @@ void Session::State::ArmKeepAlive() {
   keepAlive = clock.AfterFunc(cfg.KeepAliveInterval, [weak] {
     auto self = weak.lock();
     if (!self || self->shutdown.load()) return;
+    self->pool.TrimIfIdle();
     self->SendPing([weak](bool answered) {
       auto self = weak.lock();
       if (!self || self->shutdown.load()) return;
@@ -690,14 +787,27 @@ uint32_t Stream::StreamID() const { return st_->id; }
 const base::net::Addr& Stream::LocalAddr() const { return st_->sess->conn->LocalAddr(); }
 const base::net::Addr& Stream::RemoteAddr() const { return st_->sess->conn->RemoteAddr(); }
 
+void Stream::State::DropCur() {
+  // Under readMu. Drained chunks are freed at once (or kept as one of the session's few spare
+  // blocks).
+  sess->pool.Put(std::move(cur));
+  cur = Frame();
+  curOff = 0;
+}
+
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   State& s = *st_;
+  std::lock_guard<std::mutex> reading(s.readMu);
   std::vector<Frame> owed;
   size_t n = 0;
   {
     std::unique_lock<std::mutex> lock(s.mu);
     for (;;) {
-      if (s.readClosed) return std::unexpected(StreamClosed());
+      if (s.readClosed) {
+        lock.unlock();
+        s.DropCur();
+        return std::unexpected(StreamClosed());
+      }
       if (s.reset) return std::unexpected(base::Error(ErrConnectionReset));
       if (s.buffered > 0) break;
       if (s.remoteFin || s.sess->shutdown.load()) return std::unexpected(base::Error(base::ErrEOF));
@@ -705,19 +815,34 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
       s.cv.wait(lock);
     }
     if (buf.empty()) return 0;
-    while (n < buf.size() && !s.chunks.empty()) {
-      std::vector<uint8_t>& c = s.chunks.front();
-      size_t take = std::min(buf.size() - n, c.size() - s.front);
-      std::memcpy(buf.data() + n, c.data() + s.front, take);
-      n += take;
-      s.front += take;
-      if (s.front == c.size()) {
-        s.chunks.pop_front();  // drained chunks are freed at once
-        s.front = 0;
+  }
+  // Copy from cur, taking the next chunk under mu whenever cur is used up.
+  while (n < buf.size()) {
+    if (s.curOff == s.cur.size()) {
+      Frame next;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.chunks.empty() || s.readClosed) break;
+        next = std::move(s.chunks.front());
+        s.chunks.pop_front();
       }
+      s.DropCur();
+      s.cur = std::move(next);
     }
-    s.buffered -= n;
-    if (!s.forgotten && !s.remoteFin) s.MaybeUpdateWindowLocked(owed);
+    size_t take = std::min(buf.size() - n, s.cur.size() - s.curOff);
+    std::memcpy(buf.data() + n, s.cur.data() + s.curOff, take);
+    n += take;
+    s.curOff += take;
+  }
+  if (s.curOff == s.cur.size() && s.cur.capacity() > 0) s.DropCur();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    // Close discards what is buffered (and counts it no more); the bytes copied here were taken
+    // before.
+    if (!s.readClosed) {
+      s.buffered -= n;
+      if (!s.forgotten && !s.remoteFin) s.MaybeUpdateWindowLocked(owed);
+    }
   }
   for (Frame& f : owed) s.sess->Enqueue(std::move(f));
   return n;
@@ -769,9 +894,10 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
       s.sendWindow -= static_cast<uint32_t>(n);
     }
     if (n == 0) return {};
-    if (base::Error err = s.sess->EnqueueData(
-            MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.subspan(off, n)),
-            s.writeExpired)) {
+    if (base::Error err =
+            s.sess->EnqueueData(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
+                                          data.subspan(off, n), &s.sess->pool),
+                                s.writeExpired)) {
       return err;
     }
     off += n;
@@ -801,14 +927,19 @@ base::Error Stream::Close() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.readClosed) return {};
     s.readClosed = true;
+    for (Frame& c : s.chunks) s.sess->pool.Put(std::move(c));
     s.chunks.clear();
     s.buffered = 0;
-    s.front = 0;
     sendFin = !s.localFin && !s.reset && !s.forgotten;
     s.localFin = true;
     done = s.remoteFin || s.reset;
     armTimer = !done && !s.forgotten && s.sess->cfg.StreamCloseTimeout > base::Duration();
     s.cv.notify_all();
+  }
+  // The chunk a Read was copying from goes now, or with the next Read when one is running.
+  if (s.readMu.try_lock()) {
+    s.DropCur();
+    s.readMu.unlock();
   }
   if (sendFin) s.OweFin();
   if (done) {
