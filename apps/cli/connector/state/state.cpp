@@ -209,8 +209,8 @@ base::Result<std::string> resolveKeyProvider(const std::string& dir) {
   return resolve(dir);
 }
 
-Store::Store(std::string dir, std::string envelope, std::unique_ptr<StateOwner> owner)
-    : dir_(std::move(dir)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
+Store::Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner)
+    : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -238,6 +238,9 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
   if (base::Error err = EnsureDirMode(dir)) {
     return std::unexpected(base::Errorf("prepare native agent state directory: %w", err));
   }
+  // EnsureDirMode has just opened the same name without following a link.
+  base::Result<base::fs::Fd> held = openStateDir(dir, base::fs::Follow::kNo);
+  if (!held) return std::unexpected(base::Errorf("prepare native agent state directory: %w", held.error()));
   StoreOpeners o;
   {
     std::lock_guard lock(openers_mu);
@@ -253,7 +256,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
         o.open_file_state ? o.open_file_state(path)
                           : base::Result<std::unique_ptr<StateOwner>>(std::unexpected(notAvailable("the plaintext agent state store")));
     if (!owner) return std::unexpected(base::Errorf("initialize plaintext agent state: %w", owner.error()));
-    return std::make_unique<Store>(dir, "agent_state.json", std::move(*owner));
+    return std::make_unique<Store>(dir, std::move(*held), "agent_state.json", std::move(*owner));
   }
   base::Result<std::unique_ptr<StateOwner>> owner =
       o.new_sdk_store ? o.new_sdk_store(dir, ConfiguredAgentID(env))
@@ -261,7 +264,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
   if (!owner) {
     return std::unexpected(base::Errorf("%w: initialize sealed agent state: %w", ErrAgentStateEnvelope, owner.error()));
   }
-  return std::make_unique<Store>(dir, "agent_state.sealed.json", std::move(*owner));
+  return std::make_unique<Store>(dir, std::move(*held), "agent_state.sealed.json", std::move(*owner));
 }
 
 }  // namespace cli::connector::state
