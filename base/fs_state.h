@@ -2,6 +2,8 @@
 // is, and removing what writers that were killed left behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,11 @@
 #include "base/error.h"
 
 namespace base::fs {
+
+// The two examinations name one file (same device and inode).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // True when name is prefix followed by exactly digits lower-case hexadecimal digits: the shape
 // of the temporary names the atomic writers give their files.

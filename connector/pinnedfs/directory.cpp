@@ -46,10 +46,6 @@ Error StepError(const char* format, const std::string& path, const Error& err) {
   return wrapped;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 unsigned Perm(const struct stat& st) { return st.st_mode & 0777; }
 
 Error ValidatePathComponent(const struct stat& st, const std::string& path) {
@@ -149,7 +145,7 @@ struct Walker {
         return std::unexpected(Errorf("recheck directory component %s: %w", path, second.error()));
       }
       if (Error err = ValidatePathComponent(*second, path)) return std::unexpected(err);
-      if (!SameFile(*first, *info) || !SameFile(*info, *second)) continue;
+      if (!base::fs::SameFile(*first, *info) || !base::fs::SameFile(*info, *second)) continue;
       return Directory::Edge{parent, name, child->Release(), *info, path, created};
     }
     return std::unexpected(
@@ -324,7 +320,7 @@ Error Directory::validateEdges(uid_t euid, struct stat* final_info) const {
     auto entry = fs::StatAt(e.parent, e.name);
     if (!entry) return Errorf("recheck directory component %s: %w", e.path, entry.error());
     if (Error err = ValidatePathComponent(*entry, e.path)) return err;
-    if (!SameFile(e.child_info, *child) || !SameFile(*child, *entry)) {
+    if (!base::fs::SameFile(e.child_info, *child) || !base::fs::SameFile(*child, *entry)) {
       return Errorf("directory component %s was replaced while pinned", e.path);
     }
     if (require_trust_) {
@@ -539,7 +535,7 @@ base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_
   if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode, euid)) {
     return std::unexpected(err);
   }
-  if (!SameFile(*opened, *entry)) {
+  if (!base::fs::SameFile(*opened, *entry)) {
     return std::unexpected(Errorf("%s descriptor no longer matches its namespace entry", label));
   }
 
@@ -553,7 +549,7 @@ base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_
   if (Error err = ValidatePrivateRegularFile(*entry, final_label, mode, euid)) {
     return std::unexpected(err);
   }
-  if (!SameFile(*opened, *entry)) {
+  if (!base::fs::SameFile(*opened, *entry)) {
     return std::unexpected(
         Errorf("%s descriptor no longer matches its final namespace entry", label));
   }

@@ -77,7 +77,7 @@ base::Error pinnedStateDirImpl::validateOpenEntry(int fd, std::string_view name,
                         entry.error());
   }
   if (base::Error err = validatePinnedRegularStat(*entry, label, path)) return err;
-  if (!sameFile(*opened, *entry)) {
+  if (!base::fs::SameFile(*opened, *entry)) {
     return base::Errorf("%w: opened %s no longer matches its directory entry",
                         ErrAgentStateNamespaceLost, label);
   }
@@ -120,7 +120,7 @@ base::Error pinnedStateDirImpl::validateContinuity() {
                         held.error());
   }
   if (base::Error err = validatePinnedDirStat(*held, path_)) return err;
-  if (!sameFile(*held, stat_)) {
+  if (!base::fs::SameFile(*held, stat_)) {
     return base::Errorf("%w: retained directory identity changed", ErrAgentStateNamespaceLost);
   }
   auto again = walkWithReanchor(path_, {"state directory", "state directory ancestor"},
@@ -129,7 +129,7 @@ base::Error pinnedStateDirImpl::validateContinuity() {
     return base::Errorf("%w: reopen state directory: %w", ErrAgentStateNamespaceLost,
                         again.error());
   }
-  if (!sameFile(again->st, *held)) {
+  if (!base::fs::SameFile(again->st, *held)) {
     return base::Errorf("%w: state directory namespace was replaced", ErrAgentStateNamespaceLost);
   }
   if (base::Error err = validatePinnedDirStat(again->st, path_)) return err;
@@ -200,7 +200,7 @@ bool pinnedStateDirImpl::replacedByRename(int fd, std::string_view name) {
   if (!opened || !S_ISREG(opened->st_mode)) return false;
   if (opened->st_nlink == 0) return true;
   auto entry = base::fs::StatAt(fd_.Get(), name, base::fs::Follow::kNo);
-  return entry && S_ISREG(entry->st_mode) && !sameFile(*opened, *entry);
+  return entry && S_ISREG(entry->st_mode) && !base::fs::SameFile(*opened, *entry);
 }
 
 base::Result<std::string> pinnedStateDirImpl::readFile(std::string_view name,

@@ -221,10 +221,6 @@ base::Error validatePinnedRegularStat(const struct stat& st, std::string_view la
   return {};
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 base::Error symlinkEntry(std::string_view label) {
   return base::Join({base::Error(ErrAgentStateCorrupt),
                      base::Errorf("%w: %s entry is a symlink", ErrAgentStateNamespaceLost, label)});

@@ -22,7 +22,6 @@ base::Error validatePinnedDirStat(const struct stat& st, std::string_view path);
 // A state file: regular, exactly 0600, owned by the effective user, one link.
 base::Error validatePinnedRegularStat(const struct stat& st, std::string_view label,
                                       std::string_view path);
-bool sameFile(const struct stat& a, const struct stat& b);
 base::Error symlinkEntry(std::string_view label);
 
 // How a walk names what it checks.

@@ -130,10 +130,6 @@ void SetIdentitySource(std::function<ProcessIdentity()> source) {
   identity_source = std::move(source);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool connectorResourceOwnerOK(const struct stat& st) { return st.st_uid == CurrentIdentity().euid; }
 
 base::Error validateConnectorResourceFile(std::string_view, const struct stat& st) {
@@ -251,8 +247,8 @@ std::expected<RecordContent, RecordReadError> readBoundedRecordAt(
   base::Result<struct stat> second = base::fs::StatAt(dir, name);
   if (!second) return fail(RecordStep::kReinspect, second.error());
   if (S_ISLNK(second->st_mode)) return fail(RecordStep::kBecameSymlink);
-  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) || !sameFile(*first, *opened) ||
-      !sameFile(*opened, *second)) {
+  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) || !base::fs::SameFile(*first, *opened) ||
+      !base::fs::SameFile(*opened, *second)) {
     return fail(RecordStep::kChanged);
   }
   base::Result<std::string> data = base::fs::ReadAll(fd.Get(), cap);
@@ -287,7 +283,7 @@ base::Result<ReleaseFunc> acquireNamedStateLockAt(const base::Context& ctx, int 
   if (!at_path)
     return failClosing(base::Errorf("reinspect Connector resource lock path: %w", at_path.error()));
   if (!S_ISREG(handle->st_mode) || (handle->st_mode & 0777) != kStateFileMode ||
-      !S_ISREG(at_path->st_mode) || !sameFile(*handle, *at_path) ||
+      !S_ISREG(at_path->st_mode) || !base::fs::SameFile(*handle, *at_path) ||
       !connectorResourceOwnerOK(*handle) || !connectorResourceOwnerOK(*at_path)) {
     return failClosing(
         base::Errorf("connector resource lock must remain the same non-symlink regular %04o file",
@@ -306,7 +302,7 @@ base::Result<ReleaseFunc> acquireNamedStateLockAt(const base::Context& ctx, int 
   auto held = std::make_shared<base::fs::Lock>(std::move(*lock));
 
   base::Result<struct stat> again = base::fs::StatAt(dir, name);
-  if (!again || S_ISLNK(again->st_mode) || !sameFile(*handle, *again)) {
+  if (!again || S_ISLNK(again->st_mode) || !base::fs::SameFile(*handle, *again)) {
     base::Error err =
         base::NewError("connector resource lock path changed while acquiring ownership");
     base::Error unlock_err = held->Unlock();

@@ -61,7 +61,6 @@ void SetIdentitySource(std::function<ProcessIdentity()> source);
 
 inline constexpr mode_t kStateFileMode = 0600;
 
-bool sameFile(const struct stat& a, const struct stat& b);
 // Owned by the effective user.
 bool connectorResourceOwnerOK(const struct stat& st);
 // Owned by the effective user and permission bits exactly 0600.

@@ -10,6 +10,7 @@
 #include "apps/cli/connector/state/internal.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/fs_state.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "connector/agentstate/agentstate.h"
@@ -140,14 +141,14 @@ base::Error EnsureDirMode(std::string_view dir_in) {
   }
   base::Result<struct stat> opened = base::fs::Fstat(fd->Get());
   if (!opened) return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, opened.error());
-  if (!ownerDir(*opened) || !sameFile(*before, *opened)) return changed;
+  if (!ownerDir(*opened) || !base::fs::SameFile(*before, *opened)) return changed;
   if (base::Error err = base::fs::Fchmod(fd->Get(), 0700)) {
     return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, err);
   }
   base::Result<struct stat> after = base::fs::Fstat(fd->Get());
   base::Result<struct stat> at_path = base::fs::StatAt(base::fs::kCwd, dir);
   if (!after || !at_path || !ownerDir(*after) || (after->st_mode & 07777) != 0700 || !ownerDir(*at_path) ||
-      !sameFile(*before, *after) || !sameFile(*before, *at_path)) {
+      !base::fs::SameFile(*before, *after) || !base::fs::SameFile(*before, *at_path)) {
     return changed;
   }
   return {};
