@@ -17,6 +17,18 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The trust rule of the walks to a state directory: a directory is trusted when root or euid
+// owns it and neither group nor other may write to it, except (with allow_root_sticky) a
+// root-owned sticky one. The first rule st breaks, owner before mode.
+enum class TrustFault { kNone, kOwner, kWritable };
+inline TrustFault CheckTrustedDirectory(const struct stat& st, uid_t euid, bool allow_root_sticky) {
+  if (st.st_uid != 0 && st.st_uid != euid) return TrustFault::kOwner;
+  if ((st.st_mode & 0022) != 0 &&
+      !(allow_root_sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))
+    return TrustFault::kWritable;
+  return TrustFault::kNone;
+}
+
 // True when name is prefix followed by exactly digits lower-case hexadecimal digits: the shape
 // of the temporary names the atomic writers give their files.
 bool MatchesTempName(std::string_view name, std::string_view prefix, size_t digits);

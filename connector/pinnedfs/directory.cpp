@@ -59,13 +59,14 @@ Error ValidatePathComponent(const struct stat& st, const std::string& path) {
 // caller reads the effective user once per check and hands it to every component.
 Error ValidateTrustedDirectory(const struct stat& st, const std::string& path, bool allow_sticky,
                                uid_t euid) {
-  if (st.st_uid != 0 && st.st_uid != euid) {
-    return Errorf("directory component %s owner uid is %d, want root or effective uid %d", path,
-                  st.st_uid, euid);
-  }
-  if ((st.st_mode & 0022) != 0) {
-    bool sticky_root = allow_sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-    if (!sticky_root) return Errorf("directory component %s has unsafe mode %04o", path, Perm(st));
+  switch (base::fs::CheckTrustedDirectory(st, euid, allow_sticky)) {
+    case base::fs::TrustFault::kOwner:
+      return Errorf("directory component %s owner uid is %d, want root or effective uid %d", path,
+                    st.st_uid, euid);
+    case base::fs::TrustFault::kWritable:
+      return Errorf("directory component %s has unsafe mode %04o", path, Perm(st));
+    case base::fs::TrustFault::kNone:
+      break;
   }
   return {};
 }
@@ -339,11 +340,14 @@ Error Directory::validateFinalDirectory(const struct stat& st, uid_t euid) const
     return Errorf("%s owner uid is %d, want effective uid %d", path_, st.st_uid, euid);
   }
   if (require_trust_) {
-    if (st.st_uid != 0 && st.st_uid != euid) {
-      return Errorf("%s owner uid is %d, want root or effective uid %d", path_, st.st_uid, euid);
+    switch (base::fs::CheckTrustedDirectory(st, euid, false)) {
+      case base::fs::TrustFault::kOwner:
+        return Errorf("%s owner uid is %d, want root or effective uid %d", path_, st.st_uid, euid);
+      case base::fs::TrustFault::kWritable:
+        return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
+      case base::fs::TrustFault::kNone:
+        break;
     }
-    if ((st.st_mode & 0022) != 0)
-      return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
   }
   return {};
 }

@@ -31,11 +31,15 @@ base::Error validateTrustedAncestorStat(const struct stat& st, std::string_view 
   if (!S_ISDIR(st.st_mode)) {
     return base::Errorf("%w: %s %s is not a directory", ErrAgentStateNamespaceLost, label, path);
   }
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+  // A root-owned directory passes the owner rule whoever runs: the effective user is asked
+  // for only when it matters, as the walk always has.
+  uid_t euid = st.st_uid == 0 ? 0 : geteuid();
+  base::fs::TrustFault fault = base::fs::CheckTrustedDirectory(st, euid, true);
+  if (fault == base::fs::TrustFault::kOwner) {
     return base::Errorf("%w: %s %s is not owned by root or the effective user",
                         ErrAgentStateNamespaceLost, label, path);
   }
-  if ((st.st_mode & 0022) != 0 && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) {
+  if (fault == base::fs::TrustFault::kWritable) {
     return base::Errorf(
         "%w: %w: %s mode is %04o; every ancestor must be closed to group and other unless it is "
         "root-owned and sticky; run: chmod go-w %s, or choose a state path whose parents you "
