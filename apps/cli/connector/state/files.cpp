@@ -247,8 +247,8 @@ std::expected<RecordContent, RecordReadError> readBoundedRecordAt(
   base::Result<struct stat> second = base::fs::StatAt(dir, name);
   if (!second) return fail(RecordStep::kReinspect, second.error());
   if (S_ISLNK(second->st_mode)) return fail(RecordStep::kBecameSymlink);
-  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) || !base::fs::SameFile(*first, *opened) ||
-      !base::fs::SameFile(*opened, *second)) {
+  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) ||
+      !base::fs::SameFile(*first, *opened) || !base::fs::SameFile(*opened, *second)) {
     return fail(RecordStep::kChanged);
   }
   base::Result<std::string> data = base::fs::ReadAll(fd.Get(), cap);
