@@ -46,10 +46,6 @@ Error StepError(const char* format, const std::string& path, const Error& err) {
   return wrapped;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 unsigned Perm(const struct stat& st) { return st.st_mode & 0777; }
 
 Error ValidatePathComponent(const struct stat& st, const std::string& path) {
@@ -63,13 +59,14 @@ Error ValidatePathComponent(const struct stat& st, const std::string& path) {
 // caller reads the effective user once per check and hands it to every component.
 Error ValidateTrustedDirectory(const struct stat& st, const std::string& path, bool allow_sticky,
                                uid_t euid) {
-  if (st.st_uid != 0 && st.st_uid != euid) {
-    return Errorf("directory component %s owner uid is %d, want root or effective uid %d", path,
-                  st.st_uid, euid);
-  }
-  if ((st.st_mode & 0022) != 0) {
-    bool sticky_root = allow_sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-    if (!sticky_root) return Errorf("directory component %s has unsafe mode %04o", path, Perm(st));
+  switch (base::fs::CheckTrustedDirectory(st, euid, allow_sticky)) {
+    case base::fs::TrustFault::kOwner:
+      return Errorf("directory component %s owner uid is %d, want root or effective uid %d", path,
+                    st.st_uid, euid);
+    case base::fs::TrustFault::kWritable:
+      return Errorf("directory component %s has unsafe mode %04o", path, Perm(st));
+    case base::fs::TrustFault::kNone:
+      break;
   }
   return {};
 }
@@ -149,7 +146,7 @@ struct Walker {
         return std::unexpected(Errorf("recheck directory component %s: %w", path, second.error()));
       }
       if (Error err = ValidatePathComponent(*second, path)) return std::unexpected(err);
-      if (!SameFile(*first, *info) || !SameFile(*info, *second)) continue;
+      if (!base::fs::SameFile(*first, *info) || !base::fs::SameFile(*info, *second)) continue;
       return Directory::Edge{parent, name, child->Release(), *info, path, created};
     }
     return std::unexpected(
@@ -324,7 +321,7 @@ Error Directory::validateEdges(uid_t euid, struct stat* final_info) const {
     auto entry = fs::StatAt(e.parent, e.name);
     if (!entry) return Errorf("recheck directory component %s: %w", e.path, entry.error());
     if (Error err = ValidatePathComponent(*entry, e.path)) return err;
-    if (!SameFile(e.child_info, *child) || !SameFile(*child, *entry)) {
+    if (!base::fs::SameFile(e.child_info, *child) || !base::fs::SameFile(*child, *entry)) {
       return Errorf("directory component %s was replaced while pinned", e.path);
     }
     if (require_trust_) {
@@ -343,11 +340,14 @@ Error Directory::validateFinalDirectory(const struct stat& st, uid_t euid) const
     return Errorf("%s owner uid is %d, want effective uid %d", path_, st.st_uid, euid);
   }
   if (require_trust_) {
-    if (st.st_uid != 0 && st.st_uid != euid) {
-      return Errorf("%s owner uid is %d, want root or effective uid %d", path_, st.st_uid, euid);
+    switch (base::fs::CheckTrustedDirectory(st, euid, false)) {
+      case base::fs::TrustFault::kOwner:
+        return Errorf("%s owner uid is %d, want root or effective uid %d", path_, st.st_uid, euid);
+      case base::fs::TrustFault::kWritable:
+        return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
+      case base::fs::TrustFault::kNone:
+        break;
     }
-    if ((st.st_mode & 0022) != 0)
-      return Errorf("%s has unsafe writable mode %04o", path_, Perm(st));
   }
   return {};
 }
@@ -539,7 +539,7 @@ base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_
   if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode, euid)) {
     return std::unexpected(err);
   }
-  if (!SameFile(*opened, *entry)) {
+  if (!base::fs::SameFile(*opened, *entry)) {
     return std::unexpected(Errorf("%s descriptor no longer matches its namespace entry", label));
   }
 
@@ -553,7 +553,7 @@ base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_
   if (Error err = ValidatePrivateRegularFile(*entry, final_label, mode, euid)) {
     return std::unexpected(err);
   }
-  if (!SameFile(*opened, *entry)) {
+  if (!base::fs::SameFile(*opened, *entry)) {
     return std::unexpected(
         Errorf("%s descriptor no longer matches its final namespace entry", label));
   }

@@ -334,8 +334,11 @@ base::Result<std::string> encodeConnectorResources(const connectorResourcesState
   return out;
 }
 
-base::Result<connectorResourcesState> loadConnectorResources(std::string_view dir) {
-  std::string path = journalPath(dir);
+namespace {
+
+// The journal read through read(cap, check), one of the two bounded record reads.
+template <typename Read>
+base::Result<connectorResourcesState> loadJournal(std::string_view path, const Read& read) {
   auto check = [&](const struct stat& st) -> base::Error {
     if (!S_ISREG(st.st_mode)) {
       return invalidConnectorResourceState(base::NewError("connector resource state must be a non-symlink regular file"));
@@ -347,7 +350,7 @@ base::Result<connectorResourcesState> loadConnectorResources(std::string_view di
     }
     return {};
   };
-  auto content = readBoundedRecord(path, kConnectorResourcesMaxBytes, check);
+  auto content = read(kConnectorResourcesMaxBytes, check);
   if (!content) {
     const RecordReadError& f = content.error();
     switch (f.step) {
@@ -375,8 +378,8 @@ base::Result<connectorResourcesState> loadConnectorResources(std::string_view di
   return state;
 }
 
-base::Error validateConnectorResourcesWriteTarget(std::string_view path) {
-  base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, path);
+base::Error validateConnectorResourcesWriteTargetAt(int dir, std::string_view path) {
+  base::Result<struct stat> st = base::fs::StatAt(dir, path);
   if (!st) {
     if (base::ErrnoOf(st.error()) == ENOENT) return {};
     return base::Errorf("inspect Connector resource state before write: %w", st.error());
@@ -387,12 +390,35 @@ base::Error validateConnectorResourcesWriteTarget(std::string_view path) {
   return invalidConnectorResourceState(validateConnectorResourceFile(path, *st));
 }
 
+}  // namespace
+
+base::Result<connectorResourcesState> loadConnectorResources(std::string_view dir) {
+  std::string path = journalPath(dir);
+  return loadJournal(path, [&](size_t cap, const auto& check) { return readBoundedRecord(path, cap, check); });
+}
+
+base::Result<connectorResourcesState> loadConnectorResourcesAt(int dir) {
+  return loadJournal(kJournalFile,
+                     [&](size_t cap, const auto& check) { return readBoundedRecordAt(dir, kJournalFile, cap, check); });
+}
+
+base::Error validateConnectorResourcesWriteTarget(std::string_view path) {
+  return validateConnectorResourcesWriteTargetAt(base::fs::kCwd, path);
+}
+
 base::Error writeConnectorResources(std::string_view dir, const connectorResourcesState& state) {
   base::Result<std::string> data = encodeConnectorResources(state);
   if (!data) return data.error();
   std::string path = journalPath(dir);
   if (base::Error err = validateConnectorResourcesWriteTarget(path)) return err;
   return replaceConnectorResources(dir, path, *data);
+}
+
+base::Error writeConnectorResourcesAt(int dir, const connectorResourcesState& state) {
+  base::Result<std::string> data = encodeConnectorResources(state);
+  if (!data) return data.error();
+  if (base::Error err = validateConnectorResourcesWriteTargetAt(dir, kJournalFile)) return err;
+  return replaceConnectorResourcesAt(dir, kJournalFile, *data);
 }
 
 // ---- Replacement chains and trimming -----------------------------------------------------------

@@ -109,6 +109,9 @@ base::Result<std::string> encodeConnectorResources(const connectorResourcesState
 base::Result<connectorResourcesState> loadConnectorResources(std::string_view dir);
 base::Error validateConnectorResourcesWriteTarget(std::string_view path);
 base::Error writeConnectorResources(std::string_view dir, const connectorResourcesState& state);
+// The journal read and written through the held state directory dir (see Store).
+base::Result<connectorResourcesState> loadConnectorResourcesAt(int dir);
+base::Error writeConnectorResourcesAt(int dir, const connectorResourcesState& state);
 
 // "local-" and 16 lower-case base32 characters derived from the retired Connector ID and its
 // resource ID; always a valid Connector ID.

@@ -22,14 +22,14 @@ struct journalOp {
     journalOp op;
     op.storeLock = std::shared_lock(store->mu_);
     if (base::Error err = store->validateContinuityLocked()) return std::unexpected(err);
-    base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, store->dir_, ".connector_resources.lock");
+    base::Result<ReleaseFunc> release = acquireNamedStateLockAt(ctx, store->dir_fd_.Get(), ".connector_resources.lock");
     if (!release) return std::unexpected(base::Errorf("lock Connector resource state: %w", release.error()));
     op.unlock = std::move(*release);
     auto fail = [&](base::Error err) { return std::unexpected(base::Join({err, op.release()})); };
     if (recheck) {
       if (base::Error err = store->validateContinuityLocked()) return fail(err);
     }
-    base::Result<connectorResourcesState> state = loadConnectorResources(store->dir_);
+    base::Result<connectorResourcesState> state = loadConnectorResourcesAt(store->dir_fd_.Get());
     if (!state) return fail(state.error());
     if (base::Error err = store->validateContinuityLocked()) return fail(err);
     op.state = std::move(*state);
@@ -45,7 +45,7 @@ struct journalOp {
 
   // Writes the journal and checks continuity afterwards.
   base::Error write(Store* store, std::string_view write_msg, std::string_view continuity_msg) {
-    if (base::Error err = writeConnectorResources(store->dir_, state)) return base::Errorf(write_msg, err);
+    if (base::Error err = writeConnectorResourcesAt(store->dir_fd_.Get(), state)) return base::Errorf(write_msg, err);
     if (base::Error err = store->validateContinuityLocked()) return base::Errorf(continuity_msg, err);
     return {};
   }
@@ -245,7 +245,7 @@ base::Error ConnectorResourceTransaction::commit(const ConnectorResourceBinding*
   connectorResourcesState next = state_;
   next.Bindings[answer->ConnectorID] = *answer;
   next.Pending.erase(answer->ConnectorID);
-  if (base::Error err = writeConnectorResources(store_->dir_, next)) {
+  if (base::Error err = writeConnectorResourcesAt(store_->dir_fd_.Get(), next)) {
     return base::Errorf("commit Connector resource state: %w", err);
   }
   state_ = std::move(next);
@@ -259,7 +259,7 @@ base::Error ConnectorResourceTransaction::commit(const ConnectorResourceBinding*
 base::Error ConnectorResourceTransaction::rejectCommit(const base::Kind& kind, std::string detail) {
   connectorResourcesState next = state_;
   next.Pending.erase(request_.ConnectorID);
-  if (base::Error err = writeConnectorResources(store_->dir_, next)) {
+  if (base::Error err = writeConnectorResourcesAt(store_->dir_fd_.Get(), next)) {
     auto refused = std::make_shared<ConnectorResourceCommitError>(kind, detail, false);
     return base::Join({base::Error(refused), base::Errorf("discard contradictory Connector resource request: %w", err)});
   }
@@ -277,7 +277,7 @@ base::Error ConnectorResourceTransaction::ClearPending() {
   if (base::Error err = validateOpen()) return err;
   connectorResourcesState next = state_;
   next.Pending.erase(request_.ConnectorID);
-  if (base::Error err = writeConnectorResources(store_->dir_, next)) {
+  if (base::Error err = writeConnectorResourcesAt(store_->dir_fd_.Get(), next)) {
     return base::Errorf("clear terminal Connector resource request: %w", err);
   }
   state_ = std::move(next);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -103,6 +104,37 @@ TEST_F(TransactionTest, BeginPersistsOneRequestAndCommitBindsIt) {
   auto third = begin("web-app");
   EXPECT_EQ(third->Request()->ExpectedCRID, answer.CRID);
   EXPECT_NE(third->Request()->RequestNonce, req->RequestNonce);
+}
+
+// The Store holds its directory from Open on: once the path names a link to another directory,
+// the journal is still locked, read and written in the directory that was opened.
+TEST_F(TransactionTest, TheStoreKeepsItsDirectoryWhenThePathIsSwapped) {
+  std::string state = tmp_.Join("state");
+  std::string moved = tmp_.Join("moved");
+  std::string other = tmp_.Join("other");
+  base::Result<std::unique_ptr<Store>> store = Open(state, base::env::MapEnv{});
+  ASSERT_TRUE(store) << store.error().Message();
+  ConnectorResourceBinding bound = answerFor("old-app");
+  {
+    auto tx = (*store)->BeginConnectorResource(ctx_, "old-app");
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_FALSE((*tx)->Commit(&bound));
+    ASSERT_FALSE((*tx)->Close());
+  }
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(rename(state.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), state.c_str()), 0);
+
+  ConnectorResourceBinding answer = answerFor("web-app");
+  auto tx = (*store)->BeginConnectorResource(ctx_, "web-app");
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_FALSE((*tx)->Commit(&answer));
+  ASSERT_FALSE((*tx)->Close());
+  connectorResourcesState j = loadConnectorResources(moved).value();
+  EXPECT_EQ(j.Bindings.at("old-app"), bound);
+  EXPECT_EQ(j.Bindings.at("web-app"), answer);
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  EXPECT_FALSE((*store)->Close());
 }
 
 TEST_F(TransactionTest, ContradictoryAnswersAreDiscardedWithoutTouchingBindings) {

@@ -52,17 +52,17 @@ std::string hexLower(std::span<const uint8_t> bytes) {
 
 // The lock file opened, or made exclusively and given exactly kStateFileMode on its
 // descriptor whatever the umask; a file made here that cannot get its mode is removed again.
-base::Result<base::fs::Fd> openLockFile(const std::string& path) {
+base::Result<base::fs::Fd> openLockFile(int dir, std::string_view name) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK;
   for (int attempt = 0; attempt < kLockOpenAttempts; ++attempt) {
-    base::Result<base::fs::Fd> opened = base::fs::OpenAt(base::fs::kCwd, path, kFlags);
+    base::Result<base::fs::Fd> opened = base::fs::OpenAt(dir, name, kFlags);
     if (opened || base::ErrnoOf(opened.error()) != ENOENT) return opened;
-    opened = base::fs::OpenAt(base::fs::kCwd, path, kFlags | O_CREAT | O_EXCL, kStateFileMode);
+    opened = base::fs::OpenAt(dir, name, kFlags | O_CREAT | O_EXCL, kStateFileMode);
     if (!opened && base::ErrnoOf(opened.error()) == EEXIST) continue;
     if (!opened) return opened;
     if (base::Error err = base::fs::Fchmod(opened->Get(), kStateFileMode)) {
       base::Error close_err = opened->Close();
-      base::Error unlink_err = base::fs::UnlinkAt(base::fs::kCwd, path);
+      base::Error unlink_err = base::fs::UnlinkAt(dir, name);
       return std::unexpected(
           base::Join({base::Errorf("set lock file permissions: %w", err), close_err, unlink_err}));
     }
@@ -100,13 +100,18 @@ std::optional<std::string_view> tempFileRecord(std::string_view name) {
 }
 
 // Best effort: a leftover that stays is tried again under the next lock.
-void removeRecordLeftovers(std::string_view dir, std::string_view lock) {
-  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
-  (void)base::fs::RemoveLeftoversAt(fd->Get(), [&](std::string_view name) {
+void removeRecordLeftovers(int dir, std::string_view lock) {
+  (void)base::fs::RemoveLeftoversAt(dir, [&](std::string_view name) {
     std::optional<std::string_view> record = tempFileRecord(name);
     return record && guardsRecord(lock, *record);
   });
+}
+
+// The directory part of a record path ("." for a bare name).
+std::string_view dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
 }  // namespace
@@ -125,10 +130,6 @@ void SetIdentitySource(std::function<ProcessIdentity()> source) {
   identity_source = std::move(source);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool connectorResourceOwnerOK(const struct stat& st) { return st.st_uid == CurrentIdentity().euid; }
 
 base::Error validateConnectorResourceFile(std::string_view, const struct stat& st) {
@@ -141,34 +142,45 @@ base::Error validateConnectorResourceFile(std::string_view, const struct stat& s
 }
 
 base::Result<int> openConnectorResourceState(std::string_view path) {
-  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, path, O_RDONLY | O_NONBLOCK);
+  return openConnectorResourceStateAt(base::fs::kCwd, path);
+}
+
+base::Result<int> openConnectorResourceStateAt(int dir, std::string_view name) {
+  base::Result<base::fs::Fd> fd = base::fs::OpenAt(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd)
     return std::unexpected(base::Errorf("open no-follow Connector resource state: %w", fd.error()));
   return fd->Release();
 }
 
-base::Error syncDir(std::string_view dir) {
-  base::Result<base::fs::Fd> fd = base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return base::Errorf("open state directory for sync: %w", fd.error());
-  if (base::Error err = base::fs::Fsync(fd->Get()))
-    return base::Errorf("sync state directory: %w", err);
-  (void)fd->Close();
-  return {};
+base::Result<base::fs::Fd> openStateDir(std::string_view dir, base::fs::Follow follow) {
+  return base::fs::OpenAt(base::fs::kCwd, dir, O_RDONLY | O_DIRECTORY, 0, follow);
 }
 
 base::Error replaceConnectorResources(std::string_view dir, std::string_view target,
                                       std::string_view data) {
+  // The directory the write is flushed through has always been opened without following a
+  // final link; the whole write now goes through that one descriptor.
+  base::Result<base::fs::Fd> held = openStateDir(dir, base::fs::Follow::kNo);
+  if (!held) return base::Errorf("open state directory: %w", held.error());
+  return replaceConnectorResourcesAt(held->Get(), baseName(target), data);
+}
+
+base::Error replaceConnectorResourcesAt(int dir, std::string_view name, std::string_view data) {
   uint8_t random[8];
   if (base::Error err = base::RandomBytes(random)) {
     return base::Errorf("generate Connector resource state temporary name: %w", err);
   }
-  std::string tmp =
-      std::string(dir) + "/." + std::string(baseName(target)) + ".tmp-" + hexLower(random);
+  std::string tmp = "." + std::string(name) + ".tmp-" + hexLower(random);
+  auto sync = [dir]() -> base::Error {
+    if (base::Error err = base::fs::Fsync(dir))
+      return base::Errorf("sync state directory: %w", err);
+    return {};
+  };
 
   base::Error step;
   base::fs::Fd fd;
   if (base::Result<base::fs::Fd> created =
-          base::fs::OpenAt(base::fs::kCwd, tmp, O_WRONLY | O_CREAT | O_EXCL, kStateFileMode);
+          base::fs::OpenAt(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, kStateFileMode);
       !created) {
     return base::Errorf("create Connector resource state temporary file: %w", created.error());
   } else {
@@ -176,7 +188,7 @@ base::Error replaceConnectorResources(std::string_view dir, std::string_view tar
   }
   if (base::Error err = base::fs::Fchmod(fd.Get(), kStateFileMode)) {
     base::Error close_err = fd.Close();
-    base::Error unlink_err = base::fs::UnlinkAt(base::fs::kCwd, tmp);
+    base::Error unlink_err = base::fs::UnlinkAt(dir, tmp);
     if (base::ErrnoOf(unlink_err) == ENOENT) unlink_err = {};
     return base::Errorf("create Connector resource state temporary file: %w",
                         base::Join({err, close_err, unlink_err}));
@@ -187,44 +199,56 @@ base::Error replaceConnectorResources(std::string_view dir, std::string_view tar
     step = base::Errorf("sync Connector resource state temporary file: %w", err);
   } else if (base::Error err = fd.Close()) {
     step = base::Errorf("close Connector resource state temporary file: %w", err);
-  } else if (base::Error err = base::fs::RenameAt(base::fs::kCwd, tmp, base::fs::kCwd, target)) {
+  } else if (base::Error err = base::fs::RenameAt(dir, tmp, dir, name)) {
     step = base::Errorf("commit Connector resource state rename: %w", err);
   } else {
-    if (base::Error err = syncDir(dir)) {
+    if (base::Error err = sync()) {
       return base::Errorf("connector resource state rename committed but directory sync failed: %w",
                           err);
     }
     return {};
   }
   base::Error close_err = fd.Valid() ? fd.Close() : base::Error();
-  base::Error unlink_err = base::fs::UnlinkAt(base::fs::kCwd, tmp);
+  base::Error unlink_err = base::fs::UnlinkAt(dir, tmp);
   if (base::ErrnoOf(unlink_err) == ENOENT) unlink_err = {};
-  base::Error sync_err = syncDir(dir);
+  base::Error sync_err = sync();
   return base::Join({step, close_err, unlink_err, sync_err});
 }
 
 std::expected<RecordContent, RecordReadError> readBoundedRecord(
     std::string_view path, size_t cap,
     const std::function<base::Error(const struct stat&)>& check) {
+  // Reading by path has always followed a link among the directories on the way.
+  base::Result<base::fs::Fd> held = openStateDir(dirName(path), base::fs::Follow::kYes);
+  if (!held) {
+    if (base::ErrnoOf(held.error()) == ENOENT) return RecordContent{.absent = true, .data = {}};
+    return std::unexpected(RecordReadError{RecordStep::kInspect, held.error()});
+  }
+  return readBoundedRecordAt(held->Get(), baseName(path), cap, check);
+}
+
+std::expected<RecordContent, RecordReadError> readBoundedRecordAt(
+    int dir, std::string_view name, size_t cap,
+    const std::function<base::Error(const struct stat&)>& check) {
   auto fail = [](RecordStep step, base::Error err = {}) {
     return std::unexpected(RecordReadError{step, std::move(err)});
   };
-  base::Result<struct stat> first = base::fs::StatAt(base::fs::kCwd, path);
+  base::Result<struct stat> first = base::fs::StatAt(dir, name);
   if (!first) {
     if (base::ErrnoOf(first.error()) == ENOENT) return RecordContent{.absent = true, .data = {}};
     return fail(RecordStep::kInspect, first.error());
   }
   if (base::Error err = check(*first)) return fail(RecordStep::kCheck, err);
-  base::Result<int> raw = openConnectorResourceState(path);
+  base::Result<int> raw = openConnectorResourceStateAt(dir, name);
   if (!raw) return fail(RecordStep::kOpen, raw.error());
   base::fs::Fd fd(*raw);
   base::Result<struct stat> opened = base::fs::Fstat(fd.Get());
   if (!opened) return fail(RecordStep::kInspectOpened, opened.error());
-  base::Result<struct stat> second = base::fs::StatAt(base::fs::kCwd, path);
+  base::Result<struct stat> second = base::fs::StatAt(dir, name);
   if (!second) return fail(RecordStep::kReinspect, second.error());
   if (S_ISLNK(second->st_mode)) return fail(RecordStep::kBecameSymlink);
-  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) || !sameFile(*first, *opened) ||
-      !sameFile(*opened, *second)) {
+  if (!S_ISREG(second->st_mode) || !S_ISREG(opened->st_mode) ||
+      !base::fs::SameFile(*first, *opened) || !base::fs::SameFile(*opened, *second)) {
     return fail(RecordStep::kChanged);
   }
   base::Result<std::string> data = base::fs::ReadAll(fd.Get(), cap);
@@ -237,8 +261,15 @@ std::expected<RecordContent, RecordReadError> readBoundedRecord(
 
 base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
                                                 std::string_view name, base::Clock& clock) {
-  std::string path = std::string(dir) + "/" + std::string(name);
-  base::Result<base::fs::Fd> opened = openLockFile(path);
+  // Opening the lock file by path has always followed a link among the directories on the way.
+  base::Result<base::fs::Fd> held = openStateDir(dir, base::fs::Follow::kYes);
+  if (!held) return std::unexpected(base::Errorf("open no-follow lock file: %w", held.error()));
+  return acquireNamedStateLockAt(ctx, held->Get(), name, clock);
+}
+
+base::Result<ReleaseFunc> acquireNamedStateLockAt(const base::Context& ctx, int dir,
+                                                  std::string_view name, base::Clock& clock) {
+  base::Result<base::fs::Fd> opened = openLockFile(dir, name);
   if (!opened) return std::unexpected(base::Errorf("open no-follow lock file: %w", opened.error()));
   auto fd = std::make_shared<base::fs::Fd>(std::move(*opened));
   auto failClosing = [&](base::Error err) {
@@ -248,11 +279,11 @@ base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::s
   base::Result<struct stat> handle = base::fs::Fstat(fd->Get());
   if (!handle)
     return failClosing(base::Errorf("inspect Connector resource lock: %w", handle.error()));
-  base::Result<struct stat> at_path = base::fs::StatAt(base::fs::kCwd, path);
+  base::Result<struct stat> at_path = base::fs::StatAt(dir, name);
   if (!at_path)
     return failClosing(base::Errorf("reinspect Connector resource lock path: %w", at_path.error()));
   if (!S_ISREG(handle->st_mode) || (handle->st_mode & 0777) != kStateFileMode ||
-      !S_ISREG(at_path->st_mode) || !sameFile(*handle, *at_path) ||
+      !S_ISREG(at_path->st_mode) || !base::fs::SameFile(*handle, *at_path) ||
       !connectorResourceOwnerOK(*handle) || !connectorResourceOwnerOK(*at_path)) {
     return failClosing(
         base::Errorf("connector resource lock must remain the same non-symlink regular %04o file",
@@ -270,8 +301,8 @@ base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::s
   }
   auto held = std::make_shared<base::fs::Lock>(std::move(*lock));
 
-  base::Result<struct stat> again = base::fs::StatAt(base::fs::kCwd, path);
-  if (!again || S_ISLNK(again->st_mode) || !sameFile(*handle, *again)) {
+  base::Result<struct stat> again = base::fs::StatAt(dir, name);
+  if (!again || S_ISLNK(again->st_mode) || !base::fs::SameFile(*handle, *again)) {
     base::Error err =
         base::NewError("connector resource lock path changed while acquiring ownership");
     base::Error unlock_err = held->Unlock();

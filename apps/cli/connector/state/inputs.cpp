@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/fs_state.h"
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -92,7 +93,7 @@ base::Result<std::string> readPinnedFile(std::string_view path, size_t cap, bool
   if (static_cast<size_t>(opened->st_size) > cap)
     return std::unexpected(base::NewError(fileExceeds(cap)));
   base::Result<struct stat> again = base::fs::StatAt(base::fs::kCwd, path, base::fs::Follow::kYes);
-  if (!again || !S_ISREG(again->st_mode) || !sameFile(*again, *opened)) {
+  if (!again || !S_ISREG(again->st_mode) || !base::fs::SameFile(*again, *opened)) {
     return std::unexpected(base::NewError("file changed while it was opened"));
   }
   if (int flags = fcntl(fd->Get(), F_GETFL);

@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -60,18 +61,26 @@ void SetIdentitySource(std::function<ProcessIdentity()> source);
 
 inline constexpr mode_t kStateFileMode = 0600;
 
-bool sameFile(const struct stat& a, const struct stat& b);
 // Owned by the effective user.
 bool connectorResourceOwnerOK(const struct stat& st);
 // Owned by the effective user and permission bits exactly 0600.
 base::Error validateConnectorResourceFile(std::string_view path, const struct stat& st);
 // Read-only, non-blocking, close-on-exec, refusing a final symbolic link.
 base::Result<int> openConnectorResourceState(std::string_view path);
-base::Error syncDir(std::string_view dir);
+base::Result<int> openConnectorResourceStateAt(int dir, std::string_view name);
+
+// The state directory opened once (read-only, close-on-exec); the record operations below
+// that take a path open it so and reach every file of the operation through that one
+// descriptor, so a directory swapped on the path during an operation is never reached.
+base::Result<base::fs::Fd> openStateDir(std::string_view dir, base::fs::Follow follow);
+
 // The one atomic writer of the directory: temporary ".NAME.tmp-<16 hex>" (mode 0600 whatever
-// the process mask), written, flushed, renamed over target, directory flushed.
+// the process mask), written, flushed, renamed over target, directory flushed. target names an
+// entry of dir; dir is opened without following a final link.
 base::Error replaceConnectorResources(std::string_view dir, std::string_view target,
                                       std::string_view data);
+// The writer on the entry name of the held directory dir.
+base::Error replaceConnectorResourcesAt(int dir, std::string_view name, std::string_view data);
 
 // The steps of the bounded record read, for each record to map onto its own messages.
 enum class RecordStep {
@@ -98,6 +107,10 @@ struct RecordContent {
 // requires one regular file throughout and reads at most cap + 1 bytes.
 std::expected<RecordContent, RecordReadError> readBoundedRecord(
     std::string_view path, size_t cap, const std::function<base::Error(const struct stat&)>& check);
+// The read of the entry name of the held directory dir.
+std::expected<RecordContent, RecordReadError> readBoundedRecordAt(
+    int dir, std::string_view name, size_t cap,
+    const std::function<base::Error(const struct stat&)>& check);
 
 // ---- Locks -------------------------------------------------------------------------------------
 
@@ -109,6 +122,10 @@ using ReleaseFunc = std::function<base::Error()>;
 base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
                                                 std::string_view name,
                                                 base::Clock& clock = base::RealClock());
+// The named lock of the held directory dir, which need not outlive the release operation.
+base::Result<ReleaseFunc> acquireNamedStateLockAt(const base::Context& ctx, int dir,
+                                                  std::string_view name,
+                                                  base::Clock& clock = base::RealClock());
 
 // ---- Key provider ------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "apps/cli/connector/state/internal.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/fs_state.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "connector/agentstate/agentstate.h"
@@ -140,14 +141,14 @@ base::Error EnsureDirMode(std::string_view dir_in) {
   }
   base::Result<struct stat> opened = base::fs::Fstat(fd->Get());
   if (!opened) return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, opened.error());
-  if (!ownerDir(*opened) || !sameFile(*before, *opened)) return changed;
+  if (!ownerDir(*opened) || !base::fs::SameFile(*before, *opened)) return changed;
   if (base::Error err = base::fs::Fchmod(fd->Get(), 0700)) {
     return base::Errorf("restrict state directory %s to owner-only %#o: %w", dir, 0700, err);
   }
   base::Result<struct stat> after = base::fs::Fstat(fd->Get());
   base::Result<struct stat> at_path = base::fs::StatAt(base::fs::kCwd, dir);
   if (!after || !at_path || !ownerDir(*after) || (after->st_mode & 07777) != 0700 || !ownerDir(*at_path) ||
-      !sameFile(*before, *after) || !sameFile(*before, *at_path)) {
+      !base::fs::SameFile(*before, *after) || !base::fs::SameFile(*before, *at_path)) {
     return changed;
   }
   return {};
@@ -209,8 +210,8 @@ base::Result<std::string> resolveKeyProvider(const std::string& dir) {
   return resolve(dir);
 }
 
-Store::Store(std::string dir, std::string envelope, std::unique_ptr<StateOwner> owner)
-    : dir_(std::move(dir)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
+Store::Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner)
+    : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -238,6 +239,9 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
   if (base::Error err = EnsureDirMode(dir)) {
     return std::unexpected(base::Errorf("prepare native agent state directory: %w", err));
   }
+  // EnsureDirMode has just opened the same name without following a link.
+  base::Result<base::fs::Fd> held = openStateDir(dir, base::fs::Follow::kNo);
+  if (!held) return std::unexpected(base::Errorf("prepare native agent state directory: %w", held.error()));
   StoreOpeners o;
   {
     std::lock_guard lock(openers_mu);
@@ -253,7 +257,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
         o.open_file_state ? o.open_file_state(path)
                           : base::Result<std::unique_ptr<StateOwner>>(std::unexpected(notAvailable("the plaintext agent state store")));
     if (!owner) return std::unexpected(base::Errorf("initialize plaintext agent state: %w", owner.error()));
-    return std::make_unique<Store>(dir, "agent_state.json", std::move(*owner));
+    return std::make_unique<Store>(dir, std::move(*held), "agent_state.json", std::move(*owner));
   }
   base::Result<std::unique_ptr<StateOwner>> owner =
       o.new_sdk_store ? o.new_sdk_store(dir, ConfiguredAgentID(env))
@@ -261,7 +265,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
   if (!owner) {
     return std::unexpected(base::Errorf("%w: initialize sealed agent state: %w", ErrAgentStateEnvelope, owner.error()));
   }
-  return std::make_unique<Store>(dir, "agent_state.sealed.json", std::move(*owner));
+  return std::make_unique<Store>(dir, std::move(*held), "agent_state.sealed.json", std::move(*owner));
 }
 
 }  // namespace cli::connector::state

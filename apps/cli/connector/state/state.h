@@ -19,6 +19,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -131,10 +132,11 @@ void SetStoreOpeners(StoreOpeners openers);
 class ConnectorResourceTransaction;
 struct ConnectorResourceBinding;
 
-// One open connector state directory.
+// One open connector state directory. The directory is held open from Open on, and the
+// connector resource journal is locked, read and written through that one descriptor.
 class Store {
  public:
-  Store(std::string dir, std::string envelope, std::unique_ptr<StateOwner> owner);
+  Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -169,6 +171,7 @@ class Store {
 
   std::shared_mutex mu_;
   std::string dir_;
+  base::fs::Fd dir_fd_;
   std::string envelope_;
   std::unique_ptr<StateOwner> owner_;
 };

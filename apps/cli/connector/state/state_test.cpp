@@ -290,6 +290,42 @@ TEST_F(StateFilesTest, ALockRemovesWhatKilledWritesOfItsRecordsLeft) {
                                 }));
 }
 
+// Once the state directory is held, every step of a write, a read and a lock reaches that
+// directory, even after its path has been turned into a link to another one.
+TEST_F(StateFilesTest, HeldDirectoryIsReachedAfterThePathIsSwapped) {
+  std::string state = tmp_.Join("state");
+  std::string moved = tmp_.Join("moved");
+  std::string other = tmp_.Join("other");
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  std::ofstream(other + "/rec.json") << "other";
+  ASSERT_EQ(chmod((other + "/rec.json").c_str(), 0600), 0);
+  std::ofstream(state + "/rec.json") << "old";
+  ASSERT_EQ(chmod((state + "/rec.json").c_str(), 0600), 0);
+
+  base::Result<base::fs::Fd> held = openStateDir(state, base::fs::Follow::kNo);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(rename(state.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), state.c_str()), 0);
+
+  auto accept = [](const struct stat&) { return base::Error(); };
+  auto read = readBoundedRecordAt(held->Get(), "rec.json", 64, accept);
+  ASSERT_TRUE(read) << read.error().err.Message();
+  EXPECT_EQ(read->data, "old");
+
+  ASSERT_FALSE(replaceConnectorResourcesAt(held->Get(), "rec.json", "new"));
+  EXPECT_EQ(slurp(moved + "/rec.json"), "new");
+
+  base::Result<ReleaseFunc> lock =
+      acquireNamedStateLockAt(base::Background(), held->Get(), ".connector_resources.lock");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_FALSE((*lock)());
+
+  EXPECT_EQ(names(moved), (std::vector<std::string>{".connector_resources.lock", "rec.json"}));
+  EXPECT_EQ(names(other), std::vector<std::string>{"rec.json"});
+  EXPECT_EQ(slurp(other + "/rec.json"), "other");
+}
+
 TEST_F(StateFilesTest, LockContention) {
   // A free lock is taken even under a context that has already ended.
   auto [done, cancel_done] = base::WithCancel(base::Background());
