@@ -18,43 +18,12 @@
 #include <vector>
 
 #include "base/net/socket.h"
+#include "bench/loopback.h"
 #include "bench/stats.h"
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-int RawListen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || ::listen(fd, 16) < 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  *port = ntohs(sin.sin_port);
-  return fd;
-}
-
-int RawDial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 void RawSend(int fd, uint64_t total) {
   std::vector<char> buf(kChunk, 'r');
@@ -111,7 +80,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 // sender -> relay -> sink, with the relay made of plain sockets or of our Conns.
 double RunRelay(uint64_t total, bool ours) {
   uint16_t sink_port = 0;
-  int sink_l = RawListen(&sink_port);
+  int sink_l = bench::RawListen(&sink_port);
   uint64_t received = 0;
   std::thread sink([&] {
     int c = ::accept(sink_l, nullptr, nullptr);
@@ -141,12 +110,12 @@ double RunRelay(uint64_t total, bool ours) {
       (void)(*out)->Close();
     });
   } else {
-    raw_relay_l = RawListen(&relay_port);
+    raw_relay_l = bench::RawListen(&relay_port);
     relay = std::thread([&, sink_port] {
       int in = ::accept(raw_relay_l, nullptr, nullptr);
       int one = 1;
       ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      int out = RawDial(sink_port);
+      int out = bench::RawDial(sink_port, true);
       std::thread back([&] { RawCopy(out, in); });
       RawCopy(in, out);
       back.join();
@@ -154,7 +123,7 @@ double RunRelay(uint64_t total, bool ours) {
       ::close(out);
     });
   }
-  int sender = RawDial(relay_port);
+  int sender = bench::RawDial(relay_port, true);
   auto start = std::chrono::steady_clock::now();
   RawSend(sender, total);
   sink.join();
@@ -173,14 +142,14 @@ double RunRelay(uint64_t total, bool ours) {
 
 double RunDirect(uint64_t total) {
   uint16_t port = 0;
-  int l = RawListen(&port);
+  int l = bench::RawListen(&port);
   uint64_t received = 0;
   std::thread sink([&] {
     int c = ::accept(l, nullptr, nullptr);
     received = RawDrain(c);
     ::close(c);
   });
-  int s = RawDial(port);
+  int s = bench::RawDial(port, true);
   auto start = std::chrono::steady_clock::now();
   RawSend(s, total);
   sink.join();

@@ -22,6 +22,7 @@
 
 #include "base/net/socket.h"
 #include "base/net/tls.h"
+#include "bench/loopback.h"
 #include "bench/stats.h"
 #include "testsupport/test_ca.h"
 
@@ -36,38 +37,13 @@ constexpr size_t kChunk = 256 * 1024;
   std::exit(2);
 }
 
-int rawListen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || ::listen(fd, 16) < 0)
-    die("listen");
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  *port = ntohs(sin.sin_port);
-  return fd;
-}
-
-int rawDial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) die("connect");
-  return fd;
-}
-
 double mibPerSecond(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / std::chrono::duration<double>(d).count() / (1 << 20);
 }
 
 double runTCP(uint64_t total) {
   uint16_t port = 0;
-  int l = rawListen(&port);
+  int l = bench::RawListen(&port);
   uint64_t got = 0;
   std::thread sink([&] {
     int c = ::accept(l, nullptr, nullptr);
@@ -75,7 +51,7 @@ double runTCP(uint64_t total) {
     for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
     ::close(c);
   });
-  int s = rawDial(port);
+  int s = bench::RawDial(port, false);
   std::vector<char> buf(kChunk, 't');
   auto t0 = Clock::now();
   for (uint64_t sent = 0; sent < total;) {
@@ -129,7 +105,7 @@ SSL_CTX* plainContext(const Certs& certs, bool server) {
 // Plain OpenSSL on blocking sockets; cipher names the suite ours negotiated.
 double runPlainTLS(const Certs& certs, uint64_t total, std::string* cipher) {
   uint16_t port = 0;
-  int l = rawListen(&port);
+  int l = bench::RawListen(&port);
   SSL_CTX* sctx = plainContext(certs, true);
   SSL_CTX* cctx = plainContext(certs, false);
   uint64_t got = 0;
@@ -144,7 +120,7 @@ double runPlainTLS(const Certs& certs, uint64_t total, std::string* cipher) {
     SSL_free(ssl);
     ::close(c);
   });
-  int s = rawDial(port);
+  int s = bench::RawDial(port, false);
   SSL* ssl = SSL_new(cctx);
   SSL_set_fd(ssl, s);
   SSL_set1_host(ssl, "127.0.0.1");
