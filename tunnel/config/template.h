@@ -1,5 +1,6 @@
-// Internal to tunnel/config and tunnel/config/legacy: the small text-template language that
-// configuration files are rendered with, and the environment snapshot they render over.
+// Internal to tunnel/config and tunnel/config/legacy (the program's main takes the environment
+// snapshot at start-up): the small text-template language that configuration files are rendered
+// with, and the environment snapshot they render over.
 //
 // Text is copied as is; actions sit between "{{" and "}}" ("{{- " and " -}}" trim the white
 // space beside them, "{{/* */}}" is a comment). An action holds a pipeline of commands joined by
