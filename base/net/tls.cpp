@@ -480,7 +480,9 @@ Error TLSConn::HandshakeLocked() {
 }
 
 Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
-  if (Error err = Handshake(Background())) return std::unexpected(err);
+  if (!impl_->hs_done || impl_->hs_err) {
+    if (Error err = Handshake(Background())) return std::unexpected(err);
+  }
   std::lock_guard rlock(impl_->read_mu);
   if (buf.empty()) return 0;
   for (;;) {
@@ -512,7 +514,9 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
     ~Done() { n--; }
   } done{impl_->active_writes};
   if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
-  if (Error err = Handshake(Background())) return err;
+  if (!impl_->hs_done || impl_->hs_err) {
+    if (Error err = Handshake(Background())) return err;
+  }
   std::lock_guard wlock(impl_->write_mu);
   std::vector<uint8_t>& out = impl_->sending;
   for (size_t off = 0; off < data.size() || data.empty(); off += kWriteChunk) {

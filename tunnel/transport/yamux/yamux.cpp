@@ -61,9 +61,13 @@ using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 constexpr size_t kSmallestBlockPayload = 16 * 1024;
 constexpr int kBlockSizes = 4;
 static_assert((kSmallestBlockPayload << (kBlockSizes - 1)) == kMaxFramePayload);
-// The spare blocks a session keeps, per size: 1 MiB of each, 2 MiB of the largest. A keep-alive
-// tick that finds no block asked for since the previous one frees them all.
-constexpr size_t kSpareBytes = 1 << 20;
+// The spare blocks a session keeps, of all sizes together. Blocks only become spares after being
+// in use at once, so this bounds what a busy session keeps of its own peak; it has to cover the
+// blocks that circulate between the writers' queue and the readers' buffers of several busy
+// streams, or frames go through the allocator again, whose trimming and faulting in of fresh
+// pages cost more than the copies. A keep-alive tick that finds no block asked for since the
+// previous one frees them all.
+constexpr size_t kSpareBytes = 8 << 20;
 
 constexpr size_t BlockSize(int k) { return kHeaderSize + (kSmallestBlockPayload << k); }
 
@@ -82,6 +86,7 @@ class BlockPool {
       if (!spare_[k].empty()) {
         f = std::move(spare_[k].back());
         spare_[k].pop_back();
+        spareBytes_ -= BlockSize(k);
       }
     }
     if (f.capacity() < BlockSize(k)) f.reserve(BlockSize(k));
@@ -91,10 +96,11 @@ class BlockPool {
   void Put(Frame&& f) {
     for (int k = 0; k < kBlockSizes; ++k) {
       if (f.capacity() != BlockSize(k)) continue;
-      const size_t limit = (k == kBlockSizes - 1 ? 2 : 1) * kSpareBytes / BlockSize(k);
       f.clear();
       std::lock_guard<std::mutex> lock(mu_);
-      if (spare_[k].size() < limit) spare_[k].push_back(std::move(f));
+      if (spareBytes_ + BlockSize(k) > kSpareBytes) return;
+      spareBytes_ += BlockSize(k);
+      spare_[k].push_back(std::move(f));
       return;
     }
   }
@@ -106,6 +112,7 @@ class BlockPool {
     std::lock_guard<std::mutex> lock(mu_);
     if (gets_ == getsAtTrim_) {
       for (int k = 0; k < kBlockSizes; ++k) drop[k].swap(spare_[k]);
+      spareBytes_ = 0;
     }
     getsAtTrim_ = gets_;
   }
@@ -113,6 +120,7 @@ class BlockPool {
  private:
   std::mutex mu_;
   std::vector<Frame> spare_[kBlockSizes];
+  size_t spareBytes_ = 0;
   uint64_t gets_ = 0, getsAtTrim_ = 0;
 };
 
