@@ -1,6 +1,7 @@
 // The yamux multiplexer's figures, in one run:
 //   - throughput of one and of 8 parallel streams: direct loopback TCP, yamux over TCP and yamux
-//     over TLS (the relayed path), each as a share of the direct copy;
+//     over TLS (the relayed path), each as a share of the direct copy, and the relayed path as a
+//     share of one TLS connection alone (the most that streams sharing it can get);
 //   - our client against the Go peer's sink server beside the Go peer's own client (median of
 //     alternating runs);
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
@@ -213,6 +214,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
+  // One TLS connection alone carrying one copy: what the streams over it can share at most.
+  double tlsAlone = 0;
+  if (only != "go") {
+    auto pair = TLSPair(ca, cert);
+    tlsAlone = Throughput({pair}, total);
+    (void)pair.first->Close(), (void)pair.second->Close();
+  }
   for (int streams : {1, 8}) {
     if (only == "go") break;
     std::vector<std::pair<ConnPtr, ConnPtr>> direct;
@@ -226,9 +234,10 @@ int main(int argc, char** argv) {
     const double muxTLS = Throughput(StreamPairs(overTLS, streams), total);
     std::printf(
         "throughput, %d stream%s: direct TCP %.0f MB/s; yamux over TCP %.0f MB/s (%.0f%%); "
-        "TLS + yamux %.0f MB/s (%.0f%% of direct, goal >= 60%%)\n",
+        "TLS + yamux %.0f MB/s (%.0f%% of direct, goal >= 60%%; %.0f%% of the TLS connection "
+        "alone, %.0f MB/s)\n",
         streams, streams == 1 ? "" : "s", tcp, muxTCP, 100 * muxTCP / tcp, muxTLS,
-        100 * muxTLS / tcp);
+        100 * muxTLS / tcp, 100 * muxTLS / tlsAlone, tlsAlone);
     for (auto& [a, b] : direct) (void)a->Close(), (void)b->Close();
     (void)overTCP.client->Close(), (void)overTLS.client->Close();
   }
