@@ -1,13 +1,14 @@
 // The yamux multiplexer's figures, in one run:
 //   - throughput of one and of 8 parallel streams: direct loopback TCP, yamux over TCP and yamux
-//     over TLS (the relayed path), each as a share of the direct copy, and the relayed path as a
-//     share of one TLS connection alone (the most that streams sharing it can get);
+//     over TLS (the relayed path), in interleaved runs, with the relayed path as a share of the
+//     direct copy and of one TLS connection alone (the most that streams sharing it can get);
 //   - our client against the Go peer's sink server beside the Go peer's own client (median of
 //     alternating runs);
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
+// Figures outside their goals are listed at the end and make the exit status 1.
 //
-//   bench_yamux_bench [MiB per throughput run, default 512] [Go runs, default 5] [only]
+//   bench_yamux_bench [MiB per throughput run, default 512] [runs, default 5] [only]
 //
 // With a third argument ("tcp" or "tls") only the yamux throughput over that connection runs, one
 // and 8 streams, after the bare connection; with "go", only the runs against the Go peer.
@@ -26,6 +27,7 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
+#include "bench/stats.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/yamux/go_peer_test.h"
 #include "tunnel/transport/yamux/yamux.h"
@@ -157,11 +159,6 @@ std::pair<double, double> Latency(ConnPtr client, ConnPtr server, int requests) 
   return {rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100]};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string PeersBin() {
   std::string bin = tunnel::transport::yamux::peer::BinDir();
   if (::access((bin + "/yamuxpeer").c_str(), X_OK) == 0) return bin;
@@ -185,7 +182,7 @@ std::string PeersBin() {
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-  const int goRuns = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const uint64_t total = mib << 20;
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
@@ -214,32 +211,58 @@ int main(int argc, char** argv) {
     return 0;
   }
   testsupport::TestCert cert = ca.Issue({"127.0.0.1"});
-  // One TLS connection alone carrying one copy: what the streams over it can share at most.
-  double tlsAlone = 0;
+  bench::Bounds bounds;
+  // Interleaved runs: each run measures every subject once, so that a change of the machine's
+  // load during the benchmark reaches all of them alike; the shares are taken within a run.
   if (only != "go") {
-    auto pair = TLSPair(ca, cert);
-    tlsAlone = Throughput({pair}, total);
-    (void)pair.first->Close(), (void)pair.second->Close();
-  }
-  for (int streams : {1, 8}) {
-    if (only == "go") break;
-    std::vector<std::pair<ConnPtr, ConnPtr>> direct;
-    for (int i = 0; i < streams; ++i) direct.push_back(TCPPair());
-    const double tcp = Throughput(direct, total);
-    auto [ta, tb] = TCPPair();
-    Sessions overTCP = MakeSessions(ta, tb);
-    const double muxTCP = Throughput(StreamPairs(overTCP, streams), total);
-    auto [la, lb] = TLSPair(ca, cert);
-    Sessions overTLS = MakeSessions(la, lb);
-    const double muxTLS = Throughput(StreamPairs(overTLS, streams), total);
-    std::printf(
-        "throughput, %d stream%s: direct TCP %.0f MB/s; yamux over TCP %.0f MB/s (%.0f%%); "
-        "TLS + yamux %.0f MB/s (%.0f%% of direct, goal >= 60%%; %.0f%% of the TLS connection "
-        "alone, %.0f MB/s)\n",
-        streams, streams == 1 ? "" : "s", tcp, muxTCP, 100 * muxTCP / tcp, muxTLS,
-        100 * muxTLS / tcp, 100 * muxTLS / tlsAlone, tlsAlone);
-    for (auto& [a, b] : direct) (void)a->Close(), (void)b->Close();
-    (void)overTCP.client->Close(), (void)overTLS.client->Close();
+    struct Figures {
+      std::vector<double> direct, overTCP, overTLS, ofDirect, ofAlone;
+    } fig[2];
+    std::vector<double> alone;
+    for (int run = 0; run < runs; ++run) {
+      {
+        // One TLS connection carrying one copy: the most that streams sharing it can get.
+        auto pair = TLSPair(ca, cert);
+        alone.push_back(Throughput({pair}, total));
+        (void)pair.first->Close(), (void)pair.second->Close();
+      }
+      for (int i = 0; i < 2; ++i) {
+        const int streams = i == 0 ? 1 : 8;
+        std::vector<std::pair<ConnPtr, ConnPtr>> direct;
+        for (int k = 0; k < streams; ++k) direct.push_back(TCPPair());
+        const double tcp = Throughput(direct, total);
+        for (auto& [a, b] : direct) (void)a->Close(), (void)b->Close();
+        auto [ta, tb] = TCPPair();
+        Sessions overTCP = MakeSessions(ta, tb);
+        const double muxTCP = Throughput(StreamPairs(overTCP, streams), total);
+        (void)overTCP.client->Close();
+        auto [la, lb] = TLSPair(ca, cert);
+        Sessions overTLS = MakeSessions(la, lb);
+        const double muxTLS = Throughput(StreamPairs(overTLS, streams), total);
+        (void)overTLS.client->Close();
+        fig[i].direct.push_back(tcp);
+        fig[i].overTCP.push_back(muxTCP);
+        fig[i].overTLS.push_back(muxTLS);
+        fig[i].ofDirect.push_back(muxTLS / tcp);
+        fig[i].ofAlone.push_back(muxTLS / alone.back());
+      }
+    }
+    std::printf("throughput in MB/s, median (min, max) of %d interleaved runs:\n", runs);
+    std::printf("  one TLS connection alone:    %s\n", bench::Show(bench::SpreadOf(alone)).c_str());
+    for (int i = 0; i < 2; ++i) {
+      const char* n = i == 0 ? "1 stream: " : "8 streams:";
+      const bench::Spread ofDirect = bench::SpreadOf(fig[i].ofDirect);
+      std::printf("  %s direct TCP           %s\n", n,
+                  bench::Show(bench::SpreadOf(fig[i].direct)).c_str());
+      std::printf("  %s yamux over TCP       %s\n", n,
+                  bench::Show(bench::SpreadOf(fig[i].overTCP)).c_str());
+      std::printf("  %s TLS + yamux          %s; of direct %s, of the TLS connection alone %s\n",
+                  n, bench::Show(bench::SpreadOf(fig[i].overTLS)).c_str(),
+                  bench::Show(ofDirect, "%.2f").c_str(),
+                  bench::Show(bench::SpreadOf(fig[i].ofAlone), "%.2f").c_str());
+      bounds.Check(std::string("yamux: TLS + yamux / direct TCP, ") + (i == 0 ? "1 stream" : "8 streams"),
+                   ofDirect.median >= 0.60, ">= 0.60");
+    }
   }
 
   // Against the Go peer's sink server: ours and its client, alternating.
@@ -255,7 +278,7 @@ int main(int argc, char** argv) {
     constexpr int kStreams = 4;
     const uint64_t perStream = std::min<uint64_t>(total, 256 << 20) / kStreams;
     std::vector<double> ours, theirs;
-    for (int run = 0; run < goRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
       {
         auto conn = Must(base::net::Dial("tcp", addr), "dial go peer");
         yamux::Config cfg;
@@ -297,17 +320,17 @@ int main(int argc, char** argv) {
         (void)client->Wait();
       }
     }
-    const double o = Median(ours), t = Median(theirs);
+    const double o = bench::SpreadOf(ours).median, t = bench::SpreadOf(theirs).median;
     std::printf(
         "against the Go peer's sink server, %d streams x %llu MiB, median of %d alternating runs: "
         "ours %.0f Mbit/s, Go client %.0f Mbit/s (ours/Go %.2f, goal >= 1)\n",
-        kStreams, static_cast<unsigned long long>(perStream >> 20), goRuns, o, t, o / t);
-    if (server->Stop() != 0 || !server->Events("protocol_error").empty()) {
-      std::printf("  the Go peer reported protocol errors\n");
-    }
+        kStreams, static_cast<unsigned long long>(perStream >> 20), runs, o, t, o / t);
+    bounds.Check("yamux: ours / Go client", o / t >= 1, ">= 1");
+    const bool clean = server->Stop() == 0 && server->Events("protocol_error").empty();
+    bounds.Check("yamux: the Go peer saw no protocol error", clean, "none");
   }
 
-  if (only == "go") return 0;
+  if (only == "go") return bounds.Finish();
 
   // Latency added by yamux on an open stream.
   {
@@ -322,6 +345,7 @@ int main(int argc, char** argv) {
         "%.0f us; "
         "added p50 %.0f us (goal < 100 us)\n",
         p50, p99, m50, m99, m50 - p50);
+    bounds.Check("yamux: added p50 of a 100-byte request", m50 - p50 < 100, "< 100 us");
     (void)a->Close(), (void)b->Close(), (void)s.client->Close();
   }
 
@@ -357,5 +381,5 @@ int main(int argc, char** argv) {
         static_cast<double>(after - before) / 1024 / kOpen / 2);
     (void)s.client->Close();
   }
-  return 0;
+  return bounds.Finish();
 }
