@@ -373,12 +373,12 @@ int main(int argc, char** argv) {
       if (base::Error err = base::net::ReadFull(*st, buf)) Die("read", err);
       keep.push_back(st);
     }
-    const size_t after = RSSBytes();
+    // Signed: memory the earlier parts freed may leave the process meanwhile.
+    const double grew = static_cast<double>(RSSBytes()) - static_cast<double>(before);
     std::printf(
-        "1,000 open streams after 64 KiB each way: resident memory +%.1f MiB for both ends "
+        "1,000 open streams after 64 KiB each way: resident memory %+.1f MiB for both ends "
         "(%.1f KiB per stream per end)\n",
-        static_cast<double>(after - before) / (1 << 20),
-        static_cast<double>(after - before) / 1024 / kOpen / 2);
+        grew / (1 << 20), grew / 1024 / kOpen / 2);
     (void)s.client->Close();
   }
   return bounds.Finish();
