@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "base/error.h"
 #include "base/net/conn.h"
@@ -82,5 +84,35 @@ class CloseNotifyConn : public base::net::Conn {
 
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::Conn> conn,
                                                      CloseNotifyConn::CloseFn close_fn);
+
+// A connection whose reads first return bytes already taken from it (those that came in with a
+// proxy's reply or a handshake, or a peeked first byte), then continue on the connection.
+class PrefixConn : public base::net::Conn {
+ public:
+  PrefixConn(std::shared_ptr<base::net::Conn> conn, std::string prefix)
+      : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  using base::net::Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  const base::net::Addr& LocalAddr() const override { return conn_->LocalAddr(); }
+  const base::net::Addr& RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+  const std::shared_ptr<base::net::Conn>& NetConn() const { return conn_; }
+
+ private:
+  std::shared_ptr<base::net::Conn> conn_;
+  std::mutex mu_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+// conn itself when prefix is empty, else a PrefixConn over it.
+std::shared_ptr<base::net::Conn> WithPrefix(std::shared_ptr<base::net::Conn> conn, std::string prefix);
 
 }  // namespace tunnel::util::net
