@@ -338,7 +338,7 @@ class WsConn : public base::net::Conn {
     }
     wbuf_.resize(kMaxFrameHeader + payload.size());
     size_t hs = PutFrameHeader(h, wbuf_.data());
-    std::memcpy(wbuf_.data() + hs, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(wbuf_.data() + hs, payload.data(), payload.size());
     if (client_) ApplyMask(std::span<uint8_t>(wbuf_.data() + hs, payload.size()), h.Mask, 0);
     base::Error err = conn_->Write(std::span<const uint8_t>(wbuf_.data(), hs + payload.size()));
     if (err) writeErr_ = err;
