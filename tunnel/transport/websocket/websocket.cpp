@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "tunnel/transport/websocket/frame.h"
 #include "tunnel/util/net/http_head.h"
+#include "tunnel/util/net/wrappers.h"
 
 namespace tunnel::transport::websocket {
 
@@ -420,26 +421,6 @@ class WsConn : public base::net::Conn {
   std::vector<uint8_t> pong_;
 };
 
-// Interrupts the connection's calls when ctx ends, for the length of a handshake.
-class HandshakeGuard {
- public:
-  HandshakeGuard(const base::Context& ctx, const std::shared_ptr<base::net::Conn>& conn)
-      : ctx_(ctx), stop_(base::AfterFunc(ctx, [conn] { (void)conn->SetDeadline(base::Time::FromUnix(1, 0)); })),
-        conn_(conn) {}
-  ~HandshakeGuard() {
-    if (!stop_()) (void)conn_->SetDeadline(base::Time{});
-  }
-  base::Error Wrap(base::Error err) const {
-    if (base::Error cerr = ctx_.Err(); cerr) return cerr;
-    return err;
-  }
-
- private:
-  base::Context ctx_;
-  base::StopFunc stop_;
-  std::shared_ptr<base::net::Conn> conn_;
-};
-
 namespace bhttp = boost::beast::http;
 
 template <bool isRequest>
@@ -476,7 +457,7 @@ base::Result<std::shared_ptr<base::net::Conn>> Client(const base::Context& ctx, 
   msg.set(bhttp::field::sec_websocket_version, "13");
   msg.set(bhttp::field::origin, "http://" + std::string(host));
   const std::string req = serialize(msg);
-  HandshakeGuard guard(ctx, conn);
+  util::net::HandshakeGuard guard(ctx, *conn);
   if (base::Error err = conn->Write(req); err) return std::unexpected(guard.Wrap(err));
   auto resp = util::net::ReadResponseHead(*conn, {.HeadLimit = kMaxHandshakeHead});
   if (!resp) return std::unexpected(guard.Wrap(resp.error()));
@@ -497,7 +478,7 @@ base::Result<std::shared_ptr<base::net::Conn>> ServerHandshake(const base::Conte
                                                                std::shared_ptr<base::net::Conn> conn,
                                                                const ServerOptions& opts) {
   if (base::Error err = ctx.Err(); err) return std::unexpected(err);
-  HandshakeGuard guard(ctx, conn);
+  util::net::HandshakeGuard guard(ctx, *conn);
   auto req = util::net::ReadRequestHead(*conn, {.HeadLimit = kMaxHandshakeHead});
   if (!req) return std::unexpected(guard.Wrap(req.error()));
   auto refuse = [&](int status, std::string_view why) -> base::Result<std::shared_ptr<base::net::Conn>> {

@@ -76,6 +76,19 @@ base::Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
   return conn_->Read(buf);
 }
 
+HandshakeGuard::HandshakeGuard(const base::Context& ctx, base::net::Conn& conn)
+    : ctx_(ctx), conn_(conn), stop_(base::AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(base::Time::FromUnix(1, 0)); })) {}
+
+HandshakeGuard::~HandshakeGuard() {
+  if (!stop_()) (void)conn_.SetDeadline(base::Time{});
+}
+
+base::Error HandshakeGuard::Wrap(base::Error err) const {
+  if (!err) return err;
+  if (base::Error cerr = ctx_.Err(); cerr) return cerr;
+  return err;
+}
+
 std::shared_ptr<base::net::Conn> WithPrefix(std::shared_ptr<base::net::Conn> conn, std::string prefix) {
   if (prefix.empty()) return conn;
   return std::make_shared<PrefixConn>(std::move(conn), std::move(prefix));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
 
@@ -110,6 +111,24 @@ class PrefixConn : public base::net::Conn {
   std::mutex mu_;
   std::string prefix_;
   size_t pos_ = 0;
+};
+
+// Bounds a handshake on a connection by a context: when the context ends, the connection's
+// deadline is moved into the past so that a blocked read or write returns; on leaving, the
+// deadline is cleared if that happened. Wrap turns the error of an interrupted call into the
+// context's error.
+class HandshakeGuard {
+ public:
+  HandshakeGuard(const base::Context& ctx, base::net::Conn& conn);
+  HandshakeGuard(const HandshakeGuard&) = delete;
+  HandshakeGuard& operator=(const HandshakeGuard&) = delete;
+  ~HandshakeGuard();
+  base::Error Wrap(base::Error err) const;
+
+ private:
+  base::Context ctx_;
+  base::net::Conn& conn_;
+  base::StopFunc stop_;
 };
 
 // conn itself when prefix is empty, else a PrefixConn over it.

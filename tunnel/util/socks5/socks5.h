@@ -46,7 +46,7 @@ inline constexpr base::Kind ErrAuthFailed{"socks5: authentication failed"};
 
 // The client handshake on conn: offers no authentication, or username/password when credentials
 // are given, then asks to CONNECT to target ("host:port"; a host name is sent as a domain name,
-// an IP literal as an address). The context bounds the exchange (it closes conn when it ends).
+// an IP literal as an address). The context bounds the exchange (it interrupts conn when it ends).
 base::Error ClientHandshake(const base::Context& ctx, base::net::Conn& conn, std::string_view target,
                             const std::optional<Credentials>& auth);
 
