@@ -72,7 +72,8 @@ base::Result<ResponseHead> ReadResponseHead(base::net::Conn& conn, const HeadOpt
   if (base::Error err = feed(conn, parser, buf, opts, "HTTP response", [&] { return parser.is_header_done(); }); err) {
     return std::unexpected(err);
   }
-  if (opts.ReadBody) {
+  const bool readBody = opts.ReadBody && opts.ReadBody(static_cast<int>(parser.get().result_int()));
+  if (readBody) {
     parser.eager(true);
     if (base::Error err = feed(conn, parser, buf, opts, "HTTP response", [&] { return parser.is_done(); }); err) {
       return std::unexpected(err);
@@ -83,7 +84,7 @@ base::Result<ResponseHead> ReadResponseHead(base::net::Conn& conn, const HeadOpt
   head.StatusCode = static_cast<int>(msg.result_int());
   head.Reason = std::string(msg.reason());
   head.Header = headerOf(msg);
-  if (opts.ReadBody) head.Body = msg.body();
+  if (readBody) head.Body = msg.body();
   head.Rest = std::move(buf);
   return head;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -35,9 +36,10 @@ struct HeadOptions {
   size_t BufferSize = 4096;
   // The longest head accepted ("http head too large" beyond).
   size_t HeadLimit = 16 * 1024;
-  // Responses: also read the body (bounded by BodyLimit), as before a second request on the same
-  // connection. A body that runs to the end of the connection is read to its end.
-  bool ReadBody = false;
+  // Responses: also read the body (bounded by BodyLimit) when this returns true for the status,
+  // as before a second request on the same connection. A body that runs to the end of the
+  // connection is read to its end.
+  std::function<bool(int status)> ReadBody;
   size_t BodyLimit = 64 * 1024;
 };
 
