@@ -53,11 +53,11 @@ Event ParseLine(std::string line) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::string>& args) {
-  const std::string program = BinDir() + "/yamuxpeer";
+base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::string>& args, std::string_view name) {
+  const std::string program = BinDir() + "/" + std::string(name);
   if (BinDir().empty() || ::access(program.c_str(), X_OK) != 0) {
     return std::unexpected(
-        base::Errorf("the Go yamux peer %q is missing: build it with the peers "
+        base::Errorf("the Go peer %q is missing: build it with the peers "
                      "fixture (ctest) or set ZARN_PEERS_BIN",
                      program));
   }

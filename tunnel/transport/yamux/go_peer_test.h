@@ -1,4 +1,4 @@
-// Runs the Go yamux peer (yamuxpeer) for the interop tests and the benchmark: its JSON event
+// Runs a Go interop peer (yamuxpeer, wspeer) for the interop tests and the benchmark: its JSON event
 // lines are collected as they come, and its standard input stays open until Stop.
 #pragma once
 
@@ -31,8 +31,9 @@ std::string BinDir();
 
 class GoPeer {
  public:
-  // Starts yamuxpeer with args; fails when the program is missing.
-  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args);
+  // Starts the peer program (yamuxpeer, wspeer) with args; fails when the program is missing.
+  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args,
+                                                     std::string_view name = "yamuxpeer");
   ~GoPeer();
 
   // The next line of this event not returned before, waiting up to limit.
