@@ -21,19 +21,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using yamux::peer::GoPeer;
 
-Bytes Pattern(size_t n, int stream) {
-  Bytes b(n);
-  uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(stream + 1);
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<uint8_t>(x);
-  }
-  return b;
-}
-
-std::string Sha(std::span<const uint8_t> b) { return base::EncodeHex(base::Sha256(b)); }
+using yamux::peer::Pattern;
+using yamux::peer::Sha;
 
 // Starts the peer and opens our WebSocket client to it.
 std::pair<std::unique_ptr<GoPeer>, std::shared_ptr<base::net::Conn>> Connect(std::vector<std::string> args) {

@@ -2,9 +2,11 @@
 // lines are collected as they come, and its standard input stays open until Stop.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ struct Event {
     return it == fields.end() ? "" : it->second;
   }
 };
+
+// n bytes of a reproducible pattern, different for each stream number.
+std::vector<uint8_t> Pattern(size_t n, int stream);
+// The lower-case hex SHA-256 of data, as the peers print it.
+std::string Sha(std::span<const uint8_t> data);
 
 // The folder holding the built peers: $ZARN_PEERS_BIN, else the one the test build made.
 std::string BinDir();
