@@ -116,6 +116,7 @@ base::Error ControlSession::Send(const msg::Message& m) {
 
 base::Error ControlSession::GoAway(uint32_t code) {
   if (!mux_) return base::NewError("the control stream is not multiplexed");
+  if (code == 0) return mux_->GoAway();
   return mux_->CloseWithGoAway(code);
 }
 
@@ -260,6 +261,13 @@ std::vector<ConnInfo> Server::Connections() {
 std::vector<std::string> Server::Rejections() {
   std::lock_guard lock(mu_);
   return rejections_;
+}
+
+void Server::ResetRecords() {
+  std::lock_guard lock(mu_);
+  logins_.clear();
+  conn_infos_.clear();
+  rejections_.clear();
 }
 
 void Server::reject(std::string why) {

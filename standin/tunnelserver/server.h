@@ -129,7 +129,8 @@ class ControlSession {
   int WireVersion() const { return wire_version_; }
   // Sends m on the enciphered control stream.
   base::Error Send(const msg::Message& m);
-  // Ends the multiplexer session after a go-away with this code; an error without one.
+  // A go-away on the multiplexer session: code 0 (normal) refuses new streams and keeps the
+  // open ones; any other code ends the session after it. An error without a session.
   base::Error GoAway(uint32_t code);
   // Closes the control stream.
   void Close();
@@ -210,6 +211,8 @@ class Server {
   std::vector<ConnInfo> Connections();
   // Streams refused or connections closed because of bad input, with why.
   std::vector<std::string> Rejections();
+  // Forgets the logins, connections and rejections recorded so far.
+  void ResetRecords();
 
   // Serves one accepted connection as a listener with these options would (tests and fuzzing
   // feed pipes through it). Returns when the connection has been handed on or has ended.
