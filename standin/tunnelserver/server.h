@@ -34,6 +34,9 @@
 #include "tunnel/msg/messages.h"
 #include "tunnel/msg/read_writer.h"
 
+namespace base::net {
+class TLSContext;
+}
 namespace tunnel::transport::yamux {
 class Session;
 }
@@ -81,7 +84,9 @@ enum class TLSMode {
 struct ListenOptions {
   std::string address = "127.0.0.1:0";
   TLSMode tls = TLSMode::kPlain;
-  // WebSocket on "/~!kiv"; TLS, when on, runs below the WebSocket.
+  // WebSocket on "/~!kiv". With tls other than kPlain the WebSocket runs inside TLS (the
+  // "wss" transport); inside the WebSocket, TLS is taken when the stream starts with 0x17 or a
+  // TLS handshake (the "websocket" transport with TLS).
   bool websocket = false;
 };
 
@@ -221,6 +226,8 @@ class Server {
  private:
   explicit Server(Options options);
   void acceptLoop(std::shared_ptr<base::net::Listener> l, ListenOptions options);
+  std::shared_ptr<base::net::Conn> tlsStage(std::shared_ptr<base::net::Conn> c, TLSMode mode,
+                                            ConnInfo& info);
   void serveStream(std::shared_ptr<base::net::Conn> stream,
                    std::shared_ptr<tunnel::transport::yamux::Session> mux);
   void loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
@@ -238,6 +245,7 @@ class Server {
   void track(const std::shared_ptr<base::net::Conn>& conn);
 
   Options options_;
+  std::shared_ptr<base::net::TLSContext> tls_ctx_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   base::WaitGroup tasks_;
