@@ -9,11 +9,13 @@
 #include "base/net/addr.h"
 #include "base/net/socket.h"
 #include "standin/tunnelserver/server.h"
+#include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/session.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/yamux/yamux.h"
 #include "tunnel/util/log/log.h"
+#include "tunnel/util/socks5/socks5.h"
 
 namespace tunnel::client {
 namespace {
@@ -142,6 +144,118 @@ TEST(ConnectorTest, DialTable) {
     closeSessionContext(**session);
     (*srv)->Stop();
   }
+}
+
+TEST(ConnectorTest, TransportsAndProxies) {
+  testsupport::TempDir dir("tunnel-connector");
+  auto http = testsupport::TestProxy::StartHTTP({});
+  auto httpAuth = testsupport::TestProxy::StartHTTP({.User = "u", .Password = "pw"});
+  auto ntlm = testsupport::TestProxy::StartNTLM({.User = "bob", .Password = "pw"});
+  auto socksLn = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(socksLn.has_value());
+  const util::socks5::Server socks({.Auth = util::socks5::Credentials{"su", "sp"}});
+  base::Go("socks", [socks, ln = *socksLn] { (void)socks.Serve(base::Background(), ln); });
+  const std::string socksAddr = (*socksLn)->Addr().String();
+
+  struct Case {
+    std::string name;
+    ts::ListenOptions listen;
+    std::function<void(v1::ClientCommonConfig&)> tweak;
+    std::function<void(const ts::ConnInfo&)> check;
+    std::string err;  // empty: the login works
+  };
+  const Case cases[] = {
+      {"websocket in the clear",
+       {.websocket = true},
+       [](v1::ClientCommonConfig& c) {
+         c.Transport.Protocol = "websocket";
+         c.Transport.TLS.Enable = false;
+         c.Transport.TLS.VerifyServerCertificate = false;
+       },
+       [](const ts::ConnInfo& i) {
+         EXPECT_TRUE(i.websocket);
+         EXPECT_FALSE(i.tls);
+         EXPECT_TRUE(i.mux);
+       }},
+      {"websocket carrying the first byte and TLS",
+       {.websocket = true},
+       [](v1::ClientCommonConfig& c) {
+         c.Transport.Protocol = "websocket";
+         c.Transport.TLS.DisableCustomTLSFirstByte = false;
+       },
+       [](const ts::ConnInfo& i) {
+         EXPECT_TRUE(i.websocket);
+         EXPECT_TRUE(i.tls);
+         EXPECT_TRUE(i.first_byte_0x17);
+       }},
+      {"wss uses TLS even when it is off",
+       {.tls = ts::TLSMode::kTLS, .websocket = true},
+       [](v1::ClientCommonConfig& c) {
+         c.Transport.Protocol = "wss";
+         c.Transport.TLS.Enable = false;
+         c.Transport.TCPMux = false;
+       },
+       [](const ts::ConnInfo& i) {
+         EXPECT_TRUE(i.websocket);
+         EXPECT_TRUE(i.tls);
+         EXPECT_FALSE(i.mux);
+       }},
+      {"http proxy", {.tls = ts::TLSMode::kTLS},
+       [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "http://" + http->Addr(); },
+       [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
+      {"socks5 proxy with a user and password", {.tls = ts::TLSMode::kTLS},
+       [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "socks5://su:sp@" + socksAddr; },
+       [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
+      {"ntlm proxy", {.tls = ts::TLSMode::kTLS},
+       [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "ntlm://bob:pw@" + ntlm->Addr(); },
+       [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
+      {"http proxy answering 407", {.tls = ts::TLSMode::kTLS},
+       [&](v1::ClientCommonConfig& c) {
+         c.Transport.ProxyURL = "http://u:wrong@" + httpAuth->Addr();
+       },
+       nullptr, "DialTcpByHttpProxy error, StatusCode [407]"},
+      {"ftp proxy", {.tls = ts::TLSMode::kTLS},
+       [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "ftp://" + http->Addr(); },
+       nullptr, "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = ts::Server::Start({});
+    ASSERT_TRUE(srv.has_value());
+    auto addr = (*srv)->Listen(c.listen);
+    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    auto cfg = configFor(*addr);
+    cfg->Transport.TLS.TrustedCaFile = dir.WriteFile("ca.pem", (*srv)->CACertPEM());
+    cfg->Transport.TLS.VerifyServerCertificate = true;
+    c.tweak(*cfg);
+    auto session = login(cfg);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error().Message(), c.err);
+      (*srv)->Stop();
+      continue;
+    }
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    ASSERT_TRUE((*session)->Conn->WriteMsg(msg::Ping{}).ok());
+    msg::Pong pong;
+    ASSERT_TRUE((*session)->Conn->ReadMsgInto(pong).ok());
+    std::vector<ts::ConnInfo> conns = (*srv)->Connections();
+    ASSERT_EQ(conns.size(), 1u);
+    c.check(conns[0]);
+    closeSessionContext(**session);
+    (*srv)->Stop();
+  }
+  EXPECT_EQ(http->Tunnels(), 1);
+  EXPECT_EQ(ntlm->Tunnels(), 1);
+  (void)(*socksLn)->Close();
+
+  // A proxy URL that does not parse is logged and returned before anything is dialled.
+  LogCapture logs;
+  auto cfg = configFor("127.0.0.1:1");
+  cfg->Transport.ProxyURL = "http://[::1";
+  auto session = login(cfg);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(logs.count("[E] fail to parse proxy url"), 1u) << logs.out->text;
 }
 
 TEST(ConnectorTest, RefusedConfigurations) {
