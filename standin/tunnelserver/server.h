@@ -237,6 +237,8 @@ class Server {
   void workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& rw,
                 const msg::NewWorkConn& m, int wire_version);
   void runControl(std::shared_ptr<ControlSession> session);
+  // Hands a stream that is neither a login nor a work connection to the stream handler.
+  void otherStream(const msg::Message& first, std::shared_ptr<msg::Conn> conn);
   base::Error checkLogin(const msg::Login& login);
   std::string assignRunID(const std::string& asked);
   void reject(std::string why);

@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "base/env.h"
 #include "base/net/addr.h"
 #include "base/net/socket.h"
 #include "standin/tunnelserver/server.h"
 #include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
+#include "tunnel/client/login_test_env.h"
 #include "tunnel/client/session.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/yamux/yamux.h"
@@ -22,29 +22,12 @@ namespace {
 
 namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
+using testenv::configFor;
 
 constexpr base::Duration kWait = base::kSecond * 10;
 
-std::shared_ptr<v1::ClientCommonConfig> configFor(const std::string& addr) {
-  auto cfg = std::make_shared<v1::ClientCommonConfig>();
-  auto split = base::net::SplitHostPort(addr);
-  EXPECT_TRUE(split.has_value()) << addr;
-  if (split) {
-    cfg->ServerAddr = split->first;
-    cfg->ServerPort = std::stoi(split->second);
-  }
-  base::env::MapEnv env;  // no http_proxy
-  EXPECT_TRUE(cfg->Complete(env).ok());
-  return cfg;
-}
-
 base::Result<std::shared_ptr<SessionContext>> login(std::shared_ptr<v1::ClientCommonConfig> cfg) {
-  controlSessionDialer d{.ctx = base::Background(),
-                         .common = std::move(cfg),
-                         .auth = std::make_shared<auth::ClientAuth>(auth::NewTokenAuth({}, ""),
-                                                                    base::SecretBytes()),
-                         .connectorCreator = NewConnector};
-  return d.Dial("");
+  return testenv::dialerFor(std::move(cfg)).Dial("");
 }
 
 // Lines of the engine's log while it lives.

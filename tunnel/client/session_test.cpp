@@ -1,12 +1,12 @@
 // Logins against the stand-in's tunnel server: the main road, both wire versions, and the
 // failures a server can cause.
 #include "tunnel/client/session.h"
+#include "tunnel/client/login_test_env.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "base/env.h"
 #include "base/net/addr.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
@@ -24,26 +24,12 @@ namespace {
 
 namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
+using testenv::configFor;
+using testenv::dialerFor;
+using testenv::tokenAuth;
 namespace wire = proto::wire;
 
 constexpr base::Duration kWait = base::kSecond * 10;
-
-// A completed client configuration for the server at addr ("host:port"), without a proxy.
-std::shared_ptr<v1::ClientCommonConfig> configFor(const std::string& addr) {
-  auto cfg = std::make_shared<v1::ClientCommonConfig>();
-  auto split = base::net::SplitHostPort(addr);
-  EXPECT_TRUE(split.has_value());
-  cfg->ServerAddr = split->first;
-  cfg->ServerPort = std::stoi(split->second);
-  base::env::MapEnv env;
-  EXPECT_TRUE(cfg->Complete(env).ok());
-  return cfg;
-}
-
-std::shared_ptr<auth::ClientAuth> tokenAuth(const std::string& token) {
-  return std::make_shared<auth::ClientAuth>(auth::NewTokenAuth({}, token),
-                                            base::SecretBytes(base::BytesOf(token)));
-}
 
 // The stand-in's tunnel server with one listener, and the CA file that trusts it.
 struct Stand {
@@ -68,10 +54,7 @@ struct Stand {
 
   controlSessionDialer dialer(std::shared_ptr<v1::ClientCommonConfig> cfg,
                               const std::string& token = "") const {
-    return controlSessionDialer{.ctx = base::Background(),
-                                .common = std::move(cfg),
-                                .auth = tokenAuth(token),
-                                .connectorCreator = NewConnector};
+    return dialerFor(std::move(cfg), token);
   }
 
   testsupport::TempDir dir{"tunnel-session"};
