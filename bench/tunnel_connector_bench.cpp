@@ -56,12 +56,11 @@ std::shared_ptr<v1::ClientCommonConfig> Config(const std::string& addr, const st
 }
 
 std::shared_ptr<tunnel::client::SessionContext> Login(std::shared_ptr<v1::ClientCommonConfig> cfg) {
-  controlSessionDialer d{
-      .ctx = base::Background(),
-      .common = std::move(cfg),
-      .auth = std::make_shared<tunnel::auth::ClientAuth>(tunnel::auth::NewTokenAuth({}, ""),
-                                                         base::SecretBytes()),
-      .connectorCreator = tunnel::client::NewConnector};
+  controlSessionDialer d{.ctx = base::Background(),
+                         .common = std::move(cfg),
+                         .auth = std::make_shared<tunnel::auth::ClientAuth>(
+                             tunnel::auth::NewTokenAuth({}, ""), base::SecretBytes()),
+                         .connectorCreator = tunnel::client::NewConnector};
   auto session = d.Dial("");
   if (!session) Die("login", session.error());
   return *session;

@@ -476,13 +476,12 @@ void Server::loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
     }
     control = *cipher;
   }
-  auto session = std::make_shared<ControlSession>(
-      rec.run_id, 1, stream, msg::NewOwningReadWriter(control, "v1"), mux);
+  auto session = std::make_shared<ControlSession>(rec.run_id, 1, stream,
+                                                  msg::NewOwningReadWriter(control, "v1"), mux);
   runControl(std::move(session));
 }
 
-void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
-                     std::shared_ptr<yamux::Session> mux) {
+void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<yamux::Session> mux) {
   wire::Conn fc(*stream, *stream);
   auto frame = fc.ReadFrame();
   if (!frame) {
@@ -605,8 +604,8 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
     }
     control = *cipher;
   }
-  auto session = std::make_shared<ControlSession>(
-      rec.run_id, 2, stream, msg::NewOwningReadWriter(control, "v2"), mux);
+  auto session = std::make_shared<ControlSession>(rec.run_id, 2, stream,
+                                                  msg::NewOwningReadWriter(control, "v2"), mux);
   runControl(std::move(session));
 }
 

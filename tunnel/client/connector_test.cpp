@@ -183,23 +183,30 @@ TEST(ConnectorTest, TransportsAndProxies) {
          EXPECT_TRUE(i.tls);
          EXPECT_FALSE(i.mux);
        }},
-      {"http proxy", {.tls = ts::TLSMode::kTLS},
+      {"http proxy",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "http://" + http->Addr(); },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
-      {"socks5 proxy with a user and password", {.tls = ts::TLSMode::kTLS},
+      {"socks5 proxy with a user and password",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "socks5://su:sp@" + socksAddr; },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
-      {"ntlm proxy", {.tls = ts::TLSMode::kTLS},
+      {"ntlm proxy",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "ntlm://bob:pw@" + ntlm->Addr(); },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
-      {"http proxy answering 407", {.tls = ts::TLSMode::kTLS},
+      {"http proxy answering 407",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) {
          c.Transport.ProxyURL = "http://u:wrong@" + httpAuth->Addr();
        },
-       nullptr, "DialTcpByHttpProxy error, StatusCode [407]"},
-      {"ftp proxy", {.tls = ts::TLSMode::kTLS},
+       nullptr,
+       "DialTcpByHttpProxy error, StatusCode [407]"},
+      {"ftp proxy",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "ftp://" + http->Addr(); },
-       nullptr, "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
+       nullptr,
+       "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,8 +258,7 @@ TEST(ConnectorTest, RefusedConfigurations) {
   const Case cases[] = {
       {"WSS in capitals is a network of that name",
        [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "WSS"; }, "unsupport protocol: WSS"},
-      {"QUIC in any case",
-       [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
+      {"QUIC in any case", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
        "unsupport protocol: QUIC"},
       {"kcp", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "kcp"; },
        "unsupport protocol: kcp"},

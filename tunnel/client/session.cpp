@@ -60,8 +60,8 @@ base::Result<std::shared_ptr<SessionContext>> controlSessionDialer::Dial(
   auto session = std::make_shared<SessionContext>();
   session->Common = common;
   session->RunID = result->resp.RunID;
-  session->Conn = msg::NewConn(
-      *conn, msg::NewOwningReadWriter(std::move(stream), isV2() ? "v2" : "v1"));
+  session->Conn =
+      msg::NewConn(*conn, msg::NewOwningReadWriter(std::move(stream), isV2() ? "v2" : "v1"));
   session->Auth = auth;
   session->Connector = newMessageConnector(std::move(connector), common->Transport.WireProtocol);
   session->UDPPacketCodec = std::move(result->udpPacketCodec);
@@ -135,8 +135,8 @@ base::Result<std::shared_ptr<base::net::Conn>> controlSessionDialer::newControlR
   if (isV2()) {
     if (!crypto) return std::unexpected(base::NewError("missing v2 crypto negotiation"));
     auto rw = util::crypto::NewAEADCryptoReadWriter(std::move(conn), auth->EncryptionKey(),
-                                                    util::crypto::AEADRoleClient,
-                                                    crypto->Algorithm, crypto->TranscriptHash);
+                                                    util::crypto::AEADRoleClient, crypto->Algorithm,
+                                                    crypto->TranscriptHash);
     if (!rw) return std::unexpected(rw.error());
     return std::shared_ptr<base::net::Conn>(std::move(*rw));
   }
