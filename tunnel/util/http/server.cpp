@@ -154,13 +154,6 @@ base::Error NewError(int code, std::string message) {
   return base::MakeError<Error>(code, base::NewError(std::move(message)));
 }
 
-void GeneralResponse::WriteJSON(base::json::Writer& w) const {
-  w.BeginObject();
-  w.Key("Code").Int(Code);
-  w.Key("Msg").String(Msg);
-  w.EndObject();
-}
-
 std::shared_ptr<bhttp::Handler> NewRequestLogger(std::shared_ptr<bhttp::Handler> next) {
   return std::make_shared<requestLogger>(std::move(next));
 }

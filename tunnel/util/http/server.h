@@ -21,6 +21,7 @@
 #include "base/net/conn.h"
 #include "base/time.h"
 #include "tunnel/config/v1/common.h"
+#include "tunnel/util/jsonx/jsonx.h"
 #include "tunnel/util/net/http.h"
 
 namespace base::http {
@@ -71,7 +72,11 @@ struct GeneralResponse {
   int64_t Code = 0;
   std::string Msg;
 
-  void WriteJSON(base::json::Writer& w) const;
+  template <class Self, class V>
+  static void JSONFields(Self& self, V& v) {
+    v("Code", self.Code, jsonx::kAlways);
+    v("Msg", self.Msg, jsonx::kAlways);
+  }
 };
 
 // Logs "http request: [%s]" before and "http response [%s]: code [%d]" after each request, at
