@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/net/conn.h"
 #include "base/time.h"
+#include "tunnel/client/connector.h"
 #include "tunnel/client/proxy/manager.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/config/v1/common.h"
@@ -41,11 +42,6 @@ class Controller;
 namespace tunnel::client {
 
 class Control;
-class Connector;
-
-// Makes the server transport of one login attempt.
-using ConnectorCreatorFn = std::function<std::shared_ptr<Connector>(
-    const base::Context& ctx, std::shared_ptr<config::v1::ClientCommonConfig> common)>;
 
 struct ServiceOptions {
   // Required; the service keeps and completes this very record.
@@ -61,7 +57,7 @@ struct ServiceOptions {
   // Copied into every Login; type "ssh-tunnel" also leaves the control stream unciphered.
   std::shared_ptr<const msg::ClientSpec> ClientSpec;
   // None: the standard connector.
-  ConnectorCreatorFn ConnectorCreator;
+  client::ConnectorCreator ConnectorCreator;
   // Installed on each new control's proxy manager.
   proxy::InWorkConnCallback HandleWorkConnCb;
   // Every timer and back-off of the service and its sessions; the real clock when none.
@@ -178,7 +174,7 @@ class Service : public std::enable_shared_from_this<Service> {
   bool closeRequested_ = false;
   base::Context ctx_;
   base::CancelCauseFunc cancel_;
-  ConnectorCreatorFn connectorCreator_;
+  client::ConnectorCreator connectorCreator_;
   proxy::InWorkConnCallback handleWorkConnCb_;
   std::function<base::Error(const std::string&)> onFirstLoginSuccess_;
   std::once_flag firstLoginSuccessOnce_;
