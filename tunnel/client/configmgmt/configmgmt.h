@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "tunnel/client/proxy/manager.h"
 #include "tunnel/config/v1/proxy.h"
 #include "tunnel/config/v1/visitor.h"
 
@@ -39,6 +40,8 @@ class ConfigManager {
   virtual base::Error DeleteStoreVisitor(std::string_view name) = 0;
   // The running proxy's record, else the stored one; none when neither exists.
   virtual ProxyPtr GetProxyConfig(std::string_view name) = 0;
+  // The statuses of the running client's proxies, in no fixed order.
+  virtual std::vector<std::shared_ptr<proxy::WorkingStatus>> GetProxyStatus() = 0;
   virtual base::Result<ProxyPtr> GetStoreProxy(std::string_view name) = 0;
   virtual base::Result<VisitorPtr> GetStoreVisitor(std::string_view name) = 0;
   virtual VisitorPtr GetVisitorConfig(std::string_view name) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/net/addr.h"
 #include "base/net/io.h"
 #include "base/sync.h"
 #include "tunnel/client/http/model.h"
@@ -177,6 +178,34 @@ base::Result<APIValue> Controller::Reload(util::http::Context& ctx) {
 base::Result<APIValue> Controller::Stop(util::http::Context&) {
   base::Go("admin stop", [&m = manager_] { m.GracefulClose(kStopGrace); });
   return APIValue::None();
+}
+
+ProxyStatusResp buildProxyStatusResp(const proxy::WorkingStatus& status, std::string_view serverAddr,
+                                     configmgmt::ConfigManager& manager) {
+  ProxyStatusResp resp{.Name = status.Name, .Type = status.Type, .Status = status.Phase, .Err = status.Err};
+  if (status.Cfg) {
+    const config::v1::ProxyBaseConfig& base = status.Cfg->GetBaseConfig();
+    if (base.LocalPort != 0) resp.LocalAddr = base::net::JoinHostPort(base.LocalIP, std::to_string(base.LocalPort));
+    resp.Plugin = base.Plugin.Type;
+  }
+  if (status.Err.empty()) {
+    resp.RemoteAddr = status.RemoteAddr;
+    if (status.Type == "tcp" || status.Type == "udp") resp.RemoteAddr = std::string(serverAddr) + resp.RemoteAddr;
+  }
+  if (manager.IsStoreProxyEnabled(status.Name)) resp.Source = "store";
+  return resp;
+}
+
+base::Result<APIValue> Controller::Status(util::http::Context&) {
+  StatusResp resp;
+  for (const auto& status : manager_.GetProxyStatus()) {
+    if (!status) continue;
+    resp[status->Type].push_back(buildProxyStatusResp(*status, serverAddr_, manager_));
+  }
+  for (auto& [type, list] : resp) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  }
+  return APIValue::JSON(resp);
 }
 
 base::Result<APIValue> Controller::GetConfig(util::http::Context&) {

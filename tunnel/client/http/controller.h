@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "tunnel/client/configmgmt/configmgmt.h"
+#include "tunnel/client/http/model.h"
 #include "tunnel/util/http/server.h"
 #include "tunnel/util/jsonx/jsonx.h"
 
@@ -44,6 +45,7 @@ class Controller {
 
   base::Result<APIValue> Reload(util::http::Context& ctx);
   base::Result<APIValue> Stop(util::http::Context& ctx);
+  base::Result<APIValue> Status(util::http::Context& ctx);
   base::Result<APIValue> GetConfig(util::http::Context& ctx);
   base::Result<APIValue> PutConfig(util::http::Context& ctx);
   base::Result<APIValue> GetProxyConfig(util::http::Context& ctx);
@@ -63,6 +65,11 @@ class Controller {
   std::string serverAddr_;
   configmgmt::ConfigManager& manager_;
 };
+
+// One proxy's status as the API shows it: the remote address only without an error, behind
+// serverAddr for "tcp" and "udp"; the source "store" for an enabled stored proxy.
+ProxyStatusResp buildProxyStatusResp(const proxy::WorkingStatus& status, std::string_view serverAddr,
+                                     configmgmt::ConfigManager& manager);
 
 // A manager error as a util::http::Error with its status and full text; none for none.
 base::Error toHTTPError(const base::Error& err);

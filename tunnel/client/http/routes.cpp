@@ -105,6 +105,7 @@ base::Error RegisterRouteHandlers(const util::http::RouterRegisterHelper& helper
   static constexpr Route kRoutes[] = {
       {"GET /api/reload", &Controller::Reload},
       {"POST /api/stop", &Controller::Stop},
+      {"GET /api/status", &Controller::Status},
       {"GET /api/config", &Controller::GetConfig},
       {"PUT /api/config", &Controller::PutConfig},
       {"GET /api/proxy/{name}/config", &Controller::GetProxyConfig},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -33,6 +34,8 @@ class fakeManager final : public configmgmt::ConfigManager {
   std::map<std::string, ProxyPtr, std::less<>> running;
   std::vector<ProxyPtr> stored;
   std::vector<VisitorPtr> storedVisitors;
+  std::vector<std::shared_ptr<proxy::WorkingStatus>> statuses;
+  std::set<std::string, std::less<>> enabledInStore;
   base::Chan<base::Duration> closed{1};
 
   std::vector<std::string> Calls() {
@@ -58,7 +61,8 @@ class fakeManager final : public configmgmt::ConfigManager {
   }
   VisitorPtr GetVisitorConfig(std::string_view) override { return nullptr; }
   void GracefulClose(base::Duration grace) override { closed.Send(grace); }
-  bool IsStoreProxyEnabled(std::string_view) override { return false; }
+  bool IsStoreProxyEnabled(std::string_view name) override { return enabledInStore.contains(name); }
+  std::vector<std::shared_ptr<proxy::WorkingStatus>> GetProxyStatus() override { return statuses; }
   base::Result<std::vector<ProxyPtr>> ListStoreProxies() override { return answer("ListStoreProxies", stored); }
   base::Result<std::vector<VisitorPtr>> ListStoreVisitors() override {
     return answer("ListStoreVisitors", storedVisitors);
@@ -406,6 +410,39 @@ TEST_F(AdminRoutes, HandlersOnSuccess) {
   auto calls = mgr_.Calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
             (std::vector<std::string>{"CreateStoreProxy new", "DeleteStoreVisitor v"}));
+}
+
+TEST_F(AdminRoutes, StatusGroupsByTypeAndCompletesRemoteAddresses) {
+  auto status = [](std::string name, std::string type, std::string phase, std::string err, std::string remote,
+                   ProxyPtr cfg) {
+    return std::make_shared<proxy::WorkingStatus>(proxy::WorkingStatus{
+        .Name = std::move(name), .Type = std::move(type), .Phase = std::move(phase), .Err = std::move(err),
+        .Cfg = std::move(cfg), .RemoteAddr = std::move(remote)});
+  };
+  auto local = TCP("db");
+  local->GetBaseConfig().LocalIP = "::1";
+  local->GetBaseConfig().LocalPort = 5432;
+  auto plugged = std::make_shared<v1::HTTPProxyConfig>();
+  plugged->Plugin.Type = "unix_domain_socket";
+  mgr_.statuses = {
+      status("zz", "tcp", "running", "", ":6000", TCP("zz")),
+      status("db", "tcp", "running", "", ":6001", local),
+      status("web", "http", "running", "", "web.example", plugged),
+      status("bad", "udp", "start error", "port <taken>", ":7000", nullptr),
+  };
+  mgr_.enabledInStore = {"db"};
+  Start();
+  Answer a = Do("GET", "/api/status");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a.body,
+            R"({"http":[{"name":"web","type":"http","status":"running","err":"","local_addr":"","plugin":"unix_domain_socket","remote_addr":"web.example"}],)"
+            R"("tcp":[{"name":"db","type":"tcp","status":"running","err":"","local_addr":"[::1]:5432","plugin":"","remote_addr":"tunnel.example:6001","source":"store"},)"
+            R"({"name":"zz","type":"tcp","status":"running","err":"","local_addr":"","plugin":"","remote_addr":"tunnel.example:6000"}],)"
+            R"("udp":[{"name":"bad","type":"udp","status":"start error","err":"port \u003ctaken\u003e","local_addr":"","plugin":"","remote_addr":""}]})"
+            "\n");
+  mgr_.statuses.clear();
+  EXPECT_EQ(Do("GET", "/api/status").body, "{}\n");
 }
 
 }  // namespace
