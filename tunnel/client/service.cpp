@@ -1,13 +1,18 @@
 #include "tunnel/client/service.h"
 
 #include "base/format.h"
+#include "base/http/server.h"
 #include "base/sync.h"
 #include "tunnel/auth/auth.h"
+#include "tunnel/client/config_manager.h"
 #include "tunnel/client/control.h"
+#include "tunnel/client/http/routes.h"
 #include "tunnel/client/session.h"
 #include "tunnel/config/filter.h"
 #include "tunnel/config/validation/validation.h"
 #include "tunnel/plugin/client/plugin.h"
+#include "tunnel/util/http/server.h"
+#include "tunnel/util/log/log.h"
 #include "tunnel/util/net/net.h"
 #include "tunnel/util/wait/backoff.h"
 #include "tunnel/util/xlog/xlog.h"
@@ -70,11 +75,16 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
   auto [proxies, visitors] =
       filterAndComplete(options.Common.get(), loaded->Proxies, loaded->Visitors);
 
-  if (options.Common->WebServer.Port > 0) {
-    return std::unexpected(base::Errorf("%s", kNoAdminServerText));
-  }
   if (config::validation::GetClientConfigRequirements(options.Common.get(), proxies, visitors)) {
     return std::unexpected(base::Errorf("%s", kVirtualNetText));
+  }
+  base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
+
+  std::shared_ptr<util::http::Server> webServer;
+  if (options.Common->WebServer.Port > 0) {
+    auto created = util::http::NewServer(options.Common->WebServer, clock);
+    if (!created) return std::unexpected(created.error());
+    webServer = *created;
   }
 
   auto s = std::shared_ptr<Service>(new Service());
@@ -94,7 +104,17 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
   s->connectorCreator_ = options.ConnectorCreator;
   s->handleWorkConnCb_ = options.HandleWorkConnCb;
   s->onFirstLoginSuccess_ = options.OnFirstLoginSuccess;
-  s->clock_ = options.Clock != nullptr ? options.Clock : &base::RealClock();
+  s->clock_ = &clock;
+
+  if (webServer) {
+    s->configManager_ = std::make_shared<serviceConfigManager>(*s);
+    base::Error err;
+    webServer->RouteRegister([&](const util::http::RouterRegisterHelper& helper) {
+      err = http::RegisterRouteHandlers(helper, *s->configManager_, s->common_->ServerAddr);
+    });
+    if (err) return std::unexpected(err);
+    s->webServer_ = std::move(webServer);
+  }
   return s;
 }
 
@@ -125,6 +145,13 @@ base::Error Service::Run(const base::Context& parent) {
     return {};
   }
   if (!common_->DNSServer.empty()) util::net::SetDefaultDNSAddress(common_->DNSServer);
+  if (auto admin = adminServer()) {
+    base::Go("admin server", [admin] {
+      util::log::Infof("admin server listen on %s", admin->Address());
+      base::Error err = admin->Run();
+      if (err && !base::Is(err, base::http::ErrServerClosed)) util::log::Warnf("admin server exit with error: %v", err);
+    });
+  }
 
   loopLoginUntilSuccess(base::kSecond * 10, common_->LoginFailExit.value_or(false));
 
@@ -286,12 +313,26 @@ void Service::stop() {
     configSource_.reset();
     storeSource_.reset();
   }
-  std::unique_lock lock(ctlMu_);
-  if (ctl_) {
-    (void)ctl_->GracefulClose(
-        base::Duration::FromNanoseconds(gracefulShutdownDuration_.load()));
-    ctl_.reset();
+  std::shared_ptr<util::http::Server> admin;
+  {
+    std::unique_lock lock(ctlMu_);
+    if (ctl_) {
+      (void)ctl_->GracefulClose(
+          base::Duration::FromNanoseconds(gracefulShutdownDuration_.load()));
+      ctl_.reset();
+    }
+    if (webServer_) {
+      (void)webServer_->Close();
+      admin = std::move(webServer_);
+    }
   }
+  // Dropped outside ctlMu_: the last owner waits for the handlers, which may read ctl_.
+  admin.reset();
+}
+
+std::shared_ptr<util::http::Server> Service::adminServer() {
+  std::shared_lock lock(ctlMu_);
+  return webServer_;
 }
 
 void Service::PrepareDrain() {

@@ -39,9 +39,14 @@ namespace tunnel::vnet {
 class Controller;
 }
 
+namespace tunnel::util::http {
+class Server;
+}
+
 namespace tunnel::client {
 
 class Control;
+class serviceConfigManager;
 
 struct ServiceOptions {
   // Required; the service keeps and completes this very record.
@@ -92,10 +97,6 @@ class firstLoginSuccessHookError : public base::ErrorValue {
   const base::Error cause;
 };
 
-// Until the admin server is part of this build, a configured web server port is refused.
-inline constexpr std::string_view kNoAdminServerText =
-    "webServer: the admin server is not in this build yet";
-
 class Service : public std::enable_shared_from_this<Service> {
  public:
   ~Service();
@@ -144,6 +145,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   friend base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options);
+  // The admin API reads the store slot under reloadMu.
+  friend class serviceConfigManager;
   Service() = default;
 
   // Login with back-off until it succeeds, ctx ends or a close is requested.
@@ -152,6 +155,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void keepControllerWorking();
   void stop();
   std::shared_ptr<Control> currentControl();
+  std::shared_ptr<util::http::Server> adminServer();
 
   std::shared_mutex ctlMu_;
   std::atomic<int64_t> gracefulShutdownDuration_{0};
@@ -180,12 +184,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::once_flag firstLoginSuccessOnce_;
   base::Error firstLoginSuccessError_;
   base::Clock* clock_ = nullptr;
+  // The admin API's manager, and the admin server (ctlMu_), present when webServer.port > 0.
+  // The server goes first: its handlers use the manager.
+  std::shared_ptr<serviceConfigManager> configManager_;
+  std::shared_ptr<util::http::Server> webServer_;
 };
 
 // Completes Common, builds the client auth, loads and filters the proxies and visitors. Nothing
 // runs yet. Errors: Complete's and the auth builder's unchanged, "config source aggregator is
 // required", "failed to load config from aggregator: %w", the virtual-network text for a
-// configuration that needs it, and kNoAdminServerText for webServer.port > 0.
+// configuration that needs it, and the admin server's own (webServer.port > 0: a refused
+// setting, a busy port, an unreadable key pair).
 base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options);
 
 }  // namespace tunnel::client
