@@ -14,6 +14,7 @@
 #include "base/http/server.h"
 #include "base/sync.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/locked_writer.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/util/log/log.h"
 
@@ -96,25 +97,6 @@ class fakeManager final : public configmgmt::ConfigManager {
   std::vector<std::string> calls_;
 };
 
-// Log lines written from server tasks, read by the test.
-class lockedWriter final : public base::net::Writer {
- public:
-  using base::net::Writer::Write;
-  base::Error Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu_);
-    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 struct Answer {
   int status = 0;
   bhttp::Header header;
@@ -133,7 +115,7 @@ ProxyPtr TCP(std::string name, int64_t remote_port = 0) {
 class AdminRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<lockedWriter>();
+    log_ = std::make_shared<testsupport::LockedWriter>();
     util::log::SetLogger(std::make_shared<util::log::Logger>(util::log::Options{.output = log_, .caller = false}));
   }
   void TearDown() override {
@@ -195,7 +177,7 @@ class AdminRoutes : public ::testing::Test {
   base::Chan<base::Error> done_{1};
   bhttp::Client client_;
   std::string auth_;
-  std::shared_ptr<lockedWriter> log_;
+  std::shared_ptr<testsupport::LockedWriter> log_;
   std::shared_ptr<util::log::Logger> saved_log_ = util::log::Current();
 };
 

@@ -14,6 +14,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/locked_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/util/log/log.h"
@@ -22,25 +23,6 @@ namespace tunnel::util::http {
 namespace {
 
 namespace bhttp = base::http;
-
-// Log lines written from server tasks, read by the test.
-class lockedWriter : public base::net::Writer {
- public:
-  using base::net::Writer::Write;
-  base::Error Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu_);
-    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 struct Answer {
   int status = 0;
@@ -92,8 +74,8 @@ class AdminServer : public ::testing::Test {
     return Answer{.status = resp->StatusCode, .header = resp->Header, .body = body.value_or("")};
   }
 
-  std::shared_ptr<lockedWriter> CaptureLog() {
-    auto out = std::make_shared<lockedWriter>();
+  std::shared_ptr<testsupport::LockedWriter> CaptureLog() {
+    auto out = std::make_shared<testsupport::LockedWriter>();
     log::SetLogger(std::make_shared<log::Logger>(log::Options{.output = out, .caller = false}));
     return out;
   }
