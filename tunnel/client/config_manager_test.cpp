@@ -20,6 +20,7 @@
 #include "base/sync.h"
 #include "standin/tunnelserver/server.h"
 #include "testsupport/fault_sweep.h"
+#include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
 #include "tunnel/util/log/log.h"
@@ -381,6 +382,14 @@ TEST_F(LiveAdmin, StatusReloadStoreAndStop) {
   // A cross-site stop is refused and stops nothing; a same-site one stops the service and its
   // admin server.
   EXPECT_EQ(Do("POST", "/api/stop", "", "https://evil.example").status, 403);
+  for (std::vector<std::string> args : {std::vector<std::string>{"-X", "POST", "-H", "Sec-Fetch-Site: cross-site"},
+                                        std::vector<std::string>{"-X", "POST", "-H", "Host: evil.example"}}) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(admin_ + "/api/stop");
+    testsupport::RunResult r = testsupport::RunProgram(argv);
+    EXPECT_EQ(r.out, "403") << args[3] << " " << r.err;
+  }
   EXPECT_FALSE(runDone_.RecvTimeout(base::kMillisecond * 200).has_value());
   EXPECT_EQ(Do("POST", "/api/stop").status, 200);
   auto ran = runDone_.RecvTimeout(kWait);
