@@ -34,6 +34,9 @@
 #include "tunnel/msg/messages.h"
 #include "tunnel/msg/read_writer.h"
 
+namespace base::net {
+class TLSContext;
+}
 namespace tunnel::transport::yamux {
 class Session;
 }
@@ -81,7 +84,9 @@ enum class TLSMode {
 struct ListenOptions {
   std::string address = "127.0.0.1:0";
   TLSMode tls = TLSMode::kPlain;
-  // WebSocket on "/~!kiv"; TLS, when on, runs below the WebSocket.
+  // WebSocket on "/~!kiv". With tls other than kPlain the WebSocket runs inside TLS (the
+  // "wss" transport); inside the WebSocket, TLS is taken when the stream starts with 0x17 or a
+  // TLS handshake (the "websocket" transport with TLS).
   bool websocket = false;
 };
 
@@ -129,7 +134,8 @@ class ControlSession {
   int WireVersion() const { return wire_version_; }
   // Sends m on the enciphered control stream.
   base::Error Send(const msg::Message& m);
-  // Ends the multiplexer session after a go-away with this code; an error without one.
+  // A go-away on the multiplexer session: code 0 (normal) refuses new streams and keeps the
+  // open ones; any other code ends the session after it. An error without a session.
   base::Error GoAway(uint32_t code);
   // Closes the control stream.
   void Close();
@@ -217,6 +223,8 @@ class Server {
   std::vector<ConnInfo> Connections();
   // Streams refused or connections closed because of bad input, with why.
   std::vector<std::string> Rejections();
+  // Forgets the logins, connections and rejections recorded so far.
+  void ResetRecords();
 
   // Serves one accepted connection as a listener with these options would (tests and fuzzing
   // feed pipes through it). Returns when the connection has been handed on or has ended.
@@ -225,6 +233,8 @@ class Server {
  private:
   explicit Server(Options options);
   void acceptLoop(std::shared_ptr<base::net::Listener> l, ListenOptions options);
+  std::shared_ptr<base::net::Conn> tlsStage(std::shared_ptr<base::net::Conn> c, TLSMode mode,
+                                            ConnInfo& info);
   void serveStream(std::shared_ptr<base::net::Conn> stream,
                    std::shared_ptr<tunnel::transport::yamux::Session> mux);
   void loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
@@ -242,6 +252,7 @@ class Server {
   void track(const std::shared_ptr<base::net::Conn>& conn);
 
   Options options_;
+  std::shared_ptr<base::net::TLSContext> tls_ctx_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   base::WaitGroup tasks_;
