@@ -74,7 +74,12 @@ void Control::registerMsgHandlers() {
 
 void Control::Run(const std::vector<std::shared_ptr<config::v1::ProxyConfigurer>>& proxies,
                   const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors) {
-  base::Go("control", [self = shared_from_this()] { self->worker(); });
+  tasks_->Add(1);
+  base::Go("control", [self = shared_from_this(), wg = tasks_]() mutable {
+    self->worker();
+    self.reset();
+    wg->Done();
+  });
   pm_->UpdateAll(proxies);
   vm_.UpdateAll(visitors);
 }
@@ -101,8 +106,10 @@ void Control::heartbeatWorker() {
   std::weak_ptr<Control> weak = weak_from_this();
   base::Clock* clock = clock_;
   base::Context done = done_;
+  auto wg = tasks_;
   if (transport.HeartbeatInterval > 0) {
-    base::Go("heartbeat", [weak, interval, clock, done] {
+    wg->Add(1);
+    base::Go("heartbeat", [weak, interval, clock, done, wg] {
       auto mgr = util::wait::newFastBackoffManagerWithClock(
           {.Duration = interval,
            .Factor = 2.0,
@@ -127,10 +134,12 @@ void Control::heartbeatWorker() {
             return {false, {}};
           },
           *mgr, true, done, *clock);
+      wg->Done();
     });
   }
   if (transport.HeartbeatInterval > 0 && transport.HeartbeatTimeout > 0) {
-    base::Go("heartbeat-timeout", [weak, timeout, clock, done] {
+    wg->Add(1);
+    base::Go("heartbeat-timeout", [weak, timeout, clock, done, wg] {
       util::wait::Until(
           [weak, timeout, clock] {
             auto self = weak.lock();
@@ -143,6 +152,7 @@ void Control::heartbeatWorker() {
             }
           },
           base::kSecond, done, *clock);
+      wg->Done();
     });
   }
 }
@@ -253,6 +263,8 @@ base::Error Control::GracefulClose(base::Duration d) {
     closeSession();
     (void)stopTimer();
   }
+  // The worker ends once the control stream is closed; its heartbeat tasks with it.
+  tasks_->Wait();
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "tunnel/client/proxy/manager.h"
 #include "tunnel/client/session.h"
@@ -62,7 +63,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // Ready once the control has ended.
   base::DoneSignal Done() const { return done_.Done(); }
   // Withdraws and stops the proxies at once; live work connections keep flowing for d, then
-  // the session closes. Blocks for d when it is positive.
+  // the session closes. Blocks for d when it is positive, and until the control's tasks ended.
   base::Error GracefulClose(base::Duration d);
   base::Error Close() { return GracefulClose(base::Duration()); }
   // Refuses new work connections, withdraws the proxies and waits until the tracked ones are
@@ -110,6 +111,8 @@ class Control : public std::enable_shared_from_this<Control> {
   std::shared_ptr<transport::MessageTransporter> msgTransporter_;
   std::shared_ptr<msg::Dispatcher> msgDispatcher_;
   base::Clock* clock_ = nullptr;
+  // The worker and heartbeat tasks; GracefulClose waits for them.
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
 
 // A control over session on ctx (which carries the service logger). Never fails.

@@ -156,9 +156,15 @@ base::Error Service::Run(const base::Context& parent) {
   loopLoginUntilSuccess(base::kSecond * 10, common_->LoginFailExit.value_or(false));
 
   if (currentControl()) {
-    base::Go("keep-working", [self = shared_from_this()] { self->keepControllerWorking(); });
+    tasks_->Add(1);
+    base::Go("keep-working", [self = shared_from_this(), wg = tasks_]() mutable {
+      self->keepControllerWorking();
+      self.reset();
+      wg->Done();
+    });
     ctx.Done().Wait();
     stop();
+    tasks_->Wait();
     return {};
   }
   stop();
@@ -233,7 +239,7 @@ void Service::loopLoginUntilSuccess(base::Duration maxInterval, bool firstLoginE
     std::shared_ptr<Control> old;
     {
       std::lock_guard lock(lifecycleMu_);
-      if (closeRequested_) {
+      if (closeRequested_ || stopped_ || ctx.Err()) {
         closeSessionContext(*sess);
         return {true, {}};
       }
@@ -274,12 +280,15 @@ base::Error Service::runFirstLoginSuccessHook() {
 void Service::keepControllerWorking() {
   auto ctl = currentControl();
   if (!ctl) return;
-  ctl->Done().Wait();
   base::Context ctx;
   {
     std::lock_guard lock(lifecycleMu_);
-    if (closeRequested_) return;
     ctx = ctx_;
+  }
+  (void)base::Select(ctl->Done(), ctx.Done());
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (closeRequested_) return;
   }
   auto mgr = util::wait::newFastBackoffManagerWithClock(
       {.Duration = base::kSecond,
@@ -292,7 +301,7 @@ void Service::keepControllerWorking() {
        .FastRetryWindow = base::kMinute},
       *clock_);
   util::wait::BackoffUntil(
-      [this]() -> std::pair<bool, base::Error> {
+      [this, ctx]() -> std::pair<bool, base::Error> {
         {
           std::lock_guard lock(lifecycleMu_);
           if (closeRequested_) return {true, {}};
@@ -300,13 +309,17 @@ void Service::keepControllerWorking() {
         loopLoginUntilSuccess(base::kSecond * 20, false);
         auto ctl = currentControl();
         if (!ctl) return {true, {}};
-        ctl->Done().Wait();
+        (void)base::Select(ctl->Done(), ctx.Done());
         return {false, base::Errorf("control is closed and try another loop")};
       },
       *mgr, true, ctx, *clock_);
 }
 
 void Service::stop() {
+  {
+    std::lock_guard lock(lifecycleMu_);
+    stopped_ = true;
+  }
   {
     std::lock_guard lock(reloadMu);
     aggregator_.reset();

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/net/conn.h"
 #include "base/time.h"
 #include "tunnel/client/connector.h"
@@ -176,6 +177,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string configFilePath_;
   std::mutex lifecycleMu_;
   bool closeRequested_ = false;
+  // Set by stop: a login that completes afterwards is closed, never installed.
+  bool stopped_ = false;
   base::Context ctx_;
   base::CancelCauseFunc cancel_;
   client::ConnectorCreator connectorCreator_;
@@ -184,6 +187,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::once_flag firstLoginSuccessOnce_;
   base::Error firstLoginSuccessError_;
   base::Clock* clock_ = nullptr;
+  // The keep-working task; Run returns once it has ended.
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   // The admin API's manager, and the admin server (ctlMu_), present when webServer.port > 0.
   // The server goes first: its handlers use the manager.
   std::shared_ptr<serviceConfigManager> configManager_;

@@ -67,13 +67,18 @@ std::shared_ptr<Monitor> NewMonitor(const base::Context& ctx,
 }
 
 void Monitor::Start() {
-  running_.Go("health-check", [self = shared_from_this()] { self->checkWorker(); });
+  running_->Add(1);
+  base::Go("health-check", [self = shared_from_this(), wg = running_]() mutable {
+    self->checkWorker();
+    self.reset();
+    wg->Done();
+  });
 }
 
 void Monitor::Stop() {
   cancel();
   // The check is cut short by the context, so this wait is brief; the callbacks never block.
-  running_.Wait();
+  running_->Wait();
 }
 
 void Monitor::checkWorker() {

@@ -59,7 +59,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   base::Context ctx;
   base::CancelFunc cancel;
   base::Clock& clock_;
-  base::WaitGroup running_;
+  std::shared_ptr<base::WaitGroup> running_ = std::make_shared<base::WaitGroup>();
 };
 
 // A monitor of addr ("host:port") by cfg: interval intervalSeconds (10 s when 0 or less),

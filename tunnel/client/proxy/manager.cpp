@@ -52,7 +52,12 @@ void Wrapper::SetInWorkConnCallback(InWorkConnCallback cb) {
 }
 
 void Wrapper::Start() {
-  tasks_.Go("proxy-check", [self = shared_from_this()] { self->checkWorker(); });
+  tasks_->Add(1);
+  base::Go("proxy-check", [self = shared_from_this(), wg = tasks_]() mutable {
+    self->checkWorker();
+    self.reset();
+    wg->Done();
+  });
   if (monitor_) monitor_->Start();
 }
 
@@ -183,7 +188,7 @@ void Wrapper::Withdraw() {
       close();
     }
     // The check task ends at once now; waiting keeps it from outliving the session's clock.
-    tasks_.Wait();
+    tasks_->Wait();
   });
 }
 

@@ -120,7 +120,7 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   std::shared_ptr<util::xlog::Logger> xl_;
   base::Context ctx_;
   std::string wireName_;
-  base::WaitGroup tasks_;
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
 
 std::shared_ptr<Wrapper> NewWrapper(const base::Context& ctx,
