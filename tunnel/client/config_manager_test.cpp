@@ -373,6 +373,11 @@ TEST_F(LiveAdmin, StatusReloadStoreAndStop) {
   EXPECT_NE(status.find(R"("name":"s0","type":"tcp","status":"running","err":"","local_addr":"127.0.0.1:90")"),
             std::string::npos);
   EXPECT_NE(status.find(R"("source":"store")"), std::string::npos);
+  // A running proxy's record is the one its status holds (completed), not the stored entry.
+  auto running = fixture_->mgr->GetProxyConfig("s0");
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->GetBaseConfig().LocalIP, "127.0.0.1");
+  EXPECT_EQ(fixture_->store->GetProxy("s0")->GetBaseConfig().LocalIP, "");
 
   Answer invalid = Do("PUT", "/api/store/proxies/s0", R"({"name":"s0","type":"tcp","tcp":{"localPort":70000}})");
   EXPECT_EQ(invalid.status, 400);
