@@ -1,6 +1,9 @@
 #include "base/format.h"
 
+#include <cxxabi.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 
@@ -531,4 +534,12 @@ Error ErrorfImpl(std::string_view format, std::span<const FormatArg> args) {
 }
 
 }  // namespace detail
+std::string DynamicTypeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
 }  // namespace base

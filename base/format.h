@@ -17,9 +17,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace base {
+
+// The C++ name of a dynamic type (typeid(*p)), demangled where the runtime can.
+std::string DynamicTypeName(const std::type_info& type);
 
 // The name %T prints for a type; specialise for types that are printed with %T.
 template <class T>

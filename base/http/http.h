@@ -162,11 +162,15 @@ class ServeMux : public Handler {
   // Registers handler for pattern; a malformed or duplicate pattern is an error.
   Error Handle(std::string_view pattern, std::shared_ptr<Handler> handler);
   Error HandleFunc(std::string_view pattern, HandlerFunc fn) { return Handle(pattern, MakeHandler(std::move(fn))); }
+  // Answers a path matched only for other methods, after Allow has been set; by default the
+  // text "Method Not Allowed". Set it before serving.
+  void SetMethodNotAllowedHandler(std::shared_ptr<Handler> handler) { method_not_allowed_ = std::move(handler); }
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
   struct Pattern;
   std::vector<std::shared_ptr<Pattern>> patterns_;
+  std::shared_ptr<Handler> method_not_allowed_;
 };
 
 }  // namespace base::http

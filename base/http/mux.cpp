@@ -189,6 +189,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     std::string allow;
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     w.Header().Set("Allow", allow);
+    if (method_not_allowed_) return method_not_allowed_->ServeHTTP(w, r);
     WriteError(w, "Method Not Allowed", kStatusMethodNotAllowed);
     return;
   }

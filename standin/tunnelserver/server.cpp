@@ -184,6 +184,11 @@ void Server::SetControlHandler(ControlHandler h) {
   control_handler_ = std::move(h);
 }
 
+void Server::SetWorkConnHandler(WorkConnHandler h) {
+  std::lock_guard lock(mu_);
+  work_conn_handler_ = std::move(h);
+}
+
 void Server::SetStreamHandler(StreamHandler h) {
   std::lock_guard lock(mu_);
   stream_handler_ = std::move(h);
@@ -416,7 +421,7 @@ void Server::serveStream(std::shared_ptr<base::net::Conn> stream,
   }
   if (auto* nwc = std::get_if<msg::NewWorkConn>(&*m)) {
     auto rw = msg::NewV1ReadWriter(*c, *c);
-    workConn(c, *rw, *nwc, 1);
+    workConn(c, rw, *nwc, 1);
     return;
   }
   otherStream(*m, msg::NewConn(c, nullptr));
@@ -498,7 +503,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<ya
     }
     auto rw = msg::NewV2ReadWriterWithConn(fc);
     if (auto* nwc = std::get_if<msg::NewWorkConn>(&*m)) {
-      workConn(stream, *rw, *nwc, 2);
+      workConn(stream, rw, *nwc, 2);
       return;
     }
     otherStream(*m, msg::NewConn(stream, msg::NewV2ReadWriter(*stream, *stream)));
@@ -609,7 +614,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<ya
   runControl(std::move(session));
 }
 
-void Server::workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& rw,
+void Server::workConn(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<msg::ReadWriter> rw,
                       const msg::NewWorkConn& m, int wire_version) {
   msg::StartWorkConn start;
   bool live = false;
@@ -630,7 +635,13 @@ void Server::workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& 
     (void)stream->Close();
     return;
   }
-  if (base::Error err = rw.WriteMsg(start)) {
+  WorkConnHandler h;
+  {
+    std::lock_guard lock(mu_);
+    h = work_conn_handler_;
+  }
+  if (h && h(m, stream, rw, wire_version)) return;
+  if (base::Error err = rw->WriteMsg(start)) {
     (void)stream->Close();
     return;
   }

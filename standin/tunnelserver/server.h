@@ -204,6 +204,13 @@ class Server {
   using StreamHandler = std::function<void(const msg::Message&, std::shared_ptr<msg::Conn>)>;
   void SetControlHandler(ControlHandler h);
   void SetStreamHandler(StreamHandler h);
+  // A work-connection handler gets every NewWorkConn that passed the run-ID and key checks,
+  // before any StartWorkConn is written, with the stream and its message read-writer (which
+  // lives as long as the stream), and returns true when it took the stream over.
+  using WorkConnHandler = std::function<bool(const msg::NewWorkConn&,
+                                             std::shared_ptr<base::net::Conn> stream,
+                                             std::shared_ptr<msg::ReadWriter> rw, int wire_version)>;
+  void SetWorkConnHandler(WorkConnHandler h);
 
   // Waits for the next control session that logged in.
   base::Result<std::shared_ptr<ControlSession>> WaitSession(base::Duration timeout);
@@ -234,7 +241,7 @@ class Server {
                std::shared_ptr<tunnel::transport::yamux::Session> mux);
   void loginV2(std::shared_ptr<base::net::Conn> stream,
                std::shared_ptr<tunnel::transport::yamux::Session> mux);
-  void workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& rw,
+  void workConn(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<msg::ReadWriter> rw,
                 const msg::NewWorkConn& m, int wire_version);
   void runControl(std::shared_ptr<ControlSession> session);
   // Hands a stream that is neither a login nor a work connection to the stream handler.
@@ -258,6 +265,7 @@ class Server {
   msg::StartWorkConn start_work_conn_;
   ControlHandler control_handler_;
   StreamHandler stream_handler_;
+  WorkConnHandler work_conn_handler_;
   std::vector<std::shared_ptr<base::net::Listener>> listeners_;
   std::vector<std::weak_ptr<base::net::Conn>> conns_;
   std::vector<std::weak_ptr<tunnel::transport::yamux::Session>> muxes_;

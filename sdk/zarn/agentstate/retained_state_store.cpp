@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,12 +68,7 @@ base::Error pinnedStateOperation::save(const base::Context& ctx, const pinnedSet
 
 std::string storeTypeName(const AgentStateStore* store) {
   if (store == nullptr) return "<nil>";
-  const char* mangled = typeid(*store).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return "*" + name;
+  return "*" + base::DynamicTypeName(typeid(*store));
 }
 
 base::Result<AgentState> retainedLocalAgentStateStore::LoadAgentState(const base::Context& ctx) {
