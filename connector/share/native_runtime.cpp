@@ -509,7 +509,10 @@ base::Result<NativeRuntime> OpenNativeRuntime(const base::Context& ctx, const Na
   base::Result<std::unique_ptr<nativeStateStore>> store = currentNativeOperations().openStore(cfg.StateDir, rc.AgentID);
   if (!store) return std::unexpected(store.error());
   base::Result<NativeRuntime> rt = nativeOpener(ctx, cfg, std::move(rc), store->get(), clock).open();
-  if (!rt) return std::unexpected(base::Join({rt.error(), (*store)->Close()}));
+  if (!rt) {
+    base::Error closeErr = (*store)->Close();
+    return std::unexpected(closeErr ? base::Join({rt.error(), closeErr}) : rt.error());
+  }
   rt->store_ = std::move(*store);
   return rt;
 }
