@@ -1,16 +1,23 @@
 // The session-operation journal on the knock path: one change (store lock, directory proofs,
-// journal lock, load, rewrite with its two flushes) on tmpfs and on disk, and a scan of a full
-// directory (4,096 entries, 64 of them journals).
+// journal lock, load, rewrite with its two flushes) on tmpfs and on disk, a scan of a full
+// directory (4,096 entries, 64 of them journals), and one admission's whole journal life
+// (create, dispatch, mapped, closing, closed, delete) against as many bare atomic replacements
+// in the same directory, which it may cost at most 1.5 times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/fs.h"
+#include "bench/stats.h"
 #include "connector/agentstate/internal.h"
 #include "connector/agentstate/journal.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
@@ -104,6 +111,81 @@ void BM_Scan(benchmark::State& st) {
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
 
+// One admission's journal life: six store operations on one record.
+base::Error journalLife(as::SDKStore& store, const base::Context& ctx, const std::string& resource) {
+  as::SessionOperationRecord prepared = record(resource, 'e');
+  prepared.Status = std::string(as::kSessionOperationPrepared);
+  if (base::Error err = store.CreateSessionOperation(ctx, prepared)) return err;
+  as::SessionOperationRecord dispatching = record(resource, 'e');
+  if (base::Error err = store.TransitionSessionOperation(ctx, prepared, dispatching)) return err;
+  as::SessionOperationRecord mapped = dispatching;
+  mapped.Status = std::string(as::kSessionOperationMapped);
+  const sdk::zarn::NativeSessionOperation& op = dispatching.Operation;
+  mapped.Admission = as::SessionOperationAdmission{op.CellID, 42, op.PreparedAtMillis + 1, op.RunID, op.RunAttempt};
+  if (base::Error err = store.TransitionSessionOperation(ctx, dispatching, mapped)) return err;
+  as::SessionOperationRecord closing = mapped;
+  closing.Status = std::string(as::kSessionOperationClosing);
+  if (base::Error err = store.TransitionSessionOperation(ctx, mapped, closing)) return err;
+  as::SessionOperationRecord closed = closing;
+  closed.Status = std::string(as::kSessionOperationClosed);
+  if (base::Error err = store.TransitionSessionOperation(ctx, closing, closed)) return err;
+  return store.DeleteSessionOperation(ctx, closed);
+}
+
+// Interleaved rounds of journal lives and of as many bare atomic replacements of a record-sized
+// file in the same directory; the ratio of the medians is bounded.
+int journalLifeRatio(const char* parent, int rounds, int lives) {
+  BenchStore b(parent);
+  if (!b.store) {
+    std::printf("journal life: %s\n", b.error.c_str());
+    return 1;
+  }
+  auto ctx = base::Background();
+  const std::string dir = b.root + "/state";
+  base::Result<base::fs::Fd> fd = base::fs::OpenDirAt(base::fs::kCwd, dir);
+  if (!fd) {
+    std::printf("journal life: %s\n", fd.error().Message().c_str());
+    return 1;
+  }
+  const std::string data = as::encodeSessionOperationRecord(record("resource-1", 'e')).value_or("{}");
+  std::vector<double> journal, bare;
+  using clock = std::chrono::steady_clock;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = clock::now();
+    for (int i = 0; i < lives; ++i) {
+      if (base::Error err = journalLife(*b.store, ctx, "resource-1")) {
+        std::printf("journal life: %s\n", err.Message().c_str());
+        return 1;
+      }
+    }
+    auto t1 = clock::now();
+    for (int i = 0; i < lives * 6; ++i) {
+      if (base::Error err = base::fs::WriteFileAtomic(fd->Get(), "bare.json", data, 0600)) {
+        std::printf("bare replacement: %s\n", err.Message().c_str());
+        return 1;
+      }
+    }
+    auto t2 = clock::now();
+    journal.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / lives);
+    bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / lives);
+  }
+  bench::Spread j = bench::SpreadOf(journal), w = bench::SpreadOf(bare);
+  std::printf("one admission's journal life in %s (%d rounds of %d):\n", parent, rounds, lives);
+  std::printf("  journal, 6 store operations    %s us\n", bench::Show(j, "%.1f").c_str());
+  std::printf("  6 bare atomic replacements     %s us\n", bench::Show(w, "%.1f").c_str());
+  const double ratio = j.median / w.median;
+  bench::Bounds bounds;
+  bounds.Check(std::string("journal life / bare replacements (") + parent + ") " + bench::Fixed(ratio), ratio <= 1.5,
+               "<= 1.50");
+  return bounds.Finish();
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  int rc = journalLifeRatio("/var/tmp", 9, 20);
+  return rc;
+}

@@ -122,7 +122,11 @@ std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest
   const std::string operation = str(body.Find("operation_id"));
   const json::Value* data = body.Find("usrData");
   if (data != nullptr && data->IsObject() && str(data->Find("native_session_operation_action")) == "recover") {
-    const std::string code = admittedOperations_.count(operation) > 0 ? "52029" : "52030";
+    // With recovery closing sessions, the first recovery knock closes the session and still
+    // answers open; later ones find it complete.
+    const bool open = admittedOperations_.count(operation) > 0;
+    if (open && recoveryClosesSessions_) admittedOperations_.erase(operation);
+    const std::string code = open ? "52029" : "52030";
     w.Member("errCode", code)
         .Member("errMsg", code == "52029" ? "operation open" : "operation complete")
         .Member("opnTime", int64_t{0})
@@ -157,6 +161,11 @@ std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest
 int AgentPlatform::Knocks() {
   std::lock_guard lock(mu_);
   return knocks_;
+}
+
+void AgentPlatform::SetRecoveryClosesSessions(bool on) {
+  std::lock_guard lock(mu_);
+  recoveryClosesSessions_ = on;
 }
 
 std::string AgentPlatform::ConnectorCRID(const std::string& agentID, const std::string& connectorID) {

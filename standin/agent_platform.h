@@ -43,7 +43,9 @@
 //   source as agentAddr and the run echoed. An unknown agent gets the deny 52001. Faults scripted
 //   for "knock" (mode "") take the next knocks. A recovery knock for a session operation that an
 //   admission carried gets 52029 (still open), for any other 52030 (complete), with the
-//   operation's identifier and binding hash echoed as sent.
+//   operation's identifier and binding hash echoed as sent. With SetRecoveryClosesSessions on,
+//   the first recovery knock of an admitted operation also closes its session (it still answers
+//   52029); later ones get 52030.
 //
 // Credential recovery:
 // - the hub's mode "recover": a known agent asking under its own device key with a recovery
@@ -159,6 +161,8 @@ class AgentPlatform {
   int ConnectorLookups(const std::string& agentID);
   // Knocks answered so far (faults included).
   int Knocks();
+  // Whether a recovery knock closes the session an admission opened (off: it stays open).
+  void SetRecoveryClosesSessions(bool on);
 
   // An account API key the hub accepts as a recovery credential.
   void AddRecoveryCredential(std::string credential);
@@ -253,6 +257,7 @@ class AgentPlatform {
   std::map<std::string, int> recoveryGrants_;    // by agent
   std::map<std::string, int> credentialRecoveries_;
   std::set<std::string> admittedOperations_;  // session operations an admission carried
+  bool recoveryClosesSessions_ = false;
   uint64_t nextSession_ = 1000;
   int nextCell_ = 0;
 };

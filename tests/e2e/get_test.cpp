@@ -303,18 +303,15 @@ TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
   EXPECT_FALSE(std::ifstream(dest).good());
 }
 
-// Sharing acts as this device, which this build cannot do yet:
-// share stops there before asking the service for anything.
+// Sharing acts as this device: a device that cannot open (here: a half-set hub triple) stops
+// share before it asks the service for anything.
 TEST_F(GetTest, ShareStopsAtTheDeviceClient) {
   const std::string before = activity();
-  testsupport::RunResult r = zarn({"share", crid()});
-  EXPECT_EQ(r.status, 1) << r.err;
+  testsupport::RunResult r = zarn({"share", crid()}, {"ZARN_CONNECTOR_HUB_HOST=hub.zarn.test"});
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(
-      r.err,
-      HasSubstr(
-          "Error: sharing needs this device's identity: acting as this device is not available in "
-          "this build yet"));
+  EXPECT_THAT(r.err, HasSubstr("Error: This Zarn CLI is missing required built-in connection settings, so local "
+                               "sharing can't start."));
   EXPECT_EQ(activity(), before) << "a request was seen";
 }
 

@@ -532,11 +532,13 @@ TEST(ShareTest, PrintsOnlyAVerifiedLinkThenRecordsTheTerms) {
   EXPECT_EQ(gone.h.out.str(), "");
 }
 
-// Without the share engine the device client does not open, and nothing is minted.
+// A device client that cannot open (here: a half-set hub triple) stops sharing before anything
+// is minted or any state is written.
 TEST(ShareTest, StopsAtTheDeviceClient) {
   Harness h;
   bool minted = false;
   const std::string dir = h.tmp.Join("state");
+  h.env.Set("ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test");
   h.extra.push_back([&minted, dir](globalOpts& o) {
     o.resolveShareStateDir = [dir](const std::string&) -> base::Result<std::string> { return dir; };
     o.neighbours.Share = [&minted](const base::Context&, std::shared_ptr<ServiceClient>,
@@ -546,13 +548,14 @@ TEST(ShareTest, StopsAtTheDeviceClient) {
       return std::unexpected(base::NewError("must not mint"));
     };
   });
-  EXPECT_EQ(h.exec({"share", kCRID}), 1);
-  EXPECT_TRUE(h.err.str().ends_with(
-      "Error: sharing needs this device's identity: acting as this device is not available in this "
-      "build yet\n"))
+  EXPECT_EQ(h.exec({"share", kCRID}), 3);
+  EXPECT_NE(h.err.str().find("Error: This Zarn CLI is missing required built-in connection settings, so local "
+                             "sharing can't start."),
+            std::string::npos)
       << h.err.str();
   EXPECT_EQ(h.out.str(), "");
   EXPECT_FALSE(minted);
+  EXPECT_FALSE(std::ifstream(dir + "/agent_state.json").good());
 }
 
 }  // namespace

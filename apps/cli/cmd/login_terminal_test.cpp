@@ -28,7 +28,9 @@ class LoginTerminalTest : public ::testing::Test {
   RunResult login(RunOptions o) {
     o.clearEnv = true;
     o.env = {"HOME=" + tmp_.path(), "ZARN_CONNECTOR_STATE_DIR=" + tmp_.path() + "/state",
-             "ZARN_ENDPOINT=" + srv_->BaseURL(), "SSL_CERT_FILE=" + srv_->CAFile(), "NO_COLOR=1"};
+             "ZARN_ENDPOINT=" + srv_->BaseURL(), "SSL_CERT_FILE=" + srv_->CAFile(), "NO_COLOR=1",
+             // A half-set hub triple stops the device step before any network traffic.
+             "ZARN_CONNECTOR_HUB_HOST=hub.zarn.test"};
     return RunProgram({ZARN_BINARY, "login"}, o);
   }
 
@@ -54,8 +56,8 @@ TEST_F(LoginTerminalTest, AKeyTypedAtTheHiddenPromptIsNotEchoed) {
   EXPECT_TRUE(r.err.starts_with(std::string(kPrompt) + "\n")) << r.err;
   EXPECT_EQ(r.err.find(srv_->APIKey()), std::string::npos);
   EXPECT_EQ(keyChecks(), std::vector<std::string>{"Bearer " + srv_->APIKey()});
-  // This build stops at acting as the device, after the key was accepted.
-  EXPECT_EQ(r.status, 1) << r.err;
+  // The device step stops at the hub configuration, after the key was accepted.
+  EXPECT_EQ(r.status, 3) << r.err;
 }
 
 TEST_F(LoginTerminalTest, PipedKeys) {
@@ -65,7 +67,7 @@ TEST_F(LoginTerminalTest, PipedKeys) {
     std::string err;
   };
   const Case cases[] = {
-      {"CRLF", srv_->APIKey() + "\r\n", 1, ""},
+      {"CRLF", srv_->APIKey() + "\r\n", 3, ""},
       {"empty pipe", "", 2, "no API key provided"},
       {"wrong shape", "om_live_short\n", 4, "does not look like a Zarn API key"},
   };
@@ -80,7 +82,7 @@ TEST_F(LoginTerminalTest, PipedKeys) {
     EXPECT_EQ(r.err.find(kPrompt), std::string::npos);
     std::vector<std::string> checks = keyChecks();
     checks.erase(checks.begin(), checks.begin() + static_cast<ptrdiff_t>(before));
-    EXPECT_EQ(checks, c.status == 1 ? std::vector<std::string>{"Bearer " + srv_->APIKey()} : std::vector<std::string>{});
+    EXPECT_EQ(checks, c.status == 3 ? std::vector<std::string>{"Bearer " + srv_->APIKey()} : std::vector<std::string>{});
   }
 }
 

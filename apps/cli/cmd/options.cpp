@@ -10,6 +10,8 @@
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/connector/daemon/daemon.h"
+#include "apps/cli/connector/hub/hub.h"
+#include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/inputs.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/launcher.h"
@@ -20,6 +22,7 @@
 #include "base/net/addr.h"
 #include "base/strings.h"
 #include "connector/agentstate/agentstate.h"
+#include "connector/share/native_runtime.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"
@@ -33,10 +36,38 @@ base::Error notImplemented(std::string_view what) {
   return base::MakeError<exitcode::notImplementedError>(std::string(what) + " is not available in this build");
 }
 
-base::Error noDeviceRuntime() {
-  return base::MakeError<exitcode::notImplementedError>(
-      "acting as this device is not available in this build yet");
-}
+// The share engine's native runtime as the command shell holds it.
+class shareNativeRuntime final : public registeredNativeRuntime {
+ public:
+  explicit shareNativeRuntime(::connector::share::NativeRuntime rt) : rt_(std::move(rt)) {}
+  base::Error Close() override { return rt_.Close(); }
+  base::Result<std::shared_ptr<AgentStateStore>> Handoff() override { return rt_.Handoff(); }
+  base::Error RecoverCredentialAfterDeviceAuthorizationFailure(const base::Context& ctx, int status,
+                                                               const std::string& code,
+                                                               RecoveryCredentialProvider provider) override {
+    return rt_.RecoverCredentialAfterDeviceAuthorizationFailure(ctx, status, code, std::move(provider));
+  }
+
+ private:
+  ::connector::share::NativeRuntime rt_;
+};
+
+// The connector's local share registry, as far as the shell reaches it.
+class shareRegistry final : public localShareRegistry {
+ public:
+  explicit shareRegistry(connector::state::LocalShareRegistry registry) : registry_(std::move(registry)) {}
+  base::Result<Owner> OwnerID(const base::Context& ctx) override {
+    base::Result<std::pair<std::string, bool>> owner = registry_.OwnerID(ctx);
+    if (!owner) return std::unexpected(owner.error());
+    return Owner{std::move(owner->first), owner->second};
+  }
+  base::Error BindOwner(const base::Context& ctx, const std::string& owner) override {
+    return registry_.BindOwner(ctx, owner);
+  }
+
+ private:
+  connector::state::LocalShareRegistry registry_;
+};
 
 // The limits a share asks for, in the rule library's form: a full schedule is the access window;
 // a blank session length is none.
@@ -78,6 +109,13 @@ std::string firstOf(const std::string& flag, const std::optional<std::string>& e
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<registeredNativeRuntime>> openShareNativeRuntime(const base::Context& ctx,
+                                                                            const NativeRuntimeConfig& config) {
+  base::Result<::connector::share::NativeRuntime> rt = ::connector::share::OpenNativeRuntime(ctx, config);
+  if (!rt) return std::unexpected(rt.error());
+  return std::make_shared<shareNativeRuntime>(std::move(*rt));
+}
 
 std::string_view productionEndpoint() { return sdk::zarn::kDefaultBaseURL; }
 
@@ -178,8 +216,10 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!openShareRegistry) {
-    openShareRegistry = [](const std::string&) {
-      return notImplementedResult<std::shared_ptr<localShareRegistry>>("the local share registry");
+    openShareRegistry = [](const std::string& dir) -> base::Result<std::shared_ptr<localShareRegistry>> {
+      base::Result<connector::state::LocalShareRegistry> registry = connector::state::OpenLocalShareRegistry(dir);
+      if (!registry) return std::unexpected(registry.error());
+      return std::make_shared<shareRegistry>(std::move(*registry));
     };
   }
   if (!newShareDaemon) {
@@ -199,9 +239,11 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!resolveHubBootstrap) {
-    // The hub is reached only when the device runtime is opened: without that, say so.
-    resolveHubBootstrap = []() -> base::Result<std::shared_ptr<HubBootstrap>> {
-      return std::unexpected(noDeviceRuntime());
+    resolveHubBootstrap = [this]() -> base::Result<std::shared_ptr<HubBootstrap>> {
+      base::Result<HubBootstrap> hub =
+          cli::connector::hub::Bootstrap(lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+      if (!hub) return std::unexpected(hub.error());
+      return std::make_shared<HubBootstrap>(std::move(*hub));
     };
   }
   if (!resolveSessionConfig) {
@@ -215,11 +257,7 @@ void globalOpts::applyDefaults() {
       return openNativeRegisteredClient(ctx, std::move(account), key, std::move(identity));
     };
   }
-  if (!openNativeRuntime) {
-    openNativeRuntime = [](const base::Context&, const NativeRuntimeConfig&) {
-      return base::Result<std::shared_ptr<registeredNativeRuntime>>(std::unexpected(noDeviceRuntime()));
-    };
-  }
+  if (!openNativeRuntime) openNativeRuntime = openShareNativeRuntime;
   if (!neighbours.ExplainUnsafeDirectory) {
     neighbours.ExplainUnsafeDirectory = [](const base::Error& err) { return err; };
   }

@@ -98,6 +98,10 @@ class registeredNativeRuntime {
       const base::Context& ctx, int status, const std::string& code, RecoveryCredentialProvider provider) = 0;
 };
 
+// The default of openNativeRuntime: the share engine's native runtime.
+base::Result<std::shared_ptr<registeredNativeRuntime>> openShareNativeRuntime(const base::Context& ctx,
+                                                                            const NativeRuntimeConfig& config);
+
 // (context, runtime configuration, agent id -> Connector id) -> resolved resource.
 using localResourceResolver = std::function<base::Result<std::shared_ptr<ResolvedLocalResource>>(
     const base::Context&, const NativeRuntimeConfig&, std::function<std::string(const std::string&)>)>;

@@ -58,5 +58,102 @@ TEST(FingerprintTest, ShippedKey) {
   EXPECT_EQ(fp->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+TEST(BootstrapTest, TriplesFromTheEnvironment) {
+  const std::string key = defaultServerPublicKeyB64();
+  std::vector<uint8_t> orderFour(32, 0);
+  orderFour[0] = 1;
+  const std::string pre = "Zarn Connector Hub configuration: ";
+  const std::string together = pre +
+      "ZARN_CONNECTOR_HUB_HOST, ZARN_CONNECTOR_HUB_PORT, and ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64 must be set "
+      "together";
+  const std::string badHost =
+      pre + "ZARN_CONNECTOR_HUB_HOST must be a canonical lowercase DNS name below a Ombrix-owned apex";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;  // host, port, key when three
+    std::string wantErr;                                    // empty: the triple itself is the result
+  } cases[] = {
+      {"host alone", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}}, together},
+      {"empty host alone", {{"ZARN_CONNECTOR_HUB_HOST", ""}}, together},
+      {"host and key", {{"ZARN_CONNECTOR_HUB_HOST", "h.zarn.test"}, {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}},
+       together},
+      {"custom triple", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "443"},
+                         {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}}, ""},
+      {"empty port before parsing", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", " "},
+                                     {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", ""}},
+       pre + "ZARN_CONNECTOR_HUB_PORT must be non-empty when the custom Hub triple is set"},
+      {"padded host", {{"ZARN_CONNECTOR_HUB_HOST", " hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "443"},
+                       {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}},
+       pre + "ZARN_CONNECTOR_HUB_HOST must not have surrounding whitespace"},
+      {"leading zero", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "0443"},
+                        {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}},
+       pre + "ZARN_CONNECTOR_HUB_PORT must be a valid port in canonical decimal form; got \"0443\""},
+      {"plus sign", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "+443"},
+                     {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}},
+       pre + "ZARN_CONNECTOR_HUB_PORT must be a valid port in canonical decimal form; got \"+443\""},
+      {"not a number", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "https"},
+                        {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}},
+       pre + "ZARN_CONNECTOR_HUB_PORT must be a valid port: strconv.ParseInt: parsing \"https\": invalid syntax"},
+      {"port 444", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "444"},
+                    {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}},
+       pre + "ZARN_CONNECTOR_HUB_PORT must be the standard NHP UDP port 443"},
+      {"key of small order", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "443"},
+                              {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", b64(orderFour)}},
+       pre + "ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64 must encode a usable X25519 public key: "},
+      {"key without padding", {{"ZARN_CONNECTOR_HUB_HOST", "hub.zarn.test"}, {"ZARN_CONNECTOR_HUB_PORT", "443"},
+                               {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key.substr(0, 43)}},
+       pre + "ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64 must be canonical padded standard base64"},
+      {"IP host", {{"ZARN_CONNECTOR_HUB_HOST", "192.0.2.1"}, {"ZARN_CONNECTOR_HUB_PORT", "443"},
+                   {"ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64", key}}, badHost},
+  };
+  for (const Case& c : cases) {
+    base::env::MapEnv env;
+    for (const auto& [k, v] : c.vars) env.Set(k, v);
+    base::Result<sdk::zarn::HubBootstrap> got = Bootstrap(env);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->Host, c.vars[0].second) << c.name;
+      EXPECT_EQ(got->Port, 443) << c.name;
+      EXPECT_EQ(got->ServerPublicKeyB64, c.vars[2].second) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), ErrHubConfiguration)) << c.name;
+    EXPECT_TRUE(got.error().Message().starts_with(c.wantErr)) << c.name << ": " << got.error().Message();
+  }
+
+  // No variables: the built-in hub, which passes the same checks.
+  base::Result<sdk::zarn::HubBootstrap> builtIn = Bootstrap(base::env::MapEnv{});
+  ASSERT_TRUE(builtIn.has_value()) << builtIn.error().Message();
+  EXPECT_EQ(builtIn->Port, 443);
+  EXPECT_EQ(builtIn->ServerPublicKeyB64, key);
+  EXPECT_FALSE(ValidateBootstrap(builtIn->Host, builtIn->Port, builtIn->ServerPublicKeyB64));
+}
+
+TEST(BootstrapTest, HostRule) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"hub.zarn.example", true},
+      {"a-1.b.zarn.test", true},
+      {label63 + ".zarn.test", true},
+      {label63 + "a.zarn.test", false},  // a 64-character label
+      {"zarn.example", false},           // an apex itself
+      {"zarn.test", false},
+      {"hub.zarn.test.", false},
+      {"Hub.zarn.test", false},
+      {"hub.otherzarn.test", false},
+      {"hub.zarn.test.evil.example", false},
+      {"-hub.zarn.test", false},
+      {"hub..zarn.test", false},
+      {"192.0.2.1", false},
+      {"::1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validHost(c.host), c.ok) << c.host;
+}
+
 }  // namespace
 }  // namespace cli::connector::hub

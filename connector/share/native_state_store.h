@@ -1,0 +1,52 @@
+// The share engine's view of the agent-state store: the registration-refresh marker, the
+// native session-operation journal and the SDK store it lends to the device agent runtime.
+// The connector's SDKStore implements it; tests put counting or failing stores in its place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "connector/agentstate/agentstate.h"
+#include "connector/agentstate/journal.h"
+
+namespace sdk::zarn {
+class AgentStateStore;
+}
+
+namespace connector::share {
+
+using RefreshMarker = ::connector::agentstate::RefreshMarker;
+using SessionOperationRecord = ::connector::agentstate::SessionOperationRecord;
+
+class nativeStateStore {
+ public:
+  virtual ~nativeStateStore() = default;
+  virtual base::Error ClearRegistrationRefreshMarker() = 0;
+  virtual base::Error Close() = 0;
+  virtual base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& record) = 0;
+  virtual base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& record) = 0;
+  // Lends the SDK store; closing it stays with this store's owner.
+  virtual base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Handoff() = 0;
+  // The marker and whether one is present.
+  virtual base::Result<std::pair<RefreshMarker, bool>> LoadRegistrationRefreshMarker() = 0;
+  virtual base::Result<std::vector<SessionOperationRecord>> LoadSessionOperations(
+      const base::Context& ctx, std::string_view protectedResourceID) = 0;
+  virtual base::Error MarkRegistrationRefreshAttempted() = 0;
+  virtual base::Error MarkRegistrationRefreshSucceeded() = 0;
+  virtual base::Error RequestRegistrationRefresh(std::string_view reason) = 0;
+  virtual ::connector::agentstate::SessionOperationResourceScan ScanSessionOperationResources(
+      const base::Context& ctx) = 0;
+  virtual base::Error TransitionSessionOperation(const base::Context& ctx, const SessionOperationRecord& expected,
+                                                 const SessionOperationRecord& next) = 0;
+  virtual base::Error ValidateContinuity() = 0;
+};
+
+// The connector's SDKStore as a nativeStateStore.
+std::unique_ptr<nativeStateStore> wrapSDKStore(std::unique_ptr<::connector::agentstate::SDKStore> store);
+
+}  // namespace connector::share
