@@ -2,6 +2,7 @@
 
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/root.h"
+#include "apps/cli/cmd/rules.h"
 #include "apps/cli/exitcode/exitcode.h"
 
 namespace cli::cmd {
@@ -44,7 +45,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   std::vector<std::unique_ptr<Command>> cmds;
   cmds.push_back(accountCmd(opts));
   // Built with access policy and payments.
-  cmds.push_back(pending("rules", "Manage access rules for future shares"));
+  cmds.push_back(rulesCmd(opts));
   // Built with publishing.
   cmds.push_back(pending("publish <target-url>", "Publish a URL or local app and get its CRID"));
   // Built with link sharing.
