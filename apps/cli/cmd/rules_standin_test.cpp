@@ -77,17 +77,6 @@ class RulesStandinTest : public api::testing::StandinSuite {
     ASSERT_THAT(synced.out, HasSubstr(R"("sync": "synced")"));
   }
 
-  // The account client the login and account commands would hand to the reconciliation.
-  std::shared_ptr<ServiceClient> accountClient() {
-    api::Config c;
-    c.BaseURL = srv_->BaseURL();
-    c.APIKey = key();
-    c.HTTPClient = *doer_;
-    auto client = api::New(c);
-    EXPECT_TRUE(client.has_value());
-    return *client;
-  }
-
   // What the reconciliation after a link printed.
   std::string reconciled(bool quiet = false) {
     std::unique_ptr<Harness> h = harness("");
@@ -388,13 +377,7 @@ TEST_F(LinkLimitsTest, ShareMintsWithTheSavedLimits) {
   std::unique_ptr<Harness> h = harness("");
   h->extra.push_back([](globalOpts& o) {
     o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
-      api::Config config;
-      config.BaseURL = srv_->BaseURL();
-      config.APIKey = srv_->APIKey();
-      config.HTTPClient = *doer_;
-      auto c = api::New(config);
-      if (!c) return std::unexpected(c.error());
-      return std::shared_ptr<ServiceClient>(*c);
+      return std::shared_ptr<ServiceClient>(accountClient());
     };
   });
   markSeen();
