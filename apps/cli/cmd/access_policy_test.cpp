@@ -146,7 +146,7 @@ TEST_F(AccessPolicyTest, CodesAndDeviceIDsAreReadBeforeAnyRequest) {
 
   EXPECT_EQ(parseDeniedRequest({" ABCD-EFGH-2345-MNOP "}).value_or(""), kDevice);
   EXPECT_EQ(parseDeniedRequest({"123", "456"}).value_or(""), "123456");
-  EXPECT_FALSE(isDeviceID("abcd-efgh-2345-mnoé"));
+  EXPECT_FALSE(parseDeniedRequest({"abcd-efgh-2345-mnoé"}).has_value());
   EXPECT_EQ(resourceAddress(globalOpts{}, crid_), "");
 }
 

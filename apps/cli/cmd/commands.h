@@ -97,8 +97,6 @@ std::unique_ptr<base::cli::Command> denyCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> consumerAccessCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> grantsCmd(globalOpts& opts);
 
-// A device id as a listing shows it: four groups of four of a-z and 2-7, joined by hyphens.
-bool isDeviceID(std::string_view id);
 // An access-request code (123456, 123 456 or 123-456, as one or two arguments) as six digits;
 // otherwise invalid input (8).
 base::Result<std::string> parseRequestCode(const std::vector<std::string>& args);

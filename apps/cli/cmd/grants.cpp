@@ -4,6 +4,7 @@
 #include <set>
 
 #include "apps/cli/api/access_requests.h"
+#include "apps/cli/api/resources.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/root.h"
@@ -110,12 +111,12 @@ base::Result<grantRemovals> splitRemovals(const std::vector<std::string>& values
   std::set<std::string> ids, keys;
   for (const std::string& v : values) {
     std::string id = base::ToLowerASCII(base::TrimSpace(v));
-    bool fresh = isDeviceID(id) ? ids.insert(id).second : keys.insert(v).second;
+    bool fresh = api::validDeviceID(id) ? ids.insert(id).second : keys.insert(v).second;
     if (!fresh) {
       return std::unexpected(
           usage("--remove was given the same value twice; give each public key and each device id once"));
     }
-    if (isDeviceID(id)) {
+    if (api::validDeviceID(id)) {
       out.deviceIDs.push_back(id);
     } else {
       out.keys.push_back(v);

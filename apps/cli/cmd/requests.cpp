@@ -3,6 +3,7 @@
 // gives them, or refuses a request by its device id or code. Codes are never shown.
 #include <re2/re2.h>
 
+#include "apps/cli/api/resources.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/root.h"
@@ -109,19 +110,6 @@ struct requestsFlags {
 
 }  // namespace
 
-bool isDeviceID(std::string_view id) {
-  if (id.size() != 19) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (i == 4 || i == 9 || i == 14) {
-      if (c != '-') return false;
-    } else if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 base::Result<std::string> parseRequestCode(const std::vector<std::string>& args) {
   std::string joined(base::TrimSpace(base::Join(std::span<const std::string>(args), " ")));
   std::string a, b;
@@ -132,7 +120,7 @@ base::Result<std::string> parseRequestCode(const std::vector<std::string>& args)
 base::Result<std::string> parseDeniedRequest(const std::vector<std::string>& args) {
   if (args.size() == 1) {
     std::string id = base::ToLowerASCII(base::TrimSpace(args[0]));
-    if (isDeviceID(id)) return id;
+    if (api::validDeviceID(id)) return id;
   }
   if (base::Result<std::string> code = parseRequestCode(args)) return code;
   return std::unexpected(invalidInput(kDeviceMessage));
