@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "standin/managed_resources.h"
+#include "standin/tunnel_resources.h"
 #include "standin/server.h"
 
 namespace cli::cmd {
@@ -375,6 +376,46 @@ TEST_F(AccessPolicyTest, AccessActionsReachTheConsumerRoutes) {
   ASSERT_EQ(priced.sent.size(), 2u);
   EXPECT_EQ(priced.sent[1].method, "PATCH");
   EXPECT_THAT(priced.sent[1].body, HasSubstr(R"("credits":2)"));
+}
+
+TEST_F(AccessPolicyTest, DecisionsNameTheirVersionOnTheirRoutes) {
+  Ran invited = zarn({"access", "invite", tunnel_, "--email", "friend@example.com", "-q"});
+  ASSERT_EQ(invited.code, 0) << invited.err;
+  const std::string invitation(base::TrimSpace(invited.out));
+  ASSERT_EQ(invitation.size(), 64u) << invited.out;
+  std::optional<std::string> granted = standin::AddPendingConsumerGrant(srv_->backend().store, tunnel_, "a@example.com");
+  std::optional<std::string> refused = standin::AddPendingConsumerGrant(srv_->backend().store, tunnel_, "b@example.com");
+  ASSERT_TRUE(granted && refused);
+  const std::string base = "/v1/resources/" + tunnel_;
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {{"resend", invitation, "--version", "1"}, "POST", base + "/invitations/" + invitation + "/resend",
+       R"({"expected_version":1})"},
+      {{"revoke_invitation", invitation, "--version", "2"}, "DELETE",
+       base + "/invitations/" + invitation + "?expected_version=2", ""},
+      {{"approve", *granted, "--version", "1"}, "POST", base + "/consumer-grants/" + *granted + "/approve",
+       R"({"expected_version":1})"},
+      {{"revoke_grant", *granted, "--version", "2"}, "DELETE",
+       base + "/consumer-grants/" + *granted + "?expected_version=2", ""},
+      {{"deny", *refused, "--version", "1"}, "POST", base + "/consumer-grants/" + *refused + "/deny",
+       R"({"expected_version":1})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"access", c.args[0], tunnel_};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    Ran r = zarn(args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << "\n" << r.err;
+    ASSERT_EQ(r.sent.size(), 1u) << c.args[0];
+    EXPECT_EQ(r.sent[0].method, c.method) << c.args[0];
+    EXPECT_EQ(r.sent[0].target, c.target) << c.args[0];
+    EXPECT_EQ(r.sent[0].body, c.body) << c.args[0];
+  }
+  // A decision made against an outdated listing is the service's conflict.
+  Ran stale = zarn({"access", "deny", tunnel_, *refused, "--version", "1"});
+  EXPECT_EQ(stale.code, exitcode::kConflict) << stale.err;
 }
 
 TEST_F(AccessPolicyTest, AnExistingEmailPolicyKeepsItsPasskeyRequirement) {
