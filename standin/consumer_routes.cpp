@@ -17,6 +17,9 @@ namespace {
 
 constexpr base::Duration kInvitationLifetime = base::kHour * 24 * 7;
 
+// A decision id as the service makes them: 64 lower-case hexadecimal digits.
+std::string decisionID(uint64_t n) { return base::Sprintf("%064x", n); }
+
 void writeInvitation(json::Writer& w, const ConsumerInvitationRecord& inv) {
   w.BeginObject()
       .Member("id", inv.id)
@@ -113,7 +116,7 @@ Answer invite(const RestRequest& req, Backend& b) {
   }
   return WithTunnelResource(req, b, [&](TunnelResources& all, TunnelResource& r) {
     ConsumerInvitationRecord inv;
-    inv.id = base::Sprintf("inv_%d", all.next++);
+    inv.id = decisionID(all.next++);
     inv.email = email;
     inv.status = "pending";
     inv.expires_at = base::RealClock().Now().Add(kInvitationLifetime).Truncate(base::kSecond);
@@ -155,7 +158,7 @@ Answer approve(const RestRequest& req, Backend& b) {
       }
       if (in.expected_version.value_or(-1) != 0) return conflict(req);
       ConsumerGrantRecord g;
-      g.id = base::Sprintf("grant_%d", all.next++);
+      g.id = decisionID(all.next++);
       g.status = "active";
       fill(g);
       r.grants.push_back(g);
@@ -189,7 +192,7 @@ std::optional<std::string> AddPendingConsumerGrant(Store& store, std::string_vie
   TunnelResource* r = all.Find(crid);
   if (r == nullptr) return std::nullopt;
   ConsumerGrantRecord g;
-  g.id = base::Sprintf("grant_%d", all.next++);
+  g.id = decisionID(all.next++);
   g.status = "pending";
   g.email = std::move(email);
   r->grants.push_back(g);

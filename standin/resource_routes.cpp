@@ -81,6 +81,8 @@ struct Managed {
   std::string origin_header_name;
   std::string origin_header_value;  // kept, never written
   std::vector<WaitingAccessRequest> waiting;
+  // When codes that named no waiting request were sent (approve, or deny by code).
+  std::vector<base::Time> wrong_codes;
   // Tunnel resources.
   std::string desired_state = "off";
   uint64_t serving_epoch = 0;
@@ -753,13 +755,38 @@ Answer resourceAccessRequests(const RestRequest& req, Backend& b) {
   });
 }
 
+// The wrong-code limit of a resource: after kWrongCodeLimit wrong codes within kWrongCodeWindow,
+// every code is refused with 429 until the oldest of them leaves the window.
+constexpr size_t kWrongCodeLimit = 5;
+constexpr base::Duration kWrongCodeWindow = base::kHour;
+
+std::optional<Answer> codeLimited(Managed& m, const RestRequest& req) {
+  const base::Time t = now();
+  std::erase_if(m.wrong_codes, [&](base::Time at) { return t.Sub(at) >= kWrongCodeWindow; });
+  if (m.wrong_codes.size() < kWrongCodeLimit) return std::nullopt;
+  base::Duration left = kWrongCodeWindow - t.Sub(m.wrong_codes.front());
+  int64_t seconds = (left.Nanoseconds() + base::kSecond.Nanoseconds() - 1) / base::kSecond.Nanoseconds();
+  Answer a = ProblemAnswer(429, "access_request_code_limited", "Too Many Requests",
+                           "too many wrong codes for this resource", req);
+  a.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(seconds, 1)));
+  return a;
+}
+
+bool sixDigits(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The person joins allowed_passkeys.
 Answer approveAccessRequest(const RestRequest& req, Backend& b) {
   return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
     if (!all.access_requests_offered) return noAccessRequests(req);
+    if (std::optional<Answer> limited = codeLimited(m, req)) return *limited;
     auto it = std::find_if(m.waiting.begin(), m.waiting.end(),
                            [&](const WaitingAccessRequest& w) { return w.code == req.Param("code"); });
-    if (it == m.waiting.end()) return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
+    if (it == m.waiting.end()) {
+      m.wrong_codes.push_back(now());
+      return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
+    }
     ManagedSpec::Passkey p{it->device_id, it->name, now()};
     m.waiting.erase(it);
     if (!m.allowed_passkeys) m.allowed_passkeys.emplace();
@@ -774,9 +801,16 @@ Answer denyAccessRequest(const RestRequest& req, Backend& b) {
   return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
     if (!all.access_requests_offered) return noAccessRequests(req);
     const std::string key = req.Param("x");
+    const bool code = sixDigits(key);
+    if (code) {
+      if (std::optional<Answer> limited = codeLimited(m, req)) return *limited;
+    }
     const size_t before = m.waiting.size();
     std::erase_if(m.waiting, [&](const WaitingAccessRequest& w) { return w.code == key || w.device_id == key; });
-    if (m.waiting.size() == before) return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
+    if (m.waiting.size() == before) {
+      if (code) m.wrong_codes.push_back(now());
+      return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
+    }
     return NoContentAnswer();
   });
 }
@@ -812,6 +846,37 @@ Answer adminAddAccessRequest(const RestRequest& req, Backend& b) {
     return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
   }
   return NoContentAnswer();
+}
+
+// A ManagedSpec as JSON {"target_url", "name", "type", "status", "private", "signed_identity",
+// "access_requests", "consumer_access" (an object), "consumer_access_version",
+// "allowed_device_keys", "desired_state"}; answers {"resource_id", "crid"}. Needs X-Standin-Admin.
+Answer adminAddManaged(const RestRequest& req, Backend& b) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(b.admin_token))) {
+    return ProblemAnswer(403, "forbidden", "Forbidden", "admin token required", req);
+  }
+  ManagedSpec spec;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& r) {
+    r.Optional("target_url", &spec.target_url);
+    r.Optional("name", &spec.name);
+    r.Optional("type", &spec.type);
+    r.Optional("status", &spec.status);
+    r.Optional("private", &spec.is_private);
+    r.Optional("signed_identity", &spec.signed_identity);
+    r.Optional("access_requests", &spec.access_requests);
+    if (const json::Value* policy = r.Find("consumer_access"); policy != nullptr && policy->IsObject()) {
+      spec.consumer_access = std::string(policy->Raw());
+    }
+    r.Optional("consumer_access_version", &spec.consumer_access_version);
+    r.Optional("allowed_device_keys", &spec.allowed_device_keys);
+    r.Optional("desired_state", &spec.desired_state);
+  });
+  if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
+  base::Result<ManagedIdentity> id = AddManagedResource(b, std::move(spec));
+  if (!id) return ProblemAnswer(400, "invalid_request", "Bad Request", id.error().Message(), req);
+  return DataAnswer(201, [&](json::Writer& w) {
+    w.BeginObject().Member("resource_id", id->resource_id).Member("crid", id->crid).EndObject();
+  });
 }
 
 }  // namespace
@@ -917,6 +982,9 @@ void RegisterResourceRoutes(Router& r) {
   (void)r.Handle("POST /_standin/access-requests",
                  "adds a waiting request {\"resource\", \"code\", \"device_id\", \"name\"}; needs X-Standin-Admin",
                  adminAddAccessRequest, Router::Access::kOpen);
+  (void)r.Handle("POST /_standin/managed",
+                 "adds a resource as AddManagedResource does (a ManagedSpec as JSON); needs X-Standin-Admin",
+                 adminAddManaged, Router::Access::kOpen);
 }
 
 }  // namespace standin

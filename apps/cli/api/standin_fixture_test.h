@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/cli/api/client.h"
 #include "sdk/zarn/client/client.h"
 #include "standin/server.h"
 
@@ -49,6 +50,17 @@ class StandinSuite : public ::testing::Test {
   std::vector<standin::SeenRequest> seen() const {
     auto all = srv_->Seen();
     return std::vector<standin::SeenRequest>(all.begin() + static_cast<ptrdiff_t>(seenBefore_), all.end());
+  }
+
+  // The account client of the stand-in's API key over the trusting HTTPS client.
+  static std::shared_ptr<AccountClient> accountClient() {
+    Config config;
+    config.BaseURL = srv_->BaseURL();
+    config.APIKey = srv_->APIKey();
+    config.HTTPClient = *doer_;
+    base::Result<std::shared_ptr<AccountClient>> c = New(config);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c.value_or(nullptr);
   }
 
   inline static standin::Server* srv_ = nullptr;

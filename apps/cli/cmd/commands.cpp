@@ -2,6 +2,7 @@
 
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/root.h"
+#include "apps/cli/cmd/rules.h"
 #include "apps/cli/exitcode/exitcode.h"
 
 namespace cli::cmd {
@@ -44,21 +45,19 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   std::vector<std::unique_ptr<Command>> cmds;
   cmds.push_back(accountCmd(opts));
   // Built with access policy and payments.
-  cmds.push_back(pending("rules", "Manage access rules for future shares"));
+  cmds.push_back(rulesCmd(opts));
   // Built with publishing.
   cmds.push_back(pending("publish <target-url>", "Publish a URL or local app and get its CRID"));
   // Built with link sharing.
   cmds.push_back(shareCmd(opts));
   // Built with access policy and payments.
-  cmds.push_back(
-      pending("grants <CRID>", "Show or change the devices and people allowed to open a private resource"));
-  cmds.push_back(pending("access <action> <CRID> [<decision-id>]", "Manage private invitations and consumer access"));
+  cmds.push_back(grantsCmd(opts));
+  cmds.push_back(consumerAccessCmd(opts));
   cmds.push_back(pending("payments <setup|connect|account|disconnect>",
                          "Connect Stripe to receive CRID payments; Ombrix collects 3%"));
-  cmds.push_back(
-      pending("requests [<CRID>]", "List access requests, or turn them on or off for a private resource"));
-  cmds.push_back(pending("approve <CRID> <code>", "Approve one person's request for access to a private resource"));
-  cmds.push_back(pending("deny <CRID> <device id>", "Refuse one person's request for access to a private resource"));
+  cmds.push_back(requestsCmd(opts));
+  cmds.push_back(approveCmd(opts));
+  cmds.push_back(denyCmd(opts));
   // Built with fetching.
   cmds.push_back(getCmd(opts));
   // Built with publishing; the run steps of start, stop, status and inspect come with it.

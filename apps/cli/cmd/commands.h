@@ -89,4 +89,85 @@ struct requestClient {
 };
 base::Result<requestClient> openRequestClient(const base::Context& ctx, globalOpts& opts);
 
+// ---- access requests, consumer access and device grants ----------------------------------------
+
+std::unique_ptr<base::cli::Command> requestsCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> approveCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> denyCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> consumerAccessCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> grantsCmd(globalOpts& opts);
+
+// An access-request code (123456, 123 456 or 123-456, as one or two arguments) as six digits;
+// otherwise invalid input (8).
+base::Result<std::string> parseRequestCode(const std::vector<std::string>& args);
+// A device id (trimmed, lower-cased) or a code; otherwise invalid input (8).
+base::Result<std::string> parseDeniedRequest(const std::vector<std::string>& args);
+// The arguments of approve and deny: a CRID and a code, the code possibly in two halves.
+base::Error codeArgs(const base::cli::Command& cmd, const std::vector<std::string>& args);
+// The link-page address of a resource, or "" without a link site or for a CRID that is not
+// plain letters and digits.
+std::string resourceAddress(const globalOpts& opts, std::string_view crid);
+base::Error listAccessRequests(const base::Context& ctx, globalOpts& opts, const std::string& crid);
+base::Error setAccessRequests(const base::Context& ctx, globalOpts& opts, const std::string& crid, bool on, bool yes);
+
+// The most device keys one flag or list takes.
+inline constexpr size_t kMaxDeviceKeys = 256;
+// At most 256 unique keys, each the canonical padded Base64 of 32 bytes; flagName names the flag
+// in the error.
+base::Error validateDeviceKeys(std::string_view flagName, const std::vector<std::string>& keys);
+
+// --remove of grants, divided into public keys (as given) and device ids (normalised).
+struct grantRemovals {
+  std::vector<std::string> keys;
+  std::vector<std::string> deviceIDs;
+};
+base::Result<grantRemovals> splitRemovals(const std::vector<std::string>& values);
+base::Error validateGrantFlags(bool clear, const std::vector<std::string>& add, const grantRemovals& removals);
+// "zarn grants CRID --add K... --remove K...".
+std::string keyChangeCommand(std::string_view crid, const std::vector<std::string>& add,
+                             const std::vector<std::string>& remove);
+// A removal report in err, completed with what the key change left undone and printed.
+base::Error reportRemovalFailure(const output::Printer& p, const base::Error& err, const std::string& keyCommand);
+// Removes people first, then changes keys in one edit.
+base::Result<api::ResourceSummary> changeGrants(const base::Context& ctx, ServiceClient& client,
+                                                const output::Printer& p, const std::string& crid,
+                                                const std::vector<std::string>& add,
+                                                const std::vector<std::string>& removeKeys,
+                                                const std::vector<std::string>& deviceIDs);
+
+// One access action as its flags and arguments give it, before any request is made.
+struct consumerActionRequest {
+  bool requirePasskey = false;
+  std::string stripeAccount, stripePrice;
+  int64_t paymentAccessSeconds = 0;
+  std::string action, decisionID, email, emailDomain, mode, contract, cursor;
+  std::string credentialKind, credentialID, credentialKey, entitlement, expiresAtText;
+  int64_t version = -1;  // -1 when --version was not given
+  std::optional<base::Time> expiresAt;
+  // The policy of --rule or --rule-file.
+  std::optional<sdk::zarn::ConsumerAccessPolicy> rulePolicy;
+};
+// An action of the nine, given only the flags it takes ("--%s does not apply to %s").
+base::Error validateConsumerActionFlags(base::cli::Command& cmd, std::string_view action);
+// The decision id and the version range of the action.
+base::Error validateConsumerDecision(const consumerActionRequest& req);
+// The policy of --rule or --rule-file, for configure only and never a public rule.
+base::Error applyConsumerRule(globalOpts& opts, base::cli::Command& cmd, consumerActionRequest& req,
+                              std::string_view rule, std::string_view ruleFile);
+// Field rules; a given --expires-at is parsed into req.
+base::Error validateConsumerFields(consumerActionRequest& req, base::Time now);
+base::Error validateConsumerApproval(const consumerActionRequest& req, base::Time now);
+// A configure of an existing e-mail policy keeps its passkey requirement unless the flag was given.
+base::Error preserveConsumerPasskeyRequirement(const base::Context& ctx, ServiceClient& client,
+                                               const std::string& crid, consumerActionRequest& req, bool given);
+base::Result<api::ConsumerManagementResult> executeConsumerAction(const base::Context& ctx,
+                                                                  const api::ConsumerManagementClient& m,
+                                                                  const std::string& crid,
+                                                                  const consumerActionRequest& req);
+
+// The credit price must be 1 to 10 and stand alone: the extra flags first, then the access
+// settings it replaces.
+base::Error validateCreditPriceFlags(base::cli::Command& cmd, int64_t price,
+                                     const std::vector<std::string>& extraFlags);
+
 }  // namespace cli::cmd

@@ -9,6 +9,7 @@
 #include "apps/cli/api/signin.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
+#include "apps/cli/cmd/rules.h"
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/local_shares.h"
@@ -78,6 +79,15 @@ accessrules::LinkLimits toRuleLinkLimits(const LinkLimits& limits) {
   out.ExpiresIn = limits.ExpiresIn;
   out.OneTimeUse = limits.OneTimeUse;
   if (!limits.SessionDuration.empty()) out.SessionDuration = limits.SessionDuration;
+  return out;
+}
+
+// Remembered limits as a share asks for them; an absent one-time flag is false.
+std::shared_ptr<LinkLimits> fromRuleLinkLimits(const accessrules::LinkLimits& limits) {
+  auto out = std::make_shared<LinkLimits>();
+  out->ExpiresIn = limits.ExpiresIn;
+  out->OneTimeUse = limits.OneTimeUse.value_or(false);
+  out->SessionDuration = limits.SessionDuration.value_or("");
   return out;
 }
 
@@ -303,8 +313,11 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.savedLinkLimits) {
-    neighbours.savedLinkLimits = [](const std::string&) -> base::Result<std::shared_ptr<LinkLimits>> {
-      return std::shared_ptr<LinkLimits>();
+    neighbours.savedLinkLimits = [this](const std::string& crid) -> base::Result<std::shared_ptr<LinkLimits>> {
+      base::Result<std::optional<accessrules::LinkLimits>> saved = cmd::savedLinkLimits(*this, base::Background(), crid);
+      if (!saved) return std::unexpected(saved.error());
+      if (!*saved) return std::shared_ptr<LinkLimits>();
+      return fromRuleLinkLimits(**saved);
     };
   }
   if (!neighbours.MintLimitedLink) {
@@ -314,7 +327,11 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.forgetTombstonedLinkLimits) {
-    neighbours.forgetTombstonedLinkLimits = [](const std::string&, const base::Error&) { return base::Error(); };
+    // Warns by itself: there is nothing for the caller to report.
+    neighbours.forgetTombstonedLinkLimits = [this](const std::string& crid, const base::Error& mintErr) {
+      cmd::forgetTombstonedLinkLimits(*this, base::Background(), crid, mintErr);
+      return base::Error();
+    };
   }
   const base::env::Env* environment = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
   if (!neighbours.RequireRuntimeSupervision) {
@@ -334,7 +351,10 @@ void globalOpts::applyDefaults() {
     neighbours.AnonymousEnrollmentCredential = sdk::zarn::AnonymousEnrollmentCredential;
   }
   if (!neighbours.reconcileRulesAfterLink) {
-    neighbours.reconcileRulesAfterLink = [](const base::Context&, globalOpts&, std::shared_ptr<ServiceClient>) {};
+    neighbours.reconcileRulesAfterLink = [](const base::Context& ctx, globalOpts& opts,
+                                            std::shared_ptr<ServiceClient> client) {
+      cmd::reconcileRulesAfterLink(opts, ctx, std::move(client));
+    };
   }
   if (configDir.empty()) {
     if (std::optional<std::string> home = env("HOME"); home && !home->empty()) configDir = *home + "/.config/zarn";

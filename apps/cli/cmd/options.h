@@ -145,9 +145,11 @@ struct Neighbours {
                                              int64_t ttlSeconds, int64_t sessionSeconds)>
       Share;
   // Removes the saved link limits of a CRID whose resource the service reports as deleted (the
-  // error of a mint); a failure is only warned about. Default: nothing to forget.
+  // error of a mint); a failure is only warned about. Default: the rule commands' own, which
+  // warns by itself and returns no error.
   std::function<base::Error(const std::string& crid, const base::Error& mintErr)> forgetTombstonedLinkLimits;
-  // The link limits an access rule saved for a CRID (none: a null pointer). Default: none.
+  // The link limits an access rule saved for a CRID (none: a null pointer). Default: those of the
+  // sharing state directory's share rules; none without a default state directory.
   std::function<base::Result<std::shared_ptr<LinkLimits>>(const std::string& crid)> savedLinkLimits;
   // Mints a link with explicit limits with the device client. Default: fails, until the
   // service client can mint one.
@@ -167,7 +169,7 @@ struct Neighbours {
   std::function<base::Result<std::string>(const base::Context&, const sdk::zarn::AgentEnrollmentCredentialRequest&)>
       AnonymousEnrollmentCredential;
   // Reconciles saved access rules with the account the device was just linked to (at most 5 s,
-  // warnings only). Default: nothing, as no rule can be saved yet.
+  // warnings only). Default: the rule sync.
   std::function<void(const base::Context&, globalOpts&, std::shared_ptr<ServiceClient>)> reconcileRulesAfterLink;
 };
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <span>
 
+#include "apps/cli/api/access_requests.h"
 #include "apps/cli/api/redact.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/auth/auth.h"
@@ -429,6 +430,8 @@ std::vector<std::string> renderErrorLines(const Printer& p, const base::Error& e
   if (std::optional<Lines> l = fetchRefusalLines(p, err)) return *l;
   if (std::optional<Lines> l = connectorErrorLines(p, err)) return *l;
   if (std::optional<Lines> l = userMessageLines(p, err)) return *l;
+  // A removal of approved people that stopped part-way: who lost access, what failed, what is next.
+  if (const auto* removal = base::As<api::PasskeyRemovalError>(err)) return {p.errorLabel() + " " + removal->Message()};
   if (service != nullptr) return apiErrorLines(p, *service);
   return {p.errorLabel() + " " + err.Message()};
 }
