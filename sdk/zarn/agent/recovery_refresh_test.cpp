@@ -80,7 +80,7 @@ class RefreshTest : public ::testing::Test {
     std::atomic<bool> done{false};
     std::thread ticker([&] {
       while (!done.load()) {
-        clock_.Advance(base::kMillisecond * 100);
+        clock_.Advance(tick_);
         ::usleep(2000);
       }
     });
@@ -97,6 +97,8 @@ class RefreshTest : public ::testing::Test {
   }
 
   testsupport::FakeClock clock_{kStart};
+  // How far Ticking moves the clock every 2 ms of real time.
+  base::Duration tick_ = base::kMillisecond * 100;
   std::unique_ptr<standin::AgentPlatform> platform_;
   base::net::StaticResolver resolver_;
   testsupport::MapDialer dialer_;
@@ -342,6 +344,9 @@ TEST_F(RecoveryTest, ReplacesTheCredentialKeepingIdentityAndCell) {
 }
 
 TEST_F(RecoveryTest, CrashPointSweepResumesFromEveryDurableState) {
+  // No peer stays silent here, so the clock only has to move between two packets: small steps
+  // keep a slow disk write (a loaded machine) well inside the persistence budget.
+  tick_ = base::kMillisecond;
   std::unique_ptr<testsupport::TempDir> dir;
   std::string path, agentID, registeredKey;
   testsupport::SweepChangeCrashPoints(
