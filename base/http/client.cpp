@@ -555,27 +555,7 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
   };
 }
 
-namespace {
-
-// The transfer engine every client made with Client() shares while any of them lives: one thread,
-// one multi handle, its connection cache (libcurl reuses a connection only for a request with the
-// same TLS, proxy and socket settings) and its cache of CA stores, so that a command that makes
-// several clients starts one engine thread and reads a CA file once.
-std::shared_ptr<Client::Impl> sharedEngine() {
-  static auto* mu = new std::mutex;                       // never destroyed: clients may outlive
-  static auto* engine = new std::weak_ptr<Client::Impl>;  // static destruction
-  std::lock_guard lock(*mu);
-  std::shared_ptr<Client::Impl> e = engine->lock();
-  if (!e) {
-    e = std::make_shared<Client::Impl>();
-    *engine = e;
-  }
-  return e;
-}
-
-}  // namespace
-
-Client::Client() : impl_(sharedEngine()) {}
+Client::Client() : impl_(std::make_shared<Impl>()) {}
 Client::~Client() = default;
 
 std::shared_ptr<Client> Client::Clone() const {

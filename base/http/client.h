@@ -32,8 +32,6 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
 
 class Client : public Doer {
  public:
-  // Clients share one transfer engine (a thread, its connections and CA stores) while any of them
-  // lives; a connection is reused only for requests with the same TLS, proxy and socket settings.
   Client();
   ~Client() override;
   Client(const Client&) = delete;
