@@ -152,6 +152,13 @@ Result<EcdsaP256PublicKey> EcdsaP256PublicKey::FromDer(ByteSpan spki) {
   if (spki.empty()) {
     return std::unexpected(Errorf("%w: empty SubjectPublicKeyInfo", ErrInvalidPublicKey));
   }
+  // The canonical form (the only one accepted) goes straight to its point: OpenSSL's generic
+  // decoder costs far more than the key itself. Anything else, and a point off the curve, takes
+  // the decoder's path below for its error.
+  if (spki.size() == kP256SpkiSize &&
+      std::equal(std::begin(kP256SpkiPrefix), std::end(kP256SpkiPrefix), spki.begin())) {
+    if (auto key = FromPoint(spki.subspan(sizeof(kP256SpkiPrefix)))) return key;
+  }
   const unsigned char* p = spki.data();
   PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
   if (key == nullptr) {

@@ -6,20 +6,10 @@ namespace base {
 using namespace crypto_internal;
 
 // ---- X25519 ----
-
-namespace {
-
-Result<PkeyPtr> x25519Private(ByteSpan privateKey) {
-  if (Error err = checkSize(ErrInvalidKeySize, privateKey, kX25519KeySize); err) {
-    return std::unexpected(err);
-  }
-  PkeyPtr key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
-  if (key == nullptr) return std::unexpected(libraryError("X25519 private key"));
-  return key;
-}
-
-}  // namespace
+//
+// libsodium's scalar multiplication: the same function as RFC 7748 (clamped scalar, the top bit of
+// the u-coordinate ignored), without building an EVP key (which also derives the public key) for
+// each call, which cost several times the multiplication itself.
 
 Result<SecretBytes> X25519NewPrivateKey() {
   SecretBytes key(kX25519KeySize);
@@ -28,11 +18,12 @@ Result<SecretBytes> X25519NewPrivateKey() {
 }
 
 Result<std::array<uint8_t, kX25519KeySize>> X25519PublicKey(ByteSpan privateKey) {
-  auto key = x25519Private(privateKey);
-  if (!key) return std::unexpected(key.error());
+  if (Error err = checkSize(ErrInvalidKeySize, privateKey, kX25519KeySize); err) {
+    return std::unexpected(err);
+  }
+  if (!sodiumReady()) return std::unexpected(libraryError("libsodium initialisation"));
   std::array<uint8_t, kX25519KeySize> out{};
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), out.data(), &len) != 1 || len != out.size()) {
+  if (crypto_scalarmult_curve25519_base(out.data(), privateKey.data()) != 0) {
     return std::unexpected(libraryError("X25519 public key"));
   }
   return out;
@@ -43,22 +34,15 @@ Result<std::array<uint8_t, kX25519KeySize>> X25519SharedSecret(ByteSpan privateK
   if (Error err = checkSize(ErrInvalidKeySize, peerPublicKey, kX25519KeySize); err) {
     return std::unexpected(err);
   }
-  auto key = x25519Private(privateKey);
-  if (!key) return std::unexpected(key.error());
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(),
-                                           peerPublicKey.size()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
-  if (peer == nullptr || ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
-    return std::unexpected(libraryError("X25519 derive setup"));
+  if (Error err = checkSize(ErrInvalidKeySize, privateKey, kX25519KeySize); err) {
+    return std::unexpected(err);
   }
+  if (!sodiumReady()) return std::unexpected(libraryError("libsodium initialisation"));
   std::array<uint8_t, kX25519KeySize> out{};
-  size_t len = out.size();
-  // OpenSSL itself fails the derivation when the result is all zeros.
-  const int ok = EVP_PKEY_derive(ctx.get(), out.data(), &len);
-  ERR_clear_error();
-  if (ok != 1 || len != out.size() || isZero32(out.data())) {
-    OPENSSL_cleanse(out.data(), out.size());
+  // Fails for a low-order peer key, whose result would be all zeros.
+  if (crypto_scalarmult_curve25519(out.data(), privateKey.data(), peerPublicKey.data()) != 0 ||
+      isZero32(out.data())) {
+    sodium_memzero(out.data(), out.size());
     return std::unexpected(Error(ErrLowOrderPoint));
   }
   return out;

@@ -5,7 +5,9 @@
 //     request, a knock and the content request where curl makes the content request alone. Bounds:
 //     zarn's wall time at most 2 x curl's, its CPU time under 40 ms.
 //   - a large file (1 GiB by default) to a file: throughput and peak RSS. Bounds: zarn at least
-//     90 % of curl's throughput, its peak RSS under 64 MiB.
+//     90 % of curl's throughput, its peak RSS under 64 MiB. Beside them, curl into /dev/null on
+//     the same URL: what the stand-in's content origin serves with no file written, so that a
+//     ratio bounded by the origin shows as such.
 // curl's content URL and grant cookie come from an in-process portal entry before the runs.
 //
 //   bench_get_bench [small-file runs, default 20] [large MiB, default 1024] [large runs, default 3]
@@ -114,11 +116,14 @@ std::pair<std::string, std::string> grantFor(const e2e::Standin& s) {
 
 struct Pair {
   std::vector<Run> zarn, curl;
+  // curl on the same URL into /dev/null (with withCeiling): what the stand-in's content origin
+  // serves when no file is written, the most either client can reach.
+  std::vector<Run> ceiling;
 };
 
 // Runs zarn get and curl on the same content alternately, each first in turn.
 Pair compare(const std::string& served, int runs, const std::string& dir,
-             const std::string& curlPath) {
+             const std::string& curlPath, bool withCeiling = false) {
   base::Result<std::unique_ptr<e2e::Standin>> s =
       e2e::Standin::Start(ZARN_STANDIN_BINARY, dir, served);
   if (!s) fail("stand-in: " + s.error().Message());
@@ -130,6 +135,8 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
                                          "--file",    dest,  "--force"};
   const std::vector<std::string> curl = {
       curlPath, "-sS", "--fail", "--cacert", (*s)->Get("ca_file"), "-b", cookie, "-o", dest, url};
+  std::vector<std::string> sink = curl;
+  sink[sink.size() - 2] = "/dev/null";
   Pair p;
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {
@@ -140,6 +147,7 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
       }
       ::unlink(dest.c_str());
     }
+    if (withCeiling) p.ceiling.push_back(run(sink, env));
   }
   return p;
 }
@@ -187,7 +195,7 @@ int main(int argc, char** argv) {
     testsupport::TempDir dir("zarn-bench-large");
     const std::string served =
         writeSparse(dir.path() + "/large.bin", off_t{largeMiB} << 20, "large\n");
-    Pair p = compare(served, largeRuns, dir.path(), curlPath);
+    Pair p = compare(served, largeRuns, dir.path(), curlPath, true);
     auto mibs = [&](const std::vector<Run>& v) {
       std::vector<double> out;
       for (const Run& r : v) out.push_back(static_cast<double>(largeMiB) / r.wall);
@@ -200,8 +208,9 @@ int main(int argc, char** argv) {
                         cc = bench::SpreadOf(field(p.curl, &Run::cpu));
     std::printf("zarn get of a %ld MiB file beside curl on its content URL, %d interleaved runs:\n",
                 largeMiB, largeRuns);
-    std::printf("  MiB/s:        zarn %s, curl %s\n", bench::Show(zt).c_str(),
-                bench::Show(ct).c_str());
+    const bench::Spread origin = bench::SpreadOf(mibs(p.ceiling));
+    std::printf("  MiB/s:        zarn %s, curl %s; curl into /dev/null %s\n",
+                bench::Show(zt).c_str(), bench::Show(ct).c_str(), bench::Show(origin).c_str());
     std::printf("  peak RSS MiB: zarn %s, curl %s\n", bench::Show(zr, "%.1f").c_str(),
                 bench::Show(cr, "%.1f").c_str());
     std::printf("  CPU s:        zarn %s, curl %s\n", bench::Show(zc, "%.2f").c_str(),

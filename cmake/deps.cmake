@@ -15,6 +15,17 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+# These four link from their static archives where the packages ship them: every shared object
+# the program needs is mapped and relocated by the loader at each start, which is most of what a
+# short command costs.
+foreach(dep SODIUM UTF8PROC RE2 YAMLCPP)
+  find_library(ZARN_${dep}_ARCHIVE NAMES lib${${dep}_LIBRARIES}.a HINTS ${${dep}_LIBRARY_DIRS}
+               NO_CACHE)
+  if(ZARN_${dep}_ARCHIVE)
+    set_target_properties(PkgConfig::${dep} PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${ZARN_${dep}_ARCHIVE};Threads::Threads")
+  endif()
+endforeach()
 # The tunnel's compression wrapper frames libsnappy blocks itself.
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)

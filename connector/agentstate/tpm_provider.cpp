@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "connector/agentstate/tpm_bounded.h"
+#include "connector/agentstate/tpm_library.h"
 
 namespace connector::agentstate {
 
@@ -21,7 +22,9 @@ using base::Error;
 using base::Errorf;
 
 std::string tpmResponseError::Message() const {
-  std::string text = base::Sprintf("%s (%#x)", Tss2_RC_Decode(rc_), rc_);
+  std::string text = loadTPMLibrary()
+                         ? base::Sprintf("TPM response code %#x", rc_)
+                         : base::Sprintf("%s (%#x)", tpmLib().Tss2_RC_Decode(rc_), rc_);
   if (cause_) text += ": " + cause_.Message();
   return text;
 }
@@ -123,14 +126,16 @@ class conversation {
     tcti_.transport = &transport;
   }
   ~conversation() {
-    if (esys_ != nullptr) Esys_Finalize(&esys_);
+    if (esys_ != nullptr) tpmLib().Esys_Finalize(&esys_);
     tcti_.clearResponse();
   }
   conversation(const conversation&) = delete;
   conversation& operator=(const conversation&) = delete;
 
   Error Open() {
-    TSS2_RC rc = Esys_Initialize(&esys_, reinterpret_cast<TSS2_TCTI_CONTEXT*>(&tcti_), nullptr);
+    if (Error err = loadTPMLibrary()) return Errorf("%w: %w", ErrTPMUnavailable, err);
+    TSS2_RC rc =
+        tpmLib().Esys_Initialize(&esys_, reinterpret_cast<TSS2_TCTI_CONTEXT*>(&tcti_), nullptr);
     if (rc != TSS2_RC_SUCCESS) return Errorf("initialize TPM command library: %w", Err(rc));
     return {};
   }
@@ -154,7 +159,9 @@ class conversation {
 template <class T>
 struct esysOut {
   T* p = nullptr;
-  ~esysOut() { Esys_Free(p); }
+  ~esysOut() {
+    if (p != nullptr) tpmLib().Esys_Free(p);
+  }
   T** operator&() { return &p; }  // NOLINT: the library's out-parameters
   T* operator->() const { return p; }
 };
@@ -207,7 +214,8 @@ std::vector<uint8_t> nameBytes(const TPM2B_NAME& name) {
 bool tpmOwnerAuthSet(conversation& conv) {
   TPMI_YES_NO more = TPM2_NO;
   esysOut<TPMS_CAPABILITY_DATA> data;
-  TSS2_RC rc = Esys_GetCapability(conv.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+  TSS2_RC rc =
+      tpmLib().Esys_GetCapability(conv.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                   TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more, &data);
   if (rc != TSS2_RC_SUCCESS) {
     (void)conv.Err(rc);
@@ -225,13 +233,13 @@ bool tpmOwnerAuthSet(conversation& conv) {
 
 uint32_t tpmHandleOf(conversation& conv, ESYS_TR tr) {
   TPM2_HANDLE handle = 0;
-  if (Esys_TR_GetTpmHandle(conv.esys(), tr, &handle) != TSS2_RC_SUCCESS) return 0;
+  if (tpmLib().Esys_TR_GetTpmHandle(conv.esys(), tr, &handle) != TSS2_RC_SUCCESS) return 0;
   return handle;
 }
 
 Error flushTPMHandle(conversation& conv, ESYS_TR tr) {
   uint32_t handle = tpmHandleOf(conv, tr);
-  TSS2_RC rc = Esys_FlushContext(conv.esys(), tr);
+  TSS2_RC rc = tpmLib().Esys_FlushContext(conv.esys(), tr);
   if (rc != TSS2_RC_SUCCESS) return Errorf("flush TPM handle %#x: %w", handle, conv.Err(rc));
   return {};
 }
@@ -251,12 +259,12 @@ base::Result<openedTPMParent> openTPMParent(conversation& conv, tpmParent kind) 
     esysOut<TPM2B_CREATION_DATA> creation_data;
     esysOut<TPM2B_DIGEST> creation_hash;
     esysOut<TPMT_TK_CREATION> ticket;
-    TSS2_RC rc = Esys_CreatePrimary(conv.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                                    ESYS_TR_NONE, &sensitive, &in, &outside, &pcrs, &parent.tr,
-                                    &out, &creation_data, &creation_hash, &ticket);
+    TSS2_RC rc = tpmLib().Esys_CreatePrimary(
+        conv.esys(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+        &in, &outside, &pcrs, &parent.tr, &out, &creation_data, &creation_hash, &ticket);
     if (rc != TSS2_RC_SUCCESS) return std::unexpected(conv.Err(rc));
     esysOut<TPM2B_NAME> name;
-    rc = Esys_TR_GetName(conv.esys(), parent.tr, &name);
+    rc = tpmLib().Esys_TR_GetName(conv.esys(), parent.tr, &name);
     if (rc != TSS2_RC_SUCCESS || out.p == nullptr) {
       Error decode = rc != TSS2_RC_SUCCESS ? conv.Err(rc) : base::NewError("no public area");
       return std::unexpected(base::Join({Errorf("%w: decode SRK public area: %w",
@@ -272,14 +280,14 @@ base::Result<openedTPMParent> openTPMParent(conversation& conv, tpmParent kind) 
   if (kind == tpmParent::kPersistentSRK) {
     // The library reads the key's public area itself to make its handle object, before the
     // read whose answer is checked here.
-    TSS2_RC rc = Esys_TR_FromTPMPublic(conv.esys(), kTPMPersistentSRKHandle, ESYS_TR_NONE,
-                                       ESYS_TR_NONE, ESYS_TR_NONE, &parent.tr);
+    TSS2_RC rc = tpmLib().Esys_TR_FromTPMPublic(conv.esys(), kTPMPersistentSRKHandle, ESYS_TR_NONE,
+                                                ESYS_TR_NONE, ESYS_TR_NONE, &parent.tr);
     if (rc != TSS2_RC_SUCCESS) return std::unexpected(conv.Err(rc));
     esysOut<TPM2B_PUBLIC> out;
     esysOut<TPM2B_NAME> name;
     esysOut<TPM2B_NAME> qualified;
-    rc = Esys_ReadPublic(conv.esys(), parent.tr, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out,
-                         &name, &qualified);
+    rc = tpmLib().Esys_ReadPublic(conv.esys(), parent.tr, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                  &out, &name, &qualified);
     if (rc != TSS2_RC_SUCCESS) return std::unexpected(conv.Err(rc));
     if (out.p == nullptr || name.p == nullptr) {
       return std::unexpected(Errorf("%w: decode persistent SRK public area: %w",
@@ -345,14 +353,14 @@ base::Result<ESYS_TR> startSaltedSession(conversation& conv, const openedTPMPare
   symmetric.keyBits.aes = 128;
   symmetric.mode.aes = TPM2_ALG_CFB;
   ESYS_TR session = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_StartAuthSession(conv.esys(), parent.tr, ESYS_TR_NONE, ESYS_TR_NONE,
-                                     ESYS_TR_NONE, ESYS_TR_NONE, &nonce, TPM2_SE_HMAC, &symmetric,
-                                     TPM2_ALG_SHA256, &session);
+  TSS2_RC rc = tpmLib().Esys_StartAuthSession(conv.esys(), parent.tr, ESYS_TR_NONE, ESYS_TR_NONE,
+                                              ESYS_TR_NONE, ESYS_TR_NONE, &nonce, TPM2_SE_HMAC,
+                                              &symmetric, TPM2_ALG_SHA256, &session);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(conv.Err(rc));
-  rc = Esys_TRSess_SetAttributes(conv.esys(), session, attributes, 0xff);
+  rc = tpmLib().Esys_TRSess_SetAttributes(conv.esys(), session, attributes, 0xff);
   if (rc != TSS2_RC_SUCCESS) {
     Error err = conv.Err(rc);
-    (void)Esys_FlushContext(conv.esys(), session);
+    (void)tpmLib().Esys_FlushContext(conv.esys(), session);
     return std::unexpected(err);
   }
   return session;
@@ -362,10 +370,10 @@ base::Result<ESYS_TR> startSaltedSession(conversation& conv, const openedTPMPare
 void endSession(conversation& conv, ESYS_TR session, const Error& command_err) {
   const auto* rc = base::As<tpmResponseError>(command_err);
   if (command_err && rc != nullptr && rc->FromTPM()) {
-    (void)Esys_FlushContext(conv.esys(), session);
+    (void)tpmLib().Esys_FlushContext(conv.esys(), session);
     return;
   }
-  (void)Esys_TR_Close(conv.esys(), &session);
+  (void)tpmLib().Esys_TR_Close(conv.esys(), &session);
 }
 
 // Joins a clean-up failure to a seal's result, a success included.
@@ -403,9 +411,9 @@ base::Result<tpmSealedObject> createSealedObject(conversation& conv, const opene
   esysOut<TPM2B_CREATION_DATA> creation_data;
   esysOut<TPM2B_DIGEST> creation_hash;
   esysOut<TPMT_TK_CREATION> ticket;
-  TSS2_RC rc = Esys_Create(conv.esys(), parent.tr, *session, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &sensitive, &in, &outside, &pcrs, &out_private, &out_public,
-                           &creation_data, &creation_hash, &ticket);
+  TSS2_RC rc = tpmLib().Esys_Create(conv.esys(), parent.tr, *session, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    &sensitive, &in, &outside, &pcrs, &out_private, &out_public,
+                                    &creation_data, &creation_hash, &ticket);
   Error err = rc == TSS2_RC_SUCCESS ? Error() : conv.Err(rc);
   endSession(conv, *session, err);
   if (err) return std::unexpected(tpmCommandError("seal KEK to TPM", err));
@@ -415,13 +423,13 @@ base::Result<tpmSealedObject> createSealedObject(conversation& conv, const opene
   object.parentName = parent.name;
   uint8_t buf[sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE)];
   size_t offset = 0;
-  rc = Tss2_MU_TPM2B_PUBLIC_Marshal(out_public.p, buf, sizeof buf, &offset);
+  rc = tpmLib().Tss2_MU_TPM2B_PUBLIC_Marshal(out_public.p, buf, sizeof buf, &offset);
   if (rc != TSS2_RC_SUCCESS) {
     return std::unexpected(Errorf("encode TPM sealed object public area: %w", conv.Err(rc)));
   }
   object.publicPart.assign(buf, buf + offset);
   offset = 0;
-  rc = Tss2_MU_TPM2B_PRIVATE_Marshal(out_private.p, buf, sizeof buf, &offset);
+  rc = tpmLib().Tss2_MU_TPM2B_PRIVATE_Marshal(out_private.p, buf, sizeof buf, &offset);
   if (rc != TSS2_RC_SUCCESS) {
     return std::unexpected(Errorf("encode TPM sealed object private area: %w", conv.Err(rc)));
   }
@@ -514,8 +522,8 @@ base::Result<base::SecretBytes> unsealUnderParent(conversation& conv, const open
                                   ErrTPMUnavailable));
   }
   ESYS_TR object = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_Load(conv.esys(), parent.tr, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                         &in.privatePart, &in.publicPart, &object);
+  TSS2_RC rc = tpmLib().Esys_Load(conv.esys(), parent.tr, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                  ESYS_TR_NONE, &in.privatePart, &in.publicPart, &object);
   if (rc != TSS2_RC_SUCCESS) {
     return std::unexpected(tpmCommandError("load TPM sealed KEK", conv.Err(rc)));
   }
@@ -525,7 +533,8 @@ base::Result<base::SecretBytes> unsealUnderParent(conversation& conv, const open
       auto session = startSaltedSession(conv, parent, TPMA_SESSION_ENCRYPT);
       if (!session) return std::unexpected(tpmCommandError("unseal TPM KEK", session.error()));
       esysOut<TPM2B_SENSITIVE_DATA> out;
-      TSS2_RC urc = Esys_Unseal(conv.esys(), object, *session, ESYS_TR_NONE, ESYS_TR_NONE, &out);
+      TSS2_RC urc =
+          tpmLib().Esys_Unseal(conv.esys(), object, *session, ESYS_TR_NONE, ESYS_TR_NONE, &out);
       Error err = urc == TSS2_RC_SUCCESS ? Error() : conv.Err(urc);
       endSession(conv, *session, err);
       if (err) return std::unexpected(tpmCommandError("unseal TPM KEK", err));
@@ -629,10 +638,11 @@ class tpmKeyProvider final : public KeyProvider {
     auto aad = encryptionContextAAD(sealed.EncryptionContext);
     if (!aad) return std::unexpected(aad.error());
     in->aad = std::move(*aad);
+    if (Error err = loadTPMLibrary())
+      return std::unexpected(Errorf("%w: %w", ErrTPMUnavailable, err));
     size_t offset = 0;
-    TSS2_RC rc = Tss2_MU_TPM2B_PUBLIC_Unmarshal(in->record.publicPart.data(),
-                                                in->record.publicPart.size(), &offset,
-                                                &in->publicPart);
+    TSS2_RC rc = tpmLib().Tss2_MU_TPM2B_PUBLIC_Unmarshal(
+        in->record.publicPart.data(), in->record.publicPart.size(), &offset, &in->publicPart);
     if (rc == TSS2_RC_SUCCESS && offset != in->record.publicPart.size()) {
       rc = TSS2_MU_RC_BAD_SIZE;
     }
@@ -641,8 +651,8 @@ class tpmKeyProvider final : public KeyProvider {
                                     base::MakeError<tpmResponseError>(rc, Error())));
     }
     offset = 0;
-    rc = Tss2_MU_TPM2B_PRIVATE_Unmarshal(in->record.privatePart.data(),
-                                         in->record.privatePart.size(), &offset, &in->privatePart);
+    rc = tpmLib().Tss2_MU_TPM2B_PRIVATE_Unmarshal(
+        in->record.privatePart.data(), in->record.privatePart.size(), &offset, &in->privatePart);
     if (rc == TSS2_RC_SUCCESS && offset != in->record.privatePart.size()) {
       rc = TSS2_MU_RC_BAD_SIZE;
     }

@@ -76,6 +76,30 @@ std::pair<uint64_t, base::Error> copyBody(base::net::Reader& body, WriteFn&& wri
   }
 }
 
+// Starts the disk's writeback of what SaveTo has written, a span at a time, so that the fsync
+// before the rename finds little left to write: without it, that fsync writes the whole body
+// after the last byte arrived (about a second for 1 GiB here). Only a hint: errors are left to
+// the fsync, which still decides.
+class earlyWriteback {
+ public:
+  explicit earlyWriteback(int fd) : fd_(fd) {}
+  void Wrote(size_t n) {
+    written_ += n;
+#ifdef __linux__
+    if (written_ - started_ >= kWritebackSpan) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                              static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
+  }
+
+ private:
+  static constexpr uint64_t kWritebackSpan = 8 << 20;
+  int fd_;
+  uint64_t written_ = 0, started_ = 0;
+};
+
 base::Result<Downloader::fetched> acceptedBody(Downloader::fetched f) {
   int status = f.resp.StatusCode;
   if (status >= 200 && status < 300) return f;
@@ -360,9 +384,13 @@ base::Result<uint64_t> Downloader::SaveTo(const base::Context& ctx, const std::s
   if (!created) return std::unexpected(created.error());
   partFile& part = *created;
   base::fs::Fd* fd = &part.fd;
+  earlyWriteback writeback(fd->Get());
 
   auto [n, copyErr] = copyBody(*resp.Body, [&](std::span<const uint8_t> chunk) {
-    return base::fs::WriteAll(fd->Get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    base::Error err = base::fs::WriteAll(
+        fd->Get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    if (!err) writeback.Wrote(chunk.size());
+    return err;
   });
   if (copyErr) {
     (void)fd->Close();
