@@ -642,6 +642,11 @@ Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL&
     curl_blob blob{const_cast<char*>(c.CAPEM.data()), c.CAPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (!c.CAFile.empty() || !c.CAPEM.empty()) {
+    // Only the given roots: libcurl would otherwise add its built-in CA directory (the
+    // system's roots) to them.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   if (c.CAFile.empty() && c.CAPEM.empty()) {
     // As OpenSSL programs do: the environment may name the trusted roots in place of the
     // system's (libcurl does not read these variables by itself).
