@@ -78,7 +78,7 @@ struct Options {
   std::optional<base::net::AddrPort> LocalAddr;
   // The resolver for host names; the default resolver when null.
   base::net::Resolver* Resolver = nullptr;
-  std::optional<Proxy> Proxy;
+  std::optional<dial::Proxy> Proxy;
   // Run in ascending priority, equal priorities in the order given. With a proxy its handshake
   // runs first (priority 0, ahead of every layer given here).
   std::vector<PrioritizedLayer> Layers;
