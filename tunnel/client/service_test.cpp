@@ -217,6 +217,34 @@ TEST(ServiceTest, RunEndings) {
   }
 }
 
+TEST(ServiceTest, NewServiceRefusals) {
+  fixture f;
+  auto source = config::source::NewConfigSource();
+  auto agg = config::source::NewAggregator(source);
+  struct tc {
+    std::string name;
+    std::function<void(ServiceOptions&)> change;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"no aggregator", [](ServiceOptions& o) { o.ConfigSourceAggregator = nullptr; },
+       "config source aggregator is required"},
+      {"admin server", [](ServiceOptions& o) { o.Common->WebServer.Port = 7400; },
+       "webServer: the admin server is not in this build yet"},
+      {"virtual network", [](ServiceOptions& o) { o.Common->VirtualNet.Address = "100.86.0.1/24"; },
+       "VirtualNet-dependent configuration requires a VirtualNet runtime enabled at startup; "
+       "restart kivc after configuring featureGates.VirtualNet and virtualNet.address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o{.Common = f.common(), .ConfigSourceAggregator = agg};
+    c.change(o);
+    auto s = NewService(std::move(o));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+}
+
 TEST(ServiceTest, FirstLoginHookRefusal) {
   fixture f;
   auto refused = base::Errorf("run ID mismatch");
@@ -311,6 +339,21 @@ TEST(ServiceTest, RevocationsLastUntilTheConfigurationChanges) {
   ASSERT_FALSE(f.svc->UpdateAllConfigurer({changed}, {}));
   ASSERT_TRUE(eventually([&] { return f.phase("web") == "running"; }));
   EXPECT_TRUE(echoes(f.workConn()));
+}
+
+TEST(ServiceTest, ReloadFromTheConfigSource) {
+  webFixture f;
+  ASSERT_FALSE(f.svc->UpdateConfigSource(f.common(), {tcpProxy("api", f.origin.port)}, {}));
+  ASSERT_TRUE(eventually([&] { return f.phase("api") == "running"; }));
+  EXPECT_EQ(f.phase("web"), "(none)");
+  f.svc->Close();
+  auto res = f.runResult.RecvTimeout(kWait);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(f.svc->UpdateConfigSource(f.common(), {}, {}).Message(),
+            "config source is not available");
+  std::lock_guard lock(f.svc->reloadMu);
+  EXPECT_EQ(f.svc->reloadConfigFromSourcesLocked().Message(), "config aggregator is not initialized");
+  f.svc.reset();
 }
 
 TEST(ServiceTest, DrainOutcomes) {
