@@ -66,7 +66,7 @@ struct Proxy {
 
 // Parses a proxy URL: the scheme is the type, the host part (host and port as written) the
 // address, and the user information the credentials. An empty URL gives no proxy; an
-// unparsable one the URL parser's error.
+// unparsable one the URL parser's error, with the user information shown as "xxxxx".
 base::Result<std::optional<Proxy>> ParseProxyURL(std::string_view url);
 
 struct Options {
