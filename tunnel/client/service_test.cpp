@@ -14,6 +14,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/control.h"
+#include "tunnel/client/service_test_env.h"
 #include "tunnel/config/source/source.h"
 
 namespace tunnel::client {
@@ -23,17 +24,8 @@ namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
 using namespace std::chrono_literals;
 
-constexpr base::Duration kWait = base::kSecond * 10;
-constexpr char kToken[] = "service-token";
-
-// Polls cond (in real time) for up to ten seconds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testenv::eventually;
+using testenv::kWait;
 
 // A connector whose every login attempt fails at once, counting the attempts.
 class failingConnector : public Connector {
@@ -73,66 +65,7 @@ struct echoOrigin {
   uint16_t port = 0;
 };
 
-struct fixture {
-  fixture() {
-    auto s = ts::Server::Start({.token = kToken});
-    EXPECT_TRUE(s);
-    srv = *s;
-    auto a = srv->Listen({.tls = ts::TLSMode::kTLS});
-    EXPECT_TRUE(a);
-    addr = *a;
-    caFile = dir.WriteFile("ca.pem", srv->CACertPEM());
-  }
-  ~fixture() {
-    if (svc) {
-      svc->Close();
-      (void)runResult.RecvTimeout(kWait);
-    }
-    srv->Stop();
-  }
-
-  std::shared_ptr<v1::ClientCommonConfig> common() {
-    auto cfg = std::make_shared<v1::ClientCommonConfig>();
-    auto split = base::net::SplitHostPort(addr);
-    cfg->ServerAddr = split->first;
-    cfg->ServerPort = std::stoi(split->second);
-    cfg->Auth.Token = kToken;
-    cfg->LoginFailExit = false;
-    cfg->Transport.TLS.TrustedCaFile = caFile;
-    cfg->Transport.TLS.VerifyServerCertificate = true;
-    return cfg;
-  }
-
-  std::shared_ptr<Service> make(ServiceOptions opts,
-                                std::vector<std::shared_ptr<v1::ProxyConfigurer>> proxies = {}) {
-    auto source = config::source::NewConfigSource();
-    EXPECT_FALSE(source->ReplaceAll(proxies, {}));
-    if (!opts.Common) opts.Common = common();
-    opts.ConfigSourceAggregator = config::source::NewAggregator(source);
-    opts.Clock = &clock;
-    auto s = NewService(std::move(opts));
-    EXPECT_TRUE(s) << s.error().Message();
-    svc = *s;
-    return svc;
-  }
-
-  void run(const base::Context& ctx = base::Background()) {
-    base::Go("service-run", [svc = svc, ctx, ch = runResult] { (void)ch.TrySend(svc->Run(ctx)); });
-  }
-
-  // The proxy's phase as the service reports it.
-  std::string phase(const std::string& name) {
-    auto [st, found] = svc->StatusExporter()->GetProxyStatus(name);
-    return found ? st->Phase : "(none)";
-  }
-
-  testsupport::FakeClock clock;
-  testsupport::TempDir dir{"tunnel-service"};
-  std::shared_ptr<ts::Server> srv;
-  std::string addr, caFile;
-  std::shared_ptr<Service> svc;
-  base::Chan<base::Error> runResult{1};
-};
+using fixture = testenv::ServiceStand;
 
 TEST(ServiceTest, LoginBackOffDoublesToExactlyTenSeconds) {
   fixture f;
