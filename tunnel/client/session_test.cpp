@@ -446,6 +446,19 @@ TEST(LoginTest, WorkConnectionChecks) {
   closeSessionContext(**session);
 }
 
+TEST(LoginTest, SilentAfterAcceptAnswersNothing) {
+  Stand st({.faults = {.silent_after_accept = true}}, {});
+  auto conn = base::net::Dial("tcp", st.addr);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(msg::WriteMsg(**conn, msg::Login{}).ok());
+  (void)(*conn)->SetReadDeadline(base::RealClock().Now().Add(base::kMillisecond * 100));
+  uint8_t b;
+  auto n = (*conn)->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(base::net::IsTimeout(n.error())) << n.error().Message();
+  EXPECT_TRUE(st.srv->Logins().empty());
+}
+
 TEST(LoginTest, ControlCipherNeedsNegotiationInVersionTwo) {
   auto cfg = configFor("127.0.0.1:7000");
   cfg->Transport.WireProtocol = "v2";
