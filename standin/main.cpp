@@ -69,7 +69,8 @@ void help() {
       "as\n"
       "each client chooses), for logins with --tunnel-token TOKEN (empty when not given); its "
       "address\n"
-      "is the start line's \"tunnel\".\n"
+      "is the start line's \"tunnel\", and the HTTP edge through which users reach the tunnel\n"
+      "clients' \"http\" proxies is its \"edge\".\n"
       "\nRoutes:\n",
       stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {

@@ -116,6 +116,7 @@ TEST(StandinProgram, ServesTunnelLoginsOnTheTunnelAddress) {
   ASSERT_TRUE(doc.has_value()) << line;
   auto hp = base::net::SplitHostPort(member(*doc, "tunnel"));
   ASSERT_TRUE(hp.has_value()) << line;
+  EXPECT_TRUE(base::net::SplitHostPort(member(*doc, "edge")).has_value()) << line;
 
   // A verified TLS login with the token, and a plain one: the client chooses.
   for (bool tls : {true, false}) {

@@ -110,6 +110,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
         {.address = extras.tunnel_listen, .tls = tunnelserver::TLSMode::kAny});
     if (!addr) return std::unexpected(base::Errorf("standin: tunnel listen: %w", addr.error()));
     s->tunnel_addr_ = *addr;
+    auto edge = tunnelserver::Edge::Attach(s->tunnel_);
+    if (!edge) return std::unexpected(base::Errorf("standin: tunnel edge: %w", edge.error()));
+    s->edge_ = *edge;
   }
   s->relay_ = std::make_shared<Relay>();
   s->relay_->AddCell(s->cell_);
@@ -196,6 +199,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
+  if (edge_) edge_->Stop();
   if (tunnel_) tunnel_->Stop();
   if (public_udp_) public_udp_->Stop();
   if (udp_) udp_->Stop();
@@ -216,6 +220,7 @@ std::string Service::StartLine() const {
   if (public_udp_) w.Member("cell_public_udp", public_udp_->Addr().String());
   if (!public_crid_.empty()) w.Member("crid", public_crid_);
   if (tunnel_) w.Member("tunnel", tunnel_addr_);
+  if (edge_) w.Member("edge", edge_->HTTPAddr());
   w.EndObject();
   return w.Finish().value_or(line);
 }

@@ -23,6 +23,7 @@
 #include "standin/relay.h"
 #include "standin/resources.h"
 #include "standin/server.h"
+#include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "standin/udp_responder.h"
 
@@ -65,6 +66,8 @@ class Service {
   const Issuer& issuer() const { return *issuer_; }
   // The tunnel server, or null without ServiceExtras::tunnel_listen.
   tunnelserver::Server* tunnel() { return tunnel_.get(); }
+  // The tunnel server's edge, or null without a tunnel server.
+  tunnelserver::Edge* edge() { return edge_.get(); }
   // The public resource's CRID; empty without one.
   const std::string& PublicCRID() const { return public_crid_; }
 
@@ -82,6 +85,8 @@ class Service {
   std::string deployment_path_;
   std::shared_ptr<tunnelserver::Server> tunnel_;
   std::string tunnel_addr_;
+  // The tunnel server's public side: its HTTP edge and the proxies' listeners.
+  std::shared_ptr<tunnelserver::Edge> edge_;
 };
 
 }  // namespace standin

@@ -32,6 +32,24 @@ std::pair<std::string, uint16_t> ipPort(const base::net::Addr* a) {
   return {"", 0};
 }
 
+// Accepts on l until it closes (or the edge is gone), serving each connection on a task of its
+// own.
+void acceptLoop(std::weak_ptr<Edge> weak, std::shared_ptr<base::net::Listener> l,
+                std::function<void(Edge&, std::shared_ptr<base::net::Conn>)> serve) {
+  base::Go("edge-accept", [weak, l, serve] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      auto self = weak.lock();
+      if (!self) {
+        (void)(*c)->Close();
+        return;
+      }
+      base::Go("edge-conn", [self, serve, c = *c] { serve(*self, c); });
+    }
+  });
+}
+
 }  // namespace
 
 struct Edge::Proxy {
@@ -64,18 +82,7 @@ base::Result<std::shared_ptr<Edge>> Edge::Attach(std::shared_ptr<Server> srv) {
     auto self = weak.lock();
     return self && self->onWorkConn(m, std::move(stream), std::move(rw), wire);
   });
-  base::Go("edge-http", [weak, l = *l] {
-    for (;;) {
-      auto c = l->Accept();
-      if (!c) return;
-      auto self = weak.lock();
-      if (!self) {
-        (void)(*c)->Close();
-        return;
-      }
-      base::Go("edge-http-conn", [self, c = *c] { self->serveHTTP(c); });
-    }
-  });
+  acceptLoop(weak, *l, [](Edge& self, std::shared_ptr<base::net::Conn> c) { self.serveHTTP(c); });
   return e;
 }
 
@@ -206,18 +213,8 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     p->listener = *l;
     p->addr = (*l)->Addr().String();
     resp.RemoteAddr = ":" + base::net::SplitHostPort(p->addr)->second;
-    std::weak_ptr<Edge> weak = weak_from_this();
-    base::Go("edge-tcp", [weak, p, l = *l] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c) return;
-        auto self = weak.lock();
-        if (!self) {
-          (void)(*c)->Close();
-          return;
-        }
-        base::Go("edge-tcp-conn", [self, p, c = *c] { self->serveUser(p, c, ""); });
-      }
+    acceptLoop(weak_from_this(), *l, [p](Edge& self, std::shared_ptr<base::net::Conn> c) {
+      self.serveUser(p, std::move(c), "");
     });
   } else if (m.ProxyType == "http") {
     resp.RemoteAddr = "http://" + http_addr_;
