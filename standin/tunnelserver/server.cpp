@@ -11,8 +11,10 @@
 #include "tunnel/auth/auth.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/proto/wire/wire.h"
+#include "tunnel/transport/websocket/websocket.h"
 #include "tunnel/transport/yamux/yamux.h"
 #include "tunnel/util/crypto/crypto.h"
+#include "tunnel/util/net/wrappers.h"
 #include "tunnel/util/util.h"
 
 namespace standin::tunnelserver {
@@ -28,36 +30,6 @@ constexpr uint8_t kTLSHandshakeRecord = 0x16;
 constexpr uint32_t kMuxMaxStreamWindow = 6 * 1024 * 1024;
 // The client spec whose control stream stays in the clear.
 constexpr std::string_view kSSHTunnel = "ssh-tunnel";
-
-// A connection that serves some bytes already read before reading on.
-class prefixConn final : public base::net::Conn {
- public:
-  prefixConn(std::shared_ptr<base::net::Conn> conn, std::vector<uint8_t> prefix)
-      : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (off_ < prefix_.size()) {
-      size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::memcpy(buf.data(), prefix_.data() + off_, n);
-      off_ += n;
-      return n;
-    }
-    return conn_->Read(buf);
-  }
-  using base::net::Conn::Write;
-  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Error CloseWrite() override { return conn_->CloseWrite(); }
-  const base::net::Addr& LocalAddr() const override { return conn_->LocalAddr(); }
-  const base::net::Addr& RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<base::net::Conn> conn_;
-  std::vector<uint8_t> prefix_;
-  size_t off_ = 0;
-};
 
 base::Result<uint8_t> readByte(base::net::Conn& conn) {
   uint8_t b = 0;
@@ -116,6 +88,7 @@ base::Error ControlSession::Send(const msg::Message& m) {
 
 base::Error ControlSession::GoAway(uint32_t code) {
   if (!mux_) return base::NewError("the control stream is not multiplexed");
+  if (code == 0) return mux_->GoAway();
   return mux_->CloseWithGoAway(code);
 }
 
@@ -154,13 +127,17 @@ base::Result<std::shared_ptr<Server>> Server::Start(Options options) {
     options.key_pem = leaf.KeyPEM;
     options.ca_pem = ca.CertPEM();
   }
-  return std::shared_ptr<Server>(new Server(std::move(options)));
+  base::net::TLSConfig tls;
+  tls.CertPEM = options.cert_pem;
+  tls.KeyPEM = options.key_pem;
+  auto ctx = base::net::TLSContext::NewServer(tls);
+  if (!ctx) return std::unexpected(base::Errorf("tunnel server: tls: %w", ctx.error()));
+  std::shared_ptr<Server> srv(new Server(std::move(options)));
+  srv->tls_ctx_ = *ctx;
+  return srv;
 }
 
 base::Result<std::string> Server::Listen(const ListenOptions& options) {
-  if (options.websocket) {
-    return std::unexpected(base::NewError("tunnel server: websocket listeners are not available"));
-  }
   auto l = base::net::Listen("tcp", options.address);
   if (!l) return std::unexpected(l.error());
   {
@@ -228,6 +205,11 @@ void Server::SetControlHandler(ControlHandler h) {
   control_handler_ = std::move(h);
 }
 
+void Server::SetWorkConnHandler(WorkConnHandler h) {
+  std::lock_guard lock(mu_);
+  work_conn_handler_ = std::move(h);
+}
+
 void Server::SetStreamHandler(StreamHandler h) {
   std::lock_guard lock(mu_);
   stream_handler_ = std::move(h);
@@ -260,6 +242,13 @@ std::vector<ConnInfo> Server::Connections() {
 std::vector<std::string> Server::Rejections() {
   std::lock_guard lock(mu_);
   return rejections_;
+}
+
+void Server::ResetRecords() {
+  std::lock_guard lock(mu_);
+  logins_.clear();
+  conn_infos_.clear();
+  rejections_.clear();
 }
 
 void Server::reject(std::string why) {
@@ -305,6 +294,31 @@ void Server::acceptLoop(std::shared_ptr<base::net::Listener> l, ListenOptions op
   }
 }
 
+// The TLS stage of a connection: TLS when mode asks for it (kAny: when the first byte is 0x17 or
+// a handshake record's), after a first byte 0x17 if there is one. Null when the connection ended
+// or failed; then it is closed.
+std::shared_ptr<base::net::Conn> Server::tlsStage(std::shared_ptr<base::net::Conn> c, TLSMode mode,
+                                                  ConnInfo& info) {
+  if (mode == TLSMode::kPlain) return c;
+  auto first = readByte(*c);
+  if (!first) {
+    (void)c->Close();
+    return nullptr;
+  }
+  std::string prefix;
+  bool tls = true;
+  if (*first == kTLSFirstByte) {
+    info.first_byte_0x17 = true;
+  } else {
+    prefix.push_back(static_cast<char>(*first));
+    tls = mode == TLSMode::kTLS || *first == kTLSHandshakeRecord;
+  }
+  c = tunnel::util::net::WithPrefix(std::move(c), std::move(prefix));
+  if (!tls) return c;
+  info.tls = true;
+  return base::net::TLSServer(std::move(c), tls_ctx_);
+}
+
 void Server::ServeConn(std::shared_ptr<base::net::Conn> conn, const ListenOptions& options) {
   ConnInfo info{.remote_addr = conn->RemoteAddr().String(),
                 .local_addr = conn->LocalAddr().String()};
@@ -319,38 +333,26 @@ void Server::ServeConn(std::shared_ptr<base::net::Conn> conn, const ListenOption
   }
 
   std::shared_ptr<base::net::Conn> c = conn;
-  if (options.tls != TLSMode::kPlain) {
-    auto first = readByte(*c);
-    if (!first) {
-      record();
-      (void)c->Close();
-      return;
-    }
-    bool tls = true;
-    std::vector<uint8_t> prefix;
-    if (*first == kTLSFirstByte) {
-      info.first_byte_0x17 = true;
-    } else if (options.tls == TLSMode::kAny && *first != kTLSHandshakeRecord) {
-      tls = false;
-      prefix.push_back(*first);
-    } else {
-      prefix.push_back(*first);
-    }
-    c = std::make_shared<prefixConn>(c, std::move(prefix));
-    if (tls) {
-      base::net::TLSConfig cfg;
-      cfg.CertPEM = options_.cert_pem;
-      cfg.KeyPEM = options_.key_pem;
-      auto t = base::net::TLSServer(c, cfg);
-      if (!t) {
-        record();
-        reject(base::Sprintf("tls: %v", t.error()));
+  if (!options.websocket) {
+    c = tlsStage(std::move(c), options.tls, info);
+  } else {
+    // "wss" runs the WebSocket inside TLS; "websocket" with TLS runs TLS inside the WebSocket.
+    if (options.tls != TLSMode::kPlain) c = tlsStage(std::move(c), TLSMode::kTLS, info);
+    if (c) {
+      auto ws = tunnel::transport::websocket::ServerHandshake(stop_ctx_, c, {});
+      if (!ws) {
+        reject(base::Sprintf("websocket: %v", ws.error()));
         (void)c->Close();
-        return;
+        c = nullptr;
+      } else {
+        info.websocket = true;
+        c = tlsStage(*ws, TLSMode::kAny, info);
       }
-      info.tls = true;
-      c = *t;
     }
+  }
+  if (!c) {
+    record();
+    return;
   }
 
   auto first = readByte(*c);
@@ -359,7 +361,7 @@ void Server::ServeConn(std::shared_ptr<base::net::Conn> conn, const ListenOption
     (void)c->Close();
     return;
   }
-  c = std::make_shared<prefixConn>(c, std::vector<uint8_t>{*first});
+  c = tunnel::util::net::WithPrefix(c, std::string(1, static_cast<char>(*first)));
   track(c);
   if (*first != 0) {
     record();
@@ -427,7 +429,7 @@ void Server::serveStream(std::shared_ptr<base::net::Conn> stream,
     return;
   }
 
-  auto c = std::make_shared<prefixConn>(stream, std::vector<uint8_t>{*first});
+  auto c = tunnel::util::net::WithPrefix(stream, std::string(1, static_cast<char>(*first)));
   auto m = msg::ReadMsg(*c);
   if (!m) {
     reject(base::Sprintf("read first message: %v", m.error()));
@@ -440,7 +442,7 @@ void Server::serveStream(std::shared_ptr<base::net::Conn> stream,
   }
   if (auto* nwc = std::get_if<msg::NewWorkConn>(&*m)) {
     auto rw = msg::NewV1ReadWriter(*c, *c);
-    workConn(c, *rw, *nwc, 1);
+    workConn(c, rw, *nwc, 1);
     return;
   }
   StreamHandler h;
@@ -519,7 +521,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
     }
     auto rw = msg::NewV2ReadWriterWithConn(fc);
     if (auto* nwc = std::get_if<msg::NewWorkConn>(&*m)) {
-      workConn(stream, *rw, *nwc, 2);
+      workConn(stream, rw, *nwc, 2);
       return;
     }
     StreamHandler h;
@@ -640,7 +642,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
   runControl(std::move(session));
 }
 
-void Server::workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& rw,
+void Server::workConn(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<msg::ReadWriter> rw,
                       const msg::NewWorkConn& m, int wire_version) {
   msg::StartWorkConn start;
   bool live = false;
@@ -661,7 +663,13 @@ void Server::workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& 
     (void)stream->Close();
     return;
   }
-  if (base::Error err = rw.WriteMsg(start)) {
+  WorkConnHandler h;
+  {
+    std::lock_guard lock(mu_);
+    h = work_conn_handler_;
+  }
+  if (h && h(m, stream, rw, wire_version)) return;
+  if (base::Error err = rw->WriteMsg(start)) {
     (void)stream->Close();
     return;
   }

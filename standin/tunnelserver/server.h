@@ -34,6 +34,9 @@
 #include "tunnel/msg/messages.h"
 #include "tunnel/msg/read_writer.h"
 
+namespace base::net {
+class TLSContext;
+}
 namespace tunnel::transport::yamux {
 class Session;
 }
@@ -81,7 +84,9 @@ enum class TLSMode {
 struct ListenOptions {
   std::string address = "127.0.0.1:0";
   TLSMode tls = TLSMode::kPlain;
-  // WebSocket on "/~!kiv"; TLS, when on, runs below the WebSocket.
+  // WebSocket on "/~!kiv". With tls other than kPlain the WebSocket runs inside TLS (the
+  // "wss" transport); inside the WebSocket, TLS is taken when the stream starts with 0x17 or a
+  // TLS handshake (the "websocket" transport with TLS).
   bool websocket = false;
 };
 
@@ -129,7 +134,8 @@ class ControlSession {
   int WireVersion() const { return wire_version_; }
   // Sends m on the enciphered control stream.
   base::Error Send(const msg::Message& m);
-  // Ends the multiplexer session after a go-away with this code; an error without one.
+  // A go-away on the multiplexer session: code 0 (normal) refuses new streams and keeps the
+  // open ones; any other code ends the session after it. An error without a session.
   base::Error GoAway(uint32_t code);
   // Closes the control stream.
   void Close();
@@ -198,6 +204,13 @@ class Server {
   using StreamHandler = std::function<void(const msg::Message&, std::shared_ptr<msg::Conn>)>;
   void SetControlHandler(ControlHandler h);
   void SetStreamHandler(StreamHandler h);
+  // A work-connection handler gets every NewWorkConn that passed the run-ID and key checks,
+  // before any StartWorkConn is written, with the stream and its message read-writer (which
+  // lives as long as the stream), and returns true when it took the stream over.
+  using WorkConnHandler = std::function<bool(const msg::NewWorkConn&,
+                                             std::shared_ptr<base::net::Conn> stream,
+                                             std::shared_ptr<msg::ReadWriter> rw, int wire_version)>;
+  void SetWorkConnHandler(WorkConnHandler h);
 
   // Waits for the next control session that logged in.
   base::Result<std::shared_ptr<ControlSession>> WaitSession(base::Duration timeout);
@@ -210,6 +223,8 @@ class Server {
   std::vector<ConnInfo> Connections();
   // Streams refused or connections closed because of bad input, with why.
   std::vector<std::string> Rejections();
+  // Forgets the logins, connections and rejections recorded so far.
+  void ResetRecords();
 
   // Serves one accepted connection as a listener with these options would (tests and fuzzing
   // feed pipes through it). Returns when the connection has been handed on or has ended.
@@ -218,13 +233,15 @@ class Server {
  private:
   explicit Server(Options options);
   void acceptLoop(std::shared_ptr<base::net::Listener> l, ListenOptions options);
+  std::shared_ptr<base::net::Conn> tlsStage(std::shared_ptr<base::net::Conn> c, TLSMode mode,
+                                            ConnInfo& info);
   void serveStream(std::shared_ptr<base::net::Conn> stream,
                    std::shared_ptr<tunnel::transport::yamux::Session> mux);
   void loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
                std::shared_ptr<tunnel::transport::yamux::Session> mux);
   void loginV2(std::shared_ptr<base::net::Conn> stream,
                std::shared_ptr<tunnel::transport::yamux::Session> mux);
-  void workConn(std::shared_ptr<base::net::Conn> stream, msg::ReadWriter& rw,
+  void workConn(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<msg::ReadWriter> rw,
                 const msg::NewWorkConn& m, int wire_version);
   void runControl(std::shared_ptr<ControlSession> session);
   base::Error checkLogin(const msg::Login& login);
@@ -235,6 +252,7 @@ class Server {
   void track(const std::shared_ptr<base::net::Conn>& conn);
 
   Options options_;
+  std::shared_ptr<base::net::TLSContext> tls_ctx_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   base::WaitGroup tasks_;
@@ -245,6 +263,7 @@ class Server {
   msg::StartWorkConn start_work_conn_;
   ControlHandler control_handler_;
   StreamHandler stream_handler_;
+  WorkConnHandler work_conn_handler_;
   std::vector<std::shared_ptr<base::net::Listener>> listeners_;
   std::vector<std::weak_ptr<base::net::Conn>> conns_;
   std::vector<std::weak_ptr<tunnel::transport::yamux::Session>> muxes_;

@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "base/net/addr.h"
-#include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
 #include "tunnel/client/tracker.h"
@@ -13,6 +12,7 @@
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/tls.h"
 #include "tunnel/transport/yamux/yamux.h"
+#include "tunnel/util/dial/dial.h"
 #include "tunnel/util/xlog/xlog.h"
 
 namespace tunnel::client {
@@ -22,7 +22,6 @@ namespace {
 namespace v1 = config::v1;
 namespace yamux = transport::yamux;
 
-constexpr uint8_t kTLSFirstByte = 0x17;
 constexpr uint32_t kMuxMaxStreamWindow = 6 * 1024 * 1024;
 
 std::atomic<bool> g_serverCertWarned{false};
@@ -144,45 +143,41 @@ base::Result<std::shared_ptr<base::net::Conn>> defaultConnectorImpl::realConnect
     tls = std::move(*built);
   }
 
-  base::net::Dialer dialer;
-  dialer.Timeout = base::kSecond * t.DialServerTimeout;
-  dialer.KeepAlive = base::kSecond * t.DialServerKeepAlive;
+  auto proxy = util::dial::ParseProxyURL(t.ProxyURL);
+  if (!proxy) {
+    xl->Errorf("fail to parse proxy url");
+    return std::unexpected(proxy.error());
+  }
+
+  const std::string addr = serverAddress(*cfg_);
+  auto layers = util::dial::ServerLayers(
+      {.Protocol = t.Protocol,
+       .TLS = tls ? &*tls : nullptr,
+       .DisableTLSFirstByte = tlsCfg.DisableCustomTLSFirstByte.value_or(false),
+       .TargetAddress = addr,
+       .TLSServerName = tlsServerName(*cfg_)});
+  if (!layers) {
+    xl->Warnf("fail to build tls configuration, err: %v", layers.error());
+    return std::unexpected(layers.error());
+  }
+
+  util::dial::Options opts;
+  opts.Timeout = base::kSecond * t.DialServerTimeout;
+  opts.KeepAlive = base::kSecond * t.DialServerKeepAlive;
   if (!t.ConnectServerLocalIP.empty()) {
     if (auto ip = base::net::ParseIP(t.ConnectServerLocalIP)) {
-      dialer.LocalAddr = base::net::AddrPort(*ip, 0);
+      opts.LocalAddr = base::net::AddrPort(*ip, 0);
     }
   }
-  const std::string addr = serverAddress(*cfg_);
-
-  std::shared_ptr<base::net::Conn> conn;
-  if (t.Protocol == "tcp") {
-    auto dialed = dialer.DialContext(ctx_, "tcp", addr);
-    if (!dialed) return std::unexpected(dialed.error());
-    conn = std::move(*dialed);
-  } else if (t.Protocol == "kcp") {
-    auto dialed = dialKCP(*cfg_, addr);
-    if (!dialed) return std::unexpected(dialed.error());
-    conn = std::move(*dialed);
-  } else {
-    return std::unexpected(base::Errorf("unsupport protocol: %s", t.Protocol));
-  }
-
-  if (tls) {
-    if (!tlsCfg.DisableCustomTLSFirstByte.value_or(false)) {
-      const uint8_t b = kTLSFirstByte;
-      if (base::Error err = conn->Write(std::span<const uint8_t>(&b, 1))) {
-        (void)conn->Close();
-        return std::unexpected(err);
-      }
-    }
-    auto wrapped = base::net::TLSClient(conn, *tls);
-    if (!wrapped) {
-      (void)conn->Close();
-      return std::unexpected(wrapped.error());
-    }
-    conn = std::move(*wrapped);
-  }
-  return conn;
+  opts.Proxy = std::move(*proxy);
+  opts.Layers = std::move(*layers);
+  opts.OtherNetwork = [cfg = cfg_](const base::Context&, std::string_view network,
+                                   std::string_view target)
+      -> base::Result<std::shared_ptr<base::net::Conn>> {
+    if (network == "kcp") return dialKCP(*cfg, target);
+    return std::unexpected(base::Error(util::dial::ErrUnsupportedNetwork));
+  };
+  return util::dial::DialContext(ctx_, util::dial::NetworkFor(t.Protocol), addr, opts);
 }
 
 class messageConnector final : public MessageConnector {
