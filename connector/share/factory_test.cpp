@@ -311,6 +311,25 @@ TEST_F(StandinTest, ServesTCPAndUnixOriginsWithTheirHeadersThenDrains) {
   EXPECT_EQ(logs->text.find(a.Token.Reveal()), std::string::npos);
 }
 
+TEST_F(StandinTest, RotatedSessionsShareTheHostUntilTheOldOneDrains) {
+  origin next{"tcp", "127.0.0.1:0", "next"};
+  auto f = factory();
+  std::vector<GroupRoute> first{route(0, web.addr)};
+  std::vector<GroupRoute> second{route(0, next.addr)};
+  auto old = start(*f, admit(first), first);
+  auto fresh = start(*f, admit(second), second);
+  ASSERT_TRUE(old && fresh);
+  ASSERT_TRUE(waitFor(old->Ready()) && waitFor(fresh->Ready()));
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 4; ++i) ++answers[get(edge->HTTPAddr(), host(first[0]))];
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"next user", 2}, {"web user", 2}}));
+  auto* draining = dynamic_cast<drainingSession*>(old.get());
+  ASSERT_NE(draining, nullptr);
+  EXPECT_FALSE(base::BlockOn(draining->Drain(base::Background())));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(edge->HTTPAddr(), host(first[0])), "next user");
+  EXPECT_FALSE(base::BlockOn(fresh->Stop(base::Background())));
+}
+
 TEST_F(StandinTest, HundredRoutesRegisterSixteenAtATimeAndAllServe) {
   std::vector<GroupRoute> routes;
   for (int i = 0; i < 100; ++i) routes.push_back(route(i, web.addr));
