@@ -155,19 +155,8 @@ class Origin {
 };
 
 bool Get(const std::string& edge, const std::string& host) {
-  auto c = base::net::Dial("tcp", edge);
-  if (!c) return false;
-  (void)(*c)->SetDeadline(base::RealClock().Now().Add(base::kSecond * 10));
-  (void)(*c)->Write("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-  std::string got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = (*c)->Read(buf);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*c)->Close();
-  return got.starts_with("HTTP/1.1 200 ") && got.ends_with("ok");
+  auto got = ts::UserGet(edge, host, "/", "", base::kSecond * 10);
+  return got && got->starts_with("HTTP/1.1 200 ") && got->ends_with("ok");
 }
 
 double RequestsPerSecond(const std::string& edge, const std::string& host, int requests) {

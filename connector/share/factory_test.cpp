@@ -150,22 +150,11 @@ class origin {
 
 // One request through the edge to the host; the answer's body, or the error.
 std::string get(const std::string& edge, const std::string& host, const std::string& path = "/") {
-  auto c = base::net::Dial("tcp", edge);
-  if (!c) return "dial: " + c.error().Message();
-  (void)(*c)->SetDeadline(base::RealClock().Now().Add(kWait));
-  (void)(*c)->Write(base::Sprintf("GET %s HTTP/1.1\r\nHost: %s\r\nX-Route: user\r\n\r\n", path,
-                                  host));
-  std::string got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = (*c)->Read(buf);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)(*c)->Close();
-  size_t body = got.find("\r\n\r\n");
-  if (!got.starts_with("HTTP/1.1 200 ") || body == std::string::npos) return "answer: " + got;
-  return got.substr(body + 4);
+  auto got = ts::UserGet(edge, host, path, "X-Route: user\r\n", kWait);
+  if (!got) return "get: " + got.error().Message();
+  size_t body = got->find("\r\n\r\n");
+  if (!got->starts_with("HTTP/1.1 200 ") || body == std::string::npos) return "answer: " + *got;
+  return got->substr(body + 4);
 }
 
 template <class Pred>
@@ -200,6 +189,7 @@ struct StandinTest : ::testing::Test {
   std::shared_ptr<ts::ShareRoad> road;
   std::string relay;
   std::shared_ptr<base::net::StringWriter> logs = std::make_shared<base::net::StringWriter>();
+  std::vector<std::string> tokens;
   origin web{"tcp", "127.0.0.1:0", "web"};
 
   void SetUp() override {
@@ -219,6 +209,10 @@ struct StandinTest : ::testing::Test {
   void TearDown() override {
     edge->Stop();
     srv->Stop();
+    // Every engine line of the test, at debug level, is free of the admission tokens.
+    for (const std::string& token : tokens) {
+      EXPECT_EQ(logs->text.find(token), std::string::npos) << token;
+    }
     tunnel::util::log::SetLogger(
         std::make_shared<tunnel::util::log::Logger>(tunnel::util::log::Options{}));
   }
@@ -237,6 +231,7 @@ struct StandinTest : ::testing::Test {
   Admission admit(const std::vector<GroupRoute>& routes, const std::string& host = "") {
     for (const auto& r : routes) road->AddResource(r.ResourcePublicKey);
     ts::BookAdmission b = book->Issue("knock-1", "res-000", base::kHour);
+    tokens.push_back(b.token);
     Admission a;
     a.KnockResourceID = b.knock_resource;
     a.ResourcePublicKey = b.protected_resource;
@@ -286,6 +281,8 @@ TEST_F(StandinTest, ServesTCPAndUnixOriginsWithTheirHeadersThenDrains) {
   EXPECT_EQ(get(edge->HTTPAddr(), host(routes[1])), "unix unix-route");
   EXPECT_EQ(road->LoginMetadataKeys(),
             (std::vector<std::set<std::string>>{{"client_version", "zarn_knock_token"}}));
+  // The same set again: a push that changes nothing.
+  EXPECT_FALSE(base::BlockOn(s->Update(base::Background(), routes)));
 
   // A request in flight completes while the drain withdraws every proxy.
   auto slow = std::async(std::launch::async,
@@ -308,7 +305,6 @@ TEST_F(StandinTest, ServesTCPAndUnixOriginsWithTheirHeadersThenDrains) {
   EXPECT_FALSE(s->Err());
 
   EXPECT_NE(logs->text.find("login to server success"), std::string::npos) << logs->text;
-  EXPECT_EQ(logs->text.find(a.Token.Reveal()), std::string::npos);
 }
 
 TEST_F(StandinTest, RotatedSessionsShareTheHostUntilTheOldOneDrains) {
@@ -379,6 +375,7 @@ TEST_F(StandinTest, AdmissionRefusalsAndAnotherRunIDEndTheSession) {
 
   Admission unknown = admit(routes);
   unknown.Token = AdmissionToken("kt_not_in_the_book");
+  tokens.push_back("kt_not_in_the_book");
   auto s = start(*f, unknown, routes);
   ASSERT_TRUE(s);
   ASSERT_TRUE(waitFor(s->Done()));

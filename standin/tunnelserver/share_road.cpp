@@ -1,8 +1,31 @@
 #include "standin/tunnelserver/share_road.h"
 
 #include "base/format.h"
+#include "base/net/socket.h"
 
 namespace standin::tunnelserver {
+
+base::Result<std::string> UserGet(const std::string& edge_addr, const std::string& host,
+                                  const std::string& path, const std::string& extra,
+                                  base::Duration timeout) {
+  auto c = base::net::Dial("tcp", edge_addr);
+  if (!c) return std::unexpected(c.error());
+  (void)(*c)->SetDeadline(base::RealClock().Now().Add(timeout));
+  if (base::Error err = (*c)->Write(base::Sprintf("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n",
+                                                  path, host, extra))) {
+    (void)(*c)->Close();
+    return std::unexpected(err);
+  }
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  return got;
+}
 
 std::shared_ptr<ShareRoad> ShareRoad::Attach(std::shared_ptr<Server> srv,
                                              std::shared_ptr<Edge> edge,

@@ -19,11 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/time.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 
 namespace standin::tunnelserver {
+
+// One user request through the HTTP edge: "GET path" for host on a connection of its own
+// (extra lines are added to the head as they are), read to its end. The whole answer.
+base::Result<std::string> UserGet(const std::string& edge_addr, const std::string& host,
+                                  const std::string& path = "/", const std::string& extra = "",
+                                  base::Duration timeout = base::kSecond * 20);
 
 class ShareRoad {
  public:
