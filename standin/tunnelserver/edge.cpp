@@ -130,6 +130,16 @@ void Edge::SetFaults(EdgeFaults faults) {
   faults_ = std::move(faults);
 }
 
+void Edge::SetNewProxyCheck(NewProxyCheck check) {
+  std::lock_guard lock(mu_);
+  new_proxy_check_ = std::move(check);
+}
+
+void Edge::SetSubdomainHost(std::string domain) {
+  std::lock_guard lock(mu_);
+  subdomain_host_ = lower(std::move(domain));
+}
+
 std::vector<size_t> Edge::NewProxySizes() {
   std::lock_guard lock(mu_);
   return new_proxy_sizes_;
@@ -181,12 +191,14 @@ bool Edge::onControl(ControlSession& session, const msg::Message& m) {
 
 void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
   EdgeFaults faults;
+  NewProxyCheck check;
   bool first = false;
   std::shared_ptr<ControlSession> live = srv_->Session(session.RunID());
   {
     std::lock_guard lock(mu_);
     new_proxy_sizes_.push_back(msg::EncodedBodyLength(msg::Message(m)));
     faults = faults_;
+    check = new_proxy_check_;
     first = !sessions_.contains(session.RunID());
     if (live) sessions_[session.RunID()] = live;
   }
@@ -196,6 +208,13 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     resp.Error = faults.refuse_new_proxy;
     (void)session.Send(resp);
     return;
+  }
+  if (check) {
+    resp.Error = check(session, m);
+    if (!resp.Error.empty()) {
+      (void)session.Send(resp);
+      return;
+    }
   }
   closeProxy(m.ProxyName);
   auto p = std::make_shared<Proxy>();
@@ -361,24 +380,61 @@ void Edge::serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> 
 
 std::shared_ptr<Edge::Proxy> Edge::route(const std::string& host, const std::string& path) {
   std::lock_guard lock(mu_);
-  std::shared_ptr<Proxy> best;
+  std::vector<std::shared_ptr<Proxy>> best;
   size_t bestLen = 0;
   for (const auto& [name, p] : proxies_) {
     if (p->m.ProxyType != "http") continue;
-    bool hostMatch = false;
+    // A member whose control session has ended is not live.
+    auto session = p->session.lock();
+    if (!session || session->Done().Ready()) continue;
+    bool hostMatch = !p->m.SubDomain.empty() &&
+                     host == lower(p->m.SubDomain) + "." + subdomain_host_;
     for (const auto& d : p->m.CustomDomains) hostMatch = hostMatch || lower(d) == host;
     if (!hostMatch) continue;
     std::vector<std::string> locations = p->m.Locations;
     if (locations.empty()) locations.push_back("/");
     for (const auto& loc : locations) {
-      if (path.starts_with(loc) && (!best || loc.size() > bestLen)) {
-        best = p;
+      if (!path.starts_with(loc)) continue;
+      if (best.empty() || loc.size() > bestLen) {
+        best = {p};
         bestLen = loc.size();
+      } else if (loc.size() == bestLen && !p->m.Group.empty() &&
+                 p->m.Group == best.front()->m.Group &&
+                 p->m.GroupKey == best.front()->m.GroupKey) {
+        best.push_back(p);
       }
     }
   }
-  return best;
+  if (best.empty()) return nullptr;
+  size_t& turn = group_turns_[best.front()->m.Group + "\n" + host];
+  return best[turn++ % best.size()];
 }
+
+namespace {
+
+// The request head with each of headers set: lines of the same name (in any case) replaced.
+std::string setHeaders(const std::string& head, const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) return head;
+  size_t end = head.find("\r\n\r\n");
+  size_t lineEnd = head.find("\r\n");
+  std::string out = head.substr(0, lineEnd + 2);
+  size_t pos = lineEnd + 2;
+  while (pos < end + 2) {
+    size_t next = head.find("\r\n", pos);
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    bool replaced = colon != std::string::npos &&
+                    std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+                      return lower(h.first) == lower(line.substr(0, colon));
+                    });
+    if (!replaced) out += line + "\r\n";
+    pos = next + 2;
+  }
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  return out + "\r\n" + head.substr(end + 4);
+}
+
+}  // namespace
 
 void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
   track(user);
@@ -421,7 +477,7 @@ void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
     (void)user->Close();
     return;
   }
-  serveUser(p, user, std::move(head));
+  serveUser(p, user, setHeaders(head, p->m.Headers));
 }
 
 }  // namespace standin::tunnelserver

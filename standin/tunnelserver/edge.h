@@ -3,7 +3,10 @@
 // one), an "http" proxy gets Host and location routes on one loopback HTTP edge. Each user
 // connection costs one work connection of the proxy's session (from an idle pool, or asked for
 // with ReqWorkConn), opened with a StartWorkConn that names the user's and the listener's
-// addresses, then spliced through the proxy's encryption and compression.
+// addresses, then spliced through the proxy's encryption and compression. An "http" proxy is
+// reached by its custom domains or by its subdomain under the edge's domain; the members of one
+// load-balancer group (group and group key) share the host and take new requests in turn, a
+// closed member none; the proxy's request headers are set on the request it forwards.
 //
 //   auto edge = tunnelserver::Edge::Attach(srv);
 //   ... a client registers "tcp" proxy web with remote_port 0 ...
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +59,13 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::vector<std::string> Proxies();
 
   void SetFaults(EdgeFaults faults);
+  // A check of every NewProxy before it is registered: a non-empty answer refuses it with that
+  // text.
+  using NewProxyCheck = std::function<std::string(const ControlSession&, const msg::NewProxy&)>;
+  void SetNewProxyCheck(NewProxyCheck check);
+  // The domain under which an "http" proxy's subdomain is reached: Host SUBDOMAIN.DOMAIN.
+  static constexpr std::string_view kDefaultSubdomainHost = "edge.standin.test";
+  void SetSubdomainHost(std::string domain);
   // The JSON body size of each NewProxy read, in order.
   std::vector<size_t> NewProxySizes();
 
@@ -95,6 +106,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::string http_addr_;
   std::mutex mu_;
   EdgeFaults faults_;
+  NewProxyCheck new_proxy_check_;
+  std::string subdomain_host_{kDefaultSubdomainHost};
+  // Requests of a load-balancer group go round-robin over its members.
+  std::map<std::string, size_t> group_turns_;
   std::map<std::string, std::shared_ptr<Proxy>> proxies_;
   std::map<std::string, base::Chan<std::shared_ptr<Pending>>> pools_;
   std::map<std::string, std::weak_ptr<ControlSession>> sessions_;

@@ -454,7 +454,7 @@ std::string Server::assignRunID(const std::string& asked) {
 void Server::loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
                      std::shared_ptr<yamux::Session> mux) {
   Faults faults = GetFaults();
-  LoginRecord rec{.login = login, .wire_version = 1, .run_id = assignRunID(login.RunID)};
+  LoginRecord rec{.login = login, .wire_version = 1, .run_id = (faults.answer_run_id.empty() ? assignRunID(login.RunID) : faults.answer_run_id)};
   {
     std::lock_guard lock(mu_);
     logins_.push_back(rec);
@@ -531,7 +531,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<ya
   Faults faults = GetFaults();
   LoginRecord rec{.login = login,
                   .wire_version = 2,
-                  .run_id = assignRunID(login.RunID),
+                  .run_id = (faults.answer_run_id.empty() ? assignRunID(login.RunID) : faults.answer_run_id),
                   .client_hello_json = std::string(helloPayload.begin(), helloPayload.end())};
   {
     std::lock_guard lock(mu_);

@@ -54,6 +54,8 @@ struct Faults {
   bool silent_after_login = false;
   // The LoginResp's error text.
   std::string login_error{};
+  // The run ID answered to every login in place of the asked one.
+  std::string answer_run_id{};
   // Version 2: the ServerHello's error text.
   std::string server_hello_error{};
   // Version 2: a message frame (type 16) in place of the ServerHello.
