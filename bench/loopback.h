@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,20 +32,31 @@ inline int RawListen(uint16_t* port) {
   return fd;
 }
 
-// A connected socket to the loopback port, with Nagle's algorithm off when asked.
-inline int RawDial(uint16_t port, bool noDelay) {
+// A connected socket to the loopback port, with Nagle's algorithm off when asked; -1 when the
+// connection is refused.
+inline int RawTryDial(uint16_t port, bool noDelay) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sin.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) {
-    std::perror("connect");
-    std::exit(2);
+    ::close(fd);
+    return -1;
   }
   if (noDelay) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+// RawTryDial, ending the benchmark when the connection fails.
+inline int RawDial(uint16_t port, bool noDelay) {
+  int fd = RawTryDial(port, noDelay);
+  if (fd < 0) {
+    std::perror("connect");
+    std::exit(2);
   }
   return fd;
 }

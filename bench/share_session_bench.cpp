@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -48,8 +49,10 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Statuses kept as the tunnel client's proxy manager keeps them: a name-ordered map under a
-// reader-writer lock, each read a fresh copy.
+// Statuses kept as the tunnel client's proxy manager keeps them (Map = std::map): a name-ordered
+// map under a reader-writer lock, each read a fresh copy. With a hash map, what the session
+// itself costs shows alone.
+template <class Map>
 class managerLikeStatus final : public tunnel::client::StatusExporter {
  public:
   std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
@@ -61,13 +64,15 @@ class managerLikeStatus final : public tunnel::client::StatusExporter {
   }
   void Serve(const std::string& name) {
     std::unique_lock lock(mu_);
-    statuses_[name] = proxy::WorkingStatus{.Name = name, .Type = "http",
-                                           .Phase = std::string(proxy::ProxyPhaseRunning)};
+    proxy::WorkingStatus& st = statuses_[name];
+    st.Name = name;
+    st.Type = "http";
+    st.Phase = std::string(proxy::ProxyPhaseRunning);
   }
 
  private:
   std::shared_mutex mu_;
-  std::map<std::string, proxy::WorkingStatus> statuses_;
+  Map statuses_;
 };
 
 std::vector<share::GroupRoute> Routes(int n, const std::string& ip, int port) {
@@ -90,8 +95,9 @@ struct ObservationFigures {
   double routeStatesUs = 0;
 };
 
+template <class Map>
 ObservationFigures Observe(int n, int observations) {
-  auto status = std::make_shared<managerLikeStatus>();
+  auto status = std::make_shared<managerLikeStatus<Map>>();
   v1::ClientCommonConfig common;
   common.Transport.TLS.Enable = true;
   auto routes = Routes(n, "127.0.0.1", 8080);
@@ -211,9 +217,11 @@ struct Stand {
     a.Token = share::AdmissionToken(b.token);
     a.ResourceHost = relay;
     a.SessionID = b.session_id;
-    a.SessionReceipt = {.CellID = "cell-a", .SessionID = b.session_id,
-                        .SessionIssuedAtMillis = 1700000000000, .RunID = b.run_id,
-                        .RunAttempt = 1};
+    a.SessionReceipt.CellID = "cell-a";
+    a.SessionReceipt.SessionID = b.session_id;
+    a.SessionReceipt.SessionIssuedAtMillis = 1700000000000;
+    a.SessionReceipt.RunID = b.run_id;
+    a.SessionReceipt.RunAttempt = 1;
     a.OpenTime = base::kHour;
     return a;
   }
@@ -247,9 +255,11 @@ struct Stand {
     auto p = std::make_shared<v1::HTTPProxyConfig>(share::buildRouteProxy(r, name));
     auto src = tunnel::config::source::NewConfigSource();
     (void)src->ReplaceAll({p}, {});
-    auto svc = tunnel::client::NewService(
-        {.Common = c, .RunID = a.RunID, .ConfigSourceAggregator =
-                                            tunnel::config::source::NewAggregator(src)});
+    tunnel::client::ServiceOptions options;
+    options.Common = c;
+    options.RunID = a.RunID;
+    options.ConfigSourceAggregator = tunnel::config::source::NewAggregator(src);
+    auto svc = tunnel::client::NewService(std::move(options));
     if (!svc) std::exit(2);
     auto run = *svc;
     base::Go("bare", [run] { (void)run->Run(base::Background()); });
@@ -274,11 +284,19 @@ int main(int argc, char** argv) {
   bench::Bounds bounds;
 
   std::printf("observation (median of 5 rounds of %d):\n", observations);
-  ObservationFigures f20 = Observe(20, observations);
-  ObservationFigures f200 = Observe(200, observations);
-  ObservationFigures f2000 = Observe(2000, observations);
-  std::printf("  per route: 20 routes %.0f ns, 200 routes %.0f ns, 2000 routes %.0f ns\n",
-              f20.perRouteNs, f200.perRouteNs, f2000.perRouteNs);
+  using Ordered = std::map<std::string, proxy::WorkingStatus>;
+  using Hashed = std::unordered_map<std::string, proxy::WorkingStatus>;
+  ObservationFigures f20 = Observe<Ordered>(20, observations);
+  ObservationFigures f200 = Observe<Ordered>(200, observations);
+  ObservationFigures f2000 = Observe<Ordered>(2000, observations);
+  std::printf("  per route, statuses in an ordered map as the tunnel client keeps them:\n");
+  std::printf("    20 routes %.0f ns, 200 routes %.0f ns, 2000 routes %.0f ns\n", f20.perRouteNs,
+              f200.perRouteNs, f2000.perRouteNs);
+  ObservationFigures h20 = Observe<Hashed>(20, observations);
+  ObservationFigures h2000 = Observe<Hashed>(2000, observations);
+  std::printf("  per route, statuses in a hash map (the session's own share):\n");
+  std::printf("    20 routes %.0f ns, 2000 routes %.0f ns (ratio %.2f)\n", h20.perRouteNs,
+              h2000.perRouteNs, h2000.perRouteNs / h20.perRouteNs);
   std::printf("  one observation of 2000 routes: %.0f us; RouteStates of 2000 routes: %.0f us\n",
               f2000.perObservationUs, f2000.routeStatesUs);
   bounds.Check("per-route cost at 2000 / at 20", f2000.perRouteNs <= 1.5 * f20.perRouteNs,

@@ -204,19 +204,7 @@ uint16_t freePort() {
   return port;
 }
 
-int tryDial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sin.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  noDelay(fd);
-  return fd;
-}
+int tryDial(uint16_t port) { return bench::RawTryDial(port, true); }
 
 // Sends len bytes framed for the sink and waits for its "k".
 bool sinkRound(int fd, uint64_t len, const std::vector<char>& buf) {

@@ -133,20 +133,17 @@ base::Result<std::shared_ptr<kivGroupSession>> KIVSessionGroupFactory::startSess
     return std::unexpected(base::Errorf("set KIV proxy configs: %w", err));
   }
   const std::string runID = admission.RunID;
-  tunnel::client::ServiceOptions options{
-      .Common = std::make_shared<v1::ClientCommonConfig>(std::move(built->Common)),
-      .RunID = runID,
-      .OnFirstLoginSuccess = [runID](const std::string& accepted) -> base::Error {
-        if (accepted != runID) {
-          return base::NewError("KIV accepted Login under a different NHP RunID");
-        }
-        return base::Error();
-      },
-      .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source),
-      .UnsafeFeatures = std::make_shared<const tunnel::policy::UnsafeFeatures>(),
-      .ConfigFilePath = cfg.ConfigPath,
-      .Clock = runtime_.clock,
+  tunnel::client::ServiceOptions options;
+  options.Common = std::make_shared<v1::ClientCommonConfig>(std::move(built->Common));
+  options.RunID = runID;
+  options.OnFirstLoginSuccess = [runID](const std::string& accepted) -> base::Error {
+    if (accepted != runID) return base::NewError("KIV accepted Login under a different NHP RunID");
+    return base::Error();
   };
+  options.ConfigSourceAggregator = tunnel::config::source::NewAggregator(source);
+  options.UnsafeFeatures = std::make_shared<const tunnel::policy::UnsafeFeatures>();
+  options.ConfigFilePath = cfg.ConfigPath;
+  options.Clock = runtime_.clock;
   auto svc = tunnel::client::NewService(std::move(options));
   if (!svc) return std::unexpected(svc.error());
   session->setService(std::make_shared<serviceAdapter>(*svc), (*svc)->StatusExporter());

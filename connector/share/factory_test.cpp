@@ -20,6 +20,7 @@
 #include "standin/tunnelserver/share_road.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
+#include "tunnel/util/log/capture.h"
 #include "tunnel/util/log/log.h"
 
 namespace connector::share {
@@ -188,13 +189,12 @@ struct StandinTest : ::testing::Test {
   std::shared_ptr<ts::AdmissionBook> book = std::make_shared<ts::AdmissionBook>();
   std::shared_ptr<ts::ShareRoad> road;
   std::string relay;
-  std::shared_ptr<base::net::StringWriter> logs = std::make_shared<base::net::StringWriter>();
+  std::shared_ptr<tunnel::util::log::CapturedLines> logs;
   std::vector<std::string> tokens;
   origin web{"tcp", "127.0.0.1:0", "web"};
 
   void SetUp() override {
-    tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
-        tunnel::util::log::Options{.output = logs, .level = tunnel::util::log::Level::kDebug}));
+    logs = tunnel::util::log::CaptureLines();
     auto s = ts::Server::Start({.token = std::string(kServerToken)});
     ASSERT_TRUE(s);
     srv = *s;
@@ -211,7 +211,7 @@ struct StandinTest : ::testing::Test {
     srv->Stop();
     // Every engine line of the test, at debug level, is free of the admission tokens.
     for (const std::string& token : tokens) {
-      EXPECT_EQ(logs->text.find(token), std::string::npos) << token;
+      EXPECT_EQ(logs->Text().find(token), std::string::npos) << token;
     }
     tunnel::util::log::SetLogger(
         std::make_shared<tunnel::util::log::Logger>(tunnel::util::log::Options{}));
@@ -304,7 +304,7 @@ TEST_F(StandinTest, ServesTCPAndUnixOriginsWithTheirHeadersThenDrains) {
   ASSERT_TRUE(waitFor(s->Done()));
   EXPECT_FALSE(s->Err());
 
-  EXPECT_NE(logs->text.find("login to server success"), std::string::npos) << logs->text;
+  EXPECT_NE(logs->Text().find("login to server success"), std::string::npos) << logs->Text();
 }
 
 TEST_F(StandinTest, RotatedSessionsShareTheHostUntilTheOldOneDrains) {

@@ -168,6 +168,7 @@ void kivGroupSession::initRoutes(const std::vector<GroupRoute>& routes) {
     e.name = groupProxyName(r, sessionID_);
     routes_.emplace(r.RouteID, std::move(e));
   }
+  ++routesEpoch_;
   releaseWindowLocked();
 }
 
@@ -235,12 +236,14 @@ base::Task<void> kivGroupSession::watch(std::shared_ptr<kivGroupSession> self) {
 base::Error kivGroupSession::observe() {
   if (!status_) return base::Error();
   std::vector<routeObservation> obs;
+  uint64_t epoch;
   {
     std::lock_guard lock(mu_);
+    epoch = routesEpoch_;
     obs.reserve(routes_.size());
-    for (const auto& [id, e] : routes_) {
+    for (auto& [id, e] : routes_) {
       if (e.phase == RoutePhase::kFailed) continue;
-      obs.push_back({.routeID = id, .name = e.name});
+      obs.push_back({.routeID = id, .name = e.name, .entry = &e});
     }
   }
   for (routeObservation& o : obs) {
@@ -256,10 +259,14 @@ base::Error kivGroupSession::observe() {
   if (stopped_) return base::Error();
   const base::Duration now = clock_.Steady();
   bool stale = false, present = false, changed = false;
+  const bool sameEntries = epoch == routesEpoch_;
   for (routeObservation& o : obs) {
-    auto it = routes_.find(o.routeID);
-    if (it == routes_.end()) continue;
-    groupRouteEntry& e = it->second;
+    if (!sameEntries) {
+      auto it = routes_.find(o.routeID);
+      o.entry = it == routes_.end() ? nullptr : &it->second;
+    }
+    if (o.entry == nullptr) continue;
+    groupRouteEntry& e = *o.entry;
     if (e.name != o.name || e.phase == RoutePhase::kFailed) continue;
     if (o.missing) {
       if (e.lastObserved != base::Duration() && now - e.lastObserved >= kRouteAbsenceLimit) {
@@ -502,6 +509,7 @@ base::Task<base::Error> kivGroupSession::Update(base::Context ctx, std::vector<G
         next.emplace(r.RouteID, std::move(e));
       }
       self->routes_ = std::move(next);
+      ++self->routesEpoch_;
       self->releaseWindowLocked();
       ++self->version_;
     }

@@ -190,6 +190,8 @@ struct routeObservation {
   std::string name;
   RoutePhase phase = RoutePhase::kPending;
   base::Error err;
+  // The entry read, valid while the entry map has not been replaced since.
+  groupRouteEntry* entry = nullptr;
 };
 
 // What a proxy's status means for its route and for the session.
@@ -285,6 +287,8 @@ class kivGroupSession final : public GroupServingSession,
   std::mutex updateMu_;
   std::mutex mu_;
   std::unordered_map<std::string, groupRouteEntry> routes_;
+  // Raised whenever routes_ is replaced: entry pointers taken before then are stale.
+  uint64_t routesEpoch_ = 0;
   uint64_t version_ = 0;
   uint64_t pushed_ = 0;
   base::Error pushErr_;

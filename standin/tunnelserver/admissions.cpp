@@ -18,12 +18,13 @@ std::string randomHex(size_t bytes) {
 BookAdmission AdmissionBook::Issue(const std::string& knock_resource,
                                    const std::string& protected_resource,
                                    base::Duration open_time) {
-  BookAdmission a{.token = "kt_" + randomHex(24),
-                  .knock_resource = knock_resource,
-                  .protected_resource = protected_resource,
-                  .run_id = randomHex(8),
-                  .opened = clock_.Now(),
-                  .open_time = open_time};
+  BookAdmission a;
+  a.token = "kt_" + randomHex(24);
+  a.knock_resource = knock_resource;
+  a.protected_resource = protected_resource;
+  a.run_id = randomHex(8);
+  a.opened = clock_.Now();
+  a.open_time = open_time;
   std::lock_guard lock(mu_);
   a.session_id = next_session_++;
   by_token_[a.token] = a;

@@ -388,6 +388,9 @@ std::shared_ptr<Edge::Proxy> Edge::route(const std::string& host, const std::str
   size_t bestLen = 0;
   for (const auto& [name, p] : proxies_) {
     if (p->m.ProxyType != "http") continue;
+    // A member whose control session has ended is not live.
+    auto session = p->session.lock();
+    if (!session || session->Done().Ready()) continue;
     bool hostMatch = !p->m.SubDomain.empty() &&
                      host == lower(p->m.SubDomain) + "." + subdomain_host_;
     for (const auto& d : p->m.CustomDomains) hostMatch = hostMatch || lower(d) == host;

@@ -38,27 +38,6 @@ base::Result<uint8_t> readByte(base::net::Conn& conn) {
   return b;
 }
 
-// A message read-writer that keeps the stream it works on alive.
-class ownedReadWriter final : public msg::ReadWriter {
- public:
-  ownedReadWriter(std::shared_ptr<base::net::Conn> stream, int wire_version)
-      : stream_(std::move(stream)) {
-    if (wire_version == 2) {
-      rw_ = msg::NewV2ReadWriter(*stream_, *stream_);
-    } else {
-      rw_ = msg::NewV1ReadWriter(*stream_, *stream_);
-    }
-  }
-  base::Result<msg::Message> ReadMsg() override { return rw_->ReadMsg(); }
-  using msg::ReadWriter::ReadMsgInto;
-  base::Error ReadMsgInto(msg::Message& m) override { return rw_->ReadMsgInto(m); }
-  base::Error WriteMsg(const msg::Message& m) override { return rw_->WriteMsg(m); }
-
- private:
-  std::shared_ptr<base::net::Conn> stream_;
-  std::shared_ptr<msg::ReadWriter> rw_;
-};
-
 bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -445,6 +424,10 @@ void Server::serveStream(std::shared_ptr<base::net::Conn> stream,
     workConn(c, rw, *nwc, 1);
     return;
   }
+  otherStream(*m, msg::NewConn(c, nullptr));
+}
+
+void Server::otherStream(const msg::Message& first, std::shared_ptr<msg::Conn> conn) {
   StreamHandler h;
   {
     std::lock_guard lock(mu_);
@@ -452,10 +435,10 @@ void Server::serveStream(std::shared_ptr<base::net::Conn> stream,
   }
   if (!h) {
     reject("unexpected first message");
-    (void)c->Close();
+    (void)conn->Close();
     return;
   }
-  h(*m, msg::NewConn(c, nullptr));
+  h(first, std::move(conn));
 }
 
 base::Error Server::checkLogin(const msg::Login& login) {
@@ -498,13 +481,12 @@ void Server::loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
     }
     control = *cipher;
   }
-  auto session = std::make_shared<ControlSession>(
-      rec.run_id, 1, stream, std::make_shared<ownedReadWriter>(control, 1), mux);
+  auto session = std::make_shared<ControlSession>(rec.run_id, 1, stream,
+                                                  msg::NewOwningReadWriter(control, "v1"), mux);
   runControl(std::move(session));
 }
 
-void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
-                     std::shared_ptr<yamux::Session> mux) {
+void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<yamux::Session> mux) {
   wire::Conn fc(*stream, *stream);
   auto frame = fc.ReadFrame();
   if (!frame) {
@@ -524,17 +506,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
       workConn(stream, rw, *nwc, 2);
       return;
     }
-    StreamHandler h;
-    {
-      std::lock_guard lock(mu_);
-      h = stream_handler_;
-    }
-    if (!h) {
-      reject("unexpected first message");
-      (void)stream->Close();
-      return;
-    }
-    h(*m, msg::NewConn(stream, msg::NewV2ReadWriter(*stream, *stream)));
+    otherStream(*m, msg::NewConn(stream, msg::NewV2ReadWriter(*stream, *stream)));
     return;
   }
   if (frame->Type != wire::FrameTypeClientHello) {
@@ -637,8 +609,8 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream,
     }
     control = *cipher;
   }
-  auto session = std::make_shared<ControlSession>(
-      rec.run_id, 2, stream, std::make_shared<ownedReadWriter>(control, 2), mux);
+  auto session = std::make_shared<ControlSession>(rec.run_id, 2, stream,
+                                                  msg::NewOwningReadWriter(control, "v2"), mux);
   runControl(std::move(session));
 }
 

@@ -53,18 +53,18 @@ struct Faults {
   // Read the Login (and the ClientHello) and never answer.
   bool silent_after_login = false;
   // The LoginResp's error text.
-  std::string login_error;
+  std::string login_error{};
   // The run ID answered to every login in place of the asked one.
-  std::string answer_run_id;
+  std::string answer_run_id{};
   // Version 2: the ServerHello's error text.
-  std::string server_hello_error;
+  std::string server_hello_error{};
   // Version 2: a message frame (type 16) in place of the ServerHello.
   bool message_frame_first = false;
   // Version 2: a bad selection in the ServerHello.
-  std::string select_algorithm;      // an algorithm of this name, offered or not
-  size_t server_random_size = 32;    // 31 is one short
-  std::string select_codec;          // the message codec ("json" when empty)
-  std::optional<std::string> select_udp_codec;  // the UDP packet codec, offered or not
+  std::string select_algorithm{};                 // an algorithm of this name, offered or not
+  size_t server_random_size = 32;                 // 31 is one short
+  std::string select_codec{};                     // the message codec ("json" when empty)
+  std::optional<std::string> select_udp_codec{};  // the UDP packet codec, offered or not
   // Wait this long before each answer (ServerHello, LoginResp, Pong, NewProxyResp).
   base::Duration answer_delay{};
   // Read Ping and never answer it.
@@ -94,25 +94,25 @@ struct ListenOptions {
 
 struct Options {
   // The token of the logins, the ciphers and the keys.
-  std::string token;
+  std::string token{};
   // The token's additional scopes ("HeartBeats", "NewWorkConns").
-  std::vector<std::string> auth_scopes;
+  std::vector<std::string> auth_scopes{};
   // The server's certificate and key (PEM); a test CA's leaf for 127.0.0.1, localhost and ::1
   // when empty.
-  std::string cert_pem, key_pem;
+  std::string cert_pem{}, key_pem{};
   // The CA of cert_pem, reported by CACertPEM.
-  std::string ca_pem;
+  std::string ca_pem{};
   // Version 2: the algorithm selected (the client's first choice when empty) and the UDP packet
   // codec answered ("binary-v1" when the client offers it and this is true; else none).
-  std::string algorithm;
+  std::string algorithm{};
   bool udp_codec_binary = true;
-  Faults faults;
+  Faults faults{};
 };
 
 // What the server saw of one accepted connection.
 struct ConnInfo {
-  std::string remote_addr;
-  std::string local_addr;
+  std::string remote_addr{};
+  std::string local_addr{};
   bool first_byte_0x17 = false;
   bool tls = false;
   bool websocket = false;
@@ -121,12 +121,12 @@ struct ConnInfo {
 
 // One Login received.
 struct LoginRecord {
-  msg::Login login;
+  msg::Login login{};
   int wire_version = 1;
   // The run ID answered (echoed or assigned).
-  std::string run_id;
+  std::string run_id{};
   // Version 2: the ClientHello as it travelled.
-  std::string client_hello_json;
+  std::string client_hello_json{};
 };
 
 // A logged-in control session.
@@ -172,10 +172,10 @@ class ControlSession {
 
 // A work connection handed to the test after its StartWorkConn was sent.
 struct WorkConn {
-  msg::NewWorkConn request;
+  msg::NewWorkConn request{};
   int wire_version = 1;
   // The plain connection past the StartWorkConn.
-  std::shared_ptr<base::net::Conn> conn;
+  std::shared_ptr<base::net::Conn> conn{};
 };
 
 class Server {
@@ -246,6 +246,8 @@ class Server {
   void workConn(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<msg::ReadWriter> rw,
                 const msg::NewWorkConn& m, int wire_version);
   void runControl(std::shared_ptr<ControlSession> session);
+  // Hands a stream that is neither a login nor a work connection to the stream handler.
+  void otherStream(const msg::Message& first, std::shared_ptr<msg::Conn> conn);
   base::Error checkLogin(const msg::Login& login);
   std::string assignRunID(const std::string& asked);
   void reject(std::string why);

@@ -171,9 +171,9 @@ base::Result<std::shared_ptr<base::net::Conn>> defaultConnectorImpl::realConnect
   }
   opts.Proxy = std::move(*proxy);
   opts.Layers = std::move(*layers);
-  opts.OtherNetwork = [cfg = cfg_](const base::Context&, std::string_view network,
-                                   std::string_view target)
-      -> base::Result<std::shared_ptr<base::net::Conn>> {
+  opts.OtherNetwork =
+      [cfg = cfg_](const base::Context&, std::string_view network,
+                   std::string_view target) -> base::Result<std::shared_ptr<base::net::Conn>> {
     if (network == "kcp") return dialKCP(*cfg, target);
     return std::unexpected(base::Error(util::dial::ErrUnsupportedNetwork));
   };

@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "base/env.h"
 #include "base/net/addr.h"
 #include "base/net/socket.h"
 #include "standin/tunnelserver/server.h"
 #include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
+#include "tunnel/client/login_test_env.h"
 #include "tunnel/client/session.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/yamux/yamux.h"
@@ -22,29 +22,12 @@ namespace {
 
 namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
+using testenv::configFor;
 
 constexpr base::Duration kWait = base::kSecond * 10;
 
-std::shared_ptr<v1::ClientCommonConfig> configFor(const std::string& addr) {
-  auto cfg = std::make_shared<v1::ClientCommonConfig>();
-  auto split = base::net::SplitHostPort(addr);
-  EXPECT_TRUE(split.has_value()) << addr;
-  if (split) {
-    cfg->ServerAddr = split->first;
-    cfg->ServerPort = std::stoi(split->second);
-  }
-  base::env::MapEnv env;  // no http_proxy
-  EXPECT_TRUE(cfg->Complete(env).ok());
-  return cfg;
-}
-
 base::Result<std::shared_ptr<SessionContext>> login(std::shared_ptr<v1::ClientCommonConfig> cfg) {
-  controlSessionDialer d{.ctx = base::Background(),
-                         .common = std::move(cfg),
-                         .auth = std::make_shared<auth::ClientAuth>(auth::NewTokenAuth({}, ""),
-                                                                    base::SecretBytes()),
-                         .connectorCreator = NewConnector};
-  return d.Dial("");
+  return testenv::dialerFor(std::move(cfg)).Dial("");
 }
 
 // Lines of the engine's log while it lives.
@@ -200,23 +183,30 @@ TEST(ConnectorTest, TransportsAndProxies) {
          EXPECT_TRUE(i.tls);
          EXPECT_FALSE(i.mux);
        }},
-      {"http proxy", {.tls = ts::TLSMode::kTLS},
+      {"http proxy",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "http://" + http->Addr(); },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
-      {"socks5 proxy with a user and password", {.tls = ts::TLSMode::kTLS},
+      {"socks5 proxy with a user and password",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "socks5://su:sp@" + socksAddr; },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
-      {"ntlm proxy", {.tls = ts::TLSMode::kTLS},
+      {"ntlm proxy",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "ntlm://bob:pw@" + ntlm->Addr(); },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
-      {"http proxy answering 407", {.tls = ts::TLSMode::kTLS},
+      {"http proxy answering 407",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) {
          c.Transport.ProxyURL = "http://u:wrong@" + httpAuth->Addr();
        },
-       nullptr, "DialTcpByHttpProxy error, StatusCode [407]"},
-      {"ftp proxy", {.tls = ts::TLSMode::kTLS},
+       nullptr,
+       "DialTcpByHttpProxy error, StatusCode [407]"},
+      {"ftp proxy",
+       {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "ftp://" + http->Addr(); },
-       nullptr, "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
+       nullptr,
+       "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +258,7 @@ TEST(ConnectorTest, RefusedConfigurations) {
   const Case cases[] = {
       {"WSS in capitals is a network of that name",
        [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "WSS"; }, "unsupport protocol: WSS"},
-      {"QUIC in any case",
-       [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
+      {"QUIC in any case", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
        "unsupport protocol: QUIC"},
       {"kcp", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "kcp"; },
        "unsupport protocol: kcp"},

@@ -15,6 +15,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
+#include "tunnel/client/service_test_env.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/plugin/client/plugin.h"
 
@@ -25,16 +26,8 @@ namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
 using namespace std::chrono_literals;
 
-constexpr base::Duration kWait = base::kSecond * 10;
-constexpr char kToken[] = "edge-token";
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testenv::eventually;
+using testenv::kWait;
 
 // A local HTTP app: answers "<path> via <host>" and serves /big as 64 KiB.
 struct httpApp {
@@ -53,58 +46,14 @@ struct httpApp {
   base::http::Server server;
 };
 
-struct road {
-  road() {
-    auto s = ts::Server::Start({.token = kToken});
-    EXPECT_TRUE(s);
-    srv = *s;
-    auto e = ts::Edge::Attach(srv);
-    EXPECT_TRUE(e);
-    edge = *e;
-    auto a = srv->Listen({.tls = ts::TLSMode::kTLS});
-    EXPECT_TRUE(a);
-    addr = *a;
-    caFile = dir.WriteFile("ca.pem", srv->CACertPEM());
-  }
-  ~road() {
-    if (svc) {
-      svc->Close();
-      (void)runResult.RecvTimeout(kWait);
-    }
-    edge->Stop();
-    srv->Stop();
-  }
-
-  std::shared_ptr<v1::ClientCommonConfig> common(const std::string& user = "",
-                                                 const std::string& wire = "") {
-    auto cfg = std::make_shared<v1::ClientCommonConfig>();
-    auto split = base::net::SplitHostPort(addr);
-    cfg->ServerAddr = split->first;
-    cfg->ServerPort = std::stoi(split->second);
-    cfg->Auth.Token = kToken;
-    cfg->User = user;
-    cfg->LoginFailExit = false;
-    cfg->Transport.WireProtocol = wire;
-    cfg->Transport.TLS.TrustedCaFile = caFile;
-    cfg->Transport.TLS.VerifyServerCertificate = true;
-    return cfg;
-  }
+// The stand-in with its edge, and GET through the edge.
+struct road : testenv::ServiceStand {
+  road() : ServiceStand(true) {}
 
   void start(std::shared_ptr<v1::ClientCommonConfig> cfg,
              std::vector<std::shared_ptr<v1::ProxyConfigurer>> proxies) {
-    auto source = config::source::NewConfigSource();
-    EXPECT_FALSE(source->ReplaceAll(proxies, {}));
-    auto s = NewService({.Common = std::move(cfg),
-                         .ConfigSourceAggregator = config::source::NewAggregator(source),
-                         .Clock = &clock});
-    ASSERT_TRUE(s) << s.error().Message();
-    svc = *s;
-    base::Go("service-run", [svc = svc, ch = runResult] { (void)ch.TrySend(svc->Run(base::Background())); });
-  }
-
-  std::string phase(const std::string& name) {
-    auto [st, found] = svc->StatusExporter()->GetProxyStatus(name);
-    return found ? st->Phase : "(none)";
+    make({.Common = std::move(cfg)}, std::move(proxies));
+    run();
   }
 
   // GET http://<edge><path> with the Host header host.
@@ -120,14 +69,6 @@ struct road {
     if (resp->StatusCode != 200) return std::unexpected(base::Errorf("status %d", resp->StatusCode));
     return *body;
   }
-
-  testsupport::FakeClock clock;
-  testsupport::TempDir dir{"tunnel-edge"};
-  std::shared_ptr<ts::Server> srv;
-  std::shared_ptr<ts::Edge> edge;
-  std::string addr, caFile;
-  std::shared_ptr<Service> svc;
-  base::Chan<base::Error> runResult{1};
 };
 
 uint16_t portOf(const base::net::Listener& l) {

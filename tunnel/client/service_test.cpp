@@ -14,6 +14,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/control.h"
+#include "tunnel/client/service_test_env.h"
 #include "tunnel/config/source/source.h"
 
 namespace tunnel::client {
@@ -23,17 +24,8 @@ namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
 using namespace std::chrono_literals;
 
-constexpr base::Duration kWait = base::kSecond * 10;
-constexpr char kToken[] = "service-token";
-
-// Polls cond (in real time) for up to ten seconds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testenv::eventually;
+using testenv::kWait;
 
 // A connector whose every login attempt fails at once, counting the attempts.
 class failingConnector : public Connector {
@@ -73,66 +65,7 @@ struct echoOrigin {
   uint16_t port = 0;
 };
 
-struct fixture {
-  fixture() {
-    auto s = ts::Server::Start({.token = kToken});
-    EXPECT_TRUE(s);
-    srv = *s;
-    auto a = srv->Listen({.tls = ts::TLSMode::kTLS});
-    EXPECT_TRUE(a);
-    addr = *a;
-    caFile = dir.WriteFile("ca.pem", srv->CACertPEM());
-  }
-  ~fixture() {
-    if (svc) {
-      svc->Close();
-      (void)runResult.RecvTimeout(kWait);
-    }
-    srv->Stop();
-  }
-
-  std::shared_ptr<v1::ClientCommonConfig> common() {
-    auto cfg = std::make_shared<v1::ClientCommonConfig>();
-    auto split = base::net::SplitHostPort(addr);
-    cfg->ServerAddr = split->first;
-    cfg->ServerPort = std::stoi(split->second);
-    cfg->Auth.Token = kToken;
-    cfg->LoginFailExit = false;
-    cfg->Transport.TLS.TrustedCaFile = caFile;
-    cfg->Transport.TLS.VerifyServerCertificate = true;
-    return cfg;
-  }
-
-  std::shared_ptr<Service> make(ServiceOptions opts,
-                                std::vector<std::shared_ptr<v1::ProxyConfigurer>> proxies = {}) {
-    auto source = config::source::NewConfigSource();
-    EXPECT_FALSE(source->ReplaceAll(proxies, {}));
-    if (!opts.Common) opts.Common = common();
-    opts.ConfigSourceAggregator = config::source::NewAggregator(source);
-    opts.Clock = &clock;
-    auto s = NewService(std::move(opts));
-    EXPECT_TRUE(s) << s.error().Message();
-    svc = *s;
-    return svc;
-  }
-
-  void run(const base::Context& ctx = base::Background()) {
-    base::Go("service-run", [svc = svc, ctx, ch = runResult] { (void)ch.TrySend(svc->Run(ctx)); });
-  }
-
-  // The proxy's phase as the service reports it.
-  std::string phase(const std::string& name) {
-    auto [st, found] = svc->StatusExporter()->GetProxyStatus(name);
-    return found ? st->Phase : "(none)";
-  }
-
-  testsupport::FakeClock clock;
-  testsupport::TempDir dir{"tunnel-service"};
-  std::shared_ptr<ts::Server> srv;
-  std::string addr, caFile;
-  std::shared_ptr<Service> svc;
-  base::Chan<base::Error> runResult{1};
-};
+using fixture = testenv::ServiceStand;
 
 TEST(ServiceTest, LoginBackOffDoublesToExactlyTenSeconds) {
   fixture f;
@@ -214,6 +147,34 @@ TEST(ServiceTest, RunEndings) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->Message(), "share stopped");
     f.svc.reset();
+  }
+}
+
+TEST(ServiceTest, NewServiceRefusals) {
+  fixture f;
+  auto source = config::source::NewConfigSource();
+  auto agg = config::source::NewAggregator(source);
+  struct tc {
+    std::string name;
+    std::function<void(ServiceOptions&)> change;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"no aggregator", [](ServiceOptions& o) { o.ConfigSourceAggregator = nullptr; },
+       "config source aggregator is required"},
+      {"admin server", [](ServiceOptions& o) { o.Common->WebServer.Port = 7400; },
+       "webServer: the admin server is not in this build yet"},
+      {"virtual network", [](ServiceOptions& o) { o.Common->VirtualNet.Address = "100.86.0.1/24"; },
+       "VirtualNet-dependent configuration requires a VirtualNet runtime enabled at startup; "
+       "restart kivc after configuring featureGates.VirtualNet and virtualNet.address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o{.Common = f.common(), .ConfigSourceAggregator = agg};
+    c.change(o);
+    auto s = NewService(std::move(o));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want);
   }
 }
 
@@ -311,6 +272,21 @@ TEST(ServiceTest, RevocationsLastUntilTheConfigurationChanges) {
   ASSERT_FALSE(f.svc->UpdateAllConfigurer({changed}, {}));
   ASSERT_TRUE(eventually([&] { return f.phase("web") == "running"; }));
   EXPECT_TRUE(echoes(f.workConn()));
+}
+
+TEST(ServiceTest, ReloadFromTheConfigSource) {
+  webFixture f;
+  ASSERT_FALSE(f.svc->UpdateConfigSource(f.common(), {tcpProxy("api", f.origin.port)}, {}));
+  ASSERT_TRUE(eventually([&] { return f.phase("api") == "running"; }));
+  EXPECT_EQ(f.phase("web"), "(none)");
+  f.svc->Close();
+  auto res = f.runResult.RecvTimeout(kWait);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(f.svc->UpdateConfigSource(f.common(), {}, {}).Message(),
+            "config source is not available");
+  std::lock_guard lock(f.svc->reloadMu);
+  EXPECT_EQ(f.svc->reloadConfigFromSourcesLocked().Message(), "config aggregator is not initialized");
+  f.svc.reset();
 }
 
 TEST(ServiceTest, DrainOutcomes) {

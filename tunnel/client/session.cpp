@@ -12,26 +12,6 @@ namespace {
 
 namespace wire = proto::wire;
 
-// A message read-writer that keeps the stream it works on (the cipher over the transport) alive.
-class streamReadWriter final : public msg::ReadWriter {
- public:
-  streamReadWriter(std::shared_ptr<base::net::Conn> stream, bool v2) : stream_(std::move(stream)) {
-    if (v2) {
-      rw_ = msg::NewV2ReadWriter(*stream_, *stream_);
-    } else {
-      rw_ = msg::NewV1ReadWriter(*stream_, *stream_);
-    }
-  }
-  base::Result<msg::Message> ReadMsg() override { return rw_->ReadMsg(); }
-  using msg::ReadWriter::ReadMsgInto;
-  base::Error ReadMsgInto(msg::Message& m) override { return rw_->ReadMsgInto(m); }
-  base::Error WriteMsg(const msg::Message& m) override { return rw_->WriteMsg(m); }
-
- private:
-  std::shared_ptr<base::net::Conn> stream_;
-  std::shared_ptr<msg::ReadWriter> rw_;
-};
-
 // Clears the read deadline when the exchange returns.
 struct clearReadDeadline {
   base::net::Conn& conn;
@@ -80,7 +60,8 @@ base::Result<std::shared_ptr<SessionContext>> controlSessionDialer::Dial(
   auto session = std::make_shared<SessionContext>();
   session->Common = common;
   session->RunID = result->resp.RunID;
-  session->Conn = msg::NewConn(*conn, std::make_shared<streamReadWriter>(std::move(stream), isV2()));
+  session->Conn =
+      msg::NewConn(*conn, msg::NewOwningReadWriter(std::move(stream), isV2() ? "v2" : "v1"));
   session->Auth = auth;
   session->Connector = newMessageConnector(std::move(connector), common->Transport.WireProtocol);
   session->UDPPacketCodec = std::move(result->udpPacketCodec);
@@ -154,8 +135,8 @@ base::Result<std::shared_ptr<base::net::Conn>> controlSessionDialer::newControlR
   if (isV2()) {
     if (!crypto) return std::unexpected(base::NewError("missing v2 crypto negotiation"));
     auto rw = util::crypto::NewAEADCryptoReadWriter(std::move(conn), auth->EncryptionKey(),
-                                                    util::crypto::AEADRoleClient,
-                                                    crypto->Algorithm, crypto->TranscriptHash);
+                                                    util::crypto::AEADRoleClient, crypto->Algorithm,
+                                                    crypto->TranscriptHash);
     if (!rw) return std::unexpected(rw.error());
     return std::shared_ptr<base::net::Conn>(std::move(*rw));
   }

@@ -61,11 +61,11 @@ struct loginExchangeResult {
 
 // The inputs of one login attempt.
 struct controlSessionDialer {
-  base::Context ctx;
-  std::shared_ptr<const config::v1::ClientCommonConfig> common;
-  std::shared_ptr<auth::ClientAuth> auth;
-  std::optional<msg::ClientSpec> clientSpec;
-  ConnectorCreator connectorCreator;
+  base::Context ctx{};
+  std::shared_ptr<const config::v1::ClientCommonConfig> common{};
+  std::shared_ptr<auth::ClientAuth> auth{};
+  std::optional<msg::ClientSpec> clientSpec{};
+  ConnectorCreator connectorCreator{};
   // The source of the Login's timestamp.
   base::Clock* clock = &base::RealClock();
 

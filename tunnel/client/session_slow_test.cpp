@@ -3,11 +3,10 @@
 
 #include <chrono>
 
-#include "base/env.h"
-#include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "standin/tunnelserver/server.h"
 #include "testsupport/temp_dir.h"
+#include "tunnel/client/login_test_env.h"
 #include "tunnel/client/session.h"
 
 namespace tunnel::client {
@@ -21,20 +20,9 @@ TEST(LoginSlowTest, SilentServerTimesOutTenSecondsAfterTheLogin) {
   auto addr = (*srv)->Listen({.tls = ts::TLSMode::kTLS});
   ASSERT_TRUE(addr.has_value());
   testsupport::TempDir dir("tunnel-silent");
-  auto cfg = std::make_shared<config::v1::ClientCommonConfig>();
-  auto hp = base::net::SplitHostPort(*addr);
-  ASSERT_TRUE(hp.has_value());
-  cfg->ServerAddr = hp->first;
-  cfg->ServerPort = std::stoi(hp->second);
-  base::env::MapEnv env;
-  ASSERT_TRUE(cfg->Complete(env).ok());
+  auto cfg = testenv::configFor(*addr);
   cfg->Transport.TLS.TrustedCaFile = dir.WriteFile("ca.pem", (*srv)->CACertPEM());
-
-  controlSessionDialer d{.ctx = base::Background(),
-                         .common = cfg,
-                         .auth = std::make_shared<auth::ClientAuth>(auth::NewTokenAuth({}, ""),
-                                                                    base::SecretBytes()),
-                         .connectorCreator = NewConnector};
+  controlSessionDialer d = testenv::dialerFor(cfg);
   auto start = std::chrono::steady_clock::now();
   auto session = d.Dial("");
   auto elapsed = std::chrono::steady_clock::now() - start;

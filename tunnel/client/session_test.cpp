@@ -6,13 +6,13 @@
 
 #include <atomic>
 
-#include "base/env.h"
 #include "base/net/addr.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/platform.h"
 #include "standin/tunnelserver/server.h"
 #include "testsupport/temp_dir.h"
+#include "tunnel/client/login_test_env.h"
 #include "tunnel/msg/dispatcher.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/yamux/yamux.h"
@@ -24,26 +24,12 @@ namespace {
 
 namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
+using testenv::configFor;
+using testenv::dialerFor;
+using testenv::tokenAuth;
 namespace wire = proto::wire;
 
 constexpr base::Duration kWait = base::kSecond * 10;
-
-// A completed client configuration for the server at addr ("host:port"), without a proxy.
-std::shared_ptr<v1::ClientCommonConfig> configFor(const std::string& addr) {
-  auto cfg = std::make_shared<v1::ClientCommonConfig>();
-  auto split = base::net::SplitHostPort(addr);
-  EXPECT_TRUE(split.has_value());
-  cfg->ServerAddr = split->first;
-  cfg->ServerPort = std::stoi(split->second);
-  base::env::MapEnv env;
-  EXPECT_TRUE(cfg->Complete(env).ok());
-  return cfg;
-}
-
-std::shared_ptr<auth::ClientAuth> tokenAuth(const std::string& token) {
-  return std::make_shared<auth::ClientAuth>(auth::NewTokenAuth({}, token),
-                                            base::SecretBytes(base::BytesOf(token)));
-}
 
 // The stand-in's tunnel server with one listener, and the CA file that trusts it.
 struct Stand {
@@ -68,10 +54,7 @@ struct Stand {
 
   controlSessionDialer dialer(std::shared_ptr<v1::ClientCommonConfig> cfg,
                               const std::string& token = "") const {
-    return controlSessionDialer{.ctx = base::Background(),
-                                .common = std::move(cfg),
-                                .auth = tokenAuth(token),
-                                .connectorCreator = NewConnector};
+    return dialerFor(std::move(cfg), token);
   }
 
   testsupport::TempDir dir{"tunnel-session"};
@@ -96,7 +79,8 @@ std::shared_ptr<msg::Conn> openWorkConn(SessionContext& session) {
 
 std::string readN(base::net::Conn& c, size_t n) {
   std::string out(n, '\0');
-  base::Error err = base::net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  base::Error err =
+      base::net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
   EXPECT_TRUE(err.ok()) << err.Message();
   return out;
 }
@@ -350,6 +334,26 @@ TEST(LoginTest, TransportFailures) {
     EXPECT_TRUE(base::Is(session.error(), base::net::ErrCertificateVerification))
         << session.error().Message();
   }
+  // Without the multiplexer Open dials nothing and Connect fails instead.
+  {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    std::string gone = (*l)->Addr().String();
+    (void)(*l)->Close();
+    auto cfg = configFor(gone);
+    cfg->Transport.TCPMux = false;
+    controlSessionDialer d = st.dialer(cfg);
+    auto rec = std::make_shared<Recorder>();
+    d.connectorCreator = [rec](const base::Context& ctx,
+                               std::shared_ptr<const v1::ClientCommonConfig> cfg) {
+      return std::make_shared<recordingConnector>(NewConnector(ctx, std::move(cfg)), rec);
+    };
+    auto session = d.Dial("");
+    ASSERT_FALSE(session.has_value());
+    EXPECT_NE(session.error().Message().find("connection refused"), std::string::npos)
+        << session.error().Message();
+    EXPECT_EQ(rec->connectorCloses.load(), 1);
+  }
   // A slow answer well inside the time allowed is fine.
   {
     st.srv->SetFaults({.answer_delay = base::kMillisecond * 300});
@@ -357,6 +361,89 @@ TEST(LoginTest, TransportFailures) {
     ASSERT_TRUE(session.has_value()) << session.error().Message();
     closeSessionContext(**session);
   }
+}
+
+// The stand-in's control answers and the switches that change them.
+TEST(LoginTest, ControlAnswers) {
+  struct Case {
+    std::string name;
+    ts::Faults faults;
+  };
+  const Case cases[] = {{"answers", {}},
+                        {"unanswered Ping", {.unanswered_ping = true}},
+                        {"closed after two messages", {.close_control_after = 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stand st({.faults = c.faults});
+    st.srv->SetNewProxyResp("web", msg::NewProxyResp{.ProxyName = "web", .RemoteAddr = ":8080"});
+    auto session = st.dialer(st.config()).Dial("");
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    auto server = st.srv->WaitSession(kWait);
+    ASSERT_TRUE(server.has_value());
+    msg::Conn& ctl = *(*session)->Conn;
+    ASSERT_TRUE(ctl.WriteMsg(msg::Ping{}).ok());
+    ASSERT_TRUE(ctl.WriteMsg(msg::NewProxy{.ProxyName = "web", .ProxyType = "tcp"}).ok());
+    ASSERT_TRUE(ctl.WriteMsg(msg::CloseProxy{.ProxyName = "web"}).ok());
+    std::vector<std::string> got;
+    for (;;) {
+      auto m = ctl.ReadMsg();
+      if (!m) break;
+      if (std::holds_alternative<msg::Pong>(*m)) got.push_back("Pong");
+      if (auto* r = std::get_if<msg::NewProxyResp>(&*m)) {
+        got.push_back("NewProxyResp " + r->ProxyName + " " + r->RemoteAddr);
+        if (c.faults.close_control_after == 0) break;
+      }
+    }
+    const std::vector<std::string> want =
+        c.faults.unanswered_ping ? std::vector<std::string>{"NewProxyResp web :8080"}
+                                 : std::vector<std::string>{"Pong", "NewProxyResp web :8080"};
+    EXPECT_EQ(got, want);
+    if (c.faults.close_control_after == 0) {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*server)->NextMessage(kWait).has_value());
+      EXPECT_EQ((*server)->ClosedProxies(), std::vector<std::string>{"web"});
+    } else {
+      EXPECT_TRUE((*server)->Done().WaitFor(kWait));
+      EXPECT_TRUE((*server)->ClosedProxies().empty());
+    }
+    closeSessionContext(**session);
+  }
+}
+
+// A work connection must name a live run ID, and carry a valid key when the token is scoped.
+TEST(LoginTest, WorkConnectionChecks) {
+  Stand st({.token = "tk", .auth_scopes = {"NewWorkConns"}});
+  auto session = st.dialer(st.config(), "tk").Dial("");
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  struct Case {
+    std::string name;
+    msg::NewWorkConn m;
+    bool ok;
+  };
+  const int64_t now = base::RealClock().Now().Unix();
+  const Case cases[] = {
+      {"live run ID and key",
+       {.RunID = (*session)->RunID, .PrivilegeKey = auth::GetAuthKey("tk", now), .Timestamp = now},
+       true},
+      {"unknown run ID",
+       {.RunID = "nobody", .PrivilegeKey = auth::GetAuthKey("tk", now), .Timestamp = now},
+       false},
+      {"no key", {.RunID = (*session)->RunID}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wc = (*session)->Connector->Connect();
+    ASSERT_TRUE(wc.has_value());
+    ASSERT_TRUE((*wc)->WriteMsg(c.m).ok());
+    auto answer = (*wc)->ReadMsg();
+    EXPECT_EQ(answer.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(std::holds_alternative<msg::StartWorkConn>(*answer));
+      ASSERT_TRUE(st.srv->WaitWorkConn(kWait).has_value());
+    }
+    (void)(*wc)->Close();
+  }
+  EXPECT_EQ(st.srv->Rejections().size(), 2u);
+  closeSessionContext(**session);
 }
 
 TEST(LoginTest, ControlCipherNeedsNegotiationInVersionTwo) {

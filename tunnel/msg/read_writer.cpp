@@ -78,6 +78,29 @@ std::shared_ptr<ReadWriter> NewReadWriter(base::net::Reader& r, base::net::Write
   return NewV1ReadWriter(r, w);
 }
 
+namespace {
+
+class owningReadWriter final : public ReadWriter {
+ public:
+  owningReadWriter(std::shared_ptr<base::net::Conn> stream, std::string_view wire_protocol)
+      : stream_(std::move(stream)), rw_(NewReadWriter(*stream_, *stream_, wire_protocol)) {}
+  base::Result<Message> ReadMsg() override { return rw_->ReadMsg(); }
+  using ReadWriter::ReadMsgInto;
+  base::Error ReadMsgInto(Message& m) override { return rw_->ReadMsgInto(m); }
+  base::Error WriteMsg(const Message& m) override { return rw_->WriteMsg(m); }
+
+ private:
+  std::shared_ptr<base::net::Conn> stream_;
+  std::shared_ptr<ReadWriter> rw_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReadWriter> NewOwningReadWriter(std::shared_ptr<base::net::Conn> stream,
+                                                std::string_view wire_protocol) {
+  return std::make_shared<owningReadWriter>(std::move(stream), wire_protocol);
+}
+
 base::Context Conn::Context() const {
   if (auto* c = dynamic_cast<util::net::ContextConn*>(conn_.get())) return c->Context();
   return base::Background();

@@ -74,6 +74,11 @@ std::shared_ptr<V1ReadWriter> NewV1ReadWriter(base::net::Reader& r, base::net::W
 std::shared_ptr<ReadWriter> NewReadWriter(base::net::Reader& r, base::net::Writer& w,
                                           std::string_view wire_protocol);
 
+// NewReadWriter over a stream that it keeps alive as long as the read-writer lives (a cipher
+// stream over the connection, say).
+std::shared_ptr<ReadWriter> NewOwningReadWriter(std::shared_ptr<base::net::Conn> stream,
+                                                std::string_view wire_protocol);
+
 // Version-1 frame operations on any stream (a connection or a memory buffer).
 base::Result<Message> ReadMsg(base::net::Reader& r);
 base::Error ReadMsgInto(base::net::Reader& r, Message& m);

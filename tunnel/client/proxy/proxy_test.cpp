@@ -8,35 +8,14 @@
 #include "base/net/socket.h"
 #include "testsupport/fake_clock.h"
 #include "tunnel/util/io/io.h"
-#include "tunnel/util/log/log.h"
+#include "tunnel/util/log/capture.h"
 
 namespace tunnel::client::proxy {
 namespace {
 
 using namespace std::chrono_literals;
 
-class lockedWriter : public base::net::Writer {
- public:
-  using base::net::Writer::Write;
-  base::Error Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu);
-    text.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-std::shared_ptr<lockedWriter> captureLog() {
-  auto out = std::make_shared<lockedWriter>();
-  util::log::SetLogger(std::make_shared<util::log::Logger>(
-      util::log::Options{.output = out, .level = util::log::Level::kTrace, .caller = false}));
-  return out;
-}
+using util::log::CaptureLines;
 
 struct origin {
   origin() {
@@ -164,7 +143,7 @@ TEST(ProxyTest, EncryptionAndCompressionRoundTrip) {
 }
 
 TEST(ProxyTest, LocalDialFailureClosesTheWorkConnection) {
-  auto log = captureLog();
+  auto log = CaptureLines();
   origin o;
   uint16_t port = o.port;
   (void)o.listener->Close();
@@ -179,7 +158,7 @@ TEST(ProxyTest, LocalDialFailureClosesTheWorkConnection) {
 }
 
 TEST(ProxyTest, UnresolvableSourceClosesTheWorkConnection) {
-  auto log = captureLog();
+  auto log = CaptureLines();
   auto resolver = std::make_shared<base::net::StaticResolver>();
   base::net::SetDefaultResolver(resolver);
   auto p = newProxy(tcpProxy(1));

@@ -1,39 +1,28 @@
 #include "tunnel/plugin/client/plugin.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <mutex>
 
 #include "base/format.h"
+#include "tunnel/plugin/registry.h"
 
 namespace tunnel::plugin::client {
 
 namespace {
 
-std::map<std::string, CreatorFn, std::less<>>& creators() {
-  static auto* m = new std::map<std::string, CreatorFn, std::less<>>();
-  return *m;
+plugin::Registry<CreatorFn>& creators() {
+  static auto* r = new plugin::Registry<CreatorFn>();
+  return *r;
 }
 
 }  // namespace
 
-void Register(std::string_view name, CreatorFn fn) {
-  auto& m = creators();
-  if (m.contains(name)) {
-    std::fprintf(stderr, "%s\n", base::Sprintf("plugin [%s] is already registered", name).c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  m.emplace(std::string(name), std::move(fn));
-}
+void Register(std::string_view name, CreatorFn fn) { creators().Register(name, std::move(fn)); }
 
 base::Result<std::shared_ptr<Plugin>> Create(std::string_view name, const PluginContext& pluginCtx,
                                              const config::v1::ClientPluginOptions& options) {
-  auto& m = creators();
-  auto it = m.find(name);
-  if (it == m.end()) return std::unexpected(base::Errorf("plugin [%s] is not registered", name));
-  return it->second(pluginCtx, options);
+  auto fn = creators().Find(name);
+  if (!fn) return std::unexpected(fn.error());
+  return (**fn)(pluginCtx, options);
 }
 
 void RegisterBuiltinPlugins() {

@@ -9,33 +9,12 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/temp_dir.h"
-#include "tunnel/util/log/log.h"
+#include "tunnel/util/log/capture.h"
 
 namespace tunnel::plugin::client {
 namespace {
 
-class lockedWriter : public base::net::Writer {
- public:
-  using base::net::Writer::Write;
-  base::Error Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu);
-    text.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-std::shared_ptr<lockedWriter> captureLog() {
-  auto out = std::make_shared<lockedWriter>();
-  util::log::SetLogger(std::make_shared<util::log::Logger>(
-      util::log::Options{.output = out, .level = util::log::Level::kTrace, .caller = false}));
-  return out;
-}
+using util::log::CaptureLines;
 
 std::shared_ptr<Plugin> unixPlugin(const std::string& path) {
   RegisterBuiltinPlugins();
@@ -77,7 +56,7 @@ TEST(UnixDomainSocketPluginTest, UnreachableOriginLogsTheErrnoOnly) {
     int errnum;
   };
   for (const tc& c : {tc{missing, ENOENT}, tc{deaf, ECONNREFUSED}}) {
-    auto log = captureLog();
+    auto log = CaptureLines();
     auto [work, user] = base::net::Pipe();
     unixPlugin(c.path)->Handle(base::Background(), ConnectionInfo{.Conn = work,
                                                                   .UnderlyingConn = work});

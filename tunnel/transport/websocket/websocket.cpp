@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -130,6 +132,8 @@ namespace {
 constexpr size_t kMaxWriteFrame = 32 * 1024;
 // Bytes read from the connection at a time outside a payload.
 constexpr size_t kReadBuffer = 16 * 1024;
+// How long Close waits for the peer to answer its close frame.
+constexpr base::Duration kCloseWait = base::kSecond;
 
 class WsConn : public base::net::Conn {
  public:
@@ -141,9 +145,26 @@ class WsConn : public base::net::Conn {
     std::lock_guard lock(rmu_);
     for (;;) {
       if (readErr_) return std::unexpected(readErr_);
-      if (remaining_ > 0) return readPayload(buf);
+      if (remaining_ > 0) break;
       if (base::Error err = nextFrame(); err) return std::unexpected(err);
     }
+    auto first = readPayload(buf);
+    if (!first) return first;
+    // Fill the rest of buf from frames already buffered, without waiting for more; an error
+    // met here is returned by the next read.
+    size_t total = *first;
+    while (total < buf.size() && !readErr_) {
+      if (remaining_ == 0) {
+        bool needMore = false;
+        if (nextFrame(false, &needMore) || needMore) break;
+        continue;
+      }
+      if (rpos_ >= rbuf_.size()) break;
+      auto more = readPayload(buf.subspan(total));
+      if (!more) break;
+      total += *more;
+    }
+    return total;
   }
 
   using base::net::Conn::Write;
@@ -162,18 +183,20 @@ class WsConn : public base::net::Conn {
     return err;
   }
 
-  // Sends a close frame unless one went out already (waiting at most a second for a write in
-  // progress to make room), then closes the connection below.
+  // Sends a close frame unless one went out already or a write is under way, waits briefly for
+  // the peer's close, then closes the connection below.
   base::Error Close() override {
     if (!closed_.exchange(true)) {
-      std::unique_lock lock(wmu_, std::defer_lock);
-      if (lock.try_lock()) {
-        if (!closeSent_ && !writeErr_) {
-          (void)conn_->SetWriteDeadline(base::RealClock().Now().Add(base::kSecond));
-          (void)writeFrameLocked(kOpClose, closePayload(kCloseNormal));
+      bool sent = false;
+      {
+        std::unique_lock lock(wmu_, std::try_to_lock);
+        if (lock && !closeSent_ && !writeErr_) {
+          (void)conn_->SetWriteDeadline(base::RealClock().Now().Add(kCloseWait));
+          sent = !writeFrameLocked(kOpClose, closePayload(kCloseNormal));
           closeSent_ = true;
         }
       }
+      if (sent) awaitPeerClose();
     }
     return conn_->Close();
   }
@@ -187,6 +210,37 @@ class WsConn : public base::net::Conn {
  private:
   static std::vector<uint8_t> closePayload(uint16_t code) {
     return {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  }
+
+  // Ends reading with err; the caller holds rmu_.
+  void setReadErr(base::Error err) {
+    readErr_ = std::move(err);
+    std::lock_guard lock(endMu_);
+    readEnded_ = true;
+    endCv_.notify_all();
+  }
+
+  // After our close frame: reads on (dropping data) until the peer's close frame or the end
+  // of the stream, for at most kCloseWait, so that the connection is closed with nothing left
+  // unread (which would reset it and lose the peer's last frames). A read under way on another
+  // task does the reading; this then only waits for it.
+  void awaitPeerClose() {
+    const base::Time until = base::RealClock().Now().Add(kCloseWait);
+    std::unique_lock rlock(rmu_, std::try_to_lock);
+    if (!rlock) {
+      std::unique_lock lock(endMu_);
+      endCv_.wait_for(lock, std::chrono::nanoseconds(kCloseWait.Nanoseconds()), [this] { return readEnded_; });
+      return;
+    }
+    (void)conn_->SetReadDeadline(until);
+    std::vector<uint8_t> sink(kReadBuffer);
+    while (!readErr_) {
+      if (remaining_ > 0) {
+        if (!readPayload(sink)) break;
+      } else if (base::Error err = nextFrame(); err) {
+        break;
+      }
+    }
   }
 
   // Reads from the connection into rbuf_ once.
@@ -211,12 +265,14 @@ class WsConn : public base::net::Conn {
       }
     }
     (void)conn_->Close();
-    readErr_ = err;
+    setReadErr(err);
     return err;
   }
 
-  // Reads and handles one frame header (and a control frame's payload).
-  base::Error nextFrame() {
+  // Reads and handles one frame header (and a control frame's payload). Without mayFill it uses
+  // only buffered bytes, and sets needMore (consuming nothing) when they do not hold the header,
+  // or a control frame's payload.
+  base::Error nextFrame(bool mayFill = true, bool* needMore = nullptr) {
     std::optional<FrameHeader> h;
     for (;;) {
       auto parsed = ParseFrameHeader(std::span<const uint8_t>(
@@ -226,12 +282,20 @@ class WsConn : public base::net::Conn {
         h = **parsed;
         break;
       }
+      if (!mayFill) {
+        *needMore = true;
+        return {};
+      }
       compact();
       if (base::Error err = fill(); err) return endOfStream(err, rbuf_.size() > rpos_);
     }
     if (h->Masked == client_) {
       return fail(base::Errorf(client_ ? "%w: masked frame from the server" : "%w: unmasked frame from the client",
                                ErrProtocol));
+    }
+    if (!mayFill && h->Opcode >= kOpClose && rbuf_.size() - rpos_ < h->Size + h->Length) {
+      *needMore = true;
+      return {};
     }
     rpos_ += h->Size;
     if (h->Opcode < kOpClose) {
@@ -275,7 +339,7 @@ class WsConn : public base::net::Conn {
           pending_.store(true);
         }
         flushControl();
-        readErr_ = base::ErrEOF;
+        setReadErr(base::ErrEOF);
         return base::ErrEOF;
       }
       default:
@@ -290,7 +354,7 @@ class WsConn : public base::net::Conn {
   base::Error endOfStream(base::Error err, bool midFrame) {
     if (base::net::IsTimeout(err)) return err;
     if (base::Is(err, base::ErrEOF)) {
-      readErr_ = (midFrame || remaining_ > 0) ? base::Error(base::ErrUnexpectedEOF) : base::Error(base::ErrEOF);
+      setReadErr((midFrame || remaining_ > 0) ? base::Error(base::ErrUnexpectedEOF) : base::Error(base::ErrEOF));
       return readErr_;
     }
     return err;
@@ -308,7 +372,7 @@ class WsConn : public base::net::Conn {
       if (!got) {
         base::Error err = got.error();
         if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
-        if (!base::net::IsTimeout(err)) readErr_ = err;
+        if (!base::net::IsTimeout(err)) setReadErr(err);
         return std::unexpected(err);
       }
       n = *got;
@@ -403,6 +467,10 @@ class WsConn : public base::net::Conn {
   uint8_t mask_[4] = {};
   size_t maskOffset_ = 0;
   base::Error readErr_;
+  // Set once reading has ended for good, for a Close waiting on another task's read.
+  std::mutex endMu_;
+  std::condition_variable endCv_;
+  bool readEnded_ = false;
 
   // Writing, under wmu_.
   std::mutex wmu_;

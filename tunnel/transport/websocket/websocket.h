@@ -6,8 +6,10 @@
 //   auto srv = websocket::ServerHandshake(ctx, accepted, {});      // answers 101, or 404
 //
 // The stream answers pings with pongs and a close with a close (code 1000), after which it reads
-// ErrEOF. Close sends a close frame (code 1000) before closing the connection below. Deadlines
-// are those of the connection below.
+// ErrEOF; control frames are seen while the stream is being read. Writes go out as binary frames
+// of at most 32 KiB, masked with a fresh key each on the client side. Close sends a close frame
+// (code 1000) and waits up to a second for the peer's close before closing the connection below.
+// Deadlines are those of the connection below.
 #pragma once
 
 #include <cstddef>

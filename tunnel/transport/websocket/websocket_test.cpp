@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,12 +86,18 @@ TEST(WebSocketTest, HandshakeAndEchoBothWays) {
   ASSERT_FALSE(base::net::ReadFull(**client, std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), 9)));
   EXPECT_EQ(back, "pong back");
 
-  // Close sends a close frame: the server answers and reads the end of the stream.
+  // Close sends a close frame and waits for the answer: the server reads the end of the stream.
+  base::Chan<base::Error> ended(1);
+  base::Go("ws-server-read", [srv, ended] {
+    uint8_t one;
+    auto n = srv->Read(std::span<uint8_t>(&one, 1));
+    ended.Send(n ? base::NewError("read a byte") : n.error());
+  });
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE((*client)->Close());
-  uint8_t one;
-  auto n = srv->Read(std::span<uint8_t>(&one, 1));
-  ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  auto end = ended.Recv();
+  EXPECT_TRUE(base::Is(*end, base::ErrEOF)) << end->Message();
 }
 
 TEST(WebSocketTest, ServerRefusesOtherPathsAndClientChecksTheAnswer) {

@@ -6,11 +6,27 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/exec.h"
 #include "base/json.h"
 #include "base/sync.h"
 
 namespace tunnel::transport::yamux::peer {
+
+std::vector<uint8_t> Pattern(size_t n, int stream) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(stream + 1);
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+std::string Sha(std::span<const uint8_t> data) { return base::EncodeHex(base::Sha256(data)); }
 
 std::string BinDir() {
   if (const char* dir = std::getenv("ZARN_PEERS_BIN"); dir != nullptr && *dir != '\0') return dir;
@@ -53,11 +69,11 @@ Event ParseLine(std::string line) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::string>& args) {
-  const std::string program = BinDir() + "/yamuxpeer";
+base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::string>& args, std::string_view name) {
+  const std::string program = BinDir() + "/" + std::string(name);
   if (BinDir().empty() || ::access(program.c_str(), X_OK) != 0) {
     return std::unexpected(
-        base::Errorf("the Go yamux peer %q is missing: build it with the peers "
+        base::Errorf("the Go peer %q is missing: build it with the peers "
                      "fixture (ctest) or set ZARN_PEERS_BIN",
                      program));
   }

@@ -1,10 +1,12 @@
-// Runs the Go yamux peer (yamuxpeer) for the interop tests and the benchmark: its JSON event
+// Runs a Go interop peer (yamuxpeer, wspeer) for the interop tests and the benchmark: its JSON event
 // lines are collected as they come, and its standard input stays open until Stop.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +28,19 @@ struct Event {
   }
 };
 
+// n bytes of a reproducible pattern, different for each stream number.
+std::vector<uint8_t> Pattern(size_t n, int stream);
+// The lower-case hex SHA-256 of data, as the peers print it.
+std::string Sha(std::span<const uint8_t> data);
+
 // The folder holding the built peers: $ZARN_PEERS_BIN, else the one the test build made.
 std::string BinDir();
 
 class GoPeer {
  public:
-  // Starts yamuxpeer with args; fails when the program is missing.
-  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args);
+  // Starts the peer program (yamuxpeer, wspeer) with args; fails when the program is missing.
+  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args,
+                                                     std::string_view name = "yamuxpeer");
   ~GoPeer();
 
   // The next line of this event not returned before, waiting up to limit.

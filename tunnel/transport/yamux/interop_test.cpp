@@ -24,19 +24,8 @@ using peer::GoPeer;
 
 constexpr uint32_t k6MiB = 6 << 20;
 
-Bytes Pattern(size_t n, int stream) {
-  Bytes b(n);
-  uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(stream + 1);
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<uint8_t>(x);
-  }
-  return b;
-}
-
-std::string Sha(std::span<const uint8_t> b) { return base::EncodeHex(base::Sha256(b)); }
+using peer::Pattern;
+using peer::Sha;
 
 std::unique_ptr<GoPeer> StartPeer(std::vector<std::string> args) {
   auto p = GoPeer::Start(args);

@@ -130,7 +130,18 @@ Layer proxyLayer(const Proxy& proxy) {
 base::Result<std::optional<Proxy>> ParseProxyURL(std::string_view url) {
   if (url.empty()) return std::optional<Proxy>();
   auto u = base::http::Parse(url);
-  if (!u) return std::unexpected(u.error());
+  if (!u) {
+    // The parser's error repeats the URL; its user information (a password) is left out.
+    const size_t scheme = url.find("://");
+    const size_t at = url.rfind('@');
+    const auto* perr = base::As<base::http::URLError>(u.error());
+    if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme || perr == nullptr ||
+        perr->Unwrap().empty()) {
+      return std::unexpected(u.error());
+    }
+    std::string redacted = std::string(url.substr(0, scheme + 3)) + "xxxxx" + std::string(url.substr(at));
+    return std::unexpected(base::MakeError<base::http::URLError>("parse", std::move(redacted), perr->Unwrap()[0]));
+  }
   Proxy p;
   p.Type = u->Scheme;
   p.Address = u->Host;

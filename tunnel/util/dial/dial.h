@@ -66,7 +66,7 @@ struct Proxy {
 
 // Parses a proxy URL: the scheme is the type, the host part (host and port as written) the
 // address, and the user information the credentials. An empty URL gives no proxy; an
-// unparsable one the URL parser's error.
+// unparsable one the URL parser's error, with the user information shown as "xxxxx".
 base::Result<std::optional<Proxy>> ParseProxyURL(std::string_view url);
 
 struct Options {
@@ -78,7 +78,7 @@ struct Options {
   std::optional<base::net::AddrPort> LocalAddr;
   // The resolver for host names; the default resolver when null.
   base::net::Resolver* Resolver = nullptr;
-  std::optional<Proxy> Proxy;
+  std::optional<dial::Proxy> Proxy;
   // Run in ascending priority, equal priorities in the order given. With a proxy its handshake
   // runs first (priority 0, ahead of every layer given here).
   std::vector<PrioritizedLayer> Layers;

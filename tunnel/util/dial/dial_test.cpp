@@ -120,6 +120,23 @@ TEST(DialTest, ProxiesCarryTheTunnel) {
   (void)(*socksLn)->Close();
 }
 
+TEST(DialTest, ProxyURLs) {
+  auto p = ParseProxyURL("socks5://us%3Aer:p%40ss@[::1]:1080");
+  ASSERT_TRUE(p.has_value() && p->has_value());
+  EXPECT_EQ((*p)->Type, "socks5");
+  EXPECT_EQ((*p)->Address, "[::1]:1080");
+  EXPECT_TRUE((*p)->HasAuth);
+  EXPECT_EQ((*p)->Username, "us:er");
+  EXPECT_EQ((*p)->Password, "p@ss");
+  p = ParseProxyURL("");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->has_value());
+  // An unparsable URL's error does not show the password.
+  p = ParseProxyURL("http://user:hunter2@[::1:80");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "parse \"http://xxxxx@[::1:80\": missing ']' in host");
+}
+
 TEST(DialTest, BytesAfterTheProxyReplyComeFirst) {
   auto greeter = Serve("127.0.0.1:0", [](ConnPtr c) {
     (void)c->Write(std::string_view("hello"));

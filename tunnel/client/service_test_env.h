@@ -1,0 +1,112 @@
+// What the service tests share: the stand-in's tunnel server (with its edge when asked), a
+// client configuration for it, and one service on a fake clock whose Run result is kept.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/addr.h"
+#include "base/sync.h"
+#include "standin/tunnelserver/edge.h"
+#include "standin/tunnelserver/server.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/temp_dir.h"
+#include "tunnel/client/service.h"
+#include "tunnel/config/source/source.h"
+
+namespace tunnel::client::testenv {
+
+inline constexpr base::Duration kWait = base::kSecond * 10;
+inline constexpr char kServiceToken[] = "service-token";
+
+// Polls cond (in real time) for up to ten seconds.
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+struct ServiceStand {
+  explicit ServiceStand(bool withEdge = false) {
+    auto s = standin::tunnelserver::Server::Start({.token = kServiceToken});
+    EXPECT_TRUE(s);
+    srv = *s;
+    if (withEdge) {
+      auto e = standin::tunnelserver::Edge::Attach(srv);
+      EXPECT_TRUE(e);
+      edge = *e;
+    }
+    auto a = srv->Listen({.tls = standin::tunnelserver::TLSMode::kTLS});
+    EXPECT_TRUE(a);
+    addr = *a;
+    caFile = dir.WriteFile("ca.pem", srv->CACertPEM());
+  }
+  ~ServiceStand() {
+    if (svc) {
+      svc->Close();
+      (void)runResult.RecvTimeout(kWait);
+    }
+    if (edge) edge->Stop();
+    srv->Stop();
+  }
+
+  // Verified TLS with yamux; loginFailExit off.
+  std::shared_ptr<config::v1::ClientCommonConfig> common(const std::string& user = "",
+                                                         const std::string& wire = "") {
+    auto cfg = std::make_shared<config::v1::ClientCommonConfig>();
+    auto split = base::net::SplitHostPort(addr);
+    cfg->ServerAddr = split->first;
+    cfg->ServerPort = std::stoi(split->second);
+    cfg->Auth.Token = kServiceToken;
+    cfg->User = user;
+    cfg->LoginFailExit = false;
+    cfg->Transport.WireProtocol = wire;
+    cfg->Transport.TLS.TrustedCaFile = caFile;
+    cfg->Transport.TLS.VerifyServerCertificate = true;
+    return cfg;
+  }
+
+  // A service on the fake clock over a config source holding proxies; common() unless the
+  // options carry their own.
+  std::shared_ptr<Service> make(ServiceOptions opts,
+                                std::vector<std::shared_ptr<config::v1::ProxyConfigurer>> proxies = {}) {
+    auto source = config::source::NewConfigSource();
+    EXPECT_FALSE(source->ReplaceAll(proxies, {}));
+    if (!opts.Common) opts.Common = common();
+    opts.ConfigSourceAggregator = config::source::NewAggregator(source);
+    opts.Clock = &clock;
+    auto s = NewService(std::move(opts));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) svc = *s;
+    return svc;
+  }
+
+  // Runs the service on a task of its own; its result goes to runResult.
+  void run(const base::Context& ctx = base::Background()) {
+    base::Go("service-run", [svc = svc, ctx, ch = runResult] { (void)ch.TrySend(svc->Run(ctx)); });
+  }
+
+  // The proxy's phase as the service reports it.
+  std::string phase(const std::string& name) {
+    auto [st, found] = svc->StatusExporter()->GetProxyStatus(name);
+    return found ? st->Phase : "(none)";
+  }
+
+  testsupport::FakeClock clock;
+  testsupport::TempDir dir{"tunnel-service"};
+  std::shared_ptr<standin::tunnelserver::Server> srv;
+  std::shared_ptr<standin::tunnelserver::Edge> edge;
+  std::string addr, caFile;
+  std::shared_ptr<Service> svc;
+  base::Chan<base::Error> runResult{1};
+};
+
+}  // namespace tunnel::client::testenv
