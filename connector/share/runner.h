@@ -41,7 +41,7 @@ struct SessionGroupConfig {
   std::string KnockResourceID;
   std::string ResourcePublicKey;
   std::vector<LocalHTTPRoute> Routes;
-  std::shared_ptr<Admitter> Admitter;
+  std::shared_ptr<share::Admitter> Admitter;
   std::shared_ptr<SessionGroupFactory> Sessions;
   // 0: 1 s.
   base::Duration MinBackoff;
