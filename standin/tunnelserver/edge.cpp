@@ -1,6 +1,7 @@
 #include "standin/tunnelserver/edge.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/format.h"
 #include "base/net/socket.h"
@@ -477,7 +478,67 @@ void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
     (void)user->Close();
     return;
   }
+  const std::string lowerHead = lower(head.substr(0, head.find("\r\n\r\n")));
+  bool hold;
+  {
+    std::lock_guard lock(mu_);
+    hold = faults_.hold_start_work_conn;
+  }
+  if (!hold && lowerHead.find("\r\ncontent-length:") == std::string::npos &&
+      lowerHead.find("\r\ntransfer-encoding:") == std::string::npos) {
+    serveHTTPRetrying(p, host, path, user, head);
+    return;
+  }
   serveUser(p, user, setHeaders(head, p->m.Headers));
+}
+
+void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
+                             const std::string& path, std::shared_ptr<base::net::Conn> user,
+                             const std::string& head) {
+  std::set<Proxy*> tried;
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    tried.insert(p.get());
+    auto work = takeWorkConn(p, kWorkConnWait);
+    std::shared_ptr<base::net::Conn> conn;
+    if (work) {
+      auto started = startWorkConn(p, *work, &user->RemoteAddr(), &user->LocalAddr());
+      if (started) conn = *started;
+    }
+    if (conn && !conn->Write(setHeaders(head, p->m.Headers))) {
+      auto n = conn->Read(buf);
+      if (n && *n > 0) {
+        if (user->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) {
+          (void)user->Close();
+          (void)conn->Close();
+          return;
+        }
+        (void)tunnel::util::io::Join(user, conn);
+        return;
+      }
+    }
+    if (conn) (void)conn->Close();
+    // Another member of the group that was not tried yet, if any.
+    std::shared_ptr<Proxy> next;
+    for (size_t i = 0; i < 8 && !next; ++i) {
+      auto q = route(host, path);
+      if (q && !tried.contains(q.get())) next = q;
+    }
+    if (!next) {
+      (void)user->Close();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++retried_;
+    }
+    p = next;
+  }
+}
+
+int Edge::Retried() {
+  std::lock_guard lock(mu_);
+  return retried_;
 }
 
 }  // namespace standin::tunnelserver

@@ -73,6 +73,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // user), with the proxy's encryption and compression in place.
   base::Result<std::shared_ptr<base::net::Conn>> OpenWorkConn(const std::string& wire_name,
                                                                base::Duration timeout);
+  // The HTTP requests sent again to another member of their group because the chosen one gave
+  // no work connection, or closed it before answering a byte.
+  int Retried();
   // Closes every session's control stream.
   void CloseControls();
   // Closes the listeners and every spliced connection.
@@ -98,6 +101,11 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
                  std::string head);
   void serveHTTP(std::shared_ptr<base::net::Conn> user);
+  // An HTTP request without a body, tried on each member of the host's group in turn until one
+  // answers a byte.
+  void serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
+                         const std::string& path, std::shared_ptr<base::net::Conn> user,
+                         const std::string& head);
   std::shared_ptr<Proxy> route(const std::string& host, const std::string& path);
   void track(const std::shared_ptr<base::net::Conn>& c);
 
@@ -114,6 +122,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::map<std::string, base::Chan<std::shared_ptr<Pending>>> pools_;
   std::map<std::string, std::weak_ptr<ControlSession>> sessions_;
   std::vector<size_t> new_proxy_sizes_;
+  int retried_ = 0;
   std::vector<std::weak_ptr<base::net::Conn>> conns_;
   bool stopped_ = false;
 };

@@ -1,7 +1,11 @@
 #include "standin/tunnelserver/share_road.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/format.h"
 #include "base/net/socket.h"
+#include "base/sync.h"
 
 namespace standin::tunnelserver {
 
@@ -63,6 +67,10 @@ std::string ShareRoad::check(const ControlSession& session, const msg::NewProxy&
     found = it != rec.login.Metas.end();
     token = found ? it->second : "";
   }
+  if (found) {
+    std::lock_guard lock(mu_);
+    tokens_[session.RunID()] = token;
+  }
   auto admission = found ? book_->Find(token) : std::nullopt;
   if (!admission || admission->state == AdmissionState::kExpired) {
     return "knock_invalid: the admission token is unknown or expired";
@@ -77,6 +85,43 @@ std::string ShareRoad::check(const ControlSession& session, const msg::NewProxy&
                          resource == m.Metas.end() ? "" : resource->second);
   }
   return refusal_;
+}
+
+void ShareRoad::EnforceExpiry(base::Duration grace) {
+  std::weak_ptr<ShareRoad> weak = weak_from_this();
+  base::Go("share-road-expiry", [weak, grace] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<std::pair<std::string, std::string>> live;
+      {
+        std::lock_guard lock(self->mu_);
+        for (const auto& [run_id, token] : self->tokens_) live.emplace_back(run_id, token);
+      }
+      const base::Time now = base::RealClock().Now();
+      for (const auto& [run_id, token] : live) {
+        auto admission = self->book_->Find(token);
+        if (!admission || now < admission->opened.Add(admission->open_time + grace)) continue;
+        std::shared_ptr<ControlSession> session;
+        {
+          std::lock_guard lock(self->mu_);
+          self->tokens_.erase(run_id);
+          auto it = self->sessions_.find(run_id);
+          if (it != self->sessions_.end()) session = it->second;
+        }
+        if (!session || session->Done().Ready()) continue;
+        session->Close();
+        std::lock_guard lock(self->mu_);
+        ++self->expiredClosed_;
+      }
+    }
+  });
+}
+
+int ShareRoad::ExpiredClosed() {
+  std::lock_guard lock(mu_);
+  return expiredClosed_;
 }
 
 std::vector<std::set<std::string>> ShareRoad::LoginMetadataKeys() {

@@ -33,7 +33,7 @@ base::Result<std::string> UserGet(const std::string& edge_addr, const std::strin
                                   const std::string& path = "/", const std::string& extra = "",
                                   base::Duration timeout = base::kSecond * 20);
 
-class ShareRoad {
+class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
  public:
   static std::shared_ptr<ShareRoad> Attach(std::shared_ptr<Server> srv, std::shared_ptr<Edge> edge,
                                            std::shared_ptr<AdmissionBook> book);
@@ -42,6 +42,12 @@ class ShareRoad {
   // Every "http" NewProxy of an admitted session refused with text (none when empty), e.g.
   // "owner_missing: the resource has no owner".
   void SetRefusal(std::string text);
+
+  // From now on, closes the control stream of every session whose admission's open time plus
+  // grace has passed, checked every 20 ms while the road lives.
+  void EnforceExpiry(base::Duration grace = base::kSecond * 2);
+  // The sessions closed that way.
+  int ExpiredClosed();
 
   // The metadata keys of each login, in order; the values are never kept.
   std::vector<std::set<std::string>> LoginMetadataKeys();
@@ -60,6 +66,9 @@ class ShareRoad {
   std::string refusal_;
   // The sessions that registered proxies, kept for their CloseProxy records.
   std::map<std::string, std::shared_ptr<ControlSession>> sessions_;
+  // The admission token of each of those sessions, by run ID.
+  std::map<std::string, std::string> tokens_;
+  int expiredClosed_ = 0;
 };
 
 }  // namespace standin::tunnelserver
