@@ -321,7 +321,10 @@ TEST_F(StandinTest, RotatedSessionsShareTheHostUntilTheOldOneDrains) {
   EXPECT_EQ(answers, (std::map<std::string, int>{{"next user", 2}, {"web user", 2}}));
   auto* draining = dynamic_cast<drainingSession*>(old.get());
   ASSERT_NE(draining, nullptr);
+  std::string oldName = old->RouteStates()["conn-000"].ProxyName;
   EXPECT_FALSE(base::BlockOn(draining->Drain(base::Background())));
+  // Nothing was in flight: the withdrawal still reached the server before the session closed.
+  ASSERT_TRUE(eventually([&] { return road->ClosedProxies()[oldName] == 1; }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(edge->HTTPAddr(), host(first[0])), "next user");
   EXPECT_FALSE(base::BlockOn(fresh->Stop(base::Background())));
 }

@@ -116,7 +116,9 @@ base::Result<std::shared_ptr<base::net::Conn>> defaultConnectorImpl::Connect() {
 
 base::Error defaultConnectorImpl::Close() {
   std::call_once(closeOnce_, [this] {
-    if (muxSession_) (void)muxSession_->Close();
+    // A normal go-away: the frames already queued, such as the control stream's last
+    // messages, are written before the connection closes.
+    if (muxSession_) (void)muxSession_->CloseWithGoAway(0);
   });
   return {};
 }

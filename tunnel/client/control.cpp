@@ -284,6 +284,8 @@ base::Error Control::Drain(const base::Context& ctx) {
     vm_.Close();
   }
   base::Error err = workConnections_.wait(ctx);
+  // The CloseProxy messages of the withdrawal reach the server before the stream closes.
+  (void)msgDispatcher_->Flush(ctx);
   (void)stop();
   (void)GracefulClose(base::Duration());
   return err;

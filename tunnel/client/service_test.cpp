@@ -348,6 +348,19 @@ TEST(ServiceTest, DrainOutcomes) {
   }
 }
 
+// With nothing in flight the session closes right after the withdrawal; the CloseProxy must
+// still reach the server first, every time.
+TEST(ServiceTest, DrainDeliversCloseProxyBeforeTheSessionCloses) {
+  for (int run = 0; run < 20; ++run) {
+    webFixture f;
+    EXPECT_FALSE(f.svc->Drain(base::Background()));
+    ASSERT_TRUE(f.session->Done().WaitFor(kWait)) << run;
+    EXPECT_EQ(f.session->ClosedProxies(), std::vector<std::string>{"web"}) << run;
+    ASSERT_TRUE(f.runResult.RecvTimeout(kWait));
+    f.svc.reset();
+  }
+}
+
 TEST(ServiceTest, HeartbeatTimeoutClosesBetween90And91Seconds) {
   fixture f;
   auto faults = f.srv->GetFaults();

@@ -30,16 +30,35 @@ void Dispatcher::Run() {
 
 base::Error Dispatcher::Send(Message m) {
   if (done_.Err()) return base::ErrEOF;
-  if (send_ch_.Send(done_, std::move(m))) return base::ErrEOF;
+  if (send_ch_.Send(done_, outgoing{.m = std::move(m), .written = {}})) return base::ErrEOF;
   return {};
+}
+
+base::Error Dispatcher::Flush(const base::Context& ctx) {
+  auto [written, raise] = base::WithCancel(base::Background());
+  if (done_.Err() || send_ch_.Send(done_, outgoing{.m = {}, .written = raise})) {
+    return base::ErrEOF;
+  }
+  switch (base::Select(written.Done(), done_.Done(), ctx.Done())) {
+    case 0:
+      return {};
+    case 1:
+      return base::ErrEOF;
+    default:
+      return ctx.Err();
+  }
 }
 
 void Dispatcher::sendLoop() {
   for (;;) {
-    std::optional<Message> m;
-    if (base::Select(base::OnRecv(send_ch_, &m), done_.Done()) != 0 || !m) return;
+    std::optional<outgoing> o;
+    if (base::Select(base::OnRecv(send_ch_, &o), done_.Done()) != 0 || !o) return;
+    if (o->written) {
+      o->written();
+      continue;
+    }
     // A broken stream shows as a read error, which ends the dispatcher.
-    (void)rw_->WriteMsg(*m);
+    (void)rw_->WriteMsg(o->m);
   }
 }
 

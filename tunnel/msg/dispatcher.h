@@ -54,6 +54,11 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   // it ends during the wait); a message queued as it ends is never written.
   base::Error Send(Message m) override;
 
+  // Waits until every message queued before the call has been written: nil; ErrEOF once the
+  // read loop has ended first; ctx.Err() when ctx ends first. What a graceful close calls
+  // before it closes the stream.
+  base::Error Flush(const base::Context& ctx);
+
   // Ready once the read loop has ended; never lowered again.
   base::DoneSignal Done() const { return done_.Done(); }
 
@@ -63,8 +68,14 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   void sendLoop();
   void readLoop();
 
+  // A message to write, or (written set) a mark that Flush waits on.
+  struct outgoing {
+    Message m;
+    base::CancelFunc written;
+  };
+
   std::shared_ptr<ReadWriter> rw_;
-  base::Chan<Message> send_ch_;
+  base::Chan<outgoing> send_ch_;
   base::Context done_;
   base::CancelFunc raise_done_;
   std::array<Handler, kMessageTypes + 1> handlers_;
