@@ -10,6 +10,7 @@
 
 #include "base/net/io.h"
 #include "base/sync.h"
+#include "testsupport/lossy_packet_conn.h"
 #include "tunnel/transport/kcp/arq.h"
 #include "tunnel/transport/kcp/fec.h"
 
@@ -121,33 +122,6 @@ TEST(KcpArq, MalformedSegmentsDropped) {
   EXPECT_TRUE(arq.Readable());
 }
 
-// Drops a seeded share of the datagrams it sends.
-class LossyPacketConn : public base::net::PacketConn {
- public:
-  LossyPacketConn(std::shared_ptr<base::net::PacketConn> inner, double loss, uint32_t seed)
-      : inner_(std::move(inner)), loss_(loss), rng_(seed) {}
-  base::Result<std::pair<size_t, base::net::AddrPort>> ReadFrom(std::span<uint8_t> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  base::Error WriteTo(std::span<const uint8_t> data, const base::net::AddrPort& to) override {
-    {
-      std::lock_guard lock(mu_);
-      if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return {};
-    }
-    return inner_->WriteTo(data, to);
-  }
-  base::Error Close() override { return inner_->Close(); }
-  const base::net::Addr& LocalAddr() const override { return inner_->LocalAddr(); }
-  base::Error SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<base::net::PacketConn> inner_;
-  double loss_;
-  std::mutex mu_;
-  std::mt19937 rng_;
-};
-
 base::net::AddrPort AddrOf(const base::net::PacketConn& c) {
   return dynamic_cast<const base::net::UDPAddr&>(c.LocalAddr()).AddrPort();
 }
@@ -179,18 +153,18 @@ TEST(KcpSession, DialAndListenOverLoopback) {
   (void)(*listener)->Close();
 }
 
-TEST(KcpSession, TenPercentLossArrivesIntact) {
+TEST(KcpSession, TenPercentLossReorderAndDuplicatesArriveIntact) {
   auto server_sock = base::net::ListenUDP("udp4", "127.0.0.1:0");
   auto client_sock = base::net::ListenUDP("udp4", "127.0.0.1:0");
   ASSERT_TRUE(server_sock && client_sock);
   Options o{.send_window = 1024, .receive_window = 1024};
-  auto listener = NewListener(std::make_shared<LossyPacketConn>(*server_sock, 0.10, 7), o);
-  auto client = NewConn(std::make_shared<LossyPacketConn>(*client_sock, 0.10, 11), 1, AddrOf(**server_sock),
+  auto listener = NewListener(std::make_shared<testsupport::LossyPacketConn>(*server_sock, testsupport::LossOptions{.drop = 0.10, .reorder = 0.05, .duplicate = 0.02, .seed = 7}), o);
+  auto client = NewConn(std::make_shared<testsupport::LossyPacketConn>(*client_sock, testsupport::LossOptions{.drop = 0.10, .reorder = 0.05, .duplicate = 0.02, .seed = 11}), 1, AddrOf(**server_sock),
                         true, o);
   ASSERT_TRUE(client.has_value());
   Transfer(**client, *listener, 1024 * 1024);
   auto stats = (*client)->GetStats();
-  EXPECT_GT(stats.retransmits + stats.fast_resends, 0u);
+  EXPECT_GT(stats.retransmits + stats.fast_resends + stats.fec_recovered, 0u);
   (void)(*client)->Close();
   (void)listener->Close();
 }
