@@ -40,7 +40,8 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
     arq_.SetStream(o.stream);
     if (const auto* u = dynamic_cast<const base::net::UDPAddr*>(&conn_->LocalAddr())) laddr_ = *u;
   }
-  ~SessionImpl() override { stop_timer_ = {}; }
+  // A session dropped without Close still stops its timer and lets go of its socket.
+  ~SessionImpl() override { (void)SessionImpl::Close(); }
 
   void Start() {
     std::lock_guard lock(mu_);
@@ -230,7 +231,8 @@ class KcpListener : public base::net::Listener {
     }
     std::shared_ptr<SessionImpl> s;
     if (data) {
-      if (d.size() < at + kHeaderSize) return;
+      // Only a well-formed first segment may start a session.
+      if (d.size() < at + kHeaderSize || d[at + 4] < kCmdPush || d[at + 4] > kCmdTell) return;
       uint32_t conv = Get32(d.data() + at);
       std::unique_lock lock(mu_);
       auto key = std::make_pair(from.String(), conv);
@@ -276,7 +278,6 @@ Result<std::shared_ptr<Session>> Start(std::shared_ptr<base::net::PacketConn> co
   auto s = std::make_shared<SessionImpl>(conn, conv, remote, o);
   auto done = std::make_shared<base::WaitGroup>();
   done->Add(1);
-  std::weak_ptr<base::net::PacketConn> weak_conn = conn;
   s->on_close_ = [conn, owns, done] {
     if (owns) {
       (void)conn->Close();
@@ -305,8 +306,8 @@ Result<std::shared_ptr<Session>> Dial(const base::Context& ctx, std::string_view
   if (Error err = ctx.Err()) return std::unexpected(err);
   auto dialed = base::net::Dialer{}.DialContext(ctx, "udp", address);
   if (!dialed) return std::unexpected(dialed.error());
-  auto* connected = dynamic_cast<base::net::UDPConn*>(dialed->get());
-  const auto* raddr = dynamic_cast<const base::net::UDPAddr*>(&connected->RemoteAddr());
+  const auto* raddr = dynamic_cast<const base::net::UDPAddr*>(&(*dialed)->RemoteAddr());
+  if (raddr == nullptr) return std::unexpected(base::NewError("kcp: dial " + std::string(address) + ": no UDP peer"));
   base::net::AddrPort remote = raddr->AddrPort();
   (void)(*dialed)->Close();
   // An unconnected socket of the dialled address's family, so that WriteTo works.
