@@ -191,9 +191,12 @@ bool Arq::Input(std::span<const uint8_t> data) {
     ParseUna(seg.una);
     ShrinkBuf();
     switch (seg.cmd) {
-      case kCmdAck:
-        if (Diff(current_, seg.ts) >= 0) UpdateAck(Diff(current_, seg.ts));
+      case kCmdAck: {
+        // Only the first acknowledgement of a segment is a round-trip sample: a late copy (one
+        // that forward error correction rebuilt, say) would measure its own delay.
+        size_t before = snd_buf_.size();
         ParseAck(seg.sn);
+        if (snd_buf_.size() < before && Diff(current_, seg.ts) >= 0) UpdateAck(Diff(current_, seg.ts));
         ShrinkBuf();
         if (!got_ack || Diff(seg.sn, max_ack) > 0) {
           max_ack = seg.sn;
@@ -201,6 +204,7 @@ bool Arq::Input(std::span<const uint8_t> data) {
         }
         got_ack = true;
         break;
+      }
       case kCmdPush:
         if (Diff(seg.sn, rcv_nxt_ + rcv_wnd_) < 0) {
           acklist_.emplace_back(seg.sn, seg.ts);

@@ -63,6 +63,11 @@ class Arq {
   // Advances the clock (milliseconds) and sends what is due.
   void Update(uint32_t now_ms);
   void Flush();
+  // Moves the clock (milliseconds) without sending, so that input between flushes measures
+  // round trips against the time it arrived.
+  void SetClock(uint32_t now_ms) {
+    if (updated_ && static_cast<int32_t>(now_ms - current_) > 0) current_ = now_ms;
+  }
   // Segments queued or in flight.
   size_t WaitSnd() const { return snd_buf_.size() + snd_queue_.size(); }
   uint32_t SndWnd() const { return snd_wnd_; }

@@ -53,6 +53,7 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   void Input(std::span<const uint8_t> d) {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    arq_.SetClock(Now());
     dec_.Input(d);
     if (opts_.ack_no_delay) arq_.Flush();
     cv_.notify_all();
