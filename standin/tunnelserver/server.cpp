@@ -7,10 +7,12 @@
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
+#include "testsupport/lossy_packet_conn.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/auth/auth.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/proto/wire/wire.h"
+#include "tunnel/transport/kcp/kcp.h"
 #include "tunnel/transport/websocket/websocket.h"
 #include "tunnel/transport/yamux/yamux.h"
 #include "tunnel/util/crypto/crypto.h"
@@ -128,7 +130,29 @@ base::Result<std::string> Server::Listen(const ListenOptions& options) {
     listeners_.push_back(*l);
   }
   tasks_.Go("tunnel-accept", [this, l = *l, options] { acceptLoop(l, options); });
-  return (*l)->Addr().String();
+  std::string addr = (*l)->Addr().String();
+  if (options.kcp) {
+    auto sock = base::net::ListenUDP("udp", addr);
+    if (!sock) return std::unexpected(sock.error());
+    (void)(*sock)->SetReadBuffer(4 << 20);
+    (void)(*sock)->SetWriteBuffer(4 << 20);
+    std::shared_ptr<base::net::PacketConn> pconn = *sock;
+    if (options.kcp_loss > 0) {
+      pconn = std::make_shared<testsupport::LossyPacketConn>(
+          pconn, testsupport::LossOptions{.drop = options.kcp_loss, .seed = options.kcp_loss_seed});
+    }
+    auto kl = tunnel::transport::kcp::NewListener(std::move(pconn), tunnel::transport::kcp::Options{});
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        (void)kl->Close();
+        return std::unexpected(base::NewError("tunnel server: stopped"));
+      }
+      listeners_.push_back(kl);
+    }
+    tasks_.Go("tunnel-accept-kcp", [this, kl, options] { acceptLoop(kl, options); });
+  }
+  return addr;
 }
 
 void Server::Stop() {

@@ -90,6 +90,12 @@ struct ListenOptions {
   // "wss" transport); inside the WebSocket, TLS is taken when the stream starts with 0x17 or a
   // TLS handshake (the "websocket" transport with TLS).
   bool websocket = false;
+  // Also a KCP listener on UDP at the same address and port (the client's "kcp" transport),
+  // feeding the same TLS, multiplexer and login handling.
+  bool kcp = false;
+  // Seeded loss on what the KCP listener sends (a share of its datagrams dropped).
+  double kcp_loss = 0;
+  uint32_t kcp_loss_seed = 1;
 };
 
 struct Options {

@@ -10,6 +10,7 @@
 #include "tunnel/client/tracker.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/proto/wire/wire.h"
+#include "tunnel/transport/kcp/kcp.h"
 #include "tunnel/transport/tls.h"
 #include "tunnel/transport/yamux/yamux.h"
 #include "tunnel/util/dial/dial.h"
@@ -49,8 +50,13 @@ base::Error openQUIC(const v1::ClientCommonConfig& cfg) {
 
 // A KCP session to addr.
 base::Result<std::shared_ptr<base::net::Conn>> dialKCP(const v1::ClientCommonConfig&,
-                                                       std::string_view) {
-  return std::unexpected(base::Errorf("unsupport protocol: %s", "kcp"));
+                                                       std::string_view target) {
+  transport::kcp::Options o;  // FEC 10 + 3, windows 128 / 512, 20 ms, fast resend 2
+  o.read_buffer = 4 << 20;
+  o.write_buffer = 4 << 20;
+  auto s = transport::kcp::Dial(base::Background(), target, o);
+  if (!s) return std::unexpected(s.error());
+  return std::shared_ptr<base::net::Conn>(*s);
 }
 
 class defaultConnectorImpl final : public Connector {

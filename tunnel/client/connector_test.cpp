@@ -183,6 +183,17 @@ TEST(ConnectorTest, TransportsAndProxies) {
          EXPECT_TRUE(i.tls);
          EXPECT_FALSE(i.mux);
        }},
+      {"kcp carrying TLS and the multiplexer",
+       {.tls = ts::TLSMode::kTLS, .kcp = true},
+       [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "kcp"; },
+       [](const ts::ConnInfo& i) {
+         EXPECT_TRUE(i.tls);
+         EXPECT_TRUE(i.mux);
+       }},
+      {"kcp with a tenth of the server's datagrams lost",
+       {.tls = ts::TLSMode::kTLS, .kcp = true, .kcp_loss = 0.1, .kcp_loss_seed = 3},
+       [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "kcp"; },
+       [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
       {"http proxy",
        {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "http://" + http->Addr(); },
@@ -260,8 +271,6 @@ TEST(ConnectorTest, RefusedConfigurations) {
        [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "WSS"; }, "unsupport protocol: WSS"},
       {"QUIC in any case", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
        "unsupport protocol: QUIC"},
-      {"kcp", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "kcp"; },
-       "unsupport protocol: kcp"},
       {"verification without TLS",
        [](v1::ClientCommonConfig& c) {
          c.Transport.TLS.Enable = false;
