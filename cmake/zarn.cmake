@@ -9,6 +9,9 @@
 #   in batches of whole suites (ctest -R Suite finds a suite's batch).
 # zarn_executable(NAME SOURCES ... [DEPS ...])
 
+set(ZARN_TEST_BATCH 20 CACHE STRING
+    "Tests per CTest entry (whole suites batched per process); 0 runs each test executable whole")
+
 function(zarn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -19,6 +22,7 @@ function(zarn_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zarn_library_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -34,7 +38,8 @@ function(zarn_test name)
   # RESOURCE_LOCK: tests that share something fixed (a port) never run at once.
   # FIXTURES_REQUIRED: CTest fixtures (set-up tests) that must run before these tests.
   # ALONE: tests (Suite.Test) slow enough to run in their own process; the rest run in batches
-  # of up to BATCH (default 20) tests of whole suites, one process each (cmake/zarn_test_list.cmake).
+  # of up to BATCH (default ZARN_TEST_BATCH) tests of whole suites, one process each
+  # (cmake/zarn_test_list.cmake).
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;BATCH" "DEPS;SOURCES;LABELS;FIXTURES_REQUIRED;ALONE"
                         ${ARGN})
   if(NOT ARG_SOURCES)
@@ -43,8 +48,8 @@ function(zarn_test name)
   if(NOT ARG_SOURCES)
     return()
   endif()
-  if(NOT ARG_BATCH)
-    set(ARG_BATCH 20)
+  if(NOT ARG_BATCH OR ZARN_TEST_BATCH EQUAL 0)
+    set(ARG_BATCH ${ZARN_TEST_BATCH})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -89,6 +94,16 @@ function(zarn_test name)
     "endif()\n")
   file(GENERATE OUTPUT ${base}_ctest_include_$<CONFIG>.cmake INPUT ${base}_ctest_include.cmake)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_ctest_include_${CMAKE_BUILD_TYPE}.cmake)
+endfunction()
+
+# Every library reuses one precompiled header of the heavy headers nearly all sources include
+# (cmake/library_pch.h), built once by an object library with the libraries' flags.
+function(zarn_library_pch name)
+  if(NOT TARGET zarn_library_pch)
+    add_library(zarn_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
+    target_precompile_headers(zarn_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.h)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM zarn_library_pch)
 endfunction()
 
 # Every test executable reuses one precompiled header of the heavy headers nearly all tests include

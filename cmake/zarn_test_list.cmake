@@ -6,6 +6,7 @@
 # Input: -D ARGS=<file written by zarn_test> which sets
 #   ZT_NAME ZT_EXE ZT_OUT ZT_WORKDIR ZT_BATCH ZT_ALONE ZT_PROPS
 # A suite larger than ZT_BATCH is split; a test named in ZT_ALONE (Suite.Test) runs on its own.
+# ZT_BATCH 0 registers the whole executable as one entry.
 cmake_minimum_required(VERSION 3.25)
 include(${ARGS})
 
@@ -14,6 +15,14 @@ execute_process(COMMAND ${ZT_EXE} --gtest_list_tests
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${ZT_EXE} --gtest_list_tests failed (${rc}):\n${out}\n${err}")
+endif()
+
+if(ZT_BATCH EQUAL 0)
+  # The whole executable in one process.
+  file(WRITE "${ZT_OUT}"
+    "add_test([==[${ZT_NAME}]==] [==[${ZT_EXE}]==])\n"
+    "set_tests_properties([==[${ZT_NAME}]==] PROPERTIES WORKING_DIRECTORY [==[${ZT_WORKDIR}]==] ${ZT_PROPS})\n")
+  return()
 endif()
 
 # suites: ordered list; the tests of suites[i] in tests_<i>. cur is "" inside a disabled suite.
