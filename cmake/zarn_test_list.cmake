@@ -55,6 +55,11 @@ macro(zt_add name filter)
     "add_test([==[${name}]==] [==[${ZT_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${ZT_WORKDIR}]==] ${ZT_PROPS})\n")
 endmacro()
+# A test that runs alone is a slow one: CTest starts it first (before it has timings of its own).
+macro(zt_add_alone name filter)
+  zt_add("${name}" "${filter}")
+  string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 1000)\n")
+endmacro()
 
 # A pending batch of whole suites.
 set(batch_suites "")
@@ -78,7 +83,7 @@ if(count GREATER 0)
     set(rest "")
     foreach(test IN LISTS tests_${i})
       if("${suite}.${test}" IN_LIST ZT_ALONE)
-        zt_add("${ZT_NAME}/${suite}.${test}" "${suite}.${test}")
+        zt_add_alone("${ZT_NAME}/${suite}.${test}" "${suite}.${test}")
       else()
         list(APPEND rest "${test}")
       endif()
