@@ -3,9 +3,14 @@
 # zarn_library(NAME [DEPS ...] [SOURCES ...])
 #   A static library of every *.cpp in the calling directory that is not a test
 #   or a fuzz target, unless SOURCES names them.
-# zarn_test(NAME [DEPS ...] [SOURCES ...] [LABELS ...])
-#   A GoogleTest executable of every *_test.cpp in the calling directory, registered with CTest.
+# zarn_test(NAME [DEPS ...] [SOURCES ...] [LABELS ...] [RESOURCE_LOCK lock]
+#           [FIXTURES_REQUIRED fixture ...] [ALONE Suite.Test ...] [BATCH n])
+#   A GoogleTest executable of every *_test.cpp in the calling directory, registered with CTest
+#   in batches of whole suites (ctest -R Suite finds a suite's batch).
 # zarn_executable(NAME SOURCES ... [DEPS ...])
+
+set(ZARN_TEST_BATCH 20 CACHE STRING
+    "Tests per CTest entry (whole suites batched per process); 0 runs each test executable whole")
 
 function(zarn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
@@ -17,6 +22,7 @@ function(zarn_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zarn_library_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -30,23 +36,88 @@ function(zarn_test name)
     return()
   endif()
   # RESOURCE_LOCK: tests that share something fixed (a port) never run at once.
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;SOURCES;LABELS" ${ARGN})
+  # FIXTURES_REQUIRED: CTest fixtures (set-up tests) that must run before these tests.
+  # ALONE: tests (Suite.Test) slow enough to run in their own process; the rest run in batches
+  # of up to BATCH (default ZARN_TEST_BATCH) tests of whole suites, one process each
+  # (cmake/zarn_test_list.cmake).
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;BATCH" "DEPS;SOURCES;LABELS;FIXTURES_REQUIRED;ALONE"
+                        ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
   if(NOT ARG_SOURCES)
     return()
   endif()
+  if(NOT ARG_BATCH OR ZARN_TEST_BATCH EQUAL 0)
+    set(ARG_BATCH ${ZARN_TEST_BATCH})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "ZARN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  zarn_test_pch(${name})
+
+  set(props "ENVIRONMENT [==[ZARN_SOURCE_DIR=${PROJECT_SOURCE_DIR}]==]")
+  foreach(prop LABELS RESOURCE_LOCK FIXTURES_REQUIRED)
+    if(ARG_${prop})
+      string(APPEND props " ${prop} [==[${ARG_${prop}}]==]")
+    endif()
+  endforeach()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(WRITE ${base}_ctest_args.cmake
+    "set(ZT_NAME [==[${name}]==])\n"
+    "set(ZT_EXE [==[$<TARGET_FILE:${name}>]==])\n"
+    "set(ZT_OUT [==[${base}_ctest_list.cmake]==])\n"
+    "set(ZT_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(ZT_BATCH ${ARG_BATCH})\n"
+    "set(ZT_ALONE [==[${ARG_ALONE}]==])\n"
+    "set(ZT_PROPS [===[${props}]===])\n")
+  # $<TARGET_FILE> needs generation.
+  file(GENERATE OUTPUT ${base}_ctest_args_$<CONFIG>.cmake INPUT ${base}_ctest_args.cmake)
+  set(args ${base}_ctest_args_$<CONFIG>.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D ARGS=${args} -P ${PROJECT_SOURCE_DIR}/cmake/zarn_test_list.cmake
+    VERBATIM)
+  # What CTest reads: the list written after the last link, written again first when it is older
+  # than this configuration (a changed ALONE or LABELS does not relink).
+  set(args_file ${base}_ctest_args_.cmake)
+  if(CMAKE_BUILD_TYPE)
+    set(args_file ${base}_ctest_args_${CMAKE_BUILD_TYPE}.cmake)
   endif()
-  if(ARG_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  file(WRITE ${base}_ctest_include.cmake
+    "set(list [==[${base}_ctest_list.cmake]==])\n"
+    "if(EXISTS \"$<TARGET_FILE:${name}>\" AND (NOT EXISTS \"\${list}\" OR [==[${args_file}]==] IS_NEWER_THAN \"\${list}\"))\n"
+    "  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -D [==[ARGS=${args_file}]==] -P [==[${PROJECT_SOURCE_DIR}/cmake/zarn_test_list.cmake]==])\n"
+    "endif()\n"
+    "if(EXISTS \"\${list}\")\n"
+    "  include(\"\${list}\")\n"
+    "else()\n"
+    "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${base}_ctest_include_$<CONFIG>.cmake INPUT ${base}_ctest_include.cmake)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_ctest_include_${CMAKE_BUILD_TYPE}.cmake)
+endfunction()
+
+# Every library reuses one precompiled header of the heavy headers nearly all sources include
+# (cmake/library_pch.h), built once by an object library with the libraries' flags.
+function(zarn_library_pch name)
+  if(NOT TARGET zarn_library_pch)
+    add_library(zarn_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
+    target_precompile_headers(zarn_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.h)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  target_precompile_headers(${name} REUSE_FROM zarn_library_pch)
+endfunction()
+
+# Every test executable reuses one precompiled header of the heavy headers nearly all tests include
+# (cmake/test_pch.h), built once by an object library with the test executables' flags.
+function(zarn_test_pch name)
+  if(NOT TARGET zarn_test_pch)
+    add_library(zarn_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(zarn_test_pch PRIVATE GTest::gmock GTest::gtest)
+    # Compiled as the executables' sources are (clang refuses a PCH built with -fPIC for -fPIE).
+    set_target_properties(zarn_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(zarn_test_pch PRIVATE -fPIE)
+    target_precompile_headers(zarn_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
 endfunction()
 
 function(zarn_executable name)
