@@ -305,6 +305,9 @@ Answer dataRaw(int status, const std::string& data, const std::string& meta = ""
   return JSONAnswer(status, body + "}");
 }
 
+// The title every homepage has for the stand-in.
+constexpr std::string_view kHomepageTitle = "Example Domain";
+
 Answer createResource(const RestRequest& req, Backend& b) {
   std::string target_url, name, description, custom_domain, alias;
   std::vector<std::string> tags;
@@ -352,7 +355,8 @@ Answer createResource(const RestRequest& req, Backend& b) {
     return v;
   };
   for (Managed& m : all.items) {
-    if (m.target_url == target_url && m.name == name) {
+    // A republish without a name finds the target's resource and keeps its name.
+    if (m.target_url == target_url && (m.name == name || name.empty())) {
       if (is_private && m.is_private.value_or(false) != *is_private) {
         return ProblemAnswer(400, "privacy_mismatch", "Bad Request", "the existing resource's privacy differs", req);
       }
@@ -372,6 +376,11 @@ Answer createResource(const RestRequest& req, Backend& b) {
       return dataRaw(201, w.Finish().value_or("{}"), R"({"found_existing":true})");
     }
   }
+  // A new resource needs a public name; Sandbox takes the homepage's title when asked to.
+  if (name.empty() && !use_homepage_title) {
+    return ProblemAnswer(400, "name_required", "Bad Request", "a new resource needs a name", req);
+  }
+  if (name.empty()) name = std::string(kHomepageTitle);
   base::Result<Managed> m =
       newManaged(b, target_url, is_private.value_or(false) || consumer != nullptr);
   if (!m) return ProblemAnswer(500, "internal", "Internal Server Error", m.error().Message(), req);
