@@ -6,6 +6,7 @@
 
 #include "apps/cli/api/consumer_management.h"
 #include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/paid_access.h"
 #include "apps/cli/cmd/root.h"
 #include "apps/cli/cmd/rules.h"
 #include "apps/cli/exitcode/exitcode.h"
@@ -142,6 +143,7 @@ std::unique_ptr<Command> paymentsCmd(globalOpts& opts) {
   auto yes = std::make_shared<bool>(false);
   cmd->Flags().BoolVar(yes.get(), "yes", false, "disconnect without confirmation");
   cmd->run = [&opts, yes](Command& c, const Args& args) { return runPayments(opts, c, args, *yes); };
+  cmd->AddCommand(paidAccessSetupCmd(opts));
   return cmd;
 }
 
