@@ -95,6 +95,7 @@ struct ManagedResources {
   std::vector<Managed> items;  // creation order
   bool access_requests_offered = true;
   bool passkey_list_shown = true;
+  bool names_required = false;
   uint64_t next_portal = 1;
 };
 
@@ -356,7 +357,7 @@ Answer createResource(const RestRequest& req, Backend& b) {
   };
   for (Managed& m : all.items) {
     // A republish without a name finds the target's resource and keeps its name.
-    if (m.target_url == target_url && (m.name == name || name.empty())) {
+    if (m.target_url == target_url && (m.name == name || (all.names_required && name.empty()))) {
       if (is_private && m.is_private.value_or(false) != *is_private) {
         return ProblemAnswer(400, "privacy_mismatch", "Bad Request", "the existing resource's privacy differs", req);
       }
@@ -377,10 +378,10 @@ Answer createResource(const RestRequest& req, Backend& b) {
     }
   }
   // A new resource needs a public name; Sandbox takes the homepage's title when asked to.
-  if (name.empty() && !use_homepage_title) {
+  if (name.empty() && !use_homepage_title && all.names_required) {
     return ProblemAnswer(400, "name_required", "Bad Request", "a new resource needs a name", req);
   }
-  if (name.empty()) name = std::string(kHomepageTitle);
+  if (name.empty() && use_homepage_title) name = std::string(kHomepageTitle);
   base::Result<Managed> m =
       newManaged(b, target_url, is_private.value_or(false) || consumer != nullptr);
   if (!m) return ProblemAnswer(500, "internal", "Internal Server Error", m.error().Message(), req);
@@ -554,7 +555,11 @@ Answer patchResource(const RestRequest& req, Backend& b) {
     }
     if (bad)
       return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid resource update", req);
-    if (expected && *expected != m.consumer_access_version) {
+    // The same policy written again at the version it already has is a replay of a write that
+    // went through.
+    const bool replay = !m.consumer_access.empty() && next.consumer_access == m.consumer_access &&
+                        next.consumer_access_version == m.consumer_access_version;
+    if (expected && *expected != m.consumer_access_version && !replay) {
       return ProblemAnswer(409, "consumer_access_version_conflict", "Conflict",
                            "the consumer access changed since it was read", req);
     }
@@ -901,6 +906,11 @@ bool AddWaitingAccessRequest(Backend& b, std::string_view id, WaitingAccessReque
 void SetAccessRequestsOffered(Backend& b, bool offered) {
   std::lock_guard lock(b.store.mu);
   b.store.Section<ManagedResources>().access_requests_offered = offered;
+}
+
+void SetNamesRequired(Backend& b, bool required) {
+  std::lock_guard lock(b.store.mu);
+  b.store.Section<ManagedResources>().names_required = required;
 }
 
 void SetPasskeyListShown(Backend& b, bool shown) {

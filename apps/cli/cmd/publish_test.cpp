@@ -24,6 +24,10 @@ std::string key(uint8_t b) { return base::EncodeBase64(std::vector<uint8_t>(32, 
 
 class PublishTest : public api::testing::StandinSuite {
  protected:
+  void SetUp() override {
+    StandinSuite::SetUp();
+    standin::SetNamesRequired(srv_->backend(), true);
+  }
   struct Ran {
     int code;
     std::string out, err;
