@@ -71,5 +71,8 @@ bool AddWaitingAccessRequest(Backend& b, std::string_view id, WaitingAccessReque
 // passkey list, new resources carry no "allowed_passkeys" (by default they carry an empty one).
 void SetAccessRequestsOffered(Backend& b, bool offered);
 void SetPasskeyListShown(Backend& b, bool shown);
+// With names required, a new resource without a name is refused with 400 "name_required" unless
+// the homepage title is asked for (a fixed title). Off by default.
+void SetNamesRequired(Backend& b, bool required);
 
 }  // namespace standin

@@ -95,6 +95,7 @@ struct ManagedResources {
   std::vector<Managed> items;  // creation order
   bool access_requests_offered = true;
   bool passkey_list_shown = true;
+  bool names_required = false;
   uint64_t next_portal = 1;
 };
 
@@ -305,6 +306,9 @@ Answer dataRaw(int status, const std::string& data, const std::string& meta = ""
   return JSONAnswer(status, body + "}");
 }
 
+// The title every homepage has for the stand-in.
+constexpr std::string_view kHomepageTitle = "Example Domain";
+
 Answer createResource(const RestRequest& req, Backend& b) {
   std::string target_url, name, description, custom_domain, alias;
   std::vector<std::string> tags;
@@ -352,7 +356,8 @@ Answer createResource(const RestRequest& req, Backend& b) {
     return v;
   };
   for (Managed& m : all.items) {
-    if (m.target_url == target_url && m.name == name) {
+    // A republish without a name finds the target's resource and keeps its name.
+    if (m.target_url == target_url && (m.name == name || (all.names_required && name.empty()))) {
       if (is_private && m.is_private.value_or(false) != *is_private) {
         return ProblemAnswer(400, "privacy_mismatch", "Bad Request", "the existing resource's privacy differs", req);
       }
@@ -372,6 +377,11 @@ Answer createResource(const RestRequest& req, Backend& b) {
       return dataRaw(201, w.Finish().value_or("{}"), R"({"found_existing":true})");
     }
   }
+  // A new resource needs a public name; Sandbox takes the homepage's title when asked to.
+  if (name.empty() && !use_homepage_title && all.names_required) {
+    return ProblemAnswer(400, "name_required", "Bad Request", "a new resource needs a name", req);
+  }
+  if (name.empty() && use_homepage_title) name = std::string(kHomepageTitle);
   base::Result<Managed> m =
       newManaged(b, target_url, is_private.value_or(false) || consumer != nullptr);
   if (!m) return ProblemAnswer(500, "internal", "Internal Server Error", m.error().Message(), req);
@@ -545,7 +555,11 @@ Answer patchResource(const RestRequest& req, Backend& b) {
     }
     if (bad)
       return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid resource update", req);
-    if (expected && *expected != m.consumer_access_version) {
+    // The same policy written again at the version it already has is a replay of a write that
+    // went through.
+    const bool replay = !m.consumer_access.empty() && next.consumer_access == m.consumer_access &&
+                        next.consumer_access_version == m.consumer_access_version;
+    if (expected && *expected != m.consumer_access_version && !replay) {
       return ProblemAnswer(409, "consumer_access_version_conflict", "Conflict",
                            "the consumer access changed since it was read", req);
     }
@@ -892,6 +906,11 @@ bool AddWaitingAccessRequest(Backend& b, std::string_view id, WaitingAccessReque
 void SetAccessRequestsOffered(Backend& b, bool offered) {
   std::lock_guard lock(b.store.mu);
   b.store.Section<ManagedResources>().access_requests_offered = offered;
+}
+
+void SetNamesRequired(Backend& b, bool required) {
+  std::lock_guard lock(b.store.mu);
+  b.store.Section<ManagedResources>().names_required = required;
 }
 
 void SetPasskeyListShown(Backend& b, bool shown) {

@@ -1,6 +1,8 @@
 #include "apps/cli/cmd/commands.h"
 
 #include "apps/cli/cmd/get.h"
+#include "apps/cli/cmd/payments.h"
+#include "apps/cli/cmd/publish.h"
 #include "apps/cli/cmd/root.h"
 #include "apps/cli/cmd/rules.h"
 #include "apps/cli/exitcode/exitcode.h"
@@ -47,14 +49,13 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   // Built with access policy and payments.
   cmds.push_back(rulesCmd(opts));
   // Built with publishing.
-  cmds.push_back(pending("publish <target-url>", "Publish a URL or local app and get its CRID"));
+  cmds.push_back(publishCmd(opts));
   // Built with link sharing.
   cmds.push_back(shareCmd(opts));
   // Built with access policy and payments.
   cmds.push_back(grantsCmd(opts));
   cmds.push_back(consumerAccessCmd(opts));
-  cmds.push_back(pending("payments <setup|connect|account|disconnect>",
-                         "Connect Stripe to receive CRID payments; Ombrix collects 3%"));
+  cmds.push_back(paymentsCmd(opts));
   cmds.push_back(requestsCmd(opts));
   cmds.push_back(approveCmd(opts));
   cmds.push_back(denyCmd(opts));

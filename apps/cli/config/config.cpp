@@ -208,4 +208,9 @@ bool IsProductionEndpoint(std::string_view endpoint) {
   return !host.empty() && base::EqualFold(host, productionHost);
 }
 
+bool IsStagingEndpoint(std::string_view endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  return base::EqualFold(endpoint, kStagingEndpoint);
+}
+
 }  // namespace cli::config

@@ -49,6 +49,14 @@ base::Result<Config> LoadProfile(std::string_view dir, std::string_view profile)
 // Whether endpoint is a URL whose host (without port) is the production API host, in any case.
 bool IsProductionEndpoint(std::string_view endpoint);
 
+// The staging API endpoint, compared (trailing "/" removed, case ignored) where Sandbox behaves
+// differently, and the link sites of production and staging, each followed by a CRID.
+inline constexpr std::string_view kStagingEndpoint = "https://api.sandbox.zarn.dev";
+inline constexpr std::string_view kProductionLinkSite = "https://zarn.link/";
+inline constexpr std::string_view kStagingLinkSite = "https://sandbox.zarn.link/";
+// Whether endpoint, trailing "/" removed, is the staging API endpoint in any letter case.
+bool IsStagingEndpoint(std::string_view endpoint);
+
 // Reads the settings file at path ("" is the empty record).
 base::Result<Config> loadFile(std::string_view path);
 // The checks of one document's bytes (secret rule, decoding, enum checks), path for messages.
