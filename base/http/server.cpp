@@ -816,4 +816,18 @@ Error Server::Close() {
   return {};
 }
 
+ServeScope::ServeScope(std::shared_ptr<Server> server, std::shared_ptr<net::Listener> l,
+                       std::string_view name, Duration grace)
+    : server_(std::move(server)), grace_(grace) {
+  serving_.Go(name, [server = server_, l = std::move(l)] { (void)server->Serve(l); });
+}
+
+ServeScope::~ServeScope() {
+  auto [ctx, cancel] = WithTimeout(Background(), grace_);
+  (void)server_->Shutdown(ctx);
+  cancel();
+  (void)server_->Close();
+  serving_.Wait();
+}
+
 }  // namespace base::http

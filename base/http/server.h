@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace base::http {
@@ -56,6 +57,23 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Serves a listener on a task of its own for as long as it lives. Every way out shuts the server
+// down (grace for requests in flight), closes it and waits for the serving task: for one-shot
+// local pages, such as the address a browser returns to.
+class ServeScope {
+ public:
+  ServeScope(std::shared_ptr<Server> server, std::shared_ptr<net::Listener> l,
+             std::string_view name, Duration grace = kSecond);
+  ~ServeScope();
+  ServeScope(const ServeScope&) = delete;
+  ServeScope& operator=(const ServeScope&) = delete;
+
+ private:
+  std::shared_ptr<Server> server_;
+  Duration grace_;
+  WaitGroup serving_;
 };
 
 }  // namespace base::http

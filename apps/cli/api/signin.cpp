@@ -330,20 +330,8 @@ base::Result<std::string> signIn(const base::Context& ctx, const Config& config,
   server->ReadHeaderTimeout = base::kSecond * 5;
   server->WriteTimeout = base::kSecond * 10;
   server->MaxHeaderBytes = 16384;
-  base::WaitGroup serving;
-  serving.Go("signin-server", [server, l = *listener] { (void)server->Serve(l); });
   // Every way out: shut down (1 s for requests in flight), close, and wait for the server task.
-  struct stopServer {
-    std::shared_ptr<base::http::Server> server;
-    base::WaitGroup& serving;
-    ~stopServer() {
-      auto [grace, cancelGrace] = base::WithTimeout(base::Background(), base::kSecond);
-      (void)server->Shutdown(grace);
-      cancelGrace();
-      (void)server->Close();
-      serving.Wait();
-    }
-  } stop{server, serving};
+  base::http::ServeScope serving(server, *listener, "signin-server");
 
   if (base::Error err = open(ctx, origin + "/?state=" + pages->state)) {
     return std::unexpected(base::Errorf("open account sign-in: %w", err));

@@ -271,19 +271,7 @@ base::Error connectStripeOnDevice(const base::Context& parent, const api::device
   server->ReadHeaderTimeout = base::kSecond * 5;
   server->WriteTimeout = base::kSecond * 30;
   server->MaxHeaderBytes = 16384;
-  base::WaitGroup serving;
-  serving.Go("stripe-return", [server, l = *listener] { (void)server->Serve(l); });
-  struct stopServer {
-    std::shared_ptr<base::http::Server> server;
-    base::WaitGroup& serving;
-    ~stopServer() {
-      auto [grace, cancelGrace] = base::WithTimeout(base::Background(), base::kSecond);
-      (void)server->Shutdown(grace);
-      cancelGrace();
-      (void)server->Close();
-      serving.Wait();
-    }
-  } stop{server, serving};
+  base::http::ServeScope serving(server, *listener, "stripe-return");
 
   if (!browser || browser(ctx, consent->URL)) return base::NewError("could not open Stripe in a browser on this device");
   base::Result<base::Error> result = route->result.Recv(ctx);
