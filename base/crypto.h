@@ -103,10 +103,13 @@ Result<std::vector<uint8_t>> RandomBytes(size_t n);
 inline constexpr size_t kSha256Size = 32;
 inline constexpr size_t kBlake2s256Size = 32;
 inline constexpr size_t kMd5Size = 16;
+inline constexpr size_t kMd4Size = 16;
 
 std::array<uint8_t, kSha256Size> Sha256(ByteSpan data);
 std::array<uint8_t, kBlake2s256Size> Blake2s256(ByteSpan data);
 std::array<uint8_t, kMd5Size> Md5(ByteSpan data);
+// RFC 1320 MD4, for the protocols that still require it (NTLM); never for anything new.
+std::array<uint8_t, kMd4Size> Md4(ByteSpan data);
 
 // Streaming hashes: Write any number of times; Sum does not change the state; Reset starts
 // over.
@@ -147,6 +150,7 @@ uint32_t Crc32c(ByteSpan data, uint32_t crc = 0);
 
 std::array<uint8_t, kSha256Size> HmacSha256(ByteSpan key, ByteSpan data);
 std::array<uint8_t, kBlake2s256Size> HmacBlake2s256(ByteSpan key, ByteSpan data);
+std::array<uint8_t, kMd5Size> HmacMd5(ByteSpan key, ByteSpan data);
 
 // RFC 5869. An empty salt means HashLen zero bytes. Expand gives at most 255*32 bytes
 // (ErrInvalidLength beyond).

@@ -1,6 +1,8 @@
 // Hashes, CRC-32C, MACs and key derivation.
 #include "base/crypto_internal.h"
 
+#include <cstring>
+
 namespace base {
 
 using namespace crypto_internal;
@@ -14,6 +16,74 @@ std::array<uint8_t, kBlake2s256Size> Blake2s256(ByteSpan data) {
   return digest<kBlake2s256Size>(blake2sMd(), data);
 }
 std::array<uint8_t, kMd5Size> Md5(ByteSpan data) { return digest<kMd5Size>(md5Md(), data); }
+
+// MD4 is written out here: OpenSSL 3 keeps it in the legacy provider, which a process should
+// not have to load for one hash.
+namespace {
+
+struct Md4State {
+  uint32_t a = 0x67452301, b = 0xefcdab89, c = 0x98badcfe, d = 0x10325476;
+
+  static uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+
+  void Block(const uint8_t* p) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) {
+      x[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+             uint32_t{p[4 * i + 3]} << 24;
+    }
+    uint32_t aa = a, bb = b, cc = c, dd = d;
+    auto f = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); };
+    auto g = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); };
+    auto h = [](uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; };
+    static constexpr int kS1[4] = {3, 7, 11, 19}, kS2[4] = {3, 5, 9, 13}, kS3[4] = {3, 9, 11, 15};
+    static constexpr int kR3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    uint32_t* v[4] = {&aa, &dd, &cc, &bb};  // the word each step of a round updates, in turn
+    for (int i = 0; i < 16; ++i) {
+      uint32_t& t = *v[i % 4];
+      uint32_t* w = v[(i + 1) % 4];
+      uint32_t* y = v[(i + 2) % 4];
+      uint32_t* z = v[(i + 3) % 4];
+      t = rotl(t + f(*z, *y, *w) + x[i], kS1[i % 4]);
+    }
+    for (int i = 0; i < 16; ++i) {
+      uint32_t& t = *v[i % 4];
+      uint32_t *w = v[(i + 1) % 4], *y = v[(i + 2) % 4], *z = v[(i + 3) % 4];
+      t = rotl(t + g(*z, *y, *w) + x[(i % 4) * 4 + i / 4] + 0x5a827999u, kS2[i % 4]);
+    }
+    for (int i = 0; i < 16; ++i) {
+      uint32_t& t = *v[i % 4];
+      uint32_t *w = v[(i + 1) % 4], *y = v[(i + 2) % 4], *z = v[(i + 3) % 4];
+      t = rotl(t + h(*z, *y, *w) + x[kR3[i]] + 0x6ed9eba1u, kS3[i % 4]);
+    }
+    a += aa;
+    b += bb;
+    c += cc;
+    d += dd;
+  }
+};
+
+}  // namespace
+
+std::array<uint8_t, kMd4Size> Md4(ByteSpan data) {
+  Md4State st;
+  size_t full = data.size() / 64 * 64;
+  for (size_t i = 0; i < full; i += 64) st.Block(data.data() + i);
+  uint8_t tail[128] = {};
+  size_t rest = data.size() - full;
+  if (rest > 0) std::memcpy(tail, data.data() + full, rest);
+  tail[rest] = 0x80;
+  size_t len = rest < 56 ? 64 : 128;
+  uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  for (int i = 0; i < 8; ++i) tail[len - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (size_t i = 0; i < len; i += 64) st.Block(tail + i);
+  std::array<uint8_t, kMd4Size> out{};
+  const uint32_t words[4] = {st.a, st.b, st.c, st.d};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(words[i] >> (8 * j));
+  }
+  return out;
+}
 
 namespace {
 
@@ -114,6 +184,9 @@ std::array<uint8_t, kSha256Size> HmacSha256(ByteSpan key, ByteSpan data) {
 
 std::array<uint8_t, kBlake2s256Size> HmacBlake2s256(ByteSpan key, ByteSpan data) {
   return hmac<kBlake2s256Size>(blake2sMd(), key, data);
+}
+std::array<uint8_t, kMd5Size> HmacMd5(ByteSpan key, ByteSpan data) {
+  return hmac<kMd5Size>(md5Md(), key, data);
 }
 
 std::array<uint8_t, kSha256Size> HkdfSha256Extract(ByteSpan salt, ByteSpan secret) {

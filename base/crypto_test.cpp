@@ -46,6 +46,22 @@ TEST(CryptoTest, Hashes) {
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   EXPECT_EQ(ToHex(Md5(BytesOf("abc"))), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(ToHex(Md5({})), "d41d8cd98f00b204e9800998ecf8427e");
+  // RFC 1320 appendix A.5; the last two cross the one- and two-block padding boundaries.
+  const std::pair<std::string, std::string> md4[] = {
+      {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+      {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+      {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+      {"message digest", "d9130a8164549fe818874806e1c7014b"},
+      {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "043f8582f241db351ce627e153e7f0e4"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "e33b4ddc9c38f2199c3e7b164fcc0536"},
+  };
+  for (const auto& [in, want] : md4) EXPECT_EQ(ToHex(Md4(BytesOf(in))), want) << in;
+  // RFC 2202 HMAC-MD5 test case 2.
+  EXPECT_EQ(ToHex(HmacMd5(BytesOf("Jefe"), BytesOf("what do ya want for nothing?"))),
+            "750c783e6ab0b503eaa86e310a5db738");
 }
 
 TEST(CryptoTest, StreamingHashesMatchOneShot) {

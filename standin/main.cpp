@@ -2,11 +2,12 @@
 //
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
 //                [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]
+//                [--tunnel-listen ADDR [--tunnel-token TOKEN]]
 //   zarn-standin --help
 //
 // Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
-// line with the endpoints (API, relay, content origin, cell), the CA file, the deployment file
-// and the tokens, and serves until SIGINT or SIGTERM.
+// line with the endpoints (API, relay, content origin, cell, tunnel server), the CA file, the
+// deployment file and the tokens, and serves until SIGINT or SIGTERM.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n"
-    "                    [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]\n";
+    "                    [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]\n"
+    "                    [--tunnel-listen ADDR [--tunnel-token TOKEN]]\n";
 
 constexpr std::string_view kFaults = R"(
 Fault switches: POST a JSON object to /_standin/faults with "X-Standin-Admin: <admin_token>"
@@ -63,6 +65,12 @@ void help() {
       "its CRID is in the start line. --serve-file-limit BYTES refuses a larger FILE (16 GiB when "
       "not\n"
       "given).\n"
+      "--tunnel-listen ADDR also serves the tunnel server on ADDR (TLS with the same CA, or plain, "
+      "as\n"
+      "each client chooses), for logins with --tunnel-token TOKEN (empty when not given); its "
+      "address\n"
+      "is the start line's \"tunnel\", and the HTTP edge through which users reach the tunnel\n"
+      "clients' \"http\" proxies is its \"edge\".\n"
       "\nRoutes:\n",
       stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {
@@ -104,6 +112,10 @@ int main(int argc, char** argv) {
       options.admin_token = value;
     } else if (arg == "--cell-address") {
       extras.cell_address = value;
+    } else if (arg == "--tunnel-listen") {
+      extras.tunnel_listen = value;
+    } else if (arg == "--tunnel-token") {
+      extras.tunnel_token = value;
     } else if (arg == "--serve-file") {
       extras.public_file = value;
     } else if (arg == "--serve-file-limit") {

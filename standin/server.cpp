@@ -69,6 +69,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     srv->own_dir_ = options.dir = tmpl;
   }
   srv->ca_file_ = options.dir + "/ca.pem";
+  srv->ca_pem_ = ca.CertPEM();
+  srv->leaf_ = leaf;
   if (base::Error err = base::fs::WriteFileAtomic(srv->ca_file_, ca.CertPEM(), 0644)) {
     return std::unexpected(base::Errorf("standin: write the CA: %w", err));
   }

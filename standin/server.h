@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "standin/faults.h"
 #include "standin/rest.h"
+#include "testsupport/test_ca.h"
 
 namespace standin {
 
@@ -75,6 +76,9 @@ class Server {
   // "https://127.0.0.1:PORT", without a trailing "/".
   const std::string& BaseURL() const { return base_url_; }
   const std::string& CAFile() const { return ca_file_; }
+  const std::string& CACertPEM() const { return ca_pem_; }
+  // The certificate and key the HTTPS listeners present.
+  const testsupport::TestCert& TLSLeaf() const { return leaf_; }
   // The content origin's "https://127.0.0.1:PORT", or empty.
   const std::string& ContentURL() const { return content_url_; }
   const std::string& APIKey() const { return options_.api_key; }
@@ -135,6 +139,8 @@ class Server {
   ServerOptions options_;
   std::string base_url_;
   std::string ca_file_;
+  std::string ca_pem_;
+  testsupport::TestCert leaf_;
   std::string own_dir_;  // the temporary directory made for an empty ServerOptions::dir
   std::shared_ptr<base::net::Listener> listener_;
   std::shared_ptr<base::net::Listener> content_listener_;

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/env.h"
 #include "base/net/socket.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
+#include "tunnel/client/session.h"
 
 extern char** environ;
 
@@ -96,6 +98,53 @@ TEST(StandinProgram, StartsAndAnswersCurlWithItsCA) {
       "\"account\",\"scopes\":[\"account\",\"enrollment\"],\"expires_at\":null}}}\n200");
   // Without the CA the certificate is not trusted.
   EXPECT_NE(curl({api + "/v1/me"}).substr(0, 7), "{\"data\"");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(StandinProgram, ServesTunnelLoginsOnTheTunnelAddress) {
+  TempDir dir;
+  auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--dir", dir.path(), "--tunnel-listen", "127.0.0.1:0",
+                          "--tunnel-token", "tok"});
+  ASSERT_GT(pid, 0);
+  const std::string line = readLine(fd);
+  auto doc = base::json::Parse(line);
+  ASSERT_TRUE(doc.has_value()) << line;
+  auto hp = base::net::SplitHostPort(member(*doc, "tunnel"));
+  ASSERT_TRUE(hp.has_value()) << line;
+  EXPECT_TRUE(base::net::SplitHostPort(member(*doc, "edge")).has_value()) << line;
+
+  // A verified TLS login with the token, and a plain one: the client chooses.
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls);
+    auto cfg = std::make_shared<tunnel::config::v1::ClientCommonConfig>();
+    cfg->ServerAddr = hp->first;
+    cfg->ServerPort = std::stoi(hp->second);
+    base::env::MapEnv env;
+    ASSERT_TRUE(cfg->Complete(env).ok());
+    cfg->Transport.TLS.Enable = tls;
+    if (tls) {
+      cfg->Transport.TLS.TrustedCaFile = member(*doc, "ca_file");
+      cfg->Transport.TLS.VerifyServerCertificate = true;
+    }
+    tunnel::client::controlSessionDialer d{
+        .ctx = base::Background(),
+        .common = cfg,
+        .auth = std::make_shared<tunnel::auth::ClientAuth>(tunnel::auth::NewTokenAuth({}, "tok"),
+                                                           base::SecretBytes(base::BytesOf("tok"))),
+        .connectorCreator = tunnel::client::NewConnector};
+    auto session = d.Dial("");
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    ASSERT_TRUE((*session)->Conn->WriteMsg(tunnel::msg::Ping{}).ok());
+    tunnel::msg::Pong pong;
+    ASSERT_TRUE((*session)->Conn->ReadMsgInto(pong).ok());
+    EXPECT_EQ(pong.Error, "");
+    tunnel::client::closeSessionContext(**session);
+  }
 
   kill(pid, SIGTERM);
   int status = 0;

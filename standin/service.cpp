@@ -97,6 +97,23 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     if (!pub) return std::unexpected(pub.error());
     s->public_udp_ = std::move(*pub);
   }
+  if (!extras.tunnel_listen.empty()) {
+    tunnelserver::Options to;
+    to.token = extras.tunnel_token;
+    to.cert_pem = s->server_->TLSLeaf().CertPEM;
+    to.key_pem = s->server_->TLSLeaf().KeyPEM;
+    to.ca_pem = s->server_->CACertPEM();
+    auto tunnel = tunnelserver::Server::Start(std::move(to));
+    if (!tunnel) return std::unexpected(tunnel.error());
+    s->tunnel_ = *tunnel;
+    auto addr = s->tunnel_->Listen(
+        {.address = extras.tunnel_listen, .tls = tunnelserver::TLSMode::kAny});
+    if (!addr) return std::unexpected(base::Errorf("standin: tunnel listen: %w", addr.error()));
+    s->tunnel_addr_ = *addr;
+    auto edge = tunnelserver::Edge::Attach(s->tunnel_);
+    if (!edge) return std::unexpected(base::Errorf("standin: tunnel edge: %w", edge.error()));
+    s->edge_ = *edge;
+  }
   s->relay_ = std::make_shared<Relay>();
   s->relay_->AddCell(s->cell_);
   s->relay_->Attach(*s->server_);
@@ -182,6 +199,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
+  if (edge_) edge_->Stop();
+  if (tunnel_) tunnel_->Stop();
   if (public_udp_) public_udp_->Stop();
   if (udp_) udp_->Stop();
   if (server_) server_->Stop();
@@ -200,6 +219,8 @@ std::string Service::StartLine() const {
       .Member("deployment", deployment_path_);
   if (public_udp_) w.Member("cell_public_udp", public_udp_->Addr().String());
   if (!public_crid_.empty()) w.Member("crid", public_crid_);
+  if (tunnel_) w.Member("tunnel", tunnel_addr_);
+  if (edge_) w.Member("edge", edge_->HTTPAddr());
   w.EndObject();
   return w.Finish().value_or(line);
 }

@@ -23,6 +23,8 @@
 #include "standin/relay.h"
 #include "standin/resources.h"
 #include "standin/server.h"
+#include "standin/tunnelserver/edge.h"
+#include "standin/tunnelserver/server.h"
 #include "standin/udp_responder.h"
 
 namespace standin {
@@ -37,6 +39,10 @@ struct ServiceExtras {
   std::string public_file;
   // The largest public_file accepted.
   uint64_t public_file_limit = kMaxServedFile;
+  // When set, the tunnel server listens here (TLS or plain, as each client chooses) with the
+  // service's certificate, for logins with tunnel_token.
+  std::string tunnel_listen;
+  std::string tunnel_token;
 };
 
 class Service {
@@ -58,6 +64,10 @@ class Service {
   const NHPKey& CellPublicKey() const { return cell_->StaticPub(); }
   const base::net::AddrPort& CellUDPAddr() const { return udp_->Addr(); }
   const Issuer& issuer() const { return *issuer_; }
+  // The tunnel server, or null without ServiceExtras::tunnel_listen.
+  tunnelserver::Server* tunnel() { return tunnel_.get(); }
+  // The tunnel server's edge, or null without a tunnel server.
+  tunnelserver::Edge* edge() { return edge_.get(); }
   // The public resource's CRID; empty without one.
   const std::string& PublicCRID() const { return public_crid_; }
 
@@ -73,6 +83,10 @@ class Service {
   std::shared_ptr<ResourceStore> resources_;
   std::shared_ptr<Portal> portal_;
   std::string deployment_path_;
+  std::shared_ptr<tunnelserver::Server> tunnel_;
+  std::string tunnel_addr_;
+  // The tunnel server's public side: its HTTP edge and the proxies' listeners.
+  std::shared_ptr<tunnelserver::Edge> edge_;
 };
 
 }  // namespace standin

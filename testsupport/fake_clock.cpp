@@ -129,6 +129,15 @@ size_t FakeClock::Timers() {
   return timers_.size();
 }
 
+std::optional<base::Duration> FakeClock::NextWake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<base::Duration> next;
+  for (const auto& s : sleepers_) {
+    if (!next || s->until - elapsed_ < *next) next = s->until - elapsed_;
+  }
+  return next;
+}
+
 size_t FakeClock::Sleepers() {
   std::lock_guard<std::mutex> lock(mu_);
   return sleepers_.size();

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -46,6 +47,8 @@ class FakeClock final : public base::Clock {
   size_t Sleepers();
   // The number of AfterFunc functions waiting for their time.
   size_t Timers();
+  // How long until the earliest sleeper wakes; nothing when nobody sleeps.
+  std::optional<base::Duration> NextWake();
 
  private:
   struct Sleeper {

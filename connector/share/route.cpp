@@ -158,12 +158,12 @@ base::Result<AdmittedResourceHost> parseAdmittedResourceHost(std::string_view te
 
 namespace v1 = tunnel::config::v1;
 
-namespace {
-
 bool encryptedTransport(const v1::ClientCommonConfig& c) {
   const std::string& p = c.Transport.Protocol;
   return c.Transport.TLS.Enable.value_or(false) || p == "wss" || p == "quic";
 }
+
+namespace {
 
 bool verifiedServerCertificate(const v1::ClientCommonConfig& c) {
   const v1::TLSClientConfig& tls = c.Transport.TLS;

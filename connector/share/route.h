@@ -103,6 +103,9 @@ base::Result<tunnel::config::v1::ClientCommonConfig> buildAdmittedCommon(
 tunnel::config::v1::HTTPProxyConfig buildRouteProxy(const LocalHTTPRoute& route,
                                                     std::string_view name);
 
+// TLS switched on, or a protocol that always encrypts ("wss", "quic").
+bool encryptedTransport(const tunnel::config::v1::ClientCommonConfig& common);
+
 // Whether common can carry a route set with request headers or private origins.
 base::Error routeTransportError(const tunnel::config::v1::ClientCommonConfig& common,
                                 bool hasRequestHeaders, bool hasPrivateOrigin);

@@ -11,6 +11,9 @@
 
 namespace tunnel::util {
 
+// The engine's version, announced in every login.
+inline constexpr std::string_view kVersion = "0.71.0";
+
 // n lower-case hexadecimal characters from the system's secure random source ("" for n <= 0).
 base::Result<std::string> RandIDWithLen(int n);
 // RandIDWithLen(16).

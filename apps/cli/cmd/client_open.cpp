@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/platform.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "sdk/zarn/agent/runtime.h"
@@ -43,11 +44,9 @@ struct nativeRuntimeInputs {
 };
 
 base::Result<std::string> localHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) {
-    return std::unexpected(base::Errorf("read local hostname: %w", base::MakeSyscallError("gethostname", errno)));
-  }
-  return std::string(buf);
+  base::Result<std::string> host = base::Hostname();
+  if (!host) return std::unexpected(base::Errorf("read local hostname: %w", host.error()));
+  return host;
 }
 
 base::Result<nativeRuntimeInputs> resolveNativeRuntimeInputs(globalOpts& opts) {

@@ -10,6 +10,7 @@
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/platform.h"
 
 namespace cli::cmd {
 namespace {
@@ -89,17 +90,9 @@ void lookForSavedSkill(globalOpts& opts) {
 
 }  // namespace
 
-std::string_view buildGOOS() { return "linux"; }
+std::string_view buildGOOS() { return base::GOOS(); }
 
-std::string_view buildGOARCH() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-#error "unsupported architecture"
-#endif
-}
+std::string_view buildGOARCH() { return base::GOARCH(); }
 
 bool skipsSettings(const Command& cmd) {
   for (const Command* c = &cmd; c != nullptr; c = c->Parent()) {

@@ -4,6 +4,7 @@
 #include "base/exec.h"
 #include "base/format.h"
 #include "base/http/url.h"
+#include "base/platform.h"
 #include "base/strings.h"
 
 namespace cli::consume {
@@ -24,15 +25,7 @@ base::Error runDirect(const base::Context& ctx, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string_view buildGOOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+std::string_view buildGOOS() { return base::GOOS(); }
 
 std::vector<std::string> BrowserCommand(const base::env::Env* lookup, std::string_view goos) {
   if (lookup != nullptr) {

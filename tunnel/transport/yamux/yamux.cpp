@@ -1137,6 +1137,12 @@ base::Error Session::Close() {
   return {};
 }
 
+base::Error Session::CloseWithGoAway(uint32_t code) {
+  if (st_->shutdown.load()) return ErrSessionShutdown;
+  st_->Shutdown(ErrSessionShutdown, code);
+  return {};
+}
+
 bool Session::IsClosed() const { return st_->shutdown.load(); }
 
 base::DoneSignal Session::Done() const { return st_->doneCtx.Done(); }

@@ -109,6 +109,9 @@ class Session {
   base::Error GoAway();
   // Ends the session and every stream of it. Idempotent.
   base::Error Close();
+  // Ends the session after a go-away with this code (0 normal, 1 protocol error, 2 internal
+  // error; any other is sent as it is). ErrSessionShutdown when it has already ended.
+  base::Error CloseWithGoAway(uint32_t code);
   bool IsClosed() const;
   // Ready once the session has ended.
   base::DoneSignal Done() const;

@@ -1,5 +1,8 @@
 #include "tunnel/util/net/wrappers.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/format.h"
 
 namespace tunnel::util::net {
@@ -52,6 +55,43 @@ base::Error CloseNotifyConn::CloseWithError(const base::Error& err) {
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::Conn> conn,
                                                      CloseNotifyConn::CloseFn close_fn) {
   return std::make_shared<CloseNotifyConn>(std::move(conn), std::move(close_fn));
+}
+
+base::Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  {
+    std::lock_guard lock(mu_);
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) {
+        prefix_.clear();
+        prefix_.shrink_to_fit();
+        pos_ = 0;
+      }
+      return n;
+    }
+  }
+  return conn_->Read(buf);
+}
+
+HandshakeGuard::HandshakeGuard(const base::Context& ctx, base::net::Conn& conn)
+    : ctx_(ctx), conn_(conn), stop_(base::AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(base::Time::FromUnix(1, 0)); })) {}
+
+HandshakeGuard::~HandshakeGuard() {
+  if (!stop_()) (void)conn_.SetDeadline(base::Time{});
+}
+
+base::Error HandshakeGuard::Wrap(base::Error err) const {
+  if (!err) return err;
+  if (base::Error cerr = ctx_.Err(); cerr) return cerr;
+  return err;
+}
+
+std::shared_ptr<base::net::Conn> WithPrefix(std::shared_ptr<base::net::Conn> conn, std::string prefix) {
+  if (prefix.empty()) return conn;
+  return std::make_shared<PrefixConn>(std::move(conn), std::move(prefix));
 }
 
 }  // namespace tunnel::util::net

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
 
@@ -82,5 +85,53 @@ class CloseNotifyConn : public base::net::Conn {
 
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::Conn> conn,
                                                      CloseNotifyConn::CloseFn close_fn);
+
+// A connection whose reads first return bytes already taken from it (those that came in with a
+// proxy's reply or a handshake, or a peeked first byte), then continue on the connection.
+class PrefixConn : public base::net::Conn {
+ public:
+  PrefixConn(std::shared_ptr<base::net::Conn> conn, std::string prefix)
+      : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  using base::net::Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  const base::net::Addr& LocalAddr() const override { return conn_->LocalAddr(); }
+  const base::net::Addr& RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+  const std::shared_ptr<base::net::Conn>& NetConn() const { return conn_; }
+
+ private:
+  std::shared_ptr<base::net::Conn> conn_;
+  std::mutex mu_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+// Bounds a handshake on a connection by a context: when the context ends, the connection's
+// deadline is moved into the past so that a blocked read or write returns; on leaving, the
+// deadline is cleared if that happened. Wrap turns the error of an interrupted call into the
+// context's error.
+class HandshakeGuard {
+ public:
+  HandshakeGuard(const base::Context& ctx, base::net::Conn& conn);
+  HandshakeGuard(const HandshakeGuard&) = delete;
+  HandshakeGuard& operator=(const HandshakeGuard&) = delete;
+  ~HandshakeGuard();
+  base::Error Wrap(base::Error err) const;
+
+ private:
+  base::Context ctx_;
+  base::net::Conn& conn_;
+  base::StopFunc stop_;
+};
+
+// conn itself when prefix is empty, else a PrefixConn over it.
+std::shared_ptr<base::net::Conn> WithPrefix(std::shared_ptr<base::net::Conn> conn, std::string prefix);
 
 }  // namespace tunnel::util::net

@@ -1,0 +1,343 @@
+// Tunnel group sessions, in one run:
+// - one observation's cost per route with 20, 200 and 2,000 serving routes over a status reader
+//   that looks each proxy up as the tunnel client's does (at 2,000 at most 1.5 x the per-route
+//   cost at 20; one observation of 2,000 routes under 2 ms, 2 % of the default period);
+// - RouteStates of 2,000 routes;
+// - requests per second through a session's proxy against a bare tunnel-client "http" proxy to
+//   the same origin, both through the stand-in's tunnel server and edge over TLS (at least
+//   0.95: the session adds nothing to the data path);
+// - Start to the first serving route against a bare login plus one registration (at most the
+//   bare figure plus 150 ms).
+//
+//   bench_share_session_bench [observations, default 200] [requests per run, default 400]
+//                             [runs, default 5]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/net/socket.h"
+#include "base/task.h"
+#include "bench/stats.h"
+#include "connector/share/factory.h"
+#include "connector/share/session.h"
+#include "standin/tunnelserver/admissions.h"
+#include "standin/tunnelserver/edge.h"
+#include "standin/tunnelserver/server.h"
+#include "standin/tunnelserver/share_road.h"
+#include "testsupport/temp_dir.h"
+#include "tunnel/client/proxy/manager.h"
+#include "tunnel/client/service.h"
+#include "tunnel/config/source/source.h"
+#include "tunnel/util/log/log.h"
+
+namespace {
+
+namespace share = connector::share;
+namespace v1 = tunnel::config::v1;
+namespace ts = standin::tunnelserver;
+namespace proxy = tunnel::client::proxy;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Statuses kept as the tunnel client's proxy manager keeps them: a name-ordered map under a
+// reader-writer lock, each read a fresh copy.
+class managerLikeStatus final : public tunnel::client::StatusExporter {
+ public:
+  std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
+      const std::string& name) override {
+    std::shared_lock lock(mu_);
+    auto it = statuses_.find(name);
+    if (it == statuses_.end()) return {nullptr, false};
+    return {std::make_shared<proxy::WorkingStatus>(it->second), true};
+  }
+  void Serve(const std::string& name) {
+    std::unique_lock lock(mu_);
+    statuses_[name] = proxy::WorkingStatus{.Name = name, .Type = "http",
+                                           .Phase = std::string(proxy::ProxyPhaseRunning)};
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::map<std::string, proxy::WorkingStatus> statuses_;
+};
+
+std::vector<share::GroupRoute> Routes(int n, const std::string& ip, int port) {
+  std::vector<share::GroupRoute> out;
+  for (int i = 0; i < n; ++i) {
+    share::GroupRoute r;
+    r.RouteID = base::Sprintf("conn-%04d", i);
+    r.LocalIP = ip;
+    r.LocalPort = port;
+    r.ResourcePublicKey = base::Sprintf("res-%04d", i);
+    r.ConnectorRoutingID = base::Sprintf("rt-%04d", i);
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct ObservationFigures {
+  double perRouteNs = 0;
+  double perObservationUs = 0;
+  double routeStatesUs = 0;
+};
+
+ObservationFigures Observe(int n, int observations) {
+  auto status = std::make_shared<managerLikeStatus>();
+  v1::ClientCommonConfig common;
+  common.Transport.TLS.Enable = true;
+  auto routes = Routes(n, "127.0.0.1", 8080);
+  auto s = share::newKIVGroupSession(nullptr, status, common, 1, share::kDefaultReadyPoll, routes);
+  for (const auto& r : routes) status->Serve(share::groupProxyName(r, 1));
+  // Every route released and serving.
+  while (!s->Ready().Closed()) (void)s->observe();
+  std::vector<double> runs;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < observations; ++i) (void)s->observe();
+    runs.push_back(Seconds(Clock::now() - t0) / observations);
+  }
+  ObservationFigures f;
+  f.perObservationUs = bench::SpreadOf(runs).median * 1e6;
+  f.perRouteNs = f.perObservationUs * 1e3 / n;
+  std::vector<double> states;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+      auto st = s->RouteStates();
+      if (st.size() != static_cast<size_t>(n)) std::abort();
+    }
+    states.push_back(Seconds(Clock::now() - t0) / 20);
+  }
+  f.routeStatesUs = bench::SpreadOf(states).median * 1e6;
+  return f;
+}
+
+// A loopback HTTP origin answering "ok" to every request on its own connection.
+class Origin {
+ public:
+  Origin() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!l) std::abort();
+    l_ = *l;
+    port = std::stoi(std::string(base::net::SplitHostPort(l_->Addr().String())->second));
+    base::Go("origin", [l = l_] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c) return;
+        base::Go("origin-conn", [c = *c] {
+          std::string head;
+          std::vector<uint8_t> buf(4096);
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            auto n = c->Read(buf);
+            if (!n) return;
+            head.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~Origin() { (void)l_->Close(); }
+  int port = 0;
+
+ private:
+  std::shared_ptr<base::net::Listener> l_;
+};
+
+bool Get(const std::string& edge, const std::string& host) {
+  auto got = ts::UserGet(edge, host, "/", "", base::kSecond * 10);
+  return got && got->starts_with("HTTP/1.1 200 ") && got->ends_with("ok");
+}
+
+double RequestsPerSecond(const std::string& edge, const std::string& host, int requests) {
+  constexpr int kClients = 4;
+  std::atomic<int> failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < requests / kClients; ++i) {
+        if (!Get(edge, host)) ++failed;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  if (failed > 0) std::fprintf(stderr, "%d requests failed\n", failed.load());
+  return requests / Seconds(Clock::now() - t0);
+}
+
+struct Stand {
+  testsupport::TempDir dir{"share-session-bench"};
+  std::shared_ptr<ts::Server> srv;
+  std::shared_ptr<ts::Edge> edge;
+  std::shared_ptr<ts::AdmissionBook> book = std::make_shared<ts::AdmissionBook>();
+  std::shared_ptr<ts::ShareRoad> road;
+  std::string relay;
+  v1::ClientCommonConfig common;
+
+  Stand() {
+    srv = *ts::Server::Start({.token = "bench-token"});
+    edge = *ts::Edge::Attach(srv);
+    road = ts::ShareRoad::Attach(srv, edge, book);
+    relay = *srv->Listen({.tls = ts::TLSMode::kTLS});
+    common.Auth.Token = "bench-token";
+    common.Transport.TLS.Enable = true;
+    common.Transport.TLS.TrustedCaFile = dir.WriteFile("ca.pem", srv->CACertPEM());
+    common.Transport.TLS.ServerName = "localhost";
+  }
+  ~Stand() {
+    edge->Stop();
+    srv->Stop();
+  }
+
+  share::Admission Admit(const share::GroupRoute& r) {
+    road->AddResource(r.ResourcePublicKey);
+    ts::BookAdmission b = book->Issue("knock-1", r.ResourcePublicKey, base::kHour);
+    share::Admission a;
+    a.KnockResourceID = b.knock_resource;
+    a.ResourcePublicKey = b.protected_resource;
+    a.RunID = b.run_id;
+    a.RunAttempt = 1;
+    a.Token = share::AdmissionToken(b.token);
+    a.ResourceHost = relay;
+    a.SessionID = b.session_id;
+    a.SessionReceipt = {.CellID = "cell-a", .SessionID = b.session_id,
+                        .SessionIssuedAtMillis = 1700000000000, .RunID = b.run_id,
+                        .RunAttempt = 1};
+    a.OpenTime = base::kHour;
+    return a;
+  }
+
+  // A session of one route; the time from Start to its first serving route.
+  std::pair<std::shared_ptr<share::GroupServingSession>, double> Session(
+      share::KIVSessionGroupFactory& f, const share::GroupRoute& r) {
+    share::Admission a = Admit(r);
+    auto t0 = Clock::now();
+    auto s = base::BlockOn(f.Start(base::Background(), a, {r}));
+    if (!s) {
+      std::fprintf(stderr, "start: %s\n", s.error().Message().c_str());
+      std::exit(2);
+    }
+    base::BlockOn((*s)->Ready().Wait());
+    return {*s, Seconds(Clock::now() - t0)};
+  }
+
+  // A bare tunnel client with one "http" proxy on the route's subdomain; the time from its
+  // creation to the proxy running.
+  std::pair<std::shared_ptr<tunnel::client::Service>, double> Bare(const share::GroupRoute& r,
+                                                                   const std::string& name) {
+    share::Admission a = Admit(r);
+    auto t0 = Clock::now();
+    auto c = std::make_shared<v1::ClientCommonConfig>(common);
+    auto hp = base::net::SplitHostPort(relay);
+    c->ServerAddr = std::string(hp->first);
+    c->ServerPort = std::stoi(std::string(hp->second));
+    c->Metadatas = {{"zarn_knock_token", std::string(a.Token.Reveal())}};
+    c->LoginFailExit = true;
+    auto p = std::make_shared<v1::HTTPProxyConfig>(share::buildRouteProxy(r, name));
+    auto src = tunnel::config::source::NewConfigSource();
+    (void)src->ReplaceAll({p}, {});
+    auto svc = tunnel::client::NewService(
+        {.Common = c, .RunID = a.RunID, .ConfigSourceAggregator =
+                                            tunnel::config::source::NewAggregator(src)});
+    if (!svc) std::exit(2);
+    auto run = *svc;
+    base::Go("bare", [run] { (void)run->Run(base::Background()); });
+    for (;;) {
+      auto [st, found] = run->getProxyStatus(name);
+      if (found && st->Phase == proxy::ProxyPhaseRunning) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return {run, Seconds(Clock::now() - t0)};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int observations = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 400;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
+      tunnel::util::log::Options{.output = std::make_shared<base::net::StringWriter>(),
+                                 .level = tunnel::util::log::Level::kError}));
+  bench::Bounds bounds;
+
+  std::printf("observation (median of 5 rounds of %d):\n", observations);
+  ObservationFigures f20 = Observe(20, observations);
+  ObservationFigures f200 = Observe(200, observations);
+  ObservationFigures f2000 = Observe(2000, observations);
+  std::printf("  per route: 20 routes %.0f ns, 200 routes %.0f ns, 2000 routes %.0f ns\n",
+              f20.perRouteNs, f200.perRouteNs, f2000.perRouteNs);
+  std::printf("  one observation of 2000 routes: %.0f us; RouteStates of 2000 routes: %.0f us\n",
+              f2000.perObservationUs, f2000.routeStatesUs);
+  bounds.Check("per-route cost at 2000 / at 20", f2000.perRouteNs <= 1.5 * f20.perRouteNs,
+               "<= 1.50, got " + bench::Fixed(f2000.perRouteNs / f20.perRouteNs));
+  bounds.Check("one observation of 2000 routes", f2000.perObservationUs < 2000,
+               "< 2000 us, got " + bench::Fixed(f2000.perObservationUs, "%.0f"));
+
+  Origin origin;
+  Stand stand;
+  auto factory = share::NewKIVSessionGroupFactory(&stand.common, "bench", "", base::Duration());
+  if (!factory) {
+    std::fprintf(stderr, "factory: %s\n", factory.error().Message().c_str());
+    return 2;
+  }
+  std::vector<double> viaSession, viaBare, startSession, startBare, ratios;
+  for (int run = 0; run < runs; ++run) {
+    auto routes = Routes(2, "127.0.0.1", origin.port);
+    routes[0].RouteID = base::Sprintf("s%d", run);
+    routes[0].ConnectorRoutingID = base::Sprintf("session-%d", run);
+    routes[0].ResourcePublicKey = base::Sprintf("res-s%d", run);
+    routes[1].RouteID = base::Sprintf("b%d", run);
+    routes[1].ConnectorRoutingID = base::Sprintf("bare-%d", run);
+    routes[1].ResourcePublicKey = base::Sprintf("res-b%d", run);
+    auto [bare, bareStart] = stand.Bare(routes[1], base::Sprintf("bare-proxy-%d", run));
+    auto [session, sessionStart] = stand.Session(**factory, routes[0]);
+    startBare.push_back(bareStart * 1e3);
+    startSession.push_back(sessionStart * 1e3);
+    const std::string domain(ts::Edge::kDefaultSubdomainHost);
+    // Interleaved, the order alternating between runs.
+    double s = 0, b = 0;
+    if (run % 2 == 0) {
+      s = RequestsPerSecond(stand.edge->HTTPAddr(), routes[0].ConnectorRoutingID + "." + domain,
+                            requests);
+      b = RequestsPerSecond(stand.edge->HTTPAddr(), routes[1].ConnectorRoutingID + "." + domain,
+                            requests);
+    } else {
+      b = RequestsPerSecond(stand.edge->HTTPAddr(), routes[1].ConnectorRoutingID + "." + domain,
+                            requests);
+      s = RequestsPerSecond(stand.edge->HTTPAddr(), routes[0].ConnectorRoutingID + "." + domain,
+                            requests);
+    }
+    viaSession.push_back(s);
+    viaBare.push_back(b);
+    ratios.push_back(s / b);
+    (void)base::BlockOn(session->Stop(base::Background()));
+    bare->Close();
+  }
+  std::printf("requests per second (%d runs of %d requests, 4 clients):\n", runs, requests);
+  std::printf("  through a session's proxy: %s\n", bench::Show(bench::SpreadOf(viaSession)).c_str());
+  std::printf("  through a bare proxy:      %s\n", bench::Show(bench::SpreadOf(viaBare)).c_str());
+  const double ratio = bench::SpreadOf(ratios).median;
+  bounds.Check("session / bare requests per second", ratio >= 0.95,
+               ">= 0.95, got " + bench::Fixed(ratio));
+  std::printf("start to the first serving route, ms:\n");
+  std::printf("  session Start: %s\n", bench::Show(bench::SpreadOf(startSession), "%.1f").c_str());
+  std::printf("  bare login and registration: %s\n",
+              bench::Show(bench::SpreadOf(startBare), "%.1f").c_str());
+  const double lead = bench::SpreadOf(startSession).median - bench::SpreadOf(startBare).median;
+  bounds.Check("session start - bare start", lead <= 150,
+               "<= 150 ms, got " + bench::Fixed(lead, "%.1f"));
+  return bounds.Finish();
+}

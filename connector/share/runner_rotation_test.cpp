@@ -1,0 +1,237 @@
+// The runner over the real session factory and the stand-in's tunnel server and edge, with
+// admissions that expire after 4 s and are enforced by the server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/net/socket.h"
+#include "base/sync.h"
+#include "connector/share/factory.h"
+#include "connector/share/runner.h"
+#include "standin/tunnelserver/admissions.h"
+#include "standin/tunnelserver/edge.h"
+#include "standin/tunnelserver/server.h"
+#include "standin/tunnelserver/share_road.h"
+#include "testsupport/temp_dir.h"
+
+namespace connector::share {
+namespace {
+
+namespace ts = standin::tunnelserver;
+
+constexpr std::string_view kServerToken = "server-auth-token";
+constexpr base::Duration kOpenTime = base::kSecond * 4;
+
+// A loopback HTTP origin that answers every request with "ok".
+class okOrigin {
+ public:
+  okOrigin() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!l) std::abort();
+    listener_ = *l;
+    addr = listener_->Addr().String();
+    base::Go("ok-origin", [l = listener_] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c) return;
+        base::Go("ok-origin-conn", [c = *c] {
+          std::string head;
+          std::vector<uint8_t> buf(4096);
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            auto n = c->Read(buf);
+            if (!n) return;
+            head.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~okOrigin() { (void)listener_->Close(); }
+  std::string addr;
+
+ private:
+  std::shared_ptr<base::net::Listener> listener_;
+};
+
+// Books admissions of the stand-in, remembering when each was asked for.
+class bookAdmitter : public Admitter {
+ public:
+  bookAdmitter(std::shared_ptr<ts::AdmissionBook> book, std::string relay)
+      : book_(std::move(book)), relay_(std::move(relay)) {}
+
+  base::Result<Admission> Admit(const base::Context&, std::string_view k,
+                                std::string_view p) override {
+    const base::Time asked = base::RealClock().Now();
+    ts::BookAdmission b = book_->Issue(std::string(k), std::string(p), kOpenTime);
+    Admission a;
+    a.KnockResourceID = b.knock_resource;
+    a.ResourcePublicKey = b.protected_resource;
+    a.RunID = b.run_id;
+    a.RunAttempt = 1;
+    a.Token = AdmissionToken(b.token);
+    a.ResourceHost = relay_;
+    a.SessionID = b.session_id;
+    a.SessionReceipt.CellID = "cell-a";
+    a.SessionReceipt.SessionID = b.session_id;
+    a.SessionReceipt.SessionIssuedAtMillis = 1700000000000;
+    a.SessionReceipt.RunID = b.run_id;
+    a.SessionReceipt.RunAttempt = 1;
+    a.OpenTime = kOpenTime;
+    std::lock_guard<std::mutex> lock(mu);
+    expiry[a.SessionID] = asked.Add(kOpenTime);
+    return a;
+  }
+  base::Error Retire(const base::Context&, const Admission& a) override {
+    book_->SetState(std::string(a.Token.Reveal()), ts::AdmissionState::kClosed);
+    ++retires;
+    return base::Error();
+  }
+
+  std::mutex mu;
+  std::map<uint64_t, base::Time> expiry;
+  std::atomic<int> retires{0};
+
+ private:
+  std::shared_ptr<ts::AdmissionBook> book_;
+  std::string relay_;
+};
+
+TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
+  testsupport::TempDir dir{"share-rotation"};
+  auto s = ts::Server::Start({.token = std::string(kServerToken)});
+  ASSERT_TRUE(s);
+  auto srv = *s;
+  auto e = ts::Edge::Attach(srv);
+  ASSERT_TRUE(e);
+  auto edge = *e;
+  auto book = std::make_shared<ts::AdmissionBook>();
+  auto road = ts::ShareRoad::Attach(srv, edge, book);
+  road->EnforceExpiry();
+  auto relay = srv->Listen({.tls = ts::TLSMode::kTLS});
+  ASSERT_TRUE(relay);
+  okOrigin web;
+
+  LocalHTTPRoute route;
+  route.RouteID = "conn-000";
+  auto hp = base::net::SplitHostPort(web.addr);
+  route.LocalIP = std::string(hp->first);
+  route.LocalPort = std::stoi(std::string(hp->second));
+  route.ResourcePublicKey = "res-000";
+  route.ConnectorRoutingID = "rt-000";
+  road->AddResource(route.ResourcePublicKey);
+  const std::string host = route.ConnectorRoutingID + "." + std::string(ts::Edge::kDefaultSubdomainHost);
+
+  tunnel::config::v1::ClientCommonConfig common;
+  common.Auth.Token = std::string(kServerToken);
+  common.Transport.TLS.TrustedCaFile = dir.WriteFile("ca.pem", srv->CACertPEM());
+  common.Transport.TLS.ServerName = "localhost";
+  auto factory = NewKIVSessionGroupFactory(&common, "9.9.9", "", base::kMillisecond * 50);
+  ASSERT_TRUE(factory);
+  auto admitter = std::make_shared<bookAdmitter>(book, *relay);
+
+  std::mutex mu;
+  std::vector<uint64_t> served;
+  SessionGroupConfig cfg;
+  cfg.KnockResourceID = "knock-1";
+  cfg.ResourcePublicKey = "res-000";
+  cfg.Routes = {route};
+  cfg.Admitter = admitter;
+  cfg.Sessions = *factory;
+  cfg.OnServing = [&](const Admission& a) {
+    std::lock_guard<std::mutex> lock(mu);
+    served.push_back(a.SessionID);
+  };
+  auto runner = NewSessionGroupRunner(cfg);
+  ASSERT_TRUE(runner);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<base::Error> result;
+  auto ended = result.get_future();
+  auto run = [](std::shared_ptr<SessionGroupRunner> r, base::Context c,
+                std::promise<base::Error>* out) -> base::Task<void> {
+    out->set_value(co_await r->Run(c));
+  };
+  base::Spawn("rotation-runner", run(*runner, ctx, &result));
+
+  auto servedCount = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return served.size();
+  };
+  auto until = [](auto pred, int ms) {
+    for (int i = 0; i < ms / 5 && !pred(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  };
+  ASSERT_TRUE(until([&] {
+    auto states = (*runner)->RouteStates();
+    return states.size() == 1 && states.begin()->second.Phase == RoutePhase::kServing;
+  }, 20000));
+
+  // A steady stream of requests, and when each withdrawn proxy name was first seen.
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures;
+  std::map<std::string, base::Time> closedAt;
+  std::thread stream([&] {
+    while (!stop) {
+      auto got = ts::UserGet(edge->HTTPAddr(), host, "/", "", base::kSecond * 5);
+      if (got && got->starts_with("HTTP/1.1 200 ") && got->ends_with("ok")) {
+        ++ok;
+      } else {
+        std::lock_guard<std::mutex> lock(mu);
+        failures.push_back(got ? *got : got.error().Message());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::thread closes([&] {
+    while (!stop) {
+      for (const auto& [name, n] : road->ClosedProxies()) {
+        std::lock_guard<std::mutex> lock(mu);
+        closedAt.emplace(name, base::RealClock().Now());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  const bool rotated = until([&] { return servedCount() >= 4; }, 30000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  stream.join();
+  closes.join();
+  cancel();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  base::Error err = ended.get();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  ASSERT_TRUE(rotated);
+
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+  EXPECT_GT(ok.load(), 20);
+  EXPECT_EQ(road->ExpiredClosed(), 0);
+  for (size_t i = 0; i + 1 < served.size(); ++i) {
+    GroupRoute g;
+    static_cast<LocalHTTPRoute&>(g) = route;
+    const std::string name = groupProxyName(g, served[i]);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(closedAt.contains(name));
+    std::lock_guard<std::mutex> admitted(admitter->mu);
+    EXPECT_LT(closedAt[name], admitter->expiry[served[i]]);
+  }
+  edge->Stop();
+  srv->Stop();
+}
+
+}  // namespace
+}  // namespace connector::share

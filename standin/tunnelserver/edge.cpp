@@ -1,0 +1,483 @@
+#include "standin/tunnelserver/edge.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/net/socket.h"
+#include "base/strings.h"
+#include "tunnel/util/io/io.h"
+
+namespace standin::tunnelserver {
+
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr base::Duration kWorkConnWait = base::kSecond * 10;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The host of a Host header value, without its port, in lower case.
+std::string hostOnly(std::string_view host) {
+  if (auto hp = base::net::SplitHostPort(host)) return lower(hp->first);
+  return lower(std::string(host));
+}
+
+std::pair<std::string, uint16_t> ipPort(const base::net::Addr* a) {
+  if (const auto* t = dynamic_cast<const base::net::TCPAddr*>(a)) {
+    return {t->AddrPort().Addr().String(), t->AddrPort().Port()};
+  }
+  return {"", 0};
+}
+
+}  // namespace
+
+struct Edge::Proxy {
+  std::string wire_name;
+  std::string run_id;
+  std::weak_ptr<ControlSession> session;
+  msg::NewProxy m;
+  std::shared_ptr<base::net::Listener> listener;
+  std::string addr;
+};
+
+struct Edge::Pending {
+  std::shared_ptr<base::net::Conn> stream;
+  std::shared_ptr<msg::ReadWriter> rw;
+};
+
+base::Result<std::shared_ptr<Edge>> Edge::Attach(std::shared_ptr<Server> srv) {
+  auto e = std::shared_ptr<Edge>(new Edge(srv));
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  if (!l) return std::unexpected(l.error());
+  e->http_ = *l;
+  e->http_addr_ = (*l)->Addr().String();
+  std::weak_ptr<Edge> weak = e;
+  srv->SetControlHandler([weak](ControlSession& s, const msg::Message& m) {
+    auto self = weak.lock();
+    return self && self->onControl(s, m);
+  });
+  srv->SetWorkConnHandler([weak](const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn> stream,
+                                 std::shared_ptr<msg::ReadWriter> rw, int wire) {
+    auto self = weak.lock();
+    return self && self->onWorkConn(m, std::move(stream), std::move(rw), wire);
+  });
+  base::Go("edge-http", [weak, l = *l] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      auto self = weak.lock();
+      if (!self) {
+        (void)(*c)->Close();
+        return;
+      }
+      base::Go("edge-http-conn", [self, c = *c] { self->serveHTTP(c); });
+    }
+  });
+  return e;
+}
+
+Edge::~Edge() { Stop(); }
+
+void Edge::Stop() {
+  std::vector<std::shared_ptr<base::net::Listener>> listeners;
+  std::vector<std::weak_ptr<base::net::Conn>> conns;
+  std::map<std::string, base::Chan<std::shared_ptr<Pending>>> pools;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (http_) listeners.push_back(http_);
+    for (auto& [name, p] : proxies_) {
+      if (p->listener) listeners.push_back(p->listener);
+    }
+    proxies_.clear();
+    conns.swap(conns_);
+    pools.swap(pools_);
+  }
+  for (auto& l : listeners) (void)l->Close();
+  for (auto& w : conns) {
+    if (auto c = w.lock()) (void)c->Close();
+  }
+  for (auto& [id, ch] : pools) {
+    ch.Close();
+    while (auto p = ch.TryRecv()) {
+      if (*p) (void)(*p)->stream->Close();
+    }
+  }
+}
+
+void Edge::track(const std::shared_ptr<base::net::Conn>& c) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    (void)c->Close();
+    return;
+  }
+  std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+  conns_.push_back(c);
+}
+
+void Edge::SetFaults(EdgeFaults faults) {
+  std::lock_guard lock(mu_);
+  faults_ = std::move(faults);
+}
+
+void Edge::SetNewProxyCheck(NewProxyCheck check) {
+  std::lock_guard lock(mu_);
+  new_proxy_check_ = std::move(check);
+}
+
+void Edge::SetSubdomainHost(std::string domain) {
+  std::lock_guard lock(mu_);
+  subdomain_host_ = lower(std::move(domain));
+}
+
+std::vector<size_t> Edge::NewProxySizes() {
+  std::lock_guard lock(mu_);
+  return new_proxy_sizes_;
+}
+
+std::optional<std::string> Edge::ProxyAddr(const std::string& wire_name) {
+  std::lock_guard lock(mu_);
+  auto it = proxies_.find(wire_name);
+  if (it == proxies_.end() || !it->second->listener) return std::nullopt;
+  return it->second->addr;
+}
+
+std::vector<std::string> Edge::Proxies() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, p] : proxies_) out.push_back(name);
+  return out;
+}
+
+void Edge::CloseControls() {
+  std::vector<std::shared_ptr<ControlSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, w] : sessions_) {
+      if (auto s = w.lock()) sessions.push_back(s);
+    }
+  }
+  for (auto& s : sessions) s->Close();
+}
+
+base::Chan<std::shared_ptr<Edge::Pending>> Edge::pool(const std::string& run_id) {
+  std::lock_guard lock(mu_);
+  auto it = pools_.find(run_id);
+  if (it == pools_.end()) it = pools_.emplace(run_id, base::Chan<std::shared_ptr<Pending>>(256)).first;
+  return it->second;
+}
+
+bool Edge::onControl(ControlSession& session, const msg::Message& m) {
+  if (const auto* np = std::get_if<msg::NewProxy>(&m)) {
+    newProxy(session, *np);
+    return true;
+  }
+  if (const auto* cp = std::get_if<msg::CloseProxy>(&m)) {
+    closeProxy(cp->ProxyName);
+    return true;
+  }
+  return false;
+}
+
+void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
+  EdgeFaults faults;
+  NewProxyCheck check;
+  bool first = false;
+  std::shared_ptr<ControlSession> live = srv_->Session(session.RunID());
+  {
+    std::lock_guard lock(mu_);
+    new_proxy_sizes_.push_back(msg::EncodedBodyLength(msg::Message(m)));
+    faults = faults_;
+    check = new_proxy_check_;
+    first = !sessions_.contains(session.RunID());
+    if (live) sessions_[session.RunID()] = live;
+  }
+  if (faults.unanswered_new_proxy) return;
+  msg::NewProxyResp resp{.ProxyName = m.ProxyName};
+  if (!faults.refuse_new_proxy.empty()) {
+    resp.Error = faults.refuse_new_proxy;
+    (void)session.Send(resp);
+    return;
+  }
+  if (check) {
+    resp.Error = check(session, m);
+    if (!resp.Error.empty()) {
+      (void)session.Send(resp);
+      return;
+    }
+  }
+  closeProxy(m.ProxyName);
+  auto p = std::make_shared<Proxy>();
+  p->wire_name = m.ProxyName;
+  p->run_id = session.RunID();
+  p->session = live;
+  p->m = m;
+  if (m.ProxyType == "tcp") {
+    auto l = base::net::Listen("tcp", base::Sprintf("127.0.0.1:%d", m.RemotePort));
+    if (!l) {
+      resp.Error = base::Sprintf("port unavailable: %v", l.error());
+      (void)session.Send(resp);
+      return;
+    }
+    p->listener = *l;
+    p->addr = (*l)->Addr().String();
+    resp.RemoteAddr = ":" + base::net::SplitHostPort(p->addr)->second;
+    std::weak_ptr<Edge> weak = weak_from_this();
+    base::Go("edge-tcp", [weak, p, l = *l] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c) return;
+        auto self = weak.lock();
+        if (!self) {
+          (void)(*c)->Close();
+          return;
+        }
+        base::Go("edge-tcp-conn", [self, p, c = *c] { self->serveUser(p, c, ""); });
+      }
+    });
+  } else if (m.ProxyType == "http") {
+    resp.RemoteAddr = "http://" + http_addr_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    proxies_[p->wire_name] = p;
+  }
+  (void)session.Send(resp);
+  if (first && live) {
+    for (int i = 0; i < faults.pool_count; ++i) (void)live->Send(msg::ReqWorkConn{});
+  }
+}
+
+void Edge::closeProxy(const std::string& wire_name) {
+  std::shared_ptr<Proxy> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = proxies_.find(wire_name);
+    if (it == proxies_.end()) return;
+    p = it->second;
+    proxies_.erase(it);
+  }
+  if (p->listener) (void)p->listener->Close();
+}
+
+bool Edge::onWorkConn(const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn> stream,
+                      std::shared_ptr<msg::ReadWriter> rw, int) {
+  auto ch = pool(m.RunID);
+  if (ch.TrySend(std::make_shared<Pending>(Pending{stream, std::move(rw)})) !=
+      base::SendStatus::kSent) {
+    (void)stream->Close();
+  }
+  return true;
+}
+
+base::Result<std::shared_ptr<Edge::Pending>> Edge::takeWorkConn(const std::shared_ptr<Proxy>& p,
+                                                                base::Duration timeout) {
+  auto ch = pool(p->run_id);
+  auto session = p->session.lock();
+  int pooled = 0;
+  {
+    std::lock_guard lock(mu_);
+    pooled = faults_.pool_count;
+  }
+  if (auto ready = ch.TryRecv(); ready && *ready) {
+    if (session && pooled > 0) (void)session->Send(msg::ReqWorkConn{});
+    return *ready;
+  }
+  if (!session) return std::unexpected(base::Errorf("no control session for %s", p->wire_name));
+  if (auto err = session->Send(msg::ReqWorkConn{})) return std::unexpected(err);
+  auto got = ch.RecvTimeout(timeout);
+  if (!got) return std::unexpected(got.error());
+  return *got;
+}
+
+base::Result<std::shared_ptr<base::net::Conn>> Edge::startWorkConn(
+    const std::shared_ptr<Proxy>& p, const std::shared_ptr<Pending>& work,
+    const base::net::Addr* user, const base::net::Addr* listener) {
+  EdgeFaults faults;
+  {
+    std::lock_guard lock(mu_);
+    faults = faults_;
+  }
+  track(work->stream);
+  if (faults.hold_start_work_conn) return std::unexpected(base::Errorf("StartWorkConn held back"));
+  msg::StartWorkConn start{.ProxyName = p->wire_name};
+  if (user != nullptr) {
+    auto [src, sport] = ipPort(user);
+    auto [dst, dport] = ipPort(listener);
+    start.SrcAddr = src;
+    start.SrcPort = sport;
+    start.DstAddr = dst;
+    start.DstPort = dport;
+  }
+  if (!faults.start_work_conn_error.empty()) {
+    start.Error = faults.start_work_conn_error;
+    (void)work->rw->WriteMsg(start);
+    (void)work->stream->Close();
+    return std::unexpected(base::Errorf("%s", start.Error));
+  }
+  if (auto err = work->rw->WriteMsg(start)) {
+    (void)work->stream->Close();
+    return std::unexpected(err);
+  }
+  std::shared_ptr<base::net::Conn> conn = work->stream;
+  if (p->m.UseEncryption) {
+    auto enc = tunnel::util::io::WithEncryption(conn, base::BytesOf(srv_->Token()));
+    if (!enc) {
+      (void)conn->Close();
+      return std::unexpected(enc.error());
+    }
+    conn = *enc;
+  }
+  if (p->m.UseCompression) {
+    auto cc = tunnel::util::io::WithCompressionFromPool(conn);
+    conn = cc.Conn;  // destroying it hands the state back
+  }
+  return conn;
+}
+
+base::Result<std::shared_ptr<base::net::Conn>> Edge::OpenWorkConn(const std::string& wire_name,
+                                                                  base::Duration timeout) {
+  std::shared_ptr<Proxy> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = proxies_.find(wire_name);
+    if (it != proxies_.end()) p = it->second;
+  }
+  if (!p) return std::unexpected(base::Errorf("no proxy %s", wire_name));
+  auto work = takeWorkConn(p, timeout);
+  if (!work) return std::unexpected(work.error());
+  return startWorkConn(p, *work, nullptr, nullptr);
+}
+
+void Edge::serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
+                     std::string head) {
+  track(user);
+  auto work = takeWorkConn(p, kWorkConnWait);
+  if (!work) {
+    (void)user->Close();
+    return;
+  }
+  auto conn = startWorkConn(p, *work, &user->RemoteAddr(), &user->LocalAddr());
+  if (!conn) {
+    // A held StartWorkConn keeps the user waiting; any other failure ends the user's side.
+    EdgeFaults faults;
+    {
+      std::lock_guard lock(mu_);
+      faults = faults_;
+    }
+    if (!faults.hold_start_work_conn) (void)user->Close();
+    return;
+  }
+  if (!head.empty()) {
+    if ((*conn)->Write(head)) {
+      (void)user->Close();
+      (void)(*conn)->Close();
+      return;
+    }
+  }
+  (void)tunnel::util::io::Join(user, *conn);
+}
+
+std::shared_ptr<Edge::Proxy> Edge::route(const std::string& host, const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Proxy>> best;
+  size_t bestLen = 0;
+  for (const auto& [name, p] : proxies_) {
+    if (p->m.ProxyType != "http") continue;
+    bool hostMatch = !p->m.SubDomain.empty() &&
+                     host == lower(p->m.SubDomain) + "." + subdomain_host_;
+    for (const auto& d : p->m.CustomDomains) hostMatch = hostMatch || lower(d) == host;
+    if (!hostMatch) continue;
+    std::vector<std::string> locations = p->m.Locations;
+    if (locations.empty()) locations.push_back("/");
+    for (const auto& loc : locations) {
+      if (!path.starts_with(loc)) continue;
+      if (best.empty() || loc.size() > bestLen) {
+        best = {p};
+        bestLen = loc.size();
+      } else if (loc.size() == bestLen && !p->m.Group.empty() &&
+                 p->m.Group == best.front()->m.Group &&
+                 p->m.GroupKey == best.front()->m.GroupKey) {
+        best.push_back(p);
+      }
+    }
+  }
+  if (best.empty()) return nullptr;
+  size_t& turn = group_turns_[best.front()->m.Group + "\n" + host];
+  return best[turn++ % best.size()];
+}
+
+namespace {
+
+// The request head with each of headers set: lines of the same name (in any case) replaced.
+std::string setHeaders(const std::string& head, const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) return head;
+  size_t end = head.find("\r\n\r\n");
+  size_t lineEnd = head.find("\r\n");
+  std::string out = head.substr(0, lineEnd + 2);
+  size_t pos = lineEnd + 2;
+  while (pos < end + 2) {
+    size_t next = head.find("\r\n", pos);
+    std::string line = head.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    bool replaced = colon != std::string::npos &&
+                    std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+                      return lower(h.first) == lower(line.substr(0, colon));
+                    });
+    if (!replaced) out += line + "\r\n";
+    pos = next + 2;
+  }
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  return out + "\r\n" + head.substr(end + 4);
+}
+
+}  // namespace
+
+void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
+  track(user);
+  (void)user->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 10));
+  std::string head;
+  std::vector<uint8_t> buf(4096);
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > kMaxHead) {
+      (void)user->Close();
+      return;
+    }
+    auto n = user->Read(buf);
+    if (!n) {
+      (void)user->Close();
+      return;
+    }
+    head.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)user->SetReadDeadline(base::Time());
+  std::string path = "/";
+  std::string host;
+  size_t lineEnd = head.find("\r\n");
+  std::string requestLine = head.substr(0, lineEnd);
+  auto first = base::Split(requestLine, " ");
+  if (first.size() >= 2) path = std::string(first[1]);
+  size_t pos = lineEnd + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos || end == pos) break;
+    std::string line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && lower(line.substr(0, colon)) == "host") {
+      host = hostOnly(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+    }
+    pos = end + 2;
+  }
+  auto p = route(host, path);
+  if (!p) {
+    (void)user->Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)user->Close();
+    return;
+  }
+  serveUser(p, user, setHeaders(head, p->m.Headers));
+}
+
+}  // namespace standin::tunnelserver

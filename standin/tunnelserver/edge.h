@@ -1,0 +1,121 @@
+// The stand-in's public side of the tunnel server: what users reach. Attached to a Server, it
+// answers NewProxy itself: a "tcp" proxy gets a loopback listener on its remote port (0 picks
+// one), an "http" proxy gets Host and location routes on one loopback HTTP edge. Each user
+// connection costs one work connection of the proxy's session (from an idle pool, or asked for
+// with ReqWorkConn), opened with a StartWorkConn that names the user's and the listener's
+// addresses, then spliced through the proxy's encryption and compression. An "http" proxy is
+// reached by its custom domains or by its subdomain under the edge's domain; the members of one
+// load-balancer group (group and group key) share the host and take new requests in turn, a
+// closed member none; the proxy's request headers are set on the request it forwards.
+//
+//   auto edge = tunnelserver::Edge::Attach(srv);
+//   ... a client registers "tcp" proxy web with remote_port 0 ...
+//   auto addr = (*edge)->ProxyAddr("web");           // "127.0.0.1:PORT", where users connect
+//   auto work = (*edge)->OpenWorkConn("web", kWait);  // or the server end of one, for a test
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "standin/tunnelserver/server.h"
+
+namespace standin::tunnelserver {
+
+struct EdgeFaults {
+  // Every NewProxy refused with this text.
+  std::string refuse_new_proxy;
+  // NewProxy read and never answered.
+  bool unanswered_new_proxy = false;
+  // Each StartWorkConn carries this error (and the work connection is closed).
+  std::string start_work_conn_error;
+  // Work connections are taken and their StartWorkConn never written.
+  bool hold_start_work_conn = false;
+  // Idle work connections kept ready per session, asked for at its first NewProxy.
+  int pool_count = 0;
+};
+
+class Edge : public std::enable_shared_from_this<Edge> {
+ public:
+  // Installs the edge's handlers on srv (replacing any control and work-connection handler)
+  // and starts the HTTP edge on a loopback port.
+  static base::Result<std::shared_ptr<Edge>> Attach(std::shared_ptr<Server> srv);
+  ~Edge();
+
+  // The HTTP edge's "127.0.0.1:PORT".
+  const std::string& HTTPAddr() const { return http_addr_; }
+  // Where users reach a registered "tcp" proxy (by the name the server sees).
+  std::optional<std::string> ProxyAddr(const std::string& wire_name);
+  // The registered proxies' names.
+  std::vector<std::string> Proxies();
+
+  void SetFaults(EdgeFaults faults);
+  // A check of every NewProxy before it is registered: a non-empty answer refuses it with that
+  // text.
+  using NewProxyCheck = std::function<std::string(const ControlSession&, const msg::NewProxy&)>;
+  void SetNewProxyCheck(NewProxyCheck check);
+  // The domain under which an "http" proxy's subdomain is reached: Host SUBDOMAIN.DOMAIN.
+  static constexpr std::string_view kDefaultSubdomainHost = "edge.standin.test";
+  void SetSubdomainHost(std::string domain);
+  // The JSON body size of each NewProxy read, in order.
+  std::vector<size_t> NewProxySizes();
+
+  // A fresh work connection of the proxy: its server end past the StartWorkConn (which names no
+  // user), with the proxy's encryption and compression in place.
+  base::Result<std::shared_ptr<base::net::Conn>> OpenWorkConn(const std::string& wire_name,
+                                                               base::Duration timeout);
+  // Closes every session's control stream.
+  void CloseControls();
+  // Closes the listeners and every spliced connection.
+  void Stop();
+
+  struct Proxy;
+  struct Pending;
+
+ private:
+  explicit Edge(std::shared_ptr<Server> srv) : srv_(std::move(srv)) {}
+  bool onControl(ControlSession& session, const msg::Message& m);
+  bool onWorkConn(const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn> stream,
+                  std::shared_ptr<msg::ReadWriter> rw, int wire_version);
+  void newProxy(ControlSession& session, const msg::NewProxy& m);
+  void closeProxy(const std::string& wire_name);
+  base::Chan<std::shared_ptr<Pending>> pool(const std::string& run_id);
+  base::Result<std::shared_ptr<Pending>> takeWorkConn(const std::shared_ptr<Proxy>& p,
+                                                      base::Duration timeout);
+  // Writes the StartWorkConn and applies the proxy's wrappers; none when a fault keeps it.
+  base::Result<std::shared_ptr<base::net::Conn>> startWorkConn(
+      const std::shared_ptr<Proxy>& p, const std::shared_ptr<Pending>& work,
+      const base::net::Addr* user, const base::net::Addr* listener);
+  void serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
+                 std::string head);
+  void serveHTTP(std::shared_ptr<base::net::Conn> user);
+  std::shared_ptr<Proxy> route(const std::string& host, const std::string& path);
+  void track(const std::shared_ptr<base::net::Conn>& c);
+
+  std::shared_ptr<Server> srv_;
+  std::shared_ptr<base::net::Listener> http_;
+  std::string http_addr_;
+  std::mutex mu_;
+  EdgeFaults faults_;
+  NewProxyCheck new_proxy_check_;
+  std::string subdomain_host_{kDefaultSubdomainHost};
+  // Requests of a load-balancer group go round-robin over its members.
+  std::map<std::string, size_t> group_turns_;
+  std::map<std::string, std::shared_ptr<Proxy>> proxies_;
+  std::map<std::string, base::Chan<std::shared_ptr<Pending>>> pools_;
+  std::map<std::string, std::weak_ptr<ControlSession>> sessions_;
+  std::vector<size_t> new_proxy_sizes_;
+  std::vector<std::weak_ptr<base::net::Conn>> conns_;
+  bool stopped_ = false;
+};
+
+}  // namespace standin::tunnelserver

@@ -1,0 +1,317 @@
+#include "tunnel/client/control.h"
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "tunnel/util/wait/backoff.h"
+
+namespace tunnel::client {
+
+// ---- visitorManagerSeam ----
+
+void visitorManagerSeam::UpdateAll(
+    const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  cfgs_.clear();
+  for (const auto& v : visitors) cfgs_[v->GetBaseConfig().Name] = v;
+}
+
+void visitorManagerSeam::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+std::pair<std::shared_ptr<config::v1::VisitorConfigurer>, bool> visitorManagerSeam::GetVisitorCfg(
+    const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = cfgs_.find(name);
+  if (it == cfgs_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+// ---- Control ----
+
+base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,
+                                                  std::shared_ptr<SessionContext> session,
+                                                  ControlOptions options) {
+  auto c = std::shared_ptr<Control>(new Control());
+  c->clock_ = options.clock != nullptr ? options.clock : &base::RealClock();
+  c->ctx_ = ctx;
+  c->xl_ = util::xlog::FromContextSafe(ctx);
+  c->sessionCtx_ = std::move(session);
+  std::tie(c->done_, c->raiseDone_) = base::WithCancel(base::Background());
+  c->lastPong_.store(c->clock_->Steady().Nanoseconds());
+  c->msgDispatcher_ = msg::NewDispatcher(c->sessionCtx_->Conn);
+  c->registerMsgHandlers();
+  c->msgTransporter_ = transport::NewMessageTransporter(c->msgDispatcher_);
+  proxy::EncryptionKey key;
+  if (c->sessionCtx_->Auth) {
+    key = std::make_shared<const base::SecretBytes>(c->sessionCtx_->Auth->EncryptionKey());
+  }
+  c->pm_ = proxy::NewManager(ctx, c->sessionCtx_->Common, std::move(key), c->msgTransporter_,
+                             nullptr, c->sessionCtx_->UDPPacketCodec, options.unsafeFeatures,
+                             *c->clock_);
+  return c;
+}
+
+Control::~Control() = default;
+
+void Control::registerMsgHandlers() {
+  std::weak_ptr<Control> weak = weak_from_this();
+  auto bind = [weak](void (Control::*fn)(const msg::Message&)) {
+    return [weak, fn](const msg::Message& m) {
+      if (auto self = weak.lock()) ((*self).*fn)(m);
+    };
+  };
+  msgDispatcher_->RegisterHandler(msg::Message(msg::ReqWorkConn{}),
+                                  msg::AsyncHandler(bind(&Control::handleReqWorkConn)));
+  msgDispatcher_->RegisterHandler(msg::Message(msg::NewProxyResp{}),
+                                  bind(&Control::handleNewProxyResp));
+  msgDispatcher_->RegisterHandler(msg::Message(msg::NatHoleResp{}),
+                                  bind(&Control::handleNatHoleResp));
+  msgDispatcher_->RegisterHandler(msg::Message(msg::Pong{}), bind(&Control::handlePong));
+}
+
+void Control::Run(const std::vector<std::shared_ptr<config::v1::ProxyConfigurer>>& proxies,
+                  const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors) {
+  tasks_->Add(1);
+  base::Go("control", [self = shared_from_this(), wg = tasks_]() mutable {
+    self->worker();
+    self.reset();
+    wg->Done();
+  });
+  pm_->UpdateAll(proxies);
+  vm_.UpdateAll(visitors);
+}
+
+void Control::SetInWorkConnCallback(proxy::InWorkConnCallback cb) {
+  pm_->SetInWorkConnCallback(std::move(cb));
+}
+
+void Control::worker() {
+  heartbeatWorker();
+  msgDispatcher_->Run();
+  msgDispatcher_->Done().Wait();
+  xl_->Debugf("control message dispatcher exited");
+  closeSession();
+  pm_->Close();
+  vm_.Close();
+  raiseDone_();
+}
+
+void Control::heartbeatWorker() {
+  const auto& transport = sessionCtx_->Common->Transport;
+  base::Duration interval = base::kSecond * transport.HeartbeatInterval;
+  base::Duration timeout = base::kSecond * transport.HeartbeatTimeout;
+  std::weak_ptr<Control> weak = weak_from_this();
+  base::Clock* clock = clock_;
+  base::Context done = done_;
+  auto wg = tasks_;
+  if (transport.HeartbeatInterval > 0) {
+    wg->Add(1);
+    base::Go("heartbeat", [weak, interval, clock, done, wg] {
+      auto mgr = util::wait::newFastBackoffManagerWithClock(
+          {.Duration = interval,
+           .Factor = 2.0,
+           .Jitter = 0.1,
+           .MaxDuration = interval,
+           .InitDurationIfFail = base::kSecond},
+          *clock);
+      util::wait::BackoffUntil(
+          [weak]() -> std::pair<bool, base::Error> {
+            auto self = weak.lock();
+            if (!self) return {true, {}};
+            self->xl_->Debugf("send heartbeat to server");
+            msg::Ping ping;
+            if (self->sessionCtx_->Auth) {
+              if (auto err = self->sessionCtx_->Auth->SetPing(ping)) {
+                self->xl_->Warnf("error during ping authentication: %v, skip sending ping message",
+                                 err);
+                return {false, err};
+              }
+            }
+            (void)self->msgDispatcher_->Send(msg::Message(std::move(ping)));
+            return {false, {}};
+          },
+          *mgr, true, done, *clock);
+      wg->Done();
+    });
+  }
+  if (transport.HeartbeatInterval > 0 && transport.HeartbeatTimeout > 0) {
+    wg->Add(1);
+    base::Go("heartbeat-timeout", [weak, timeout, clock, done, wg] {
+      util::wait::Until(
+          [weak, timeout, clock] {
+            auto self = weak.lock();
+            if (!self) return;
+            base::Duration since =
+                clock->Steady() - base::Duration::FromNanoseconds(self->lastPong_.load());
+            if (since > timeout) {
+              self->xl_->Warnf("heartbeat timeout");
+              self->closeSession();
+            }
+          },
+          base::kSecond, done, *clock);
+      wg->Done();
+    });
+  }
+}
+
+void Control::closeSession() {
+  workConnections_.closeAll();
+  (void)sessionCtx_->Conn->Close();
+  if (sessionCtx_->Connector) (void)sessionCtx_->Connector->Close();
+}
+
+std::string Control::stripUser(const std::string& name) const {
+  const std::string& user = sessionCtx_->Common->User;
+  if (!user.empty() && name.size() > user.size() && name.starts_with(user) &&
+      name[user.size()] == '.') {
+    return name.substr(user.size() + 1);
+  }
+  return name;
+}
+
+base::Result<std::shared_ptr<msg::Conn>> Control::connectServer() {
+  return sessionCtx_->Connector->Connect();
+}
+
+void Control::handleReqWorkConn(const msg::Message&) {
+  auto conn = connectServer();
+  if (!conn) {
+    xl_->Warnf("start new connection to server error: %v", conn.error());
+    return;
+  }
+  auto workConn = *conn;
+  msg::NewWorkConn m{.RunID = sessionCtx_->RunID};
+  if (sessionCtx_->Auth) {
+    if (auto err = sessionCtx_->Auth->SetNewWorkConn(m)) {
+      xl_->Warnf("error during NewWorkConn authentication: %v", err);
+      (void)workConn->Close();
+      return;
+    }
+  }
+  if (auto err = workConn->WriteMsg(msg::Message(std::move(m)))) {
+    xl_->Warnf("work connection write to server error: %v", err);
+    (void)workConn->Close();
+    return;
+  }
+  // No deadline: pooled work connections wait here until a user comes.
+  msg::StartWorkConn start;
+  if (auto err = workConn->ReadMsgInto(start)) {
+    xl_->Tracef("work connection closed before response StartWorkConn message: %v", err);
+    (void)workConn->Close();
+    return;
+  }
+  if (!start.Error.empty()) {
+    xl_->Errorf("StartWorkConn contains error: %s", start.Error);
+    (void)workConn->Close();
+    return;
+  }
+  start.ProxyName = stripUser(start.ProxyName);
+  std::lock_guard lock(updateMu_);
+  if (!workConnections_.track(workConn, start.ProxyName)) return;
+  std::string name = start.ProxyName;
+  pm_->HandleWorkConn(name, workConn, std::move(start));
+}
+
+void Control::handleNewProxyResp(const msg::Message& m) {
+  const auto& resp = std::get<msg::NewProxyResp>(m);
+  std::string name = stripUser(resp.ProxyName);
+  if (auto err = pm_->StartProxy(name, resp.RemoteAddr, resp.Error)) {
+    xl_->Warnf("[%s] start error: %v", name, err);
+  } else {
+    xl_->Infof("[%s] start proxy success", name);
+  }
+}
+
+void Control::handleNatHoleResp(const msg::Message& m) {
+  const auto& resp = std::get<msg::NatHoleResp>(m);
+  std::string tid = resp.TransactionID;
+  if (!msgTransporter_->DispatchWithType(m, "NatHoleResp", tid)) {
+    xl_->Tracef("dispatch NatHoleResp message to related proxy error");
+  }
+}
+
+void Control::handlePong(const msg::Message& m) {
+  const auto& pong = std::get<msg::Pong>(m);
+  if (!pong.Error.empty()) {
+    xl_->Errorf("pong message contains error: %s", pong.Error);
+    closeSession();
+    return;
+  }
+  lastPong_.store(clock_->Steady().Nanoseconds());
+  xl_->Debugf("receive heartbeat from server");
+}
+
+base::Error Control::GracefulClose(base::Duration d) {
+  base::Duration deadline = clock_->Steady() + d;
+  std::weak_ptr<Control> weak = weak_from_this();
+  base::StopFunc stopTimer;
+  if (d > base::Duration()) {
+    stopTimer = clock_->AfterFunc(d, [weak] {
+      if (auto self = weak.lock()) self->closeSession();
+    });
+  } else {
+    closeSession();
+  }
+  pm_->Close();
+  vm_.Close();
+  if (d > base::Duration()) {
+    base::Duration left = deadline - clock_->Steady();
+    if (left > base::Duration()) (void)clock_->Sleep(base::Background(), left);
+    closeSession();
+    (void)stopTimer();
+  }
+  // The worker ends once the control stream is closed; its heartbeat tasks with it.
+  tasks_->Wait();
+  return {};
+}
+
+base::Error Control::Drain(const base::Context& ctx) {
+  if (auto err = ctx.Err()) {
+    (void)GracefulClose(base::Duration());
+    return err;
+  }
+  std::weak_ptr<Control> weak = weak_from_this();
+  base::StopFunc stop = base::AfterFunc(ctx, [weak] {
+    if (auto self = weak.lock()) self->closeSession();
+  });
+  {
+    std::lock_guard lock(updateMu_);
+    workConnections_.beginDrain();
+    pm_->Withdraw();
+    vm_.Close();
+  }
+  base::Error err = workConnections_.wait(ctx);
+  (void)stop();
+  (void)GracefulClose(base::Duration());
+  return err;
+}
+
+void Control::CloseProxyConnections(const std::string& name) {
+  std::lock_guard lock(updateMu_);
+  if (pm_->GetProxyStatus(name).second) workConnections_.closeProxy(name);
+}
+
+base::Error Control::UpdateAllConfigurer(
+    const std::vector<std::shared_ptr<config::v1::ProxyConfigurer>>& proxies,
+    const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors) {
+  std::lock_guard lock(updateMu_);
+  if (workConnections_.isDraining()) return base::Errorf("control is draining");
+  std::map<std::string, std::shared_ptr<config::v1::ProxyConfigurer>> wanted;
+  for (const auto& p : proxies) wanted[p->GetBaseConfig().Name] = p;
+  for (const auto& status : pm_->GetAllProxyStatus()) {
+    auto it = wanted.find(status->Name);
+    bool missing = it == wanted.end();
+    bool changed = missing || !status->Cfg || !it->second->Equals(*status->Cfg);
+    bool plugin = status->Cfg && !status->Cfg->GetBaseConfig().Plugin.Type.empty();
+    if (missing || (plugin && changed)) workConnections_.closeProxy(status->Name);
+    if (changed) workConnections_.clearRevocation(status->Name);
+  }
+  vm_.UpdateAll(visitors);
+  pm_->UpdateAll(proxies);
+  return {};
+}
+
+}  // namespace tunnel::client

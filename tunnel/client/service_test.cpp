@@ -1,0 +1,425 @@
+// The client service and its control sessions against the stand-in's tunnel server, on a fake
+// clock: back-off, re-login, drains, revocations, heartbeats and graceful closes.
+#include "tunnel/client/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/env.h"
+#include "base/net/socket.h"
+#include "base/sync.h"
+#include "standin/tunnelserver/server.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/temp_dir.h"
+#include "tunnel/client/control.h"
+#include "tunnel/config/source/source.h"
+
+namespace tunnel::client {
+namespace {
+
+namespace v1 = config::v1;
+namespace ts = standin::tunnelserver;
+using namespace std::chrono_literals;
+
+constexpr base::Duration kWait = base::kSecond * 10;
+constexpr char kToken[] = "service-token";
+
+// Polls cond (in real time) for up to ten seconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A connector whose every login attempt fails at once, counting the attempts.
+class failingConnector : public Connector {
+ public:
+  base::Error Close() override { return {}; }
+  base::Result<std::shared_ptr<base::net::Conn>> Connect() override {
+    return std::unexpected(base::Errorf("dial refused"));
+  }
+  base::Error Open() override { return base::Errorf("dial refused"); }
+};
+
+std::shared_ptr<v1::TCPProxyConfig> tcpProxy(const std::string& name, uint16_t port) {
+  auto c = std::make_shared<v1::TCPProxyConfig>();
+  c->Name = name;
+  c->Type = "tcp";
+  c->LocalPort = port;
+  return c;
+}
+
+// A local origin that echoes what it reads.
+struct echoOrigin {
+  echoOrigin() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener = *l;
+    port = dynamic_cast<const base::net::TCPAddr&>(listener->Addr()).AddrPort().Port();
+    base::Go("echo-origin", [l = listener] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c) return;
+        base::Go("echo", [c = *c] { (void)base::net::Copy(*c, *c); (void)c->Close(); });
+      }
+    });
+  }
+  ~echoOrigin() { (void)listener->Close(); }
+  std::shared_ptr<base::net::Listener> listener;
+  uint16_t port = 0;
+};
+
+struct fixture {
+  fixture() {
+    auto s = ts::Server::Start({.token = kToken});
+    EXPECT_TRUE(s);
+    srv = *s;
+    auto a = srv->Listen({.tls = ts::TLSMode::kTLS});
+    EXPECT_TRUE(a);
+    addr = *a;
+    caFile = dir.WriteFile("ca.pem", srv->CACertPEM());
+  }
+  ~fixture() {
+    if (svc) {
+      svc->Close();
+      (void)runResult.RecvTimeout(kWait);
+    }
+    srv->Stop();
+  }
+
+  std::shared_ptr<v1::ClientCommonConfig> common() {
+    auto cfg = std::make_shared<v1::ClientCommonConfig>();
+    auto split = base::net::SplitHostPort(addr);
+    cfg->ServerAddr = split->first;
+    cfg->ServerPort = std::stoi(split->second);
+    cfg->Auth.Token = kToken;
+    cfg->LoginFailExit = false;
+    cfg->Transport.TLS.TrustedCaFile = caFile;
+    cfg->Transport.TLS.VerifyServerCertificate = true;
+    return cfg;
+  }
+
+  std::shared_ptr<Service> make(ServiceOptions opts,
+                                std::vector<std::shared_ptr<v1::ProxyConfigurer>> proxies = {}) {
+    auto source = config::source::NewConfigSource();
+    EXPECT_FALSE(source->ReplaceAll(proxies, {}));
+    if (!opts.Common) opts.Common = common();
+    opts.ConfigSourceAggregator = config::source::NewAggregator(source);
+    opts.Clock = &clock;
+    auto s = NewService(std::move(opts));
+    EXPECT_TRUE(s) << s.error().Message();
+    svc = *s;
+    return svc;
+  }
+
+  void run(const base::Context& ctx = base::Background()) {
+    base::Go("service-run", [svc = svc, ctx, ch = runResult] { (void)ch.TrySend(svc->Run(ctx)); });
+  }
+
+  // The proxy's phase as the service reports it.
+  std::string phase(const std::string& name) {
+    auto [st, found] = svc->StatusExporter()->GetProxyStatus(name);
+    return found ? st->Phase : "(none)";
+  }
+
+  testsupport::FakeClock clock;
+  testsupport::TempDir dir{"tunnel-service"};
+  std::shared_ptr<ts::Server> srv;
+  std::string addr, caFile;
+  std::shared_ptr<Service> svc;
+  base::Chan<base::Error> runResult{1};
+};
+
+TEST(ServiceTest, LoginBackOffDoublesToExactlyTenSeconds) {
+  fixture f;
+  std::atomic<int> attempts{0};
+  f.make({.ConnectorCreator = [&](const base::Context&,
+                                  std::shared_ptr<const v1::ClientCommonConfig>) {
+    ++attempts;
+    return std::make_shared<failingConnector>();
+  }});
+  f.run();
+  std::vector<base::Duration> waits;
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(eventually([&] { return attempts == i && f.clock.Sleepers() == 1; }));
+    auto w = f.clock.NextWake();
+    ASSERT_TRUE(w);
+    waits.push_back(*w);
+    f.clock.Advance(*w);
+  }
+  EXPECT_GE(waits[0], base::kSecond * 2);
+  EXPECT_LE(waits[0], base::kMillisecond * 2200);
+  for (size_t i = 1; i < waits.size(); ++i) {
+    base::Duration grown = base::Duration::FromNanoseconds(waits[i - 1].Nanoseconds() * 2);
+    if (grown >= base::kSecond * 10) {
+      EXPECT_EQ(waits[i], base::kSecond * 10) << i;
+    } else {
+      EXPECT_GE(waits[i], grown) << i;
+      EXPECT_LE(waits[i].Nanoseconds(), waits[i - 1].Nanoseconds() * 22 / 10 + 1) << i;
+    }
+  }
+  EXPECT_EQ(waits.back(), base::kSecond * 10);
+  f.svc->GracefulClose(base::Duration());
+  auto res = f.runResult.RecvTimeout(kWait);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(*res) << res->Message();
+  f.svc.reset();
+}
+
+TEST(ServiceTest, RunEndings) {
+  // loginFailExit: one attempt, then the login failure.
+  {
+    fixture f;
+    auto common = f.common();
+    common->LoginFailExit = true;
+    std::atomic<int> attempts{0};
+    f.make({.Common = common,
+            .ConnectorCreator = [&](const base::Context&,
+                                    std::shared_ptr<const v1::ClientCommonConfig>) {
+              ++attempts;
+              return std::make_shared<failingConnector>();
+            }});
+    auto err = f.svc->Run(base::Background());
+    EXPECT_EQ(err.Message(),
+              "login to the server failed: dial refused. With loginFailExit enabled, no "
+              "additional retries will be attempted");
+    EXPECT_EQ(attempts, 1);
+    f.svc.reset();
+  }
+  // Closed before Run: nil at once, nothing dialled.
+  {
+    fixture f;
+    f.make({});
+    f.svc->GracefulClose(base::Duration());
+    EXPECT_FALSE(f.svc->Run(base::Background()));
+    EXPECT_TRUE(f.srv->Logins().empty());
+    f.svc.reset();
+  }
+  // The caller's context ends before any login: its cause comes back.
+  {
+    fixture f;
+    f.make({.ConnectorCreator = [](const base::Context&,
+                                   std::shared_ptr<const v1::ClientCommonConfig>) {
+      return std::make_shared<failingConnector>();
+    }});
+    auto [ctx, cancel] = base::WithCancelCause(base::Background());
+    f.run(ctx);
+    ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+    cancel(base::Errorf("share stopped"));
+    auto res = f.runResult.RecvTimeout(kWait);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Message(), "share stopped");
+    f.svc.reset();
+  }
+}
+
+TEST(ServiceTest, FirstLoginHookRefusal) {
+  fixture f;
+  auto refused = base::Errorf("run ID mismatch");
+  std::string seen;
+  f.make({.RunID = "wanted",
+          .OnFirstLoginSuccess = [&](const std::string& runID) {
+            seen = runID;
+            return refused;
+          }});
+  auto err = f.svc->Run(base::Background());
+  EXPECT_EQ(err.Message(), "first login success hook rejected authenticated session");
+  EXPECT_TRUE(base::Is(err, refused));
+  EXPECT_EQ(seen, "wanted");
+  f.svc.reset();
+}
+
+TEST(ServiceTest, ReloginAtOnceThenAfterAFastRetry) {
+  fixture f;
+  f.make({});
+  f.run();
+  auto s1 = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(eventually([&] { return f.svc->getAllProxyStatus().empty() && f.srv->Logins().size() == 1; }));
+  (*s1)->Close();
+  auto s2 = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(s2) << "the next login starts at once";
+  EXPECT_EQ(f.clock.Sleepers(), 0u);
+  (*s2)->Close();
+  ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+  auto w = f.clock.NextWake();
+  ASSERT_TRUE(w);
+  EXPECT_GE(*w, base::kMillisecond * 200);
+  EXPECT_LE(*w, base::kMillisecond * 300);
+  f.clock.Advance(*w);
+  auto s3 = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(s3);
+  // Every login announced the run ID the server gave first.
+  auto logins = f.srv->Logins();
+  ASSERT_EQ(logins.size(), 3u);
+  EXPECT_EQ(logins[1].login.RunID, logins[0].run_id);
+}
+
+// A running "web" proxy to an echo origin, and a helper that opens one work connection.
+struct webFixture : fixture {
+  webFixture() {
+    srv->SetStartWorkConn({.ProxyName = "web"});
+    make({}, {tcpProxy("web", origin.port)});
+    run();
+    auto s = srv->WaitSession(kWait);
+    EXPECT_TRUE(s);
+    session = *s;
+    EXPECT_TRUE(eventually([&] { return phase("web") == "running"; }));
+  }
+  // A work connection through the client to the origin: the server's end of it.
+  std::shared_ptr<base::net::Conn> workConn() {
+    EXPECT_FALSE(session->Send(msg::ReqWorkConn{}));
+    auto w = srv->WaitWorkConn(kWait);
+    EXPECT_TRUE(w);
+    return w ? w->conn : nullptr;
+  }
+  echoOrigin origin;
+  std::shared_ptr<ts::ControlSession> session;
+};
+
+// True when conn echoes a probe; false when it ends.
+bool echoes(const std::shared_ptr<base::net::Conn>& conn) {
+  if (conn->Write("ping")) return false;
+  std::vector<uint8_t> buf(4);
+  return !base::net::ReadFull(*conn, buf);
+}
+
+TEST(ServiceTest, RevocationsLastUntilTheConfigurationChanges) {
+  webFixture f;
+  auto a = f.workConn();
+  auto b = f.workConn();
+  ASSERT_TRUE(echoes(a));
+  ASSERT_TRUE(echoes(b));
+  f.svc->CloseProxyConnections("nobody");  // not held: nothing happens
+  EXPECT_TRUE(echoes(a));
+  f.svc->CloseProxyConnections("web");
+  EXPECT_FALSE(echoes(a));
+  EXPECT_FALSE(echoes(b));
+  EXPECT_FALSE(echoes(f.workConn())) << "refused while revoked";
+  // The same set keeps the revocation; a changed configuration lifts it.
+  auto same = tcpProxy("web", f.origin.port);
+  same->Complete();
+  ASSERT_FALSE(f.svc->UpdateAllConfigurer({same}, {}));
+  EXPECT_FALSE(echoes(f.workConn()));
+  auto changed = tcpProxy("web", f.origin.port);
+  changed->Annotations["v"] = "2";
+  changed->Complete();
+  ASSERT_FALSE(f.svc->UpdateAllConfigurer({changed}, {}));
+  ASSERT_TRUE(eventually([&] { return f.phase("web") == "running"; }));
+  EXPECT_TRUE(echoes(f.workConn()));
+}
+
+TEST(ServiceTest, DrainOutcomes) {
+  // Without a control: the context's error (none) and the service stops.
+  {
+    fixture f;
+    f.make({});
+    EXPECT_FALSE(f.svc->Drain(base::Background()));
+    EXPECT_FALSE(f.svc->Run(base::Background()));
+    f.svc.reset();
+  }
+  // Nothing tracked: nil at once; the proxy is withdrawn.
+  {
+    webFixture f;
+    EXPECT_FALSE(f.svc->Drain(base::Background()));
+    auto res = f.runResult.RecvTimeout(kWait);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(*res);
+    f.svc.reset();
+  }
+  // A live work connection outlasts the context: the context's error, and Run returns nil.
+  {
+    webFixture f;
+    auto work = f.workConn();
+    ASSERT_TRUE(echoes(work));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Chan<base::Error> drained(1);
+    base::Go("drain", [svc = f.svc, ctx = ctx, drained] { (void)drained.TrySend(svc->Drain(ctx)); });
+    ASSERT_TRUE(eventually([&] { return f.phase("web") == "closed"; }));
+    ASSERT_TRUE(eventually([&] { return f.session->ClosedProxies().size() == 1; }));
+    EXPECT_EQ(f.session->ClosedProxies(), std::vector<std::string>{"web"});
+    EXPECT_TRUE(echoes(work)) << "served while draining";
+    cancel();
+    auto err = drained.RecvTimeout(kWait);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(*err, base::ErrCanceled)) << err->Message();
+    EXPECT_FALSE(echoes(work));
+    auto res = f.runResult.RecvTimeout(kWait);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(*res);
+    f.svc.reset();
+  }
+  // The control ended and no login replaced it yet: updates are refused and Drain answers the
+  // closed-connection error at once.
+  {
+    webFixture f;
+    auto faults = f.srv->GetFaults();
+    faults.login_error = "try later";
+    f.srv->SetFaults(faults);
+    f.session->Close();
+    ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+    EXPECT_EQ(f.svc->UpdateAllConfigurer({tcpProxy("web", f.origin.port)}, {}).Message(),
+              "control is draining");
+    EXPECT_EQ(f.svc->Drain(base::Background()).Message(), "use of closed network connection");
+    auto res = f.runResult.RecvTimeout(kWait);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(*res);
+    f.svc.reset();
+  }
+}
+
+TEST(ServiceTest, HeartbeatTimeoutClosesBetween90And91Seconds) {
+  fixture f;
+  auto faults = f.srv->GetFaults();
+  faults.unanswered_ping = true;
+  f.srv->SetFaults(faults);
+  auto common = f.common();
+  common->Transport.HeartbeatInterval = 30;
+  common->Transport.HeartbeatTimeout = 90;
+  f.make({.Common = common});
+  f.run();
+  auto s = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(s);
+  auto pings = [&] {
+    int n = 0;
+    for (const auto& m : (*s)->Received()) n += std::holds_alternative<msg::Ping>(m);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return pings() == 1 && f.clock.Sleepers() == 2; }));
+  for (int second = 1; second <= 90; ++second) {
+    f.clock.Advance(base::kSecond);
+    ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 2; })) << second;
+    if (second % 30 == 0) {
+      ASSERT_TRUE(eventually([&] { return pings() == 1 + second / 30; })) << second;
+    }
+  }
+  EXPECT_FALSE((*s)->Done().WaitFor(base::kMillisecond * 50)) << "still open at 90 s";
+  f.clock.Advance(base::kSecond);
+  EXPECT_TRUE((*s)->Done().WaitFor(kWait)) << "closed at 91 s";
+}
+
+TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
+  webFixture f;
+  auto work = f.workConn();
+  ASSERT_TRUE(echoes(work));
+  f.svc->GracefulClose(base::kSecond * 5);
+  ASSERT_TRUE(eventually([&] { return f.session->ClosedProxies().size() == 1; }));
+  EXPECT_EQ(f.session->ClosedProxies(), std::vector<std::string>{"web"});
+  ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+  EXPECT_TRUE(echoes(work)) << "a proxy without a plugin keeps flowing";
+  EXPECT_FALSE(f.runResult.RecvTimeout(base::kMillisecond * 20));
+  f.clock.Advance(base::kSecond * 5);
+  auto res = f.runResult.RecvTimeout(kWait);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(*res);
+  EXPECT_FALSE(echoes(work));
+  EXPECT_TRUE(f.session->Done().WaitFor(kWait));
+  f.svc.reset();
+}
+
+}  // namespace
+}  // namespace tunnel::client
