@@ -170,6 +170,7 @@ std::vector<std::string_view> trimmedLines(std::string_view output) {
   for (std::string_view line : base::Split(output, "\n")) lines.push_back(base::TrimSpace(line));
   return lines;
 }
+}  // namespace
 
 bool parseDecimal(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 18) return false;
@@ -181,7 +182,6 @@ bool parseDecimal(std::string_view s, int64_t& out) {
   out = v;
   return true;
 }
-}  // namespace
 
 bool launchdOutputRunning(std::string_view output) {
   bool running = false;

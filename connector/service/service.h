@@ -73,6 +73,9 @@ base::Result<std::string> launchctlOutput(std::string_view launchctl_path,
 // The error is (or wraps) a launchctlError saying that launchd does not know the service.
 bool isLaunchdNotFound(const base::Error& err);
 
+// A plain decimal of at most 18 digits, as the managers' outputs print numbers.
+bool parseDecimal(std::string_view s, int64_t& out);
+
 // Readings of `launchctl print` output.
 bool launchdOutputRunning(std::string_view output);
 bool launchdOutputStopping(std::string_view output);

@@ -96,16 +96,6 @@ std::string defaultSystemctlPath() {
 base::Result<SystemdShow> parseSystemdShow(std::string_view output) {
   SystemdShow show;
   bool seen[4] = {};
-  auto number = [](std::string_view v, int64_t& out) {
-    if (v.empty() || v.size() > 18) return false;
-    int64_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    out = n;
-    return true;
-  };
   for (std::string_view line : base::Split(output, "\n")) {
     if (line.empty()) continue;
     size_t eq = line.find('=');
@@ -117,8 +107,8 @@ base::Result<SystemdShow> parseSystemdShow(std::string_view output) {
     bool ok = true;
     if (index == 0) show.ActiveState = std::string(value);
     if (index == 1) show.SubState = std::string(value);
-    if (index == 2) ok = number(value, show.MainPID);
-    if (index == 3) ok = number(value, show.ExecMainStatus);
+    if (index == 2) ok = parseDecimal(value, show.MainPID);
+    if (index == 3) ok = parseDecimal(value, show.ExecMainStatus);
     if (!ok) return std::unexpected(base::Errorf("systemctl show value of %s is not a number: %q", key, value));
   }
   if (!seen[0]) return std::unexpected(base::NewError("systemctl show gave no ActiveState"));
