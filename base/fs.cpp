@@ -133,6 +133,31 @@ Error MkdirAt(int dir, std::string_view name, mode_t mode) {
   return {};
 }
 
+Error MkdirAll(std::string_view path, mode_t mode) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) {
+      if (prefix.empty() && slash == 0) prefix = "/";
+      continue;
+    }
+    if (!prefix.empty() && prefix.back() != '/') prefix += "/";
+    prefix += part;
+    if (Error err = MkdirAt(kCwd, prefix, mode)) {
+      if (ErrnoOf(err) != EEXIST) return err;
+      continue;
+    }
+    Result<Fd> fd = OpenDirAt(kCwd, prefix);
+    if (!fd) return fd.error();
+    if (Error err = Fchmod(fd->Get(), mode)) return err;
+  }
+  return {};
+}
+
 Result<struct stat> StatAt(int dir, std::string_view name, Follow follow) {
   const char* op = follow == Follow::kNo ? "lstat" : "stat";
   if (int e = Fault("stat")) return std::unexpected(MakePathError(op, Str(name), e));

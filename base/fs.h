@@ -70,6 +70,10 @@ Result<Fd> OpenAt(int dir, std::string_view name, int flags, mode_t mode = 0,
 Result<Fd> OpenDirAt(int dir, std::string_view name, Follow follow = Follow::kNo);
 
 Error MkdirAt(int dir, std::string_view name, mode_t mode);
+// Creates path and every missing parent. Each directory made here is given exactly mode
+// through a descriptor of its own (so a restrictive umask cannot leave it narrower); existing
+// directories are left as they are.
+Error MkdirAll(std::string_view path, mode_t mode);
 Result<struct stat> StatAt(int dir, std::string_view name, Follow follow = Follow::kNo);
 Result<struct stat> Fstat(int fd);
 Error RenameAt(int old_dir, std::string_view old_name, int new_dir, std::string_view new_name);

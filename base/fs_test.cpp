@@ -170,6 +170,23 @@ TEST(Fs, AtomicWriteJoinsCleanupErrors) {
   EXPECT_EQ(Unwrap(err).size(), 2u);
 }
 
+TEST(Fs, MkdirAllGivesNewDirectoriesTheirModeWhateverTheUmask) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/old").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir.path() + "/old").c_str(), 0755), 0);
+  mode_t old_mask = ::umask(0277);
+  Error err = MkdirAll(dir.path() + "/old/a//b/", 0700);
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << err.Message();
+  for (auto [name, want] : {std::pair<const char*, mode_t>{"/old", 0755}, {"/old/a", 0700}, {"/old/a/b", 0700}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want) << name;
+  }
+  dir.WriteFile("file", "");
+  EXPECT_TRUE(MkdirAll(dir.path() + "/file/x", 0700));
+}
+
 TEST(Fs, DirectoryOperations) {
   TempDir d;
   ASSERT_FALSE(MkdirAt(d.fd(), "sub", 0700));

@@ -9,6 +9,8 @@
 #include "apps/cli/api/signin.h"
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/config/config.h"
+#include "apps/cli/connector/daemon/ipc.h"
+#include "apps/cli/connector/daemon/launchagent.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/access_rules.h"
 #include "apps/cli/connector/state/connector_resources.h"
@@ -19,6 +21,7 @@
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "connector/agentstate/agentstate.h"
+#include "connector/service/systemd_user.h"
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
 
@@ -27,13 +30,14 @@ namespace {
 
 namespace zarn = sdk::zarn;
 namespace state = connector::state;
+namespace daemon = connector::daemon;
 
 // A row whose kind is declared by a module that this build does not have yet.
 constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
 
 const Row kHostConditions[] = {
     {state::ErrDirWritableByOthers, kConfig},
-    pending("no systemd user manager is reachable from this session", kConfig),
+    {::connector::service::ErrNoSystemdUserManager, kConfig},
 };
 
 const Row kCLISentinels[] = {
@@ -107,20 +111,14 @@ const Row kConnectorResourceSentinels[] = {
 };
 
 const Row kConnectorSentinels[] = {
-    pending("Zarn share daemon is already running", kConflict),
-    pending("share daemon belongs to another state namespace; use a dedicated runtime directory and retry", kConflict),
+    {daemon::ErrDaemonAlreadyRunning, kConflict},
+    {daemon::ErrOtherNamespace, kConflict},
     pending("Zarn local sharing requires direct egress", kConfig),
     pending("local share resource is permanently unavailable", kNotFound),
-    pending("share daemon job is refused; use start, restart or publish with this Zarn version to replace it",
-            kUnavailable),
-    pending("share daemon is externally supervised and is not running; start it with 'zarn daemon run "
-            "--supervision external' and retry",
-            kUnavailable),
-    pending("share daemon cannot confirm its state namespace; restart it with this Zarn version and retry",
-            kUnavailable),
-    pending("a native share daemon is running at another or not-yet-ready socket; wait for startup or restart its "
-            "owner before retrying",
-            kUnavailable),
+    {daemon::ErrJobRefused, kUnavailable},
+    {daemon::ErrExternalNotRunning, kUnavailable},
+    {daemon::ErrNamespaceUnconfirmed, kUnavailable},
+    {daemon::ErrOtherSocket, kUnavailable},
     {connector::state::ErrRuntimeSupervision, kConfig},
     {state::ErrLocalShareOwnerConflict, kConflict},
     {state::ErrLocalSharesVersion, kConfig},

@@ -34,7 +34,7 @@ struct ContractRow {
 const ContractRow kContract[] = {
     // Host conditions.
     {"directory is writable by other users", kConfig},
-    {"no systemd user manager is reachable from this session", kConfig, kPending},
+    {"no systemd user manager is reachable from this session", kConfig},
     // The command-line table.
     {"access rules are local until this device is linked to an account", kRefused},
     {"access rules changed; reload before retrying", kConflict},
@@ -114,21 +114,18 @@ const ContractRow kContract[] = {
     {"zarn: invalid native Connector resource response", kBadAnswer},
     {"connector resource state is unusable", kGeneral},
     // The connector, daemon and device-agent table.
-    {"Zarn share daemon is already running", kConflict, kPending},
-    {"share daemon belongs to another state namespace; use a dedicated runtime directory and retry", kConflict,
-     kPending},
+    {"Zarn share daemon is already running", kConflict},
+    {"share daemon belongs to another state namespace; use a dedicated runtime directory and retry", kConflict},
     {"Zarn local sharing requires direct egress", kConfig, kPending},
     {"local share resource is permanently unavailable", kNotFound, kPending},
-    {"share daemon job is refused; use start, restart or publish with this Zarn version to replace it", kUnavailable,
-     kPending},
+    {"share daemon job is refused; use start, restart or publish with this Zarn version to replace it", kUnavailable},
     {"share daemon is externally supervised and is not running; start it with 'zarn daemon run --supervision external' "
      "and retry",
-     kUnavailable, kPending},
-    {"share daemon cannot confirm its state namespace; restart it with this Zarn version and retry", kUnavailable,
-     kPending},
+     kUnavailable},
+    {"share daemon cannot confirm its state namespace; restart it with this Zarn version and retry", kUnavailable},
     {"a native share daemon is running at another or not-yet-ready socket; wait for startup or restart its owner "
      "before retrying",
-     kUnavailable, kPending},
+     kUnavailable},
     {"runtime supervision", kConfig},
     {"local share account owner conflicts with the native identity namespace", kConflict},
     {"local share registry version is unsupported", kConfig},

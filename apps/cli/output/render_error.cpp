@@ -1,3 +1,4 @@
+#include "connector/service/systemd_user.h"
 #include "apps/cli/output/render_error.h"
 
 #include <functional>
@@ -202,9 +203,15 @@ Lines headlineWithHint(const Printer& p, std::string_view headline, std::string_
   return lines;
 }
 
-// Family 1: a directory on the way to the state that others may write to. (The daemon's kind
-// for a session without a systemd user manager joins it with the daemon.)
+// Family 1: a directory on the way to the state that others may write to, and a Linux session
+// without a systemd user manager for the background daemon.
 std::optional<Lines> hostErrorLines(const Printer& p, const base::Error& err) {
+  if (base::Is(err, ::connector::service::ErrNoSystemdUserManager)) {
+    return headlineWithHint(
+        p, "This Linux session can't reach a systemd user manager, so Zarn can't keep sharing in the background.",
+        "Hint: run `zarn publish <url> --foreground` to share from this terminal, or have your own process "
+        "supervisor run `zarn daemon run --supervision external`.");
+  }
   const state::UnsafeDirectoryError* unsafe = base::As<state::UnsafeDirectoryError>(err);
   if (unsafe == nullptr) return std::nullopt;
   std::string hint = base::Sprintf("Hint: run `chmod go-w %s`, then retry.", unsafe->Dir);

@@ -1,3 +1,4 @@
+#include "connector/service/systemd_user.h"
 #include "apps/cli/output/render_error.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,14 @@ TEST(RenderErrorTest, Families) {
            "/srv/x", 0775, false, base::NewError("directory component /srv/x has unsafe mode 0775")),
        lines({"Error: Other users can write to /srv/x (mode 0775), so Zarn can't safely keep its files under it.", "",
               "  Hint: run `chmod go-w /srv/x`, then retry."})},
+      {"no systemd user manager for the background daemon",
+       base::Errorf("ensure share daemon: %w",
+                    base::Errorf("%w: %w", ::connector::service::ErrNoSystemdUserManager, base::NewError("bus"))),
+       lines({"Error: This Linux session can't reach a systemd user manager, so Zarn can't keep sharing in the "
+              "background.",
+              "",
+              "  Hint: run `zarn publish <url> --foreground` to share from this terminal, or have your own process "
+              "supervisor run `zarn daemon run --supervision external`."})},
       {"connector stopped, any case, before the problem lines",
        base::Errorf("start: %w", serviceError({.status = 409, .code = "Connector_Stopped", .title = "Conflict"})),
        lines({"Error: This Zarn Connector is stopped.", "", "  Hint: run `zarn start <CRID>`, then try again."})},

@@ -1,0 +1,715 @@
+#include "apps/cli/connector/daemon/ipc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "apps/cli/connector/state/supervision.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "base/json.h"
+#include "base/net/socket.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "connector/share/route.h"
+
+namespace cli::connector::daemon {
+namespace {
+
+const base::Kind ErrOwnedSocket{"share daemon socket must be an owner-owned non-symlink socket with mode 0600"};
+
+// The ten-character form of a long directory listing: type letter and permission bits.
+std::string modeString(mode_t mode, bool with_type) {
+  char type = '-';
+  if (with_type) {
+    if (S_ISDIR(mode)) type = 'd';
+    else if (S_ISLNK(mode)) type = 'L';
+    else if (S_ISSOCK(mode)) type = 'S';
+    else if (S_ISFIFO(mode)) type = 'p';
+    else if (S_ISCHR(mode)) type = 'c';
+    else if (S_ISBLK(mode)) type = 'D';
+  }
+  std::string out(1, type);
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? rwx[i] : '-';
+  return out;
+}
+
+std::string joinSocket(std::string_view dir) { return base::filepath::Join({dir, kSocketName}); }
+
+bool blankOrPadded(std::string_view s) { return base::TrimSpace(s).empty() || base::TrimSpace(s) != s; }
+
+bool isUnavailable(const base::Error& err) {
+  int e = base::ErrnoOf(err);
+  return e == ENOENT || e == ECONNREFUSED;
+}
+
+std::string overlayRefusalText() {
+  static const std::string text = base::Sprintf(
+      "share daemon overlay was rejected: send JSON "
+      "{\"route_request_headers\":{\"<connector_id>\":{\"Name\":\"value\"}}} under %d bytes with no unknown "
+      "fields, at most %d routes, 16 valid non-reserved request headers and 1,024 name and value bytes per "
+      "route; all limits apply together, so larger entries allow fewer routes",
+      kMaxOverlayBytes, kMaxOverlayRoutes);
+  return text;
+}
+
+}  // namespace
+
+// ---- documents
+
+std::string encodeIPCStatus(const IPCStatus& s) {
+  base::json::Writer w(base::json::WriterOptions{.escape_html = true, .final_newline = true});
+  w.BeginObject();
+  w.Member("job_version", s.JobVersion);
+  w.Member("pid", s.Pid);
+  w.Key("running").BeginObject();
+  for (const auto& [id, crid] : s.Running) w.Member(id, crid);
+  w.EndObject();
+  w.Key("resources").BeginObject();
+  for (const auto& [id, d] : s.Resources) {
+    w.Key(id);
+    WriteResourceDiagnostic(w, d);
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.Finish().value_or("");
+}
+
+namespace {
+
+// What is left after the first value of text, whose tree v views.
+std::string_view restAfter(std::string_view text, const base::json::Value& v) {
+  const char* end = v.Raw().data() + v.Raw().size();
+  return text.substr(static_cast<size_t>(end - text.data()));
+}
+
+const std::set<std::string_view> kStates{"serving", "stopped", "retrying", "starting", "failed"};
+const std::set<std::string_view> kCategories{"network",      "unknown",      "identity",        "assignment",
+                                             "enrollment",   "local_state",  "peer_timeout",    "verification",
+                                             "platform_denied", "resource_unavailable"};
+
+bool validCode(std::string_view code) {
+  if (code.empty()) return true;
+  if (code.size() != 5) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<IPCStatus> decodeIPCStatus(std::string_view body) {
+  auto fail = [](std::string_view what) -> base::Result<IPCStatus> {
+    return std::unexpected(base::Errorf("decode share daemon status: %s", what));
+  };
+  base::Result<base::json::Value> v =
+      base::json::Parse(body, {.duplicates = base::json::Duplicates::kRefuse, .allow_trailing_data = true});
+  if (!v) return std::unexpected(base::Errorf("decode share daemon status: %w", v.error()));
+  if (!v->IsObject()) return std::unexpected(base::Errorf("decode share daemon status: %w", base::json::detail::WrongType("object", *v, "")));
+  std::string_view rest = base::TrimSpace(restAfter(body, *v));
+  if (!rest.empty()) {
+    if (base::json::Parse(rest, {.allow_trailing_data = true})) return fail("trailing JSON value");
+    return std::unexpected(base::Errorf("decode share daemon status trailing data: %w", base::json::Parse(rest).error()));
+  }
+  IPCStatus s;
+  std::optional<std::map<std::string, std::string>> running;
+  const base::json::Value* resources = nullptr;
+  base::json::ObjectReader r(*v, base::json::Mode::kStrict);
+  r.Optional("job_version", &s.JobVersion);
+  r.Optional("pid", &s.Pid);
+  r.Optional("running", &running);
+  resources = r.Find("resources");
+  if (base::Error err = r.Finish()) return std::unexpected(base::Errorf("decode share daemon status: %w", err));
+  if (blankOrPadded(s.JobVersion)) return fail("job_version is missing or invalid");
+  if (s.Pid < 0) return fail("pid is invalid");
+  if (!running) return fail("running map is missing");
+  if (resources == nullptr || resources->IsNull()) return fail("resources map is missing");
+  if (!resources->IsObject()) {
+    return std::unexpected(base::Errorf("decode share daemon status: %w",
+                                        base::json::detail::WrongType("object", *resources, "resources")));
+  }
+  s.Running = std::move(*running);
+  for (const auto& [id, crid] : s.Running) {
+    if (blankOrPadded(id) || blankOrPadded(crid)) return fail("running resource identity is invalid");
+  }
+  for (const base::json::Member& m : resources->Members()) {
+    base::Result<ResourceDiagnostic> d = ReadResourceDiagnostic(m.value, "resources." + m.key);
+    if (!d || blankOrPadded(m.key) || !kStates.contains(d->State) || d->LastTransition.IsZero() ||
+        d->RetryAttempt < 0 || (!d->FailureCategory.empty() && !kCategories.contains(d->FailureCategory)) ||
+        !validCode(d->FailureCode)) {
+      return fail("resource diagnostic is invalid");
+    }
+    if (d->State == "retrying" && (d->FailureCategory.empty() || !d->NextRetryAt)) {
+      return fail("retry diagnostic is incomplete");
+    }
+    if (d->NextRetryAt && d->NextRetryAt->IsZero()) return fail("retry time is invalid");
+    if (!s.Resources.emplace(m.key, *d).second) return fail("resource diagnostic is invalid");
+  }
+  return s;
+}
+
+base::Result<Overlay> decodeIPCOverlay(std::string_view body) {
+  if (body.size() > kMaxOverlayBytes) return std::unexpected(base::Error(ErrOverlayTooLarge));
+  base::Result<base::json::Value> v = base::json::Parse(body, {.duplicates = base::json::Duplicates::kRefuse});
+  if (!v || !v->IsObject()) return std::unexpected(base::Error(ErrOverlayShape));
+  std::optional<Overlay> overlay;
+  base::json::ObjectReader r(*v, base::json::Mode::kStrict);
+  r.Optional("route_request_headers", &overlay);
+  if (r.Finish() || !overlay || overlay->size() > kMaxOverlayRoutes) return std::unexpected(base::Error(ErrOverlayShape));
+  for (const auto& [id, headers] : *overlay) {
+    if (id.empty() || base::TrimSpace(id) != id) return std::unexpected(base::Error(ErrOverlayShape));
+    if (::connector::share::ValidateRequestHeaders(headers)) {
+      return std::unexpected(base::NewError("overlay request headers are invalid"));
+    }
+  }
+  return *overlay;
+}
+
+std::string encodeIPCOverlay(const Overlay& overlay) {
+  base::json::Writer w;
+  w.BeginObject().Key("route_request_headers").BeginObject();
+  for (const auto& [id, headers] : overlay) {
+    w.Key(id).BeginObject();
+    for (const auto& [name, value] : headers) w.Member(name, value);
+    w.EndObject();
+  }
+  w.EndObject().EndObject();
+  return w.Finish().value_or("");
+}
+
+// ---- paths
+
+std::string canonicalIPCPath(std::string_view path) {
+  std::string clean = base::filepath::Clean(path);
+  std::string prefix = clean;
+  std::string rest;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(prefix.c_str(), buf) != nullptr) {
+      return rest.empty() ? std::string(buf) : base::filepath::Join({buf, rest});
+    }
+    std::string parent = base::filepath::Dir(prefix);
+    if (parent == prefix) return clean;
+    rest = rest.empty() ? base::filepath::Base(prefix) : base::filepath::Join({base::filepath::Base(prefix), rest});
+    prefix = parent;
+  }
+}
+
+std::string ipcNamespace(std::string_view state_dir) {
+  std::string canonical = canonicalIPCPath(state_dir);
+  return base::EncodeHex(base::Sha256(base::BytesOf(canonical)));
+}
+
+base::Result<std::string> platformSocketPath(std::string_view state_dir, std::string_view runtime_dir) {
+  if (!runtime_dir.empty()) {
+    if (!base::filepath::IsAbs(runtime_dir)) {
+      return std::unexpected(base::Errorf("%s must be an absolute path", kRuntimeDirVariable));
+    }
+    std::string clean = base::filepath::Clean(runtime_dir);
+    if (clean == "/") {
+      return std::unexpected(base::Errorf("%s must name a directory, not the filesystem root", kRuntimeDirVariable));
+    }
+    std::string path = joinSocket(clean);
+    if (path.size() > kMaxSocketPathBytes) {
+      return std::unexpected(base::Errorf("%s socket path is too long: %d bytes exceeds the %d-byte socket limit",
+                                          kRuntimeDirVariable, path.size(), kMaxSocketPathBytes));
+    }
+    return path;
+  }
+  std::string path = joinSocket(state_dir);
+  if (path.size() <= kMaxSocketPathBytes) return path;
+  auto sum = base::Sha256(base::BytesOf(path));
+  std::string dir = base::Sprintf("zarn-%d-%s", static_cast<int64_t>(::geteuid()),
+                                  base::EncodeHex(std::span<const uint8_t>(sum.data(), 16)));
+  std::string tmp = base::filepath::Join({"/tmp", dir, kSocketName});
+  if (tmp.size() <= kMaxSocketPathBytes) return tmp;
+  return std::unexpected(base::Errorf(
+      "share daemon socket path is too long below both the state and temp directories; set %s to a short "
+      "owner-only directory",
+      kRuntimeDirVariable));
+}
+
+base::Result<std::string> resolveSocketPath(std::string_view state_dir_in, const base::env::Env* env, bool tolerant) {
+  std::string_view trimmed = base::TrimSpace(state_dir_in);
+  if (trimmed.empty() || !base::filepath::IsAbs(trimmed)) {
+    return std::unexpected(base::NewError("share daemon state directory must be absolute"));
+  }
+  std::string state_dir = base::filepath::Clean(trimmed);
+  std::string runtime;
+  if (env != nullptr) {
+    if (std::optional<std::string> v = env->Lookup(kRuntimeDirVariable); v && !base::TrimSpace(*v).empty()) {
+      std::string_view t = base::TrimSpace(*v);
+      runtime = base::filepath::IsAbs(t) ? base::filepath::Clean(t) : std::string(t);
+    }
+  } else {
+    base::Result<std::string> recorded = state::ReadDaemonRuntimeDir(state_dir);
+    if (!recorded) {
+      if (!tolerant) return std::unexpected(base::Errorf("recover share daemon runtime directory: %w", recorded.error()));
+    } else if (!recorded->empty()) {
+      if (base::Error err = validateUnixIPCParent(joinSocket(state_dir))) return std::unexpected(err);
+      runtime = *recorded;
+    }
+  }
+  return platformSocketPath(state_dir, runtime);
+}
+
+base::Result<std::string> SocketPathForStateDir(std::string_view state_dir, const base::env::Env& env) {
+  return resolveSocketPath(state_dir, &env, false);
+}
+
+base::Result<std::string> validateSocketPath(std::string_view path) {
+  std::string_view t = base::TrimSpace(path);
+  std::string clean = t.empty() ? "" : base::filepath::Clean(t);
+  if (clean.empty() || !base::filepath::IsAbs(clean) || clean == "/") {
+    return std::unexpected(base::NewError("share daemon socket path must be absolute"));
+  }
+  if (clean.size() > kMaxSocketPathBytes) return std::unexpected(base::NewError("share daemon socket path is too long"));
+  return clean;
+}
+
+// ---- checks
+
+base::Error validateUnixIPCParent(std::string_view socket_path) {
+  std::string dir = base::filepath::Dir(socket_path);
+  base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, dir);
+  if (!st) return base::Errorf("inspect share daemon socket directory: %w", st.error());
+  if (!S_ISDIR(st->st_mode)) {
+    return base::Errorf("share daemon socket directory %s must be a directory, not a symlink or a file (it is %s)",
+                        dir, modeString(st->st_mode, true));
+  }
+  if (st->st_uid != ::geteuid()) {
+    return base::Errorf("share daemon socket directory %s must be owned by the user running zarn", dir);
+  }
+  if ((st->st_mode & 07777) != 0700) {
+    return base::Errorf("share daemon socket directory %s must have mode 0700 (it is %s); run: chmod 700 %s", dir,
+                        modeString(st->st_mode, false), dir);
+  }
+  return {};
+}
+
+base::Error validateUnixIPCSocket(std::string_view socket_path) {
+  base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, socket_path);
+  if (!st) return base::Errorf("inspect share daemon socket: %w", st.error());
+  if (!S_ISSOCK(st->st_mode) || st->st_uid != ::geteuid()) return ErrOwnedSocket;
+  if ((st->st_mode & 0777) != 0600) {
+    return base::Errorf("%w: %s", ErrSocketRestrictionIncomplete, ErrOwnedSocket.Text());
+  }
+  return {};
+}
+
+base::Error EnsureIPCDir(std::string_view dir) {
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return base::Errorf("create share daemon socket directory: %w", err);
+  return validateUnixIPCParent(joinSocket(dir));
+}
+
+namespace {
+
+// The stale-socket rule, then a 0600 listener.
+base::Result<std::shared_ptr<base::net::UnixListener>> listenDaemonIPC(const std::string& path) {
+  base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, path);
+  if (!st && base::ErrnoOf(st.error()) != ENOENT) return std::unexpected(st.error());
+  if (st) {
+    if (!S_ISSOCK(st->st_mode)) return std::unexpected(base::NewError("refuse non-socket share daemon IPC path"));
+    base::Result<std::shared_ptr<base::net::Conn>> conn =
+        base::net::DialTimeout("unix", path, base::kMillisecond * 200);
+    if (conn) {
+      (void)(*conn)->Close();
+      return std::unexpected(base::Error(ErrDaemonAlreadyRunning));
+    }
+    if (!isUnavailable(conn.error())) {
+      return std::unexpected(base::Errorf("%w: existing daemon socket could not be confirmed stale: %w",
+                                          ErrDaemonAlreadyRunning, conn.error()));
+    }
+    if (base::Error err = base::fs::UnlinkAt(base::fs::kCwd, path); err && base::ErrnoOf(err) != ENOENT) {
+      return std::unexpected(base::Errorf("remove stale share daemon socket: %w", err));
+    }
+  }
+  base::Result<std::shared_ptr<base::net::UnixListener>> l = base::net::ListenUnix(path, 0600);
+  if (!l) return std::unexpected(base::Errorf("listen on share daemon socket: %w", l.error()));
+  return l;
+}
+
+base::Error removeSocket(const std::string& path) {
+  base::Error err = base::fs::UnlinkAt(base::fs::kCwd, path);
+  if (err && base::ErrnoOf(err) != ENOENT) return err;
+  return {};
+}
+
+}  // namespace
+
+base::Error WithStoppedDaemon(const base::Context&, std::string_view socket_path, const std::function<base::Error()>& op) {
+  base::Result<std::string> path = validateSocketPath(socket_path);
+  if (!path) return path.error();
+  if (base::Error err = EnsureIPCDir(base::filepath::Dir(*path))) return err;
+  auto l = listenDaemonIPC(*path);
+  if (!l) return l.error();
+  base::Error result = op();
+  (*l)->SetUnlinkOnClose(false);
+  base::Error closed = (*l)->Close();
+  return base::Join({result, closed, removeSocket(*path)});
+}
+
+// ---- server
+
+base::Error IPCServer::Run(const base::Context& ctx) {
+  if (Manager == nullptr) return base::NewError("share daemon IPC server requires a manager");
+  if (!StateDir.empty() && !base::filepath::IsAbs(StateDir)) {
+    return base::NewError("share daemon state directory must be absolute");
+  }
+  base::Result<std::string> path = validateSocketPath(SocketPath);
+  if (!path) return path.error();
+  if (base::Error err = EnsureIPCDir(base::filepath::Dir(*path))) {
+    return base::Errorf("secure share daemon socket directory: %w", err);
+  }
+  auto listener = listenDaemonIPC(*path);
+  if (!listener) return listener.error();
+  (*listener)->SetUnlinkOnClose(false);
+  std::shared_ptr<base::net::UnixListener> l = *listener;
+  auto cleanup = [&](base::Error err) {
+    return base::Join({err, removeSocket(*path)});
+  };
+  if (!StateDir.empty()) {
+    if (base::Error err = state::WriteDaemonRuntimeDir(StateDir, base::filepath::Dir(*path))) {
+      (void)l->Close();
+      return cleanup(base::Errorf("save share daemon runtime directory: %w", err));
+    }
+  }
+  const std::string ns = StateDir.empty() ? "" : ipcNamespace(StateDir);
+  auto mux = std::make_shared<base::http::ServeMux>();
+  std::shared_ptr<ShareManager> manager = Manager;
+  const std::string job_version = JobVersion;
+  const bool is_refused = refused;
+  auto status = [manager, job_version](base::http::ResponseWriter& w, base::http::Request&) {
+    IPCStatus s{.JobVersion = job_version, .Pid = ::getpid(), .Running = manager->Running(),
+                .Resources = manager->Diagnostics()};
+    std::string doc = encodeIPCStatus(s);
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(doc.size()));
+    w.WriteHeader(base::http::kStatusOK);
+    (void)w.Write(doc);
+  };
+  (void)mux->HandleFunc("GET /status", status);
+  (void)mux->HandleFunc("POST /reload", [manager](base::http::ResponseWriter& w, base::http::Request&) {
+    manager->Trigger();
+    w.WriteHeader(base::http::kStatusNoContent);
+  });
+  (void)mux->HandleFunc("PUT /overlay", [manager](base::http::ResponseWriter& w, base::http::Request& r) {
+    base::Result<std::string> body =
+        r.Body ? base::net::ReadAll(*r.Body, kMaxOverlayBytes) : base::Result<std::string>(std::string());
+    base::Result<Overlay> overlay = body ? decodeIPCOverlay(*body)
+                                         : (base::Is(body.error(), base::net::ErrTooLarge)
+                                                ? base::Result<Overlay>(std::unexpected(base::Error(ErrOverlayTooLarge)))
+                                                : base::Result<Overlay>(std::unexpected(base::Error(ErrOverlayShape))));
+    if (!overlay) {
+      std::string text = overlayRefusalText();
+      if (base::Is(overlay.error(), ErrOverlayTooLarge)) text += std::string("; ") + std::string(ErrOverlayTooLarge.Text());
+      base::http::WriteError(w, text, base::http::kStatusBadRequest);
+      return;
+    }
+    manager->SetOverlay(std::move(*overlay));
+    w.WriteHeader(base::http::kStatusNoContent);
+  });
+  auto filter = base::http::MakeHandler([mux, ns, is_refused](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (!ns.empty()) w.Header().Set(kNamespaceHeader, ns);
+    if (is_refused) w.Header().Set(kJobRefusedHeader, "1");
+    std::string theirs = r.Header.Get(kNamespaceHeader);
+    if (!theirs.empty() && !ns.empty() && theirs != ns) {
+      base::http::WriteError(w, ErrOtherNamespace.Text(), base::http::kStatusConflict);
+      return;
+    }
+    if (is_refused && r.Method != "GET" && r.Method != "HEAD") {
+      base::http::WriteError(w, ErrJobRefused.Text(), base::http::kStatusServiceUnavailable);
+      return;
+    }
+    mux->ServeHTTP(w, r);
+  });
+  auto server = std::make_shared<base::http::Server>(filter);
+  server->ReadTimeout = base::kSecond * 10;
+  server->ReadHeaderTimeout = base::kSecond * 2;
+  server->IdleTimeout = base::kSecond * 10;
+
+  auto [mctx, mcancel] = base::WithCancel(ctx);
+  struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> served, managed;
+  };
+  auto res = std::make_shared<Results>();
+  std::thread serving([server, l, res] {
+    base::Error err = server->Serve(l);
+    std::lock_guard lock(res->mu);
+    res->served = err;
+    res->cv.notify_all();
+  });
+  std::thread managing([manager, mctx = mctx, res] {
+    base::Error err = base::BlockOn(manager->Run(mctx));
+    std::lock_guard lock(res->mu);
+    res->managed = err;
+    res->cv.notify_all();
+  });
+  base::StopFunc stop_watch = base::AfterFunc(ctx, [res] {
+    std::lock_guard lock(res->mu);
+    res->cv.notify_all();
+  });
+  base::Error result;
+  {
+    std::unique_lock lock(res->mu);
+    res->cv.wait(lock, [&] { return res->served || res->managed || ctx.Err(); });
+  }
+  auto shutdown = [&] {
+    auto [sctx, scancel] = base::WithTimeout(base::Background(), base::kSecond * 5);
+    base::Error err = server->Shutdown(sctx);
+    scancel();
+    return err;
+  };
+  auto waitFor = [&](std::optional<base::Error> Results::*field) {
+    std::unique_lock lock(res->mu);
+    res->cv.wait(lock, [&] { return ((*res).*field).has_value(); });
+    return *((*res).*field);
+  };
+  bool served_first, managed_first;
+  {
+    std::lock_guard lock(res->mu);
+    served_first = res->served.has_value();
+    managed_first = !served_first && res->managed.has_value();
+  }
+  if (served_first) {
+    mcancel();
+    base::Error served = waitFor(&Results::served);
+    base::Error managed = waitFor(&Results::managed);
+    result = base::Is(served, base::http::ErrServerClosed) ? managed : base::Join({served, managed});
+  } else if (managed_first) {
+    base::Error managed = waitFor(&Results::managed);
+    result = base::Join({managed, shutdown()});
+    (void)waitFor(&Results::served);
+  } else {
+    base::Error shut = shutdown();
+    mcancel();
+    base::Error managed = waitFor(&Results::managed);
+    (void)waitFor(&Results::served);
+    result = base::Join({shut, managed});
+  }
+  if (stop_watch) stop_watch();
+  serving.join();
+  managing.join();
+  mcancel();
+  return cleanup(result);
+}
+
+// ---- client
+
+namespace {
+
+// The connection the client speaks over: the directory checked, connected, the socket itself
+// checked before any byte is sent.
+base::Result<std::shared_ptr<base::net::Conn>> dialDaemonIPC(const std::string& path, base::Duration timeout) {
+  if (base::Error err = validateUnixIPCParent(path)) return std::unexpected(err);
+  base::Result<std::shared_ptr<base::net::Conn>> conn = base::net::DialTimeout("unix", path, timeout);
+  if (!conn) return conn;
+  if (base::Error err = validateUnixIPCSocket(path)) {
+    return std::unexpected(base::Join({err, (*conn)->Close()}));
+  }
+  return conn;
+}
+
+// Splits a whole HTTP/1.1 response read until the connection closed.
+base::Error parseReply(std::string_view raw, IPCClient::Reply& reply, std::string& ns, bool& has_ns) {
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return base::NewError("malformed HTTP response");
+  std::string_view head = raw.substr(0, head_end);
+  std::string_view body = raw.substr(head_end + 4);
+  std::vector<std::string_view> lines = base::Split(head, "\r\n");
+  std::string_view status = lines[0];
+  if (!base::HasPrefix(status, "HTTP/1.") || status.size() < 12) return base::NewError("malformed HTTP status line");
+  reply.code = std::atoi(std::string(status.substr(9, 3)).c_str());
+  bool chunked = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) return base::NewError("malformed HTTP header");
+    std::string name = base::ToLowerASCII(lines[i].substr(0, colon));
+    std::string_view value = base::TrimSpace(lines[i].substr(colon + 1));
+    if (name == base::ToLowerASCII(kNamespaceHeader)) {
+      ns = std::string(value);
+      has_ns = true;
+    }
+    if (name == base::ToLowerASCII(kJobRefusedHeader) && value == "1") reply.refused = true;
+    if (name == "transfer-encoding" && base::ToLowerASCII(value) == "chunked") chunked = true;
+  }
+  if (!chunked) {
+    reply.body = std::string(body);
+    return {};
+  }
+  std::string out;
+  while (true) {
+    size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return base::Error(base::ErrUnexpectedEOF);
+    size_t n = std::strtoul(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
+    body.remove_prefix(eol + 2);
+    if (n == 0) break;
+    if (body.size() < n + 2) return base::Error(base::ErrUnexpectedEOF);
+    out.append(body.substr(0, n));
+    body.remove_prefix(n + 2);
+  }
+  reply.body = std::move(out);
+  return {};
+}
+
+bool namespaceIdentifiedByAddress(const std::string& state_dir, const std::string& socket_path) {
+  base::Result<std::string> own = platformSocketPath(base::filepath::Clean(state_dir), "");
+  return own && canonicalIPCPath(socket_path) == canonicalIPCPath(*own);
+}
+
+}  // namespace
+
+IPCClient::DoResult IPCClient::Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                                  std::string_view body, size_t body_cap) {
+  DoResult out;
+  if (!StateDir.empty() && !base::filepath::IsAbs(StateDir)) {
+    out.err = base::NewError("share daemon state directory must be absolute");
+    return out;
+  }
+  bool by_address = StateDir.empty() || namespaceIdentifiedByAddress(StateDir, SocketPath);
+  if (!StateDir.empty() && method != "GET" && !by_address) {
+    DoResult probe = Do(ctx, "GET", "/status", "", 4096);
+    if (probe.err || !probe.running) return probe;
+    if (probe.reply.code != base::http::kStatusOK) {
+      out.running = true;
+      out.err = base::Errorf("share daemon ownership probe returned HTTP %d", probe.reply.code);
+      return out;
+    }
+  }
+  base::Result<std::string> socket = validateSocketPath(SocketPath);
+  if (!socket) {
+    out.err = socket.error();
+    return out;
+  }
+  base::Duration timeout = requestTimeout > base::Duration() ? requestTimeout : base::kSecond * 5;
+  base::Time deadline = base::RealClock().Now().Add(timeout);
+  auto transport = [&](base::Error err) {
+    if (isUnavailable(err)) return out;
+    out.running = true;
+    out.err = err;
+    return out;
+  };
+  base::Result<std::shared_ptr<base::net::Conn>> conn = dialDaemonIPC(*socket, timeout);
+  if (!conn) return transport(conn.error());
+  std::shared_ptr<base::net::Conn> c = *conn;
+  base::StopFunc stop = base::AfterFunc(ctx, [c] { (void)c->SetDeadline(base::Time::FromUnix(1, 0)); });
+  (void)c->SetDeadline(deadline);
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: zarn-share-daemon\r\n";
+  req += "Connection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  if (!StateDir.empty()) req += std::string(kNamespaceHeader) + ": " + ipcNamespace(StateDir) + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  base::Error werr = c->Write(req);
+  base::Result<std::string> raw = werr ? base::Result<std::string>(std::unexpected(werr))
+                                       : base::net::ReadAll(*c, body_cap + 1 + 64 * 1024);
+  if (stop) stop();
+  (void)c->Close();
+  if (!raw) {
+    if (base::Is(raw.error(), base::net::ErrTooLarge)) {
+      out.running = true;
+      out.reply.code = base::http::kStatusOK;
+      out.reply.truncated = true;
+      out.reply.body.assign(body_cap + 1, ' ');
+      return out;
+    }
+    if (ctx.Err()) return transport(ctx.Err());
+    return transport(raw.error());
+  }
+  std::string ns;
+  bool has_ns = false;
+  if (base::Error err = parseReply(*raw, out.reply, ns, has_ns)) return transport(err);
+  out.running = true;
+  if (!StateDir.empty()) {
+    if (!has_ns && !by_address) {
+      out.err = ErrNamespaceUnconfirmed;
+      return out;
+    }
+    if (has_ns && ns != ipcNamespace(StateDir)) {
+      out.err = ErrOtherNamespace;
+      return out;
+    }
+  }
+  if (out.reply.code == base::http::kStatusServiceUnavailable && out.reply.refused) out.err = ErrJobRefused;
+  return out;
+}
+
+IPCClient::StatusResult IPCClient::Status(const base::Context& ctx) {
+  StatusResult out;
+  DoResult r = Do(ctx, "GET", "/status", "", kMaxStatusBytes);
+  out.running = r.running;
+  if (r.err || !r.running) {
+    out.err = r.err;
+    return out;
+  }
+  if (r.reply.code != base::http::kStatusOK) {
+    out.err = base::Errorf("share daemon status returned HTTP %d", r.reply.code);
+    return out;
+  }
+  if (r.reply.truncated || r.reply.body.size() > kMaxStatusBytes) {
+    out.err = base::Errorf("share daemon status exceeds %d bytes", kMaxStatusBytes);
+    return out;
+  }
+  base::Result<IPCStatus> s = decodeIPCStatus(r.reply.body);
+  if (!s) {
+    out.err = base::Errorf("%w: %w", ErrStatusIncompatible, s.error());
+    return out;
+  }
+  out.status = std::move(*s);
+  return out;
+}
+
+std::pair<bool, base::Error> IPCClient::ReloadIfRunning(const base::Context& ctx) {
+  DoResult r = Do(ctx, "POST", "/reload", "", 4096);
+  if (r.err || !r.running) return {r.running, r.err};
+  if (r.reply.code != base::http::kStatusNoContent) {
+    return {true, base::Errorf("share daemon reload returned HTTP %d", r.reply.code)};
+  }
+  return {true, {}};
+}
+
+std::pair<bool, base::Error> IPCClient::SetOverlay(const base::Context& ctx, const Overlay& overlay) {
+  DoResult r = Do(ctx, "PUT", "/overlay", encodeIPCOverlay(overlay), 4096);
+  if (r.err || !r.running) return {r.running, r.err};
+  if (r.reply.code != base::http::kStatusNoContent) {
+    std::string_view text = r.reply.body;
+    return {true, base::Errorf("share daemon overlay returned HTTP %d: %s", r.reply.code,
+                               base::TrimSpace(text.substr(0, 4096)))};
+  }
+  return {true, {}};
+}
+
+base::Error IPCClient::WaitReady(const base::Context& ctx) {
+  if (base::Result<std::string> p = validateSocketPath(SocketPath); !p) return p.error();
+  base::Duration wait = base::kMillisecond * 10;
+  int restricted = 0;
+  while (true) {
+    DoResult r = Do(ctx, "GET", "/status", "", 4096);
+    if (r.err) {
+      if (!base::Is(r.err, ErrSocketRestrictionIncomplete) || ++restricted > 8) return r.err;
+    } else if (r.running) {
+      if (r.reply.refused) return ErrJobRefused;
+      if (r.reply.code == base::http::kStatusOK) return {};
+      return base::Errorf("share daemon readiness returned HTTP %d", r.reply.code);
+    }
+    if (base::Error err = base::RealClock().Sleep(ctx, wait)) return err;
+    if (wait < base::kMillisecond * 250) wait = wait * 2;
+  }
+}
+
+}  // namespace cli::connector::daemon

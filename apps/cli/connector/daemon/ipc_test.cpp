@@ -1,0 +1,330 @@
+#include "apps/cli/connector/daemon/ipc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "apps/cli/connector/state/supervision.h"
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/net/socket.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "testsupport/temp_dir.h"
+
+namespace cli::connector::daemon {
+namespace {
+
+// Plays a running daemon's manager.
+class StubManager final : public ShareManager {
+ public:
+  std::map<std::string, ResourceDiagnostic> Diagnostics() override { return diagnostics; }
+  base::Task<base::Error> Run(base::Context ctx) override {
+    co_await base::Blocking([ctx] { ctx.Done().Wait(); });
+    co_return base::Error();
+  }
+  std::map<std::string, std::string> Running() override { return running; }
+  void SetOverlay(Overlay o) override {
+    std::lock_guard lock(mu);
+    overlay = std::move(o);
+  }
+  void Trigger() override { ++triggers; }
+
+  std::map<std::string, ResourceDiagnostic> diagnostics;
+  std::map<std::string, std::string> running;
+  std::mutex mu;
+  Overlay overlay;
+  std::atomic<int> triggers{0};
+};
+
+// A server on its own thread, stopped when the test ends.
+class Daemon {
+ public:
+  Daemon(std::string state_dir, std::string socket, bool refused = false) {
+    server_.StateDir = std::move(state_dir);
+    server_.SocketPath = std::move(socket);
+    server_.Manager = manager;
+    server_.JobVersion = "6/1.2.3";
+    server_.refused = refused;
+    manager->running = {{"res-1", "crid-1"}};
+    manager->diagnostics = {{"res-1", ResourceDiagnostic{.State = "serving",
+                                                          .LastTransition = base::Time::FromUnix(1700000000, 5000)}}};
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result_ = server_.Run(ctx); });
+    IPCClient c{.SocketPath = server_.SocketPath};
+    base::Error ready = c.WaitReady(base::Background());
+    EXPECT_EQ(refused ? base::Is(ready, ErrJobRefused) : ready.ok(), true) << ready.Message();
+  }
+  ~Daemon() { (void)Stop(); }
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+    return result_;
+  }
+  std::shared_ptr<StubManager> manager = std::make_shared<StubManager>();
+
+ private:
+  IPCServer server_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Error result_;
+};
+
+struct Curl {
+  int code = 0;
+  std::string headers, body;
+};
+
+Curl curl(const std::string& socket, std::vector<std::string> args) {
+  testsupport::TempDir out("curl");
+  std::vector<std::string> argv{"curl", "-sS", "--unix-socket", socket, "-D", out.Join("h"), "-o", out.Join("b")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::exec::Output(base::Background(), base::exec::Cmd{.path = "/usr/bin/curl", .args = argv});
+  EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().Message());
+  Curl c;
+  c.headers = base::fs::ReadFileAt(base::fs::kCwd, out.Join("h"), 1 << 20).value_or("");
+  c.body = base::fs::ReadFileAt(base::fs::kCwd, out.Join("b"), 1 << 22).value_or("");
+  if (c.headers.size() > 12) c.code = std::stoi(c.headers.substr(9, 3));
+  return c;
+}
+
+TEST(IPCSocketPath, Rules) {
+  std::string long95 = "/" + std::string(94, 'a');
+  std::string long80 = "/" + std::string(79, 'b');
+  base::env::MapEnv none;
+  EXPECT_EQ(SocketPathForStateDir(long80, none).value(), long80 + "/daemon.sock");
+  std::string tmp = SocketPathForStateDir(long95, none).value();
+  EXPECT_TRUE(base::HasPrefix(tmp, "/tmp/zarn-" + std::to_string(::geteuid()) + "-")) << tmp;
+  EXPECT_EQ(tmp.size(), std::string("/tmp/zarn-" + std::to_string(::geteuid()) + "-").size() + 32 + 12);
+  struct Case {
+    std::string runtime, want;
+  } cases[] = {
+      {"/", "ZARN_CONNECTOR_RUNTIME_DIR must name a directory, not the filesystem root"},
+      {"run/zarn", "ZARN_CONNECTOR_RUNTIME_DIR must be an absolute path"},
+      {"   ", "/state/daemon.sock"},
+      {" /run/user/1/zarn/ ", "/run/user/1/zarn/daemon.sock"},
+      {"/" + std::string(95, 'c'), "ZARN_CONNECTOR_RUNTIME_DIR socket path is too long: 108 bytes exceeds the "
+                                   "100-byte socket limit"},
+  };
+  for (const Case& c : cases) {
+    base::env::MapEnv env{{"ZARN_CONNECTOR_RUNTIME_DIR", c.runtime}};
+    auto got = SocketPathForStateDir("/state", env);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.runtime;
+  }
+  EXPECT_EQ(SocketPathForStateDir("state", none).error().Message(), "share daemon state directory must be absolute");
+}
+
+TEST(IPCSocketPath, RecordedRuntimeDirNeedsAnOwnerOnlyStateDir) {
+  testsupport::TempDir state("state");
+  testsupport::TempDir run("run");
+  ASSERT_FALSE(state::WriteDaemonRuntimeDir(state.path(), run.path()));
+  EXPECT_EQ(resolveSocketPath(state.path(), nullptr, false).value(), run.Join("daemon.sock"));
+  ASSERT_EQ(::chmod(state.path().c_str(), 0755), 0);
+  auto refused = resolveSocketPath(state.path(), nullptr, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "share daemon socket directory " + state.path() +
+                                           " must have mode 0700 (it is -rwxr-xr-x); run: chmod 700 " + state.path());
+}
+
+TEST(IPCChecks, ParentAndSocket) {
+  testsupport::TempDir dir("ipc");
+  ASSERT_FALSE(EnsureIPCDir(dir.Join("a/b")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::symlink(dir.Join("a/b").c_str(), dir.Join("link").c_str()), 0);
+  dir.WriteFile("file", "");
+  ASSERT_FALSE(base::fs::MkdirAll(dir.Join("wide"), 0750));
+  EXPECT_EQ(validateUnixIPCParent(dir.Join("link/daemon.sock")).Message(),
+            "share daemon socket directory " + dir.Join("link") +
+                " must be a directory, not a symlink or a file (it is Lrwxrwxrwx)");
+  EXPECT_EQ(validateUnixIPCParent(dir.Join("file/daemon.sock")).Message(),
+            "share daemon socket directory " + dir.Join("file") +
+                " must be a directory, not a symlink or a file (it is -rw-------)");
+  EXPECT_EQ(validateUnixIPCParent(dir.Join("wide/daemon.sock")).Message(),
+            "share daemon socket directory " + dir.Join("wide") + " must have mode 0700 (it is -rwxr-x---); run: chmod 700 " +
+                dir.Join("wide"));
+  EXPECT_EQ(validateUnixIPCSocket(dir.Join("file")).Message(),
+            "share daemon socket must be an owner-owned non-symlink socket with mode 0600");
+  auto l = base::net::ListenUnix(dir.Join("a/b/s"), 0640);
+  ASSERT_TRUE(l);
+  base::Error partial = validateUnixIPCSocket(dir.Join("a/b/s"));
+  EXPECT_TRUE(base::Is(partial, ErrSocketRestrictionIncomplete)) << partial.Message();
+}
+
+TEST(IPCChecks, StaleSockets) {
+  testsupport::TempDir dir("ipc");
+  std::string sock = dir.Join("daemon.sock");
+  dir.WriteFile("daemon.sock", "keep");
+  EXPECT_EQ(WithStoppedDaemon(base::Background(), sock, [] { return base::Error(); }).Message(),
+            "refuse non-socket share daemon IPC path");
+  EXPECT_EQ(base::fs::ReadFileAt(base::fs::kCwd, sock, 100).value(), "keep");
+  ASSERT_FALSE(base::fs::UnlinkAt(base::fs::kCwd, sock));
+  {
+    auto dead = base::net::ListenUnix(sock, 0600);
+    ASSERT_TRUE(dead);
+    (*dead)->SetUnlinkOnClose(false);
+    ASSERT_FALSE((*dead)->Close());
+  }
+  bool ran = false;
+  ASSERT_FALSE(WithStoppedDaemon(base::Background(), sock, [&] {
+    ran = true;
+    return base::Error();
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(base::fs::StatAt(base::fs::kCwd, sock));
+  Daemon live("", sock);
+  ran = false;
+  base::Error err = WithStoppedDaemon(base::Background(), sock, [&] {
+    ran = true;
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(err, ErrDaemonAlreadyRunning));
+  EXPECT_FALSE(ran);
+}
+
+TEST(IPCServer, RoutesThroughCurl) {
+  testsupport::TempDir state("state");
+  std::string sock = state.Join("daemon.sock");
+  Daemon d(state.path(), sock);
+  Curl status = curl(sock, {"http://x/status"});
+  EXPECT_EQ(status.code, 200);
+  EXPECT_EQ(status.body, "{\"job_version\":\"6/1.2.3\",\"pid\":" + std::to_string(::getpid()) +
+                             ",\"running\":{\"res-1\":\"crid-1\"},\"resources\":{\"res-1\":{\"state\":\"serving\","
+                             "\"last_transition\":\"2023-11-14T22:13:20.000005Z\",\"retry_attempt\":0}}}\n");
+  EXPECT_NE(status.headers.find("X-Zarn-State-Namespace: " + ipcNamespace(state.path())), std::string::npos);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(sock, {"-X", "POST", "http://x/reload"}).code, 204);
+  EXPECT_EQ(d.manager->triggers.load(), 3);
+  EXPECT_EQ(curl(sock, {"-X", "PUT", "--data-binary", R"({"route_request_headers":{"c1":{"X-A":"1"}}})",
+                        "http://x/overlay"})
+                .code,
+            204);
+  EXPECT_EQ(d.manager->overlay, (Overlay{{"c1", {{"X-A", "1"}}}}));
+  Curl bad = curl(sock, {"-X", "PUT", "--data-binary", R"({"route_request_headers":{"c1":{}},"x":1})",
+                         "http://x/overlay"});
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_TRUE(base::HasPrefix(bad.body, "share daemon overlay was rejected: send JSON {\"route_request_headers\""));
+  EXPECT_TRUE(base::HasSuffix(bad.body, "so larger entries allow fewer routes\n")) << bad.body;
+  testsupport::TempDir big("big");
+  big.WriteFile("body", std::string(65537, ' '));
+  Curl huge = curl(sock, {"-X", "PUT", "--data-binary", "@" + big.Join("body"), "http://x/overlay"});
+  EXPECT_EQ(huge.code, 400);
+  EXPECT_TRUE(base::HasSuffix(huge.body, "; overlay body exceeds the size limit\n")) << huge.body;
+  for (std::string method : {"GET", "POST"}) {
+    Curl other = curl(sock, {"-X", method, "-H", "X-Zarn-State-Namespace: abc", "http://x/status"});
+    EXPECT_EQ(other.code, 409);
+    EXPECT_EQ(other.body, std::string(ErrOtherNamespace.Text()) + "\n");
+  }
+  EXPECT_EQ(curl(sock, {"http://x/nothing"}).code, 404);
+  EXPECT_EQ(curl(sock, {"-X", "DELETE", "http://x/status"}).code, 405);
+  EXPECT_FALSE(d.Stop());
+  EXPECT_FALSE(base::fs::StatAt(base::fs::kCwd, sock));
+}
+
+TEST(IPCServer, RefusedJob) {
+  testsupport::TempDir state("state");
+  std::string sock = state.Join("daemon.sock");
+  Daemon d(state.path(), sock, true);
+  Curl get = curl(sock, {"http://x/status"});
+  EXPECT_EQ(get.code, 200);
+  EXPECT_NE(get.headers.find("X-Zarn-Job-Refused: 1"), std::string::npos);
+  EXPECT_EQ(curl(sock, {"-X", "POST", "http://x/reload"}).code, 503);
+  IPCClient c{.StateDir = state.path(), .SocketPath = sock};
+  auto [running, err] = c.ReloadIfRunning(base::Background());
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(base::Is(err, ErrJobRefused));
+  EXPECT_TRUE(base::Is(c.WaitReady(base::Background()), ErrJobRefused));
+}
+
+TEST(IPCClient, TalksToItsOwnNamespaceOnly) {
+  testsupport::TempDir state("state");
+  testsupport::TempDir other("other");
+  testsupport::TempDir run("run");
+  std::string sock = run.Join("daemon.sock");
+  Daemon d(state.path(), sock);
+  IPCClient mine{.StateDir = state.path(), .SocketPath = sock};
+  auto s = mine.Status(base::Background());
+  ASSERT_FALSE(s.err) << s.err.Message();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.status.JobVersion, "6/1.2.3");
+  EXPECT_EQ(s.status.Running.at("res-1"), "crid-1");
+  for (int i = 0; i < 2; ++i) {
+    auto [running, err] = mine.ReloadIfRunning(base::Background());
+    EXPECT_TRUE(running);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  auto [ran, oerr] = mine.SetOverlay(base::Background(), Overlay{{"c", {{"X-B", "2"}}}});
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(oerr);
+  EXPECT_EQ(d.manager->overlay.at("c").at("X-B"), "2");
+  IPCClient theirs{.StateDir = other.path(), .SocketPath = sock};
+  auto refused = theirs.Status(base::Background());
+  EXPECT_TRUE(refused.running);
+  EXPECT_TRUE(base::Is(refused.err, ErrOtherNamespace)) << refused.err.Message();
+  auto [r2, e2] = theirs.ReloadIfRunning(base::Background());
+  EXPECT_TRUE(base::Is(e2, ErrOtherNamespace));
+  EXPECT_EQ(d.manager->triggers.load(), 2);
+  ASSERT_FALSE(d.Stop());
+  auto gone = mine.Status(base::Background());
+  EXPECT_FALSE(gone.running);
+  EXPECT_FALSE(gone.err);
+}
+
+TEST(IPCClient, WaitReadyForALateDaemon) {
+  testsupport::TempDir state("state");
+  std::string sock = state.Join("daemon.sock");
+  std::unique_ptr<Daemon> d;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d = std::make_unique<Daemon>(state.path(), sock);
+  });
+  IPCClient c{.StateDir = state.path(), .SocketPath = sock};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 5);
+  EXPECT_FALSE(c.WaitReady(ctx));
+  cancel();
+  later.join();
+}
+
+TEST(IPCStatusDocument, DecodingRefusals) {
+  std::string diag = R"({"state":"serving","last_transition":"2024-01-01T00:00:00Z","retry_attempt":0})";
+  auto doc = [&](std::string fields) { return "{" + fields + "}"; };
+  std::string base = R"("job_version":"6/1","pid":1,"running":{},"resources":{})";
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {doc(base), ""},
+      {doc(base) + " {}", "decode share daemon status: trailing JSON value"},
+      {doc(R"("job_version":" 6/1","pid":1,"running":{},"resources":{})"),
+       "decode share daemon status: job_version is missing or invalid"},
+      {doc(R"("job_version":"6/1","pid":-1,"running":{},"resources":{})"), "decode share daemon status: pid is invalid"},
+      {doc(R"("job_version":"6/1","pid":1,"running":null,"resources":{})"),
+       "decode share daemon status: running map is missing"},
+      {doc(R"("job_version":"6/1","pid":1,"running":{})"), "decode share daemon status: resources map is missing"},
+      {doc(R"("job_version":"6/1","pid":1,"running":{"r":" c"},"resources":{})"),
+       "decode share daemon status: running resource identity is invalid"},
+      {doc(R"("job_version":"6/1","pid":1,"running":{},"resources":{"r":{"state":"odd","last_transition":"2024-01-01T00:00:00Z","retry_attempt":0}})"),
+       "decode share daemon status: resource diagnostic is invalid"},
+      {doc(R"("job_version":"6/1","pid":1,"running":{},"resources":{"r":{"state":"retrying","last_transition":"2024-01-01T00:00:00Z","retry_attempt":1}})"),
+       "decode share daemon status: retry diagnostic is incomplete"},
+      {doc(R"("job_version":"6/1","pid":1,"running":{},"resources":{"r":)" + diag + "}"), ""},
+  };
+  for (const Case& c : cases) {
+    auto got = decodeIPCStatus(c.body);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.want) << c.body;
+    if (got) EXPECT_EQ(decodeIPCStatus(encodeIPCStatus(*got)).value(), *got);
+  }
+  EXPECT_TRUE(base::HasPrefix(decodeIPCStatus(doc(base + R"(,"extra":1)")).error().Message(),
+                              "decode share daemon status: "));
+  EXPECT_TRUE(base::HasPrefix(decodeIPCStatus(doc(base) + " x").error().Message(),
+                              "decode share daemon status trailing data: "));
+}
+
+}  // namespace
+}  // namespace cli::connector::daemon
