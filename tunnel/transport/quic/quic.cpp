@@ -154,6 +154,14 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   // Packets in: the driver task.
   void StartDriver();
   base::Chan<std::vector<uint8_t>>& Inbox() { return inbox_; }
+  // Ends the connection with the error of the socket that fed it.
+  void SocketFailed(base::Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!socket_err_) socket_err_ = std::move(err);
+    }
+    inbox_.Close();
+  }
   // Waits for the handshake.
   base::Error WaitHandshake(const base::Context& ctx);
 
@@ -206,6 +214,7 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   std::condition_variable cv_;
   bool handshake_done_ = false;
   base::Error err_;  // set once the connection has ended
+  base::Error socket_err_;
   bool closed_ = false;
   std::map<int64_t, std::shared_ptr<quicStream>> streams_;
   std::deque<std::shared_ptr<quicStream>> accept_queue_;
@@ -624,7 +633,7 @@ void quicConn::drive() {
         break;
       }
     } else if (base::Is(datagram.error(), base::ErrChanClosed)) {
-      failLocked(base::Error(ErrConnClosed));
+      failLocked(socket_err_ ? base::Errorf("quic: %w", socket_err_) : base::Error(ErrConnClosed));
       break;
     } else {
       const int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
@@ -891,11 +900,14 @@ base::Result<std::shared_ptr<Connection>> DialPacketConn(
   if (base::Error err = conn->InitTLS(tls, false)) return std::unexpected(err);
   if (base::Error err = conn->InitClient()) return std::unexpected(err);
   // The socket task: every datagram from the peer goes to the driver.
-  base::Go("quic socket", [pc, remote, inbox = conn->Inbox()] {
+  base::Go("quic socket", [pc, remote, weak = std::weak_ptr<quicConn>(conn), inbox = conn->Inbox()] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto got = pc->ReadFrom(buf);
-      if (!got) break;
+      if (!got) {
+        if (auto c = weak.lock()) c->SocketFailed(got.error());
+        break;
+      }
       if (got->second.Addr().Unmap() != remote.Addr().Unmap() || got->second.Port() != remote.Port())
         continue;
       if (inbox.TrySend(std::vector<uint8_t>(buf.begin(), buf.begin() + got->first)) ==
