@@ -154,5 +154,25 @@ TEST(QuicTest, StreamLimitOverBoundSockets) {
   EXPECT_FALSE((*conn)->CloseWithError(0, ""));
 }
 
+// Without keep-alive a silent connection ends at the idle timeout; with it, it lives on.
+TEST(QuicTest, IdleTimeoutAndKeepAlive) {
+  Config short_idle;
+  short_idle.MaxIdleTimeout = base::kMillisecond * 600;
+  QuicFixture f(short_idle);
+  Config quiet = short_idle;
+  Config chatty = short_idle;
+  chatty.KeepAlivePeriod = base::kMillisecond * 150;
+  auto idle = Dial(WaitCtx(), f.addr.String(), f.client_tls, quiet);
+  auto alive = Dial(WaitCtx(), f.addr.String(), f.client_tls, chatty);
+  ASSERT_TRUE(idle && alive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto dead = (*idle)->OpenStream(WaitCtx());
+  ASSERT_FALSE(dead.has_value());
+  EXPECT_EQ(dead.error().Message(), "quic: idle timeout");
+  auto s = (*alive)->OpenStream(WaitCtx());
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_FALSE((*alive)->CloseWithError(0, ""));
+}
+
 }  // namespace
 }  // namespace tunnel::transport::quic
