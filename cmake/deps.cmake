@@ -36,3 +36,5 @@ pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc)
 if(ZARN_TESTS OR ZARN_BENCH)
   pkg_check_modules(TSS2_TCTI_SWTPM REQUIRED IMPORTED_TARGET tss2-tcti-swtpm)
 endif()
+# QUIC (the tunnel's quic transport): ngtcp2 0.12 with its GnuTLS crypto helper, and GnuTLS.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=0.12 libngtcp2_crypto_gnutls gnutls>=3.7)

@@ -152,11 +152,57 @@ base::Result<std::string> Server::Listen(const ListenOptions& options) {
     }
     tasks_.Go("tunnel-accept-kcp", [this, kl, options] { acceptLoop(kl, options); });
   }
+  if (options.quic) {
+    const auto& tcp = dynamic_cast<const base::net::TCPAddr&>((*l)->Addr());
+    if (base::Error err = listenQUIC(tcp.AddrPort(), options)) return std::unexpected(err);
+  }
   return addr;
+}
+
+base::Error Server::listenQUIC(const base::net::AddrPort& tcp_addr, const ListenOptions& options) {
+  auto pc = base::net::ListenUDP("udp", tcp_addr.String());
+  if (!pc) return pc.error();
+  base::net::TLSConfig tls;
+  tls.CertPEM = options_.cert_pem;
+  tls.KeyPEM = options_.key_pem;
+  auto ql = tunnel::transport::quic::Listen(*pc, tls, tunnel::transport::quic::Config{});
+  if (!ql) {
+    (void)(*pc)->Close();
+    return ql.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      (void)(*ql)->Close();
+      return base::NewError("tunnel server: stopped");
+    }
+    quic_listeners_.push_back(*ql);
+  }
+  ListenOptions plain = options;
+  plain.tls = TLSMode::kPlain;
+  plain.websocket = false;
+  plain.quic = false;
+  tasks_.Go("tunnel-quic-accept", [this, ql = *ql, plain] {
+    for (;;) {
+      auto conn = ql->Accept(stop_ctx_);
+      if (!conn) return;
+      tasks_.Go("tunnel-quic-conn", [this, conn = *conn, plain] {
+        for (;;) {
+          auto stream = conn->AcceptStream(stop_ctx_);
+          if (!stream) return;
+          std::shared_ptr<base::net::Conn> c = *stream;
+          track(c);
+          tasks_.Go("tunnel-conn", [this, c, plain] { ServeConn(c, plain); });
+        }
+      });
+    }
+  });
+  return {};
 }
 
 void Server::Stop() {
   std::vector<std::shared_ptr<base::net::Listener>> listeners;
+  std::vector<std::shared_ptr<tunnel::transport::quic::Listener>> quic_listeners;
   std::vector<std::weak_ptr<base::net::Conn>> conns;
   std::vector<std::weak_ptr<yamux::Session>> muxes;
   std::map<std::string, std::shared_ptr<ControlSession>> sessions;
@@ -165,12 +211,14 @@ void Server::Stop() {
     if (stopped_) return;
     stopped_ = true;
     listeners.swap(listeners_);
+    quic_listeners.swap(quic_listeners_);
     conns.swap(conns_);
     muxes.swap(muxes_);
     sessions.swap(sessions_);
   }
   stop_();
   for (auto& l : listeners) (void)l->Close();
+  for (auto& l : quic_listeners) (void)l->Close();
   for (auto& [id, s] : sessions) s->Close();
   for (auto& w : muxes) {
     if (auto m = w.lock()) (void)m->Close();

@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "tunnel/msg/messages.h"
 #include "tunnel/msg/read_writer.h"
+#include "tunnel/transport/quic/quic.h"
 
 namespace base::net {
 class TLSContext;
@@ -96,6 +97,9 @@ struct ListenOptions {
   // Seeded loss on what the KCP listener sends (a share of its datagrams dropped).
   double kcp_loss = 0;
   uint32_t kcp_loss_seed = 1;
+  // Also QUIC (ALPN "kiv") on UDP at the TCP listener's port, with the server's certificate;
+  // each stream is served as a connection of its own, the first one being the control stream.
+  bool quic = false;
 };
 
 struct Options {
@@ -241,6 +245,7 @@ class Server {
  private:
   explicit Server(Options options);
   void acceptLoop(std::shared_ptr<base::net::Listener> l, ListenOptions options);
+  base::Error listenQUIC(const base::net::AddrPort& tcp_addr, const ListenOptions& options);
   std::shared_ptr<base::net::Conn> tlsStage(std::shared_ptr<base::net::Conn> c, TLSMode mode,
                                             ConnInfo& info);
   void serveStream(std::shared_ptr<base::net::Conn> stream,
@@ -275,6 +280,7 @@ class Server {
   StreamHandler stream_handler_;
   WorkConnHandler work_conn_handler_;
   std::vector<std::shared_ptr<base::net::Listener>> listeners_;
+  std::vector<std::shared_ptr<tunnel::transport::quic::Listener>> quic_listeners_;
   std::vector<std::weak_ptr<base::net::Conn>> conns_;
   std::vector<std::weak_ptr<tunnel::transport::yamux::Session>> muxes_;
   std::map<std::string, std::shared_ptr<ControlSession>> sessions_;

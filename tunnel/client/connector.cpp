@@ -11,6 +11,7 @@
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/kcp/kcp.h"
+#include "tunnel/transport/quic/quic.h"
 #include "tunnel/transport/tls.h"
 #include "tunnel/transport/yamux/yamux.h"
 #include "tunnel/util/dial/dial.h"
@@ -43,11 +44,6 @@ std::string tlsServerName(const v1::ClientCommonConfig& cfg) {
   return cfg.Transport.TLS.ServerName.empty() ? cfg.ServerAddr : cfg.Transport.TLS.ServerName;
 }
 
-// The QUIC transport: the connection every Connect opens a stream of.
-base::Error openQUIC(const v1::ClientCommonConfig& cfg) {
-  return base::Errorf("unsupport protocol: %s", cfg.Transport.Protocol);
-}
-
 // A KCP session to addr.
 base::Result<std::shared_ptr<base::net::Conn>> dialKCP(const v1::ClientCommonConfig&,
                                                        std::string_view target) {
@@ -71,17 +67,20 @@ class defaultConnectorImpl final : public Connector {
 
  private:
   base::Result<std::shared_ptr<base::net::Conn>> realConnect();
+  // The QUIC transport: the connection every Connect opens a stream of.
+  base::Error openQUIC();
 
   base::Context ctx_;
   std::shared_ptr<const v1::ClientCommonConfig> cfg_;
   std::shared_ptr<yamux::Session> muxSession_;
+  std::shared_ptr<transport::quic::Connection> quicConn_;
   std::once_flag closeOnce_;
 };
 
 base::Error defaultConnectorImpl::Open() {
   std::shared_ptr<util::xlog::Logger> xl = util::xlog::FromContextSafe(ctx_);
   const v1::ClientTransportConfig& t = cfg_->Transport;
-  if (base::EqualFold(t.Protocol, "quic")) return openQUIC(*cfg_);
+  if (base::EqualFold(t.Protocol, "quic")) return openQUIC();
   if (!t.TCPMux.value_or(false)) return {};
 
   auto conn = realConnect();
@@ -111,7 +110,39 @@ base::Error defaultConnectorImpl::Open() {
   return {};
 }
 
+base::Error defaultConnectorImpl::openQUIC() {
+  std::shared_ptr<util::xlog::Logger> xl = util::xlog::FromContextSafe(ctx_);
+  const v1::ClientTransportConfig& t = cfg_->Transport;
+  const v1::TLSClientConfig& tlsCfg = t.TLS;
+  const bool withFiles = tlsCfg.Enable.value_or(false) || tlsCfg.VerifyServerCertificate;
+  auto tls = withFiles ? transport::NewClientTLSConfig(tlsCfg.CertFile, tlsCfg.KeyFile,
+                                                       tlsCfg.TrustedCaFile, tlsServerName(*cfg_))
+                       : transport::NewClientTLSConfig("", "", "", tlsServerName(*cfg_));
+  if (!tls) {
+    xl->Warnf("fail to build tls configuration, err: %v", tls.error());
+    return tls.error();
+  }
+  if (tlsCfg.VerifyServerCertificate) tls->InsecureSkipVerify = false;
+  if (tls->InsecureSkipVerify) warnServerCertNotVerified(*xl);
+
+  transport::quic::Config qc;
+  qc.NextProtos = {std::string(transport::quic::kALPN)};
+  qc.MaxIdleTimeout = base::kSecond * t.QUIC.MaxIdleTimeout;
+  qc.MaxIncomingStreams = t.QUIC.MaxIncomingStreams;
+  qc.KeepAlivePeriod = base::kSecond * t.QUIC.KeepalivePeriod;
+  auto conn = transport::quic::Dial(ctx_, serverAddress(*cfg_), *tls, qc);
+  if (!conn) return conn.error();
+  quicConn_ = std::move(*conn);
+  return {};
+}
+
 base::Result<std::shared_ptr<base::net::Conn>> defaultConnectorImpl::Connect() {
+  if (quicConn_) {
+    // The wait for the peer's stream credit is not bound to the connector's context.
+    auto stream = quicConn_->OpenStream(base::Background());
+    if (!stream) return std::unexpected(stream.error());
+    return std::shared_ptr<base::net::Conn>(std::move(*stream));
+  }
   if (muxSession_) {
     auto stream = muxSession_->OpenStream();
     if (!stream) return std::unexpected(stream.error());
@@ -122,6 +153,7 @@ base::Result<std::shared_ptr<base::net::Conn>> defaultConnectorImpl::Connect() {
 
 base::Error defaultConnectorImpl::Close() {
   std::call_once(closeOnce_, [this] {
+    if (quicConn_) (void)quicConn_->CloseWithError(0, "");
     // A normal go-away: the frames already queued, such as the control stream's last
     // messages, are written before the connection closes.
     if (muxSession_) (void)muxSession_->CloseWithGoAway(0);

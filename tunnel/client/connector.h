@@ -11,7 +11,9 @@
 // Transports: "tcp", "websocket" and "wss", each with optional TLS (and the marker byte 0x17
 // before the handshake) and an optional HTTP, HTTPS, SOCKS5 or NTLM proxy. Without a trusted CA
 // file and without verifyServerCertificate the server certificate is not verified; the first
-// such connection of the process logs a warning saying so.
+// such connection of the process logs a warning saying so. "quic" (in any case) dials one QUIC
+// connection (ALPN "kiv") at Open, and every Connect opens a stream of it; Close ends it with
+// application error 0.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include "standin/tunnelserver/server.h"
 #include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_ca.h"
 #include "tunnel/client/login_test_env.h"
 #include "tunnel/client/session.h"
 #include "tunnel/proto/wire/wire.h"
@@ -194,6 +195,30 @@ TEST(ConnectorTest, TransportsAndProxies) {
        {.tls = ts::TLSMode::kTLS, .kcp = true, .kcp_loss = 0.1, .kcp_loss_seed = 3},
        [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "kcp"; },
        [](const ts::ConnInfo& i) { EXPECT_TRUE(i.tls); }},
+      {"quic",
+       {.quic = true},
+       [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "quic"; },
+       [](const ts::ConnInfo& i) {
+         EXPECT_FALSE(i.tls);  // the QUIC handshake is the TLS
+         EXPECT_FALSE(i.mux);
+       },
+       ""},
+      {"QUIC in capitals with wire protocol v2",
+       {.quic = true},
+       [](v1::ClientCommonConfig& c) {
+         c.Transport.Protocol = "QUIC";
+         c.Transport.WireProtocol = "v2";
+       },
+       [](const ts::ConnInfo& i) { EXPECT_FALSE(i.mux); },
+       ""},
+      {"quic with an untrusted server",
+       {.quic = true},
+       [&](v1::ClientCommonConfig& c) {
+         c.Transport.Protocol = "quic";
+         c.Transport.TLS.TrustedCaFile = dir.WriteFile("other-ca.pem", testsupport::TestCA().CertPEM());
+       },
+       nullptr,
+       "quic: handshake: TLS alert 42"},
       {"http proxy",
        {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "http://" + http->Addr(); },
@@ -269,8 +294,10 @@ TEST(ConnectorTest, RefusedConfigurations) {
   const Case cases[] = {
       {"WSS in capitals is a network of that name",
        [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "WSS"; }, "unsupport protocol: WSS"},
-      {"QUIC in any case", [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
-       "unsupport protocol: QUIC"},
+      {"QUIC in any case dials QUIC",
+       [](v1::ClientCommonConfig& c) { c.Transport.Protocol = "QUIC"; },
+       // the socket's error, naming its local port
+       "recvfrom: connection refused"},
       {"verification without TLS",
        [](v1::ClientCommonConfig& c) {
          c.Transport.TLS.Enable = false;
@@ -291,7 +318,12 @@ TEST(ConnectorTest, RefusedConfigurations) {
         ASSERT_FALSE(conn.has_value());
         err = conn.error();
       }
-      EXPECT_EQ(err.Message(), c.want);
+      if (c.want.starts_with("recvfrom")) {
+        EXPECT_TRUE(err.Message().starts_with("quic: read udp 127.0.0.1:")) << err.Message();
+        EXPECT_TRUE(err.Message().ends_with(c.want)) << err.Message();
+      } else {
+        EXPECT_EQ(err.Message(), c.want);
+      }
       EXPECT_TRUE(connector->Close().ok());
     }
   }
