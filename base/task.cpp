@@ -327,8 +327,7 @@ bool Arm(const SelectCase& c, const std::shared_ptr<SelectWaiter>& w, int index,
     }
     case SelectCase::Kind::kDeadline: {
       Clock& clock = *c.deadline.clock;
-      Duration left = c.deadline.at - clock.Steady();
-      if (left <= Duration()) return w->Claim(index);
+      if (clock.Steady() >= c.deadline.at) return w->Claim(index);
       auto fire = [w, index] { w->Fire(index); };
       if (&clock == &RealClock()) {
         // The real clock's steady reading is the steady clock's; its timer thread only posts.
@@ -336,7 +335,8 @@ bool Arm(const SelectCase& c, const std::shared_ptr<SelectWaiter>& w, int index,
             SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(c.deadline.at.Chrono())),
             std::move(fire));
       } else {
-        a.stop = clock.AfterFunc(left, std::move(fire));
+        // By absolute time: a move of the clock since the reading above is not lost.
+        a.stop = clock.AtSteady(c.deadline.at, std::move(fire));
       }
       return false;
     }

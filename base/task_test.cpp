@@ -98,6 +98,50 @@ TEST(TaskSelectTest, AnswersTheFirstCaseReadyAtTheStartAndTakesNoOtherRaise) {
   EXPECT_EQ(Answer(c), 0) << "a deadline in the past is ready";
 }
 
+// A fake clock that another thread advances by jump right after the given Steady reading, as
+// if the Advance landed between a reading and what the reader does with it.
+class JumpingClock final : public Clock {
+ public:
+  JumpingClock(testsupport::FakeClock& clock, int jumpAfterReading, Duration jump)
+      : clock_(clock), jumpAfter_(jumpAfterReading), jump_(jump) {}
+  Time Now() override { return clock_.Now(); }
+  Duration Steady() override {
+    const Duration now = clock_.Steady();
+    if (++readings_ == jumpAfter_) clock_.Advance(jump_);
+    return now;
+  }
+  Error Sleep(const Context& ctx, Duration d) override { return clock_.Sleep(ctx, d); }
+  StopFunc AfterFunc(Duration d, std::function<void()> fn) override {
+    return clock_.AfterFunc(d, std::move(fn));
+  }
+  StopFunc AtSteady(Duration at, std::function<void()> fn) override {
+    return clock_.AtSteady(at, std::move(fn));
+  }
+
+ private:
+  testsupport::FakeClock& clock_;
+  std::atomic<int> readings_{0};
+  const int jumpAfter_;
+  const Duration jump_;
+};
+
+TEST(TaskSelectTest, ADeadlineKeepsItsTimeWhenTheClockMovesWhileItIsArmed) {
+  // The Select reads the clock once to poll and once to arm; the move lands after either.
+  for (int reading : {1, 2}) {
+    SCOPED_TRACE(reading);
+    testsupport::FakeClock fake;
+    JumpingClock clock(fake, reading, kSecond * 4);
+    const ClockDeadline deadline{&clock, fake.Steady() + kSecond * 5};
+    std::future<int> answer = StartSelect(deadline);
+    ASSERT_TRUE(fake.BlockUntil(1));
+    fake.Advance(kSecond - kNanosecond);
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+        << "the deadline fired early";
+    fake.Advance(kNanosecond);
+    EXPECT_EQ(Answer(answer), 0) << "the deadline missed its time";
+  }
+}
+
 TEST(TaskSelectTest, AWaiterThatLostLeavesLaterRaisesToOthers) {
   testsupport::FakeClock clock;
   Signal signal;

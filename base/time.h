@@ -124,6 +124,12 @@ class Clock {
   // Runs fn on a task of its own once d has passed (soon, when d <= 0). No thread waits for a
   // pending function.
   virtual StopFunc AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Runs fn as AfterFunc does once the steady reading reaches at. The default reads Steady and
+  // then registers the rest with AfterFunc; a clock whose time can move between the two (a test
+  // clock) registers the absolute time in one step so that no move is lost.
+  virtual StopFunc AtSteady(Duration at, std::function<void()> fn) {
+    return AfterFunc(at - Steady(), std::move(fn));
+  }
 };
 
 // The process's real clock.

@@ -53,23 +53,21 @@ base::Error FakeClock::Sleep(const base::Context& ctx, base::Duration d) {
   return ctx.Err();
 }
 
-base::StopFunc FakeClock::AfterFunc(base::Duration d, std::function<void()> fn) {
-  if (d <= base::Duration()) {
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    base::Go("afterfunc", [ran, fn = std::move(fn)] {
-      if (!ran->exchange(true)) fn();
-    });
-    return [ran] { return !ran->exchange(true); };
-  }
+base::StopFunc FakeClock::runSoon(std::function<void()> fn) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  base::Go("afterfunc", [ran, fn = std::move(fn)] {
+    if (!ran->exchange(true)) fn();
+  });
+  return [ran] { return !ran->exchange(true); };
+}
+
+base::StopFunc FakeClock::addTimerLocked(base::Duration until, std::function<void()> fn) {
   auto timer = std::make_shared<Timer>();
   timer->fn = std::move(fn);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    timer->until = elapsed_ + d;
-    timer->seq = next_seq_++;
-    timers_.push_back(timer);
-    changed_.notify_all();
-  }
+  timer->until = until;
+  timer->seq = next_seq_++;
+  timers_.push_back(timer);
+  changed_.notify_all();
   std::weak_ptr<Timer> weak = timer;
   return [this, weak] {
     std::shared_ptr<Timer> t = weak.lock();
@@ -81,6 +79,20 @@ base::StopFunc FakeClock::AfterFunc(base::Duration d, std::function<void()> fn) 
     changed_.notify_all();
     return true;
   };
+}
+
+base::StopFunc FakeClock::AfterFunc(base::Duration d, std::function<void()> fn) {
+  if (d <= base::Duration()) return runSoon(std::move(fn));
+  std::lock_guard<std::mutex> lock(mu_);
+  return addTimerLocked(elapsed_ + d, std::move(fn));
+}
+
+base::StopFunc FakeClock::AtSteady(base::Duration at, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (at - kSteadyOrigin > elapsed_) return addTimerLocked(at - kSteadyOrigin, std::move(fn));
+  }
+  return runSoon(std::move(fn));
 }
 
 void FakeClock::Advance(base::Duration d) {

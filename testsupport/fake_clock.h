@@ -36,6 +36,9 @@ class FakeClock final : public base::Clock {
   base::Error Sleep(const base::Context& ctx, base::Duration d) override;
   // A d <= 0 runs fn on a task of its own at once, as the real clock does.
   base::StopFunc AfterFunc(base::Duration d, std::function<void()> fn) override;
+  // Reads and registers under one lock: an Advance lands either before (then fn may run at
+  // once) or after the registration.
+  base::StopFunc AtSteady(base::Duration at, std::function<void()> fn) override;
 
   // Moves the clock forward by d, waking every sleeper and running every AfterFunc function
   // whose time has come.
@@ -62,6 +65,11 @@ class FakeClock final : public base::Clock {
     uint64_t seq = 0;
     std::function<void()> fn;
   };
+
+  // Runs fn on a task of its own at once.
+  static base::StopFunc runSoon(std::function<void()> fn);
+  // Puts fn on the list to run once elapsed_ reaches until; mu_ held.
+  base::StopFunc addTimerLocked(base::Duration until, std::function<void()> fn);
 
   std::mutex mu_;
   std::condition_variable changed_;

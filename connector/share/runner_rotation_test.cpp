@@ -108,8 +108,9 @@ class bookAdmitter : public Admitter {
   std::string relay_;
 };
 
-// Disabled: in about half the runs one replaced session never sends its CloseProxy, and now
-// and then one request is lost around that session's stop. Enable it once that is mended.
+// Disabled: since the drain flush it passes alone (10 of 10 in fresh processes), but repeated
+// in one process (--gtest_repeat) it still fails often with requests lost around a replaced
+// session's stop. Enable it once that is mended.
 TEST(SessionGroupRunnerRotationTest, DISABLED_RotationsUnderSteadyRequestsLoseNothing) {
   testsupport::TempDir dir{"share-rotation"};
   auto s = ts::Server::Start({.token = std::string(kServerToken)});

@@ -203,12 +203,19 @@ base::Task<void> kivGroupSession::run(std::shared_ptr<kivGroupSession> self) {
       }
     }
   }
+  // Done means both tasks are over: the watch reads the clock, which the owner may destroy
+  // once Done is closed.
+  self->cancel_();
+  co_await self->watchDone_.Wait();
   self->done_.Close();
   self->changes_.Raise();
-  self->cancel_();
 }
 
 base::Task<void> kivGroupSession::watch(std::shared_ptr<kivGroupSession> self) {
+  struct closeOnExit {
+    base::Broadcast done;
+    ~closeOnExit() { done.Close(); }
+  } closer{self->watchDone_};
   const base::Duration poll = self->poll_;
   base::Duration next = self->clock_.Steady();
   for (;;) {

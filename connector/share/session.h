@@ -278,6 +278,8 @@ class kivGroupSession final : public GroupServingSession,
   base::Clock& clock_;
   base::Broadcast ready_;
   base::Broadcast done_;
+  // Closed when the watch task ends; the run task closes done_ only after it.
+  base::Broadcast watchDone_;
   base::Signal changes_;
   base::Context ctx_;
   base::CancelFunc cancel_;

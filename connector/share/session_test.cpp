@@ -51,7 +51,7 @@ class fakeStatus final : public tunnel::client::StatusExporter {
 };
 
 // Records what a session asks of its service. Run lasts until the context ends or a close is
-// asked for (unless holdRun is set, then until release).
+// asked for (unless holdRun is set, then only until end).
 class fakeService final : public kivGroupService {
  public:
   std::atomic<bool> holdRun{false};
@@ -72,8 +72,12 @@ class fakeService final : public kivGroupService {
   }
   void PrepareDrain() override { ++prepareDrains; }
   base::Error Run(const base::Context& ctx) override {
+    if (holdRun) {
+      base::BlockOn(ended_.Wait());
+      return base::Error();
+    }
     const int first = base::BlockOn(base::Select(ctx, ended_));
-    return first == 0 && !holdRun ? ctx.Err() : base::Error();
+    return first == 0 ? ctx.Err() : base::Error();
   }
   base::Error UpdateAllConfigurer(ProxyList proxies, VisitorList) override {
     std::lock_guard lock(mu_);
