@@ -6,32 +6,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <span>
-#include <string>
 
-#include "base/net/io.h"
+#include "testsupport/locked_writer.h"
 #include "tunnel/util/log/log.h"
 
 namespace tunnel::util::log {
 
-class CapturedLines : public base::net::Writer {
- public:
-  using base::net::Writer::Write;
-  base::Error Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu_);
-    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CapturedLines = testsupport::LockedWriter;
 
 // Makes the process's engine logger write every level, without caller elements, to a new
 // capture, and returns it.
