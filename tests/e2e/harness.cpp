@@ -184,4 +184,32 @@ std::vector<std::string> Standin::UserEnv(const std::string& home) const {
           "SSL_CERT_FILE=" + Get("ca_file")};
 }
 
+void SuiteStandin::Start(const std::string& name, std::string_view served) {
+  if (base::Error err = EnterPrivateNetwork()) {
+    error_ = "cannot make the private network namespace: " + err.Message();
+    return;
+  }
+  dir_ = std::make_unique<testsupport::TempDir>(name);
+  std::ofstream(dir_->path() + "/served.txt") << served;
+  base::Result<std::unique_ptr<Standin>> s =
+      Standin::Start(ZARN_STANDIN_BINARY, dir_->path(), dir_->path() + "/served.txt");
+  if (!s) {
+    error_ = s.error().Message();
+    return;
+  }
+  standin_ = std::move(*s);
+}
+
+void SuiteStandin::Stop() {
+  standin_.reset();
+  dir_.reset();
+}
+
+std::string SuiteStandin::NotReady() const {
+  if (!error_.empty()) return error_;
+  if (!standin_) return "the stand-in is not running";
+  if (CheckPrivateNetwork()) return "refusing to send outside the private namespace";
+  return {};
+}
+
 }  // namespace e2e

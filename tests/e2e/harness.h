@@ -9,10 +9,13 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "testsupport/temp_dir.h"
 
 namespace e2e {
 
@@ -49,6 +52,24 @@ class Standin {
   Standin() = default;
   pid_t pid_ = -1;
   std::map<std::string, std::string> line_;
+};
+
+// One zarn-standin for a whole test suite, serving one file: started from SetUpTestSuite and
+// stopped from TearDownTestSuite. A failure to start is kept for every test to report.
+class SuiteStandin {
+ public:
+  // Enters the private network, then starts the stand-in in a new folder called name with
+  // served as the content of its file.
+  void Start(const std::string& name, std::string_view served);
+  void Stop();
+  // Empty when the stand-in runs and nothing can leave the private namespace; else why not.
+  std::string NotReady() const;
+  Standin* get() const { return standin_.get(); }
+
+ private:
+  std::string error_;
+  std::unique_ptr<testsupport::TempDir> dir_;
+  std::unique_ptr<Standin> standin_;
 };
 
 }  // namespace e2e

@@ -18,31 +18,17 @@ using ::testing::HasSubstr;
 class RulesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (base::Error err = e2e::EnterPrivateNetwork()) {
-      *setupError_ = "cannot make the private network namespace: " + err.Message();
-      return;
-    }
-    dir_ = new testsupport::TempDir("zarn-e2e-rules");
-    std::ofstream(dir_->path() + "/served.txt") << "served\n";
-    base::Result<std::unique_ptr<e2e::Standin>> s =
-        e2e::Standin::Start(ZARN_STANDIN_BINARY, dir_->path(), dir_->path() + "/served.txt");
-    if (!s) {
-      *setupError_ = s.error().Message();
-      return;
-    }
-    standin_ = s->release();
+    suite_->Start("zarn-e2e-rules", "served\n");
+    standin_ = suite_->get();
   }
   static void TearDownTestSuite() {
-    delete standin_;
     standin_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    suite_->Stop();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(setupError_->empty()) << *setupError_;
-    ASSERT_NE(standin_, nullptr);
-    ASSERT_FALSE(e2e::CheckPrivateNetwork()) << "refusing to send outside the private namespace";
+    std::string why = suite_->NotReady();
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   testsupport::RunResult zarn(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt) {
@@ -61,8 +47,7 @@ class RulesTest : public ::testing::Test {
     return seen.value_or("");
   }
 
-  static inline std::string* setupError_ = new std::string();
-  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline e2e::SuiteStandin* suite_ = new e2e::SuiteStandin();
   static inline e2e::Standin* standin_ = nullptr;
   testsupport::TempDir home_{"zarn-e2e-home"};
 };
