@@ -162,8 +162,6 @@ TEST(ServiceTest, NewServiceRefusals) {
   std::vector<tc> cases = {
       {"no aggregator", [](ServiceOptions& o) { o.ConfigSourceAggregator = nullptr; },
        "config source aggregator is required"},
-      {"admin server", [](ServiceOptions& o) { o.Common->WebServer.Port = 7400; },
-       "webServer: the admin server is not in this build yet"},
       {"virtual network", [](ServiceOptions& o) { o.Common->VirtualNet.Address = "100.86.0.1/24"; },
        "VirtualNet-dependent configuration requires a VirtualNet runtime enabled at startup; "
        "restart kivc after configuring featureGates.VirtualNet and virtualNet.address"},

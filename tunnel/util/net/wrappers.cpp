@@ -77,10 +77,23 @@ base::Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
 }
 
 HandshakeGuard::HandshakeGuard(const base::Context& ctx, base::net::Conn& conn)
-    : ctx_(ctx), conn_(conn), stop_(base::AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(base::Time::FromUnix(1, 0)); })) {}
+    : ctx_(ctx), conn_(conn), state_(std::make_shared<State>()) {
+  state_->conn = &conn;
+  stop_ = base::AfterFunc(ctx, [s = state_] {
+    std::lock_guard lock(s->mu);
+    if (s->conn != nullptr) (void)s->conn->SetDeadline(base::Time::FromUnix(1, 0));
+  });
+}
 
 HandshakeGuard::~HandshakeGuard() {
-  if (!stop_()) (void)conn_.SetDeadline(base::Time{});
+  if (stop_()) return;
+  // The context ended: wait for a deadline being set right now, then lift it, so the
+  // connection outlives neither the guard's hold on it nor the past deadline.
+  {
+    std::lock_guard lock(state_->mu);
+    state_->conn = nullptr;
+  }
+  (void)conn_.SetDeadline(base::Time{});
 }
 
 base::Error HandshakeGuard::Wrap(base::Error err) const {

@@ -126,8 +126,13 @@ class HandshakeGuard {
   base::Error Wrap(base::Error err) const;
 
  private:
+  struct State {
+    std::mutex mu;
+    base::net::Conn* conn = nullptr;  // cleared once the guard ends
+  };
   base::Context ctx_;
   base::net::Conn& conn_;
+  std::shared_ptr<State> state_;
   base::StopFunc stop_;
 };
 
