@@ -1,4 +1,5 @@
 #include "connector/share/drain.h"
+#include "connector/share/share_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,6 @@ T await(std::future<T> f) {
     std::abort();
   }
   return f.get();
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 // A session that serves nothing and offers none of the optional faces.

@@ -1,4 +1,5 @@
 #include "connector/share/runner.h"
+#include "connector/share/share_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -38,30 +39,8 @@ base::Error await(std::future<base::Error>& f) {
   return f.get();
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-LocalHTTPRoute route(int i) {
-  LocalHTTPRoute r;
-  r.RouteID = base::Sprintf("r%02d", i);
-  r.LocalIP = "127.0.0.1";
-  r.LocalPort = 8000 + i;
-  r.ResourcePublicKey = base::Sprintf("res-%02d", i);
-  r.ConnectorRoutingID = base::Sprintf("route-%02d", i);
-  return r;
-}
-
-std::vector<LocalHTTPRoute> routes(int n) {
-  std::vector<LocalHTTPRoute> out;
-  for (int i = 0; i < n; ++i) out.push_back(route(i));
-  return out;
-}
+LocalHTTPRoute route(int i) { return numberedRoute<LocalHTTPRoute>(i); }
+std::vector<LocalHTTPRoute> routes(int n) { return numberedRoutes<LocalHTTPRoute>(n); }
 
 // A session whose routes serve at once unless the factory says otherwise.
 class FakeSession : public GroupServingSession {

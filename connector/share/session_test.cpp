@@ -1,4 +1,5 @@
 #include "connector/share/session.h"
+#include "connector/share/share_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -97,21 +98,8 @@ class fakeService final : public kivGroupService {
   base::Broadcast ended_;
 };
 
-GroupRoute tcpRoute(int i) {
-  GroupRoute r;
-  r.RouteID = base::Sprintf("r%02d", i);
-  r.LocalIP = "127.0.0.1";
-  r.LocalPort = 8000 + i;
-  r.ResourcePublicKey = base::Sprintf("res-%02d", i);
-  r.ConnectorRoutingID = base::Sprintf("route-%02d", i);
-  return r;
-}
-
-std::vector<GroupRoute> tcpRoutes(int n) {
-  std::vector<GroupRoute> out;
-  for (int i = 0; i < n; ++i) out.push_back(tcpRoute(i));
-  return out;
-}
+GroupRoute tcpRoute(int i) { return numberedRoute<GroupRoute>(i); }
+std::vector<GroupRoute> tcpRoutes(int n) { return numberedRoutes<GroupRoute>(n); }
 
 v1::ClientCommonConfig tlsCommon() {
   v1::ClientCommonConfig c;
@@ -130,15 +118,6 @@ std::vector<std::string> ids(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) out.push_back(base::Sprintf("r%02d", i));
   return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 struct SessionTest : ::testing::Test {
