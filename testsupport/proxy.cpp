@@ -93,13 +93,14 @@ void tunnel(TestProxy::State& s, ConnPtr client, const std::string& target) {
     auto n = server->Read(buf);
     if (n) answer.append(reinterpret_cast<char*>(buf), *n);
   }
+  {
+    // Counted before the answer: a client may ask for the count as soon as it reads it.
+    std::lock_guard lock(s.mu);
+    ++s.tunnels;
+  }
   if (client->Write(answer)) {
     (void)server->Close();
     return;
-  }
-  {
-    std::lock_guard lock(s.mu);
-    ++s.tunnels;
   }
   base::WaitGroup wg;
   wg.Add(1);
