@@ -162,13 +162,17 @@ TEST(QuicTest, IdleTimeoutAndKeepAlive) {
   Config quiet = short_idle;
   Config chatty = short_idle;
   chatty.KeepAlivePeriod = base::kMillisecond * 150;
+  const base::Duration start = base::RealClock().Steady();
   auto idle = Dial(WaitCtx(), f.addr.String(), f.client_tls, quiet);
   auto alive = Dial(WaitCtx(), f.addr.String(), f.client_tls, chatty);
   ASSERT_TRUE(idle && alive);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto dead = (*idle)->OpenStream(WaitCtx());
+  // The idle timeout is never shorter than three probe timeouts, which a loaded machine stretches:
+  // wait for the silent connection to end rather than for a fixed time.
+  auto dead = (*idle)->AcceptStream(base::WithTimeout(base::Background(), base::kSecond * 30).first);
   ASSERT_FALSE(dead.has_value());
   EXPECT_EQ(dead.error().Message(), "quic: idle timeout");
+  EXPECT_GE(base::RealClock().Steady() - start, short_idle.MaxIdleTimeout);
+  // The chatty one has been as quiet for as long, and lives on.
   auto s = (*alive)->OpenStream(WaitCtx());
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_FALSE((*alive)->CloseWithError(0, ""));
