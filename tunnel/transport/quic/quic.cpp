@@ -168,6 +168,8 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   base::Result<std::shared_ptr<Stream>> OpenStream(const base::Context& ctx) override;
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx) override;
   base::Error CloseWithError(uint64_t code, std::string_view reason) override;
+  // Closes with the transport error CONNECTION_REFUSED.
+  void Refuse();
   const base::net::Addr& LocalAddr() const override { return local_addr_; }
   const base::net::Addr& RemoteAddr() const override { return remote_addr_; }
 
@@ -283,6 +285,13 @@ base::Error quicConn::InitTLS(const base::net::TLSConfig& tls, bool server) {
     }
     if (rv < 0) return tlsError("trusted roots", rv);
   }
+  // A listener with client roots requires a certificate that chains to them.
+  if (server && !tls.ClientCAPEM.empty()) {
+    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.ClientCAPEM.data())),
+                      static_cast<unsigned>(tls.ClientCAPEM.size())};
+    rv = gnutls_certificate_set_x509_trust_mem(cred_, &ca, GNUTLS_X509_FMT_PEM);
+    if (rv <= 0) return rv < 0 ? tlsError("client roots", rv) : base::Errorf("quic: no client roots");
+  }
 
   rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return tlsError("session", rv);
@@ -304,9 +313,16 @@ base::Error quicConn::InitTLS(const base::net::TLSConfig& tls, bool server) {
   rv = gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
                                  server ? GNUTLS_ALPN_MANDATORY : 0);
   if (rv != 0) return tlsError("ALPN", rv);
+  if (server && !tls.ClientCAPEM.empty()) {
+    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_cert(session_, nullptr, 0);
+  }
   if (!server) {
+    // SNI carries DNS names only: not an IP literal, nor an address text with a port (the name
+    // of a punched peer), which a listener of this library would refuse as a disallowed name.
     base::Result<base::net::IP> literal = base::net::ParseIP(tls.ServerName);
-    if (!tls.ServerName.empty() && !literal) {
+    if (!tls.ServerName.empty() && !literal &&
+        tls.ServerName.find(':') == std::string::npos) {
       rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.ServerName.data(),
                                   tls.ServerName.size());
       if (rv != 0) return tlsError("server name", rv);
@@ -569,6 +585,8 @@ bool quicConn::flushLocked() {
     }
     (void)pc_->WriteTo(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), remote_);
   }
+  // Pacing counts from the last write.
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   cv_.notify_all();
   return true;
 }
@@ -721,6 +739,16 @@ base::Error quicConn::CloseWithError(uint64_t code, std::string_view reason) {
   return {};
 }
 
+void quicConn::Refuse() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  sendCloseLocked(ccerr);
+  failLocked(base::Errorf("quic: connection refused: the listener's backlog is full or closed"));
+  inbox_.Close();
+}
+
 base::Result<size_t> quicConn::StreamRead(quicStream& s, std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -865,9 +893,11 @@ class quicListener final : public Listener, public std::enable_shared_from_this<
     }
     conn->StartDriver();
     base::Go("quic handshake", [self = shared_from_this(), conn] {
-      if (!conn->WaitHandshake(base::Background())) {
-        (void)self->accepted_.TrySend(conn);
-      }
+      // A connection nobody will accept (the backlog is full, or the listener closed) is
+      // refused at once rather than left to the peer's idle timeout.
+      if (!conn->WaitHandshake(base::Background()) &&
+          self->accepted_.TrySend(conn) != base::SendStatus::kSent)
+        conn->Refuse();
       // Route the connection's later connection IDs; forget it when it ends.
       for (const auto& cid : conn->SourceCIDs()) {
         std::lock_guard lock(self->mu_);
