@@ -861,6 +861,8 @@ class quicListener final : public Listener, public std::enable_shared_from_this<
     for (;;) {
       auto got = pc_->ReadFrom(buf);
       if (!got) break;
+      // ngtcp2 asserts on an empty packet: a zero-length datagram is dropped here.
+      if (got->first == 0) continue;
       std::span<const uint8_t> d(buf.data(), got->first);
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kCIDLen) != 0) continue;
@@ -938,7 +940,8 @@ base::Result<std::shared_ptr<Connection>> DialPacketConn(
         if (auto c = weak.lock()) c->SocketFailed(got.error());
         break;
       }
-      if (got->second.Addr().Unmap() != remote.Addr().Unmap() || got->second.Port() != remote.Port())
+      if (got->first == 0 || got->second.Addr().Unmap() != remote.Addr().Unmap() ||
+          got->second.Port() != remote.Port())
         continue;
       if (inbox.TrySend(std::vector<uint8_t>(buf.begin(), buf.begin() + got->first)) ==
           base::SendStatus::kClosed)
