@@ -115,7 +115,8 @@ class quicStream final : public Stream, public std::enable_shared_from_this<quic
   base::Error SetWriteDeadline(base::Time t) override;
 
   // Guarded by the connection's mutex.
-  std::string recv;
+  std::string recv;    // received bytes; those before recv_off have been read
+  size_t recv_off = 0;
   bool recv_fin = false;
   bool reset = false;
   std::deque<std::vector<uint8_t>> chunks;  // unacknowledged data, oldest first
@@ -546,11 +547,15 @@ bool quicConn::flushLocked() {
     if (s != nullptr) {
       sid = s->StreamID();
       uint64_t off = s->chunks_offset;
+      // One packet takes little: the first unsent bytes, from at most a few chunks.
+      size_t offered = 0;
       for (auto& ch : s->chunks) {
         const uint64_t end = off + ch.size();
         if (end > s->sent) {
           const size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
           vec.push_back({ch.data() + skip, ch.size() - skip});
+          offered += ch.size() - skip;
+          if (offered >= kMaxUDPPayload || vec.size() == 4) break;
         }
         off = end;
       }
@@ -752,10 +757,18 @@ void quicConn::Refuse() {
 base::Result<size_t> quicConn::StreamRead(quicStream& s, std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!s.recv.empty()) {
-      const size_t n = std::min(buf.size(), s.recv.size());
-      std::memcpy(buf.data(), s.recv.data(), n);
-      s.recv.erase(0, n);
+    if (s.recv_off < s.recv.size()) {
+      const size_t n = std::min(buf.size(), s.recv.size() - s.recv_off);
+      std::memcpy(buf.data(), s.recv.data() + s.recv_off, n);
+      s.recv_off += n;
+      // Read bytes go at once when all are read, else once they are the larger half.
+      if (s.recv_off == s.recv.size()) {
+        s.recv.clear();
+        s.recv_off = 0;
+      } else if (s.recv_off > s.recv.size() / 2) {
+        s.recv.erase(0, s.recv_off);
+        s.recv_off = 0;
+      }
       if (!closed_) {
         (void)ngtcp2_conn_extend_max_stream_offset(conn_, s.StreamID(), n);
         ngtcp2_conn_extend_max_offset(conn_, n);
