@@ -11,7 +11,8 @@
 #include "base/exec.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
-#include "tunnel/util/log/log.h"
+#include "tunnel/util/log/capture.h"
+#include "tunnel/vnet/mem_device.h"
 
 namespace tunnel::vnet {
 namespace {
@@ -99,39 +100,8 @@ TEST(VnetMessageTest, Frames) {
   EXPECT_EQ(w.text, std::string("\x03\x00\x00\x00\x45\x01\x02", 7));
 }
 
-// A device fed batches by the test, which records what is written to it.
-class memDevice final : public BatchDevice {
- public:
-  base::Chan<std::vector<Bytes>> batches{64};
-  base::Chan<Bytes> written{64};
-  std::atomic<int> reads{0};
-
-  base::Error Close() override {
-    batches.Close();
-    return {};
-  }
-  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 size_t offset) override {
-    auto b = batches.Recv();
-    if (!b) return std::unexpected(base::Error(base::ErrClosed));
-    ++reads;
-    size_t i = 0;
-    for (; i < b->size() && i < bufs.size(); ++i) {
-      std::copy((*b)[i].begin(), (*b)[i].end(), bufs[i].begin() + static_cast<long>(offset));
-      sizes[i] = (*b)[i].size();
-    }
-    return i;
-  }
-  base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    for (const auto& b : bufs) (void)written.TrySend(Bytes(b.begin() + static_cast<long>(offset), b.end()));
-    return bufs.size();
-  }
-  base::Result<int> MTU() override { return 1500; }
-  size_t BatchSize() override { return 4; }
-};
-
 TEST(VnetDeviceTest, BatchesAreHandedOutOneByOne) {
-  auto mem = std::make_shared<memDevice>();
+  auto mem = std::make_shared<MemDevice>();
   auto dev = WrapBatchDevice(mem);
   // An empty slot is skipped and a batch without a packet is read again.
   mem->batches.Send({Bytes{}, Bytes{}});
@@ -154,16 +124,12 @@ TEST(VnetDeviceTest, BatchesAreHandedOutOneByOne) {
 }
 
 struct ControllerFixture {
-  std::shared_ptr<memDevice> mem = std::make_shared<memDevice>();
+  std::shared_ptr<MemDevice> mem = std::make_shared<MemDevice>();
   std::shared_ptr<Controller> c;
   std::thread run;
 
   ControllerFixture() {
-    auto mem_dev = mem;
-    c = std::make_shared<Controller>("10.8.0.1/24", [mem_dev](const base::Context&, std::string_view) {
-      return base::Result<std::shared_ptr<TunDevice>>(WrapBatchDevice(mem_dev));
-    });
-    EXPECT_FALSE(c->Init());
+    c = NewMemController("10.8.0.1/24", mem);
     run = std::thread([c = c] { (void)c->Run(); });
   }
   ~ControllerFixture() {
@@ -190,9 +156,7 @@ struct ControllerFixture {
 };
 
 TEST(VnetControllerTest, Routing) {
-  auto logs = std::make_shared<base::net::StringWriter>();
-  util::log::SetLogger(std::make_shared<util::log::Logger>(
-      util::log::Options{.output = logs, .level = util::log::Level::kTrace, .caller = false}));
+  auto logs = util::log::CaptureLines();
   ControllerFixture f;
   const base::Context ctx = base::Background();
   auto [a_ctl, a] = ControllerFixture::Link();
@@ -226,9 +190,9 @@ TEST(VnetControllerTest, Routing) {
     ASSERT_FALSE(WriteMessage(*a, IPv4UDP(src, "10.8.0.1", 1, 2, "spoof")));
   }
   f.FromPeer(*a, IPv4UDP("10.8.0.9", "10.8.0.1", 1, 2, "ok"));  // the spoofs went first
-  EXPECT_EQ(logs->text.find("vnet: dropping packets from 10.9.0.7, which is outside 10.8.0.1/24"),
-            logs->text.rfind("vnet: dropping packets from "))
-      << "one warning per connection: " << logs->text;
+  EXPECT_EQ(logs->Text().find("vnet: dropping packets from 10.9.0.7, which is outside 10.8.0.1/24"),
+            logs->Text().rfind("vnet: dropping packets from "))
+      << "one warning per connection: " << logs->Text();
 
   // A's sources (10.8.0.8, 10.8.0.9) go when A closes; 10.8.0.7 stays with B.
   (void)a->Close();
@@ -236,9 +200,9 @@ TEST(VnetControllerTest, Routing) {
   const Bytes to8 = IPv4UDP("10.8.0.1", "10.8.0.8", 2, 1, "to8");
   f.mem->batches.Send({to8, to7});
   EXPECT_EQ(ControllerFixture::Next(*b), to7);
-  EXPECT_NE(logs->text.find("no route found for packet from 10.8.0.1 to 10.8.0.8"), std::string::npos)
-      << logs->text;
-  EXPECT_EQ(logs->text.find("write to server target conn error"), std::string::npos) << logs->text;
+  EXPECT_NE(logs->Text().find("no route found for packet from 10.8.0.1 to 10.8.0.8"), std::string::npos)
+      << logs->Text();
+  EXPECT_EQ(logs->Text().find("write to server target conn error"), std::string::npos) << logs->Text();
   util::log::SetLogger(std::make_shared<util::log::Logger>(util::log::Options{}));
 }
 
