@@ -50,6 +50,28 @@ base::Error WriteMessage(base::net::Writer& w, std::span<const uint8_t> packet) 
   return {};
 }
 
+// ---- macOS configuration ----
+
+base::Result<UtunCommands> UtunCommandsFor(std::string_view address, std::string_view ifname) {
+  auto prefix = base::net::ParsePrefix(address);
+  if (!prefix) return std::unexpected(prefix.error());
+  const base::net::IP ip = prefix->Addr();
+  base::net::IP peer;
+  if (ip.Is4()) {
+    auto b = ip.As4();
+    b[3] = static_cast<uint8_t>(b[3] + 1);
+    peer = base::net::IP::From4(b);
+  } else {
+    auto b = ip.As16();
+    b[15] = static_cast<uint8_t>(b[15] + 1);
+    peer = base::net::IP::From16(b);
+  }
+  const std::string name(ifname);
+  return UtunCommands{
+      {"/sbin/ifconfig", name, "inet", ip.String(), peer.String(), "mtu", std::to_string(kTunMTU), "up"},
+      {"/sbin/route", "add", "-net", prefix->Masked().String(), "-interface", name}};
+}
+
 // ---- Packet headers ----
 
 base::Result<std::optional<PacketAddrs>> ParsePacket(std::span<const uint8_t> packet, bool trace) {

@@ -75,6 +75,15 @@ std::shared_ptr<TunDevice> WrapBatchDevice(std::shared_ptr<BatchDevice> dev);
 // closed again when configuring it fails.
 base::Result<std::shared_ptr<TunDevice>> OpenTun(const base::Context& ctx, std::string_view address);
 
+// How a macOS utun device is configured: ifconfig with the address and a peer address one above
+// it in the last byte (255 wraps to 0), then one route for the network. The programs are named by
+// absolute path, never looked up.
+struct UtunCommands {
+  std::vector<std::string> Ifconfig;
+  std::vector<std::string> Route;
+};
+base::Result<UtunCommands> UtunCommandsFor(std::string_view address, std::string_view ifname);
+
 // One message: a 4-byte little-endian length (1 to 1048576) and that many bytes.
 base::Result<std::vector<uint8_t>> ReadMessage(base::net::Reader& r);
 base::Error WriteMessage(base::net::Writer& w, std::span<const uint8_t> packet);

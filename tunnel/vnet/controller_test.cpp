@@ -206,6 +206,37 @@ TEST(VnetControllerTest, Routing) {
   util::log::SetLogger(std::make_shared<util::log::Logger>(util::log::Options{}));
 }
 
+TEST(VnetUtunTest, Commands) {
+  struct Case {
+    std::string address;
+    std::string ifconfig, route;  // joined by spaces; or the error in ifconfig
+  };
+  const Case cases[] = {
+      {"10.8.0.1/24", "/sbin/ifconfig utun5 inet 10.8.0.1 10.8.0.2 mtu 1420 up",
+       "/sbin/route add -net 10.8.0.0/24 -interface utun5"},
+      {"10.8.0.255/16", "/sbin/ifconfig utun5 inet 10.8.0.255 10.8.0.0 mtu 1420 up",
+       "/sbin/route add -net 10.8.0.0/16 -interface utun5"},
+      {"10.8.0.1", "netip.ParsePrefix(\"10.8.0.1\"): no '/'", ""},
+  };
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& a : v) out += (out.empty() ? "" : " ") + a;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = UtunCommandsFor(c.address, "utun5");
+    if (c.route.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.ifconfig);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(join(got->Ifconfig), c.ifconfig);
+    EXPECT_EQ(join(got->Route), c.route);
+  }
+}
+
 // A real device inside a user and network namespace of the test's own: the test runs itself
 // again under unshare, and the child checks that its network namespace differs.
 TEST(VnetTunTest, RealDeviceInANamespace) {
