@@ -196,6 +196,8 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   void failLocked(base::Error err);
   void sendCloseLocked(const ngtcp2_connection_close_error& ccerr);
   void drive();
+  // Feeds one datagram to ngtcp2; false once the connection has ended.
+  bool readPacketLocked(std::span<const uint8_t> d);
   std::shared_ptr<quicStream> streamLocked(int64_t id);
 
   std::shared_ptr<base::net::PacketConn> pc_;
@@ -600,6 +602,44 @@ void quicConn::StartDriver() {
   base::Go("quic conn", [self = shared_from_this()] { self->drive(); });
 }
 
+bool quicConn::readPacketLocked(std::span<const uint8_t> d) {
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa_.ss), local_sa_.len},
+                   {reinterpret_cast<sockaddr*>(&remote_sa_.ss), remote_sa_.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv =
+      ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data(), d.size(), nowTs());
+  if (rv != 0) {
+    base::Error err = base::Errorf("quic: %s", ngtcp2_strerror(rv));
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      const bool app = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      err = base::Errorf("quic: closed by peer: %s error 0x%x %q", app ? "application" : "transport",
+                         peer.error_code,
+                         std::string_view(reinterpret_cast<const char*>(peer.reason), peer.reasonlen));
+    }
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      err = base::Errorf("quic: handshake: TLS alert %d", alert);
+    }
+    // Tell the peer why, so that it does not wait for its idle timeout.
+    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      if (rv == NGTCP2_ERR_CRYPTO)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+      else
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      sendCloseLocked(ccerr);
+    }
+    failLocked(err);
+    return false;
+  }
+  return true;
+}
+
 void quicConn::drive() {
   {
     std::lock_guard lock(mu_);
@@ -615,46 +655,26 @@ void quicConn::drive() {
       wait = base::Duration::FromNanoseconds(
           expiry <= now ? 0 : static_cast<int64_t>(std::min<ngtcp2_tstamp>(expiry - now, 3600ULL * 1000000000ULL)));
     }
-    auto datagram = wait.Nanoseconds() > 0 ? inbox_.RecvTimeout(wait)
-                                           : base::Result<std::vector<uint8_t>>(std::unexpected(
-                                                 base::Error(base::ErrDeadlineExceeded)));
+    // A timer is armed only when no datagram waits; a due expiry goes first.
+    std::optional<std::vector<uint8_t>> ready;
+    if (wait.Nanoseconds() > 0) ready = inbox_.TryRecv();
+    auto datagram = ready ? base::Result<std::vector<uint8_t>>(std::move(*ready))
+                    : wait.Nanoseconds() > 0
+                        ? inbox_.RecvTimeout(wait)
+                        : base::Result<std::vector<uint8_t>>(
+                              std::unexpected(base::Error(base::ErrDeadlineExceeded)));
     std::lock_guard lock(mu_);
     if (closed_) break;
     if (datagram) {
-      ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa_.ss), local_sa_.len},
-                       {reinterpret_cast<sockaddr*>(&remote_sa_.ss), remote_sa_.len},
-                       nullptr};
-      ngtcp2_pkt_info pi{};
-      const int rv =
-          ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram->data(), datagram->size(), nowTs());
-      if (rv != 0) {
-        base::Error err = base::Errorf("quic: %s", ngtcp2_strerror(rv));
-        if (rv == NGTCP2_ERR_DRAINING) {
-          ngtcp2_connection_close_error peer;
-          ngtcp2_conn_get_connection_close_error(conn_, &peer);
-          const bool app = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-          err = base::Errorf("quic: closed by peer: %s error 0x%x %q", app ? "application" : "transport",
-                             peer.error_code,
-                             std::string_view(reinterpret_cast<const char*>(peer.reason), peer.reasonlen));
-        }
-        if (rv == NGTCP2_ERR_CRYPTO) {
-          const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-          err = base::Errorf("quic: handshake: TLS alert %d", alert);
-        }
-        // Tell the peer why, so that it does not wait for its idle timeout.
-        if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
-          ngtcp2_connection_close_error ccerr;
-          ngtcp2_connection_close_error_default(&ccerr);
-          if (rv == NGTCP2_ERR_CRYPTO)
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(
-                &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-          else
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-          sendCloseLocked(ccerr);
-        }
-        failLocked(err);
-        break;
+      if (!readPacketLocked(*datagram)) break;
+      // Whatever else has arrived goes in before the answer is written.
+      bool ended = false;
+      for (int i = 0; i < 16 && !ended; ++i) {
+        auto more = inbox_.TryRecv();
+        if (!more) break;
+        ended = !readPacketLocked(*more);
       }
+      if (ended) break;
     } else if (base::Is(datagram.error(), base::ErrChanClosed)) {
       failLocked(socket_err_ ? base::Errorf("quic: %w", socket_err_) : base::Error(ErrConnClosed));
       break;
