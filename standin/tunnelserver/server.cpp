@@ -111,6 +111,7 @@ base::Result<std::shared_ptr<Server>> Server::Start(Options options) {
   base::net::TLSConfig tls;
   tls.CertPEM = options.cert_pem;
   tls.KeyPEM = options.key_pem;
+  tls.ClientCAPEM = options.client_ca_pem;
   auto ctx = base::net::TLSContext::NewServer(tls);
   if (!ctx) return std::unexpected(base::Errorf("tunnel server: tls: %w", ctx.error()));
   std::shared_ptr<Server> srv(new Server(std::move(options)));
@@ -165,6 +166,7 @@ base::Error Server::listenQUIC(const base::net::AddrPort& tcp_addr, const Listen
   base::net::TLSConfig tls;
   tls.CertPEM = options_.cert_pem;
   tls.KeyPEM = options_.key_pem;
+  tls.ClientCAPEM = options_.client_ca_pem;
   auto ql = tunnel::transport::quic::Listen(*pc, tls, tunnel::transport::quic::Config{});
   if (!ql) {
     (void)(*pc)->Close();
@@ -189,7 +191,10 @@ base::Error Server::listenQUIC(const base::net::AddrPort& tcp_addr, const Listen
       tasks_.Go("tunnel-quic-conn", [this, conn = *conn, plain] {
         for (;;) {
           auto stream = conn->AcceptStream(stop_ctx_);
-          if (!stream) return;
+          if (!stream) {
+            (void)quic_ends_.TrySend(stream.error().Message());
+            return;
+          }
           std::shared_ptr<base::net::Conn> c = *stream;
           track(c);
           tasks_.Go("tunnel-conn", [this, c, plain] { ServeConn(c, plain); });
@@ -283,6 +288,10 @@ base::Result<WorkConn> Server::WaitWorkConn(base::Duration timeout) {
 std::vector<LoginRecord> Server::Logins() {
   std::lock_guard lock(mu_);
   return logins_;
+}
+
+base::Result<std::string> Server::WaitQUICEnd(base::Duration timeout) {
+  return quic_ends_.RecvTimeout(timeout);
 }
 
 std::vector<ConnInfo> Server::Connections() {

@@ -112,6 +112,8 @@ struct Options {
   std::string cert_pem{}, key_pem{};
   // The CA of cert_pem, reported by CACertPEM.
   std::string ca_pem{};
+  // TLS and QUIC require a client certificate that chains to these roots (PEM) when set.
+  std::string client_ca_pem{};
   // Version 2: the algorithm selected (the client's first choice when empty) and the UDP packet
   // codec answered ("binary-v1" when the client offers it and this is true; else none).
   std::string algorithm{};
@@ -233,6 +235,8 @@ class Server {
 
   std::vector<LoginRecord> Logins();
   std::vector<ConnInfo> Connections();
+  // Waits for the next QUIC connection to end; its error text ("quic: closed by peer: ...").
+  base::Result<std::string> WaitQUICEnd(base::Duration timeout);
   // Streams refused or connections closed because of bad input, with why.
   std::vector<std::string> Rejections();
   // Forgets the logins, connections and rejections recorded so far.
@@ -286,6 +290,7 @@ class Server {
   std::map<std::string, std::shared_ptr<ControlSession>> sessions_;
   std::vector<LoginRecord> logins_;
   std::vector<ConnInfo> conn_infos_;
+  base::Chan<std::string> quic_ends_{64};
   std::vector<std::string> rejections_;
   base::Chan<std::shared_ptr<ControlSession>> session_ch_{256};
   base::Chan<WorkConn> work_ch_{256};

@@ -284,6 +284,65 @@ TEST(ConnectorTest, TransportsAndProxies) {
   EXPECT_EQ(logs.count("[E] fail to parse proxy url"), 1u) << logs.out->text;
 }
 
+// Closing a QUIC session's connector ends the connection with application error 0 and no reason,
+// once; a later Connect fails with the transport's error.
+TEST(ConnectorTest, QUICCloseSendsCodeZero) {
+  testsupport::TempDir dir("tunnel-connector");
+  auto srv = ts::Server::Start({});
+  ASSERT_TRUE(srv.has_value());
+  auto addr = (*srv)->Listen({.quic = true});
+  ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+  auto cfg = configFor(*addr);
+  cfg->Transport.Protocol = "quic";
+  cfg->Transport.TLS.TrustedCaFile = dir.WriteFile("ca.pem", (*srv)->CACertPEM());
+  // A login, so that the server has taken the connection before it ends.
+  auto session = login(cfg);
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  closeSessionContext(**session);
+  auto end = (*srv)->WaitQUICEnd(kWait);
+  ASSERT_TRUE(end.has_value()) << end.error().Message();
+  EXPECT_EQ(*end, "quic: closed by peer: application error 0x0 \"\"");
+  auto after = (*session)->Connector->Connect();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "quic: connection closed");
+  EXPECT_TRUE((*session)->Connector->Close().ok());
+  auto none = (*srv)->WaitQUICEnd(base::kMillisecond * 200);
+  EXPECT_FALSE(none.has_value());
+  (*srv)->Stop();
+}
+
+// A server that requires client certificates logs in a client configured with a certificate of
+// its CA, over TLS and over QUIC, and refuses one without.
+TEST(ConnectorTest, ClientCertificates) {
+  testsupport::TempDir dir("tunnel-connector");
+  testsupport::TestCA client_ca("client CA");
+  auto leaf = client_ca.Issue({"client.test"});
+  const std::string cert = dir.WriteFile("client.pem", leaf.CertPEM);
+  const std::string key = dir.WriteFile("client.key", leaf.KeyPEM);
+  auto srv = ts::Server::Start({.client_ca_pem = client_ca.CertPEM()});
+  ASSERT_TRUE(srv.has_value());
+  auto addr = (*srv)->Listen({.tls = ts::TLSMode::kTLS, .quic = true});
+  ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+  const std::string ca = dir.WriteFile("ca.pem", (*srv)->CACertPEM());
+  for (const std::string protocol : {"tcp", "quic"}) {
+    for (bool with_cert : {true, false}) {
+      SCOPED_TRACE(protocol + (with_cert ? " with a certificate" : " without one"));
+      auto cfg = configFor(*addr);
+      cfg->Transport.Protocol = protocol;
+      cfg->Transport.TLS.TrustedCaFile = ca;
+      if (with_cert) {
+        cfg->Transport.TLS.CertFile = cert;
+        cfg->Transport.TLS.KeyFile = key;
+      }
+      auto session = login(cfg);
+      ASSERT_EQ(session.has_value(), with_cert)
+          << (session ? std::string("logged in") : session.error().Message());
+      if (session) closeSessionContext(**session);
+    }
+  }
+  (*srv)->Stop();
+}
+
 TEST(ConnectorTest, RefusedConfigurations) {
   testsupport::TempDir dir("tunnel-connector");
   struct Case {
@@ -440,14 +499,17 @@ TEST(ConnectorTest, GoAwayAndRefusedStreams) {
     auto server = (*srv)->WaitSession(kWait);
     ASSERT_TRUE(server.has_value());
     if (c.refuse) {
-      // The stream opens; the server resets it before any answer.
+      // The stream opens; the server resets it before any answer, which may be before the
+      // write too.
       auto wc = (*session)->Connector->Connect();
       ASSERT_TRUE(wc.has_value());
-      ASSERT_TRUE((*wc)->WriteMsg(msg::NewWorkConn{.RunID = (*session)->RunID}).ok());
-      auto answer = (*wc)->ReadMsg();
-      ASSERT_FALSE(answer.has_value());
-      EXPECT_TRUE(base::Is(answer.error(), transport::yamux::ErrConnectionReset))
-          << answer.error().Message();
+      base::Error err = (*wc)->WriteMsg(msg::NewWorkConn{.RunID = (*session)->RunID});
+      if (!err) {
+        auto answer = (*wc)->ReadMsg();
+        ASSERT_FALSE(answer.has_value());
+        err = answer.error();
+      }
+      EXPECT_TRUE(base::Is(err, transport::yamux::ErrConnectionReset)) << err.Message();
     } else {
       ASSERT_TRUE((*server)->GoAway(c.goAway).ok());
       // The go-away arrives with the next control message (or the session's end).

@@ -49,7 +49,7 @@ base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,
     key = std::make_shared<const base::SecretBytes>(c->sessionCtx_->Auth->EncryptionKey());
   }
   c->pm_ = proxy::NewManager(ctx, c->sessionCtx_->Common, std::move(key), c->msgTransporter_,
-                             nullptr, c->sessionCtx_->UDPPacketCodec, options.unsafeFeatures,
+                             c->sessionCtx_->VnetController, c->sessionCtx_->UDPPacketCodec, options.unsafeFeatures,
                              *c->clock_);
   return c;
 }

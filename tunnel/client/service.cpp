@@ -1,5 +1,6 @@
 #include "tunnel/client/service.h"
 
+
 #include "base/format.h"
 #include "base/http/server.h"
 #include "base/sync.h"
@@ -16,6 +17,7 @@
 #include "tunnel/util/net/net.h"
 #include "tunnel/util/wait/backoff.h"
 #include "tunnel/util/xlog/xlog.h"
+#include "tunnel/vnet/controller.h"
 
 namespace tunnel::client {
 
@@ -75,9 +77,6 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
   auto [proxies, visitors] =
       filterAndComplete(options.Common.get(), loaded->Proxies, loaded->Visitors);
 
-  if (config::validation::GetClientConfigRequirements(options.Common.get(), proxies, visitors)) {
-    return std::unexpected(base::Errorf("%s", kVirtualNetText));
-  }
   base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
 
   std::shared_ptr<util::http::Server> webServer;
@@ -115,6 +114,10 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
     if (err) return std::unexpected(err);
     s->webServer_ = std::move(webServer);
   }
+  if (!s->common_->VirtualNet.Address.empty()) {
+    s->vnetController_ = std::make_shared<vnet::Controller>(
+        s->common_->VirtualNet.Address, options.TunOpener ? options.TunOpener : vnet::OpenTun);
+  }
   return s;
 }
 
@@ -145,6 +148,18 @@ base::Error Service::Run(const base::Context& parent) {
     return {};
   }
   if (!common_->DNSServer.empty()) util::net::SetDefaultDNSAddress(common_->DNSServer);
+  if (vnetController_) {
+    if (base::Error err = vnetController_->Init()) {
+      util::log::Errorf("init virtual network controller error: %v", err);
+      stop();
+      return err;
+    }
+    base::Go("virtual network", [c = vnetController_] {
+      util::log::Infof("virtual network controller start...");
+      base::Error err = c->Run();
+      if (err && !base::Is(err, base::ErrClosed)) util::log::Warnf("virtual network controller exit with error: %v", err);
+    });
+  }
   if (auto admin = adminServer()) {
     base::Go("admin server", [admin] {
       util::log::Infof("admin server listen on %s", admin->Address());
@@ -208,6 +223,7 @@ void Service::loopLoginUntilSuccess(base::Duration maxInterval, bool firstLoginE
                                 .clientSpec = clientSpec_ ? std::optional(*clientSpec_)
                                                           : std::nullopt,
                                 .connectorCreator = connectorCreator_,
+                                .vnetController = vnetController_,
                                 .clock = clock_};
     auto session = dialer.Dial(runID_);
     if (!session) {
@@ -338,6 +354,8 @@ void Service::stop() {
       (void)webServer_->Close();
       admin = std::move(webServer_);
     }
+    // The device closes; the controller stays for the reload check, which reads it unlocked.
+    if (vnetController_) (void)vnetController_->Stop();
   }
   // Dropped outside ctlMu_: the last owner waits for the handlers, which may read ctl_.
   admin.reset();

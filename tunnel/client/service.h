@@ -38,6 +38,7 @@ class ClientAuth;
 
 namespace tunnel::vnet {
 class Controller;
+class TunDevice;
 }
 
 namespace tunnel::util::http {
@@ -68,6 +69,9 @@ struct ServiceOptions {
   proxy::InWorkConnCallback HandleWorkConnCb;
   // Every timer and back-off of the service and its sessions; the real clock when none.
   base::Clock* Clock = nullptr;
+  // Makes the virtual network's device (with virtualNet.address); vnet::OpenTun when none.
+  std::function<base::Result<std::shared_ptr<vnet::TunDevice>>(const base::Context&, std::string_view)>
+      TunOpener;
 };
 
 // Reads proxy states.

@@ -16,6 +16,8 @@
 #include "tunnel/client/control.h"
 #include "tunnel/client/service_test_env.h"
 #include "tunnel/config/source/source.h"
+#include "tunnel/util/log/capture.h"
+#include "tunnel/vnet/mem_device.h"
 
 namespace tunnel::client {
 namespace {
@@ -162,9 +164,6 @@ TEST(ServiceTest, NewServiceRefusals) {
   std::vector<tc> cases = {
       {"no aggregator", [](ServiceOptions& o) { o.ConfigSourceAggregator = nullptr; },
        "config source aggregator is required"},
-      {"virtual network", [](ServiceOptions& o) { o.Common->VirtualNet.Address = "100.86.0.1/24"; },
-       "VirtualNet-dependent configuration requires a VirtualNet runtime enabled at startup; "
-       "restart kivc after configuring featureGates.VirtualNet and virtualNet.address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +244,58 @@ bool echoes(const std::shared_ptr<base::net::Conn>& conn) {
   if (conn->Write("ping")) return false;
   std::vector<uint8_t> buf(4);
   return !base::net::ReadFull(*conn, buf);
+}
+
+// With virtualNet.address the service opens the device before logging in and hands the
+// controller to its proxies: a peer's packet on a virtual_net proxy's work connection reaches the
+// device. Stopping closes the device; a device that does not open ends Run before any login.
+TEST(ServiceTest, VirtualNetwork) {
+  {
+    fixture f;
+    auto log = util::log::CaptureLines();
+    auto common = f.common();
+    common->VirtualNet.Address = "100.86.0.1/24";
+    f.make({.Common = common, .TunOpener = [](const base::Context&, std::string_view) {
+              return base::Result<std::shared_ptr<vnet::TunDevice>>(
+                  std::unexpected(base::Errorf("no device here")));
+            }});
+    EXPECT_EQ(f.svc->Run(base::Background()).Message(), "no device here");
+    EXPECT_NE(log->Text().find("[E] init virtual network controller error: no device here"), std::string::npos);
+    EXPECT_TRUE(f.srv->Logins().empty());
+    f.svc.reset();
+  }
+  fixture f;
+  auto mem = std::make_shared<vnet::MemDevice>();
+  auto common = f.common();
+  common->VirtualNet.Address = "100.86.0.1/24";
+  auto proxy = tcpProxy("vnet", 1);
+  proxy->GetBaseConfig().Plugin.Type = "virtual_net";
+  proxy->GetBaseConfig().Plugin.Options = v1::NewClientPluginOptionsByType("virtual_net");
+  f.srv->SetStartWorkConn({.ProxyName = "vnet"});
+  f.make({.Common = common, .TunOpener = [mem](const base::Context&, std::string_view) {
+            return base::Result<std::shared_ptr<vnet::TunDevice>>(vnet::WrapBatchDevice(mem));
+          }},
+         {proxy});
+  f.run();
+  auto session = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return f.phase("vnet") == "running"; }));
+  EXPECT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+  auto w = f.srv->WaitWorkConn(kWait);
+  ASSERT_TRUE(w);
+  std::vector<uint8_t> packet(20);
+  packet[0] = 0x45;
+  packet[3] = 20;
+  packet[12] = 100, packet[13] = 86, packet[14] = 0, packet[15] = 7;
+  packet[16] = 100, packet[17] = 86, packet[18] = 0, packet[19] = 1;
+  ASSERT_FALSE(vnet::WriteMessage(*w->conn, packet));
+  auto got = mem->written.RecvTimeout(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, packet);
+  f.svc->GracefulClose(base::Duration());
+  ASSERT_TRUE(f.runResult.RecvTimeout(kWait));
+  EXPECT_EQ(mem->batches.TrySend({}), base::SendStatus::kClosed);
+  f.svc.reset();
 }
 
 TEST(ServiceTest, RevocationsLastUntilTheConfigurationChanges) {

@@ -65,6 +65,7 @@ base::Result<std::shared_ptr<SessionContext>> controlSessionDialer::Dial(
   session->Auth = auth;
   session->Connector = newMessageConnector(std::move(connector), common->Transport.WireProtocol);
   session->UDPPacketCodec = std::move(result->udpPacketCodec);
+  session->VnetController = vnetController;
   return session;
 }
 

@@ -29,6 +29,10 @@
 #include "tunnel/msg/read_writer.h"
 #include "tunnel/proto/wire/wire.h"
 
+namespace tunnel::vnet {
+class Controller;
+}
+
 namespace tunnel::client {
 
 // How long the answer to a Login is awaited.
@@ -47,6 +51,8 @@ struct SessionContext {
   std::shared_ptr<MessageConnector> Connector;
   // The UDP packet codec the server selected ("v2" only; empty in "v1").
   std::string UDPPacketCodec;
+  // The service's virtual network, when it runs one.
+  std::shared_ptr<vnet::Controller> VnetController;
 };
 
 // Closes the control stream's connection, then the message connector.
@@ -66,6 +72,8 @@ struct controlSessionDialer {
   std::shared_ptr<auth::ClientAuth> auth{};
   std::optional<msg::ClientSpec> clientSpec{};
   ConnectorCreator connectorCreator{};
+  // Handed to the session's proxies and visitors.
+  std::shared_ptr<vnet::Controller> vnetController{};
   // The source of the Login's timestamp.
   base::Clock* clock = &base::RealClock();
 

@@ -29,6 +29,7 @@ void RegisterBuiltinPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
     Register(config::v1::PluginUnixDomainSocket, NewUnixDomainSocketPlugin);
+    Register(config::v1::PluginVirtualNet, NewVirtualNetPlugin);
   });
 }
 

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,5 +110,27 @@ class UnixDomainSocketPlugin : public Plugin {
 
 base::Result<std::shared_ptr<Plugin>> NewUnixDomainSocketPlugin(
     const PluginContext& pluginCtx, const config::v1::ClientPluginOptions& options);
+
+// virtual_net: every work connection is a peer's link into the service's virtual network, read
+// by the controller as a server connection. Without a controller the connection is closed with a
+// warning.
+class VirtualNetPlugin : public Plugin, public std::enable_shared_from_this<VirtualNetPlugin> {
+ public:
+  explicit VirtualNetPlugin(PluginContext pluginCtx) : pluginCtx_(std::move(pluginCtx)) {}
+  // Closes every link it handed to the controller.
+  base::Error Close() override;
+  void Handle(const base::Context& ctx, const ConnectionInfo& info) override;
+  std::string Name() const override { return std::string(config::v1::PluginVirtualNet); }
+  // Forgets a link that ended.
+  void RemoveConn(const std::shared_ptr<base::net::Conn>& conn);
+
+ private:
+  PluginContext pluginCtx_;
+  std::mutex mu_;
+  std::optional<std::set<std::shared_ptr<base::net::Conn>>> conns_;
+};
+
+base::Result<std::shared_ptr<Plugin>> NewVirtualNetPlugin(const PluginContext& pluginCtx,
+                                                          const config::v1::ClientPluginOptions& options);
 
 }  // namespace tunnel::plugin::client

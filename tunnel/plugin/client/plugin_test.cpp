@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/util/log/capture.h"
+#include "tunnel/vnet/mem_device.h"
 
 namespace tunnel::plugin::client {
 namespace {
@@ -141,6 +142,66 @@ TEST(ListenerTest, SixtyFourPlacesThenPutBlocks) {
   EXPECT_TRUE(l->PutConn(late));
   std::vector<uint8_t> buf(1);
   EXPECT_FALSE(latePeer->Read(buf));
+}
+
+// An IPv4 header from src to dst, and nothing else.
+std::vector<uint8_t> ipv4(std::string_view src, std::string_view dst) {
+  std::vector<uint8_t> p(20);
+  p[0] = 0x45;
+  p[3] = 20;
+  auto s = base::net::ParseIP(src)->As4(), d = base::net::ParseIP(dst)->As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+// Links go to the controller as server connections; Close ends them, and their sources are
+// forgotten. Without a controller a link is closed with a warning.
+TEST(VirtualNetPluginTest, LinksAndClose) {
+  RegisterBuiltinPlugins();
+  config::v1::VirtualNetPluginOptions opts;
+  opts.Type = "virtual_net";
+  auto log = CaptureLines();
+  {
+    auto p = Create("virtual_net", PluginContext{.Name = "vnet"}, opts);
+    ASSERT_TRUE(p);
+    auto [work, peer] = base::net::Pipe();
+    (*p)->Handle(base::Background(), ConnectionInfo{.Conn = work});
+    std::array<uint8_t, 1> one;
+    EXPECT_FALSE(peer->Read(one).has_value());
+    EXPECT_NE(log->Text().find("[W] virtual_net: the virtual network is not running, closing the work connection"),
+              std::string::npos) << log->Text();
+  }
+  auto mem = std::make_shared<vnet::MemDevice>();
+  auto controller = vnet::NewMemController("10.8.0.1/24", mem);
+  std::thread run([controller] { (void)controller->Run(); });
+  auto p = Create("virtual_net", PluginContext{.Name = "vnet", .VnetController = controller}, opts);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Name(), "virtual_net");
+  std::vector<std::shared_ptr<base::net::Conn>> peers;
+  for (std::string_view src : {"10.8.0.7", "10.8.0.8"}) {
+    auto [work, peer] = base::net::Pipe();
+    (*p)->Handle(base::Background(), ConnectionInfo{.Conn = work});
+    ASSERT_FALSE(vnet::WriteMessage(*peer, ipv4(src, "10.8.0.1")));
+    ASSERT_TRUE(mem->written.RecvTimeout(base::kSecond * 10).has_value());
+    peers.push_back(peer);
+  }
+  // An answer finds its link.
+  mem->batches.Send({ipv4("10.8.0.1", "10.8.0.8")});
+  auto answer = vnet::ReadMessage(*peers[1]);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, ipv4("10.8.0.1", "10.8.0.8"));
+  EXPECT_FALSE((*p)->Close());
+  for (auto& peer : peers) EXPECT_FALSE(vnet::ReadMessage(*peer).has_value());
+  // Once both loops have ended, neither source routes anywhere.
+  for (int i = 0; i < 1000 && log->Text().find("no route found for packet from 10.8.0.1 to 10.8.0.8") ==
+                                   std::string::npos; ++i) {
+    mem->batches.Send({ipv4("10.8.0.1", "10.8.0.8")});
+    (void)base::RealClock().Sleep(base::Background(), base::kMillisecond * 5);
+  }
+  EXPECT_NE(log->Text().find("no route found for packet from 10.8.0.1 to 10.8.0.8"), std::string::npos);
+  (void)controller->Stop();
+  run.join();
 }
 
 }  // namespace

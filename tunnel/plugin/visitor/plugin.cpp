@@ -1,5 +1,7 @@
 #include "tunnel/plugin/visitor/plugin.h"
 
+#include <mutex>
+
 #include "base/format.h"
 #include "tunnel/plugin/registry.h"
 
@@ -21,6 +23,11 @@ base::Result<std::shared_ptr<Plugin>> Create(std::string_view name, const Plugin
   auto fn = creators().Find(name);
   if (!fn) return std::unexpected(fn.error());
   return (**fn)(pluginCtx, options);
+}
+
+void RegisterBuiltinPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] { Register(config::v1::VisitorPluginVirtualNet, NewVirtualNetPlugin); });
 }
 
 }  // namespace tunnel::plugin::visitor

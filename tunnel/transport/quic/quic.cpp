@@ -115,7 +115,8 @@ class quicStream final : public Stream, public std::enable_shared_from_this<quic
   base::Error SetWriteDeadline(base::Time t) override;
 
   // Guarded by the connection's mutex.
-  std::string recv;
+  std::string recv;    // received bytes; those before recv_off have been read
+  size_t recv_off = 0;
   bool recv_fin = false;
   bool reset = false;
   std::deque<std::vector<uint8_t>> chunks;  // unacknowledged data, oldest first
@@ -168,6 +169,8 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   base::Result<std::shared_ptr<Stream>> OpenStream(const base::Context& ctx) override;
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx) override;
   base::Error CloseWithError(uint64_t code, std::string_view reason) override;
+  // Closes with the transport error CONNECTION_REFUSED.
+  void Refuse();
   const base::net::Addr& LocalAddr() const override { return local_addr_; }
   const base::net::Addr& RemoteAddr() const override { return remote_addr_; }
 
@@ -193,6 +196,8 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   void failLocked(base::Error err);
   void sendCloseLocked(const ngtcp2_connection_close_error& ccerr);
   void drive();
+  // Feeds one datagram to ngtcp2; false once the connection has ended.
+  bool readPacketLocked(std::span<const uint8_t> d);
   std::shared_ptr<quicStream> streamLocked(int64_t id);
 
   std::shared_ptr<base::net::PacketConn> pc_;
@@ -283,6 +288,13 @@ base::Error quicConn::InitTLS(const base::net::TLSConfig& tls, bool server) {
     }
     if (rv < 0) return tlsError("trusted roots", rv);
   }
+  // A listener with client roots requires a certificate that chains to them.
+  if (server && !tls.ClientCAPEM.empty()) {
+    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.ClientCAPEM.data())),
+                      static_cast<unsigned>(tls.ClientCAPEM.size())};
+    rv = gnutls_certificate_set_x509_trust_mem(cred_, &ca, GNUTLS_X509_FMT_PEM);
+    if (rv <= 0) return rv < 0 ? tlsError("client roots", rv) : base::Errorf("quic: no client roots");
+  }
 
   rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return tlsError("session", rv);
@@ -304,9 +316,16 @@ base::Error quicConn::InitTLS(const base::net::TLSConfig& tls, bool server) {
   rv = gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
                                  server ? GNUTLS_ALPN_MANDATORY : 0);
   if (rv != 0) return tlsError("ALPN", rv);
+  if (server && !tls.ClientCAPEM.empty()) {
+    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_cert(session_, nullptr, 0);
+  }
   if (!server) {
+    // SNI carries DNS names only: not an IP literal, nor an address text with a port (the name
+    // of a punched peer), which a listener of this library would refuse as a disallowed name.
     base::Result<base::net::IP> literal = base::net::ParseIP(tls.ServerName);
-    if (!tls.ServerName.empty() && !literal) {
+    if (!tls.ServerName.empty() && !literal &&
+        tls.ServerName.find(':') == std::string::npos) {
       rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.ServerName.data(),
                                   tls.ServerName.size());
       if (rv != 0) return tlsError("server name", rv);
@@ -530,11 +549,15 @@ bool quicConn::flushLocked() {
     if (s != nullptr) {
       sid = s->StreamID();
       uint64_t off = s->chunks_offset;
+      // One packet takes little: the first unsent bytes, from at most a few chunks.
+      size_t offered = 0;
       for (auto& ch : s->chunks) {
         const uint64_t end = off + ch.size();
         if (end > s->sent) {
           const size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
           vec.push_back({ch.data() + skip, ch.size() - skip});
+          offered += ch.size() - skip;
+          if (offered >= kMaxUDPPayload || vec.size() == 4) break;
         }
         off = end;
       }
@@ -569,12 +592,52 @@ bool quicConn::flushLocked() {
     }
     (void)pc_->WriteTo(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), remote_);
   }
+  // Pacing counts from the last write.
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   cv_.notify_all();
   return true;
 }
 
 void quicConn::StartDriver() {
   base::Go("quic conn", [self = shared_from_this()] { self->drive(); });
+}
+
+bool quicConn::readPacketLocked(std::span<const uint8_t> d) {
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa_.ss), local_sa_.len},
+                   {reinterpret_cast<sockaddr*>(&remote_sa_.ss), remote_sa_.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv =
+      ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data(), d.size(), nowTs());
+  if (rv != 0) {
+    base::Error err = base::Errorf("quic: %s", ngtcp2_strerror(rv));
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      const bool app = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      err = base::Errorf("quic: closed by peer: %s error 0x%x %q", app ? "application" : "transport",
+                         peer.error_code,
+                         std::string_view(reinterpret_cast<const char*>(peer.reason), peer.reasonlen));
+    }
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      err = base::Errorf("quic: handshake: TLS alert %d", alert);
+    }
+    // Tell the peer why, so that it does not wait for its idle timeout.
+    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      if (rv == NGTCP2_ERR_CRYPTO)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+      else
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      sendCloseLocked(ccerr);
+    }
+    failLocked(err);
+    return false;
+  }
+  return true;
 }
 
 void quicConn::drive() {
@@ -592,46 +655,26 @@ void quicConn::drive() {
       wait = base::Duration::FromNanoseconds(
           expiry <= now ? 0 : static_cast<int64_t>(std::min<ngtcp2_tstamp>(expiry - now, 3600ULL * 1000000000ULL)));
     }
-    auto datagram = wait.Nanoseconds() > 0 ? inbox_.RecvTimeout(wait)
-                                           : base::Result<std::vector<uint8_t>>(std::unexpected(
-                                                 base::Error(base::ErrDeadlineExceeded)));
+    // A timer is armed only when no datagram waits; a due expiry goes first.
+    std::optional<std::vector<uint8_t>> ready;
+    if (wait.Nanoseconds() > 0) ready = inbox_.TryRecv();
+    auto datagram = ready ? base::Result<std::vector<uint8_t>>(std::move(*ready))
+                    : wait.Nanoseconds() > 0
+                        ? inbox_.RecvTimeout(wait)
+                        : base::Result<std::vector<uint8_t>>(
+                              std::unexpected(base::Error(base::ErrDeadlineExceeded)));
     std::lock_guard lock(mu_);
     if (closed_) break;
     if (datagram) {
-      ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_sa_.ss), local_sa_.len},
-                       {reinterpret_cast<sockaddr*>(&remote_sa_.ss), remote_sa_.len},
-                       nullptr};
-      ngtcp2_pkt_info pi{};
-      const int rv =
-          ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram->data(), datagram->size(), nowTs());
-      if (rv != 0) {
-        base::Error err = base::Errorf("quic: %s", ngtcp2_strerror(rv));
-        if (rv == NGTCP2_ERR_DRAINING) {
-          ngtcp2_connection_close_error peer;
-          ngtcp2_conn_get_connection_close_error(conn_, &peer);
-          const bool app = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-          err = base::Errorf("quic: closed by peer: %s error 0x%x %q", app ? "application" : "transport",
-                             peer.error_code,
-                             std::string_view(reinterpret_cast<const char*>(peer.reason), peer.reasonlen));
-        }
-        if (rv == NGTCP2_ERR_CRYPTO) {
-          const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-          err = base::Errorf("quic: handshake: TLS alert %d", alert);
-        }
-        // Tell the peer why, so that it does not wait for its idle timeout.
-        if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
-          ngtcp2_connection_close_error ccerr;
-          ngtcp2_connection_close_error_default(&ccerr);
-          if (rv == NGTCP2_ERR_CRYPTO)
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(
-                &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-          else
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-          sendCloseLocked(ccerr);
-        }
-        failLocked(err);
-        break;
+      if (!readPacketLocked(*datagram)) break;
+      // Whatever else has arrived goes in before the answer is written.
+      bool ended = false;
+      for (int i = 0; i < 16 && !ended; ++i) {
+        auto more = inbox_.TryRecv();
+        if (!more) break;
+        ended = !readPacketLocked(*more);
       }
+      if (ended) break;
     } else if (base::Is(datagram.error(), base::ErrChanClosed)) {
       failLocked(socket_err_ ? base::Errorf("quic: %w", socket_err_) : base::Error(ErrConnClosed));
       break;
@@ -721,13 +764,31 @@ base::Error quicConn::CloseWithError(uint64_t code, std::string_view reason) {
   return {};
 }
 
+void quicConn::Refuse() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  sendCloseLocked(ccerr);
+  failLocked(base::Errorf("quic: connection refused: the listener's backlog is full or closed"));
+  inbox_.Close();
+}
+
 base::Result<size_t> quicConn::StreamRead(quicStream& s, std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!s.recv.empty()) {
-      const size_t n = std::min(buf.size(), s.recv.size());
-      std::memcpy(buf.data(), s.recv.data(), n);
-      s.recv.erase(0, n);
+    if (s.recv_off < s.recv.size()) {
+      const size_t n = std::min(buf.size(), s.recv.size() - s.recv_off);
+      std::memcpy(buf.data(), s.recv.data() + s.recv_off, n);
+      s.recv_off += n;
+      // Read bytes go at once when all are read, else once they are the larger half.
+      if (s.recv_off == s.recv.size()) {
+        s.recv.clear();
+        s.recv_off = 0;
+      } else if (s.recv_off > s.recv.size() / 2) {
+        s.recv.erase(0, s.recv_off);
+        s.recv_off = 0;
+      }
       if (!closed_) {
         (void)ngtcp2_conn_extend_max_stream_offset(conn_, s.StreamID(), n);
         ngtcp2_conn_extend_max_offset(conn_, n);
@@ -833,6 +894,8 @@ class quicListener final : public Listener, public std::enable_shared_from_this<
     for (;;) {
       auto got = pc_->ReadFrom(buf);
       if (!got) break;
+      // ngtcp2 asserts on an empty packet: a zero-length datagram is dropped here.
+      if (got->first == 0) continue;
       std::span<const uint8_t> d(buf.data(), got->first);
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kCIDLen) != 0) continue;
@@ -865,9 +928,11 @@ class quicListener final : public Listener, public std::enable_shared_from_this<
     }
     conn->StartDriver();
     base::Go("quic handshake", [self = shared_from_this(), conn] {
-      if (!conn->WaitHandshake(base::Background())) {
-        (void)self->accepted_.TrySend(conn);
-      }
+      // A connection nobody will accept (the backlog is full, or the listener closed) is
+      // refused at once rather than left to the peer's idle timeout.
+      if (!conn->WaitHandshake(base::Background()) &&
+          self->accepted_.TrySend(conn) != base::SendStatus::kSent)
+        conn->Refuse();
       // Route the connection's later connection IDs; forget it when it ends.
       for (const auto& cid : conn->SourceCIDs()) {
         std::lock_guard lock(self->mu_);
@@ -908,7 +973,8 @@ base::Result<std::shared_ptr<Connection>> DialPacketConn(
         if (auto c = weak.lock()) c->SocketFailed(got.error());
         break;
       }
-      if (got->second.Addr().Unmap() != remote.Addr().Unmap() || got->second.Port() != remote.Port())
+      if (got->first == 0 || got->second.Addr().Unmap() != remote.Addr().Unmap() ||
+          got->second.Port() != remote.Port())
         continue;
       if (inbox.TrySend(std::vector<uint8_t>(buf.begin(), buf.begin() + got->first)) ==
           base::SendStatus::kClosed)

@@ -8,6 +8,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/test_ca.h"
+#include "tunnel/transport/tls.h"
 
 namespace tunnel::transport::quic {
 namespace {
@@ -152,6 +153,93 @@ TEST(QuicTest, StreamLimitOverBoundSockets) {
   ASSERT_FALSE((*s2)->Write(std::string_view("2")));
   accept.join();
   EXPECT_FALSE((*conn)->CloseWithError(0, ""));
+}
+
+// A listener with client roots takes a certificate that chains to them and refuses a client
+// without one or with another CA's.
+TEST(QuicTest, ClientCertificates) {
+  testsupport::TestCA client_ca, other_ca;
+  struct Case {
+    std::string name;
+    const testsupport::TestCA* issuer;  // of the client's certificate; none when null
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a certificate of the client CA", &client_ca, true},
+      {"no certificate", nullptr, false},
+      {"another CA's certificate", &other_ca, false},
+  };
+  QuicFixture f;
+  f.server_tls.ClientCAPEM = client_ca.CertPEM();
+  (void)f.ln->Close();
+  auto pc = base::net::ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc.has_value());
+  f.addr = dynamic_cast<const base::net::UDPAddr&>((*pc)->LocalAddr()).AddrPort();
+  f.ln = *Listen(*pc, f.server_tls, Config{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::net::TLSConfig tls = f.client_tls;
+    if (c.issuer != nullptr) {
+      auto leaf = c.issuer->Issue({"client.test"});
+      tls.CertPEM = leaf.CertPEM;
+      tls.KeyPEM = leaf.KeyPEM;
+    }
+    auto conn = Dial(WaitCtx(), f.addr.String(), tls, Config{});
+    if (c.accepted) {
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+      auto server = f.ln->Accept(WaitCtx());
+      ASSERT_TRUE(server.has_value()) << server.error().Message();
+      auto s = (*conn)->OpenStream(WaitCtx());
+      ASSERT_TRUE(s.has_value());
+      ASSERT_FALSE((*s)->Write(std::string_view("x")));
+      auto got = (*server)->AcceptStream(WaitCtx());
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(ReadAll(**got, 1), "x");
+      EXPECT_FALSE((*conn)->CloseWithError(0, ""));
+      continue;
+    }
+    // TLS 1.3 ends the client's handshake before the server has checked its certificate, so the
+    // refusal may come after the dial.
+    base::Error err;
+    if (!conn) {
+      err = conn.error();
+    } else {
+      auto s = (*conn)->AcceptStream(WaitCtx());
+      ASSERT_FALSE(s.has_value());
+      err = s.error();
+    }
+    EXPECT_NE(err.Message().find("0x1"), std::string::npos) << err.Message();
+    auto none = f.ln->Accept(base::WithTimeout(base::Background(), base::kMillisecond * 100).first);
+    EXPECT_FALSE(none.has_value());
+  }
+}
+
+// Over a punched hole the accepting side presents a fresh self-signed certificate and the dialling
+// side checks nothing, naming the peer by its address text.
+TEST(QuicTest, SelfSignedOverPunchedSockets) {
+  auto server_tls = NewServerTLSConfig("", "", "");
+  ASSERT_TRUE(server_tls.has_value()) << server_tls.error().Message();
+  auto spc = base::net::ListenUDP("udp", "127.0.0.1:0");
+  auto cpc = base::net::ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(spc && cpc);
+  const auto saddr = dynamic_cast<const base::net::UDPAddr&>((*spc)->LocalAddr()).AddrPort();
+  auto ln = Listen(*spc, *server_tls, Config{});
+  ASSERT_TRUE(ln.has_value());
+  auto client_tls = NewClientTLSConfig("", "", "", saddr.String());
+  ASSERT_TRUE(client_tls.has_value());
+  auto conn = DialPacketConn(WaitCtx(), *cpc, saddr, *client_tls, Config{});
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto server = (*ln)->Accept(WaitCtx());
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  EXPECT_EQ((*server)->RemoteAddr().String(), (*cpc)->LocalAddr().String());
+  auto s = (*server)->OpenStream(WaitCtx());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE((*s)->Write(std::string_view("hi")));
+  auto got = (*conn)->AcceptStream(WaitCtx());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(ReadAll(**got, 2), "hi");
+  EXPECT_FALSE((*conn)->CloseWithError(0, ""));
+  (void)(*ln)->Close();
 }
 
 // Without keep-alive a silent connection ends at the idle timeout; with it, it lives on.
