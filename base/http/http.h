@@ -15,11 +15,13 @@
 #include "base/http/header.h"
 #include "base/http/url.h"
 #include "base/net/io.h"
+#include "base/time.h"
 
 namespace base::http {
 
 inline constexpr int kStatusContinue = 100;
 inline constexpr int kStatusOK = 200;
+inline constexpr int kStatusPartialContent = 206;
 inline constexpr int kStatusCreated = 201;
 inline constexpr int kStatusNoContent = 204;
 inline constexpr int kStatusMovedPermanently = 301;
@@ -33,9 +35,12 @@ inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusProxyAuthRequired = 407;
 inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusGone = 410;
+inline constexpr int kStatusPreconditionFailed = 412;
+inline constexpr int kStatusRequestedRangeNotSatisfiable = 416;
 inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
@@ -144,6 +149,14 @@ class Handler {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
+
+// Go's http.DetectContentType: the type of content by its first 512 bytes (HTML, XML, PDF,
+// common image, font and archive signatures, then text or "application/octet-stream").
+std::string DetectContentType(std::string_view data);
+// An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(Time t);
+// Go's http.ParseTime: that form, the RFC 850 form and the ANSI C asctime form.
+Result<Time> ParseHTTPDate(std::string_view text);
 
 // Go's http.Error: the text and a newline as text/plain, with X-Content-Type-Options: nosniff.
 void WriteError(ResponseWriter& w, std::string_view text, int code);

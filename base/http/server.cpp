@@ -105,39 +105,6 @@ class ConnStream {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-std::string HTTPDate() {
-  time_t now = ::time(nullptr);
-  struct tm tm{};
-  ::gmtime_r(&now, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return Sprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// A small form of content sniffing: HTML, other text, or binary.
-std::string SniffContentType(std::string_view data) {
-  std::string_view head = data.substr(0, 512);
-  size_t i = head.find_first_not_of(" \t\r\n");
-  std::string_view trimmed = i == std::string_view::npos ? std::string_view() : head.substr(i);
-  auto starts_ci = [&](std::string_view prefix) {
-    if (trimmed.size() < prefix.size()) return false;
-    for (size_t k = 0; k < prefix.size(); k++) {
-      if (std::tolower(static_cast<unsigned char>(trimmed[k])) != prefix[k]) return false;
-    }
-    return true;
-  };
-  if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
-    return "text/html; charset=utf-8";
-  }
-  for (char c : head) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
-}
-
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
@@ -365,9 +332,9 @@ class ResponseWriterImpl : public ResponseWriter {
     std::string_view reason = StatusText(status_);
     res.reason(reason.empty() ? beast::string_view("status code " + std::to_string(status_)) : beast::string_view(reason.data(), reason.size()));
     if (body_allowed && !header_.Has("Content-Type") && !buffered_.empty()) {
-      header_.Set("Content-Type", SniffContentType(buffered_));
+      header_.Set("Content-Type", DetectContentType(buffered_));
     }
-    if (!header_.Has("Date")) header_.Set("Date", HTTPDate());
+    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(Time::FromSystem(std::chrono::system_clock::now())));
     header_.Del("Transfer-Encoding");
     header_.Del("Connection");
     for (const auto& [name, values] : header_) {
