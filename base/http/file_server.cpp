@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 
+#include "base/html.h"
 #include "base/strings.h"
 
 namespace base::http {
@@ -252,21 +253,6 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, Fi
   (void)w.Write("\r\n--" + boundary + "--\r\n");
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A listing entry's link: the name as a relative URL path, "./" first when a colon would
 // otherwise read as a scheme.
 std::string entryHref(const std::string& name) {
@@ -290,7 +276,7 @@ void dirList(ResponseWriter& w, File& dir) {
       if (::fstatat(dir.fd.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = st.st_mode & S_IFMT;
     }
     std::string name = e.name + (type == S_IFDIR ? "/" : "");
-    out += "<a href=\"" + entryHref(name) + "\">" + htmlEscape(name) + "</a>\n";
+    out += "<a href=\"" + entryHref(name) + "\">" + HTMLEscapeString(name) + "</a>\n";
   }
   out += "</pre>\n";
   (void)w.Write(out);
