@@ -58,7 +58,8 @@ struct Sink {
   uint64_t received = 0;
 };
 
-// Sends total bytes on c, half-closes, and waits for the sink to have them all; MiB/s.
+// Sends total bytes on c, ends it (a half-close, or a close where there is none), and waits for
+// the sink to have them all; MiB/s.
 double send(base::net::Conn& c, Sink& sink, uint64_t total) {
   std::vector<uint8_t> buf(kChunk, 'p');
   auto start = std::chrono::steady_clock::now();
@@ -67,7 +68,7 @@ double send(base::net::Conn& c, Sink& sink, uint64_t total) {
     if (auto err = c.Write(std::span<const uint8_t>(buf.data(), n))) die("write: " + err.Message());
     sent += n;
   }
-  (void)c.CloseWrite();
+  if (c.CloseWrite()) (void)c.Close();
   sink.thread.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (sink.received != total) die("the copy lost data");
