@@ -105,16 +105,7 @@ TEST(HTTPProxyPluginTest, PlainRequestsAndConnectTunnels) {
 TEST(HTTPProxyPluginTest, ClientsThatStaySilentAreCut) {
   PluginStand s({testenv::pluginProxy("open", httpProxyOpts("", ""))},
                 Limits{.Handshake = base::kMillisecond * 300});
-  for (std::string sent : {"", "GET /"}) {
-    auto c = base::net::Dial("tcp", s.addr("open"));
-    ASSERT_TRUE(c);
-    if (!sent.empty()) ASSERT_FALSE((*c)->Write(sent));
-    (void)(*c)->SetReadDeadline(base::RealClock().Now().Add(kWait));
-    std::vector<uint8_t> b(1);
-    auto n = (*c)->Read(b);
-    ASSERT_FALSE(n) << "answered " << sent;
-    EXPECT_FALSE(base::net::IsTimeout(n.error())) << n.error().Message();
-  }
+  for (std::string sent : {"", "GET /"}) expectCutWithoutAnswer(s.addr("open"), sent);
 }
 
 TEST(Socks5PluginTest, CurlThroughTheServer) {
@@ -174,13 +165,7 @@ TEST(Socks5PluginTest, BoundAddressAndSilentClients) {
   ASSERT_FALSE((*c)->Write("ping"));
   EXPECT_EQ(readUpTo(**c, 4), "ping");
 
-  auto silent = base::net::Dial("tcp", s.addr("open"));
-  ASSERT_TRUE(silent);
-  (void)(*silent)->SetReadDeadline(base::RealClock().Now().Add(kWait));
-  std::vector<uint8_t> b(1);
-  auto n = (*silent)->Read(b);
-  ASSERT_FALSE(n);
-  EXPECT_FALSE(base::net::IsTimeout(n.error())) << n.error().Message();
+  expectCutWithoutAnswer(s.addr("open"));
 }
 
 // Without credentials a proxy is open and says so once; with or without them, the client's

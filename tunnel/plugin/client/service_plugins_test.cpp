@@ -180,13 +180,7 @@ TEST(TLS2RawPluginTest, TerminatesTLSBeforeTheLocalService) {
   EXPECT_EQ(*seen, "PROXY TCP4 127.0.0.1 127.0.0.1 " + userPort + " " + portOf(s.addr("header")) + "\r\nhi!");
 
   // A client that never starts its handshake is cut at the limit, with one warn line.
-  auto silent = base::net::Dial("tcp", s.addr("self"));
-  ASSERT_TRUE(silent);
-  (void)(*silent)->SetReadDeadline(base::RealClock().Now().Add(kWait));
-  std::vector<uint8_t> b(1);
-  auto n = (*silent)->Read(b);
-  ASSERT_FALSE(n);
-  EXPECT_FALSE(base::net::IsTimeout(n.error())) << n.error().Message();
+  expectCutWithoutAnswer(s.addr("self"));
   EXPECT_TRUE(eventually([&] { return log->Text().find("[self] tls handshake error: ") != std::string::npos; }))
       << log->Text();
 }

@@ -135,4 +135,17 @@ inline std::string readUpTo(base::net::Conn& c, size_t n) {
   return out;
 }
 
+// Connects to addr, sends sent, and expects the connection to end before kWait without a byte
+// of answer.
+inline void expectCutWithoutAnswer(const std::string& addr, const std::string& sent = "") {
+  auto c = base::net::Dial("tcp", addr);
+  ASSERT_TRUE(c);
+  if (!sent.empty()) ASSERT_FALSE((*c)->Write(sent));
+  (void)(*c)->SetReadDeadline(base::RealClock().Now().Add(kWait));
+  std::vector<uint8_t> b(1);
+  auto n = (*c)->Read(b);
+  ASSERT_FALSE(n) << "answered after " << sent;
+  EXPECT_FALSE(base::net::IsTimeout(n.error())) << n.error().Message();
+}
+
 }  // namespace tunnel::plugin::client::testenv
