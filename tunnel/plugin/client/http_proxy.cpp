@@ -144,29 +144,43 @@ void HTTPProxy::HTTPHandler(base::http::ResponseWriter& w, base::http::Request& 
     w.WriteHeader(base::http::kStatusInternalServerError);
     (void)w.Write(err.Message());
   };
-  // The admin listener is refused as an unreachable host would be.
-  if (!r.URL.Host.empty()) {
-    std::string host = r.URL.Hostname();
-    std::string port = r.URL.Port();
-    if (port.empty()) port = r.URL.Scheme == "https" ? "443" : "80";
-    auto p = base::net::ParsePort("tcp", port);
-    if (p) {
-      if (auto ips = guard_.Check(r.Context, host, *p); !ips && base::Is(ips.error(), ErrAdminDestination)) {
-        return fail(ips.error());
-      }
-    }
-  }
   base::http::Request out;
   out.Method = r.Method;
   out.URL = r.URL;
   out.Header = r.Header;
   out.Host = r.Host;
   out.Context = r.Context;
+  std::shared_ptr<base::http::Client> client = client_;
+  // The origin's name is looked up here, through the process resolver, and the admin listener
+  // refused as an unreachable host would be. Unless the request goes through a proxy of the
+  // environment (which looks the name up itself), the client connects to exactly the addresses
+  // checked.
+  if (!r.URL.Host.empty()) {
+    std::string host = r.URL.Hostname();
+    std::string port = r.URL.Port();
+    if (port.empty()) port = r.URL.Scheme == "https" ? "443" : "80";
+    auto p = base::net::ParsePort("tcp", port);
+    if (!p) return fail(p.error());
+    auto viaProxy = client_->Proxy(out);
+    if (!viaProxy) return fail(viaProxy.error());
+    const bool direct = !*viaProxy;
+    auto ips = guard_.Check(r.Context, host, *p);
+    if (!ips && (direct || base::Is(ips.error(), ErrAdminDestination))) return fail(ips.error());
+    if (direct && !base::net::ParseIP(host)) {
+      std::string addrs;
+      for (const auto& ip : *ips) {
+        if (!addrs.empty()) addrs += ',';
+        addrs += ip.Is6() && !ip.Is4In6() ? "[" + ip.String() + "]" : ip.Unmap().String();
+      }
+      client = client_->Clone();
+      client->Resolve = {"+" + host + ":" + std::to_string(*p) + ":" + addrs};
+    }
+  }
   if (r.ContentLength != 0) {
     out.Body = r.Body;
     out.ContentLength = r.ContentLength;
   }
-  auto resp = client_->Do(out);
+  auto resp = client->Do(out);
   if (!resp) return fail(resp.error());
   copyHeaders(w.Header(), resp->Header);
   w.WriteHeader(resp->StatusCode);

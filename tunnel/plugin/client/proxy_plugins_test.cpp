@@ -55,6 +55,14 @@ TEST(HTTPProxyPluginTest, PlainRequestsAndConnectTunnels) {
   // A plain GET goes to the origin with the client's Accept-Encoding unchanged.
   auto r = curl({"-x", open, "-H", "Accept-Encoding: br", "http://" + app.addr + "/hello"});
   EXPECT_EQ(r.out, "GET /hello ae=br") << r.err;
+  // Names are looked up by the process resolver, and the origin is reached at the address
+  // looked up (the system knows nothing of this name).
+  auto resolver = std::make_shared<base::net::StaticResolver>(&base::net::DefaultResolver());
+  resolver->Add("origin.pinned.test", {base::net::IP::IPv4Loopback()});
+  base::net::SetDefaultResolver(resolver);
+  r = curl({"-x", open, "http://origin.pinned.test:" + portOf(app.addr) + "/pinned"});
+  base::net::SetDefaultResolver(nullptr);
+  EXPECT_EQ(r.out, "GET /pinned ae=") << r.err;
   // An unreachable origin: 500 with the error's text.
   r = curl({"-x", open, "-w", "\n%{http_code}", "http://" + closedAddr() + "/"});
   EXPECT_TRUE(r.out.ends_with("\n500")) << r.out;
