@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/encoding.h"
@@ -62,7 +63,10 @@ TEST(HTTPProxyPluginTest, PlainRequestsAndConnectTunnels) {
   base::net::SetDefaultResolver(resolver);
   r = curl({"-x", open, "http://origin.pinned.test:" + portOf(app.addr) + "/pinned"});
   base::net::SetDefaultResolver(nullptr);
-  EXPECT_EQ(r.out, "GET /pinned ae=") << r.err;
+  // A proxy in this process's environment would take the request and look the name up itself.
+  if (std::getenv("HTTP_PROXY") == nullptr && std::getenv("http_proxy") == nullptr) {
+    EXPECT_EQ(r.out, "GET /pinned ae=") << r.err;
+  }
   // An unreachable origin: 500 with the error's text.
   r = curl({"-x", open, "-w", "\n%{http_code}", "http://" + closedAddr() + "/"});
   EXPECT_TRUE(r.out.ends_with("\n500")) << r.out;
