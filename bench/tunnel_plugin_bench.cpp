@@ -88,9 +88,10 @@ double runDirect(uint64_t total) {
 double runPlugin(tunnel::plugin::client::Plugin& p, bool socks, uint64_t total) {
   Sink sink;
   auto [work, user] = base::net::Pipe();
-  std::thread serve([&p, work = work] {
-    p.Handle(base::Background(), tunnel::plugin::client::ConnectionInfo{.Conn = work, .UnderlyingConn = work});
-  });
+  tunnel::plugin::client::ConnectionInfo info;
+  info.Conn = work;
+  info.UnderlyingConn = work;
+  std::thread serve([&p, info] { p.Handle(base::Background(), info); });
   if (socks) {
     if (auto err = tunnel::util::socks5::ClientHandshake(base::Background(), *user, sink.addr, std::nullopt)) {
       die("socks5: " + err.Message());

@@ -77,7 +77,9 @@ void HTTPProxy::Handle(const base::Context&, const ConnectionInfo& info) {
     return;
   }
   util::net::PrefixConn replay(wrapped, prefix);
-  auto head = util::net::ReadRequestHead(replay, {.BufferSize = 4096});
+  util::net::HeadOptions headOpts;
+  headOpts.BufferSize = 4096;
+  auto head = util::net::ReadRequestHead(replay, headOpts);
   (void)wrapped->SetReadDeadline(base::Time());
   if (!head) {
     (void)wrapped->Close();
