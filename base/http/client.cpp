@@ -84,6 +84,7 @@ struct Transfer {
   // Engine-only state.
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   bool upload_done = true;
   Error upload_err;
   std::optional<Clock::time_point> header_deadline;
@@ -104,8 +105,9 @@ struct Transfer {
   }
   size_t UploadBuffered() const { return up_buf.size() - up_off; }
   ~Transfer() {
-    if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
     // Bodies may carry secrets.
     WipeString(buf);
     WipeString(up_buf);
@@ -660,6 +662,10 @@ Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL&
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!c.UnixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, c.UnixSocket.c_str());
+  if (!c.Resolve.empty()) {
+    for (const auto& entry : c.Resolve) t.resolve = curl_slist_append(t.resolve, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
+  }
   std::string proxy;
   if (c.Proxy) {
     auto p = c.Proxy(req);

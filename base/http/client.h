@@ -67,6 +67,11 @@ class Client : public Doer {
   ProxyFunc Proxy;
   // Sends every request over this Unix socket (the URL still gives the Host and path).
   std::string UnixSocket;
+  // Names pinned to addresses, in curl's form "[+]HOST:PORT:ADDR[,ADDR...]" (an IPv6 ADDR in
+  // brackets; "+" lets the entry expire as a lookup would): a request to HOST:PORT connects to
+  // those addresses and looks nothing up. A clone with its own pins shares the engine, and with
+  // it the pins it has used.
+  std::vector<std::string> Resolve;
   // How much of a response body is held for a slow reader before the transfer pauses.
   size_t BodyBufferSize = 256 * 1024;
 

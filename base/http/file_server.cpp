@@ -1,8 +1,21 @@
 #include "base/http/file_server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <array>
 #include <string>
+#include <vector>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/format.h"
+
+#include "base/html.h"
 #include "base/strings.h"
 
 namespace base::http {
@@ -33,6 +46,7 @@ class dirFS final : public FileSystem {
     f.is_dir = S_ISDIR(st->st_mode);
     if (!f.is_dir && !S_ISREG(st->st_mode)) return std::unexpected(notFound(name));
     f.size = st->st_size;
+    f.mod_time = Time::FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
     f.fd = std::move(*fd);
     return f;
   }
@@ -67,18 +81,205 @@ void writeOpenError(ResponseWriter& w, const Error& err) {
   WriteError(w, "500 Internal Server Error", kStatusInternalServerError);
 }
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, File& f) {
-  std::string_view type = TypeByExtension(name);
-  w.Header().Set("Content-Type", std::string(type.empty() ? "application/octet-stream" : type));
-  w.Header().Set("Content-Length", std::to_string(f.size));
-  w.WriteHeader(kStatusOK);
-  if (r.Method == "HEAD") return;
-  std::array<uint8_t, 32 * 1024> buf;
-  while (true) {
-    auto n = fs::Read(f.fd.Get(), buf);
-    if (!n || *n == 0) return;
-    if (w.Write(std::span<const uint8_t>(buf.data(), *n))) return;
+// The epoch stands for an unknown time as well.
+bool isZeroTime(Time t) { return t.IsZero() || t == Time::FromUnix(0, 0); }
+
+void setLastModified(ResponseWriter& w, Time modtime) {
+  if (!isZeroTime(modtime)) w.Header().Set("Last-Modified", FormatHTTPDate(modtime));
+}
+
+void writeNotModified(ResponseWriter& w) {
+  w.Header().Del("Content-Type");
+  w.Header().Del("Content-Length");
+  w.Header().Del("Content-Encoding");
+  w.WriteHeader(kStatusNotModified);
+}
+
+enum class cond { kNone, kTrue, kFalse };
+
+bool getOrHead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
+
+// Without entity tags only "*" can match.
+cond checkIfMatch(const Request& r) {
+  std::string im = std::string(TrimSpace(r.Header.Get("If-Match")));
+  if (im.empty()) return cond::kNone;
+  return im == "*" ? cond::kTrue : cond::kFalse;
+}
+
+cond checkIfNoneMatch(const Request& r) {
+  std::string inm = std::string(TrimSpace(r.Header.Get("If-None-Match")));
+  if (inm.empty()) return cond::kNone;
+  return inm == "*" ? cond::kFalse : cond::kTrue;
+}
+
+cond checkIfUnmodifiedSince(const Request& r, Time modtime) {
+  std::string ius = r.Header.Get("If-Unmodified-Since");
+  if (ius.empty() || isZeroTime(modtime)) return cond::kNone;
+  auto t = ParseHTTPDate(ius);
+  if (!t) return cond::kNone;
+  return modtime.Unix() <= t->Unix() ? cond::kTrue : cond::kFalse;
+}
+
+cond checkIfModifiedSince(const Request& r, Time modtime) {
+  if (!getOrHead(r)) return cond::kNone;
+  std::string ims = r.Header.Get("If-Modified-Since");
+  if (ims.empty() || isZeroTime(modtime)) return cond::kNone;
+  auto t = ParseHTTPDate(ims);
+  if (!t) return cond::kNone;
+  return modtime.Unix() <= t->Unix() ? cond::kFalse : cond::kTrue;
+}
+
+cond checkIfRange(const Request& r, Time modtime) {
+  if (!getOrHead(r)) return cond::kNone;
+  std::string ir = r.Header.Get("If-Range");
+  if (ir.empty()) return cond::kNone;
+  // An entity tag never matches: nothing here has one.
+  if (ir.starts_with('"') || ir.starts_with("W/")) return cond::kFalse;
+  if (isZeroTime(modtime)) return cond::kFalse;
+  auto t = ParseHTTPDate(ir);
+  if (!t) return cond::kFalse;
+  return modtime.Unix() == t->Unix() ? cond::kTrue : cond::kFalse;
+}
+
+// Answers what the conditional headers decide (true: done), and gives the Range header to honour.
+bool checkPreconditions(ResponseWriter& w, const Request& r, Time modtime, std::string* rangeHeader) {
+  cond ch = checkIfMatch(r);
+  if (ch == cond::kNone) ch = checkIfUnmodifiedSince(r, modtime);
+  if (ch == cond::kFalse) {
+    w.WriteHeader(kStatusPreconditionFailed);
+    return true;
   }
+  switch (checkIfNoneMatch(r)) {
+    case cond::kFalse:
+      if (getOrHead(r)) {
+        writeNotModified(w);
+      } else {
+        w.WriteHeader(kStatusPreconditionFailed);
+      }
+      return true;
+    case cond::kNone:
+      if (checkIfModifiedSince(r, modtime) == cond::kFalse) {
+        writeNotModified(w);
+        return true;
+      }
+      break;
+    case cond::kTrue:
+      break;
+  }
+  *rangeHeader = r.Header.Get("Range");
+  if (!rangeHeader->empty() && checkIfRange(r, modtime) == cond::kFalse) rangeHeader->clear();
+  return false;
+}
+
+// Copies length bytes from offset of fd to w; stops at the first failure.
+void copyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
+  std::array<uint8_t, 32 * 1024> buf;
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (w.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) return;
+    offset += n;
+    length -= n;
+  }
+}
+
+std::string contentRange(const HTTPRange& ra, int64_t size) {
+  return Sprintf("bytes %d-%d/%d", ra.start, ra.start + ra.length - 1, size);
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, File& f) {
+  setLastModified(w, f.mod_time);
+  std::string rangeHeader;
+  if (checkPreconditions(w, r, f.mod_time, &rangeHeader)) return;
+  std::string ctype = w.Header().Get("Content-Type");
+  if (ctype.empty()) {
+    ctype = std::string(TypeByExtension(name));
+    if (ctype.empty()) {
+      std::array<char, 512> head;
+      ssize_t n;
+      do {
+        n = ::pread(f.fd.Get(), head.data(), head.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return WriteError(w, "seeker can't seek", kStatusInternalServerError);
+      ctype = DetectContentType(std::string_view(head.data(), static_cast<size_t>(n)));
+    }
+    w.Header().Set("Content-Type", ctype);
+  }
+  const int64_t size = f.size;
+  int code = kStatusOK;
+  int64_t sendSize = size;
+  auto ranges = ParseRange(rangeHeader, size);
+  if (!ranges) {
+    if (Is(ranges.error(), ErrNoOverlap)) w.Header().Set("Content-Range", Sprintf("bytes */%d", size));
+    return WriteError(w, ranges.error().Message(), kStatusRequestedRangeNotSatisfiable);
+  }
+  int64_t total = 0;
+  for (const auto& ra : *ranges) total += ra.length;
+  // Ranges longer together than the file are served as the whole file.
+  if (total > size) ranges->clear();
+  std::string boundary;
+  std::vector<std::string> partHeads;
+  if (ranges->size() == 1) {
+    sendSize = (*ranges)[0].length;
+    code = kStatusPartialContent;
+    w.Header().Set("Content-Range", contentRange((*ranges)[0], size));
+  } else if (ranges->size() > 1) {
+    std::array<uint8_t, 30> rnd{};
+    if (RandomBytes(rnd)) return WriteError(w, "500 Internal Server Error", kStatusInternalServerError);
+    boundary = EncodeHex(rnd);
+    sendSize = 0;
+    for (size_t i = 0; i < ranges->size(); i++) {
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+                         contentRange((*ranges)[i], size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      sendSize += static_cast<int64_t>(head.size()) + (*ranges)[i].length;
+      partHeads.push_back(std::move(head));
+    }
+    sendSize += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
+    code = kStatusPartialContent;
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (w.Header().Get("Content-Encoding").empty()) w.Header().Set("Content-Length", std::to_string(sendSize));
+  w.WriteHeader(code);
+  if (r.Method == "HEAD") return;
+  if (ranges->empty()) return copyRange(w, f.fd.Get(), 0, size);
+  if (ranges->size() == 1) return copyRange(w, f.fd.Get(), (*ranges)[0].start, (*ranges)[0].length);
+  for (size_t i = 0; i < ranges->size(); i++) {
+    if (w.Write(partHeads[i])) return;
+    copyRange(w, f.fd.Get(), (*ranges)[i].start, (*ranges)[i].length);
+  }
+  (void)w.Write("\r\n--" + boundary + "--\r\n");
+}
+
+// A listing entry's link: the name as a relative URL path, "./" first when a colon would
+// otherwise read as a scheme.
+std::string entryHref(const std::string& name) {
+  URL u;
+  u.Path = name;
+  std::string p = u.EscapedPath();
+  std::string_view first = std::string_view(p).substr(0, p.find('/'));
+  if (first.find(':') != std::string_view::npos) p.insert(0, "./");
+  return p;
+}
+
+void dirList(ResponseWriter& w, File& dir) {
+  auto entries = fs::ReadDir(dir.fd.Get());
+  if (!entries) return WriteError(w, "Error reading directory", kStatusInternalServerError);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& e : *entries) {
+    mode_t type = e.type;
+    if (type == 0) {
+      struct stat st{};
+      if (::fstatat(dir.fd.Get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = st.st_mode & S_IFMT;
+    }
+    std::string name = e.name + (type == S_IFDIR ? "/" : "");
+    out += "<a href=\"" + entryHref(name) + "\">" + HTMLEscapeString(name) + "</a>\n";
+  }
+  out += "</pre>\n";
+  (void)w.Write(out);
 }
 
 class fileHandler final : public Handler {
@@ -100,8 +301,10 @@ class fileHandler final : public Handler {
       if (!upath.ends_with('/')) return localRedirect(w, r, std::string(baseName(upath)) + "/");
       std::string index = (name == "/" ? std::string() : name) + "/index.html";
       auto idx = fs_->Open(index);
-      if (!idx || idx->is_dir) return WriteError(w, "404 page not found", kStatusNotFound);
-      return serveContent(w, r, index, *idx);
+      if (idx && !idx->is_dir) return serveContent(w, r, index, *idx);
+      if (checkIfModifiedSince(r, f->mod_time) == cond::kFalse) return writeNotModified(w);
+      setLastModified(w, f->mod_time);
+      return dirList(w, *f);
     }
     if (upath.ends_with('/')) return localRedirect(w, r, "../" + std::string(baseName(upath)));
     serveContent(w, r, name, *f);
@@ -153,6 +356,80 @@ std::string_view TypeByExtension(std::string_view name) {
     if (e == ext) return t;
   }
   return {};
+}
+
+}  // namespace base::http
+
+namespace base::http {
+
+Result<std::vector<HTTPRange>> ParseRange(std::string_view s, int64_t size) {
+  std::vector<HTTPRange> ranges;
+  if (s.empty()) return ranges;
+  auto invalid = [] { return std::unexpected(Error(ErrInvalidRange)); };
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!s.starts_with(kPrefix)) return invalid();
+  auto parseInt = [](std::string_view t, int64_t* out) {
+    if (t.empty() || t.size() > 18) return false;
+    int64_t v = 0;
+    size_t i = 0;
+    if (t[0] == '+') i = 1;  // Go's ParseInt takes a sign
+    if (i == t.size()) return false;
+    for (; i < t.size(); i++) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  bool noOverlap = false;
+  std::string_view rest = s.substr(kPrefix.size());
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view ra = trim(rest.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return invalid();
+      std::string_view start = trim(ra.substr(0, dash)), end = trim(ra.substr(dash + 1));
+      HTTPRange r;
+      bool skip = false;
+      if (start.empty()) {
+        // A suffix: the last end bytes.
+        int64_t i = 0;
+        if (end.empty() || end[0] == '-' || !parseInt(end, &i)) return invalid();
+        if (i > size) i = size;
+        r.start = size - i;
+        r.length = size - r.start;
+      } else {
+        int64_t i = 0;
+        if (!parseInt(start, &i)) return invalid();
+        if (i >= size) {
+          // Starts past the end: this range is dropped.
+          noOverlap = true;
+          skip = true;
+        } else {
+          r.start = i;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            int64_t e = 0;
+            if (!parseInt(end, &e) || r.start > e) return invalid();
+            if (e >= size) e = size - 1;
+            r.length = e - r.start + 1;
+          }
+        }
+      }
+      if (!skip) ranges.push_back(r);
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (noOverlap && ranges.empty()) return std::unexpected(Error(ErrNoOverlap));
+  return ranges;
 }
 
 }  // namespace base::http

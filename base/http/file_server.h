@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/time.h"
 
 namespace base::http {
 
@@ -18,6 +20,8 @@ struct File {
   fs::Fd fd;
   bool is_dir = false;
   int64_t size = 0;
+  // The last modification; the zero time when unknown.
+  Time mod_time;
 };
 
 // A tree of files read through rooted, clean slash paths ("/", "/css/site.css").
@@ -36,11 +40,34 @@ std::shared_ptr<FileSystem> Dir(std::string root);
 // A file system without files: every Open fails with "open NAME: file does not exist".
 std::shared_ptr<FileSystem> EmptyFileSystem();
 
-// Serves GET and HEAD (405 otherwise) from fsys by the request's decoded path: a file with its
-// Content-Type chosen by extension and its Content-Length, a directory through its
-// "index.html" (no listings; 404 without one). A directory asked for without its final "/" is
-// redirected to it, a file asked for with one, or ".../index.html", to the plain form.
+// Serves GET and HEAD (405 otherwise) from fsys by the request's decoded path, as Go's
+// http.FileServer does:
+// - a file with its Content-Type chosen by extension, else by sniffing its first 512 bytes,
+//   its Last-Modified and Accept-Ranges, and its Content-Length unless the response already
+//   has a Content-Encoding (a compressing wrapper set it; the length would be wrong);
+// - a directory through its "index.html", else as a listing of its entries sorted by name
+//   ("<a href=...>"), names escaped for URLs and for HTML;
+// - a directory asked for without its final "/" is redirected to it, a file asked for with
+//   one, or ".../index.html", to the plain form;
+// - If-Unmodified-Since (412), If-Modified-Since (304) and If-Range by date;
+// - Range: one range (206 with Content-Range), several (206 multipart/byteranges), none that
+//   overlaps the file (416 with Content-Range "bytes */SIZE"), a malformed one (416); ranges
+//   longer together than the file are ignored.
 std::shared_ptr<Handler> FileServer(std::shared_ptr<FileSystem> fsys);
+
+// One byte range of a representation.
+struct HTTPRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool operator==(const HTTPRange&) const = default;
+};
+// "invalid range" and "invalid range: failed to overlap", Go's texts.
+inline constexpr Kind ErrInvalidRange{"invalid range"};
+inline constexpr Kind ErrNoOverlap{"invalid range: failed to overlap"};
+// Go's parseRange: the ranges of a Range header ("bytes=0-4,-3,10-") over a representation of
+// size bytes; none for an empty header. ErrNoOverlap when no range starts inside the
+// representation, ErrInvalidRange for anything malformed.
+Result<std::vector<HTTPRange>> ParseRange(std::string_view header, int64_t size);
 
 // The Content-Type for a file name's extension (letter case ignored), "" when it is not known.
 std::string_view TypeByExtension(std::string_view name);

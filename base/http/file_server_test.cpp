@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <atomic>
+#include <sys/stat.h>
+
 #include "base/http/server.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
@@ -58,7 +62,8 @@ TEST_F(FileServerTest, ServesFilesAndIndexesBelowItsDirectoryOnly) {
       {"GET", "/docs", "301 Moved Permanently", "Location: docs/\r\n"},
       {"GET", "/docs/index.html?x=1", "301 Moved Permanently", "Location: ./?x=1\r\n"},
       {"GET", "/app.JS/", "301 Moved Permanently", "Location: ../app.JS\r\n"},
-      {"GET", "/empty/", "404 Not Found", "404 page not found\n"},
+      {"GET", "/empty/", "200 OK", "<pre>\n</pre>\n"},
+      {"GET", "/", "200 OK", "<a href=\"docs/\">docs/</a>\n<a href=\"empty/\">empty/</a>\n"},
       {"GET", "/missing", "404 Not Found", "404 page not found\n"},
       {"GET", "/%2e%2e/secret.txt", "404 Not Found", "404 page not found\n"},
       {"GET", "/..%2f..%2fsecret.txt", "404 Not Found", "404 page not found\n"},
@@ -71,6 +76,120 @@ TEST_F(FileServerTest, ServesFilesAndIndexesBelowItsDirectoryOnly) {
     EXPECT_EQ(got.find("SECRET"), std::string::npos) << c.target;
   }
   EXPECT_FALSE(Get("HEAD", "/app.JS").ends_with("let a = 1;"));
+}
+
+TEST(ParseRangeTest, Table) {
+  using R = std::vector<HTTPRange>;
+  struct Case {
+    std::string header;
+    int64_t size;
+    R want;
+    const Kind* err;
+  } cases[] = {
+      {"", 10, R{}, nullptr},
+      {"bytes=0-4", 10, R{{0, 5}}, nullptr},
+      {"bytes=5-", 10, R{{5, 5}}, nullptr},
+      {"bytes=-3", 10, R{{7, 3}}, nullptr},
+      {"bytes=-30", 10, R{{0, 10}}, nullptr},
+      {"bytes=8-100", 10, R{{8, 2}}, nullptr},
+      {"bytes= 0-1 , 4-5,", 10, R{{0, 2}, {4, 2}}, nullptr},
+      {"bytes=20-30,0-0", 10, R{{0, 1}}, nullptr},
+      {"bytes=10-", 10, R{}, &ErrNoOverlap},
+      {"bytes=0-", 0, R{}, &ErrNoOverlap},
+      {"bytes=5-4", 10, R{}, &ErrInvalidRange},
+      {"bytes=--1", 10, R{}, &ErrInvalidRange},
+      {"bytes=-", 10, R{}, &ErrInvalidRange},
+      {"bytes=1", 10, R{}, &ErrInvalidRange},
+      {"bytes=a-b", 10, R{}, &ErrInvalidRange},
+      {"items=0-1", 10, R{}, &ErrInvalidRange},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseRange(c.header, c.size);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(got) << c.header;
+      EXPECT_TRUE(Is(got.error(), *c.err)) << c.header << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.header << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.header;
+  }
+}
+
+TEST(HTTPDateTest, FormatsAndParsesTheThreeForms) {
+  Time t = Time::FromUnix(1136214245, 0);  // 2006-01-02 15:04:05 UTC
+  EXPECT_EQ(FormatHTTPDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
+  for (std::string_view text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
+                                "Mon Jan  2 15:04:05 2006"}) {
+    auto got = ParseHTTPDate(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->Unix(), t.Unix()) << text;
+  }
+  EXPECT_FALSE(ParseHTTPDate("2006-01-02T15:04:05Z"));
+  EXPECT_FALSE(ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 UTC"));
+}
+
+TEST(DetectContentTypeTest, SignaturesThenTextOrBinary) {
+  struct Case {
+    std::string data, want;
+  } cases[] = {
+      {"  <!DOCTYPE html><p>", "text/html; charset=utf-8"},
+      {"<p>hi</p>", "text/html; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.7", "application/pdf"},
+      {"\x89PNG\r\n\x1a\n....", "image/png"},
+      {"GIF89a", "image/gif"},
+      {std::string("\x1f\x8b\x08\x00", 4), "application/x-gzip"},
+      {"plain words\n", "text/plain; charset=utf-8"},
+      {"", "text/plain; charset=utf-8"},
+      {std::string("\x00\x01\x02", 3), "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
+}
+
+// Conditional requests against the file's modification time, and the length left out under a
+// content coding someone else applies.
+TEST_F(FileServerTest, ConditionsRangesAndEncodings) {
+  dir_.WriteFile("page", "<html><body>hello</body></html>");
+  struct timespec times[2] = {{1136214245, 0}, {1136214245, 0}};
+  ASSERT_EQ(utimensat(dir_.fd(), "page", times, 0), 0);
+  auto files = FileServer(Dir(dir_.path()));
+  auto codedLength = std::make_shared<std::atomic<bool>>(false);
+  Serve(MakeHandler([files, codedLength](ResponseWriter& w, Request& r) {
+    if (r.URL.RawQuery == "coded") w.Header().Set("Content-Encoding", "identity");
+    files->ServeHTTP(w, r);
+    if (r.URL.RawQuery == "coded" && w.Header().Has("Content-Length")) *codedLength = true;
+  }));
+  const std::string at = "Mon, 02 Jan 2006 15:04:05 GMT", before = "Mon, 02 Jan 2006 15:04:04 GMT";
+  struct Case {
+    std::string name, query, header, status, want;
+  } cases[] = {
+      {"sniffed type and date", "", "", "200 OK", "Content-Type: text/html; charset=utf-8\r\n"},
+      {"last modified", "", "", "200 OK", "Last-Modified: " + at + "\r\n"},
+      {"length", "", "", "200 OK", "Content-Length: 31\r\n"},
+      {"no length when coded", "coded", "", "200 OK", "Content-Encoding: identity\r\n"},
+      {"modified since: no", "", "If-Modified-Since: " + at, "304 Not Modified", "Last-Modified: " + at},
+      {"modified since: yes", "", "If-Modified-Since: " + before, "200 OK", "hello"},
+      {"unmodified since: no", "", "If-Unmodified-Since: " + before, "412 Precondition Failed", "\r\n\r\n"},
+      {"unmodified since: yes", "", "If-Unmodified-Since: " + at, "200 OK", "hello"},
+      {"sniffed once coded too", "coded", "", "200 OK", "Content-Type: text/html; charset=utf-8\r\n"},
+      {"if-range matches", "", "Range: bytes=0-5\r\nIf-Range: " + at, "206 Partial Content", "\r\n\r\n<html>"},
+      {"if-range stale", "", "Range: bytes=0-5\r\nIf-Range: " + before, "200 OK", "</html>"},
+      {"if-range tag", "", "Range: bytes=0-5\r\nIf-Range: \"x\"", "200 OK", "</html>"},
+      {"malformed range", "", "Range: bytes=x", "416 Requested Range Not Satisfiable", "invalid range\n"},
+      {"ranges beyond the file", "", "Range: bytes=0-30,0-30", "200 OK", "Content-Length: 31\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto conn = net::Dial("tcp", addr_);
+    ASSERT_TRUE(conn.has_value());
+    std::string extra = c.header.empty() ? "" : c.header + "\r\n";
+    ASSERT_FALSE((*conn)->Write("GET /page" + (c.query.empty() ? "" : "?" + c.query) +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n"));
+    auto got = net::ReadAll(**conn);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.name << "\n" << *got;
+    EXPECT_NE(got->find(c.want), std::string::npos) << c.name << "\n" << *got;
+  }
+  EXPECT_FALSE(*codedLength) << "the file server set a Content-Length under a Content-Encoding";
 }
 
 TEST_F(FileServerTest, EmptyFileSystemFindsNothing) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,12 +15,15 @@
 #include "base/error.h"
 #include "base/http/header.h"
 #include "base/http/url.h"
+#include "base/net/conn.h"
 #include "base/net/io.h"
+#include "base/time.h"
 
 namespace base::http {
 
 inline constexpr int kStatusContinue = 100;
 inline constexpr int kStatusOK = 200;
+inline constexpr int kStatusPartialContent = 206;
 inline constexpr int kStatusCreated = 201;
 inline constexpr int kStatusNoContent = 204;
 inline constexpr int kStatusMovedPermanently = 301;
@@ -33,9 +37,12 @@ inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusProxyAuthRequired = 407;
 inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusGone = 410;
+inline constexpr int kStatusPreconditionFailed = 412;
+inline constexpr int kStatusRequestedRangeNotSatisfiable = 416;
 inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
@@ -52,6 +59,14 @@ struct BasicCredentials {
   std::string Password;
   // False when the header is absent or not a well-formed Basic value (then both are empty).
   bool Present = false;
+};
+
+// The TLS state of the connection a request arrived on (server side).
+struct ConnectionState {
+  // The server name the client asked for (SNI); "" when it sent none.
+  std::string ServerName;
+  // The protocol ALPN agreed on; "" for none.
+  std::string NegotiatedProtocol;
 };
 
 // A request: built by the caller for Doer::Do, or by the Server for a handler.
@@ -75,6 +90,8 @@ struct Request {
   std::string RemoteAddr;  // "ip:port", or the path of a Unix socket listener
   std::string RequestURI;  // the target as sent
   std::string Proto = "HTTP/1.1";
+  // Present when the request arrived over TLS.
+  std::optional<ConnectionState> TLS;
 
   // Go's Request.BasicAuth: the user and password of a Basic Authorization header (scheme
   // matched without regard to case, standard Base64, split at the first ':').
@@ -120,6 +137,19 @@ class Doer {
   virtual Result<Response> Do(const Request& req) = 0;
 };
 
+// A connection a handler took over from the server (ResponseWriter::Hijack).
+struct HijackedConn {
+  std::shared_ptr<net::Conn> Conn;
+  // What the server had already read from Conn beyond the request header: the first bytes the
+  // new owner must consume, before reading Conn itself.
+  std::string Buffered;
+};
+
+// Hijack on a writer that cannot hand its connection over.
+inline constexpr Kind ErrNotSupported{"feature not supported"};
+// Hijack called twice, or a write after the connection was taken over.
+inline constexpr Kind ErrHijacked{"http: connection has been hijacked"};
+
 // How a handler answers. Write sends the header (status 200 unless WriteHeader was called)
 // before the first body byte.
 class ResponseWriter : public net::Writer {
@@ -129,6 +159,12 @@ class ResponseWriter : public net::Writer {
   virtual void WriteHeader(int status) = 0;
   // Sends what is buffered to the client now.
   virtual Error Flush() = 0;
+  // Takes the connection over, to speak another protocol on it (an upgrade, a tunnel). The
+  // server writes nothing more on it: a response not yet sent is dropped, and later writes fail
+  // with ErrHijacked. Deadlines are cleared and the request's context no longer follows the
+  // client. The handler owns the connection and closes it; the server only closes it on Close
+  // (or at the end of Shutdown) while the handler still runs, so that no task outlives it.
+  virtual Result<HijackedConn> Hijack() { return std::unexpected(Error(ErrNotSupported)); }
 };
 
 // A body write after WriteHeader with a status (1xx, 204, 304) or method (HEAD) without one.
@@ -144,6 +180,14 @@ class Handler {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
+
+// Go's http.DetectContentType: the type of content by its first 512 bytes (HTML, XML, PDF,
+// common image, font and archive signatures, then text or "application/octet-stream").
+std::string DetectContentType(std::string_view data);
+// An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(Time t);
+// Go's http.ParseTime: that form, the RFC 850 form and the ANSI C asctime form.
+Result<Time> ParseHTTPDate(std::string_view text);
 
 // Go's http.Error: the text and a newline as text/plain, with X-Content-Type-Options: nosniff.
 void WriteError(ResponseWriter& w, std::string_view text, int code);

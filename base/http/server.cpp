@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/net/conn.h"
+#include "base/net/tls.h"
 #include "base/sync.h"
 
 namespace base::http {
@@ -105,39 +106,6 @@ class ConnStream {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-std::string HTTPDate() {
-  time_t now = ::time(nullptr);
-  struct tm tm{};
-  ::gmtime_r(&now, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return Sprintf("%s, %02d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// A small form of content sniffing: HTML, other text, or binary.
-std::string SniffContentType(std::string_view data) {
-  std::string_view head = data.substr(0, 512);
-  size_t i = head.find_first_not_of(" \t\r\n");
-  std::string_view trimmed = i == std::string_view::npos ? std::string_view() : head.substr(i);
-  auto starts_ci = [&](std::string_view prefix) {
-    if (trimmed.size() < prefix.size()) return false;
-    for (size_t k = 0; k < prefix.size(); k++) {
-      if (std::tolower(static_cast<unsigned char>(trimmed[k])) != prefix[k]) return false;
-    }
-    return true;
-  };
-  if (starts_ci("<!doctype html") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
-    return "text/html; charset=utf-8";
-  }
-  for (char c : head) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
-}
-
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
@@ -161,6 +129,8 @@ struct Server::State {
   struct Entry {
     std::shared_ptr<net::Conn> conn;
     bool idle = true;
+    // Taken over by its handler: Shutdown does not wait for it.
+    bool hijacked = false;
   };
   std::map<uint64_t, Entry> conns;
   uint64_t next_id = 0;
@@ -181,6 +151,12 @@ struct Server::State {
     it->second.idle = idle;
     cv.notify_all();
     return !(idle && shutting_down);
+  }
+  void MarkHijacked(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second.hijacked = true;
+    cv.notify_all();
   }
   void Remove(uint64_t id) {
     std::lock_guard lock(mu);
@@ -291,14 +267,22 @@ class BodyReader : public net::ReadCloser {
 class ResponseWriterImpl : public ResponseWriter {
  public:
   ResponseWriterImpl(net::Conn& conn, ConnStream& stream, bool head, bool http11, bool keep_alive,
-                     std::function<bool()> shutting_down)
+                     std::function<bool()> shutting_down, std::function<Result<HijackedConn>()> hijack)
       : conn_(conn), stream_(stream), head_(head), http11_(http11), keep_alive_(keep_alive),
-        shutting_down_(std::move(shutting_down)) {}
+        shutting_down_(std::move(shutting_down)), hijack_(std::move(hijack)) {}
 
   http::Header& Header() override { return header_; }
 
+  Result<HijackedConn> Hijack() override {
+    if (hijacked_) return std::unexpected(Error(ErrHijacked));
+    Result<HijackedConn> hc = hijack_();
+    if (hc) hijacked_ = true;
+    return hc;
+  }
+  bool hijacked() const { return hijacked_; }
+
   void WriteHeader(int status) override {
-    if (wrote_header_ || status < 100 || status > 999) return;
+    if (hijacked_ || wrote_header_ || status < 100 || status > 999) return;
     wrote_header_ = true;
     status_ = status;
     std::string cl = header_.Get("Content-Length");
@@ -314,6 +298,7 @@ class ResponseWriterImpl : public ResponseWriter {
   }
 
   Error Write(std::span<const uint8_t> data) override {
+    if (hijacked_) return ErrHijacked;
     if (err_) return err_;
     if (!wrote_header_) WriteHeader(kStatusOK);
     if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
@@ -329,6 +314,7 @@ class ResponseWriterImpl : public ResponseWriter {
   }
 
   Error Flush() override {
+    if (hijacked_) return ErrHijacked;
     if (!wrote_header_) WriteHeader(kStatusOK);
     if (!committed_) return Commit(false);
     return err_;
@@ -365,9 +351,9 @@ class ResponseWriterImpl : public ResponseWriter {
     std::string_view reason = StatusText(status_);
     res.reason(reason.empty() ? beast::string_view("status code " + std::to_string(status_)) : beast::string_view(reason.data(), reason.size()));
     if (body_allowed && !header_.Has("Content-Type") && !buffered_.empty()) {
-      header_.Set("Content-Type", SniffContentType(buffered_));
+      header_.Set("Content-Type", DetectContentType(buffered_));
     }
-    if (!header_.Has("Date")) header_.Set("Date", HTTPDate());
+    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(Time::FromSystem(std::chrono::system_clock::now())));
     header_.Del("Transfer-Encoding");
     header_.Del("Connection");
     for (const auto& [name, values] : header_) {
@@ -417,6 +403,8 @@ class ResponseWriterImpl : public ResponseWriter {
   ConnStream& stream_;
   bool head_, http11_, keep_alive_;
   std::function<bool()> shutting_down_;
+  std::function<Result<HijackedConn>()> hijack_;
+  bool hijacked_ = false;
   http::Header header_;
   int status_ = kStatusOK;
   bool wrote_header_ = false, committed_ = false, chunked_ = false;
@@ -545,7 +533,9 @@ class ConnServer {
       (void)conn_->SetWriteDeadline(Time());
       if (!st_->SetIdle(id_, true)) break;
     }
-    if (unread_) {
+    if (hijacked_) {
+      // The handler owns the connection now.
+    } else if (unread_) {
       CloseGently(*conn_);
     } else {
       (void)conn_->Close();
@@ -605,6 +595,9 @@ class ConnServer {
     req.RequestURI = std::string(msg.target());
     req.Proto = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
     req.RemoteAddr = remote_;
+    if (auto* tls = dynamic_cast<net::TLSConn*>(conn_.get())) {
+      req.TLS = ConnectionState{tls->ServerName(), tls->NegotiatedProtocol()};
+    }
     auto url = req.Method == "CONNECT" && !req.RequestURI.starts_with('/') ? Parse("http://" + req.RequestURI)
                                                                             : ParseRequestURI(req.RequestURI);
     if (!url) {
@@ -652,8 +645,19 @@ class ConnServer {
     req.Body = body;
     if (parser.is_done() && can_watch) watch.Start();
 
+    auto hijack = [this, &watch]() -> Result<HijackedConn> {
+      HijackedConn hc{conn_, {}};
+      auto data = buffer_.data();
+      hc.Buffered.assign(static_cast<const char*>(data.data()), data.size());
+      buffer_.consume(buffer_.size());
+      if (std::optional<uint8_t> b = watch.Stop()) hc.Buffered.push_back(static_cast<char>(*b));
+      (void)conn_->SetDeadline(Time());
+      hijacked_ = true;
+      st_->MarkHijacked(id_);
+      return hc;
+    };
     ResponseWriterImpl w(*conn_, stream_, req.Method == "HEAD", msg.version() == 11, msg.keep_alive(),
-                         [st = st_] { return st->ShuttingDown(); });
+                         [st = st_] { return st->ShuttingDown(); }, hijack);
     bool panicked = false;
     try {
       cfg_->handler->ServeHTTP(w, req);
@@ -664,6 +668,11 @@ class ConnServer {
       panicked = true;
     }
     body->Disarm();
+    if (hijacked_) {
+      rcancel();
+      body->Invalidate();
+      return false;
+    }
     if (std::optional<uint8_t> b = watch.Stop()) {
       auto space = buffer_.prepare(1);
       *static_cast<uint8_t*>(space.data()) = *b;
@@ -694,6 +703,7 @@ class ConnServer {
   Duration header_timeout_, idle_timeout_;
   std::string remote_;
   Time request_start_;
+  bool hijacked_ = false;
   bool unread_ = false;  // the client may have sent bytes this side has not read
 };
 
@@ -782,10 +792,19 @@ Error Server::Shutdown(const base::Context& ctx) {
     std::vector<std::shared_ptr<net::Conn>> idle;
     {
       std::unique_lock lock(state_->mu);
+      bool only_hijacked = true;
       for (auto& [id, e] : state_->conns) {
-        if (e.idle) idle.push_back(e.conn);
+        if (e.idle && !e.hijacked) idle.push_back(e.conn);
+        only_hijacked = only_hijacked && e.hijacked;
       }
-      if (state_->conns.empty()) break;
+      if (only_hijacked) {
+        // Connections taken over are not waited for; they are closed so that their handlers,
+        // which run on the server's tasks, end.
+        for (auto& [id, e] : state_->conns) idle.push_back(e.conn);
+        lock.unlock();
+        for (auto& c : idle) (void)c->Close();
+        break;
+      }
       if (idle.empty()) state_->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     for (auto& c : idle) (void)c->Close();

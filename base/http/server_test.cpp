@@ -234,5 +234,53 @@ TEST_F(ServerTest, ShutdownGracePeriodEndsStuckRequests) {
   EXPECT_TRUE(Is(*cerr, ErrCanceled));
 }
 
+// A handler takes its connection over after an upgrade request: bytes the client sent with the
+// request come first, the server writes nothing more, and Shutdown closes the connection rather
+// than waiting for it.
+TEST_F(ServerTest, HijackHandsOverTheConnectionWithItsBufferedBytes) {
+  Chan<std::string> outcome(1);
+  ASSERT_FALSE(mux_->HandleFunc("/up", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Dropped", "1");
+    auto hc = w.Hijack();
+    if (!hc) {
+      outcome.Send("hijack: " + hc.error().Message());
+      return;
+    }
+    std::string report = "buffered=" + hc->Buffered;
+    report += Is(w.Write("late"), ErrHijacked) ? " write-refused" : " write-allowed";
+    report += Is(w.Hijack().error(), ErrHijacked) ? " once" : " twice";
+    (void)hc->Conn->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n" + hc->Buffered);
+    std::array<uint8_t, 64> buf;
+    for (;;) {  // echo until the peer or the server's shutdown ends it
+      auto n = hc->Conn->Read(buf);
+      if (!n) break;
+      (void)hc->Conn->Write(std::span<const uint8_t>(buf.data(), *n));
+    }
+    (void)hc->Conn->Close();
+    outcome.Send(report);
+  }));
+  Start();
+  auto c = Connect();
+  ASSERT_FALSE(c->Write("GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly"));
+  std::string want = "HTTP/1.1 101 Switching Protocols\r\n\r\nearly";
+  std::string got(want.size(), '\0');
+  ASSERT_FALSE(net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(c->Write("ping"));
+  std::string echo(4, '\0');
+  ASSERT_FALSE(net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(echo.data()), echo.size())));
+  EXPECT_EQ(echo, "ping");
+
+  auto [ctx, cancel] = WithTimeout(Background(), kSecond * 10);
+  EXPECT_FALSE(server_.Shutdown(ctx));
+  cancel();
+  auto report = outcome.RecvTimeout(kSecond * 5);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, "buffered=early write-refused once");
+  auto rest = net::ReadAll(*c);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "");  // no response header ever followed the take-over
+}
+
 }  // namespace
 }  // namespace base::http

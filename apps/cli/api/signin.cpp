@@ -11,6 +11,7 @@
 #include "apps/cli/api/transport.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/html.h"
 #include "base/http/server.h"
 #include "base/http/url.h"
 #include "base/json.h"
@@ -72,22 +73,6 @@ footer a{display:inline-block;margin-top:12px}
 </html>
 )";
 
-std::string escapeAttribute(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 struct signInLinks {
   std::string email, google, password, cancel;
 };
@@ -99,7 +84,7 @@ std::string renderStartPage(const signInLinks& links) {
       {"{{PASSWORD}}", &links.password}, {"{{CANCEL}}", &links.cancel}};
   for (const auto& [slot, link] : slots) {
     const size_t at = page.find(slot);
-    page.replace(at, slot.size(), escapeAttribute(*link));
+    page.replace(at, slot.size(), base::HTMLEscapeString(*link));
   }
   return page;
 }

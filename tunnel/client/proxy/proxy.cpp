@@ -92,6 +92,10 @@ base::Error BaseProxy::Run() {
   plugin::client::PluginContext pctx{.Name = baseCfg->Name,
                                      .VnetController = vnetController,
                                      .UnsafeFeatures = unsafeFeatures};
+  if (clientCfg && clientCfg->WebServer.Port > 0) {
+    pctx.AdminAddr = base::net::JoinHostPort(clientCfg->WebServer.Addr,
+                                             std::to_string(clientCfg->WebServer.Port));
+  }
   auto p = plugin::client::Create(pluginCfg.Type, pctx, *pluginCfg.Options);
   if (!p) return p.error();
   std::shared_ptr<plugin::client::Plugin> old;

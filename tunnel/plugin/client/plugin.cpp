@@ -3,6 +3,11 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "tunnel/plugin/client/http_proxy.h"
+#include "tunnel/plugin/client/limits.h"
+#include "tunnel/plugin/client/socks5.h"
+#include "tunnel/plugin/client/static_file.h"
+#include "tunnel/plugin/client/tls2raw.h"
 #include "tunnel/plugin/registry.h"
 
 namespace tunnel::plugin::client {
@@ -28,6 +33,10 @@ base::Result<std::shared_ptr<Plugin>> Create(std::string_view name, const Plugin
 void RegisterBuiltinPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
+    Register(config::v1::PluginHTTPProxy, NewHTTPProxyPlugin);
+    Register(config::v1::PluginSocks5, NewSocks5Plugin);
+    Register(config::v1::PluginStaticFile, NewStaticFilePlugin);
+    Register(config::v1::PluginTLS2Raw, NewTLS2RawPlugin);
     Register(config::v1::PluginUnixDomainSocket, NewUnixDomainSocketPlugin);
     Register(config::v1::PluginVirtualNet, NewVirtualNetPlugin);
   });
@@ -60,6 +69,23 @@ base::Error Listener::PutConn(std::shared_ptr<base::net::Conn> conn) {
 const base::net::Addr& Listener::Addr() const {
   static const base::net::TCPAddr empty;
   return empty;
+}
+
+namespace {
+
+std::mutex limitsMu;
+Limits limits;
+
+}  // namespace
+
+Limits CurrentLimits() {
+  std::lock_guard lock(limitsMu);
+  return limits;
+}
+
+void SetLimitsForTest(const Limits& l) {
+  std::lock_guard lock(limitsMu);
+  limits = l;
 }
 
 std::shared_ptr<Listener> NewProxyListener() { return std::make_shared<Listener>(); }

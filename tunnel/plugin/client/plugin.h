@@ -60,6 +60,9 @@ struct PluginContext {
   std::shared_ptr<vnet::Controller> VnetController;
   // The service's enabled unsafe features (none: nothing is enabled).
   std::shared_ptr<const policy::UnsafeFeatures> UnsafeFeatures;
+  // The client's admin listener, "host:port" from webServer; empty when it runs none. The
+  // proxy plugins never connect their users to it.
+  std::string AdminAddr;
 };
 
 using CreatorFn = std::function<base::Result<std::shared_ptr<Plugin>>(

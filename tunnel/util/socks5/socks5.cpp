@@ -224,16 +224,55 @@ base::Result<Request> Server::Negotiate(base::net::Conn& conn) const {
   return out;
 }
 
+namespace {
+
+// A reply with the bound address ip:port (0.0.0.0:0 when there is none).
+std::vector<uint8_t> replyWith(ReplyCode code, const base::net::Addr* bound) {
+  std::vector<uint8_t> out = {kVersion, static_cast<uint8_t>(code), 0};
+  base::net::AddrPort ap;
+  if (const auto* tcp = dynamic_cast<const base::net::TCPAddr*>(bound)) ap = tcp->AddrPort();
+  base::net::IP ip = ap.Addr().Unmap();
+  if (ip.Is6()) {
+    out.push_back(kAtypIPv6);
+    auto b = ip.As16();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(kAtypIPv4);
+    std::array<uint8_t, 4> b{};
+    if (ip.Is4()) b = ip.As4();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.push_back(static_cast<uint8_t>(ap.Port() >> 8));
+  out.push_back(static_cast<uint8_t>(ap.Port()));
+  return out;
+}
+
+ReplyCode replyFor(const base::Error& err) {
+  if (base::Is(err, ErrHostUnreachable) || base::Is(err, base::net::ErrNoSuchHost) ||
+      base::ErrnoOf(err) == EHOSTUNREACH) {
+    return ReplyCode::kHostUnreachable;
+  }
+  if (base::ErrnoOf(err) == ECONNREFUSED) return ReplyCode::kConnectionRefused;
+  if (base::ErrnoOf(err) == ENETUNREACH) return ReplyCode::kNetworkUnreachable;
+  return ReplyCode::kGeneralFailure;
+}
+
+}  // namespace
+
 base::Error Server::ServeConn(const base::Context& ctx, std::shared_ptr<base::net::Conn> conn) const {
   base::Result<Request> req;
   {
     util::net::HandshakeGuard guard(ctx, *conn);
+    if (opts_.NegotiateTimeout > base::Duration()) {
+      (void)conn->SetDeadline(base::RealClock().Now().Add(opts_.NegotiateTimeout));
+    }
     req = Negotiate(*conn);
     if (!req) {
       base::Error err = guard.Wrap(req.error());
       (void)conn->Close();
       return err;
     }
+    if (opts_.NegotiateTimeout > base::Duration()) (void)conn->SetDeadline(base::Time());
   }
   base::Result<std::shared_ptr<base::net::Conn>> target;
   if (opts_.Dial) {
@@ -243,15 +282,11 @@ base::Error Server::ServeConn(const base::Context& ctx, std::shared_ptr<base::ne
     target = dialer.DialContext(ctx, "tcp", req->Address());
   }
   if (!target) {
-    ReplyCode code = ReplyCode::kGeneralFailure;
-    if (base::ErrnoOf(target.error()) == ECONNREFUSED) code = ReplyCode::kConnectionRefused;
-    if (base::Is(target.error(), base::net::ErrNoSuchHost)) code = ReplyCode::kHostUnreachable;
-    if (base::ErrnoOf(target.error()) == ENETUNREACH) code = ReplyCode::kNetworkUnreachable;
-    (void)conn->Write(std::vector<uint8_t>{kVersion, static_cast<uint8_t>(code), 0, kAtypIPv4, 0, 0, 0, 0, 0, 0});
+    (void)conn->Write(replyWith(replyFor(target.error()), nullptr));
     (void)conn->Close();
     return target.error();
   }
-  if (base::Error err = conn->Write(std::vector<uint8_t>{kVersion, 0, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0}); err) {
+  if (base::Error err = conn->Write(replyWith(ReplyCode::kSucceeded, &(*target)->LocalAddr())); err) {
     (void)conn->Close();
     (void)(*target)->Close();
     return err;

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/time.h"
 
 namespace tunnel::util::socks5 {
 
@@ -43,6 +44,9 @@ inline constexpr base::Kind ErrConnectRefused{"socks5: connect refused"};
 inline constexpr base::Kind ErrProtocol{"socks5: protocol error"};
 // The proxy refused the offered methods or the credentials.
 inline constexpr base::Kind ErrAuthFailed{"socks5: authentication failed"};
+// A server's Dial refusing a destination as if it could not be reached: answered with reply
+// 0x04 (host unreachable).
+inline constexpr base::Kind ErrHostUnreachable{"host unreachable"};
 
 // The client handshake on conn: offers no authentication, or username/password when credentials
 // are given, then asks to CONNECT to target ("host:port"; a host name is sent as a domain name,
@@ -64,6 +68,9 @@ struct ServerOptions {
   // Opens the connection to the target ("host:port"); the default dials TCP.
   std::function<base::Result<std::shared_ptr<base::net::Conn>>(const base::Context&, const std::string&)>
       Dial;
+  // Bounds the negotiation (greeting, authentication, request) from the first byte; zero for
+  // none. The limit is lifted before the dial.
+  base::Duration NegotiateTimeout;
 };
 
 class Server {
@@ -73,7 +80,8 @@ class Server {
   // Negotiates a method, authenticates and reads the request; answers the errors it can
   // (refused methods or credentials, unsupported commands and address types) and fails.
   base::Result<Request> Negotiate(base::net::Conn& conn) const;
-  // Negotiates, dials the target, answers, and relays until either side ends; closes conn.
+  // Negotiates, dials the target, answers with the outgoing connection's local address as the
+  // bound address, and relays until either side ends; closes conn.
   base::Error ServeConn(const base::Context& ctx, std::shared_ptr<base::net::Conn> conn) const;
   // Serves each accepted connection on a task of its own until the listener closes.
   base::Error Serve(const base::Context& ctx, std::shared_ptr<base::net::Listener> listener) const;
