@@ -12,18 +12,19 @@ namespace testsupport {
 namespace {
 
 // The call counter and log first; a scripted answer wins; then, when serving units, the verb.
-// A process counts as running until it is gone or a zombie.
+// A process counts as running until it is gone or a zombie. Shell built-ins where they serve:
+// tests call the tool often.
 constexpr std::string_view kScript = R"SH(#!/bin/sh
-d=$(dirname "$0")
-n=$(cat "$d/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$d/count"
+d=${0%/*}
+n=0; [ -f "$d/count" ] && read n < "$d/count"; n=$((n+1)); echo $n > "$d/count"
 echo "$*" >> "$d/log"
 if [ -f "$d/$n.out" ] || [ -f "$d/$n.rc" ]; then
   [ -f "$d/$n.out" ] && cat "$d/$n.out"
-  [ -f "$d/$n.rc" ] && exit $(cat "$d/$n.rc")
-  exit 0
+  rc=0; [ -f "$d/$n.rc" ] && read rc < "$d/$n.rc"
+  exit $rc
 fi
 [ -f "$d/units" ] || exit 0
-units=$(cat "$d/units")
+read units < "$d/units"
 [ "$1" = "--user" ] && shift
 verb=$1
 unit=
@@ -31,13 +32,12 @@ for a in "$@"; do unit=$a; done
 pidf="$d/$unit.pid"
 alive() {
   [ -f "$pidf" ] || return 1
-  p=$(cat "$pidf")
+  read p < "$pidf"
   kill -0 "$p" 2>/dev/null || return 1
   [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$p/status" 2>/dev/null)" != "Z" ]
 }
 stop() {
   if alive; then
-    p=$(cat "$pidf")
     kill "$p" 2>/dev/null
     i=0
     while alive && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
@@ -63,7 +63,7 @@ case "$verb" in
   disable) [ "$2" = "--now" ] && stop ;;
   show)
     if alive; then
-      printf 'ActiveState=active\nSubState=running\nMainPID=%s\nExecMainStatus=0\n' "$(cat "$pidf")"
+      printf 'ActiveState=active\nSubState=running\nMainPID=%s\nExecMainStatus=0\n' "$p"
     else
       printf 'ActiveState=inactive\nSubState=dead\nMainPID=0\nExecMainStatus=0\n'
     fi ;;
