@@ -1,7 +1,9 @@
 // The share daemon's control socket, in one run:
 // - status: IPCClient::Status against a daemon whose manager reports 2,000 resources, in requests
-//   per second, against the same client's GET of a fixed document of the same size from a bare
-//   base::http::Server on the same kind of socket (at least 0.8 of it);
+//   per second, against the same call to a bare base::http::Server on the same kind of socket that
+//   answers with a fixed document of the same size (at least 0.8 of it): what the daemon adds to
+//   a status request (building and encoding the document, the control filter), since the client
+//   reads and checks both documents alike;
 // - building and encoding the status document of 2,000 resources against 200 (the time per
 //   resource at most 1.2 times as long).
 // Each pair runs interleaved in rounds, so that a change in the machine's load meets both alike.
@@ -147,8 +149,8 @@ int main(int argc, char** argv) {
     statusRates.push_back(requests / secondsSince(start));
     start = Clock::now();
     for (int i = 0; i < requests; ++i) {
-      daemon::IPCClient::DoResult r = bareClient.Do(base::Background(), "GET", "/status", "", daemon::kMaxStatusBytes);
-      if (r.err || r.reply.code != 200 || r.reply.body.size() != document.size()) {
+      daemon::IPCClient::StatusResult r = bareClient.Status(base::Background());
+      if (r.err || !r.running || r.status.Resources.size() != 2000) {
         std::fprintf(stderr, "bare: %s\n", r.err.Message().c_str());
         return 2;
       }
@@ -156,8 +158,8 @@ int main(int argc, char** argv) {
     bareRates.push_back(requests / secondsSince(start));
   }
   bench::Spread status = bench::SpreadOf(statusRates), plain = bench::SpreadOf(bareRates);
-  std::printf("IPCClient::Status, requests/s:        %s\n", bench::Show(status).c_str());
-  std::printf("bare server GET, requests/s:          %s\n", bench::Show(plain).c_str());
+  std::printf("IPCClient::Status, requests/s:        %s\n", bench::Show(status, "%.2f").c_str());
+  std::printf("bare server, fixed document, requests/s: %s\n", bench::Show(plain, "%.2f").c_str());
   const double rateRatio = status.median / plain.median;
   bounds.Check("status rate / bare rate " + bench::Fixed(rateRatio), rateRatio >= 0.8, ">= 0.80");
 
@@ -180,8 +182,7 @@ int main(int argc, char** argv) {
   bounds.Check("per resource 2000 / 200 " + bench::Fixed(scale), scale <= 1.2, "<= 1.20");
   if (sink == 0) std::printf("\n");
 
-  // Where a status request's time goes besides the transport: the client's reading of the
-  // document (no bound; printed to explain the rate).
+  // The client's share of each request, alike on both sides (no bound).
   std::vector<double> decodes;
   for (int round = 0; round < rounds; ++round) {
     Clock::time_point start = Clock::now();
