@@ -133,29 +133,31 @@ Error MkdirAt(int dir, std::string_view name, mode_t mode) {
   return {};
 }
 
-Error MkdirAll(std::string_view path, mode_t mode) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty()) {
-      if (prefix.empty() && slash == 0) prefix = "/";
-      continue;
-    }
-    if (!prefix.empty() && prefix.back() != '/') prefix += "/";
-    prefix += part;
-    if (Error err = MkdirAt(kCwd, prefix, mode)) {
-      if (ErrnoOf(err) != EEXIST) return err;
-      continue;
-    }
-    Result<Fd> fd = OpenDirAt(kCwd, prefix);
-    if (!fd) return fd.error();
-    if (Error err = Fchmod(fd->Get(), mode)) return err;
+Error MkdirAll(std::string_view path_in, mode_t mode, NewDirMode how) {
+  std::string_view path = path_in;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  // What exists is left alone, so that only the missing part of the path is ever touched.
+  if (Result<struct stat> st = StatAt(kCwd, path, Follow::kYes)) {
+    if (S_ISDIR(st->st_mode)) return {};
+    return MakePathError("mkdir", Str(path), ENOTDIR);
   }
-  return {};
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (Error err = MkdirAll(parent, mode, how)) return err;
+  }
+  if (Error err = MkdirAt(kCwd, path, mode)) {
+    // Made by someone else meanwhile, or something else in the way.
+    if (ErrnoOf(err) != EEXIST) return err;
+    Result<struct stat> st = StatAt(kCwd, path, Follow::kYes);
+    if (st && S_ISDIR(st->st_mode)) return {};
+    return MakePathError("mkdir", Str(path), ENOTDIR);
+  }
+  if (how == NewDirMode::kLessUmask) return {};
+  Result<Fd> fd = OpenDirAt(kCwd, path);
+  if (!fd) return fd.error();
+  return Fchmod(fd->Get(), mode);
 }
 
 Result<struct stat> StatAt(int dir, std::string_view name, Follow follow) {

@@ -70,10 +70,17 @@ Result<Fd> OpenAt(int dir, std::string_view name, int flags, mode_t mode = 0,
 Result<Fd> OpenDirAt(int dir, std::string_view name, Follow follow = Follow::kNo);
 
 Error MkdirAt(int dir, std::string_view name, mode_t mode);
-// Creates path and every missing parent. Each directory made here is given exactly mode
-// through a descriptor of its own (so a restrictive umask cannot leave it narrower); existing
-// directories are left as they are.
-Error MkdirAll(std::string_view path, mode_t mode);
+// How MkdirAll sets the mode of the directories it makes.
+enum class NewDirMode {
+  // Exactly mode, set through a descriptor of the new directory, so that a restrictive umask
+  // cannot leave a private directory failing an exact-mode check.
+  kExact,
+  // mode less the umask, as mkdir(2) gives it: for directories of no particular mode.
+  kLessUmask,
+};
+// Creates path and every missing parent; existing directories (and links to directories) are
+// left as they are. Something else in the way, the path itself included, fails with ENOTDIR.
+Error MkdirAll(std::string_view path, mode_t mode, NewDirMode how = NewDirMode::kExact);
 Result<struct stat> StatAt(int dir, std::string_view name, Follow follow = Follow::kNo);
 Result<struct stat> Fstat(int fd);
 Error RenameAt(int old_dir, std::string_view old_name, int new_dir, std::string_view new_name);

@@ -184,7 +184,18 @@ TEST(Fs, MkdirAllGivesNewDirectoriesTheirModeWhateverTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, want) << name;
   }
   dir.WriteFile("file", "");
-  EXPECT_TRUE(MkdirAll(dir.path() + "/file/x", 0700));
+  EXPECT_EQ(ErrnoOf(MkdirAll(dir.path() + "/file/x", 0700)), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(MkdirAll(dir.path() + "/file", 0700)), ENOTDIR);
+  ASSERT_EQ(::symlink((dir.path() + "/old").c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_FALSE(MkdirAll(dir.path() + "/link/c", 0700));
+
+  old_mask = ::umask(0027);
+  err = MkdirAll(dir.path() + "/plain/d", 0777, NewDirMode::kLessUmask);
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << err.Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/plain/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST(Fs, DirectoryOperations) {

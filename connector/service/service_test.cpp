@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "connector/atomicfile/atomicfile.h"
 #include "connector/service/service.h"
 #include "connector/service/systemd_user.h"
+#include "testsupport/fake_tool.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::service {
@@ -29,43 +31,7 @@ class SteppingClock final : public base::Clock {
   std::vector<base::Duration> sleeps;
 };
 
-// A stand-in for launchctl or systemctl: logs each argument vector as one line and answers
-// call N from N.out and N.rc in its directory (empty output and status 0 when absent).
-class FakeTool {
- public:
-  explicit FakeTool(std::string_view name) : dir_("fake-tool") {
-    path_ = dir_.WriteFile(name,
-                           "#!/bin/sh\n"
-                           "d=$(dirname \"$0\")\n"
-                           "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
-                           "echo \"$*\" >> \"$d/log\"\n"
-                           "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
-                           "[ -f \"$d/$n.rc\" ] && exit $(cat \"$d/$n.rc\")\n"
-                           "exit 0\n",
-                           0700);
-  }
-  // Scripts the answers to the next calls, in order.
-  void Answer(std::initializer_list<std::pair<std::string, int>> answers) {
-    scripted_ = std::max<int>(scripted_, static_cast<int>(Calls().size()));
-    for (const auto& [out, rc] : answers) {
-      ++scripted_;
-      dir_.WriteFile(std::to_string(scripted_) + ".out", out);
-      dir_.WriteFile(std::to_string(scripted_) + ".rc", std::to_string(rc));
-    }
-  }
-  std::vector<std::string> Calls() const {
-    std::ifstream in(dir_.Join("log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int scripted_ = 0;
-};
+using testsupport::FakeTool;
 
 const std::string kNotFound = "Could not find service \"x\" in domain for user gui: 501";
 const std::string kRunning = "gui/501/com.example.share-daemon = {\n\tstate = running\n\tpid = 4242\n}\n";
@@ -417,6 +383,30 @@ TEST_F(SystemdFixture, FailuresAndAvailability) {
   EXPECT_FALSE(SystemdUserManagerAvailable(systemctl.path()));
   EXPECT_TRUE(SystemdUserManagerAvailable(systemctl.path()));
   EXPECT_FALSE(SystemdUserManagerAvailable("/nonexistent/systemctl"));
+}
+
+TEST_F(SystemdFixture, TheFakeRunsTheUnitsCommandInTheBackground) {
+  testsupport::TempDir logs;
+  systemctl.ServeUnits(config.Join("systemd/user"));
+  UserJob job{.Label = "com.example.share-daemon",
+              .BinaryPath = "/bin/sh",
+              .Arguments = {"-c", "printf '%s|' \"$0\" \"$1\"; echo; exec sleep 60", "a b", "100% $x \"q\" \\"},
+              .StandardOut = logs.Join("out.log"),
+              .StandardErr = logs.Join("err.log"),
+              .RunAtLoad = true,
+              .KeepAlive = true};
+  ASSERT_FALSE(manager.Ensure(job));
+  ServiceStatus s = manager.Status(job.Label).value();
+  EXPECT_TRUE(s.Installed && s.Running);
+  int pid = systemctl.UnitPid("com.example.share-daemon.service");
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && readFile(logs.Join("out.log")).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(readFile(logs.Join("out.log")), "a b|100% $x \"q\" \\|\n");
+  ASSERT_FALSE(manager.Replace(job));
+  EXPECT_NE(systemctl.UnitPid("com.example.share-daemon.service"), pid);
+  ASSERT_FALSE(manager.Remove(job.Label));
+  EXPECT_FALSE(manager.Status(job.Label).value().Running);
+  EXPECT_EQ(systemctl.UnitPid("com.example.share-daemon.service"), 0);
 }
 
 }  // namespace

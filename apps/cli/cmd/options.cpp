@@ -11,6 +11,7 @@
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/rules.h"
 #include "apps/cli/connector/daemon/daemon.h"
+#include "apps/cli/connector/daemon/launchagent.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/inputs.h"
@@ -68,6 +69,21 @@ class shareRegistry final : public localShareRegistry {
 
  private:
   connector::state::LocalShareRegistry registry_;
+};
+
+// The daemon job controller as the commands use it.
+class shareJobController final : public shareDaemonController {
+ public:
+  explicit shareJobController(std::shared_ptr<connector::daemon::JobController> c) : c_(std::move(c)) {}
+  base::Error Ensure(const base::Context& ctx) override { return c_->Ensure(ctx); }
+  base::Result<bool> ReloadIfRunning(const base::Context& ctx) override {
+    auto [running, err] = c_->ReloadIfRunning(ctx);
+    if (err) return std::unexpected(err);
+    return running;
+  }
+
+ private:
+  std::shared_ptr<connector::daemon::JobController> c_;
 };
 
 // The limits a share asks for, in the rule library's form: a full schedule is the access window;
@@ -233,8 +249,21 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!newShareDaemon) {
-    newShareDaemon = [](const std::string&, const std::string&) {
-      return notImplementedResult<std::shared_ptr<shareDaemonController>>("the share daemon job controller");
+    newShareDaemon = [this](const std::string& stateDir,
+                            const std::string& logDir) -> base::Result<std::shared_ptr<shareDaemonController>> {
+      auto resolveHub = [this]() -> base::Result<HubBootstrap> {
+        base::Result<std::shared_ptr<HubBootstrap>> hub = resolveHubBootstrap();
+        if (!hub) return std::unexpected(hub.error());
+        if (*hub == nullptr) return std::unexpected(base::NewError("no Zarn Connector Hub was resolved"));
+        return **hub;
+      };
+      base::Result<std::shared_ptr<connector::daemon::JobController>> c = connector::daemon::NewJobController(
+          stateDir, logDir, version, resolvedEndpoint, resolvedShareGroupMode, resolvedSupervision, resolveHub,
+          lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+      if (!c) return std::unexpected(c.error());
+      (*c)->ClientProduct = resolvedClientProduct;
+      (*c)->ClientProductExplicit = resolvedClientProductExplicit;
+      return std::make_shared<shareJobController>(std::move(*c));
     };
   }
   if (!preflightTarget) {

@@ -225,8 +225,9 @@ struct globalOpts {
   };
   std::function<base::Result<LocalSharesRead>(const base::Context&, const std::string& dir)> readLocalShares;
   std::function<base::Result<std::shared_ptr<localShareRegistry>>(const std::string& dir)> openShareRegistry;
+  // (state directory, directory of the daemon's log files) -> the job controller.
   std::function<base::Result<std::shared_ptr<shareDaemonController>>(const std::string& stateDir,
-                                                                     const std::string& runtimeDir)>
+                                                                     const std::string& logDir)>
       newShareDaemon;
   std::function<base::Error(const base::Context&, const std::string& host, int port)> preflightTarget;
   std::function<base::Result<std::string>(const std::string& flagValue)> resolveShareStateDir;

@@ -1,8 +1,6 @@
 // version (with the release self-check of the built-in trust settings), docs and completion,
 // and the outdated agent-skill note.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "apps/cli/agentskill/agentskill.h"
@@ -14,6 +12,7 @@
 #include "base/cli/doc.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/links/portal.h"
@@ -49,24 +48,6 @@ base::Error verifyReleaseNativeTrust(const globalOpts& opts, const base::Context
   return writeOut(opts, *fingerprint + "\n");
 }
 
-// Creates path and its missing parents with mode 0750 (less the umask).
-base::Error mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::MakePathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (base::Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0750) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::MakePathError("mkdir", path, e);
-  }
-  return {};
-}
 
 // The path in its shortest form: "." for empty, no "." or ".." steps that can go, no trailing
 // slash.
@@ -124,7 +105,7 @@ std::unique_ptr<Command> docsCmd() {
       return exitcode::UsageError(base::Errorf("docs mode must be %q or %q, got %q", "man", "markdown", mode));
     }
     std::string out = cleanPath(*dir);
-    if (base::Error err = mkdirAll(out)) return err;
+    if (base::Error err = base::fs::MkdirAll(out, 0750, base::fs::NewDirMode::kLessUmask)) return err;
     Command& root = c.Root();
     if (mode == "markdown") return base::cli::GenMarkdownTree(root, out);
     base::cli::ManHeader header;

@@ -28,25 +28,6 @@ struct storeData {
   }
 };
 
-// Creates dir and any missing parents with mode 0755.
-base::Error mkdirAll(const std::string& dir) {
-  auto st = fs::StatAt(fs::kCwd, dir, fs::Follow::kYes);
-  if (st) {
-    if (S_ISDIR(st->st_mode)) return {};
-    return base::MakePathError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = base::filepath::Dir(dir);
-  if (parent != dir) {
-    if (base::Error err = mkdirAll(parent)) return err;
-  }
-  base::Error err = fs::MkdirAt(fs::kCwd, dir, 0755);
-  if (err && base::ErrnoOf(err) == EEXIST) {
-    // Made by someone else meanwhile, or a non-directory that is in the way.
-    auto again = fs::StatAt(fs::kCwd, dir, fs::Follow::kYes);
-    if (again && S_ISDIR(again->st_mode)) return {};
-  }
-  return err;
-}
 
 // Runs the save; when it fails, undoes the edit and reports "failed to persist: %w".
 base::Error persistOrRollbackUnlocked(const std::function<base::Error()>& save,
@@ -129,7 +110,7 @@ base::Error StoreSource::saveToFileUnlocked() const {
   if (!data) return base::Errorf("failed to marshal JSON: %w", data.error());
 
   const std::string& path = config_.Path;
-  if (base::Error err = mkdirAll(base::filepath::Dir(path))) {
+  if (base::Error err = fs::MkdirAll(base::filepath::Dir(path), 0755, fs::NewDirMode::kLessUmask)) {
     return base::Errorf("failed to create directory: %w", err);
   }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/cli/connector/daemon/stub_daemon_testing.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "base/exec.h"
 #include "base/fs.h"
@@ -19,63 +20,7 @@
 namespace cli::connector::daemon {
 namespace {
 
-// Plays a running daemon's manager.
-class StubManager final : public ShareManager {
- public:
-  std::map<std::string, ResourceDiagnostic> Diagnostics() override { return diagnostics; }
-  base::Task<base::Error> Run(base::Context ctx) override {
-    co_await base::Blocking([ctx] { ctx.Done().Wait(); });
-    co_return base::Error();
-  }
-  std::map<std::string, std::string> Running() override { return running; }
-  void SetOverlay(Overlay o) override {
-    std::lock_guard lock(mu);
-    overlay = std::move(o);
-  }
-  void Trigger() override { ++triggers; }
-
-  std::map<std::string, ResourceDiagnostic> diagnostics;
-  std::map<std::string, std::string> running;
-  std::mutex mu;
-  Overlay overlay;
-  std::atomic<int> triggers{0};
-};
-
-// A server on its own thread, stopped when the test ends.
-class Daemon {
- public:
-  Daemon(std::string state_dir, std::string socket, bool refused = false) {
-    server_.StateDir = std::move(state_dir);
-    server_.SocketPath = std::move(socket);
-    server_.Manager = manager;
-    server_.JobVersion = "6/1.2.3";
-    server_.refused = refused;
-    manager->running = {{"res-1", "crid-1"}};
-    manager->diagnostics = {{"res-1", ResourceDiagnostic{.State = "serving",
-                                                          .LastTransition = base::Time::FromUnix(1700000000, 5000)}}};
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { result_ = server_.Run(ctx); });
-    IPCClient c{.SocketPath = server_.SocketPath};
-    base::Error ready = c.WaitReady(base::Background());
-    EXPECT_EQ(refused ? base::Is(ready, ErrJobRefused) : ready.ok(), true) << ready.Message();
-  }
-  ~Daemon() { (void)Stop(); }
-  base::Error Stop() {
-    if (thread_.joinable()) {
-      cancel_();
-      thread_.join();
-    }
-    return result_;
-  }
-  std::shared_ptr<StubManager> manager = std::make_shared<StubManager>();
-
- private:
-  IPCServer server_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Error result_;
-};
+using Daemon = testing::StubDaemon;
 
 struct Curl {
   int code = 0;

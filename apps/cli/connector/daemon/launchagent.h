@@ -1,6 +1,6 @@
-// The share daemon's background job: the job version that ties a running daemon to the program
-// and settings that installed it, the log directory, and the job manager wrapper that explains
-// a session without a user manager.
+// The share daemon's background job: the controller that installs, replaces or reloads it, the
+// job version that ties a running daemon to the program and settings that installed it, the
+// log directory, and the job manager wrapper that explains a session without a user manager.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,14 @@
 #include <string_view>
 
 #include "apps/cli/connector/daemon/daemon.h"
+#include "apps/cli/connector/daemon/ipc.h"
+#include "apps/cli/connector/state/supervision.h"
+#include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "connector/service/service.h"
+#include "sdk/zarn/links/deployment.h"
 
 namespace cli::connector::daemon {
 
@@ -21,6 +27,13 @@ inline constexpr base::Kind ErrOtherSocket{
 inline constexpr base::Kind ErrExternalNotRunning{
     "share daemon is externally supervised and is not running; start it with 'zarn daemon run --supervision "
     "external' and retry"};
+
+inline constexpr base::Kind ErrJobControllerIncomplete{"share daemon job controller is incomplete"};
+
+// The label of the job, the same for every user and state directory.
+inline constexpr std::string_view kJobLabel = "example.zarn.share-daemon";
+inline constexpr std::string_view kDaemonLogName = "share-daemon.log";
+inline constexpr std::string_view kDaemonErrLogName = "share-daemon.err.log";
 
 // "6/<version>[/<mode> unless single][/client/<unpadded URL-safe Base64 of the product>]".
 base::Result<std::string> JobVersion(std::string_view version, std::string_view mode, std::string_view client_product);
@@ -64,5 +77,58 @@ class diagnosedJobManager final : public ::connector::service::UserJobManager {
 // The platform's manager: launchd's on macOS, a systemd user unit elsewhere (asked whether a
 // user manager answers).
 std::shared_ptr<::connector::service::UserJobManager> withUserServiceManagerDiagnosis();
+
+// Makes the per-user job that runs `daemon run` exist with this program's definition, or reloads
+// a daemon that already runs it; under external supervision it only reloads, or says what the
+// operator must do. One controller serves one command: probes update IPC and RuntimeDir.
+class JobController {
+ public:
+  std::shared_ptr<::connector::service::UserJobManager> Manager;
+  IPCClient IPC;
+  std::string RuntimeDir;
+  std::string StateDir;
+  std::string LogDir;
+  std::string BinaryVersion;
+  std::string InvocationPath;
+  std::string Endpoint;
+  std::string ClientProduct;
+  bool ClientProductExplicit = false;
+  GroupMode ShareGroupMode;
+  state::RuntimeSupervision Supervision;
+  std::function<base::Result<sdk::zarn::HubBootstrap>()> ResolveHub;
+  std::function<base::Result<std::string>(std::string_view name)> LookPath;
+  std::function<IPCClient::StatusResult(const base::Context&)> ProbeStatus;
+  std::function<std::pair<bool, base::Error>(const base::Context&)> Reload;
+  // Paces the wait for a job that runs but does not answer yet; the real clock when null.
+  base::Clock* clock = nullptr;
+
+  base::Error Ensure(const base::Context& ctx);
+  // Whether a daemon answered and was asked to reload.
+  std::pair<bool, base::Error> ReloadIfRunning(const base::Context& ctx);
+  base::Result<::connector::service::ServiceStatus> Status();
+
+  // The job that runs this program as the daemon with the expected job version.
+  base::Result<::connector::service::UserJob> jobDefinition(std::string_view expected_job_version,
+                                                            const sdk::zarn::HubBootstrap& hub);
+  // The program the job starts: the invocation path made absolute when it names this very
+  // program (a link that survives upgrades stays), else the running program's own path.
+  base::Result<std::string> currentExecutablePath();
+
+ private:
+  base::Error ensure(const base::Context& ctx, bool owner_retry);
+  base::Error validateNativeOwner(const IPCClient::StatusResult& probe, std::string_view expected);
+  base::Error waitForNativeOwner(const base::Context& ctx);
+  base::Clock& clk() const { return clock != nullptr ? *clock : base::RealClock(); }
+};
+
+// The controller of a state directory, with the platform's job manager and this process's
+// invocation path. env is kept for the socket path and must outlive the controller.
+base::Result<std::shared_ptr<JobController>> NewJobController(
+    std::string_view state_dir, std::string_view log_dir, std::string_view version, std::string_view endpoint,
+    std::string_view mode, std::string_view supervision,
+    std::function<base::Result<sdk::zarn::HubBootstrap>()> resolve_hub, const base::env::Env& env);
+
+// Creates the log directory and its parents with mode 0700 and restricts it to 0700.
+base::Error prepareDaemonLogDir(std::string_view dir);
 
 }  // namespace cli::connector::daemon

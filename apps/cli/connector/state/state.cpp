@@ -42,21 +42,6 @@ bool ownerDir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == CurrentIdentity().euid;
 }
 
-base::Error mkdirAll(const std::string& path) {
-  std::string prefix;
-  for (std::string_view part : base::Split(path, "/")) {
-    if (part.empty()) {
-      if (prefix.empty()) prefix = "/";
-      continue;
-    }
-    if (!prefix.empty() && prefix.back() != '/') prefix += "/";
-    prefix += part;
-    if (base::Error err = base::fs::MkdirAt(base::fs::kCwd, prefix, 0700); err && base::ErrnoOf(err) != EEXIST) {
-      return err;
-    }
-  }
-  return {};
-}
 
 // The connector's sealed-capable store seen as the owner of an open Store.
 class sdkStoreOwner final : public StateOwner {
@@ -123,7 +108,7 @@ base::Error EnsureDirMode(std::string_view dir_in) {
   if (dir.empty()) return base::NewError("state directory path is empty");
   base::Result<struct stat> before = base::fs::StatAt(base::fs::kCwd, dir);
   if (!before && base::ErrnoOf(before.error()) == ENOENT) {
-    if (base::Error err = mkdirAll(dir)) return base::Errorf("create state directory %s: %w", dir, err);
+    if (base::Error err = base::fs::MkdirAll(dir, 0700)) return base::Errorf("create state directory %s: %w", dir, err);
     before = base::fs::StatAt(base::fs::kCwd, dir);
   }
   if (!before) return base::Errorf("inspect state directory %s: %w", dir, before.error());
