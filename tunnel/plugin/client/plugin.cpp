@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "tunnel/plugin/client/http_bridge.h"
 #include "tunnel/plugin/registry.h"
 
 namespace tunnel::plugin::client {
@@ -29,6 +30,10 @@ void RegisterBuiltinPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
     Register(config::v1::PluginUnixDomainSocket, NewUnixDomainSocketPlugin);
+    Register(config::v1::PluginHTTP2HTTP, NewHTTP2HTTPPlugin);
+    Register(config::v1::PluginHTTP2HTTPS, NewHTTP2HTTPSPlugin);
+    Register(config::v1::PluginHTTPS2HTTP, NewHTTPS2HTTPPlugin);
+    Register(config::v1::PluginHTTPS2HTTPS, NewHTTPS2HTTPSPlugin);
   });
 }
 
