@@ -169,7 +169,8 @@ TEST(HTTPBridgeTest, ForwardedHeadersHostRewriteAndConfiguredHeaders) {
                                    .set = {{"x-custom", "configured"}}});
       ASSERT_TRUE(p) << p.error().Message();
       front f(*p);
-      std::vector<std::string> headers = {"-H", "X-Forwarded-For: 198.51.100.1", "-H", "X-Custom: incoming", "-H",
+      // HTTP/1.1, where Connection names hop-by-hop headers (HTTP/2 has no Connection header).
+      std::vector<std::string> headers = {"--http1.1", "-H", "X-Forwarded-For: 198.51.100.1", "-H", "X-Custom: incoming", "-H",
                                           "Connection: X-Named", "-H", "X-Named: hop"};
       if (c.type == "http2https") {
         headers.insert(headers.end(), {"-H", "X-Forwarded-Host: in.test", "-H", "X-Forwarded-Proto: http"});
@@ -229,19 +230,35 @@ TEST(HTTPBridgeTest, MisdirectedRequests) {
   }
 }
 
-TEST(HTTPBridgeTest, HandshakeOffersHTTP1AndBadCertificateFilesFail) {
+// HTTP/2 when enableHTTP2 holds (its default), with requests of both protocols reaching the
+// origin the same way; HTTP/1.1 only when it is false.
+TEST(HTTPBridgeTest, HTTP2ByDefaultAndHTTP1WhenDisabled) {
   origin o(false);
-  for (std::optional<bool> h2 : {std::optional<bool>(false), std::optional<bool>()}) {
-    auto p = makeBridge("https2https", {.localAddr = "127.0.0.1:1", .enableHTTP2 = h2});
+  struct tc {
+    std::optional<bool> enableHTTP2;
+    std::string version;
+  };
+  for (const tc& c : {tc{std::nullopt, "2"}, tc{true, "2"}, tc{false, "1.1"}}) {
+    SCOPED_TRACE(c.version);
+    auto p = makeBridge("https2http", {.localAddr = o.addr, .enableHTTP2 = c.enableHTTP2});
     ASSERT_TRUE(p);
-    auto q = makeBridge("https2http", {.localAddr = o.addr, .enableHTTP2 = h2});
-    ASSERT_TRUE(q);
-    front f(*q);
-    auto r = curl("https2http", f.port, {"--http2", "-o", "/dev/null", "-w", "%{http_version}"});
+    front f(*p);
+    auto r = curl("https2http", f.port, {"--http2", "-w", " %{http_version}", "-H", "X-Custom: c"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1.1");
+    EXPECT_EQ(r.out, "host=127.0.0.1:" + f.port + " xff=203.0.113.7 xfh=127.0.0.1:" + f.port +
+                         " xfp=https custom=c conn-named= " + c.version);
+    // A body travels both ways (the origin answers a POST the same way, so only the exchange is
+    // checked), and several requests share the connection.
+    auto post = curl("https2http", f.port,
+                     {"--http2", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{http_version} %{num_connects}\n", "-d",
+                      std::string(100000, 'b'), "https://127.0.0.1:" + f.port + "/second"});
+    ASSERT_EQ(post.status, 0) << post.err;
+    EXPECT_EQ(post.out, "200 " + c.version + " 1\n200 " + c.version + " 0\n");
   }
-  auto bad = makeBridge("https2http", {.localAddr = o.addr, .crtPath = "/nonexistent/crt.pem", .keyPath = "/nonexistent/key.pem"});
+}
+
+TEST(HTTPBridgeTest, BadCertificateFilesFailCreation) {
+  auto bad = makeBridge("https2http", {.localAddr = "127.0.0.1:1", .crtPath = "/nonexistent/crt.pem", .keyPath = "/nonexistent/key.pem"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("gen TLS config error: ")) << bad.error().Message();
 }

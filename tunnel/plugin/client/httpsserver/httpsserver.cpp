@@ -30,10 +30,12 @@ base::Result<std::shared_ptr<Server>> New(std::shared_ptr<base::http::Handler> h
   s->HTTP = std::make_shared<base::http::Server>(withMisdirectedRequestCheck(std::move(handler)));
   s->HTTP->ReadHeaderTimeout = kReadHeaderTimeout;
   s->TLSConfig = std::move(*tlsConfig);
-  // HTTP/2 is not served yet: offering "h2" would hand clients a protocol this server does not
-  // speak, so the handshake offers HTTP/1.1 whatever enableHTTP2 says.
-  (void)enableHTTP2;
-  s->TLSConfig.NextProtos = {"http/1.1"};
+  // Without enableHTTP2 (absent or false) the handshake offers HTTP/1.1 only.
+  if (enableHTTP2.value_or(false)) {
+    s->TLSConfig.NextProtos = {"h2", "http/1.1"};
+  } else {
+    s->TLSConfig.NextProtos = {"http/1.1"};
+  }
   return s;
 }
 

@@ -32,8 +32,8 @@ struct Server {
 };
 
 // The server for handler with the certificate and key files (a fresh self-signed certificate
-// unless both are named): "gen TLS config error: %v" when they do not load. The handshake
-// offers HTTP/1.1 only; see the note at New's definition on enableHTTP2.
+// unless both are named): "gen TLS config error: %v" when they do not load. The handshake offers
+// HTTP/2 and HTTP/1.1 when enableHTTP2 holds, else HTTP/1.1 only.
 base::Result<std::shared_ptr<Server>> New(std::shared_ptr<base::http::Handler> handler,
                                           std::string_view crtPath, std::string_view keyPath,
                                           std::optional<bool> enableHTTP2);
