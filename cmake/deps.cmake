@@ -38,3 +38,5 @@ if(ZARN_TESTS OR ZARN_BENCH)
 endif()
 # QUIC (the tunnel's quic transport): ngtcp2 0.12 with its GnuTLS crypto helper, and GnuTLS.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=0.12 libngtcp2_crypto_gnutls gnutls>=3.7)
+# HTTP/2 serving of the base HTTP server (the HTTPS plugin bridges).
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2>=1.52)

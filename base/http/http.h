@@ -43,6 +43,7 @@ inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusGone = 410;
 inline constexpr int kStatusPreconditionFailed = 412;
 inline constexpr int kStatusRequestedRangeNotSatisfiable = 416;
+inline constexpr int kStatusMisdirectedRequest = 421;
 inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/http/http2_internal.h"
 #include "base/net/conn.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
@@ -523,6 +524,29 @@ class ConnServer {
   }
 
   void Run() {
+    if (auto* tls = dynamic_cast<net::TLSConn*>(conn_.get())) {
+      // The handshake decides the protocol: HTTP/2 when ALPN chose "h2".
+      base::Context hctx = Background();
+      CancelFunc hcancel = [] {};
+      if (header_timeout_ > Duration()) std::tie(hctx, hcancel) = WithTimeout(Background(), header_timeout_);
+      Error err = tls->Handshake(hctx);
+      hcancel();
+      if (err) {
+        (void)conn_->Close();
+        st_->Remove(id_);
+        return;
+      }
+      if (tls->NegotiatedProtocol() == "h2") {
+        (void)st_->SetIdle(id_, false);
+        internal::ServeHTTP2(conn_, {.handler = cfg_->handler,
+                                     .base = st_->base,
+                                     .remote_addr = remote_,
+                                     .tls = ConnectionState{tls->ServerName(), "h2"},
+                                     .error_log = cfg_->error_log});
+        st_->Remove(id_);
+        return;
+      }
+    }
     for (bool first = true;; first = false) {
       if (!awaitRequest(first)) break;
       Parser parser;

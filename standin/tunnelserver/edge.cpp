@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "tunnel/msg/udp_packet_codec.h"
 #include "tunnel/util/io/io.h"
 
 namespace standin::tunnelserver {
@@ -60,6 +61,62 @@ struct Edge::Proxy {
   msg::NewProxy m;
   std::shared_ptr<base::net::Listener> listener;
   std::string addr;
+  std::shared_ptr<UDPRelay> relay;
+};
+
+// The datagram side of a "udp" proxy: its socket and its current work connection.
+struct Edge::UDPRelay {
+  std::shared_ptr<base::net::UDPConn> sock;
+  std::mutex mu;
+  std::shared_ptr<base::net::Conn> conn;
+  std::shared_ptr<msg::ReadWriter> rw;
+  std::mutex write_mu;
+  int pings = 0;
+  int ended = 0;
+
+  void Close() {
+    (void)sock->Close();
+    std::lock_guard lock(mu);
+    if (conn) (void)conn->Close();
+  }
+  // Datagrams from users go out on the current work connection (dropped without one).
+  void Run() {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto got = sock->ReadFrom(buf);
+      if (!got) return;
+      msg::UDPPacket packet{.Content = std::vector<uint8_t>(buf.begin(), buf.begin() + got->first),
+                            .RemoteAddr = got->second};
+      std::shared_ptr<msg::ReadWriter> w;
+      {
+        std::lock_guard lock(mu);
+        w = rw;
+      }
+      if (!w) continue;
+      std::lock_guard lock(write_mu);
+      (void)w->WriteMsg(packet);
+    }
+  }
+  // Replies from the client are sent to the address they name until the connection ends.
+  void Serve(std::shared_ptr<base::net::Conn> c, std::shared_ptr<msg::ReadWriter> r) {
+    for (;;) {
+      auto m = r->ReadMsg();
+      if (!m) break;
+      if (const auto* p = std::get_if<msg::UDPPacket>(&*m)) {
+        if (p->RemoteAddr) (void)sock->WriteTo(p->Content, *p->RemoteAddr);
+      } else if (std::holds_alternative<msg::Ping>(*m)) {
+        std::lock_guard lock(mu);
+        ++pings;
+      }
+    }
+    (void)c->Close();
+    std::lock_guard lock(mu);
+    ++ended;
+    if (conn == c) {
+      conn = nullptr;
+      rw = nullptr;
+    }
+  }
 };
 
 struct Edge::Pending {
@@ -99,6 +156,7 @@ void Edge::Stop() {
     if (http_) listeners.push_back(http_);
     for (auto& [name, p] : proxies_) {
       if (p->listener) listeners.push_back(p->listener);
+      if (p->relay) p->relay->Close();
     }
     proxies_.clear();
     conns.swap(conns_);
@@ -149,7 +207,7 @@ std::vector<size_t> Edge::NewProxySizes() {
 std::optional<std::string> Edge::ProxyAddr(const std::string& wire_name) {
   std::lock_guard lock(mu_);
   auto it = proxies_.find(wire_name);
-  if (it == proxies_.end() || !it->second->listener) return std::nullopt;
+  if (it == proxies_.end() || (!it->second->listener && !it->second->relay)) return std::nullopt;
   return it->second->addr;
 }
 
@@ -238,12 +296,29 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     });
   } else if (m.ProxyType == "http") {
     resp.RemoteAddr = "http://" + http_addr_;
+  } else if (m.ProxyType == "udp") {
+    auto sock = base::net::ListenUDP("udp", base::Sprintf("127.0.0.1:%d", m.RemotePort));
+    if (!sock) {
+      resp.Error = base::Sprintf("port unavailable: %v", sock.error());
+      (void)session.Send(resp);
+      return;
+    }
+    p->relay = std::make_shared<UDPRelay>();
+    p->relay->sock = *sock;
+    p->addr = (*sock)->LocalAddr().String();
+    resp.RemoteAddr = ":" + base::net::SplitHostPort(p->addr)->second;
+    base::Go("edge-udp", [relay = p->relay] { relay->Run(); });
   }
   {
     std::lock_guard lock(mu_);
     proxies_[p->wire_name] = p;
   }
   (void)session.Send(resp);
+  if (p->relay) {
+    base::Go("edge-udp-work", [self = shared_from_this(), p] {
+      (void)self->attachUDPWorkConn(p, kWorkConnWait);
+    });
+  }
   if (first && live) {
     for (int i = 0; i < faults.pool_count; ++i) (void)live->Send(msg::ReqWorkConn{});
   }
@@ -259,6 +334,57 @@ void Edge::closeProxy(const std::string& wire_name) {
     proxies_.erase(it);
   }
   if (p->listener) (void)p->listener->Close();
+  if (p->relay) p->relay->Close();
+}
+
+std::shared_ptr<Edge::Proxy> Edge::find(const std::string& wire_name) {
+  std::lock_guard lock(mu_);
+  auto it = proxies_.find(wire_name);
+  return it == proxies_.end() ? nullptr : it->second;
+}
+
+base::Error Edge::attachUDPWorkConn(const std::shared_ptr<Proxy>& p, base::Duration timeout) {
+  auto session = p->session.lock();
+  if (!session || !p->relay) return base::Errorf("no udp proxy %s", p->wire_name);
+  auto work = takeWorkConn(p, timeout);
+  if (!work) return work.error();
+  auto conn = startWorkConn(p, *work, nullptr, nullptr);
+  if (!conn) return conn.error();
+  auto rw = msg::NewUDPPacketReadWriter(**conn, **conn, session->WireVersion() == 2 ? "v2" : "v1",
+                                        session->UDPPacketCodec());
+  if (!rw) {
+    (void)(*conn)->Close();
+    return rw.error();
+  }
+  std::shared_ptr<base::net::Conn> old;
+  {
+    std::lock_guard lock(p->relay->mu);
+    old = std::exchange(p->relay->conn, *conn);
+    p->relay->rw = *rw;
+  }
+  if (old) (void)old->Close();
+  base::Go("edge-udp-reader", [relay = p->relay, c = *conn, r = *rw] { relay->Serve(c, r); });
+  return {};
+}
+
+base::Error Edge::RenewUDPWorkConn(const std::string& wire_name, base::Duration timeout) {
+  auto p = find(wire_name);
+  if (!p) return base::Errorf("no proxy %s", wire_name);
+  return attachUDPWorkConn(p, timeout);
+}
+
+int Edge::UDPPings(const std::string& wire_name) {
+  auto p = find(wire_name);
+  if (!p || !p->relay) return 0;
+  std::lock_guard lock(p->relay->mu);
+  return p->relay->pings;
+}
+
+int Edge::UDPWorkConnsEnded(const std::string& wire_name) {
+  auto p = find(wire_name);
+  if (!p || !p->relay) return 0;
+  std::lock_guard lock(p->relay->mu);
+  return p->relay->ended;
 }
 
 bool Edge::onWorkConn(const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn> stream,

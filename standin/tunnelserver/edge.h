@@ -6,7 +6,10 @@
 // addresses, then spliced through the proxy's encryption and compression. An "http" proxy is
 // reached by its custom domains or by its subdomain under the edge's domain; the members of one
 // load-balancer group (group and group key) share the host and take new requests in turn, a
-// closed member none; the proxy's request headers are set on the request it forwards.
+// closed member none; the proxy's request headers are set on the request it forwards. A "udp"
+// proxy gets a loopback UDP socket on its remote port and one work connection, which carries
+// each datagram as a UDPPacket in the session's form (version 1 or 2 JSON, or the binary
+// codec) and brings back the replies, each sent to the address it names.
 //
 //   auto edge = tunnelserver::Edge::Attach(srv);
 //   ... a client registers "tcp" proxy web with remote_port 0 ...
@@ -53,7 +56,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   // The HTTP edge's "127.0.0.1:PORT".
   const std::string& HTTPAddr() const { return http_addr_; }
-  // Where users reach a registered "tcp" proxy (by the name the server sees).
+  // Where users reach a registered "tcp" or "udp" proxy (by the name the server sees).
   std::optional<std::string> ProxyAddr(const std::string& wire_name);
   // The registered proxies' names.
   std::vector<std::string> Proxies();
@@ -69,6 +72,12 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // The JSON body size of each NewProxy read, in order.
   std::vector<size_t> NewProxySizes();
 
+  // A "udp" proxy: asks for a new work connection, which replaces the current one.
+  base::Error RenewUDPWorkConn(const std::string& wire_name, base::Duration timeout);
+  // A "udp" proxy: the Pings read on its work connections, and how many of them have ended.
+  int UDPPings(const std::string& wire_name);
+  int UDPWorkConnsEnded(const std::string& wire_name);
+
   // A fresh work connection of the proxy: its server end past the StartWorkConn (which names no
   // user), with the proxy's encryption and compression in place.
   base::Result<std::shared_ptr<base::net::Conn>> OpenWorkConn(const std::string& wire_name,
@@ -83,6 +92,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   struct Proxy;
   struct Pending;
+  struct UDPRelay;
 
  private:
   explicit Edge(std::shared_ptr<Server> srv) : srv_(std::move(srv)) {}
@@ -108,6 +118,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
                          const std::string& head);
   std::shared_ptr<Proxy> route(const std::string& host, const std::string& path);
   void track(const std::shared_ptr<base::net::Conn>& c);
+  std::shared_ptr<Proxy> find(const std::string& wire_name);
+  base::Error attachUDPWorkConn(const std::shared_ptr<Proxy>& p, base::Duration timeout);
 
   std::shared_ptr<Server> srv_;
   std::shared_ptr<base::net::Listener> http_;

@@ -692,6 +692,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<ya
   }
   auto session = std::make_shared<ControlSession>(rec.run_id, 2, stream,
                                                   msg::NewOwningReadWriter(control, "v2"), mux);
+  session->udp_codec_ = sh.Selected.Message.UDPPacketCodec;
   runControl(std::move(session));
 }
 

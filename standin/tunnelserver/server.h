@@ -146,6 +146,8 @@ class ControlSession {
  public:
   const std::string& RunID() const { return run_id_; }
   int WireVersion() const { return wire_version_; }
+  // Version 2: the UDP packet codec the ServerHello selected ("" for JSON packets).
+  const std::string& UDPPacketCodec() const { return udp_codec_; }
   // Sends m on the enciphered control stream.
   base::Error Send(const msg::Message& m);
   // A go-away on the multiplexer session: code 0 (normal) refuses new streams and keeps the
@@ -170,6 +172,7 @@ class ControlSession {
   friend class Server;
   std::string run_id_;
   int wire_version_;
+  std::string udp_codec_;
   std::shared_ptr<base::net::Conn> stream_;
   std::shared_ptr<msg::ReadWriter> rw_;
   std::shared_ptr<tunnel::transport::yamux::Session> mux_;

@@ -214,12 +214,12 @@ TEST(ManagerTest, WorkConnectionsGoOnlyToRunningProxies) {
 
 TEST(ManagerTest, UnsupportedTypeFailsWhenAccepted) {
   fixture f;
-  auto udp = std::make_shared<config::v1::UDPProxyConfig>();
-  udp->Name = "dns";
-  udp->Type = "udp";
-  f.pm->UpdateAll({udp});
+  auto xtcp = std::make_shared<config::v1::XTCPProxyConfig>();
+  xtcp->Name = "dns";
+  xtcp->Type = "xtcp";
+  f.pm->UpdateAll({xtcp});
   f.tr->WaitLines(1);
-  EXPECT_EQ(f.pm->StartProxy("dns", "", "").Message(), "proxy type [udp] is not supported");
+  EXPECT_EQ(f.pm->StartProxy("dns", "", "").Message(), "proxy type [xtcp] is not supported");
   EXPECT_EQ(f.tr->Lines(), (std::vector<std::string>{"NewProxy dns", "CloseProxy dns"}));
   EXPECT_EQ(phase(*f.pm, "dns"), "start error");
 }

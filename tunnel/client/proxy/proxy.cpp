@@ -1,5 +1,7 @@
 #include "tunnel/client/proxy/proxy.h"
 
+#include "tunnel/client/proxy/udp.h"
+
 #include <map>
 
 #include "base/format.h"
@@ -41,6 +43,8 @@ void RegisterBuiltinProxyFactories() {
     RegisterProxyFactory<config::v1::HTTPSProxyConfig>(NewGeneralTCPProxy);
     RegisterProxyFactory<config::v1::STCPProxyConfig>(NewGeneralTCPProxy);
     RegisterProxyFactory<config::v1::TCPMuxProxyConfig>(NewGeneralTCPProxy);
+    RegisterProxyFactory<config::v1::UDPProxyConfig>(NewUDPProxy);
+    RegisterProxyFactory<config::v1::SUDPProxyConfig>(NewSUDPProxy);
   });
 }
 
@@ -68,6 +72,7 @@ std::shared_ptr<Proxy> NewProxy(const base::Context& ctx,
   base->xl = util::xlog::FromContextSafe(ctx);
   base->ctx = ctx;
   base->udpPacketCodec = std::move(udpPacketCodec);
+  base->clock = &clock;
   Factory factory;
   {
     std::lock_guard lock(factoriesMu());

@@ -96,6 +96,8 @@ class BaseProxy : public std::enable_shared_from_this<BaseProxy> {
   std::shared_ptr<util::xlog::Logger> xl;
   base::Context ctx;
   std::string udpPacketCodec;
+  // Timers of the proxy's own tasks (the UDP heartbeat).
+  base::Clock* clock = &base::RealClock();
 
  private:
   std::mutex mu_;
@@ -114,7 +116,8 @@ void RegisterProxyFactory(Factory factory) {
   RegisterProxyFactory(std::type_index(typeid(T)), std::move(factory));
 }
 
-// Registers the TCP-family classes (tcp, http, https, stcp, tcpmux). The first call does it.
+// Registers the TCP-family classes (tcp, http, https, stcp, tcpmux) and the UDP ones (udp,
+// sudp). The first call does it.
 void RegisterBuiltinProxyFactories();
 
 // The proxy object for cfg, or none when no factory serves its record type. A positive

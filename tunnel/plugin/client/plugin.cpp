@@ -8,6 +8,7 @@
 #include "tunnel/plugin/client/socks5.h"
 #include "tunnel/plugin/client/static_file.h"
 #include "tunnel/plugin/client/tls2raw.h"
+#include "tunnel/plugin/client/http_bridge.h"
 #include "tunnel/plugin/registry.h"
 
 namespace tunnel::plugin::client {
@@ -39,6 +40,10 @@ void RegisterBuiltinPlugins() {
     Register(config::v1::PluginTLS2Raw, NewTLS2RawPlugin);
     Register(config::v1::PluginUnixDomainSocket, NewUnixDomainSocketPlugin);
     Register(config::v1::PluginVirtualNet, NewVirtualNetPlugin);
+    Register(config::v1::PluginHTTP2HTTP, NewHTTP2HTTPPlugin);
+    Register(config::v1::PluginHTTP2HTTPS, NewHTTP2HTTPSPlugin);
+    Register(config::v1::PluginHTTPS2HTTP, NewHTTPS2HTTPPlugin);
+    Register(config::v1::PluginHTTPS2HTTPS, NewHTTPS2HTTPSPlugin);
   });
 }
 

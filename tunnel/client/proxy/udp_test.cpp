@@ -1,0 +1,96 @@
+#include "tunnel/client/proxy/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/net/socket.h"
+#include "testsupport/fake_clock.h"
+#include "tunnel/msg/udp_packet_codec.h"
+#include "tunnel/util/log/capture.h"
+
+namespace tunnel::client::proxy {
+namespace {
+
+// Polls cond for up to ten seconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
+
+// Two visitor connections of one SUDP proxy are served at once, each with its own sockets
+// toward the local service; closing the proxy ends both.
+TEST(SUDPProxyTest, ConcurrentConnectionsAndCloseWithBothLive) {
+  auto lines = util::log::CaptureLines();
+  auto echo = base::net::ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(echo);
+  base::Go("udp-echo", [s = *echo] {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      auto got = s->ReadFrom(buf);
+      if (!got) return;
+      (void)s->WriteTo(std::span(buf.data(), got->first), got->second);
+    }
+  });
+  auto cfg = std::make_shared<config::v1::SUDPProxyConfig>();
+  cfg->Name = "game";
+  cfg->Type = "sudp";
+  cfg->LocalIP = "127.0.0.1";
+  cfg->LocalPort = dynamic_cast<const base::net::UDPAddr&>((*echo)->LocalAddr()).AddrPort().Port();
+  auto common = std::make_shared<config::v1::ClientCommonConfig>();
+  common->Transport.WireProtocol = "v1";
+  testsupport::FakeClock clock;
+  RegisterBuiltinProxyFactories();
+  auto p = NewProxy(base::Background(), cfg, common, nullptr, nullptr, nullptr, "", nullptr, clock);
+  ASSERT_TRUE(std::dynamic_pointer_cast<SUDPProxy>(p));
+  ASSERT_FALSE(p->Run());
+
+  struct visitor {
+    std::shared_ptr<base::net::Conn> server;
+    std::shared_ptr<msg::ReadWriter> rw;
+    msg::UDPAddr user;
+  };
+  std::vector<visitor> visitors;
+  for (const char* user : {"10.0.0.1:1000", "10.0.0.2:2000"}) {
+    auto [work, server] = base::net::Pipe();
+    p->InWorkConn(work, msg::StartWorkConn{});
+    auto rw = msg::NewUDPPacketReadWriter(*server, *server, "v1", "");
+    ASSERT_TRUE(rw);
+    visitors.push_back({server, *rw, *base::net::ParseAddrPort(user)});
+  }
+  for (auto& v : visitors) {
+    std::string text = "from " + v.user.String();
+    ASSERT_FALSE(v.rw->WriteMsg(msg::UDPPacket{.Content = std::vector<uint8_t>(text.begin(), text.end()),
+                                               .RemoteAddr = v.user}));
+  }
+  for (auto& v : visitors) {
+    msg::UDPPacket back;
+    ASSERT_FALSE(v.rw->ReadMsgInto(back));
+    EXPECT_EQ(std::string(back.Content.begin(), back.Content.end()), "from " + v.user.String());
+    EXPECT_EQ(back.RemoteAddr, v.user);
+  }
+
+  p->Close();
+  for (auto& v : visitors) {
+    (void)v.server->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
+    msg::UDPPacket more;
+    base::Error err = v.rw->ReadMsgInto(more);
+    EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
+  }
+  auto closedLines = [&] {
+    std::string text = lines->Text();
+    size_t n = 0;
+    for (size_t at = text.find("[T] kivc sudp proxy is closed"); at != std::string::npos;
+         at = text.find("[T] kivc sudp proxy is closed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closedLines() >= 2; })) << lines->Text();
+  p->Close();  // a second close does nothing
+  (void)(*echo)->Close();
+}
+
+}  // namespace
+}  // namespace tunnel::client::proxy
