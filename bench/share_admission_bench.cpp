@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   testsupport::MapDialer dialer;
   (*platform)->Route(resolver, dialer);
   (*platform)->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
+  (*platform)->SetRecoveryClosesSessions(true);
 
   std::string tmpl = "/dev/shm/zarn-bench-XXXXXX";
   const std::string root = mkdtemp(tmpl.data());
