@@ -23,6 +23,7 @@
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "standin/tunnelserver/share_road.h"
+#include "testsupport/http_origin.h"
 #include "testsupport/map_dialer.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,39 +35,6 @@ namespace zarn = sdk::zarn;
 namespace ts = standin::tunnelserver;
 
 constexpr base::Duration kWait = base::kSecond * 20;
-
-// A loopback HTTP origin answering every request with its name.
-class origin {
- public:
-  explicit origin(std::string name) : name_(std::move(name)) {
-    listener_ = base::net::Listen("tcp", "127.0.0.1:0").value();
-    addr = listener_->Addr().String();
-    base::Go("origin", [this, l = listener_] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c) return;
-        base::Go("origin-conn", [this, c = *c] {
-          std::string head;
-          std::vector<uint8_t> buf(4096);
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            auto n = c->Read(buf);
-            if (!n) return;
-            head.append(reinterpret_cast<const char*>(buf.data()), *n);
-          }
-          (void)c->Write(base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                                       name_.size(), name_));
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~origin() { (void)listener_->Close(); }
-  std::string addr;
-
- private:
-  std::string name_;
-  std::shared_ptr<base::net::Listener> listener_;
-};
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -170,7 +138,7 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
   auto factory = NewNativeGroupFactory(NewResourceAdmitter(native), &*common, "9.9.9");
   ASSERT_TRUE(factory.has_value()) << factory.error().Message();
 
-  origin webA("web-a"), webB("web-b");
+  testsupport::HTTPOrigin webA("web-a"), webB("web-b");
   GroupConfig cfg;
   cfg.KnockResourceID = a.KnockResourceID;
   cfg.ResourceID = a.ResourcePublicKey;
@@ -178,7 +146,7 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
   for (const auto& [r, o] : {std::pair{&a, &webA}, std::pair{&b, &webB}}) {
     share::LocalHTTPRoute route;
     route.RouteID = base::Sprintf("web-%d", i++);
-    auto hp = base::net::SplitHostPort(o->addr).value();
+    auto hp = base::net::SplitHostPort(o->Addr()).value();
     route.LocalIP = std::string(hp.first);
     route.LocalPort = std::stoi(std::string(hp.second));
     route.ResourcePublicKey = r->ResourcePublicKey;
