@@ -3,10 +3,16 @@
 // with the token the cell issued.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "apps/cli/connector/daemon/runtime.h"
+#include "base/exec.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "connector/agentstate/agentstate.h"
@@ -199,29 +205,72 @@ TEST_F(RuntimeStandinTest, GoneResourceIsPermanentlyUnavailable) {
   EXPECT_EQ(journalled(a.ResourcePublicKey), 0u);
 }
 
-// A process that dies after its knock leaves the operation journalled as mapped; the next
+// The child of the next test: opens the runtime warm, admits the resource and waits to be
+// killed. It runs only when the parent starts it with its settings in the environment.
+TEST(RuntimeStandinChild, AdmitsThenWaits) {
+  const char* state = std::getenv("ZARN_TEST_CHILD_STATE");
+  if (state == nullptr) GTEST_SKIP() << "run by OrphanSweepClosesWhatAKilledProcessLeft";
+  base::net::StaticResolver resolver;
+  testsupport::MapDialer dialer;
+  dialer.MapHost(resolver, standin::AgentPlatform::HubHost(), 443, std::getenv("ZARN_TEST_CHILD_HUB"));
+  dialer.MapHost(resolver, standin::AgentPlatform::CellHost(1), 443, std::getenv("ZARN_TEST_CHILD_CELL"));
+  share::NativeRuntimeConfig cfg;
+  cfg.StateDir = state;
+  cfg.UDPOptions = {zarn::WithAgentRuntimeUDPTransport(&resolver, &dialer),
+                    zarn::WithAgentRuntimeUDPTimeout(base::kSecond * 2)};
+  cfg.SessionOperations.OwnerID = "owner_1";
+  base::Result<share::NativeRuntime> rt = share::OpenNativeRuntime(base::Background(), cfg);
+  ASSERT_TRUE(rt.has_value()) << rt.error().Message();
+  auto admitter = share::NewNativeAdmitter(base::Background(), &*rt).value();
+  base::Result<share::Admission> a =
+      admitter->Admit(base::Background(), std::getenv("ZARN_TEST_CHILD_KNOCK"), std::getenv("ZARN_TEST_CHILD_RESOURCE"));
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  std::printf("CHILD-ADMITTED\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A process killed after its knock leaves the operation journalled as mapped; the next
 // admitter's orphan sweep closes the session and clears the journal.
-TEST_F(RuntimeStandinTest, OrphanSweepClosesWhatADeadProcessLeft) {
-  std::string resource;
+TEST_F(RuntimeStandinTest, OrphanSweepClosesWhatAKilledProcessLeft) {
+  std::string resource, knock;
   {
     share::NativeRuntime rt = openRuntime();
     agentID_ = rt.AgentID;
     const zarn::ConnectorResource a = connector(rt, "web-a");
     resource = a.ResourcePublicKey;
-    std::unique_ptr<share::nativeStateStore> store = rt.releaseStore();
-    base::SecretBytes key = share::currentNativeOperations().takeKey(rt.Binding.get());
-    auto journal = share::newDurableNativeSessionOperations(store.get(), "owner_1").value();
-    auto runID = zarn::NewCycleRunID().value();
-    auto op = journal->PrepareDispatch(base::Background(), rt.Binding.get(), key.span(), a.KnockResourceID, resource,
-                                       runID, 1);
-    ASSERT_TRUE(op.has_value()) << op.error().Message();
-    auto admitted = zarn::KnockRegisteredAgent(base::Background(), rt.Binding.get(), key.span(), a.KnockResourceID,
-                                               runID, 1, resource, &*op, false, cfg_.UDPOptions);
-    ASSERT_TRUE(admitted.has_value()) << admitted.error().Message();
-    ASSERT_FALSE(journal->RecordMapped(base::Background(), resource, *op, admitted->SessionReceipt));
-    // The process ends here without retiring: only its files stay.
-    (void)store->Close();
+    knock = a.KnockResourceID;
   }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  base::exec::Cmd cmd;
+  cmd.path = self;
+  cmd.args = {self, "--gtest_filter=RuntimeStandinChild.AdmitsThenWaits"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("ZARN_TEST_CHILD_STATE=" + cfg_.StateDir);
+  env.push_back("ZARN_TEST_CHILD_HUB=" + platform_->Hub().Addr().String());
+  env.push_back("ZARN_TEST_CHILD_CELL=" + platform_->Cell(1).Addr().String());
+  env.push_back("ZARN_TEST_CHILD_KNOCK=" + knock);
+  env.push_back("ZARN_TEST_CHILD_RESOURCE=" + resource);
+  cmd.env = env;
+  cmd.std_out = base::exec::Stdio::Pipe();
+  cmd.std_err = base::exec::Stdio::Inherit();
+  base::Result<base::exec::Process> child = base::exec::Start(base::Background(), cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  std::string out;
+  char buf[4096];
+  while (out.find("CHILD-ADMITTED") == std::string::npos) {
+    const ssize_t n = ::read(child->Stdout().Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(out.find("CHILD-ADMITTED"), std::string::npos) << out;
+  ASSERT_FALSE(child->Signal(SIGKILL));
+  base::Result<base::exec::ExitStatus> status = child->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+
   ASSERT_EQ(journalled(resource), 1u);
   ASSERT_EQ(book_->All().size(), 1u);
   EXPECT_EQ(book_->All()[0].state, ts::AdmissionState::kLive);
