@@ -34,7 +34,7 @@ namespace state = connector::state;
 namespace daemon = connector::daemon;
 
 // A row whose kind is declared by a module that this build does not have yet.
-constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
+[[maybe_unused]] constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
 
 const Row kHostConditions[] = {
     {state::ErrDirWritableByOthers, kConfig},

@@ -25,7 +25,7 @@ base::Error serviceError(int64_t status, std::string code = "") {
 // Every row of every table, in the order FromError consults them: the text of the error kind
 // the row names and the status it gives. Rows marked pending name kinds of modules this build
 // does not have yet; they must match nothing until those modules declare them.
-constexpr bool kPending = true;
+[[maybe_unused]] constexpr bool kPending = true;
 struct ContractRow {
   const char* text;
   int status;
