@@ -35,47 +35,26 @@ double micros(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-// The journal's store, counting its writes.
-class countingStore final : public share::nativeStateStore {
+// The journal's store, counting its writes; closing stays with the admitter's store.
+class countingStore final : public share::forwardingNativeStateStore {
  public:
-  explicit countingStore(share::nativeStateStore* inner) : inner_(inner) {}
-  base::Error ClearRegistrationRefreshMarker() override { return inner_->ClearRegistrationRefreshMarker(); }
+  using forwardingNativeStateStore::forwardingNativeStateStore;
   base::Error Close() override { return {}; }
   base::Error CreateSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
     writes++;
-    return inner_->CreateSessionOperation(ctx, r);
+    return forwardingNativeStateStore::CreateSessionOperation(ctx, r);
   }
   base::Error DeleteSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
     writes++;
-    return inner_->DeleteSessionOperation(ctx, r);
-  }
-  base::Result<std::shared_ptr<zarn::AgentStateStore>> Handoff() override { return inner_->Handoff(); }
-  base::Result<std::pair<share::RefreshMarker, bool>> LoadRegistrationRefreshMarker() override {
-    return inner_->LoadRegistrationRefreshMarker();
-  }
-  base::Result<std::vector<share::SessionOperationRecord>> LoadSessionOperations(const base::Context& ctx,
-                                                                                std::string_view id) override {
-    return inner_->LoadSessionOperations(ctx, id);
-  }
-  base::Error MarkRegistrationRefreshAttempted() override { return inner_->MarkRegistrationRefreshAttempted(); }
-  base::Error MarkRegistrationRefreshSucceeded() override { return inner_->MarkRegistrationRefreshSucceeded(); }
-  base::Error RequestRegistrationRefresh(std::string_view reason) override {
-    return inner_->RequestRegistrationRefresh(reason);
-  }
-  connector::agentstate::SessionOperationResourceScan ScanSessionOperationResources(const base::Context& ctx) override {
-    return inner_->ScanSessionOperationResources(ctx);
+    return forwardingNativeStateStore::DeleteSessionOperation(ctx, r);
   }
   base::Error TransitionSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& e,
                                          const share::SessionOperationRecord& n) override {
     writes++;
-    return inner_->TransitionSessionOperation(ctx, e, n);
+    return forwardingNativeStateStore::TransitionSessionOperation(ctx, e, n);
   }
-  base::Error ValidateContinuity() override { return inner_->ValidateContinuity(); }
 
   std::atomic<int> writes{0};
-
- private:
-  share::nativeStateStore* inner_;
 };
 
 }  // namespace

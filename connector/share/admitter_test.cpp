@@ -96,6 +96,13 @@ class fakeJournal final : public nativeSessionOperationController {
 
 // One knock's scripted outcome: an error, or a valid admission that a change may spoil.
 struct knockScript {
+  knockScript() = default;
+  knockScript(base::Error e) : err(std::move(e)) {}  // NOLINT: a failed knock
+  static knockScript spoiled(std::function<void(zarn::NativeKnockResult&)> fn) {
+    knockScript k;
+    k.spoil = std::move(fn);
+    return k;
+  }
   base::Error err;
   std::function<void(zarn::NativeKnockResult&)> spoil;
 };
@@ -143,9 +150,7 @@ class AdmitterTest : public ::testing::Test {
             if (hook) {
               if (base::Error err = hook(ctx)) return std::unexpected(err);
             }
-            auto binding = zarn::newAgentRuntimeBinding(zarn::fixture::Completed(), keyOf(static_cast<uint8_t>(8)));
-            return zarn::nativeRuntimeResult{zarn::newRegisteredAgentClient(nullptr, "https://api.zarn.example", nullptr),
-                                             binding};
+            return opened(nullptr, 8);
           };
           return ops;
         }()) {}
@@ -346,7 +351,7 @@ TEST_F(AdmitterTest, TwoResourcesFailingInOneGenerationSwapOnce) {
 
 TEST_F(AdmitterTest, InvalidAdmissionIsRetiredAndNeverReturned) {
   auto a = open();
-  script({{{}, [](zarn::NativeKnockResult& r) { r.OpenTime = 0; }}});
+  script({knockScript::spoiled([](zarn::NativeKnockResult& r) { r.OpenTime = 0; })});
   base::Result<Admission> got = a->Admit(base::Background(), kKnock, kRes);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "NHP admission open time is not positive");
@@ -355,7 +360,7 @@ TEST_F(AdmitterTest, InvalidAdmissionIsRetiredAndNeverReturned) {
   EXPECT_EQ(a->pendingForTest(), 0u);
 
   // A receipt that cannot be tracked: validation and tracking errors, and the clean-up.
-  script({{{}, [](zarn::NativeKnockResult& r) { r.SessionReceipt.SessionID = 1; }}});
+  script({knockScript::spoiled([](zarn::NativeKnockResult& r) { r.SessionReceipt.SessionID = 1; })});
   got = a->Admit(base::Background(), kKnock, kRes);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),

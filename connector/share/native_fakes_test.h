@@ -105,8 +105,9 @@ base::SecretBytes keyOf(uint8_t seed) {
   return k;
 }
 
-zarn::nativeRuntimeResult opened(std::shared_ptr<zarn::AgentRuntimeBinding>* keep = nullptr) {
-  auto binding = zarn::newAgentRuntimeBinding(zarn::fixture::Completed(), keyOf(7));
+// A runtime result over a completed fixture state whose device key is 32 bytes of seed.
+zarn::nativeRuntimeResult opened(std::shared_ptr<zarn::AgentRuntimeBinding>* keep = nullptr, uint8_t seed = 7) {
+  auto binding = zarn::newAgentRuntimeBinding(zarn::fixture::Completed(), keyOf(seed));
   if (keep) *keep = binding;
   return {zarn::newRegisteredAgentClient(nullptr, "https://api.zarn.example", nullptr), binding};
 }

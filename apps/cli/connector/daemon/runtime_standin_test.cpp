@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "connector/agentstate/agentstate.h"
 #include "connector/share/admitter.h"
+#include "connector/share/share_test_util.h"
 #include "connector/share/native_runtime.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/native_connector.h"
@@ -37,19 +38,11 @@ namespace cli::connector::daemon {
 namespace {
 
 namespace share = ::connector::share;
+using ::connector::share::eventually;
 namespace zarn = sdk::zarn;
 namespace ts = standin::tunnelserver;
 
 constexpr base::Duration kWait = base::kSecond * 20;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 class RuntimeStandinTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "connector/agentstate/journal.h"
 #include "connector/share/session.h"
+#include "connector/share/share_test_util.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/agent/completion.h"
 #include "sdk/zarn/agent/runtime.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace zarn = sdk::zarn;
 namespace nu = sdk::relayknock::nativeudp;
+using ::connector::share::eventually;
 
 TEST(ClassifyShareFailureTest, OneRowPerRule) {
   const base::Error path = base::MakeError<base::PathError>("open", "/state/x", base::ErrNotExist);
@@ -221,14 +223,6 @@ struct heldInit {
 base::Result<std::shared_ptr<GroupRunner>> newRunner(const std::shared_ptr<DeferredGroupFactory>& f,
                                                      base::Context ctx = base::Background()) {
   return base::BlockOn(f->NewGroupRunner(ctx, GroupConfig{}));
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 TEST(DeferredGroupFactoryTest, TwoCallersInitialiseOnce) {
