@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "apps/cli/connector/daemon/interfaces.h"
+#include "apps/cli/connector/sessionconfig/sessionconfig.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -28,8 +29,11 @@
 namespace cli::connector::daemon {
 
 inline constexpr base::Kind ErrDeferredFactoryClosed{"deferred share group factory is closed"};
+// A share the platform refuses for good (the share manager's refusal).
+inline constexpr base::Kind ErrLocalShareResourceUnavailable{"local share resource is permanently unavailable"};
 inline constexpr base::Kind ErrDirectEgressRequired{"Zarn local sharing requires direct egress"};
-inline constexpr base::Kind ErrNativeSessionConfiguration{"Zarn Connector native session configuration"};
+// Declared with the owner resolution (sessionconfig::Resolve), which gives it.
+inline constexpr const base::Kind& ErrNativeSessionConfiguration = sessionconfig::ErrNativeSessionConfiguration;
 
 // The failure categories classifyShareFailure answers.
 inline constexpr std::string_view kFailureNetwork = "network";
@@ -43,7 +47,8 @@ inline constexpr std::string_view kFailureVerification = "verification";
 inline constexpr std::string_view kFailurePlatformDenied = "platform_denied";
 inline constexpr std::string_view kFailureResourceUnavailable = "resource_unavailable";
 
-// A factory the daemon can close; both factories below are.
+// A factory the daemon can close; both factories below are. Close blocks: call it from
+// blocking code (or through base::Blocking), never on a task's thread.
 class ClosableGroupFactory : public GroupFactory {
  public:
   virtual base::Error Close() = 0;
