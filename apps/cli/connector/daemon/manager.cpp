@@ -39,12 +39,18 @@ bool isRefusal(const base::Error& err) {
 
 bool inBackoff(base::Time retryAt, base::Time now) { return !retryAt.IsZero() && retryAt.After(now); }
 
+}  // namespace
+
+base::Task<base::Error> awaitFirstTrigger(base::Context ctx, base::Signal trigger, base::Clock* clock,
+                                          base::Duration bound) {
+  const int which = co_await base::Select(ctx, trigger, base::DeadlineAfter(*clock, bound));
+  co_return which == 0 ? ctx.Err() : base::Error();
+}
+
 base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clock* clock, base::Duration delay) {
   const int first = co_await base::Select(ctx, base::DeadlineAfter(*clock, delay));
   if (first == 1 && !ctx.Err()) trigger.Raise();
 }
-
-}  // namespace
 
 base::Duration daemonRetryDelay(int64_t attempt) { return doubledDelay(attempt, base::kSecond * 30); }
 base::Duration refusalRetryDelay(int64_t attempt) { return doubledDelay(attempt, base::kSecond * 300); }
@@ -115,10 +121,7 @@ base::Task<base::Error> Manager::Run(base::Context ctx) {
     lifetime = ctx;
   }
   base::Error err;
-  if (DeferFirstReconcile) {
-    const int which = co_await base::Select(ctx, trigger, base::DeadlineAfter(clock_, firstReconcileBound));
-    if (which == 0) err = ctx.Err();
-  }
+  if (DeferFirstReconcile) err = co_await awaitFirstTrigger(ctx, trigger, &clock_, firstReconcileBound);
   if (!err) err = co_await Reconcile(ctx);
   while (!err) {
     const int which = co_await base::Select(ctx, trigger);

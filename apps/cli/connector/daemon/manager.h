@@ -41,6 +41,13 @@ base::Duration daemonRetryDelay(int64_t attempt);
 // The same doubling, at most 300 s (platform refusals of a route).
 base::Duration refusalRetryDelay(int64_t attempt);
 
+// Waits for a trigger token (taking it), for bound to pass on clock, or for ctx to end (then its
+// error): the deferred first reconcile of both managers.
+base::Task<base::Error> awaitFirstTrigger(base::Context ctx, base::Signal trigger, base::Clock* clock,
+                                          base::Duration bound);
+// Raises trigger once delay has passed on clock; never after ctx has ended.
+base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clock* clock, base::Duration delay);
+
 // A deep copy; a connector whose header map is empty gets no entry.
 Overlay cloneOverlay(const Overlay& overlay);
 // The route of a share: the connector ID as route ID, the resource ID as resource key, the

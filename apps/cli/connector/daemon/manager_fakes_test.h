@@ -23,21 +23,14 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "connector/share/share_test_util.h"
 #include "testsupport/fake_clock.h"
 
 namespace cli::connector::daemon::testing {
 
 namespace share = ::connector::share;
 
-// Whether pred comes to hold within 10 s, asked every millisecond.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using ::connector::share::eventually;
 
 inline base::Task<void> fulfil(base::Task<base::Error> task, std::shared_ptr<std::promise<base::Error>> out) {
   out->set_value(co_await std::move(task));
@@ -322,6 +315,13 @@ struct Harness {
   }
 
   void run() { result = launch(m->Run(ctx)); }
+  // Shares 1..n in the registry, the manager running, and the first runner built.
+  std::shared_ptr<FakeRunner> runShares(int n) {
+    for (int i = 1; i <= n; ++i) registry->put(testShare(i));
+    run();
+    EXPECT_TRUE(eventually([&] { return factory->built() >= 1; }));
+    return factory->runner(0);
+  }
   base::Error stop() {
     cancel();
     base::Error err = await(*result);

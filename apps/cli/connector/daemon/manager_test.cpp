@@ -143,11 +143,7 @@ TEST(ShareManagerTest, EpochRiseRestartsAnUnchangedRouteOnce) {
 
 TEST(ShareManagerTest, OverlayChangeIsOnePushWithoutRestartAndKeepsBackoff) {
   H h;
-  h.registry->put(testShare(1));
-  h.registry->put(testShare(2));
-  h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
-  auto r = h.factory->runner(0);
+  auto r = h.runShares(2);
   r->cfg.Events.OnRouteFailed("conn-02", base::Error(share::ErrResourceUnavailable));
   h.m->Trigger();
   ASSERT_TRUE(eventually([&] { return r->pushCount() == 1; }));
@@ -216,11 +212,7 @@ TEST(ShareManagerTest, SharesOfTwoKnockResourcesWarnOnceAndKnockForTheRepresenta
 TEST(ShareManagerTest, RefusedRouteStaysOutForAGrowingBackoff) {
   LogCapture log;
   H h;
-  h.registry->put(testShare(1));
-  h.registry->put(testShare(2));
-  h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
-  auto r = h.factory->runner(0);
+  auto r = h.runShares(2);
   // The session group's refusal and the daemon's own, in turn.
   const base::Error refusals[] = {
       base::Errorf("%w: %w", share::ErrResourceUnavailable, sdk::zarn::NewServerDenyError("52004")),

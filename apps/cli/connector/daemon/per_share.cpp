@@ -18,11 +18,6 @@ bool sameShare(const state::LocalShare& a, const state::LocalShare& b) {
          a.DesiredState == b.DesiredState && a.ServingEpoch == b.ServingEpoch;
 }
 
-base::Task<void> triggerLater(base::Context ctx, base::Signal trigger, base::Clock* clock, base::Duration delay) {
-  const int first = co_await base::Select(ctx, base::DeadlineAfter(*clock, delay));
-  if (first == 1 && !ctx.Err()) trigger.Raise();
-}
-
 }  // namespace
 
 bool onlyCancellation(const base::Error& err) {
@@ -122,25 +117,22 @@ void PerShareManager::SetOverlay(Overlay o) {
   Trigger();
 }
 
+std::vector<std::shared_ptr<shareGroup>> PerShareManager::runningGroups() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<shareGroup>> out;
+  for (const auto& [id, g] : groups) out.push_back(g);
+  return out;
+}
+
 std::map<std::string, std::string> PerShareManager::Running() {
-  std::vector<std::shared_ptr<shareGroup>> snapshot;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, g] : groups) snapshot.push_back(g);
-  }
   std::map<std::string, std::string> out;
-  for (const auto& g : snapshot) out.merge(g->manager->Running());
+  for (const auto& g : runningGroups()) out.merge(g->manager->Running());
   return out;
 }
 
 std::map<std::string, ResourceDiagnostic> PerShareManager::Diagnostics() {
-  std::vector<std::shared_ptr<shareGroup>> snapshot;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, g] : groups) snapshot.push_back(g);
-  }
   std::map<std::string, ResourceDiagnostic> out;
-  for (const auto& g : snapshot) out.merge(g->manager->Diagnostics());
+  for (const auto& g : runningGroups()) out.merge(g->manager->Diagnostics());
   return out;
 }
 
@@ -151,10 +143,7 @@ base::Task<base::Error> PerShareManager::Run(base::Context ctx) {
     lifetime = ctx;
   }
   base::Error err;
-  if (DeferFirstReconcile) {
-    const int which = co_await base::Select(ctx, trigger, base::DeadlineAfter(clock_, firstReconcileBound));
-    if (which == 0) err = ctx.Err();
-  }
+  if (DeferFirstReconcile) err = co_await awaitFirstTrigger(ctx, trigger, &clock_, firstReconcileBound);
   if (!err) err = co_await Reconcile(ctx);
   while (!err) {
     const int which = co_await base::Select(ctx, failedSignal, trigger);
@@ -284,7 +273,7 @@ void PerShareManager::scheduleReconcile(base::Duration delay) {
     std::lock_guard lock(mu_);
     life = lifetime;
   }
-  base::Spawn("share-reconcile-later", triggerLater(life, trigger, &clock_, delay));
+  base::Spawn("share-reconcile-later", triggerAfter(life, trigger, &clock_, delay));
 }
 
 base::Result<std::shared_ptr<ShareManager>> NewShareManager(std::shared_ptr<Registry> registry,

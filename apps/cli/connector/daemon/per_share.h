@@ -103,6 +103,8 @@ class PerShareManager final : public ShareManager, public std::enable_shared_fro
   base::Task<base::Error> stopGroups(std::vector<std::pair<std::string, std::shared_ptr<shareGroup>>> groups);
   base::Task<base::Error> stopAllGroups();
   void scheduleReconcile(base::Duration delay);
+  // A snapshot of the running groups (retiring ones left out).
+  std::vector<std::shared_ptr<shareGroup>> runningGroups();
   // The one-entry overlay of a connector (empty when it has no headers). Under mu_.
   Overlay overlayForLocked(const std::string& connectorID) const;
 
