@@ -288,10 +288,11 @@ class LogCapture {
 // being set up when the test ends) may read it after the test.
 inline testsupport::FakeClock& lastingClock() {
   static std::mutex mu;
-  static std::vector<testsupport::FakeClock*> clocks;
+  // Never destroyed, so that the clocks stay reachable to the very end of the process.
+  static auto* clocks = new std::vector<std::unique_ptr<testsupport::FakeClock>>();
   std::lock_guard lock(mu);
-  clocks.push_back(new testsupport::FakeClock());
-  return *clocks.back();
+  clocks->push_back(std::make_unique<testsupport::FakeClock>());
+  return *clocks->back();
 }
 
 // Runs a manager over the fakes on a fake clock, and checks that no timer it set is left once it
