@@ -41,8 +41,11 @@ class ListRegistry final : public daemon::Registry {
       shares_.push_back(s);
     }
   }
-  base::Result<std::vector<state::LocalShare>> List(const base::Context&) override { return shares_; }
-  base::Result<std::optional<state::LocalShare>> DisableAtCurrentEpoch(const base::Context&, std::string_view,
+  base::Result<std::vector<state::LocalShare>> List(const base::Context&) override {
+    return shares_;
+  }
+  base::Result<std::optional<state::LocalShare>> DisableAtCurrentEpoch(const base::Context&,
+                                                                       std::string_view,
                                                                        uint64_t) override {
     return std::optional<state::LocalShare>();
   }
@@ -57,19 +60,22 @@ class IdleRunner final : public daemon::GroupRunner {
     co_await base::Select(ctx);
     co_return ctx.Err();
   }
-  base::Task<base::Error> SetRoutes(base::Context, std::vector<share::LocalHTTPRoute> routes) override {
+  base::Task<base::Error> SetRoutes(base::Context,
+                                    std::vector<share::LocalHTTPRoute> routes) override {
     pushed = routes.size();
     co_return base::Error();
   }
-  base::Task<base::Error> RestartRoute(base::Context, std::string) override { co_return base::Error(); }
+  base::Task<base::Error> RestartRoute(base::Context, std::string) override {
+    co_return base::Error();
+  }
   std::map<std::string, share::RouteState> RouteStates() override { return {}; }
   size_t pushed = 0;
 };
 
 class IdleFactory final : public daemon::GroupFactory {
  public:
-  base::Task<base::Result<std::shared_ptr<daemon::GroupRunner>>> NewGroupRunner(base::Context,
-                                                                                daemon::GroupConfig) override {
+  base::Task<base::Result<std::shared_ptr<daemon::GroupRunner>>> NewGroupRunner(
+      base::Context, daemon::GroupConfig) override {
     runner = std::make_shared<IdleRunner>();
     co_return std::shared_ptr<daemon::GroupRunner>(runner);
   }
@@ -108,8 +114,10 @@ int main(int argc, char** argv) {
   const bench::Spread small = PassPerShare(200, passes);
   const bench::Spread large = PassPerShare(2000, passes);
   const double ratio = large.median / small.median;
-  std::printf("reconcile pass, 200 shares:   %s us per share\n", bench::Show(small, "%.2f").c_str());
-  std::printf("reconcile pass, 2,000 shares: %s us per share\n", bench::Show(large, "%.2f").c_str());
+  std::printf("reconcile pass, 200 shares:   %s us per share\n",
+              bench::Show(small, "%.2f").c_str());
+  std::printf("reconcile pass, 2,000 shares: %s us per share\n",
+              bench::Show(large, "%.2f").c_str());
   std::printf("per-share cost at 2,000 / at 200: %s (bound 1.50)\n", bench::Fixed(ratio).c_str());
   return ratio <= 1.5 ? 0 : 1;
 }
