@@ -22,6 +22,13 @@ std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> requestCmd(globalOpts& opts);
 
+std::unique_ptr<base::cli::Command> statusCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> inspectCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> listCmd(globalOpts& opts);
+// Fills the target of each tunnel row from the local share registry; local state problems are
+// warned about (or pass silently without a sharing directory), only cancellation fails.
+base::Error enrichTunnelList(const base::Context& ctx, const globalOpts& opts, api::ResourcePage& page);
+
 std::unique_ptr<base::cli::Command> previewCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> publisherCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> originHeaderCmd(globalOpts& opts);
