@@ -25,12 +25,6 @@ std::unique_ptr<Command> pending(std::string use, std::string short_help) {
   return cmd;
 }
 
-// A lifecycle command with exactly one CRID; a wrong count is a usage error.
-std::unique_ptr<Command> lifecycle(std::string use, std::string short_help) {
-  auto cmd = pending(std::move(use), std::move(short_help));
-  cmd->args = exactArgs(1);
-  return cmd;
-}
 
 }  // namespace
 
@@ -52,14 +46,14 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(denyCmd(opts));
   // Built with fetching.
   cmds.push_back(getCmd(opts));
-  // Built with publishing; the run steps of start and stop come with it.
+  // Built with publishing.
   cmds.push_back(listCmd(opts));
-  cmds.push_back(lifecycle("start <CRID>", "Start sharing a local app"));
-  cmds.push_back(lifecycle("stop <CRID>", "Stop sharing a local app"));
-  cmds.push_back(pending("restart <CRID>", "Restart sharing a local app"));
+  cmds.push_back(startCmd(opts));
+  cmds.push_back(stopCmd(opts));
+  cmds.push_back(restartCmd(opts));
   cmds.push_back(statusCmd(opts));
   cmds.push_back(inspectCmd(opts));
-  cmds.push_back(pending("delete <CRID>", "Delete a published resource"));
+  cmds.push_back(deleteCmd(opts));
   // Built with the share daemon.
   cmds.push_back(pending("daemon", "Run the local sharing daemon"));
   cmds.push_back(loginCmd(opts));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/options.h"
+#include "apps/cli/cmd/publish_target.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/context.h"
@@ -96,5 +98,59 @@ settledDaemonStatus settledSharingDaemonStatus(const base::Context& ctx, const s
 base::Error inspectLocalSharing(const base::Context& ctx, const globalOpts& opts,
                                 const connector::state::LocalShare* share, const std::string& stateDir,
                                 const base::Error& lookupErr, const api::Sharing& answer);
+
+
+// ---- start, stop and restart (lifecycle.cpp) -----------------------------------------------------
+
+// Local app sharing runs on macOS, Linux and Windows only.
+base::Error requireLocalShareSupport(std::string_view platform);
+// A local target for restart --target; a remote URL is refused as an invalid target.
+base::Result<publishTarget> restartTarget(std::string_view text);
+
+// What a lifecycle command changes: the registry and the daemon of the default state directory.
+struct shareControl {
+  std::shared_ptr<localShareRegistry> registry;
+  std::shared_ptr<shareDaemonController> daemon;
+  std::string stateDir;
+};
+base::Result<shareControl> openShareControl(globalOpts& opts);
+// The registered share the argument names; a Connector ID alone is refused, naming the CRID.
+base::Result<connector::state::LocalShare> controllableLocalShare(const base::Context& ctx,
+                                                                  localShareRegistry& registry,
+                                                                  std::string_view argument, std::string_view action);
+// The registry must allow the target (the new one, else the recorded one) and the app must accept
+// connections there, before anything changes.
+base::Error preflightShareChange(const base::Context& ctx, const globalOpts& opts, localShareRegistry& registry,
+                                 const connector::state::LocalShare& share, const publishTarget* target);
+
+// The answer after a change at the service, whether a later failure owes a switch-off, and the
+// change's failure (its answer is then empty).
+struct changedSharing {
+  api::Sharing sharing;
+  bool owed = false;
+  base::Error err;
+};
+base::Result<changedSharing> changeAuthoritativeSharing(const base::Context& ctx, api::Client& client,
+                                                        const std::string& crid, const api::Sharing& before,
+                                                        std::string_view action);
+// A restart whose outcome is unknown is read back, never sent again.
+base::Result<api::Sharing> restartSharingReconciled(const base::Context& ctx, api::Client& client,
+                                                    const std::string& crid, const api::Sharing& before);
+base::Error validateRestartAdvance(const api::Sharing* before, const api::Sharing* after);
+// Switches sharing off again under a fresh 5-second deadline when owed, and records that.
+base::Error compensateShareChange(const base::Error& cause, bool owed, api::Client& client,
+                                  localShareRegistry& registry, const connector::state::LocalShare* share);
+base::Error persistCompensatingOff(const base::Context& ctx, localShareRegistry& registry,
+                                   const std::string& resourceID, const std::string& crid, const api::Sharing& answer,
+                                   bool missingAllowed);
+// After a stop at the service: the local record and the daemon follow. The target URL of the
+// share (empty without one); cleanupErr receives what did not finish.
+base::Result<std::string> convergeStoppedLocalShare(const base::Context& ctx, globalOpts& opts,
+                                                    const connector::state::LocalShare* share,
+                                                    const std::string& stateDir, const base::Error& lookupErr,
+                                                    const api::Sharing& answer, base::Error* cleanupErr);
+base::Error stopShare(const base::Context& ctx, globalOpts& opts, const std::string& argument);
+base::Error changeShareState(const base::Context& ctx, globalOpts& opts, const std::string& argument,
+                             std::string action, const publishTarget* newTarget);
 
 }  // namespace cli::cmd
