@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "apps/cli/api/service_error.h"
@@ -13,6 +14,7 @@
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/harness_test.h"
 #include "apps/cli/cmd/sharing.h"
+#include "apps/cli/cmd/sharing_fixture_test.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
@@ -43,28 +45,6 @@ class recordingDaemon final : public shareDaemonController {
   base::Error ensureErr;
 };
 
-// Advances the clock whenever two callers sleep on it (the wait's limit and its poll).
-class clockDriver {
- public:
-  explicit clockDriver(testsupport::FakeClock& clock) : clock_(clock) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        if (!clock_.BlockUntil(2, base::kMillisecond * 20)) continue;
-        if (std::optional<base::Duration> wake = clock_.NextWake()) clock_.Advance(*wake);
-      }
-    });
-  }
-  ~clockDriver() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  testsupport::FakeClock& clock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class LifecycleTest : public api::testing::StandinSuite {
  protected:
   void SetUp() override {
@@ -85,24 +65,9 @@ class LifecycleTest : public api::testing::StandinSuite {
   // A local share of the tunnel resource at the listening app, recorded in the registry.
   LocalShare record(const standin::TunnelIdentity& id, std::string desired, uint64_t epoch,
                     std::string connectorID = "") {
-    LocalShare s;
-    s.CRID = id.crid;
-    s.ResourceID = id.resource_id;
-    s.ConnectorID = connectorID.empty() ? base::Sprintf("app-%d", ++shares_) : connectorID;
-    s.ConnectorRoutingID = id.routing_id;
-    s.KnockResourceID = id.knock_id;
-    s.TargetURL = base::Sprintf("http://127.0.0.1:%d", port_);
-    s.LocalIP = "127.0.0.1";
-    s.LocalPort = port_;
-    s.DesiredState = std::move(desired);
-    s.ServingEpoch = epoch;
-    auto registry = connector::state::OpenLocalShareRegistry(stateDir_);
-    EXPECT_TRUE(registry.has_value());
-    if (auto owner = registry->OwnerID(base::Background()); owner && !owner->second) {
-      EXPECT_FALSE(registry->BindOwner(base::Background(), "acct_standin"));
-    }
-    base::Error err = registry->Put(base::Background(), s);
-    EXPECT_FALSE(err) << err.Message();
+    LocalShare s = testing::localShareOf(id, connectorID.empty() ? base::Sprintf("app-%d", ++shares_) : connectorID,
+                                         port_, std::move(desired), epoch);
+    testing::recordShare(stateDir_, s);
     return s;
   }
   LocalShare recorded(const std::string& crid) {
@@ -122,13 +87,14 @@ class LifecycleTest : public api::testing::StandinSuite {
     std::string out, err;
     std::vector<standin::SeenRequest> sent;
   };
-  Ran zarn(std::vector<std::string> args, std::string input = "", bool terminal = false) {
+  Ran zarn(std::vector<std::string> args, std::string input = "", bool terminal = false,
+           std::function<void(globalOpts&)> setup = nullptr) {
     markSeen();
     Harness h;
     h.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
     h.in.str(input);
     h.inTTY = h.errTTY = terminal;
-    h.extra.push_back([this](globalOpts& o) {
+    h.extra.push_back([this, setup](globalOpts& o) {
       o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
         return std::shared_ptr<ServiceClient>(accountClient());
       };
@@ -139,8 +105,9 @@ class LifecycleTest : public api::testing::StandinSuite {
       o.backgroundShareGOOS = "linux";
       o.clock = &clock_;
       o.sleep = [this](base::Duration d) { slept_.push_back(d); };
+      if (setup) setup(o);
     });
-    clockDriver driver(clock_);
+    testing::ClockDriver driver(clock_, 2);
     Ran r;
     r.code = h.exec(std::move(args));
     r.out = h.out.str();
@@ -291,6 +258,61 @@ TEST_F(LifecycleTest, FailedRestartIsSwitchedOffAgain) {
   EXPECT_EQ(after.ServingEpoch, 2u);
 }
 
+TEST_F(LifecycleTest, RestartThatDidNotAdvanceIsSwitchedOff) {
+  const standin::TunnelIdentity id = tunnel(true);
+  record(id, "on", 1);
+  srv_->Faults().Add(fault("POST", "/v1/resources/" + id.crid + "/sharing/restart", 503));
+  Ran r = zarn({"restart", id.crid});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(service(id.crid).DesiredState, "off");
+  EXPECT_EQ(recorded(id.crid).DesiredState, "off");
+  bool readBack = false;
+  for (const standin::SeenRequest& q : r.sent) readBack |= q.method == "GET" && base::HasSuffix(q.target, "/sharing");
+  EXPECT_TRUE(readBack);
+}
+
+TEST_F(LifecycleTest, CompensationNeedsATrustedShareAndAnOffAnswer) {
+  const standin::TunnelIdentity id = tunnel(true);
+  auto client = accountClient();
+  globalOpts defaults;
+  defaults.applyDefaults();
+  auto registry = defaults.openShareRegistry(stateDir_);
+  ASSERT_TRUE(registry.has_value()) << registry.error().Message();
+  localShareRegistry& reg = **registry;
+
+  base::Error none = compensateShareChange(base::NewError("ensure failed"), true, *client, reg, nullptr);
+  EXPECT_EQ(none.Message(), "ensure failed\ncannot compensate Zarn sharing change without a trusted local share");
+  EXPECT_EQ(compensateShareChange(base::NewError("kept"), false, *client, reg, nullptr).Message(), "kept");
+  EXPECT_EQ(service(id.crid).DesiredState, "on");
+
+  const api::Sharing on = service(id.crid);
+  EXPECT_EQ(persistCompensatingOff(base::Background(), reg, id.resource_id, id.crid, on, true).Message(),
+            "compensating Zarn sharing response was rejected: desired_state is \"on\", want \"off\"");
+  api::Sharing off = on;
+  off.DesiredState = "off";
+  EXPECT_FALSE(persistCompensatingOff(base::Background(), reg, id.resource_id, id.crid, off, true));
+  EXPECT_TRUE(base::Is(persistCompensatingOff(base::Background(), reg, id.resource_id, id.crid, off, false),
+                       base::ErrNotExist));
+  api::Sharing other = off;
+  other.CRID = tunnel(true).crid;
+  EXPECT_TRUE(base::Is(persistCompensatingOff(base::Background(), reg, id.resource_id, id.crid, other, true),
+                       ErrLocalSharingIdentity));
+}
+
+TEST_F(LifecycleTest, StopWithAnUnreadableRegistryStillReloadsTheDaemon) {
+  const standin::TunnelIdentity id = tunnel(true);
+  Ran r = zarn({"stop", id.crid}, "", false, [](globalOpts& o) {
+    o.readLocalShares = [](const base::Context&, const std::string&) -> base::Result<globalOpts::LocalSharesRead> {
+      return std::unexpected(base::NewError("local share registry is unreadable"));
+    };
+  });
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(service(id.crid).DesiredState, "off");
+  EXPECT_EQ(daemon_->reloads, 1);
+  EXPECT_THAT(r.err, HasSubstr("The resource is stopped, but local sharing cleanup did not finish. A local session can "
+                               "remain until the daemon next reconciles: local share registry is unreadable"));
+}
+
 TEST_F(LifecycleTest, StopWithoutALocalShare) {
   const standin::TunnelIdentity id = tunnel(true);
   Ran r = zarn({"stop", id.crid});
@@ -367,6 +389,14 @@ TEST_F(LifecycleTest, DeleteRidesOutAPendingRevocation) {
     }
     srv_->Faults().Clear();
   }
+}
+
+TEST_F(LifecycleTest, DeleteWithoutARegistryAsksNoDaemon) {
+  const standin::TunnelIdentity id = tunnel(true);
+  Ran r = zarn({"delete", id.crid, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("cleanup did not finish")));
+  EXPECT_EQ(daemon_->reloads, 0);
 }
 
 TEST_F(LifecycleTest, DeleteCleansUpTheLocalShare) {

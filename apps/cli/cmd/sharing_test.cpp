@@ -13,6 +13,7 @@
 #include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/sharing_fixture_test.h"
 #include "apps/cli/cmd/testdata/publish_vectors.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/state/local_shares.h"
@@ -68,28 +69,6 @@ TEST(SharingPollDelay, RetryableFailures) {
     EXPECT_FALSE(retryableSharingPollError(base::Errorf("request: %w", *kind))) << kind->Text();
   }
 }
-
-// Advances the clock to the next sleeper's wake whenever n callers sleep on it.
-class ClockDriver {
- public:
-  ClockDriver(testsupport::FakeClock& clock, size_t n) : clock_(clock) {
-    thread_ = std::thread([this, n] {
-      while (!stop_) {
-        if (!clock_.BlockUntil(n, base::kMillisecond * 20)) continue;
-        if (std::optional<base::Duration> wake = clock_.NextWake()) clock_.Advance(*wake);
-      }
-    });
-  }
-  ~ClockDriver() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  testsupport::FakeClock& clock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Plays a running daemon's manager with scripted diagnostics: while startingReads lasts, the
 // resource reports "starting" before its diagnostic.
@@ -163,18 +142,7 @@ class SharingTest : public api::testing::StandinSuite {
   }
   static LocalShare share(const standin::TunnelIdentity& id, std::string connectorID = "dash", int port = 1,
                           std::string desired = "on", uint64_t epoch = 1) {
-    LocalShare s;
-    s.CRID = id.crid;
-    s.ResourceID = id.resource_id;
-    s.ConnectorID = std::move(connectorID);
-    s.ConnectorRoutingID = id.routing_id;
-    s.KnockResourceID = id.knock_id;
-    s.TargetURL = base::Sprintf("http://127.0.0.1:%d", port);
-    s.LocalIP = "127.0.0.1";
-    s.LocalPort = port;
-    s.DesiredState = std::move(desired);
-    s.ServingEpoch = epoch;
-    return s;
+    return testing::localShareOf(id, std::move(connectorID), port, std::move(desired), epoch);
   }
   // The service client over the stand-in whose retries do not wait.
   static std::shared_ptr<api::AccountClient> client(std::string baseURL = "",
@@ -191,7 +159,7 @@ class SharingTest : public api::testing::StandinSuite {
   base::Result<api::Sharing> wait(const LocalShare& s, uint64_t epoch, base::Duration limit,
                                   std::shared_ptr<api::AccountClient> c = nullptr,
                                   const base::Context& ctx = base::Background()) {
-    ClockDriver driver(clock_, 2);
+    testing::ClockDriver driver(clock_, 2);
     return waitForSharingWithPollLimit(ctx, c ? *c : *client(), s, epoch, limit, kSharingRequestLimit, clock_);
   }
   size_t sharingReads() {
@@ -321,7 +289,7 @@ class DiagnosticsTest : public SharingTest {
   std::string explained(const standin::TunnelIdentity& id, const std::string& stateDir) {
     script(id.crid, {.connection_state = "connecting"});
     const LocalShare s = share(id);
-    ClockDriver driver(clock_, 2);
+    testing::ClockDriver driver(clock_, 2);
     base::Result<api::Sharing> got =
         waitForSharingWithDiagnostics(base::Background(), opts_, *client(), &s, stateDir, 1, base::kSecond);
     EXPECT_FALSE(got.has_value());
@@ -382,7 +350,7 @@ TEST_F(DiagnosticsTest, SettledStatusWaitsOutStarting) {
   d.manager->diagnostics = {{id.resource_id, ResourceDiagnostic{.State = "failed",
                                                                 .LastTransition = base::Time::FromUnix(1700000000, 0),
                                                                 .FailureCategory = "identity"}}};
-  ClockDriver driver(clock_, 2);
+  testing::ClockDriver driver(clock_, 2);
   settledDaemonStatus got = settledSharingDaemonStatus(base::Background(), stateDir_, socket(), id.resource_id, clock_);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_TRUE(got.reached);
@@ -442,15 +410,7 @@ class StatusCommandTest : public SharingTest {
     stateDir_ = tmp_.path() + "/state";
     ASSERT_EQ(::mkdir(stateDir_.c_str(), 0700), 0);
   }
-  void record(const LocalShare& s) {
-    auto registry = connector::state::OpenLocalShareRegistry(stateDir_);
-    ASSERT_TRUE(registry.has_value()) << registry.error().Message();
-    if (auto owner = registry->OwnerID(base::Background()); owner && !owner->second) {
-      ASSERT_FALSE(registry->BindOwner(base::Background(), "acct_standin"));
-    }
-    base::Error err = registry->Put(base::Background(), s);
-    ASSERT_FALSE(err) << err.Message();
-  }
+  void record(const LocalShare& s) { testing::recordShare(stateDir_, s); }
   struct Ran {
     int code;
     std::string out, err;
