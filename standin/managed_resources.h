@@ -1,6 +1,6 @@
 // In-process setup of the API's resources (resource_routes.cpp) for tests that need rows the API
-// itself does not make: tunnel resources with their sharing state, approved people, signed
-// identity, an origin header.
+// itself does not make: approved people, signed identity, an origin header. Tunnel resources are
+// the Connector family's (tunnel_resources.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace standin {
 struct ManagedSpec {
   std::string target_url = "https://app.example.test/";
   std::string name;
-  std::string type = "url";  // "url" or "tunnel"
+  std::string type = "url";
   std::string status = "active";
   std::string description;
   std::vector<std::string> tags;
@@ -38,8 +38,6 @@ struct ManagedSpec {
   std::string origin_header_name;
   // Kept to compare a later publish of the same target; never written in a row.
   std::string origin_header_value;
-  // Tunnel resources: "off" (epoch 0, stopped) or "on" (epoch 1, serving).
-  std::string desired_state = "off";
 };
 
 struct ManagedIdentity {

@@ -10,8 +10,8 @@
 //   POST /v1/zarns                           a resource and a portal at once
 //   GET|DELETE /v1/resources/{id}/sessions   the cells' grants: pages them (cursor), ends them all
 //   DELETE /v1/resources/{id}/sessions/{x}   ends one; its cookie stops working at the content origin
-//   GET|PUT /v1/resources/{id}/sharing       a tunnel resource's sharing state; turning it on starts
-//   POST /v1/resources/{id}/sharing/restart  a new serving epoch, and so does a restart
+//   GET|PUT /v1/resources/{id}/sharing       a tunnel resource's sharing state (tunnel_resources.h);
+//   POST /v1/resources/{id}/sharing/restart  400 "invalid_input" for any other resource
 //   GET /v1/access-requests, GET /v1/resources/{id}/access-requests      waiting requests
 //   POST /v1/resources/{id}/access-requests/{code}/approve               approves one by code
 //   DELETE /v1/resources/{id}/access-requests/{x}                        denies one (device id or code)
@@ -83,10 +83,6 @@ struct Managed {
   std::vector<WaitingAccessRequest> waiting;
   // When codes that named no waiting request were sent (approve, or deny by code).
   std::vector<base::Time> wrong_codes;
-  // Tunnel resources.
-  std::string desired_state = "off";
-  uint64_t serving_epoch = 0;
-  std::string connection_state = "stopped";
   std::string publisher_name;
   bool publisher_verified = false;
 };
@@ -140,21 +136,8 @@ void writeManaged(json::Writer& w, const Managed& m) {
     w.EndArray();
   }
   w.MemberOmitEmpty("origin_header_name", m.origin_header_name);
-  if (m.type == "tunnel") w.Member("desired_state", m.desired_state).Member("serving_epoch", m.serving_epoch);
   w.Key("publisher").BeginObject().Member("name", m.publisher_name).Member("verified", m.publisher_verified).EndObject();
   w.Member("zarn_count", static_cast<int64_t>(m.portals.size())).Member("created_at", m.created_at);
-  w.EndObject();
-}
-
-void writeSharing(json::Writer& w, const Managed& m) {
-  w.BeginObject()
-      .Member("resource_id", m.resource_id)
-      .Member("crid", m.crid)
-      .Member("desired_state", m.desired_state)
-      .Member("serving_epoch", m.serving_epoch)
-      .Member("connection_state", m.connection_state)
-      .Member("created_at", m.created_at);
-  w.Key("publisher").BeginObject().Member("name", m.publisher_name).Member("verified", m.publisher_verified).EndObject();
   w.EndObject();
 }
 
@@ -424,7 +407,7 @@ Answer listResources(const RestRequest& req, Backend& b) {
   const std::string alias = unescaped("alias");
   const std::string slug = unescaped("slug");
   const std::string type = unescaped("type");
-  std::vector<Managed> matching;
+  std::vector<std::string> rows;
   for (const Managed& m : all.items) {
     if (!alias.empty() && m.alias != alias) continue;
     if (!slug.empty() && m.slug != slug) continue;
@@ -432,11 +415,16 @@ Answer listResources(const RestRequest& req, Backend& b) {
     if (!statuses.empty() &&
         std::find(statuses.begin(), statuses.end(), m.status) == statuses.end())
       continue;
-    matching.push_back(m);
+    json::Writer w;
+    writeManaged(w, m);
+    rows.push_back(w.Finish().value_or("{}"));
   }
+  // Tunnel resources have neither an alias nor a slug of this family.
+  if (alias.empty() && slug.empty()) AppendListedTunnelRows(b.store, type, statuses, &rows);
   size_t start = 0, limit = 0;
-  if (auto bad = pageBounds(req, matching.size(), &start, &limit)) return *bad;
-  return pageAnswer(req, matching, start, limit, writeManaged);
+  if (auto bad = pageBounds(req, rows.size(), &start, &limit)) return *bad;
+  return pageAnswer(req, rows, start, limit,
+                    [](json::Writer& w, const std::string& row) { w.Raw(row, json::RawForm::kCompact); });
 }
 
 // Runs fn on the resource the path's {id} names (under the store's lock), or answers 404.
@@ -685,46 +673,14 @@ Answer terminateSession(const RestRequest& req, Backend& b) {
   });
 }
 
-// Runs fn on a tunnel resource; other types have no sharing state.
-Answer withTunnel(const RestRequest& req, Backend& b, const std::function<Answer(Managed&)>& fn) {
-  return withManaged(req, b, [&](ManagedResources&, Managed& m) {
-    if (m.type != "tunnel") return ProblemAnswer(409, "not_a_tunnel", "Conflict", "only tunnel resources are shared", req);
-    return fn(m);
+// The sharing routes: tunnel resources answer them (tunnel_resources.h); any other resource has
+// no sharing state and the request is invalid input for it.
+Answer sharingRoute(const RestRequest& req, Backend& b) {
+  if (std::optional<Answer> a = ServeTunnelSharingRoute(req, b)) return *a;
+  return withManaged(req, b, [&](ManagedResources&, Managed&) {
+    return ProblemAnswer(400, "invalid_input", "Bad Request", "only tunnel resources are shared", req);
   });
 }
-
-Answer sharingAnswer(const Managed& m) {
-  return DataAnswer(200, [&](json::Writer& w) { writeSharing(w, m); });
-}
-
-Answer setSharing(const RestRequest& req, Backend& b) {
-  return withTunnel(req, b, [&](Managed& m) {
-    std::string state;
-    base::Error err = json::ReadObject(req.body, json::Mode::kStrict,
-                                       [&](json::ObjectReader& o) { o.Required("desired_state", &state); });
-    if (err || (state != "on" && state != "off")) {
-      return ProblemAnswer(400, "invalid_desired_state", "Bad Request", "desired_state must be on or off", req);
-    }
-    if (state == "on" && m.desired_state != "on") {
-      ++m.serving_epoch;
-      m.connection_state = "connecting";
-    } else if (state == "off") {
-      m.connection_state = "stopped";
-    }
-    m.desired_state = state;
-    return sharingAnswer(m);
-  });
-}
-
-Answer restartSharing(const RestRequest& req, Backend& b) {
-  return withTunnel(req, b, [&](Managed& m) {
-    if (m.desired_state != "on") return ProblemAnswer(409, "sharing_off", "Conflict", "sharing is off", req);
-    ++m.serving_epoch;
-    m.connection_state = "connecting";
-    return sharingAnswer(m);
-  });
-}
-
 
 void writeWaiting(json::Writer& w, const Managed& m, const WaitingAccessRequest& r) {
   w.BeginObject()
@@ -864,7 +820,7 @@ Answer adminAddAccessRequest(const RestRequest& req, Backend& b) {
 
 // A ManagedSpec as JSON {"target_url", "name", "type", "status", "private", "signed_identity",
 // "access_requests", "consumer_access" (an object), "consumer_access_version",
-// "allowed_device_keys", "desired_state"}; answers {"resource_id", "crid"}. Needs X-Standin-Admin.
+// "allowed_device_keys"}; answers {"resource_id", "crid"}. Needs X-Standin-Admin.
 Answer adminAddManaged(const RestRequest& req, Backend& b) {
   if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(b.admin_token))) {
     return ProblemAnswer(403, "forbidden", "Forbidden", "admin token required", req);
@@ -883,7 +839,6 @@ Answer adminAddManaged(const RestRequest& req, Backend& b) {
     }
     r.Optional("consumer_access_version", &spec.consumer_access_version);
     r.Optional("allowed_device_keys", &spec.allowed_device_keys);
-    r.Optional("desired_state", &spec.desired_state);
   });
   if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
   base::Result<ManagedIdentity> id = AddManagedResource(b, std::move(spec));
@@ -943,11 +898,6 @@ base::Result<ManagedIdentity> AddManagedResource(Backend& b, ManagedSpec spec) {
   m->allowed_device_keys = std::move(spec.allowed_device_keys);
   m->allowed_passkeys = std::move(spec.allowed_passkeys);
   m->origin_header_name = std::move(spec.origin_header_name);
-  if (m->type == "tunnel" && spec.desired_state == "on") {
-    m->desired_state = "on";
-    m->serving_epoch = 1;
-    m->connection_state = "serving";
-  }
   ManagedIdentity id{m->resource_id, m->crid};
   std::lock_guard lock(b.store.mu);
   b.store.Section<ManagedResources>().items.push_back(std::move(*m));
@@ -984,12 +934,17 @@ void RegisterResourceRoutes(Router& r) {
   (void)r.Handle("DELETE /v1/resources/{id}/sessions", "ends every session of a resource",
                  terminateSessions);
   (void)r.Handle("DELETE /v1/resources/{id}/sessions/{x}", "ends one session", terminateSession);
-  (void)r.Handle("GET /v1/resources/{id}/sharing", "a tunnel resource's sharing state", [](const RestRequest& req, Backend& b) {
-    return withTunnel(req, b, [](Managed& m) { return sharingAnswer(m); });
-  });
+  (void)r.Handle("GET /v1/resources/{id}/sharing", "a tunnel resource's sharing state", sharingRoute);
   (void)r.Handle("PUT /v1/resources/{id}/sharing", "turns sharing on or off {\"desired_state\"}; on starts a new epoch",
-                 setSharing);
-  (void)r.Handle("POST /v1/resources/{id}/sharing/restart", "restarts sharing (a new epoch)", restartSharing);
+                 sharingRoute);
+  (void)r.Handle("POST /v1/resources/{id}/sharing/restart", "restarts sharing (a new epoch)", sharingRoute);
+  (void)r.Handle("POST /_standin/sharing",
+                 "scripts a tunnel resource's sharing {\"crid\", \"connection_state\", \"serving_epoch\", "
+                 "\"serve_after_reads\"}; needs X-Standin-Admin",
+                 AdminScriptSharing, Router::Access::kOpen);
+  (void)r.Handle("POST /_standin/tunnel-resources",
+                 "adds {\"count\"} tunnel resources with slugs {\"prefix\"}-1...; needs X-Standin-Admin",
+                 AdminAddTunnelResources, Router::Access::kOpen);
   (void)r.Handle("GET /v1/access-requests", "the account's waiting access requests", accountAccessRequests);
   (void)r.Handle("GET /v1/resources/{id}/access-requests", "a resource's waiting access requests", resourceAccessRequests);
   (void)r.Handle("POST /v1/resources/{id}/access-requests/{code}/approve", "approves a request by its code",

@@ -1,5 +1,6 @@
 // Tunnel resources (tunnel_resources.h): found or made by slug, read and deleted by CRID, and
 // their consumer access policy replaced under its expected version.
+#include <algorithm>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -15,9 +16,13 @@ namespace standin {
 
 namespace json = base::json;
 
-TunnelResource* TunnelResources::Find(std::string_view crid) {
-  auto it = by_crid.find(crid);
-  return it == by_crid.end() ? nullptr : &it->second;
+TunnelResource* TunnelResources::Find(std::string_view id) {
+  if (auto it = by_crid.find(id); it != by_crid.end()) return &it->second;
+  if (id.empty()) return nullptr;
+  for (auto& [crid, r] : by_crid) {
+    if (r.resource_id == id) return &r;
+  }
+  return nullptr;
 }
 
 void WriteTunnelResource(json::Writer& w, const TunnelResource& r) {
@@ -34,7 +39,113 @@ void WriteTunnelResource(json::Writer& w, const TunnelResource& r) {
       .Member("status", r.status)
       .Member("slug", r.slug)
       .MemberOmitEmpty("private", r.is_private)
-      .EndObject();
+      .MemberOmitEmpty("name", r.name)
+      .Member("desired_state", r.desired_state)
+      .Member("serving_epoch", r.serving_epoch)
+      .Member("created_at", r.created_at);
+  w.Key("publisher").BeginObject().Member("name", r.publisher_name).Member("verified", r.publisher_verified).EndObject();
+  w.EndObject();
+}
+
+namespace {
+
+void writeSharing(json::Writer& w, const TunnelResource& r) {
+  w.BeginObject()
+      .Member("resource_id", r.resource_id)
+      .Member("crid", r.crid)
+      .Member("desired_state", r.desired_state)
+      .Member("serving_epoch", r.serving_epoch)
+      .Member("connection_state", r.connection_state)
+      .Member("created_at", r.created_at);
+  w.Key("publisher").BeginObject().Member("name", r.publisher_name).Member("verified", r.publisher_verified).EndObject();
+  w.EndObject();
+}
+
+Answer sharingAnswer(const TunnelResource& r) {
+  return DataAnswer(200, [&](json::Writer& w) { writeSharing(w, r); });
+}
+
+// A new serving epoch that the connector has yet to serve.
+void newEpoch(TunnelResource& r) {
+  ++r.serving_epoch;
+  r.connection_state = "connecting";
+}
+
+Answer readSharing(const RestRequest&, TunnelResource& r) {
+  ++r.sharing_reads;
+  if (r.serve_after_reads > 0 && r.sharing_reads >= r.serve_after_reads && r.desired_state == "on") {
+    r.connection_state = "serving";
+  }
+  return sharingAnswer(r);
+}
+
+Answer setSharing(const RestRequest& req, TunnelResource& r) {
+  std::string state;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict,
+                                     [&](json::ObjectReader& o) { o.Required("desired_state", &state); });
+  if (err || (state != "on" && state != "off")) {
+    return ProblemAnswer(400, "invalid_desired_state", "Bad Request", "desired_state must be on or off", req);
+  }
+  if (state == "on" && r.desired_state != "on") {
+    r.desired_state = "on";
+    newEpoch(r);
+  } else if (state == "off") {
+    r.desired_state = "off";
+    r.connection_state = "stopped";
+  }
+  return sharingAnswer(r);
+}
+
+Answer restartSharing(const RestRequest& req, TunnelResource& r) {
+  if (r.desired_state != "on") return ProblemAnswer(409, "sharing_off", "Conflict", "sharing is off", req);
+  newEpoch(r);
+  return sharingAnswer(r);
+}
+
+}  // namespace
+
+std::optional<Answer> ServeTunnelSharingRoute(const RestRequest& req, Backend& b) {
+  {
+    std::lock_guard lock(b.store.mu);
+    if (b.store.Section<TunnelResources>().Find(req.Param("id")) == nullptr) return std::nullopt;
+  }
+  return WithTunnelResource(req, b, [&](TunnelResources&, TunnelResource& r) {
+    if (req.method == "GET") return readSharing(req, r);
+    if (req.method == "PUT") return setSharing(req, r);
+    return restartSharing(req, r);
+  });
+}
+
+void AppendListedTunnelRows(Store& store, std::string_view type, const std::vector<std::string>& statuses,
+                            std::vector<std::string>* rows) {
+  if (!type.empty() && type != "tunnel") return;
+  TunnelResources& all = store.Section<TunnelResources>();
+  std::vector<std::pair<uint64_t, const TunnelResource*>> listed;
+  for (const auto& [crid, r] : all.by_crid) {
+    if (r.status == "tombstoned") continue;
+    if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), r.status) == statuses.end()) continue;
+    auto order = all.order_by_crid.find(crid);
+    listed.emplace_back(order == all.order_by_crid.end() ? 0 : order->second, &r);
+  }
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [order, r] : listed) {
+    json::Writer w;
+    WriteTunnelResource(w, *r);
+    rows->push_back(w.Finish().value_or("{}"));
+  }
+}
+
+bool ScriptSharing(Store& store, std::string_view crid, const SharingScript& script) {
+  std::lock_guard lock(store.mu);
+  TunnelResource* r = store.Section<TunnelResources>().Find(crid);
+  if (r == nullptr) return false;
+  if (script.connection_state) r->connection_state = *script.connection_state;
+  if (script.serving_epoch) r->serving_epoch = *script.serving_epoch;
+  if (script.serve_after_reads) {
+    r->serve_after_reads = *script.serve_after_reads;
+    r->sharing_reads = 0;
+  }
+  return true;
 }
 
 std::optional<Resource> IssuableResource(Backend& b, std::string_view crid) {
@@ -92,7 +203,16 @@ base::Result<TunnelResource> makeTunnelResource(std::string slug) {
   r.routing_id = std::string(sdk::zarn::kConnectorRoutingIDPrefix) + base::EncodeBase32(*routing);
   r.knock_id = "knk_" + base::EncodeHex(*knock);
   r.slug = std::move(slug);
+  r.created_at = base::RealClock().Now();
   return r;
+}
+
+// Files a made resource under its slug and CRID; Store::mu held.
+TunnelResource& fileTunnelResource(TunnelResources& all, TunnelResource made) {
+  const std::string crid = made.crid;
+  all.crid_by_slug[made.slug] = crid;
+  all.order_by_crid[crid] = all.next_order++;
+  return all.by_crid.emplace(crid, std::move(made)).first->second;
 }
 
 struct ensureRequest {
@@ -150,9 +270,7 @@ Answer ensure(const RestRequest& req, Backend& b) {
       made->consumer_access = in.consumer_access;
       made->is_private = true;
     }
-    const std::string crid = made->crid;
-    all.crid_by_slug[in.slug] = crid;
-    r = &all.by_crid.emplace(crid, std::move(*made)).first->second;
+    r = &fileTunnelResource(all, std::move(*made));
   }
   json::Writer w;
   w.BeginObject().Key("data");
@@ -189,6 +307,7 @@ Answer read(const RestRequest& req, Backend& b) {
 Answer remove(const RestRequest& req, Backend& b) {
   return WithTunnelResource(req, b, [&](TunnelResources& all, TunnelResource& r) {
     all.crid_by_slug.erase(r.slug);
+    all.order_by_crid.erase(r.crid);
     all.by_crid.erase(r.crid);
     return NoContentAnswer();
   });
@@ -226,6 +345,86 @@ Answer updateConsumerAccess(const RestRequest& req, Backend& b) {
 }
 
 }  // namespace
+
+base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, bool on) {
+  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug));
+  if (!made) return std::unexpected(made.error());
+  if (on) {
+    made->desired_state = "on";
+    made->serving_epoch = 1;
+    made->connection_state = "serving";
+  }
+  std::lock_guard lock(b.store.mu);
+  TunnelResources& all = b.store.Section<TunnelResources>();
+  if (auto it = all.crid_by_slug.find(made->slug); it != all.crid_by_slug.end()) {
+    const TunnelResource* existing = all.Find(it->second);
+    return TunnelIdentity{existing->resource_id, existing->crid, existing->routing_id, existing->knock_id};
+  }
+  const TunnelResource& r = fileTunnelResource(all, std::move(*made));
+  return TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id};
+}
+
+namespace {
+
+std::optional<Answer> adminOnly(const RestRequest& req, Backend& b) {
+  if (base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")), base::BytesOf(b.admin_token))) {
+    return std::nullopt;
+  }
+  return ProblemAnswer(403, "forbidden", "Forbidden", "admin token required", req);
+}
+
+constexpr int64_t kMaxAddedTunnelResources = 10000;
+
+}  // namespace
+
+Answer AdminScriptSharing(const RestRequest& req, Backend& b) {
+  if (std::optional<Answer> refused = adminOnly(req, b)) return *refused;
+  std::string crid;
+  SharingScript script;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& r) {
+    r.Required("crid", &crid);
+    std::string state;
+    if (r.Optional("connection_state", &state)) script.connection_state = state;
+    uint64_t epoch = 0;
+    if (r.Optional("serving_epoch", &epoch)) script.serving_epoch = epoch;
+    int64_t reads = 0;
+    if (r.Optional("serve_after_reads", &reads)) script.serve_after_reads = static_cast<int>(std::clamp<int64_t>(reads, 0, 1 << 20));
+  });
+  if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
+  if (!ScriptSharing(b.store, crid, script)) return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
+  return NoContentAnswer();
+}
+
+Answer AdminAddTunnelResources(const RestRequest& req, Backend& b) {
+  if (std::optional<Answer> refused = adminOnly(req, b)) return *refused;
+  int64_t count = 0;
+  std::string prefix;
+  base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& r) {
+    r.Required("count", &count);
+    r.Required("prefix", &prefix);
+  });
+  if (!err && (count < 1 || count > kMaxAddedTunnelResources)) err = base::NewError("count must be 1..10000");
+  if (!err && sdk::zarn::validateConnectorSlug(prefix + "-1")) err = base::NewError("invalid prefix");
+  if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
+  std::vector<TunnelIdentity> made;
+  for (int64_t i = 1; i <= count; ++i) {
+    base::Result<TunnelIdentity> id = AddTunnelResource(b, base::Sprintf("%s-%d", prefix, i));
+    if (!id) return ProblemAnswer(500, "internal", "Internal Server Error", id.error().Message(), req);
+    made.push_back(std::move(*id));
+  }
+  return DataAnswer(201, [&](json::Writer& w) {
+    w.BeginArray();
+    for (const TunnelIdentity& id : made) {
+      w.BeginObject()
+          .Member("resource_id", id.resource_id)
+          .Member("crid", id.crid)
+          .Member("connector_routing_id", id.routing_id)
+          .Member("knock_resource_id", id.knock_id)
+          .EndObject();
+    }
+    w.EndArray();
+  });
+}
 
 std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& b) {
   const bool collection = req.path == "/v1/resources";

@@ -56,6 +56,18 @@ struct TunnelResource {
   std::optional<sdk::zarn::ConsumerAccessPolicy> consumer_access;
   std::vector<ConsumerInvitationRecord> invitations;  // in creation order
   std::vector<ConsumerGrantRecord> grants;            // in creation order
+  base::Time created_at;
+  std::string publisher_name = "Stand-in Publisher";
+  bool publisher_verified = false;
+  // Sharing: turning it on or restarting starts a new serving epoch, "connecting" until the
+  // service sees the connector serve (the script below stands in for that).
+  std::string desired_state = "off";
+  uint64_t serving_epoch = 0;
+  std::string connection_state = "stopped";
+  // With a positive count, the sharing read of that number (counted from the script) and every
+  // later one finds the resource serving.
+  int serve_after_reads = 0;
+  int sharing_reads = 0;
 };
 
 // The store section of the family (Store::Section); read and changed under Store::mu.
@@ -66,7 +78,12 @@ struct TunnelResources {
   // Slugs that other (non-tunnel) resources hold.
   std::set<std::string, std::less<>> other_slugs;
 
-  TunnelResource* Find(std::string_view crid);
+  // Each resource's number in creation order, for listing in that order.
+  std::map<std::string, uint64_t, std::less<>> order_by_crid;
+  uint64_t next_order = 1;
+
+  // By CRID or resource id.
+  TunnelResource* Find(std::string_view id);
 };
 
 // The resource as the service sends it ("resource_id", "crid", ... "status", "slug").
@@ -87,7 +104,40 @@ Answer WithTunnelResource(const RestRequest& req, Backend& b,
 // Store::mu); links for either are minted alike.
 std::optional<Resource> IssuableResource(Backend& b, std::string_view crid);
 
+// The answer to a sharing request (GET|PUT /v1/resources/{id}/sharing, POST .../restart) of a
+// tunnel resource; nothing when {id} names no tunnel resource.
+std::optional<Answer> ServeTunnelSharingRoute(const RestRequest& req, Backend& b);
+
+// The rows of the tunnel resources that a listing of GET /v1/resources shows, in creation order:
+// those of the type (empty: any) and of one of the statuses (empty: any). Store::mu held.
+void AppendListedTunnelRows(Store& store, std::string_view type, const std::vector<std::string>& statuses,
+                            std::vector<std::string>* rows);
+
 // In-process switches (each takes Store::mu).
+// Finds or makes the tunnel resource of slug (sharing on at epoch 1 and serving when on).
+struct TunnelIdentity {
+  std::string resource_id;
+  std::string crid;
+  std::string routing_id;
+  std::string knock_id;
+};
+base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, bool on = false);
+// The service's view of a resource's sharing (unset fields stay): the connection state, the
+// serving epoch, and the read from which it serves (0 clears the script). false for an unknown
+// CRID.
+struct SharingScript {
+  std::optional<std::string> connection_state;
+  std::optional<uint64_t> serving_epoch;
+  std::optional<int> serve_after_reads;
+};
+bool ScriptSharing(Store& store, std::string_view crid, const SharingScript& script);
+
+// The admin routes over those (X-Standin-Admin): POST /_standin/sharing {"crid",
+// "connection_state", "serving_epoch", "serve_after_reads"} and POST /_standin/tunnel-resources
+// {"count", "prefix"} (at most 10000, slugs prefix-1 ...; answers the list of {"resource_id",
+// "crid", "connector_routing_id", "knock_resource_id"}).
+Answer AdminScriptSharing(const RestRequest& req, Backend& b);
+Answer AdminAddTunnelResources(const RestRequest& req, Backend& b);
 // Sets a resource's status ("active", "revoked", "tombstoned"); false for an unknown CRID.
 bool SetTunnelResourceStatus(Store& store, std::string_view crid, std::string status);
 // Lets a non-tunnel resource hold a slug.

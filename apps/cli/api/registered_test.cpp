@@ -10,6 +10,7 @@
 #include "sdk/zarn/errors.h"
 #include "standin/account.h"
 #include "standin/managed_resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace cli::api {
 namespace {
@@ -301,9 +302,7 @@ TEST_F(RegisteredClientTest, RequestSendsAsGivenAndHandsBackAnyAnswer) {
 }
 
 TEST_F(RegisteredClientTest, ResourceAndSharingCallsGoThroughTheDevice) {
-  standin::ManagedSpec spec;
-  spec.type = "tunnel";
-  auto id = standin::AddManagedResource(srv_->backend(), spec);
+  auto id = standin::AddTunnelResource(srv_->backend(), "registered-sharing");
   ASSERT_TRUE(id.has_value());
   auto summary = client_->Resource(base::Background(), id->crid);
   ASSERT_TRUE(summary.has_value()) << summary.error().Message();

@@ -10,8 +10,10 @@
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sharing.h"
 #include "apps/cli/api/resource_fixture_test.h"
+#include "base/format.h"
 #include "sdk/zarn/errors.h"
 #include "standin/managed_resources.h"
+#include "standin/tunnel_resources.h"
 
 namespace cli::api {
 namespace {
@@ -107,16 +109,17 @@ TEST(SharingRowTest, ConsistencyChecks) {
 
 class SharingClientTest : public testing::ResourceStandinSuite {
  protected:
-  static standin::ManagedIdentity tunnel(std::string desired = "off") {
-    standin::ManagedSpec spec;
-    spec.type = "tunnel";
-    spec.desired_state = std::move(desired);
-    return add(std::move(spec));
+  // A tunnel resource found or made by a slug of its own, sharing on (serving at epoch 1) or off.
+  static standin::TunnelIdentity tunnel(std::string desired = "off") {
+    static int made = 0;
+    auto id = standin::AddTunnelResource(srv_->backend(), base::Sprintf("sharing-%d", ++made), desired == "on");
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    return id.value_or(standin::TunnelIdentity{});
   }
 };
 
 TEST_F(SharingClientTest, OnRestartOffGrowTheEpoch) {
-  const standin::ManagedIdentity row = tunnel();
+  const standin::TunnelIdentity row = tunnel();
   auto off = client_->Sharing({}, " " + row.crid + " ");
   ASSERT_TRUE(off.has_value()) << off.error().Message();
   EXPECT_EQ(off->ResourceID, row.resource_id);
@@ -161,8 +164,8 @@ TEST_F(SharingClientTest, RefusalsBeforeAnyRequest) {
 }
 
 TEST_F(SharingClientTest, AnswersThatDoNotFitTheRequestAreRefused) {
-  const standin::ManagedIdentity row = tunnel("on");
-  const standin::ManagedIdentity other = tunnel();
+  const standin::TunnelIdentity row = tunnel("on");
+  const standin::TunnelIdentity other = tunnel();
   const std::string path = "/v1/resources/" + row.crid + "/sharing";
   struct Case {
     std::string method, patch, error;

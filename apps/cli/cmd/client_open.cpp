@@ -313,6 +313,7 @@ api::Config globalOpts::clientConfig() const {
   c.ClientProduct = resolvedClientProduct;
   c.Verbose = verboseLogger();
   c.Sleep = sleep;
+  c.Clock = clock;
   c.NewRequestID = newRequestID;
   c.HTTPClient = httpClient;
   c.Now = now;

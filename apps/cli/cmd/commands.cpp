@@ -25,21 +25,6 @@ std::unique_ptr<Command> pending(std::string use, std::string short_help) {
   return cmd;
 }
 
-// A lifecycle command with exactly one CRID; a wrong count is a usage error.
-std::unique_ptr<Command> lifecycle(std::string use, std::string short_help) {
-  auto cmd = pending(std::move(use), std::move(short_help));
-  cmd->args = exactArgs(1);
-  return cmd;
-}
-
-constexpr std::string_view kStatusLong =
-    "Show the current state of a published resource. For a remote URL this is the resource type,\n"
-    "target, and whether it is active or revoked. For a local app it is the durable desired state,\n"
-    "shown separately from the platform's observed Connector state and serving epoch. Both views show\n"
-    "the publisher that people who request a link are shown, and when the resource was created.\n"
-    "\n"
-    "A publisher name is self-declared: the status reads UNVERIFIED unless Ombrix has verified the\n"
-    "publisher. Change the name with \"zarn publisher set <name>\".";
 
 }  // namespace
 
@@ -61,20 +46,14 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(denyCmd(opts));
   // Built with fetching.
   cmds.push_back(getCmd(opts));
-  // Built with publishing; the run steps of start, stop, status and inspect come with it.
-  cmds.push_back(pending("list", "List your active published resources"));
-  cmds.push_back(lifecycle("start <CRID>", "Start sharing a local app"));
-  cmds.push_back(lifecycle("stop <CRID>", "Stop sharing a local app"));
-  cmds.push_back(pending("restart <CRID>", "Restart sharing a local app"));
-  auto status = lifecycle("status <CRID>", "Show resource or local sharing state");
-  status->long_help = std::string(kStatusLong);
-  cmds.push_back(std::move(status));
-  auto inspect = lifecycle("inspect <CRID>", "Inspect resource or local sharing state");
-  inspect->long_help = std::string(kStatusLong) +
-                       "\n\nInspect also reports redacted daemon, retry, transition, and local target health "
-                       "diagnostics.";
-  cmds.push_back(std::move(inspect));
-  cmds.push_back(pending("delete <CRID>", "Delete a published resource"));
+  // Built with publishing.
+  cmds.push_back(listCmd(opts));
+  cmds.push_back(startCmd(opts));
+  cmds.push_back(stopCmd(opts));
+  cmds.push_back(restartCmd(opts));
+  cmds.push_back(statusCmd(opts));
+  cmds.push_back(inspectCmd(opts));
+  cmds.push_back(deleteCmd(opts));
   // Built with the share daemon.
   cmds.push_back(pending("daemon", "Run the local sharing daemon"));
   cmds.push_back(loginCmd(opts));

@@ -10,6 +10,9 @@
 namespace sdk::zarn {
 struct AgentState;
 }
+namespace cli::api {
+class Error;
+}
 
 namespace cli::cmd {
 
@@ -21,6 +24,38 @@ std::unique_ptr<base::cli::Command> docsCmd();
 std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> requestCmd(globalOpts& opts);
+
+std::unique_ptr<base::cli::Command> statusCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> inspectCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> listCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> startCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> stopCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> restartCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> deleteCmd(globalOpts& opts);
+
+// Asks prompt on a terminal: one line of standard input (up to 64 KiB) after the prompt on
+// standard error; "y" or "yes", trimmed and in any letter case, confirms, anything else or the end
+// of input does not. Without a terminal on standard input it is a usage error telling to re-run
+// with --yes.
+base::Result<bool> confirmOnTerminal(globalOpts& opts, std::string_view action, std::string_view prompt);
+// "Delete CRID? This cannot be undone. [y/N] ".
+base::Result<bool> confirmDelete(globalOpts& opts, std::string_view crid);
+// The service's 503 "revocation_pending" anywhere in err's chain, or null.
+const api::Error* pendingRevocationError(const base::Error& err);
+// One wait of a usable Retry-After (1 to 35 s) and one more delete; otherwise deleteErr.
+base::Result<api::DeleteResult> confirmPendingDelete(const base::Context& ctx, globalOpts& opts, ServiceClient& client,
+                                                     const std::string& crid, const base::Error& deleteErr);
+// After a 5xx whose revocation is known to be committed, the local clean-up (its failure warned).
+void cleanupAfterDeleteFailure(const base::Context& ctx, globalOpts& opts, ServiceClient& client,
+                               const std::string& crid, const base::Error& deleteErr);
+// What this machine keeps for a deleted CRID: its Connector binding, its local share, the
+// daemon's copy and its saved link limits.
+base::Error cleanupDeletedLocalShare(const base::Context& ctx, globalOpts& opts, const std::string& crid);
+base::Error retireDeletedConnectorBinding(const base::Context& ctx, globalOpts& opts, const std::string& dir,
+                                          const std::string& crid, const connector::state::LocalShare* share);
+// Fills the target of each tunnel row from the local share registry; local state problems are
+// warned about (or pass silently without a sharing directory), only cancellation fails.
+base::Error enrichTunnelList(const base::Context& ctx, const globalOpts& opts, api::ResourcePage& page);
 
 std::unique_ptr<base::cli::Command> previewCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> publisherCmd(globalOpts& opts);

@@ -92,6 +92,31 @@ class fakeShareRegistry final : public localShareRegistry {
     owner = {o, true};
     return {};
   }
+  // The share operations are not what these tests look at.
+  base::Error Delete(const base::Context&, const std::string&) override { return unused(); }
+  base::Result<cli::connector::state::LocalShare> DisableAtCurrentEpoch(const base::Context&, const std::string&,
+                                                                       uint64_t) override {
+    return std::unexpected(unused());
+  }
+  base::Result<cli::connector::state::LocalShare> Get(const base::Context&, const std::string&) override {
+    return std::unexpected(unused());
+  }
+  base::Error Put(const base::Context&, const cli::connector::state::LocalShare&) override { return unused(); }
+  base::Result<cli::connector::state::LocalShare> Retarget(const base::Context&, const std::string&,
+                                                          const cli::connector::state::LocalTarget&,
+                                                          uint64_t) override {
+    return std::unexpected(unused());
+  }
+  base::Result<cli::connector::state::LocalShare> SetDesired(const base::Context&, const std::string&,
+                                                            const std::string&, uint64_t) override {
+    return std::unexpected(unused());
+  }
+  base::Error ValidateTarget(const base::Context&, const std::string&,
+                             const cli::connector::state::LocalTarget&) override {
+    return unused();
+  }
+  static base::Error unused() { return base::NewError("fake share registry: operation not scripted"); }
+
   Owner owner;
   base::Error ownerErr, bindErr;
   bool race = false;

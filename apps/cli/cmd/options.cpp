@@ -10,6 +10,7 @@
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
 #include "apps/cli/cmd/rules.h"
+#include "apps/cli/cmd/sharing.h"
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/daemon/launchagent.h"
 #include "apps/cli/connector/hub/hub.h"
@@ -66,6 +67,33 @@ class shareRegistry final : public localShareRegistry {
   }
   base::Error BindOwner(const base::Context& ctx, const std::string& owner) override {
     return registry_.BindOwner(ctx, owner);
+  }
+  base::Error Delete(const base::Context& ctx, const std::string& selector) override {
+    return registry_.Delete(ctx, selector);
+  }
+  base::Result<connector::state::LocalShare> DisableAtCurrentEpoch(const base::Context& ctx,
+                                                                  const std::string& selector,
+                                                                  uint64_t epoch) override {
+    return registry_.DisableAtCurrentEpoch(ctx, selector, epoch);
+  }
+  base::Result<connector::state::LocalShare> Get(const base::Context& ctx, const std::string& selector) override {
+    return registry_.Get(ctx, selector);
+  }
+  base::Error Put(const base::Context& ctx, const connector::state::LocalShare& share) override {
+    return registry_.Put(ctx, share);
+  }
+  base::Result<connector::state::LocalShare> Retarget(const base::Context& ctx, const std::string& selector,
+                                                     const connector::state::LocalTarget& target,
+                                                     uint64_t epoch) override {
+    return registry_.Retarget(ctx, selector, target, epoch);
+  }
+  base::Result<connector::state::LocalShare> SetDesired(const base::Context& ctx, const std::string& selector,
+                                                       const std::string& desired, uint64_t epoch) override {
+    return registry_.SetDesired(ctx, selector, desired, epoch);
+  }
+  base::Error ValidateTarget(const base::Context& ctx, const std::string& connectorID,
+                             const connector::state::LocalTarget& target) override {
+    return registry_.ValidateTarget(ctx, connectorID, target);
   }
 
  private:
@@ -228,9 +256,14 @@ void globalOpts::applyDefaults() {
       return connector::state::ResolveDir(flag, lookupEnv != nullptr ? *lookupEnv : base::env::Process());
     };
   }
+  if (clock == nullptr) clock = &base::RealClock();
   if (!readLocalShares) {
-    readLocalShares = [](const base::Context&, const std::string&) {
-      return notImplementedResult<LocalSharesRead>("the local share registry");
+    readLocalShares = [](const base::Context& ctx, const std::string& dir) -> base::Result<LocalSharesRead> {
+      auto read = connector::state::ReadLocalSharesIfPresent(ctx, dir);
+      if (!read) return std::unexpected(read.error());
+      auto shares = std::make_shared<LocalShares>();
+      shares->Shares = std::move(read->first);
+      return LocalSharesRead{std::move(shares), read->second};
     };
   }
   if (!loadLocalShares) {
@@ -267,11 +300,7 @@ void globalOpts::applyDefaults() {
       return std::make_shared<shareJobController>(std::move(*c));
     };
   }
-  if (!preflightTarget) {
-    preflightTarget = [](const base::Context&, const std::string&, int) {
-      return notImplemented("checking a local target");
-    };
-  }
+  if (!preflightTarget) preflightTarget = preflightLocalTarget;
   if (!resolveLocalResource) {
     resolveLocalResource = [](const base::Context&, const NativeRuntimeConfig&,
                               std::function<std::string(const std::string&)>) {

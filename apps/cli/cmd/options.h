@@ -17,6 +17,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/config.h"
 #include "apps/cli/config/config.h"
+#include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/output/output.h"
 #include "base/context.h"
 #include "base/crypto.h"
@@ -39,9 +40,9 @@ class Client;
 
 namespace cli::cmd {
 
-// Values owned by modules that this build does not have yet. Each is defined by its owner,
-// which also binds the hooks that carry it.
-struct LocalShares;              // the local shares of a state directory
+// Values owned by other modules. Each is defined by its owner, which also binds the hooks that
+// carry it.
+struct LocalShares;              // the local shares of a state directory (sharing.h)
 struct ResolvedLocalResource;    // a published local resource, once resolved
 struct DeviceKey;                // the device's static private key, or why there is none
 struct LinkLimits;               // link limits an access rule saved for a CRID
@@ -74,8 +75,8 @@ class shareDaemonController {
   virtual base::Result<bool> ReloadIfRunning(const base::Context& ctx) = 0;
 };
 
-// The local share registry, as the command shell uses it (the lifecycle commands add the rest
-// of its operations with the registry).
+// The local share registry, as the commands use it. A selector is a resource identity, a CRID or
+// a Connector ID; a missing share is base::ErrNotExist.
 class localShareRegistry {
  public:
   virtual ~localShareRegistry() = default;
@@ -83,8 +84,23 @@ class localShareRegistry {
     std::string id;
     bool bound = false;
   };
-  virtual base::Result<Owner> OwnerID(const base::Context& ctx) = 0;
   virtual base::Error BindOwner(const base::Context& ctx, const std::string& owner) = 0;
+  virtual base::Error Delete(const base::Context& ctx, const std::string& selector) = 0;
+  // Turns the share off when the registry holds exactly that serving epoch.
+  virtual base::Result<connector::state::LocalShare> DisableAtCurrentEpoch(const base::Context& ctx,
+                                                                          const std::string& selector,
+                                                                          uint64_t epoch) = 0;
+  virtual base::Result<connector::state::LocalShare> Get(const base::Context& ctx, const std::string& selector) = 0;
+  virtual base::Result<Owner> OwnerID(const base::Context& ctx) = 0;
+  virtual base::Error Put(const base::Context& ctx, const connector::state::LocalShare& share) = 0;
+  virtual base::Result<connector::state::LocalShare> Retarget(const base::Context& ctx, const std::string& selector,
+                                                             const connector::state::LocalTarget& target,
+                                                             uint64_t epoch) = 0;
+  virtual base::Result<connector::state::LocalShare> SetDesired(const base::Context& ctx, const std::string& selector,
+                                                               const std::string& desired, uint64_t epoch) = 0;
+  // Whether a share with this Connector ID may use the target.
+  virtual base::Error ValidateTarget(const base::Context& ctx, const std::string& connectorID,
+                                     const connector::state::LocalTarget& target) = 0;
 };
 
 // The open device agent runtime behind the registered client.
@@ -196,6 +212,9 @@ struct globalOpts {
   std::string configDir;
   std::function<base::Time()> now;
   std::function<void(base::Duration)> sleep;
+  // What the waits of the commands sleep on (the readiness wait, its daemon diagnostics); the
+  // real clock by default. Not owned.
+  base::Clock* clock = nullptr;
   std::function<std::string()> newRequestID;
   std::function<base::Error(const base::Context&, const std::string& address)> openBrowser;
   std::function<base::Result<std::string>(const base::Context&)> readHidden;

@@ -6,6 +6,7 @@
 
 #include "apps/cli/api/consumer_management.h"
 #include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/paid_access.h"
 #include "apps/cli/cmd/root.h"
 #include "apps/cli/cmd/rules.h"
@@ -67,20 +68,6 @@ base::Error runPayments(globalOpts& opts, Command& cmd, const Args& args, bool y
 
 }  // namespace
 
-base::Result<bool> confirmOnTerminal(globalOpts& opts, std::string_view prompt, std::string_view action) {
-  if (!opts.streams.InIsTTY || !opts.streams.ErrIsTTY || opts.streams.In == nullptr || opts.streams.Err == nullptr) {
-    return std::unexpected(usage(base::Sprintf("%s needs confirmation: re-run with --yes", action)));
-  }
-  if (base::Error err = opts.streams.Err->Write(prompt)) return std::unexpected(err);
-  std::string line;
-  if (!std::getline(*opts.streams.In, line)) {
-    if (opts.streams.In->bad()) return std::unexpected(base::NewError("read the confirmation"));
-    return false;
-  }
-  const std::string answer = base::ToLowerASCII(base::TrimSpace(line));
-  return answer == "y" || answer == "yes";
-}
-
 bool statusReadMayRecover(const base::Error& err) {
   if (!err) return false;
   if (const auto* svc = base::As<api::Error>(err); svc != nullptr) return svc->StatusCode >= 500;
@@ -99,10 +86,9 @@ base::Result<bool> confirmStripeDisconnect(globalOpts& opts, const api::Publishe
     consequence = base::Sprintf("%d subscriptions will stop renewing", account.RenewingSubscriptions);
   }
   return confirmOnTerminal(
-      opts,
+      opts, "disconnect",
       base::Sprintf("Disconnect Stripe account %s? %s; buyers keep access until their paid period ends. [y/N] ",
-                    account.AccountID, consequence),
-      "disconnect");
+                    account.AccountID, consequence));
 }
 
 base::Error disconnectStripe(const base::Context& ctx, globalOpts& opts, ServiceClient& client, bool yes) {

@@ -14,10 +14,6 @@ namespace cli::cmd {
 
 std::unique_ptr<base::cli::Command> paymentsCmd(globalOpts& opts);
 
-// Asks prompt on a terminal (standard input and standard error); "y" or "yes" confirms. Without
-// a terminal it is a usage error telling to re-run with --yes for action.
-base::Result<bool> confirmOnTerminal(globalOpts& opts, std::string_view prompt, std::string_view action);
-
 // Whether a failed status read may pass: a 5xx answer, or a network time-out that is no cancellation.
 bool statusReadMayRecover(const base::Error& err);
 base::Result<bool> confirmStripeDisconnect(globalOpts& opts, const api::PublisherStripeAccount& account);

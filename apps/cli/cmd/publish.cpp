@@ -93,12 +93,6 @@ struct publishFlags {
   bool foreground = false;
 };
 
-bool loopbackHost(std::string_view host) {
-  if (base::EqualFold(host, "localhost")) return true;
-  if (host == "::1" || host == "[::1]") return true;
-  return base::HasPrefix(host, "127.");
-}
-
 base::Error runPublish(globalOpts& opts, Command& cmd, const Args& args, const publishFlags& f) {
   base::cli::FlagSet& fs = cmd.Flags();
   if (base::Error err = validateRuleSelectionFlags(cmd)) return err;
@@ -151,22 +145,6 @@ base::Error runPublish(globalOpts& opts, Command& cmd, const Args& args, const p
 }
 
 }  // namespace
-
-base::Result<publishTarget> classifyPublishTarget(std::string_view text) {
-  publishTarget t;
-  t.text = std::string(text);
-  const std::string lower = base::ToLowerASCII(text);
-  if (base::HasPrefix(lower, "http+unix://") || base::HasPrefix(lower, "http+npipe://")) {
-    t.kind = publishTargetKind::kLocal;
-    return t;
-  }
-  auto u = base::http::Parse(text);
-  if (!u || (u->Scheme != "http" && u->Scheme != "https") || u->Hostname().empty()) {
-    return std::unexpected(usage("publish needs an http or https URL, or a local origin"));
-  }
-  t.kind = loopbackHost(u->Hostname()) ? publishTargetKind::kLocal : publishTargetKind::kRemote;
-  return t;
-}
 
 std::vector<std::string> publishAccessFlags(Command& cmd) {
   static constexpr std::string_view kNames[] = {
@@ -277,7 +255,7 @@ base::Error validatePublishTargetFlags(Command& cmd, const publishTarget& target
 
 bool sandboxHomepageName(std::string_view endpoint, const publishTarget& target, bool nameGiven) {
   return !nameGiven && target.kind == publishTargetKind::kRemote &&
-         base::HasPrefix(base::ToLowerASCII(target.text), "https://") && config::IsStagingEndpoint(endpoint);
+         base::HasPrefix(base::ToLowerASCII(target.original), "https://") && config::IsStagingEndpoint(endpoint);
 }
 
 std::string directoryPublishName(const std::function<base::Result<std::string>()>& workingDir,
@@ -342,11 +320,6 @@ base::Error publishNameError(base::Error err) {
     return usage(std::string(kNameRequired));
   }
   return err;
-}
-
-std::string resolveLocalConnectorID(globalOpts& opts, std::string_view id) {
-  if (!id.empty()) return std::string(id);
-  return opts.profileConnectorID;
 }
 
 base::Error runLocalPublish(const base::Context&, globalOpts&, const publishTarget&, std::string_view, bool,

@@ -10,25 +10,14 @@
 
 #include "apps/cli/api/publish.h"
 #include "apps/cli/cmd/options.h"
+#include "apps/cli/cmd/publish_target.h"
 #include "base/cli/command.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace cli::cmd {
 
-enum class publishTargetKind { kRemote, kLocal };
-
-// A publish target: a remote URL, or a local origin (loopback HTTP, a socket or a pipe).
-struct publishTarget {
-  publishTargetKind kind = publishTargetKind::kRemote;
-  std::string text;  // as typed
-};
-
 std::unique_ptr<base::cli::Command> publishCmd(globalOpts& opts);
-
-// Remote or local by the URL's scheme and host; anything that is not an http(s) URL or a local
-// socket origin is a usage error.
-base::Result<publishTarget> classifyPublishTarget(std::string_view text);
 
 // The access flags the user named, "--name" each, a switch given as false "--name=false".
 std::vector<std::string> publishAccessFlags(base::cli::Command& cmd);
@@ -52,8 +41,6 @@ base::Error publishNameError(base::Error err);
 // The last element of the working directory as a name; none in the home or root directory.
 std::string directoryPublishName(const std::function<base::Result<std::string>()>& workingDir,
                                  const std::function<base::Result<std::string>()>& homeDir);
-// The Connector ID of a local publish: --id, else the profile's.
-std::string resolveLocalConnectorID(globalOpts& opts, std::string_view id);
 
 base::Error runLocalPublish(const base::Context& ctx, globalOpts& opts, const publishTarget& target,
                             std::string_view id, bool foreground, const api::PublishOptions& options);

@@ -168,9 +168,9 @@ TEST_F(PublishTest, NamesFromDirectoriesAndSandbox) {
   EXPECT_EQ(directoryPublishName(dir("/"), nullptr), "");
   EXPECT_EQ(directoryPublishName(dir(""), nullptr), "");
 
-  const publishTarget https{publishTargetKind::kRemote, "HTTPS://app.example.test"};
-  const publishTarget http{publishTargetKind::kRemote, "http://app.example.test"};
-  const publishTarget local{publishTargetKind::kLocal, "https://127.0.0.1:3000"};
+  const publishTarget https = *classifyPublishTarget("HTTPS://app.example.test");
+  const publishTarget http = *classifyPublishTarget("http://app.example.test");
+  const publishTarget local = *classifyPublishTarget("http://127.0.0.1:3000");
   const std::string staging = std::string(config::kStagingEndpoint);
   EXPECT_TRUE(sandboxHomepageName(staging + "//", https, false));
   EXPECT_TRUE(sandboxHomepageName(base::ToUpperASCII(staging), https, false));

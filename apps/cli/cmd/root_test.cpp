@@ -270,7 +270,7 @@ TEST(RootTest, RootRunAndVersion) {
       {{"version", "extra"}, 2, "", "Error: unknown command \"extra\" for \"zarn version\"\n"},
       {{"status"}, 2, "", "Error: accepts 1 arg(s), received 0\n"},
       {{"list", "--nope"}, 2, "", "Error: unknown flag: --nope\n"},
-      {{"list"}, 1, "", "Error: zarn list is not available in this build\n"},
+      {{"list", "extra"}, 2, "", "Error: unknown command \"extra\" for \"zarn list\"\n"},
   };
   for (Case& c : cases) {
     Harness h;

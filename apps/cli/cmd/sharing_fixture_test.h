@@ -1,0 +1,70 @@
+// What the tests of local sharing share: a clock driver for the readiness wait, and local shares
+// of the stand-in's tunnel resources recorded in a state directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/cli/connector/state/local_shares.h"
+#include "base/format.h"
+#include "standin/tunnel_resources.h"
+#include "testsupport/fake_clock.h"
+
+namespace cli::cmd::testing {
+
+// Advances the clock to the next sleeper's wake whenever n callers sleep on it (a wait's limit
+// and its poll).
+class ClockDriver {
+ public:
+  ClockDriver(testsupport::FakeClock& clock, size_t n) : clock_(clock) {
+    thread_ = std::thread([this, n] {
+      while (!stop_) {
+        if (!clock_.BlockUntil(n, base::kMillisecond * 20)) continue;
+        if (std::optional<base::Duration> wake = clock_.NextWake()) clock_.Advance(*wake);
+      }
+    });
+  }
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  testsupport::FakeClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The local share of a tunnel resource at a loopback port.
+inline connector::state::LocalShare localShareOf(const standin::TunnelIdentity& id, std::string connectorID, int port,
+                                                 std::string desired, uint64_t epoch) {
+  connector::state::LocalShare s;
+  s.CRID = id.crid;
+  s.ResourceID = id.resource_id;
+  s.ConnectorID = std::move(connectorID);
+  s.ConnectorRoutingID = id.routing_id;
+  s.KnockResourceID = id.knock_id;
+  s.TargetURL = base::Sprintf("http://127.0.0.1:%d", port);
+  s.LocalIP = "127.0.0.1";
+  s.LocalPort = port;
+  s.DesiredState = std::move(desired);
+  s.ServingEpoch = epoch;
+  return s;
+}
+
+// Records s in the registry of stateDir, bound to an owner first when none is.
+inline void recordShare(const std::string& stateDir, const connector::state::LocalShare& s) {
+  auto registry = connector::state::OpenLocalShareRegistry(stateDir);
+  ASSERT_TRUE(registry.has_value()) << registry.error().Message();
+  if (auto owner = registry->OwnerID(base::Background()); owner && !owner->second) {
+    ASSERT_FALSE(registry->BindOwner(base::Background(), "acct_standin"));
+  }
+  base::Error err = registry->Put(base::Background(), s);
+  ASSERT_FALSE(err) << err.Message();
+}
+
+}  // namespace cli::cmd::testing
