@@ -105,20 +105,23 @@ class PaidAccessSetupTest : public StandinCommandSuite {
 
   // A browser that follows the consent address to the return page with the code given ("" none),
   // then tries the same return once more; what it met goes to visits.
+  // The return address the consent leads to: the port is the state's part after its first ".".
+  static std::string returnAddress(const std::string& consent, const std::string& code) {
+    auto u = base::http::Parse(consent);
+    if (!u) return "";
+    const std::string state = u->Query().Get("state");
+    std::string page = "http://127.0.0.1:" + state.substr(state.find('.') + 1) + "/stripe/return?state=" + state;
+    if (!code.empty()) page += "&code=" + code;
+    return page;
+  }
   static Option browser(const std::string& returnCode, std::vector<Visit>* visits) {
     return [returnCode, visits](globalOpts& o) {
       o.openBrowser = [returnCode, visits](const base::Context& ctx, const std::string& address) -> base::Error {
-        auto u = base::http::Parse(address);
-        if (!u) return u.error();
-        const std::string state = u->Query().Get("state");
-        const std::string port = state.substr(state.find('.') + 1);
-        const std::string page = "http://127.0.0.1:" + port + "/stripe/return";
-        std::string query = "state=" + state;
-        if (!returnCode.empty()) query += "&code=" + returnCode;
+        const std::string page = returnAddress(address, returnCode);
         // The route answers GET only, and only once.
-        visits->push_back(get(ctx, page + "?" + query, "HEAD"));
-        visits->push_back(get(ctx, page + "?" + query));
-        visits->push_back(get(ctx, page + "?" + query));
+        visits->push_back(get(ctx, page, "HEAD"));
+        visits->push_back(get(ctx, page));
+        visits->push_back(get(ctx, page));
         return {};
       };
     };
@@ -185,10 +188,7 @@ TEST_F(PaidAccessSetupTest, AConsentThatNeverReturnsEndsAtTheDeadline) {
   std::string page;
   Option idle = [&page](globalOpts& o) {
     o.openBrowser = [&page](const base::Context&, const std::string& address) -> base::Error {
-      auto u = base::http::Parse(address);
-      if (!u) return u.error();
-      const std::string state = u->Query().Get("state");
-      page = "http://127.0.0.1:" + state.substr(state.find('.') + 1) + "/stripe/return?state=" + state + "&code=late";
+      page = returnAddress(address, "late");
       return {};
     };
   };
