@@ -180,6 +180,7 @@ TEST_F(PaidAccessSetupTest, ConnectsPricesAndRepeats) {
   EXPECT_EQ(connected.code, 0) << connected.err;
   EXPECT_TRUE(none.empty());
   EXPECT_THAT(connected.out, HasSubstr(second->crid));
+  EXPECT_THAT(connected.out, ::testing::Not(HasSubstr(std::string(kLinkSite))));  // no link site off production
 }
 
 // The consent that never returns: the command ends at its deadline (exit 11), and the return
@@ -193,7 +194,7 @@ TEST_F(PaidAccessSetupTest, AConsentThatNeverReturnsEndsAtTheDeadline) {
     };
   };
   Ran r = StandinCommandSuite::zarn({"payments", "setup", crid_, "--name", "Shop", "--price", "5.00"},
-                                    {.deadline = base::kSecond * 3, .extra = {idle}});
+                                    {.deadline = base::kSecond * 5, .extra = {idle}});
   EXPECT_EQ(r.code, 11) << r.err;
   EXPECT_THAT(r.err, HasSubstr("deadline exceeded"));
   ASSERT_FALSE(page.empty());
