@@ -176,7 +176,7 @@ TEST_F(PaidAccessSetupTest, ConnectsPricesAndRepeats) {
   spec.name = "Second shop";
   auto second = standin::AddManagedResource(srv_->backend(), spec);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
-  Ran connected = zarn({"payments", "setup", second->crid, "--price", "7"}, "code3", &none);
+  Ran connected = zarn({"payments", "setup", second->crid, "--name", "Second shop", "--price", "7"}, "code3", &none);
   EXPECT_EQ(connected.code, 0) << connected.err;
   EXPECT_TRUE(none.empty());
   EXPECT_THAT(connected.out, HasSubstr(second->crid));
