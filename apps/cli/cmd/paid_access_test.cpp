@@ -194,7 +194,7 @@ TEST_F(PaidAccessSetupTest, AConsentThatNeverReturnsEndsAtTheDeadline) {
     };
   };
   Ran r = StandinCommandSuite::zarn({"payments", "setup", crid_, "--name", "Shop", "--price", "5.00"},
-                                    {.deadline = base::kSecond * 5, .extra = {idle}});
+                                    {.deadline = base::kSecond * 3, .extra = {idle}});
   EXPECT_EQ(r.code, 11) << r.err;
   EXPECT_THAT(r.err, HasSubstr("deadline exceeded"));
   ASSERT_FALSE(page.empty());
