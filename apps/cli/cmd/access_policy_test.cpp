@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/encoding.h"
 #include "base/http/http.h"
@@ -29,10 +28,10 @@ const std::string kDecision(64, 'a');
 // The canonical Base64 of 32 bytes of one value.
 std::string key(uint8_t b) { return base::EncodeBase64(std::vector<uint8_t>(32, b)); }
 
-class AccessPolicyTest : public api::testing::StandinSuite {
+class AccessPolicyTest : public StandinCommandSuite {
  protected:
   void SetUp() override {
-    StandinSuite::SetUp();
+    StandinCommandSuite::SetUp();
     standin::ManagedSpec spec;
     spec.is_private = true;
     spec.access_requests = true;
@@ -54,31 +53,6 @@ class AccessPolicyTest : public api::testing::StandinSuite {
     standin::WaitingAccessRequest w{std::move(code), std::move(device), std::move(name),
                                     base::RealClock().Now(), base::RealClock().Now().Add(base::kHour)};
     ASSERT_TRUE(standin::AddWaitingAccessRequest(srv_->backend(), crid_, std::move(w)));
-  }
-
-  struct Ran {
-    int code;
-    std::string out, err;
-    std::vector<standin::SeenRequest> sent;
-  };
-  // zarn with the account client on the stand-in as the device client; endpoint "" is the
-  // stand-in's, "production" the production endpoint (the client still reaches the stand-in).
-  Ran zarn(std::vector<std::string> args, const std::string& endpoint = "") {
-    markSeen();
-    Harness h;
-    h.env.Set("ZARN_ENDPOINT", endpoint == "production" ? std::string(productionEndpoint()) : srv_->BaseURL());
-    h.extra.push_back([](globalOpts& o) {
-      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
-        return std::shared_ptr<ServiceClient>(accountClient());
-      };
-      o.linkSite = [] { return std::string("https://open.example.test"); };
-    });
-    Ran r;
-    r.code = h.exec(std::move(args));
-    r.out = h.out.str();
-    r.err = h.err.str();
-    r.sent = seen();
-    return r;
   }
 
   // The words of line with {crid}, {tunnel}, {decision}, {device} and {keyN} (one digit)
@@ -237,7 +211,7 @@ TEST_F(AccessPolicyTest, TestCRIDsOnProductionNeedYesExceptForListings) {
       {"grants {crid} --add {key9} --yes", 0},
   };
   for (const Case& c : cases) {
-    Ran r = zarn(words(c.line), "production");
+    Ran r = zarn(words(c.line), {.endpoint = std::string(productionEndpoint())});
     EXPECT_EQ(r.code, c.code) << c.line << "\n" << r.err;
     if (c.code == 2) EXPECT_TRUE(r.sent.empty());
   }

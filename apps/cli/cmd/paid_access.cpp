@@ -108,14 +108,14 @@ class returnHandler final : public base::http::Handler {
     h.Set("Referrer-Policy", "no-referrer");
     h.Set("Content-Type", "text/plain; charset=utf-8");
     if (r.URL.Path != "/stripe/return") return base::http::NotFound(w, r);
-    if (r.Method != "GET") {
+    std::string code;
+    const int status = stripeReturnCheck(r.Method, r.Host, r.URL.Query(), route_->host, route_->state, &code);
+    if (status == 405) {
       h.Set("Allow", "GET");
       w.WriteHeader(405);
       return;
     }
-    const base::http::Values query = r.URL.Query();
-    std::string code;
-    if (!stripeReturnValid(r.Host, query, route_->host, route_->state, &code) || !claim()) {
+    if (status != 0 || !claim()) {
       w.WriteHeader(400);
       (void)w.Write(std::string(kInvalidReturn) + "\n");
       return;
@@ -157,6 +157,12 @@ bool stripeReturnValid(std::string_view host, const base::http::Values& query, s
   if (got.size() > kMaxReturnCode) return false;
   if (code != nullptr) *code = got;
   return true;
+}
+
+int stripeReturnCheck(std::string_view method, std::string_view host, const base::http::Values& query,
+                      std::string_view wantHost, std::string_view wantState, std::string* code) {
+  if (method != "GET") return 405;
+  return stripeReturnValid(host, query, wantHost, wantState, code) ? 0 : 400;
 }
 
 base::Result<int64_t> paidAccessCents(std::string_view price) {
@@ -280,9 +286,12 @@ base::Error connectStripeOnDevice(const base::Context& parent, const api::device
 }
 
 std::string paidAccessLink(const globalOpts& opts, std::string_view crid) {
-  if (config::IsProductionEndpoint(opts.resolvedEndpoint)) return std::string(config::kProductionLinkSite) + std::string(crid);
-  if (config::IsStagingEndpoint(opts.resolvedEndpoint)) return std::string(config::kStagingLinkSite) + std::string(crid);
-  return "";
+  // The link site is the deployment's link origin: the shipped deployment's for production, the
+  // one of the deployment file in use for staging.
+  if (!config::IsProductionEndpoint(opts.resolvedEndpoint) && !config::IsStagingEndpoint(opts.resolvedEndpoint)) {
+    return "";
+  }
+  return resourceAddress(opts, crid);
 }
 
 std::unique_ptr<Command> paidAccessSetupCmd(globalOpts& opts) {

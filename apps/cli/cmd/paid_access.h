@@ -40,7 +40,13 @@ base::Error connectStripeOnDevice(const base::Context& ctx, const api::deviceStr
 // one code of at most 1,024 bytes (stored in code).
 bool stripeReturnValid(std::string_view host, const base::http::Values& query, std::string_view wantHost,
                        std::string_view wantState, std::string* code);
-// The link page of the CRID on the production or staging link site; "" elsewhere.
+// The return route's answer to a request before the once-only flag is taken: 405 for a method
+// other than GET, 400 for a return that stripeReturnValid refuses, 0 for a valid one (its code in
+// code).
+int stripeReturnCheck(std::string_view method, std::string_view host, const base::http::Values& query,
+                      std::string_view wantHost, std::string_view wantState, std::string* code);
+// The link page of the CRID on the deployment's link site for the production and staging
+// endpoints; "" for any other endpoint or when the deployment names no link site.
 std::string paidAccessLink(const globalOpts& opts, std::string_view crid);
 
 }  // namespace cli::cmd

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/cmd/paid_access.h"
 #include "base/http/client.h"
 #include "base/net/io.h"
@@ -73,15 +72,18 @@ TEST(PaidAccessTest, ReturnRequestsNeedTheExactHostAndState) {
   for (const auto& [h, raw] : refused) EXPECT_FALSE(stripeReturnValid(h, q(raw), host, state, &code)) << h << " " << raw.substr(0, 60);
 }
 
-class PaidAccessSetupTest : public api::testing::StandinSuite {
+class PaidAccessSetupTest : public StandinCommandSuite {
  protected:
   void SetUp() override {
-    StandinSuite::SetUp();
+    StandinCommandSuite::SetUp();
     standin::ManagedSpec spec;
     spec.name = "Shop";
     auto r = standin::AddManagedResource(srv_->backend(), spec);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     crid_ = r->crid;
+    // Every test begins without a connected payment account.
+    ASSERT_FALSE(accountClient()->DisconnectPublisherStripe(base::Background()));
+    markSeen();
   }
 
   // What the fake browser met at the return page.
@@ -101,39 +103,31 @@ class PaidAccessSetupTest : public api::testing::StandinSuite {
     return v;
   }
 
-  struct Ran {
-    int code;
-    std::string out, err;
-  };
-  // The browser follows the consent address to the return page with the code given ("" none),
-  // then tries the same return once more.
-  Ran zarn(std::vector<std::string> args, const std::string& returnCode, std::vector<Visit>* visits) {
-    Harness h;
-    h.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
-    h.extra.push_back([returnCode, visits](globalOpts& o) {
-      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
-        return std::shared_ptr<ServiceClient>(accountClient());
-      };
+  // A browser that follows the consent address to the return page with the code given ("" none),
+  // then tries the same return once more; what it met goes to visits.
+  // The return address the consent leads to: the port is the state's part after its first ".".
+  static std::string returnAddress(const std::string& consent, const std::string& code) {
+    auto u = base::http::Parse(consent);
+    if (!u) return "";
+    const std::string state = u->Query().Get("state");
+    std::string page = "http://127.0.0.1:" + state.substr(state.find('.') + 1) + "/stripe/return?state=" + state;
+    if (!code.empty()) page += "&code=" + code;
+    return page;
+  }
+  static Option browser(const std::string& returnCode, std::vector<Visit>* visits) {
+    return [returnCode, visits](globalOpts& o) {
       o.openBrowser = [returnCode, visits](const base::Context& ctx, const std::string& address) -> base::Error {
-        auto u = base::http::Parse(address);
-        if (!u) return u.error();
-        const std::string state = u->Query().Get("state");
-        const std::string port = state.substr(state.find('.') + 1);
-        const std::string page = "http://127.0.0.1:" + port + "/stripe/return";
-        std::string query = "state=" + state;
-        if (!returnCode.empty()) query += "&code=" + returnCode;
+        const std::string page = returnAddress(address, returnCode);
         // The route answers GET only, and only once.
-        visits->push_back(get(ctx, page + "?" + query, "HEAD"));
-        visits->push_back(get(ctx, page + "?" + query));
-        visits->push_back(get(ctx, page + "?" + query));
+        visits->push_back(get(ctx, page, "HEAD"));
+        visits->push_back(get(ctx, page));
+        visits->push_back(get(ctx, page));
         return {};
       };
-    });
-    Ran r;
-    r.code = h.exec(std::move(args));
-    r.out = h.out.str();
-    r.err = h.err.str();
-    return r;
+    };
+  }
+  Ran zarn(std::vector<std::string> args, const std::string& returnCode, std::vector<Visit>* visits) {
+    return StandinCommandSuite::zarn(std::move(args), {.extra = {browser(returnCode, visits)}});
   }
   std::string crid_;
 };
@@ -160,10 +154,13 @@ TEST_F(PaidAccessSetupTest, ConnectsPricesAndRepeats) {
   EXPECT_EQ(visits[2].status, 400);
   EXPECT_THAT(ok.out, HasSubstr(R"("version": 1)"));
 
-  // The same setup again at the old version is a repeat: no browser, the price matched.
+  // The same setup again at the old version is a repeat: no browser, the price matched. On the
+  // production endpoint the answer is the CRID's page on the deployment's link site.
   std::vector<Visit> none;
-  Ran again = zarn({"payments", "setup", crid_, "--name", "Shop", "--price", "5.00"}, "code2", &none);
+  Ran again = StandinCommandSuite::zarn({"payments", "setup", crid_, "--name", "Shop", "--price", "5.00", "--yes"},
+                                        {.endpoint = std::string(productionEndpoint()), .extra = {browser("c", &none)}});
   EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(std::string(kLinkSite) + "/" + crid_));
   EXPECT_TRUE(none.empty());
   Ran other = zarn({"payments", "setup", crid_, "--name", "Shop", "--price", "6.00"}, "code2", &none);
   EXPECT_EQ(other.code, 2);
@@ -173,6 +170,35 @@ TEST_F(PaidAccessSetupTest, ConnectsPricesAndRepeats) {
   EXPECT_EQ(stale.code, 2);
   EXPECT_THAT(stale.err, HasSubstr("the current policy version is 1. Review it and retry with --version 1"));
   EXPECT_TRUE(none.empty());
+
+  // Another resource of the same seller: the connected account is used, no browser is opened.
+  standin::ManagedSpec spec;
+  spec.name = "Second shop";
+  auto second = standin::AddManagedResource(srv_->backend(), spec);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  Ran connected = zarn({"payments", "setup", second->crid, "--name", "Second shop", "--price", "7"}, "code3", &none);
+  EXPECT_EQ(connected.code, 0) << connected.err;
+  EXPECT_TRUE(none.empty());
+  EXPECT_THAT(connected.out, HasSubstr(second->crid));
+  EXPECT_THAT(connected.out, ::testing::Not(HasSubstr(std::string(kLinkSite))));  // no link site off production
+}
+
+// The consent that never returns: the command ends at its deadline (exit 11), and the return
+// page is gone with it.
+TEST_F(PaidAccessSetupTest, AConsentThatNeverReturnsEndsAtTheDeadline) {
+  std::string page;
+  Option idle = [&page](globalOpts& o) {
+    o.openBrowser = [&page](const base::Context&, const std::string& address) -> base::Error {
+      page = returnAddress(address, "late");
+      return {};
+    };
+  };
+  Ran r = StandinCommandSuite::zarn({"payments", "setup", crid_, "--name", "Shop", "--price", "5.00"},
+                                    {.deadline = base::kSecond * 3, .extra = {idle}});
+  EXPECT_EQ(r.code, 11) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("deadline exceeded"));
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(get(base::Background(), page).status, 0) << "the return page still answers";
 }
 
 }  // namespace

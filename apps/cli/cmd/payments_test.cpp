@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/cmd/payments.h"
 #include "base/strings.h"
 #include "standin/faults.h"
@@ -16,31 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class PaymentsTest : public api::testing::StandinSuite {
+class PaymentsTest : public StandinCommandSuite {
  protected:
-  struct Ran {
-    int code;
-    std::string out, err;
-    std::vector<standin::SeenRequest> sent;
-  };
-  Ran zarn(std::vector<std::string> args, const std::string& input = "", bool terminals = false) {
-    markSeen();
-    Harness h;
-    h.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
-    h.in.str(input);
-    h.inTTY = h.errTTY = terminals;
-    h.extra.push_back([](globalOpts& o) {
-      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
-        return std::shared_ptr<ServiceClient>(accountClient());
-      };
-    });
-    Ran r;
-    r.code = h.exec(std::move(args));
-    r.out = h.out.str();
-    r.err = h.err.str();
-    r.sent = seen();
-    return r;
-  }
   // The account the stand-in reports, changed by a merge patch for the next status read.
   void accountPatch(const std::string& patch) {
     standin::Fault f;
@@ -91,14 +67,14 @@ TEST_F(PaymentsTest, ConnectAccountAndDisconnect) {
   EXPECT_EQ(script.code, 2) << script.err;
   EXPECT_FALSE(deleted(script));
   accountPatch(R"({"account_id":"acct_1","renewing_subscriptions":2})");
-  Ran no = zarn({"payments", "disconnect"}, "n\n", true);
+  Ran no = zarn({"payments", "disconnect"}, {.input = "n\n", .terminals = true});
   EXPECT_EQ(no.code, 0) << no.err;
   EXPECT_THAT(no.err, HasSubstr("Disconnect Stripe account acct_1? 2 subscriptions will stop renewing; buyers keep "
                                 "access until their paid period ends. [y/N] "));
   EXPECT_THAT(no.err, HasSubstr("Canceled \u2014 Stripe is still connected."));
   EXPECT_FALSE(deleted(no));
   accountPatch(R"({"account_id":"acct_1","renewing_subscriptions":1})");
-  Ran yes = zarn({"payments", "disconnect", "-o", "json"}, "y\n", true);
+  Ran yes = zarn({"payments", "disconnect", "-o", "json"}, {.input = "y\n", .terminals = true});
   EXPECT_EQ(yes.code, 0) << yes.err;
   EXPECT_THAT(yes.err, HasSubstr("1 subscription will stop renewing"));
   EXPECT_THAT(yes.out, HasSubstr(R"("disconnected")"));

@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/cmd/publish.h"
 #include "apps/cli/config/config.h"
+#include "apps/cli/connector/state/access_rules.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "standin/managed_resources.h"
 #include "standin/server.h"
+#include "testsupport/temp_dir.h"
 
 namespace cli::cmd {
 namespace {
@@ -22,37 +24,11 @@ using ::testing::Not;
 
 std::string key(uint8_t b) { return base::EncodeBase64(std::vector<uint8_t>(32, b)); }
 
-class PublishTest : public api::testing::StandinSuite {
+class PublishTest : public StandinCommandSuite {
  protected:
   void SetUp() override {
-    StandinSuite::SetUp();
+    StandinCommandSuite::SetUp();
     standin::SetNamesRequired(srv_->backend(), true);
-  }
-  struct Ran {
-    int code;
-    std::string out, err;
-    std::vector<standin::SeenRequest> sent;
-  };
-  // zarn with the account client on the stand-in as the device client.
-  Ran zarn(std::vector<std::string> args, const std::string& input = "", bool terminals = false,
-           const std::string& endpoint = "") {
-    markSeen();
-    Harness h;
-    h.env.Set("ZARN_ENDPOINT", endpoint.empty() ? srv_->BaseURL() : endpoint);
-    h.in.str(input);
-    h.inTTY = h.errTTY = terminals;
-    h.extra.push_back([](globalOpts& o) {
-      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
-        return std::shared_ptr<ServiceClient>(accountClient());
-      };
-      o.linkSite = [] { return std::string("https://open.example.test"); };
-    });
-    Ran r;
-    r.code = h.exec(std::move(args));
-    r.out = h.out.str();
-    r.err = h.err.str();
-    r.sent = seen();
-    return r;
   }
   static int published() {
     static int n = 0;
@@ -205,7 +181,7 @@ TEST_F(PublishTest, RemotePublishAgainstTheService) {
 
 TEST_F(PublishTest, OriginHeaderComesFromStandardInputAndIsNeverLogged) {
   Ran r = zarn({"publish", freshTarget(), "--name", "Hdr", "--origin-header", "X-Origin-Token", "--verbose"},
-               "s3cret-value-42\n");
+               {.input = "s3cret-value-42\n"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.sent[0].body, HasSubstr("s3cret-value-42"));
   EXPECT_THAT(r.err, Not(HasSubstr("s3cret-value-42")));
@@ -222,13 +198,13 @@ TEST_F(PublishTest, PublicNameWhenNoneIsGiven) {
   EXPECT_EQ(script.sent.size(), 1u);
 
   // A terminal: the prompt, then the line read.
-  Ran typed = zarn({"publish", freshTarget()}, "  Typed Name \n", true);
+  Ran typed = zarn({"publish", freshTarget()}, {.input = "  Typed Name \n", .terminals = true});
   ASSERT_EQ(typed.code, 0) << typed.err;
   EXPECT_THAT(typed.err, HasSubstr("Public name recipients will see (a target already published keeps its name): "));
   EXPECT_THAT(typed.sent[0].body, HasSubstr(R"("name":"Typed Name")"));
 
   for (const std::string input : {"\n", ""}) {
-    Ran blank = zarn({"publish", freshTarget()}, input, true);
+    Ran blank = zarn({"publish", freshTarget()}, {.input = input, .terminals = true});
     EXPECT_EQ(blank.code, 2);
     EXPECT_THAT(blank.err, HasSubstr(needed));
     EXPECT_TRUE(blank.sent.empty());
@@ -239,6 +215,83 @@ TEST_F(PublishTest, PublicNameWhenNoneIsGiven) {
   ASSERT_EQ(zarn({"publish", target, "--name", "Kept"}).code, 0);
   Ran again = zarn({"publish", target});
   EXPECT_EQ(again.code, 0) << again.err;
+}
+
+// Saved rules, the one-time link and the terms notice need the device's state folder.
+class PublishStateTest : public PublishTest {
+ protected:
+  Run inState() const {
+    return {.env = {{"ZARN_CONNECTOR_STATE_DIR", stateDir()}},
+            .extra = {[](globalOpts& o) {
+              o.verifyLink = [](const base::Context&, const std::string&, const std::string&) { return base::Error(); };
+            }}};
+  }
+  static bool publishedAny(const Ran& r) {
+    for (const auto& s : r.sent) {
+      if (s.method == "POST" && s.target == "/v1/resources") return true;
+    }
+    return false;
+  }
+  std::string stateDir() const { return state_.path() + "/state"; }
+  testsupport::TempDir state_{"zarn-publish-state"};
+};
+
+TEST_F(PublishStateTest, RulesShapeThePublish) {
+  // A saved rule by name: its access mode goes with the new resource, which stays private.
+  ASSERT_EQ(zarn({"rules", "create", "Reviewers", "--mode", "review"}, inState()).code, 0);
+  Ran saved = zarn({"publish", freshTarget(), "--name", "Saved", "--rule", "Reviewers"}, inState());
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  ASSERT_TRUE(publishedAny(saved));
+  EXPECT_THAT(saved.sent[0].body, HasSubstr(R"("mode":"review")"));
+  EXPECT_THAT(saved.sent[0].body, HasSubstr(R"("private":true)"));
+
+  // --rule once: a public resource, a one-time link made for it, and its limits saved here.
+  Ran once = zarn({"publish", freshTarget(), "--name", "Once", "--rule", "once", "-o", "json"}, inState());
+  ASSERT_EQ(once.code, 0) << once.err;
+  base::Result<base::json::Value> doc = base::json::Parse(std::string_view(once.out));
+  ASSERT_TRUE(doc.has_value()) << once.out;
+  const std::string crid(doc->Find("crid")->Text());
+  ASSERT_NE(doc->Find("link"), nullptr) << once.out;
+  EXPECT_FALSE(doc->Find("link")->Find("zarn")->Text().empty());
+  EXPECT_THAT(once.sent[0].body, HasSubstr(R"("private":false)"));
+  ASSERT_EQ(once.sent.size(), 2u);
+  EXPECT_EQ(once.sent[1].method + " " + once.sent[1].target, "POST /v1/resources/" + crid + "/zarns");
+  base::Result<std::optional<accessrules::LinkLimits>> limits =
+      connector::state::ShareRuleStore(stateDir()).Get(base::Background(), crid);
+  ASSERT_TRUE(limits.has_value()) << limits.error().Message();
+  ASSERT_TRUE(limits->has_value());
+  EXPECT_TRUE((*limits)->OneTimeUse);
+  EXPECT_EQ((*limits)->ExpiresIn, "30d");
+
+  // A rule that takes payments while no payment account is connected: nothing is published.
+  ASSERT_EQ(zarn({"rules", "create", "Buyers", "--mode", "contract", "--contract", "buyers", "--stripe-price",
+                  "price_123"},
+                 inState())
+                .code,
+            0);
+  Ran paid = zarn({"publish", freshTarget(), "--name", "Paid", "--rule", "Buyers"}, inState());
+  EXPECT_EQ(paid.code, 8) << paid.err;
+  EXPECT_THAT(paid.err, HasSubstr("This rule takes payments, but no Stripe account is connected."));
+  EXPECT_FALSE(publishedAny(paid));
+}
+
+TEST_F(PublishStateTest, TermsNoticeIsSavedOnlyAfterTheAnswerIsPrinted) {
+  Run json = inState();
+  // A publish that fails, and one whose answer cannot be printed, leave the notice unsaved.
+  Ran failed = zarn({"publish", freshTarget(), "-o", "json"}, json);
+  ASSERT_EQ(failed.code, 2) << failed.err;
+  Run broken = inState();
+  broken.outFails = true;
+  Ran unprinted = zarn({"publish", freshTarget(), "--name", "Unprinted", "-o", "json"}, broken);
+  ASSERT_NE(unprinted.code, 0);
+  ASSERT_TRUE(publishedAny(unprinted));
+
+  Ran first = zarn({"publish", freshTarget(), "--name", "First", "-o", "json"}, json);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr(R"("terms_notice")"));
+  Ran second = zarn({"publish", freshTarget(), "--name", "Second", "-o", "json"}, json);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_THAT(second.out, Not(HasSubstr(R"("terms_notice")")));
 }
 
 TEST_F(PublishTest, LocalTargetIsNotAvailableYet) {

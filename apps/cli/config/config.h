@@ -49,11 +49,10 @@ base::Result<Config> LoadProfile(std::string_view dir, std::string_view profile)
 // Whether endpoint is a URL whose host (without port) is the production API host, in any case.
 bool IsProductionEndpoint(std::string_view endpoint);
 
-// The staging API endpoint, compared (trailing "/" removed, case ignored) where Sandbox behaves
-// differently, and the link sites of production and staging, each followed by a CRID.
+// The staging API endpoint, a fixed address of the service, compared (trailing "/" removed, case
+// ignored) where Sandbox behaves differently. Link sites are not fixed here: they are the link
+// origin of the deployment in use.
 inline constexpr std::string_view kStagingEndpoint = "https://api.sandbox.zarn.dev";
-inline constexpr std::string_view kProductionLinkSite = "https://zarn.link/";
-inline constexpr std::string_view kStagingLinkSite = "https://sandbox.zarn.link/";
 // Whether endpoint, trailing "/" removed, is the staging API endpoint in any letter case.
 bool IsStagingEndpoint(std::string_view endpoint);
 
