@@ -108,10 +108,7 @@ class bookAdmitter : public Admitter {
   std::string relay_;
 };
 
-// Disabled: since the drain flush it passes alone (10 of 10 in fresh processes), but repeated
-// in one process (--gtest_repeat) it still fails often with requests lost around a replaced
-// session's stop. Enable it once that is mended.
-TEST(SessionGroupRunnerRotationTest, DISABLED_RotationsUnderSteadyRequestsLoseNothing) {
+TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
   testsupport::TempDir dir{"share-rotation"};
   auto s = ts::Server::Start({.token = std::string(kServerToken)});
   ASSERT_TRUE(s);
