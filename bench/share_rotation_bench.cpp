@@ -139,10 +139,11 @@ bool Get(const std::string& edge, const std::string& host, const std::string& pa
   return got && got->starts_with("HTTP/1.1 200 ") && got->ends_with("ok");
 }
 
-double P99(std::vector<double> v) {
+// The q-th percentile (0 < q < 100) of v.
+double Percentile(std::vector<double> v, int q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return v[std::min(v.size() - 1, v.size() * q / 100)];
 }
 
 int Rotations(int rotations, int rate, bench::Bounds& bounds) {
@@ -370,11 +371,12 @@ int Rotations(int rotations, int rate, bench::Bounds& bounds) {
               slow.size(), bench::Show(bench::SpreadOf(slowMs)).c_str());
   std::printf("  old sessions withdrawn (CloseProxy seen): %d of %d; closed by expiry: %d\n",
               withdrawn, rotated, road->ExpiredClosed());
-  const double p99Steady = P99(steady);
-  const double p99Rotating = P99(inWindow);
-  std::printf("  p99 latency: steady %.2f ms (%zu requests), in rotation windows %.2f ms (%zu "
-              "requests)\n",
-              p99Steady, steady.size(), p99Rotating, inWindow.size());
+  const double p99Steady = Percentile(steady, 99);
+  const double p99Rotating = Percentile(inWindow, 99);
+  std::printf("  latency p50/p99: steady %.2f/%.2f ms (%zu requests), in rotation windows "
+              "%.2f/%.2f ms (%zu requests)\n",
+              Percentile(steady, 50), p99Steady, steady.size(), Percentile(inWindow, 50),
+              p99Rotating, inWindow.size());
   for (size_t i = 0; i < failuresSeen.size() && i < 5; ++i) {
     std::printf("  runner: %s\n", failuresSeen[i].c_str());
   }
