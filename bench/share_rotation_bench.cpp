@@ -32,6 +32,7 @@
 #include "base/task.h"
 #include "bench/stats.h"
 #include "connector/share/factory.h"
+#include "connector/share/rotation_test_util.h"
 #include "connector/share/runner.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
@@ -52,81 +53,6 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 constexpr base::Duration kOpenTime = base::kSecond * 8;
 constexpr auto kSlow = std::chrono::seconds(2);
-
-// A loopback HTTP origin: "ok" at once, or after 2 s for the path "/slow".
-class Origin {
- public:
-  Origin() {
-    auto l = base::net::Listen("tcp", "127.0.0.1:0");
-    if (!l) std::abort();
-    l_ = *l;
-    addr = l_->Addr().String();
-    base::Go("origin", [l = l_] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c) return;
-        base::Go("origin-conn", [c = *c] {
-          std::string head;
-          std::vector<uint8_t> buf(4096);
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            auto n = c->Read(buf);
-            if (!n) return;
-            head.append(reinterpret_cast<const char*>(buf.data()), *n);
-          }
-          if (head.starts_with("GET /slow ")) std::this_thread::sleep_for(kSlow);
-          (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~Origin() { (void)l_->Close(); }
-  std::string addr;
-
- private:
-  std::shared_ptr<base::net::Listener> l_;
-};
-
-// Books admissions of the stand-in and remembers when each was asked for.
-class BookAdmitter : public Admitter {
- public:
-  BookAdmitter(std::shared_ptr<ts::AdmissionBook> book, std::string relay)
-      : book_(std::move(book)), relay_(std::move(relay)) {}
-
-  base::Result<Admission> Admit(const base::Context&, std::string_view k,
-                                std::string_view p) override {
-    const Clock::time_point asked = Clock::now();
-    ts::BookAdmission b = book_->Issue(std::string(k), std::string(p), kOpenTime);
-    Admission a;
-    a.KnockResourceID = b.knock_resource;
-    a.ResourcePublicKey = b.protected_resource;
-    a.RunID = b.run_id;
-    a.RunAttempt = 1;
-    a.Token = AdmissionToken(b.token);
-    a.ResourceHost = relay_;
-    a.SessionID = b.session_id;
-    a.SessionReceipt.CellID = "cell-a";
-    a.SessionReceipt.SessionID = b.session_id;
-    a.SessionReceipt.SessionIssuedAtMillis = 1700000000000;
-    a.SessionReceipt.RunID = b.run_id;
-    a.SessionReceipt.RunAttempt = 1;
-    a.OpenTime = kOpenTime;
-    std::lock_guard<std::mutex> lock(mu);
-    askedAt[a.SessionID] = asked;
-    return a;
-  }
-  base::Error Retire(const base::Context&, const Admission& a) override {
-    book_->SetState(std::string(a.Token.Reveal()), ts::AdmissionState::kClosed);
-    return base::Error();
-  }
-
-  std::mutex mu;
-  std::map<uint64_t, Clock::time_point> askedAt;
-
- private:
-  std::shared_ptr<ts::AdmissionBook> book_;
-  std::string relay_;
-};
 
 struct Request {
   Clock::time_point start;
@@ -155,7 +81,7 @@ int Rotations(int rotations, int rate, bench::Bounds& bounds) {
   auto road = ts::ShareRoad::Attach(srv, edge, book);
   road->EnforceExpiry();
   const std::string relay = *srv->Listen({.tls = ts::TLSMode::kTLS});
-  Origin origin;
+  okOrigin origin(kSlow);
 
   LocalHTTPRoute route;
   route.RouteID = "conn-000";
@@ -177,7 +103,7 @@ int Rotations(int rotations, int rate, bench::Bounds& bounds) {
     std::fprintf(stderr, "factory: %s\n", factory.error().Message().c_str());
     return 2;
   }
-  auto admitter = std::make_shared<BookAdmitter>(book, relay);
+  auto admitter = std::make_shared<bookAdmitter>(book, relay, kOpenTime);
 
   std::mutex mu;
   std::vector<std::pair<uint64_t, Clock::time_point>> served;  // session, promotion

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "connector/share/factory.h"
+#include "connector/share/rotation_test_util.h"
 #include "connector/share/runner.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
@@ -31,82 +32,6 @@ namespace ts = standin::tunnelserver;
 
 constexpr std::string_view kServerToken = "server-auth-token";
 constexpr base::Duration kOpenTime = base::kSecond * 4;
-
-// A loopback HTTP origin that answers every request with "ok".
-class okOrigin {
- public:
-  okOrigin() {
-    auto l = base::net::Listen("tcp", "127.0.0.1:0");
-    if (!l) std::abort();
-    listener_ = *l;
-    addr = listener_->Addr().String();
-    base::Go("ok-origin", [l = listener_] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c) return;
-        base::Go("ok-origin-conn", [c = *c] {
-          std::string head;
-          std::vector<uint8_t> buf(4096);
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            auto n = c->Read(buf);
-            if (!n) return;
-            head.append(reinterpret_cast<const char*>(buf.data()), *n);
-          }
-          (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~okOrigin() { (void)listener_->Close(); }
-  std::string addr;
-
- private:
-  std::shared_ptr<base::net::Listener> listener_;
-};
-
-// Books admissions of the stand-in, remembering when each was asked for.
-class bookAdmitter : public Admitter {
- public:
-  bookAdmitter(std::shared_ptr<ts::AdmissionBook> book, std::string relay)
-      : book_(std::move(book)), relay_(std::move(relay)) {}
-
-  base::Result<Admission> Admit(const base::Context&, std::string_view k,
-                                std::string_view p) override {
-    const base::Time asked = base::RealClock().Now();
-    ts::BookAdmission b = book_->Issue(std::string(k), std::string(p), kOpenTime);
-    Admission a;
-    a.KnockResourceID = b.knock_resource;
-    a.ResourcePublicKey = b.protected_resource;
-    a.RunID = b.run_id;
-    a.RunAttempt = 1;
-    a.Token = AdmissionToken(b.token);
-    a.ResourceHost = relay_;
-    a.SessionID = b.session_id;
-    a.SessionReceipt.CellID = "cell-a";
-    a.SessionReceipt.SessionID = b.session_id;
-    a.SessionReceipt.SessionIssuedAtMillis = 1700000000000;
-    a.SessionReceipt.RunID = b.run_id;
-    a.SessionReceipt.RunAttempt = 1;
-    a.OpenTime = kOpenTime;
-    std::lock_guard<std::mutex> lock(mu);
-    expiry[a.SessionID] = asked.Add(kOpenTime);
-    return a;
-  }
-  base::Error Retire(const base::Context&, const Admission& a) override {
-    book_->SetState(std::string(a.Token.Reveal()), ts::AdmissionState::kClosed);
-    ++retires;
-    return base::Error();
-  }
-
-  std::mutex mu;
-  std::map<uint64_t, base::Time> expiry;
-  std::atomic<int> retires{0};
-
- private:
-  std::shared_ptr<ts::AdmissionBook> book_;
-  std::string relay_;
-};
 
 TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
   testsupport::TempDir dir{"share-rotation"};
@@ -139,7 +64,7 @@ TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
   common.Transport.TLS.ServerName = "localhost";
   auto factory = NewKIVSessionGroupFactory(&common, "9.9.9", "", base::kMillisecond * 50);
   ASSERT_TRUE(factory);
-  auto admitter = std::make_shared<bookAdmitter>(book, *relay);
+  auto admitter = std::make_shared<bookAdmitter>(book, *relay, kOpenTime);
 
   std::mutex mu;
   std::vector<uint64_t> served;
