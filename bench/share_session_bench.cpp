@@ -1,7 +1,8 @@
 // Tunnel group sessions, in one run:
-// - one observation's cost per route with 20, 200 and 2,000 serving routes over a status reader
-//   that looks each proxy up as the tunnel client's does (at 2,000 at most 1.5 x the per-route
-//   cost at 20; one observation of 2,000 routes under 2 ms, 2 % of the default period);
+// - one observation's cost per route with 20, 200 and 2,000 serving routes over the tunnel
+//   client's own proxy manager holding them, every one running (at 2,000 at most 1.5 x the
+//   per-route cost at 20; one observation of 2,000 routes under 2 ms, 2 % of the default
+//   period);
 // - RouteStates of 2,000 routes;
 // - requests per second through a session's proxy against a bare tunnel-client "http" proxy to
 //   the same origin, both through the stand-in's tunnel server and edge over TLS (at least
@@ -50,11 +51,38 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Statuses kept as the tunnel client's proxy manager keeps them (Map = std::map): a name-ordered
-// map under a reader-writer lock, each read a fresh copy. With a hash map, what the session
+// The tunnel client's own proxy manager holding the session's proxies, every one running, read
+// as the service's status exporter reads it.
+class managerStatus final : public tunnel::client::StatusExporter {
+ public:
+  explicit managerStatus(std::shared_ptr<proxy::Manager> pm) : pm_(std::move(pm)) {}
+  ~managerStatus() override { pm_->Close(); }
+  std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
+      const std::string& name) override {
+    return pm_->GetProxyStatus(name);
+  }
+
+ private:
+  std::shared_ptr<proxy::Manager> pm_;
+};
+
+// Takes what the wrappers send to the server and drops it.
+class nullTransporter final : public tunnel::transport::MessageTransporter {
+ public:
+  bool Dispatch(tunnel::msg::Message, std::string_view) override { return false; }
+  bool DispatchWithType(tunnel::msg::Message, std::string_view, std::string_view) override {
+    return false;
+  }
+  base::Result<tunnel::msg::Message> Do(const base::Context&, tunnel::msg::Message,
+                                        std::string_view, std::string_view) override {
+    return std::unexpected(base::NewError("not here"));
+  }
+  base::Error Send(tunnel::msg::Message) override { return base::Error(); }
+};
+
+// Statuses in a hash map under a reader-writer lock, each read a fresh copy: what the session
 // itself costs shows alone.
-template <class Map>
-class managerLikeStatus final : public tunnel::client::StatusExporter {
+class hashedStatus final : public tunnel::client::StatusExporter {
  public:
   std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
       const std::string& name) override {
@@ -73,7 +101,7 @@ class managerLikeStatus final : public tunnel::client::StatusExporter {
 
  private:
   std::shared_mutex mu_;
-  Map statuses_;
+  std::unordered_map<std::string, proxy::WorkingStatus> statuses_;
 };
 
 std::vector<share::GroupRoute> Routes(int n, const std::string& ip, int port) {
@@ -96,14 +124,32 @@ struct ObservationFigures {
   double routeStatesUs = 0;
 };
 
-template <class Map>
-ObservationFigures Observe(int n, int observations) {
-  auto status = std::make_shared<managerLikeStatus<Map>>();
+ObservationFigures Observe(int n, int observations, bool realManager) {
   v1::ClientCommonConfig common;
   common.Transport.TLS.Enable = true;
   auto routes = Routes(n, "127.0.0.1", 8080);
+  std::shared_ptr<tunnel::client::StatusExporter> status;
+  if (realManager) {
+    auto pm = proxy::NewManager(base::Background(),
+                                std::make_shared<v1::ClientCommonConfig>(common), nullptr,
+                                std::make_shared<nullTransporter>(), nullptr, "");
+    auto rendered = share::renderGroupProxies(routes, 1);
+    auto proxies = share::completeGroupProxies(common, std::move(rendered->Proxies));
+    if (!proxies) std::abort();
+    pm->UpdateAll(*proxies);
+    // Each wrapper takes the answer once its check task has sent the registration.
+    for (const auto& name : rendered->Names) {
+      while (pm->StartProxy(name, "http://edge.bench", "")) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    status = std::make_shared<managerStatus>(pm);
+  } else {
+    auto hashed = std::make_shared<hashedStatus>();
+    for (const auto& r : routes) hashed->Serve(share::groupProxyName(r, 1));
+    status = hashed;
+  }
   auto s = share::newKIVGroupSession(nullptr, status, common, 1, share::kDefaultReadyPoll, routes);
-  for (const auto& r : routes) status->Serve(share::groupProxyName(r, 1));
   // Every route released and serving.
   while (!s->Ready().Closed()) (void)s->observe();
   std::vector<double> runs;
@@ -252,16 +298,15 @@ int main(int argc, char** argv) {
   bench::Bounds bounds;
 
   std::printf("observation (median of 5 rounds of %d):\n", observations);
-  using Ordered = std::map<std::string, proxy::WorkingStatus>;
-  using Hashed = std::unordered_map<std::string, proxy::WorkingStatus>;
-  ObservationFigures f20 = Observe<Ordered>(20, observations);
-  ObservationFigures f200 = Observe<Ordered>(200, observations);
-  ObservationFigures f2000 = Observe<Ordered>(2000, observations);
-  std::printf("  per route, statuses in an ordered map as the tunnel client keeps them:\n");
+  tunnel::client::proxy::RegisterBuiltinProxyFactories();
+  ObservationFigures f20 = Observe(20, observations, true);
+  ObservationFigures f200 = Observe(200, observations, true);
+  ObservationFigures f2000 = Observe(2000, observations, true);
+  std::printf("  per route, statuses read from the tunnel client's proxy manager:\n");
   std::printf("    20 routes %.0f ns, 200 routes %.0f ns, 2000 routes %.0f ns\n", f20.perRouteNs,
               f200.perRouteNs, f2000.perRouteNs);
-  ObservationFigures h20 = Observe<Hashed>(20, observations);
-  ObservationFigures h2000 = Observe<Hashed>(2000, observations);
+  ObservationFigures h20 = Observe(20, observations, false);
+  ObservationFigures h2000 = Observe(2000, observations, false);
   std::printf("  per route, statuses in a hash map (the session's own share):\n");
   std::printf("    20 routes %.0f ns, 2000 routes %.0f ns (ratio %.2f)\n", h20.perRouteNs,
               h2000.perRouteNs, h2000.perRouteNs / h20.perRouteNs);

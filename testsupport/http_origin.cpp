@@ -1,6 +1,8 @@
 #include "testsupport/http_origin.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -9,24 +11,27 @@
 
 namespace testsupport {
 
-HTTPOrigin::HTTPOrigin(std::string body) {
+HTTPOrigin::HTTPOrigin(std::string body, base::Duration slow) {
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   if (!l) std::abort();
   listener_ = *l;
   addr_ = listener_->Addr().String();
   const std::string answer =
       base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", body.size(), body);
-  base::Go("http-origin", [l = listener_, answer] {
+  base::Go("http-origin", [l = listener_, answer, slow] {
     for (;;) {
       auto c = l->Accept();
       if (!c) return;
-      base::Go("http-origin-conn", [c = *c, answer] {
+      base::Go("http-origin-conn", [c = *c, answer, slow] {
         std::string head;
         std::vector<uint8_t> buf(4096);
         while (head.find("\r\n\r\n") == std::string::npos) {
           auto n = c->Read(buf);
           if (!n) return;
           head.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        if (slow > base::Duration() && head.starts_with("GET /slow ")) {
+          std::this_thread::sleep_for(std::chrono::nanoseconds(slow.Nanoseconds()));
         }
         (void)c->Write(answer);
         (void)c->Close();

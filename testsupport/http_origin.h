@@ -6,12 +6,14 @@
 #include <string>
 
 #include "base/net/socket.h"
+#include "base/time.h"
 
 namespace testsupport {
 
 class HTTPOrigin {
  public:
-  explicit HTTPOrigin(std::string body = "ok");
+  // Requests for "/slow" are answered after slow.
+  explicit HTTPOrigin(std::string body = "ok", base::Duration slow = base::Duration());
   ~HTTPOrigin();
   HTTPOrigin(const HTTPOrigin&) = delete;
   HTTPOrigin& operator=(const HTTPOrigin&) = delete;

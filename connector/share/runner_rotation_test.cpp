@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "connector/share/factory.h"
+#include "connector/share/rotation_test_util.h"
 #include "connector/share/runner.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
@@ -33,53 +34,7 @@ namespace ts = standin::tunnelserver;
 constexpr std::string_view kServerToken = "server-auth-token";
 constexpr base::Duration kOpenTime = base::kSecond * 4;
 
-// Books admissions of the stand-in, remembering when each was asked for.
-class bookAdmitter : public Admitter {
- public:
-  bookAdmitter(std::shared_ptr<ts::AdmissionBook> book, std::string relay)
-      : book_(std::move(book)), relay_(std::move(relay)) {}
-
-  base::Result<Admission> Admit(const base::Context&, std::string_view k,
-                                std::string_view p) override {
-    const base::Time asked = base::RealClock().Now();
-    ts::BookAdmission b = book_->Issue(std::string(k), std::string(p), kOpenTime);
-    Admission a;
-    a.KnockResourceID = b.knock_resource;
-    a.ResourcePublicKey = b.protected_resource;
-    a.RunID = b.run_id;
-    a.RunAttempt = 1;
-    a.Token = AdmissionToken(b.token);
-    a.ResourceHost = relay_;
-    a.SessionID = b.session_id;
-    a.SessionReceipt.CellID = "cell-a";
-    a.SessionReceipt.SessionID = b.session_id;
-    a.SessionReceipt.SessionIssuedAtMillis = 1700000000000;
-    a.SessionReceipt.RunID = b.run_id;
-    a.SessionReceipt.RunAttempt = 1;
-    a.OpenTime = kOpenTime;
-    std::lock_guard<std::mutex> lock(mu);
-    expiry[a.SessionID] = asked.Add(kOpenTime);
-    return a;
-  }
-  base::Error Retire(const base::Context&, const Admission& a) override {
-    book_->SetState(std::string(a.Token.Reveal()), ts::AdmissionState::kClosed);
-    ++retires;
-    return base::Error();
-  }
-
-  std::mutex mu;
-  std::map<uint64_t, base::Time> expiry;
-  std::atomic<int> retires{0};
-
- private:
-  std::shared_ptr<ts::AdmissionBook> book_;
-  std::string relay_;
-};
-
-// Disabled: since the drain flush it passes alone (10 of 10 in fresh processes), but repeated
-// in one process (--gtest_repeat) it still fails often with requests lost around a replaced
-// session's stop. Enable it once that is mended.
-TEST(SessionGroupRunnerRotationTest, DISABLED_RotationsUnderSteadyRequestsLoseNothing) {
+TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
   testsupport::TempDir dir{"share-rotation"};
   auto s = ts::Server::Start({.token = std::string(kServerToken)});
   ASSERT_TRUE(s);
@@ -110,7 +65,7 @@ TEST(SessionGroupRunnerRotationTest, DISABLED_RotationsUnderSteadyRequestsLoseNo
   common.Transport.TLS.ServerName = "localhost";
   auto factory = NewKIVSessionGroupFactory(&common, "9.9.9", "", base::kMillisecond * 50);
   ASSERT_TRUE(factory);
-  auto admitter = std::make_shared<bookAdmitter>(book, *relay);
+  auto admitter = std::make_shared<bookAdmitter>(book, *relay, kOpenTime);
 
   std::mutex mu;
   std::vector<uint64_t> served;

@@ -412,9 +412,17 @@ base::Result<std::shared_ptr<Edge::Pending>> Edge::takeWorkConn(const std::share
   }
   if (!session) return std::unexpected(base::Errorf("no control session for %s", p->wire_name));
   if (auto err = session->Send(msg::ReqWorkConn{})) return std::unexpected(err);
-  auto got = ch.RecvTimeout(timeout);
-  if (!got) return std::unexpected(got.error());
-  return *got;
+  // A session that ends sends no work connection: waiting on stops with it, as a server's does.
+  std::optional<std::shared_ptr<Pending>> got;
+  switch (base::Select(base::OnRecv(ch, &got), session->Done(), base::After(timeout))) {
+    case 0:
+      if (!got || !*got) return std::unexpected(base::Error(base::ErrChanClosed));
+      return *got;
+    case 1:
+      return std::unexpected(base::Errorf("control session of %s ended", p->wire_name));
+    default:
+      return std::unexpected(base::Error(base::ErrDeadlineExceeded));
+  }
 }
 
 base::Result<std::shared_ptr<base::net::Conn>> Edge::startWorkConn(

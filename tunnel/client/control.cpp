@@ -63,8 +63,16 @@ void Control::registerMsgHandlers() {
       if (auto self = weak.lock()) ((*self).*fn)(m);
     };
   };
-  msgDispatcher_->RegisterHandler(msg::Message(msg::ReqWorkConn{}),
-                                  msg::AsyncHandler(bind(&Control::handleReqWorkConn)));
+  // A request that comes while a drain admits is counted as it is read, before its task starts,
+  // so that the drain's wait after the Pong sees it.
+  msgDispatcher_->RegisterHandler(msg::Message(msg::ReqWorkConn{}), [weak](const msg::Message&) {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool late = self->workConnections_.beginLate();
+    base::Go("msg-handler", [weak, late] {
+      if (auto self = weak.lock()) self->handleReqWorkConn(late);
+    });
+  });
   msgDispatcher_->RegisterHandler(msg::Message(msg::NewProxyResp{}),
                                   bind(&Control::handleNewProxyResp));
   msgDispatcher_->RegisterHandler(msg::Message(msg::NatHoleResp{}),
@@ -122,16 +130,7 @@ void Control::heartbeatWorker() {
             auto self = weak.lock();
             if (!self) return {true, {}};
             self->xl_->Debugf("send heartbeat to server");
-            msg::Ping ping;
-            if (self->sessionCtx_->Auth) {
-              if (auto err = self->sessionCtx_->Auth->SetPing(ping)) {
-                self->xl_->Warnf("error during ping authentication: %v, skip sending ping message",
-                                 err);
-                return {false, err};
-              }
-            }
-            (void)self->msgDispatcher_->Send(msg::Message(std::move(ping)));
-            return {false, {}};
+            return {false, self->sendPing(nullptr)};
           },
           *mgr, true, done, *clock);
       wg->Done();
@@ -157,6 +156,46 @@ void Control::heartbeatWorker() {
   }
 }
 
+base::Error Control::sendPing(uint64_t* seq) {
+  msg::Ping ping;
+  if (sessionCtx_->Auth) {
+    if (auto err = sessionCtx_->Auth->SetPing(ping)) {
+      xl_->Warnf("error during ping authentication: %v, skip sending ping message", err);
+      return err;
+    }
+  }
+  // Pings are numbered in the order they are queued; the Pong reader never waits for a send.
+  std::lock_guard sending(pingSendMu_);
+  // A stream that failed shows as a read error, which ends the control.
+  if (msgDispatcher_->Send(msg::Message(std::move(ping)))) return {};
+  std::lock_guard lock(pingMu_);
+  ++pingsSent_;
+  if (seq != nullptr) *seq = pingsSent_;
+  return {};
+}
+
+base::Error Control::awaitPong(const base::Context& ctx) {
+  uint64_t seq = 0;
+  if (auto err = sendPing(&seq)) return err;
+  for (;;) {
+    base::Chan<int> read;
+    {
+      std::lock_guard lock(pingMu_);
+      if (pongsRead_ >= seq) return {};
+      read = pongRead_;
+    }
+    std::optional<int> ignored;
+    switch (base::Select(base::OnRecv(read, &ignored), ctx.Done(), done_.Done())) {
+      case 0:
+        continue;
+      case 1:
+        return ctx.Err();
+      default:
+        return base::ErrClosed;
+    }
+  }
+}
+
 void Control::closeSession() {
   workConnections_.closeAll();
   (void)sessionCtx_->Conn->Close();
@@ -176,7 +215,15 @@ base::Result<std::shared_ptr<msg::Conn>> Control::connectServer() {
   return sessionCtx_->Connector->Connect();
 }
 
-void Control::handleReqWorkConn(const msg::Message&) {
+void Control::handleReqWorkConn(bool late) {
+  // Asked for while a drain still admits: the drain waits until it is tracked or failed.
+  struct lateGuard {
+    workConnTracker& tracker;
+    bool late;
+    ~lateGuard() {
+      if (late) tracker.endLate();
+    }
+  } guard{workConnections_, late};
   auto conn = connectServer();
   if (!conn) {
     xl_->Warnf("start new connection to server error: %v", conn.error());
@@ -241,6 +288,12 @@ void Control::handlePong(const msg::Message& m) {
     return;
   }
   lastPong_.store(clock_->Steady().Nanoseconds());
+  {
+    std::lock_guard lock(pingMu_);
+    ++pongsRead_;
+    pongRead_.Close();
+    pongRead_ = base::Chan<int>();
+  }
   xl_->Debugf("receive heartbeat from server");
 }
 
@@ -279,9 +332,22 @@ base::Error Control::Drain(const base::Context& ctx) {
   });
   {
     std::lock_guard lock(updateMu_);
-    workConnections_.beginDrain();
+    workConnections_.beginDrain(/*admitting=*/true);
     pm_->Withdraw();
     vm_.Close();
+  }
+  // Until the server has read the CloseProxy messages it may still route requests here. Their
+  // work connections are served: the Pong of a Ping sent after the withdrawal comes after every
+  // ReqWorkConn the server sent before reading it, and those connections are waited for until
+  // tracked. Bounded, for a server that does not answer or a pooled connection left unused.
+  {
+    auto [handover, cancel] = base::WithClockTimeout(ctx, *clock_, kDrainHandoverWait);
+    if (!awaitPong(handover)) (void)workConnections_.waitLate(handover);
+    cancel();
+  }
+  {
+    std::lock_guard lock(updateMu_);
+    workConnections_.stopAdmitting();
   }
   base::Error err = workConnections_.wait(ctx);
   // The CloseProxy messages of the withdrawal reach the server before the stream closes.

@@ -66,9 +66,10 @@ class Control : public std::enable_shared_from_this<Control> {
   // the session closes. Blocks for d when it is positive, and until the control's tasks ended.
   base::Error GracefulClose(base::Duration d);
   base::Error Close() { return GracefulClose(base::Duration()); }
-  // Refuses new work connections, withdraws the proxies and waits until the tracked ones are
-  // gone (nil), ctx ends (its error) or the session closed ("use of closed network
-  // connection"); then closes.
+  // Withdraws the proxies, serves the work connections the server asked for until it has read
+  // the withdrawal (a Ping answered after it, bounded by kDrainHandoverWait), then refuses new
+  // ones and waits until the tracked ones are gone (nil), ctx ends (its error) or the session
+  // closed ("use of closed network connection"); then closes.
   base::Error Drain(const base::Context& ctx);
   // Revokes the proxy's work connections when the manager holds that proxy.
   void CloseProxyConnections(const std::string& name);
@@ -92,10 +93,16 @@ class Control : public std::enable_shared_from_this<Control> {
   void worker();
   void heartbeatWorker();
   void closeSession();
-  void handleReqWorkConn(const msg::Message& m);
+  // late: counted by the tracker as asked for while a drain admits.
+  void handleReqWorkConn(bool late);
   void handleNewProxyResp(const msg::Message& m);
   void handleNatHoleResp(const msg::Message& m);
   void handlePong(const msg::Message& m);
+  // Sends a Ping (authenticated when the session's auth wants it); *seq, when given, becomes
+  // its number among the Pings sent. Only the authentication's error is returned.
+  base::Error sendPing(uint64_t* seq);
+  // Waits for the Pong of a Ping sent now, or until ctx or the control ends.
+  base::Error awaitPong(const base::Context& ctx);
   std::string stripUser(const std::string& name) const;
 
   base::Context ctx_;
@@ -108,12 +115,22 @@ class Control : public std::enable_shared_from_this<Control> {
   workConnTracker workConnections_;
   std::mutex updateMu_;
   std::atomic<int64_t> lastPong_{0};  // steady nanoseconds
+  // Pings sent and Pongs read (the server answers each Ping in order), and a channel closed
+  // and replaced at each Pong.
+  std::mutex pingSendMu_;
+  std::mutex pingMu_;
+  uint64_t pingsSent_ = 0;
+  uint64_t pongsRead_ = 0;
+  base::Chan<int> pongRead_;
   std::shared_ptr<transport::MessageTransporter> msgTransporter_;
   std::shared_ptr<msg::Dispatcher> msgDispatcher_;
   base::Clock* clock_ = nullptr;
   // The worker and heartbeat tasks; GracefulClose waits for them.
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
+
+// How long a drain waits for the server to have read its withdrawal at most.
+inline constexpr base::Duration kDrainHandoverWait = base::kSecond * 2;
 
 // A control over session on ctx (which carries the service logger). Never fails.
 base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,

@@ -410,6 +410,33 @@ TEST(ServiceTest, DrainDeliversCloseProxyBeforeTheSessionCloses) {
   }
 }
 
+// The server may route a request here until it has read the CloseProxy; the work connection it
+// asks for meanwhile is served, not refused. Here the Pong that shows the server has read it
+// never comes, so the handover ends after its bound and later ones are refused.
+TEST(ServiceTest, DrainServesWorkAskedForUntilTheServerReadTheWithdrawal) {
+  webFixture f;
+  auto faults = f.srv->GetFaults();
+  faults.unanswered_ping = true;
+  f.srv->SetFaults(faults);
+  const size_t sleepers = f.clock.Sleepers();
+  base::Chan<base::Error> drained(1);
+  base::Go("drain", [svc = f.svc, drained] { (void)drained.TrySend(svc->Drain(base::Background())); });
+  ASSERT_TRUE(eventually([&] { return f.session->ClosedProxies().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() > sleepers; })) << "the handover's bound";
+  auto late = f.workConn();
+  EXPECT_TRUE(echoes(late)) << "asked for before the server answered";
+  f.clock.Advance(kDrainHandoverWait);
+  ASSERT_TRUE(eventually([&] { return !echoes(f.workConn()); })) << "refused after the handover";
+  EXPECT_TRUE(echoes(late)) << "still served while draining";
+  EXPECT_FALSE(drained.TryRecv()) << "the drain waits for it";
+  (void)late->Close();
+  auto err = drained.RecvTimeout(kWait);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err) << err->Message();
+  ASSERT_TRUE(f.runResult.RecvTimeout(kWait));
+  f.svc.reset();
+}
+
 TEST(ServiceTest, HeartbeatTimeoutClosesBetween90And91Seconds) {
   fixture f;
   auto faults = f.srv->GetFaults();

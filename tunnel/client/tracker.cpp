@@ -11,7 +11,7 @@ workConnTracker::workConnTracker() : s_(std::make_shared<State>()) {}
 bool workConnTracker::track(const std::shared_ptr<msg::Conn>& conn, const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(s_->mu);
-    if (!s_->draining && !s_->forced && !s_->revoked.contains(name)) {
+    if ((!s_->draining || s_->admitting) && !s_->forced && !s_->revoked.contains(name)) {
       auto wrapper = std::make_shared<drainingWorkConn>(conn->NetConn(), s_);
       s_->active.emplace(wrapper.get(),
                          std::make_pair(name, std::weak_ptr<drainingWorkConn>(wrapper)));
@@ -23,9 +23,15 @@ bool workConnTracker::track(const std::shared_ptr<msg::Conn>& conn, const std::s
   return false;
 }
 
-void workConnTracker::beginDrain() {
+void workConnTracker::beginDrain(bool admitting) {
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->draining = true;
+  s_->admitting = admitting;
+}
+
+void workConnTracker::stopAdmitting() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->admitting = false;
 }
 
 bool workConnTracker::isDraining() {
@@ -33,14 +39,37 @@ bool workConnTracker::isDraining() {
   return s_->draining;
 }
 
+bool workConnTracker::beginLate() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (!s_->draining || !s_->admitting || s_->forced) return false;
+  ++s_->late;
+  return true;
+}
+
+void workConnTracker::endLate() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  --s_->late;
+  s_->changed.Close();
+  s_->changed = base::Chan<int>();
+}
+
 base::Error workConnTracker::wait(const base::Context& ctx) {
+  return waitFor(ctx, [](const State& s) { return s.active.empty(); });
+}
+
+base::Error workConnTracker::waitLate(const base::Context& ctx) {
+  return waitFor(ctx, [](const State& s) { return s.late == 0; });
+}
+
+base::Error workConnTracker::waitFor(const base::Context& ctx,
+                                     const std::function<bool(const State&)>& done) {
   for (;;) {
     if (base::Error err = ctx.Err()) return err;
     base::Chan<int> changed;
     {
       std::lock_guard<std::mutex> lock(s_->mu);
       if (s_->forced) return base::ErrClosed;
-      if (s_->active.empty()) return {};
+      if (done(*s_)) return {};
       changed = s_->changed;
     }
     // A close between the read above and this wait has closed the channel waited on.

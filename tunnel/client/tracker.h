@@ -1,7 +1,8 @@
 // Work connections of a control session and the multiplexer's connection-level helpers:
 //   - workConnTracker knows every live work connection and the proxy it serves, refuses new ones
-//     while the session drains, after it was closed, or for proxies whose connections were
-//     revoked, closes all of them or one proxy's, and lets a drain wait until none is left;
+//     while the session drains (past its admitting phase), after it was closed, or for proxies
+//     whose connections were revoked, closes all of them or one proxy's, and lets a drain wait
+//     until none is left;
 //   - muxFailureWriter takes the multiplexer's diagnostic lines and raises those that report a
 //     broken session to warn level;
 //   - transportErrorConn reports the first read or write failure of the connection under the
@@ -38,7 +39,16 @@ class workConnTracker {
   // connection so that every later close goes through the tracker; or closes it and answers
   // false while draining, once closed, or when the name is revoked.
   bool track(const std::shared_ptr<msg::Conn>& conn, const std::string& name);
-  void beginDrain();
+  // Draining: admitting still lets new connections in (those the server sent before it read
+  // the withdrawal), until stopAdmitting.
+  void beginDrain(bool admitting = false);
+  void stopAdmitting();
+  // A work connection asked for while admitting: counted (true) from the request until
+  // endLate, when it was tracked or failed.
+  bool beginLate();
+  void endLate();
+  // Waits until no connection asked for while admitting is still on its way, or ctx ends.
+  base::Error waitLate(const base::Context& ctx);
   bool isDraining();
   // Waits until no tracked connection is left: none at once when nothing is tracked, the
   // closed-connection error after closeAll, the context's error when it ends first. Closes
@@ -58,10 +68,15 @@ class workConnTracker {
     // Closed, and replaced, whenever a tracked connection ends during a drain.
     base::Chan<int> changed;
     bool draining = false;
+    bool admitting = false;
+    int late = 0;
     bool forced = false;
   };
 
  private:
+  // Waits until done(state) holds under mu (ErrClosed once closed), or ctx ends.
+  base::Error waitFor(const base::Context& ctx, const std::function<bool(const State&)>& done);
+
   std::shared_ptr<State> s_;
 };
 

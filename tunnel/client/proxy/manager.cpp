@@ -159,7 +159,7 @@ void Wrapper::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkCo
   {
     std::shared_lock lock(mu_);
     pxy = pxy_;
-    running = status_.Phase == ProxyPhaseRunning;
+    running = status_.Phase == ProxyPhaseRunning || servesWithdrawn_;
   }
   if (pxy && running) {
     xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
@@ -192,8 +192,20 @@ void Wrapper::Withdraw() {
   });
 }
 
+void Wrapper::WithdrawServing() {
+  {
+    std::unique_lock lock(mu_);
+    servesWithdrawn_ = status_.Phase == ProxyPhaseRunning;
+  }
+  Withdraw();
+}
+
 void Wrapper::Stop() {
   Withdraw();
+  {
+    std::unique_lock lock(mu_);
+    servesWithdrawn_ = false;
+  }
   std::call_once(stopOnce_, [this] {
     if (pxy_) pxy_->Close();
   });
@@ -252,6 +264,7 @@ void Manager::UpdateAll(
     if (w == wanted.end() || !w->second->Equals(*current)) {
       removed.push_back(it->first);
       it->second->Stop();
+      byName_.erase(it->first);
       it = proxies_.erase(it);
     } else {
       ++it;
@@ -262,7 +275,7 @@ void Manager::UpdateAll(
   std::vector<std::string> added;
   for (const auto& cfg : proxyCfgs) {
     const std::string& name = cfg->GetBaseConfig().Name;
-    if (proxies_.contains(name)) continue;
+    if (byName_.contains(name)) continue;
     std::weak_ptr<Manager> weak = self_;
     WrapperSession session{
         .clientCfg = clientCfg_,
@@ -282,7 +295,8 @@ void Manager::UpdateAll(
     };
     auto w = NewWrapper(ctx_, cfg, std::move(session));
     if (inWorkConnCallback_) w->SetInWorkConnCallback(inWorkConnCallback_);
-    proxies_[name] = w;
+    auto at = proxies_.emplace(name, w).first;
+    byName_[at->first] = at->second.get();
     w->Start();
     added.push_back(name);
   }
@@ -294,8 +308,7 @@ base::Error Manager::StartProxy(const std::string& name, const std::string& remo
   std::shared_ptr<Wrapper> w;
   {
     std::shared_lock lock(mu_);
-    auto it = proxies_.find(name);
-    if (it != proxies_.end()) w = it->second;
+    if (Wrapper* found = findLocked(name)) w = found->shared_from_this();
   }
   if (!w) return base::Errorf("proxy [%s] not found", name);
   return w->SetRunningStatus(remoteAddr, errText);
@@ -306,8 +319,7 @@ void Manager::HandleWorkConn(const std::string& name, std::shared_ptr<base::net:
   std::shared_ptr<Wrapper> w;
   {
     std::shared_lock lock(mu_);
-    auto it = proxies_.find(name);
-    if (it != proxies_.end()) w = it->second;
+    if (Wrapper* found = findLocked(name)) w = found->shared_from_this();
   }
   if (!w) {
     (void)conn->Close();
@@ -328,9 +340,14 @@ base::Error Manager::HandleEvent(const std::any& payload) {
 
 std::pair<std::shared_ptr<WorkingStatus>, bool> Manager::GetProxyStatus(const std::string& name) {
   std::shared_lock lock(mu_);
-  auto it = proxies_.find(name);
-  if (it == proxies_.end()) return {nullptr, false};
-  return {it->second->GetStatus(), true};
+  Wrapper* w = findLocked(name);
+  if (w == nullptr) return {nullptr, false};
+  return {w->GetStatus(), true};
+}
+
+Wrapper* Manager::findLocked(std::string_view name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<WorkingStatus>> Manager::GetAllProxyStatus() {
@@ -344,13 +361,14 @@ std::vector<std::shared_ptr<WorkingStatus>> Manager::GetAllProxyStatus() {
 void Manager::Withdraw() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  for (const auto& [name, w] : proxies_) w->Withdraw();
+  for (const auto& [name, w] : proxies_) w->WithdrawServing();
 }
 
 void Manager::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
   for (const auto& [name, w] : proxies_) w->Stop();
+  byName_.clear();
   proxies_.clear();
 }
 

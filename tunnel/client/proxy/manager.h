@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,9 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   std::shared_ptr<WorkingStatus> GetStatus();
   // Once: ends the check task and the monitor, phase "closed", CloseProxy to the server.
   void Withdraw();
+  // Withdraw; a wrapper that was running still takes work connections until Stop, those the
+  // server sent before it read the CloseProxy.
+  void WithdrawServing();
   // Withdraw, then (once) Close of the proxy object.
   void Stop();
 
@@ -110,6 +114,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   std::shared_ptr<health::Monitor> monitor_;
   WrapperSession session_;
   std::atomic<uint32_t> health_{0};
+  // Set by WithdrawServing on a running wrapper, cleared by Stop.
+  bool servesWithdrawn_ = false;
   base::Duration lastSendStartMsg_;
   base::Duration lastStartErr_;
   base::Context closeCtx_;
@@ -146,7 +152,9 @@ class Manager {
   // A copy of the proxy's status, and whether the manager holds it.
   std::pair<std::shared_ptr<WorkingStatus>, bool> GetProxyStatus(const std::string& name);
   std::vector<std::shared_ptr<WorkingStatus>> GetAllProxyStatus();
-  // Withdraws every proxy (they stay, "closed"); later UpdateAll calls do nothing.
+  // Withdraws every proxy (they stay, "closed", and those that ran still take the work
+  // connections sent before the server read their CloseProxy); later UpdateAll calls do
+  // nothing.
   void Withdraw();
   // Stops every proxy and empties the set; later UpdateAll calls do nothing.
   void Close();
@@ -158,7 +166,13 @@ class Manager {
       std::string, std::shared_ptr<const policy::UnsafeFeatures>, base::Clock&);
   Manager() = default;
 
+  // The wrapper of name in proxies_, through byName_: one hash lookup, as status reads come
+  // once per proxy per period.
+  Wrapper* findLocked(std::string_view name) const;
+
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
+  // The same wrappers by name; the keys view proxies_'s keys.
+  std::unordered_map<std::string_view, Wrapper*> byName_;
   std::shared_ptr<transport::MessageTransporter> msgTransporter_;
   InWorkConnCallback inWorkConnCallback_;
   std::shared_ptr<vnet::Controller> vnetController_;
