@@ -202,6 +202,7 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
   store_->saved = flagged;
   platform_->ScriptFault("cell_assignment", "refresh", kAssignmentMaxAttempts,
                          standin::HubFault::Silence());
+  const int asked = platform_->Requests("refresh");
   auto r = Ticking([&] { return Refresh(); });
   ASSERT_FALSE(r.has_value());
   const auto* owed = base::As<CredentialRecoveredAssignmentRefreshRequiredError>(r.error());
@@ -212,8 +213,9 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
   EXPECT_TRUE(store_->saved->CredentialRecoveryRefreshRequired);
 
   // The hub may still be reading the last silent attempt's datagrams.
-  const int silent = base::As<AssignmentRecoveryRequiredError>(owed->Cause)->Attempts + 1;
+  const int silent = asked + base::As<AssignmentRecoveryRequiredError>(owed->Cause)->Attempts;
   for (int i = 0; i < 500 && platform_->Requests("refresh") < silent; i++) ::usleep(10000);
+  EXPECT_EQ(platform_->Requests("refresh"), silent);
 
   // The moved lease is saved, but clearing the flag fails: still owed, and the flag stays.
   store_->beforeSave = [m = store_.get()](const base::Context&, const AgentState& s) {
