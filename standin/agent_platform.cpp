@@ -264,6 +264,7 @@ std::optional<std::optional<std::string>> AgentPlatform::scriptedFault(const std
   if (--s.remaining <= 0) script->second.pop_front();
   switch (fault.kind) {
     case HubFault::Kind::kSilence:
+      ++silenced_;
       return std::optional<std::string>();
     case HubFault::Kind::kCode:
       if (rak) return std::optional<std::string>(rakBody(fault.code));

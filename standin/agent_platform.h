@@ -63,6 +63,7 @@
 //   "agent_credential_recovery", mode "".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -153,6 +154,8 @@ class AgentPlatform {
   void ScriptFault(std::string query, std::string mode, int count, HubFault fault);
   // Hub requests answered so far (faults included), and those per mode.
   int Requests(const std::string& mode);
+  // Requests (hub and cells) dropped unanswered by a silence fault so far.
+  int Silenced() const { return silenced_.load(); }
 
   // The latest one-time code a cell sent for the agent; empty when none.
   std::string OTPCode(const std::string& agentID);
@@ -254,6 +257,7 @@ class AgentPlatform {
   std::map<std::string, std::deque<Script>> scripts_;  // by "query/mode"
   std::map<std::string, std::string> answered_;        // by "mode/agent/nonce"
   std::map<std::string, int> requests_;
+  std::atomic<int> silenced_{0};
   std::map<std::string, Ticket> tickets_;        // by ticket
   std::map<std::string, std::string> otp_;       // latest code by agent
   std::map<std::string, Candidate> candidates_;  // by agent

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/credential_recovery.h"
@@ -74,20 +75,42 @@ class RefreshTest : public ::testing::Test {
     });
   }
 
-  // Runs f while the fake clock moves on in the background, so that waits for silent peers end.
+  // Runs f while a helper moves the fake clock for it. Every time the hub drops a request, the
+  // clock jumps to the dropped attempt's reply deadline; every request the hub sees otherwise
+  // moves it by tick_, so that two exchanges of one call carry different times. The clock moves
+  // only on the hub's own events, never with real time: a loaded machine used to see the
+  // exchange budget run out before every scripted silence was used, and the one left over then
+  // swallowed a later request that nothing would time out.
   template <class F>
   auto Ticking(F f) {
     std::atomic<bool> done{false};
     std::thread ticker([&] {
+      int silenced = platform_->Silenced();
+      int seen = HubRequests();
       while (!done.load()) {
-        clock_.Advance(tick_);
-        ::usleep(2000);
+        // The exchange's budget sleeps on the clock too: wait for the attempt's own deadline,
+        // which is never further than one attempt's timeout.
+        const std::optional<base::Duration> next = clock_.NextWake();
+        if (platform_->Silenced() > silenced && next &&
+            *next <= relayknock::nativeudp::kDefaultTimeout) {
+          clock_.Advance(*next);
+          ++silenced;
+        } else if (const int now = HubRequests(); now != seen) {
+          seen = now;
+          clock_.Advance(tick_);
+        } else {
+          ::usleep(1000);
+        }
       }
     });
     auto out = f();
     done = true;
     ticker.join();
     return out;
+  }
+  int HubRequests() {
+    return platform_->Requests("enroll") + platform_->Requests("refresh") +
+           platform_->Requests("recover");
   }
 
   base::Result<nativeRuntimeResult> Refresh(std::shared_ptr<AgentStateStore> store = nullptr) {
@@ -97,8 +120,8 @@ class RefreshTest : public ::testing::Test {
   }
 
   testsupport::FakeClock clock_{kStart};
-  // How far Ticking moves the clock every 2 ms of real time.
-  base::Duration tick_ = base::kMillisecond * 100;
+  // How far Ticking moves the clock for each request the hub sees.
+  base::Duration tick_ = base::kMillisecond;
   std::unique_ptr<standin::AgentPlatform> platform_;
   base::net::StaticResolver resolver_;
   testsupport::MapDialer dialer_;
@@ -179,6 +202,7 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
   store_->saved = flagged;
   platform_->ScriptFault("cell_assignment", "refresh", kAssignmentMaxAttempts,
                          standin::HubFault::Silence());
+  const int asked = platform_->Requests("refresh");
   auto r = Ticking([&] { return Refresh(); });
   ASSERT_FALSE(r.has_value());
   const auto* owed = base::As<CredentialRecoveredAssignmentRefreshRequiredError>(r.error());
@@ -189,8 +213,9 @@ TEST_F(RefreshTest, PostRecoveryRefreshClearsTheFlagOrReportsItStillOwed) {
   EXPECT_TRUE(store_->saved->CredentialRecoveryRefreshRequired);
 
   // The hub may still be reading the last silent attempt's datagrams.
-  const int silent = base::As<AssignmentRecoveryRequiredError>(owed->Cause)->Attempts + 1;
+  const int silent = asked + base::As<AssignmentRecoveryRequiredError>(owed->Cause)->Attempts;
   for (int i = 0; i < 500 && platform_->Requests("refresh") < silent; i++) ::usleep(10000);
+  EXPECT_EQ(platform_->Requests("refresh"), silent);
 
   // The moved lease is saved, but clearing the flag fails: still owed, and the flag stays.
   store_->beforeSave = [m = store_.get()](const base::Context&, const AgentState& s) {
@@ -344,9 +369,6 @@ TEST_F(RecoveryTest, ReplacesTheCredentialKeepingIdentityAndCell) {
 }
 
 TEST_F(RecoveryTest, CrashPointSweepResumesFromEveryDurableState) {
-  // No peer stays silent here, so the clock only has to move between two packets: small steps
-  // keep a slow disk write (a loaded machine) well inside the persistence budget.
-  tick_ = base::kMillisecond;
   std::unique_ptr<testsupport::TempDir> dir;
   std::string path, agentID, registeredKey;
   testsupport::SweepChangeCrashPoints(
