@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <future>
+
 #include <openssl/crypto.h>
 #include <pthread.h>
 
@@ -102,6 +104,41 @@ void RWMutex::Lock() {
   writers_cv_.wait(lock, [this] { return !writer_ && readers_ == 0; });
   --writers_waiting_;
   writer_ = true;
+}
+
+Error RWMutex::LockContext(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  // The context's end wakes the waiters; the wake reports when it has left the lock, so that
+  // it never touches a mutex that is gone.
+  auto left = std::make_shared<std::promise<void>>();
+  std::future<void> gone = left->get_future();
+  StopFunc stop = AfterFunc(ctx, [this, left] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writers_cv_.notify_all();
+    }
+    left->set_value();
+  });
+  Error err;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++writers_waiting_;
+    writers_cv_.wait(lock, [&] { return (!writer_ && readers_ == 0) || ctx.Err(); });
+    --writers_waiting_;
+    if (!writer_ && readers_ == 0) {
+      writer_ = true;
+    } else {
+      err = ctx.Err();
+      // Pass on a wake this waiter may have taken, and let readers in when no writer is left.
+      if (writers_waiting_ > 0) {
+        writers_cv_.notify_one();
+      } else if (!writer_) {
+        readers_cv_.notify_all();
+      }
+    }
+  }
+  if (!stop()) gone.wait();
+  return err;
 }
 
 bool RWMutex::TryLock() {

@@ -281,6 +281,9 @@ int TrySelect(const Cases&... cases) {
 class RWMutex {
  public:
   void Lock();
+  // Waits for the write lock until it is free or ctx ends; after giving up (ctx's error) it holds
+  // nothing and blocks no reader.
+  Error LockContext(const Context& ctx);
   bool TryLock();
   void Unlock();
   void RLock();

@@ -27,6 +27,7 @@
 #include "base/net/socket.h"
 #include "base/task.h"
 #include "bench/stats.h"
+#include "testsupport/http_origin.h"
 #include "connector/share/factory.h"
 #include "connector/share/session.h"
 #include "standin/tunnelserver/admissions.h"
@@ -126,39 +127,6 @@ ObservationFigures Observe(int n, int observations) {
   f.routeStatesUs = bench::SpreadOf(states).median * 1e6;
   return f;
 }
-
-// A loopback HTTP origin answering "ok" to every request on its own connection.
-class Origin {
- public:
-  Origin() {
-    auto l = base::net::Listen("tcp", "127.0.0.1:0");
-    if (!l) std::abort();
-    l_ = *l;
-    port = std::stoi(std::string(base::net::SplitHostPort(l_->Addr().String())->second));
-    base::Go("origin", [l = l_] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c) return;
-        base::Go("origin-conn", [c = *c] {
-          std::string head;
-          std::vector<uint8_t> buf(4096);
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            auto n = c->Read(buf);
-            if (!n) return;
-            head.append(reinterpret_cast<const char*>(buf.data()), *n);
-          }
-          (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~Origin() { (void)l_->Close(); }
-  int port = 0;
-
- private:
-  std::shared_ptr<base::net::Listener> l_;
-};
 
 bool Get(const std::string& edge, const std::string& host) {
   auto got = ts::UserGet(edge, host, "/", "", base::kSecond * 10);
@@ -304,7 +272,7 @@ int main(int argc, char** argv) {
   bounds.Check("one observation of 2000 routes", f2000.perObservationUs < 2000,
                "< 2000 us, got " + bench::Fixed(f2000.perObservationUs, "%.0f"));
 
-  Origin origin;
+  testsupport::HTTPOrigin origin;
   Stand stand;
   auto factory = share::NewKIVSessionGroupFactory(&stand.common, "bench", "", base::Duration());
   if (!factory) {
@@ -313,7 +281,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> viaSession, viaBare, startSession, startBare, ratios;
   for (int run = 0; run < runs; ++run) {
-    auto routes = Routes(2, "127.0.0.1", origin.port);
+    auto routes = Routes(2, "127.0.0.1", origin.Port());
     routes[0].RouteID = base::Sprintf("s%d", run);
     routes[0].ConnectorRoutingID = base::Sprintf("session-%d", run);
     routes[0].ResourcePublicKey = base::Sprintf("res-s%d", run);

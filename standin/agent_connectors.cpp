@@ -6,6 +6,8 @@
 #include "standin/agent_platform.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"
+#include "standin/tunnelserver/admissions.h"
+#include "standin/tunnelserver/share_road.h"
 
 namespace standin {
 
@@ -85,6 +87,7 @@ std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPReq
     r.routingID = std::string(sdk::zarn::kConnectorRoutingIDPrefix) + base::EncodeBase32(*routing);
     r.knockID = "knk_" + base::EncodeHex(*knock);
     existing = connectors_.emplace(key, std::move(r)).first;
+    if (road_) road_->AddResource(existing->second.resourceID);
   }
   const ConnectorResource& r = existing->second;
   json::Writer w;
@@ -120,12 +123,19 @@ std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest
     return w.Finish().value_or("");
   }
   const std::string operation = str(body.Find("operation_id"));
+  const std::string protectedID = str(body.Find("protected_resource_id"));
   const json::Value* data = body.Find("usrData");
   if (data != nullptr && data->IsObject() && str(data->Find("native_session_operation_action")) == "recover") {
     // With recovery closing sessions, the first recovery knock closes the session and still
     // answers open; later ones find it complete.
     const bool open = admittedOperations_.count(operation) > 0;
-    if (open && recoveryClosesSessions_) admittedOperations_.erase(operation);
+    if (open && recoveryClosesSessions_) {
+      admittedOperations_.erase(operation);
+      if (auto t = operationTokens_.find(operation); t != operationTokens_.end()) {
+        if (book_) book_->SetState(t->second, tunnelserver::AdmissionState::kClosed);
+        operationTokens_.erase(t);
+      }
+    }
     const std::string code = open ? "52029" : "52030";
     w.Member("errCode", code)
         .Member("errMsg", code == "52029" ? "operation open" : "operation complete")
@@ -135,23 +145,43 @@ std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest
         .EndObject();
     return w.Finish().value_or("");
   }
+  if (gone_.count(resID) > 0 || (!protectedID.empty() && gone_.count(protectedID) > 0)) {
+    w.Member("errCode", "52004").Member("errMsg", "resource unavailable").Member("opnTime", int64_t{0}).EndObject();
+    return w.Finish().value_or("");
+  }
   if (!operation.empty()) admittedOperations_.insert(operation);
+  const std::string token = "act_" + base::EncodeHex(base::RandomBytes(16).value_or(std::vector<uint8_t>(16, 0)));
+  const uint64_t session = nextSession_++;
+  const std::string runID = str(body.Find("runId"));
+  ++admissions_;
+  if (book_) {
+    tunnelserver::BookAdmission a;
+    a.token = token;
+    a.knock_resource = resID;
+    a.protected_resource = protectedID;
+    a.session_id = session;
+    a.run_id = runID;
+    a.opened = clock_->Now();
+    a.open_time = options_.OpenTime;
+    book_->Record(a);
+    if (!operation.empty()) operationTokens_[operation] = token;
+  }
   const json::Value* attempt = body.Find("runAttempt");
   w.Member("errCode", "0")
       .Key("resHost")
       .BeginObject()
-      .Member(resID, "relay.zarn.example:443")
+      .Member(resID, options_.ResourceHost)
       .EndObject()
-      .Member("sessId", nextSession_++)
-      .Member("opnTime", int64_t{120})
+      .Member("sessId", session)
+      .Member("opnTime", options_.OpenTime / base::kSecond)
       .Member("agentAddr", req.Source)
       .Key("acTokens")
       .BeginObject()
-      .Member(resID, "act_" + base::EncodeHex(base::RandomBytes(16).value_or(std::vector<uint8_t>(16, 0))))
+      .Member(resID, token)
       .EndObject()
       .Member("cellId", CellID(cell))
       .Member("sessIssuedAtMillis", clock_->Now().UnixMilli())
-      .Member("runId", str(body.Find("runId")))
+      .Member("runId", runID)
       .Key("runAttempt")
       .Raw(attempt != nullptr ? attempt->Raw() : "0")
       .EndObject();
@@ -166,6 +196,28 @@ int AgentPlatform::Knocks() {
 void AgentPlatform::SetRecoveryClosesSessions(bool on) {
   std::lock_guard lock(mu_);
   recoveryClosesSessions_ = on;
+}
+
+void AgentPlatform::AttachTunnel(std::shared_ptr<tunnelserver::AdmissionBook> book,
+                                 std::shared_ptr<tunnelserver::ShareRoad> road, std::string resHost) {
+  std::lock_guard lock(mu_);
+  book_ = std::move(book);
+  road_ = std::move(road);
+  options_.ResourceHost = std::move(resHost);
+  if (road_) {
+    for (const auto& [key, r] : connectors_) road_->AddResource(r.resourceID);
+  }
+}
+
+void AgentPlatform::MarkResourceGone(const std::string& resourceID) {
+  std::lock_guard lock(mu_);
+  gone_.insert(resourceID);
+  if (road_) road_->RemoveResource(resourceID);
+}
+
+int AgentPlatform::Admissions() {
+  std::lock_guard lock(mu_);
+  return admissions_;
 }
 
 std::string AgentPlatform::ConnectorCRID(const std::string& agentID, const std::string& connectorID) {

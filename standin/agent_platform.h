@@ -39,8 +39,9 @@
 //   52503; a malformed request 52506. Faults scripted for "connector_resource" (mode "") take
 //   the next lookups; a code fault answers with the code's own errMsg text.
 // - knocks (KNK/RKN) of a registered agent on its own cell under its own device key are admitted:
-//   a token and host for the knock resource, a fresh session id, 120 s open time, the packet's
-//   source as agentAddr and the run echoed. An unknown agent gets the deny 52001. Faults scripted
+//   a token and host (the ResourceHost option) for the knock resource, a fresh session id, the
+//   OpenTime option (120 s by default), the packet's source as agentAddr and the run echoed; a
+//   resource marked gone gets 52004. An unknown agent gets the deny 52001. Faults scripted
 //   for "knock" (mode "") take the next knocks. A recovery knock for a session operation that an
 //   admission carried gets 52029 (still open), for any other 52030 (complete), with the
 //   operation's identifier and binding hash echoed as sent. With SetRecoveryClosesSessions on,
@@ -80,6 +81,11 @@
 #include "base/time.h"
 #include "standin/udp_responder.h"
 
+namespace standin::tunnelserver {
+class AdmissionBook;
+class ShareRoad;
+}  // namespace standin::tunnelserver
+
 namespace testsupport {
 class MapDialer;
 }
@@ -89,6 +95,9 @@ namespace standin {
 struct AgentPlatformOptions {
   base::Clock* Clock = nullptr;  // the real clock when null
   int Cells = 1;
+  // What an admission knock answers: the relay host and how long the admission stays open.
+  std::string ResourceHost = "relay.zarn.example:443";
+  base::Duration OpenTime = base::kSecond * 120;
   base::Duration TicketLifetime = base::kMinute * 10;
   base::Duration LeaseLifetime = base::kHour;
 };
@@ -163,6 +172,16 @@ class AgentPlatform {
   int Knocks();
   // Whether a recovery knock closes the session an admission opened (off: it stays open).
   void SetRecoveryClosesSessions(bool on);
+  // From now on every admission goes into book, a session a recovery knock closes is closed
+  // there too, and road knows the Connector resources the cells hand out (those made earlier
+  // included); knocks answer resHost as the relay (the tunnel server's address).
+  void AttachTunnel(std::shared_ptr<tunnelserver::AdmissionBook> book, std::shared_ptr<tunnelserver::ShareRoad> road,
+                    std::string resHost);
+  // The resource is gone: knocks for it (as knock or protected resource) are refused with 52004
+  // and the tunnel road refuses its proxies with resource_not_found.
+  void MarkResourceGone(const std::string& resourceID);
+  // Admission knocks answered (recovery knocks and refusals not counted).
+  int Admissions();
 
   // An account API key the hub accepts as a recovery credential.
   void AddRecoveryCredential(std::string credential);
@@ -258,6 +277,11 @@ class AgentPlatform {
   std::map<std::string, int> credentialRecoveries_;
   std::set<std::string> admittedOperations_;  // session operations an admission carried
   bool recoveryClosesSessions_ = false;
+  std::shared_ptr<tunnelserver::AdmissionBook> book_;
+  std::shared_ptr<tunnelserver::ShareRoad> road_;
+  std::map<std::string, std::string> operationTokens_;  // the admission token of each operation
+  std::set<std::string> gone_;
+  int admissions_ = 0;
   uint64_t nextSession_ = 1000;
   int nextCell_ = 0;
 };

@@ -49,6 +49,17 @@ std::string Admission::String() const {
       r.SessionID, r.SessionIssuedAtMillis, r.RunID, r.RunAttempt, OpenTime.String());
 }
 
+base::Error validateExactSessionReceipt(const Admission& admission) {
+  const sdk::zarn::NativeSessionReceipt& r = admission.SessionReceipt;
+  if (admission.RunAttempt == 0 || r.CellID.empty() || r.SessionID == 0 ||
+      r.SessionIssuedAtMillis <= 0 || r.RunID.empty() || r.RunAttempt == 0 ||
+      r.SessionID != admission.SessionID || r.RunID != admission.RunID ||
+      r.RunAttempt != admission.RunAttempt) {
+    return base::NewError("NHP admission has an invalid exact-session receipt");
+  }
+  return base::Error();
+}
+
 base::Error validateAdmission(std::string_view k, std::string_view p, const Admission& admission) {
   if (admission.KnockResourceID != k) {
     return base::Errorf("NHP admission knock resource %q does not match requested %q",
@@ -61,13 +72,7 @@ base::Error validateAdmission(std::string_view k, std::string_view p, const Admi
   if (admission.RunID.empty() || admission.Token.empty()) {
     return base::NewError("NHP admission is missing run ID or token");
   }
-  const sdk::zarn::NativeSessionReceipt& r = admission.SessionReceipt;
-  if (admission.RunAttempt == 0 || r.CellID.empty() || r.SessionID == 0 ||
-      r.SessionIssuedAtMillis <= 0 || r.RunID.empty() || r.RunAttempt == 0 ||
-      r.SessionID != admission.SessionID || r.RunID != admission.RunID ||
-      r.RunAttempt != admission.RunAttempt) {
-    return base::NewError("NHP admission has an invalid exact-session receipt");
-  }
+  if (base::Error err = validateExactSessionReceipt(admission)) return err;
   if (admission.OpenTime <= base::Duration()) {
     return base::NewError("NHP admission open time is not positive");
   }

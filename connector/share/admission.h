@@ -64,6 +64,10 @@ class Admitter {
   virtual base::Error Retire(const base::Context& ctx, const Admission& admission) = 0;
 };
 
+// The exact-session check: a run attempt, a complete receipt, and a receipt naming the
+// admission's own session, run and attempt.
+base::Error validateExactSessionReceipt(const Admission& admission);
+
 // Checks that admission is complete and is the one asked for (knock resource k, protected
 // resource p).
 base::Error validateAdmission(std::string_view k, std::string_view p, const Admission& admission);

@@ -63,40 +63,15 @@ answer admitted(const zarn::NativeSessionReceipt& r) {
 }
 
 // A nativeStateStore over the real store that counts deletes that removed something.
-class countingStore final : public nativeStateStore {
+class countingStore final : public forwardingNativeStateStore {
  public:
-  explicit countingStore(std::unique_ptr<nativeStateStore> inner) : inner_(std::move(inner)) {}
-  base::Error ClearRegistrationRefreshMarker() override { return inner_->ClearRegistrationRefreshMarker(); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
-    return inner_->CreateSessionOperation(ctx, r);
-  }
+  explicit countingStore(std::unique_ptr<nativeStateStore> inner)
+      : forwardingNativeStateStore(inner.get()), inner_(std::move(inner)) {}
   base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
-    base::Error err = inner_->DeleteSessionOperation(ctx, r);
+    base::Error err = forwardingNativeStateStore::DeleteSessionOperation(ctx, r);
     if (!err) deletes++;
     return err;
   }
-  base::Result<std::shared_ptr<zarn::AgentStateStore>> Handoff() override { return inner_->Handoff(); }
-  base::Result<std::pair<RefreshMarker, bool>> LoadRegistrationRefreshMarker() override {
-    return inner_->LoadRegistrationRefreshMarker();
-  }
-  base::Result<std::vector<SessionOperationRecord>> LoadSessionOperations(const base::Context& ctx,
-                                                                         std::string_view id) override {
-    return inner_->LoadSessionOperations(ctx, id);
-  }
-  base::Error MarkRegistrationRefreshAttempted() override { return inner_->MarkRegistrationRefreshAttempted(); }
-  base::Error MarkRegistrationRefreshSucceeded() override { return inner_->MarkRegistrationRefreshSucceeded(); }
-  base::Error RequestRegistrationRefresh(std::string_view reason) override {
-    return inner_->RequestRegistrationRefresh(reason);
-  }
-  as::SessionOperationResourceScan ScanSessionOperationResources(const base::Context& ctx) override {
-    return inner_->ScanSessionOperationResources(ctx);
-  }
-  base::Error TransitionSessionOperation(const base::Context& ctx, const SessionOperationRecord& e,
-                                         const SessionOperationRecord& n) override {
-    return inner_->TransitionSessionOperation(ctx, e, n);
-  }
-  base::Error ValidateContinuity() override { return inner_->ValidateContinuity(); }
 
   std::atomic<int> deletes{0};
 

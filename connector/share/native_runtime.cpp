@@ -266,8 +266,6 @@ base::Result<NativeRuntime> assembleNativeRuntime(std::optional<zarn::Client> cl
   return rt;
 }
 
-namespace {
-
 base::Result<NativeRuntime> assembleRefreshedNativeRuntime(zarn::nativeRuntimeResult res, nativeStateStore* store,
                                                            NativeOpenKind kind, const nativeRefreshConfig& cfg) {
   base::Result<NativeRuntime> rt =
@@ -279,6 +277,17 @@ base::Result<NativeRuntime> assembleRefreshedNativeRuntime(zarn::nativeRuntimeRe
   }
   return rt;
 }
+
+void NativeRuntime::handOver() {
+  store_.reset();
+  Client.reset();
+  Binding.reset();
+  UDPOptions.clear();
+  refreshCfg_ = {};
+  SessionOperations = {};
+}
+
+namespace {
 
 nativeRefreshConfig refreshConfig(const NativeRuntimeConfig& cfg, std::string mode) {
   nativeRefreshConfig rc;

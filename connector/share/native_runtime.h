@@ -162,6 +162,12 @@ class NativeRuntime {
   // For the admitter that takes the runtime over: the store leaves the runtime.
   std::unique_ptr<nativeStateStore> releaseStore() { return std::move(store_); }
   const nativeRefreshConfig& refreshConfig() const { return refreshCfg_; }
+  // Gives the runtime a store to own (runtimes assembled outside an open, such as in tests).
+  void adoptStore(std::unique_ptr<nativeStateStore> store) { store_ = std::move(store); }
+  // After releaseStore: drops the client, binding, UDP options, refresh configuration and
+  // session-operation authority without destroying the binding's key, since the admitter that
+  // took them over owns them now. The identifier, hub and kind stay.
+  void handOver();
 
  private:
   friend base::Result<NativeRuntime> assembleNativeRuntime(std::optional<sdk::zarn::Client> client,
@@ -179,6 +185,11 @@ class NativeRuntime {
 
 base::Result<NativeRuntime> OpenNativeRuntime(const base::Context& ctx, const NativeRuntimeConfig& cfg,
                                               base::Clock& clock = base::RealClock());
+
+// A runtime from a refresh or recovery over store (which it does not own), with the refresh
+// recorded as succeeded in the store.
+base::Result<NativeRuntime> assembleRefreshedNativeRuntime(sdk::zarn::nativeRuntimeResult res, nativeStateStore* store,
+                                                           NativeOpenKind kind, const nativeRefreshConfig& cfg);
 
 // Whether retrying an open is pointless.
 bool IsPermanentNativeOpenError(const base::Error& err);

@@ -46,6 +46,46 @@ class nativeStateStore {
   virtual base::Error ValidateContinuity() = 0;
 };
 
+// Passes every call on to another store it does not own; wrappers that count or change some
+// calls derive from it and override those.
+class forwardingNativeStateStore : public nativeStateStore {
+ public:
+  explicit forwardingNativeStateStore(nativeStateStore* inner) : inner_(inner) {}
+  base::Error ClearRegistrationRefreshMarker() override { return inner_->ClearRegistrationRefreshMarker(); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
+    return inner_->CreateSessionOperation(ctx, r);
+  }
+  base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
+    return inner_->DeleteSessionOperation(ctx, r);
+  }
+  base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Handoff() override { return inner_->Handoff(); }
+  base::Result<std::pair<RefreshMarker, bool>> LoadRegistrationRefreshMarker() override {
+    return inner_->LoadRegistrationRefreshMarker();
+  }
+  base::Result<std::vector<SessionOperationRecord>> LoadSessionOperations(const base::Context& ctx,
+                                                                         std::string_view id) override {
+    return inner_->LoadSessionOperations(ctx, id);
+  }
+  base::Error MarkRegistrationRefreshAttempted() override { return inner_->MarkRegistrationRefreshAttempted(); }
+  base::Error MarkRegistrationRefreshSucceeded() override { return inner_->MarkRegistrationRefreshSucceeded(); }
+  base::Error RequestRegistrationRefresh(std::string_view reason) override {
+    return inner_->RequestRegistrationRefresh(reason);
+  }
+  ::connector::agentstate::SessionOperationResourceScan ScanSessionOperationResources(
+      const base::Context& ctx) override {
+    return inner_->ScanSessionOperationResources(ctx);
+  }
+  base::Error TransitionSessionOperation(const base::Context& ctx, const SessionOperationRecord& expected,
+                                         const SessionOperationRecord& next) override {
+    return inner_->TransitionSessionOperation(ctx, expected, next);
+  }
+  base::Error ValidateContinuity() override { return inner_->ValidateContinuity(); }
+
+ private:
+  nativeStateStore* inner_;
+};
+
 // The connector's SDKStore as a nativeStateStore.
 std::unique_ptr<nativeStateStore> wrapSDKStore(std::unique_ptr<::connector::agentstate::SDKStore> store);
 

@@ -22,6 +22,7 @@
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "standin/tunnelserver/share_road.h"
+#include "testsupport/http_origin.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::share {
@@ -31,39 +32,6 @@ namespace ts = standin::tunnelserver;
 
 constexpr std::string_view kServerToken = "server-auth-token";
 constexpr base::Duration kOpenTime = base::kSecond * 4;
-
-// A loopback HTTP origin that answers every request with "ok".
-class okOrigin {
- public:
-  okOrigin() {
-    auto l = base::net::Listen("tcp", "127.0.0.1:0");
-    if (!l) std::abort();
-    listener_ = *l;
-    addr = listener_->Addr().String();
-    base::Go("ok-origin", [l = listener_] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c) return;
-        base::Go("ok-origin-conn", [c = *c] {
-          std::string head;
-          std::vector<uint8_t> buf(4096);
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            auto n = c->Read(buf);
-            if (!n) return;
-            head.append(reinterpret_cast<const char*>(buf.data()), *n);
-          }
-          (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~okOrigin() { (void)listener_->Close(); }
-  std::string addr;
-
- private:
-  std::shared_ptr<base::net::Listener> listener_;
-};
 
 // Books admissions of the stand-in, remembering when each was asked for.
 class bookAdmitter : public Admitter {
@@ -124,11 +92,11 @@ TEST(SessionGroupRunnerRotationTest, DISABLED_RotationsUnderSteadyRequestsLoseNo
   road->EnforceExpiry();
   auto relay = srv->Listen({.tls = ts::TLSMode::kTLS});
   ASSERT_TRUE(relay);
-  okOrigin web;
+  testsupport::HTTPOrigin web;
 
   LocalHTTPRoute route;
   route.RouteID = "conn-000";
-  auto hp = base::net::SplitHostPort(web.addr);
+  auto hp = base::net::SplitHostPort(web.Addr());
   route.LocalIP = std::string(hp->first);
   route.LocalPort = std::stoi(std::string(hp->second));
   route.ResourcePublicKey = "res-000";

@@ -31,6 +31,11 @@ BookAdmission AdmissionBook::Issue(const std::string& knock_resource,
   return a;
 }
 
+void AdmissionBook::Record(const BookAdmission& admission) {
+  std::lock_guard lock(mu_);
+  by_token_[admission.token] = admission;
+}
+
 std::optional<BookAdmission> AdmissionBook::Find(const std::string& token) {
   std::lock_guard lock(mu_);
   auto it = by_token_.find(token);
@@ -40,6 +45,19 @@ std::optional<BookAdmission> AdmissionBook::Find(const std::string& token) {
     a.state = AdmissionState::kExpired;
   }
   return a;
+}
+
+std::vector<BookAdmission> AdmissionBook::All() {
+  std::vector<std::string> tokens;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [token, a] : by_token_) tokens.push_back(token);
+  }
+  std::vector<BookAdmission> out;
+  for (const std::string& t : tokens) {
+    if (auto a = Find(t)) out.push_back(*a);
+  }
+  return out;
 }
 
 void AdmissionBook::SetState(const std::string& token, AdmissionState state) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 
@@ -35,9 +36,13 @@ class AdmissionBook {
   // lower-case hexadecimal characters).
   BookAdmission Issue(const std::string& knock_resource, const std::string& protected_resource,
                       base::Duration open_time);
+  // Records an admission issued elsewhere (the cells of the agent platform), token and all.
+  void Record(const BookAdmission& admission);
   // The admission of token; an open time that has passed reads as expired.
   std::optional<BookAdmission> Find(const std::string& token);
   void SetState(const std::string& token, AdmissionState state);
+  // Every admission recorded, as Find reads it.
+  std::vector<BookAdmission> All();
 
  private:
   base::Clock& clock_;

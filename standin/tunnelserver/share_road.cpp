@@ -48,6 +48,11 @@ void ShareRoad::AddResource(const std::string& resource_id) {
   resources_.insert(resource_id);
 }
 
+void ShareRoad::RemoveResource(const std::string& resource_id) {
+  std::lock_guard lock(mu_);
+  resources_.erase(resource_id);
+}
+
 void ShareRoad::SetRefusal(std::string text) {
   std::lock_guard lock(mu_);
   refusal_ = std::move(text);

@@ -39,6 +39,8 @@ class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
                                            std::shared_ptr<AdmissionBook> book);
 
   void AddResource(const std::string& resource_id);
+  // Later registrations of the resource's proxies are refused with resource_not_found.
+  void RemoveResource(const std::string& resource_id);
   // Every "http" NewProxy of an admitted session refused with text (none when empty), e.g.
   // "owner_missing: the resource has no owner".
   void SetRefusal(std::string text);

@@ -13,6 +13,7 @@
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/daemon/launchagent.h"
 #include "apps/cli/connector/hub/hub.h"
+#include "apps/cli/connector/sessionconfig/sessionconfig.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/inputs.h"
 #include "apps/cli/connector/state/state.h"
@@ -286,9 +287,7 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!resolveSessionConfig) {
-    resolveSessionConfig = [](const std::string&) {
-      return notImplementedResult<std::shared_ptr<SessionAuthority>>("the native session configuration");
-    };
+    resolveSessionConfig = [](const std::string& ownerID) { return cli::connector::sessionconfig::Resolve(ownerID); };
   }
   if (!openRegisteredClient) {
     openRegisteredClient = [this](const base::Context& ctx, std::shared_ptr<api::AccountClient> account,

@@ -42,7 +42,6 @@ namespace cli::cmd {
 // Values owned by modules that this build does not have yet. Each is defined by its owner,
 // which also binds the hooks that carry it.
 struct LocalShares;              // the local shares of a state directory
-struct SessionAuthority;         // the native session-operation authority of a state directory
 struct ResolvedLocalResource;    // a published local resource, once resolved
 struct DeviceKey;                // the device's static private key, or why there is none
 struct LinkLimits;               // link limits an access rule saved for a CRID
@@ -236,7 +235,9 @@ struct globalOpts {
   std::function<void()> saveTermsNotice;
   localResourceResolver resolveLocalResource;
   std::function<base::Result<std::shared_ptr<HubBootstrap>>()> resolveHubBootstrap;
-  std::function<base::Result<std::shared_ptr<SessionAuthority>>(const std::string& stateDir)> resolveSessionConfig;
+  // The native session-operation authority of the registry's account owner.
+  std::function<base::Result<::connector::share::NativeSessionOperationAuthority>(const std::string& ownerID)>
+      resolveSessionConfig;
   std::function<base::Error(const base::Context&, globalOpts&, const std::string& stateDir,
                             const std::string& runtimeDir)>
       runForegroundDaemon;

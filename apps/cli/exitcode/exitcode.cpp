@@ -11,6 +11,7 @@
 #include "apps/cli/config/config.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/launchagent.h"
+#include "apps/cli/connector/daemon/runtime.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/access_rules.h"
 #include "apps/cli/connector/state/connector_resources.h"
@@ -33,7 +34,7 @@ namespace state = connector::state;
 namespace daemon = connector::daemon;
 
 // A row whose kind is declared by a module that this build does not have yet.
-constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
+[[maybe_unused]] constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
 
 const Row kHostConditions[] = {
     {state::ErrDirWritableByOthers, kConfig},
@@ -113,8 +114,8 @@ const Row kConnectorResourceSentinels[] = {
 const Row kConnectorSentinels[] = {
     {daemon::ErrDaemonAlreadyRunning, kConflict},
     {daemon::ErrOtherNamespace, kConflict},
-    pending("Zarn local sharing requires direct egress", kConfig),
-    pending("local share resource is permanently unavailable", kNotFound),
+    {daemon::ErrDirectEgressRequired, kConfig},
+    {daemon::ErrLocalShareResourceUnavailable, kNotFound},
     {daemon::ErrJobRefused, kUnavailable},
     {daemon::ErrExternalNotRunning, kUnavailable},
     {daemon::ErrNamespaceUnconfirmed, kUnavailable},
@@ -124,7 +125,7 @@ const Row kConnectorSentinels[] = {
     {state::ErrLocalSharesVersion, kConfig},
     {connector::state::ErrNoDefaultStateDir, kConfig},
     {connector::hub::ErrHubConfiguration, kConfig},
-    pending("Zarn Connector native session configuration", kConfig),
+    {daemon::ErrNativeSessionConfiguration, kConfig},
     {zarn::ErrCredentialRecoveredRefreshAssignment, kUnavailable},
     {zarn::ErrDeviceCredentialMissing, kCredentials},
     {zarn::ErrAgentCredentialRecoveryRequired, kCredentials},

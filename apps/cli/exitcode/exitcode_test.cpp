@@ -25,7 +25,7 @@ base::Error serviceError(int64_t status, std::string code = "") {
 // Every row of every table, in the order FromError consults them: the text of the error kind
 // the row names and the status it gives. Rows marked pending name kinds of modules this build
 // does not have yet; they must match nothing until those modules declare them.
-constexpr bool kPending = true;
+[[maybe_unused]] constexpr bool kPending = true;
 struct ContractRow {
   const char* text;
   int status;
@@ -116,8 +116,8 @@ const ContractRow kContract[] = {
     // The connector, daemon and device-agent table.
     {"Zarn share daemon is already running", kConflict},
     {"share daemon belongs to another state namespace; use a dedicated runtime directory and retry", kConflict},
-    {"Zarn local sharing requires direct egress", kConfig, kPending},
-    {"local share resource is permanently unavailable", kNotFound, kPending},
+    {"Zarn local sharing requires direct egress", kConfig},
+    {"local share resource is permanently unavailable", kNotFound},
     {"share daemon job is refused; use start, restart or publish with this Zarn version to replace it", kUnavailable},
     {"share daemon is externally supervised and is not running; start it with 'zarn daemon run --supervision external' "
      "and retry",
@@ -131,7 +131,7 @@ const ContractRow kContract[] = {
     {"local share registry version is unsupported", kConfig},
     {"no default zarn sharing state directory", kConfig},
     {"Zarn Connector Hub configuration", kConfig},
-    {"Zarn Connector native session configuration", kConfig, kPending},
+    {"Zarn Connector native session configuration", kConfig},
     {"zarn: credential recovered; assignment refresh required", kUnavailable},
     {"zarn: device credential missing from agent state", kCredentials},
     {"zarn: agent credential recovery required", kCredentials},

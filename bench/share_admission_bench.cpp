@@ -1,0 +1,174 @@
+// One admission of the native admitter (journal, knock, tracking) against a bare journal-less
+// knock of the same registered agent, both against the in-process stand-in's cell, with the
+// state directory on tmpfs: 300 resources admitted one after another against 300 bare knocks
+// (knocks are serialised by design). The admission may cost at most 2 times the bare knock. The
+// journal's writes and flushes per admission are printed.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/stats.h"
+#include "connector/agentstate/agentstate.h"
+#include "connector/share/admitter.h"
+#include "connector/share/native_runtime.h"
+#include "sdk/zarn/agent/binding.h"
+#include "sdk/zarn/agent/native_connector.h"
+#include "sdk/zarn/agent/native_session.h"
+#include "sdk/zarn/agent/runtime.h"
+#include "sdk/zarn/agent/standin_agent_test.h"
+#include "sdk/zarn/knock.h"
+#include "standin/agent_platform.h"
+#include "testsupport/map_dialer.h"
+
+namespace {
+
+namespace zarn = sdk::zarn;
+namespace share = connector::share;
+using clock_type = std::chrono::steady_clock;
+
+double micros(clock_type::time_point a, clock_type::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+// The journal's store, counting its writes; closing stays with the admitter's store.
+class countingStore final : public share::forwardingNativeStateStore {
+ public:
+  using forwardingNativeStateStore::forwardingNativeStateStore;
+  base::Error Close() override { return {}; }
+  base::Error CreateSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
+    writes++;
+    return forwardingNativeStateStore::CreateSessionOperation(ctx, r);
+  }
+  base::Error DeleteSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
+    writes++;
+    return forwardingNativeStateStore::DeleteSessionOperation(ctx, r);
+  }
+  base::Error TransitionSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& e,
+                                         const share::SessionOperationRecord& n) override {
+    writes++;
+    return forwardingNativeStateStore::TransitionSessionOperation(ctx, e, n);
+  }
+
+  std::atomic<int> writes{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int resources = argc > 1 ? std::atoi(argv[1]) : 300;
+
+  auto platform = standin::AgentPlatform::Start();
+  if (!platform) {
+    std::printf("stand-in: %s\n", platform.error().Message().c_str());
+    return 1;
+  }
+  base::net::StaticResolver resolver;
+  testsupport::MapDialer dialer;
+  (*platform)->Route(resolver, dialer);
+  (*platform)->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
+  (*platform)->SetRecoveryClosesSessions(true);
+
+  std::string tmpl = "/dev/shm/zarn-bench-XXXXXX";
+  const std::string root = mkdtemp(tmpl.data());
+  share::NativeRuntimeConfig cfg;
+  cfg.StateDir = root + "/state";
+  cfg.Hub = {standin::AgentPlatform::HubHost(), 443, (*platform)->HubPublicKeyB64()};
+  cfg.Hostname = "bench";
+  cfg.Version = "4.8.0";
+  cfg.EnrollmentCredential = zarn::testing::kStandinEnrollmentToken;
+  cfg.UDPOptions = {zarn::WithAgentRuntimeUDPTransport(&resolver, &dialer),
+                    zarn::WithAgentRuntimeUDPTimeout(base::kSecond * 5)};
+  cfg.SessionOperations.OwnerID = "bench_owner";
+  const base::Context ctx = base::Background();
+
+  base::Result<share::NativeRuntime> rt = share::OpenNativeRuntime(ctx, cfg);
+  if (!rt) {
+    std::printf("open: %s\n", rt.error().Message().c_str());
+    return 1;
+  }
+  // The resources the cell hands out, one Connector each.
+  std::vector<zarn::ConnectorResource> res;
+  for (int i = 0; i < resources; ++i) {
+    auto req = zarn::NewNativeConnectorResourceRequest("app-" + std::to_string(i), "");
+    auto got = req ? zarn::ResolveRegisteredAgentConnectorResource(ctx, rt->Binding.get(), *req, cfg.UDPOptions)
+                   : std::unexpected(req.error());
+    if (!got) {
+      std::printf("connector: %s\n", got.error().Message().c_str());
+      return 1;
+    }
+    res.push_back(got->Resource);
+  }
+
+  // The bare knocks first, with a copy of the device key: no journal, no tracking.
+  std::vector<double> bare;
+  {
+    base::SecretBytes key;
+    (void)rt->Binding->deviceStaticPrivateKey().withBorrow(nullptr, [&key](base::ByteSpan k) {
+      key = base::SecretBytes(k);
+      return base::Error();
+    });
+    for (const zarn::ConnectorResource& r : res) {
+      auto runID = zarn::NewCycleRunID();
+      auto t0 = clock_type::now();
+      auto k = zarn::KnockRegisteredAgent(ctx, rt->Binding.get(), key.span(), r.KnockResourceID, *runID, 1,
+                                          r.ResourcePublicKey, nullptr, false, cfg.UDPOptions);
+      auto t1 = clock_type::now();
+      if (!k) {
+        std::printf("bare knock: %s\n", k.error().Message().c_str());
+        return 1;
+      }
+      bare.push_back(micros(t0, t1));
+    }
+  }
+
+  std::shared_ptr<countingStore> counted;
+  share::NativeAdmitterOptions options;
+  options.NewOperations = [&counted](share::nativeStateStore* store, std::string_view owner, base::Clock& clock)
+      -> base::Result<std::unique_ptr<share::nativeSessionOperationController>> {
+    counted = std::make_shared<countingStore>(store);
+    auto j = share::newDurableNativeSessionOperations(counted.get(), owner, clock);
+    if (!j) return std::unexpected(j.error());
+    return std::unique_ptr<share::nativeSessionOperationController>(std::move(*j));
+  };
+  auto admitter = share::NewNativeAdmitter(ctx, &*rt, options);
+  if (!admitter) {
+    std::printf("admitter: %s\n", admitter.error().Message().c_str());
+    return 1;
+  }
+  std::vector<double> admitted;
+  int writes = 0;
+  for (const zarn::ConnectorResource& r : res) {
+    const int before = counted->writes;
+    auto t0 = clock_type::now();
+    base::Result<share::Admission> a = (*admitter)->Admit(ctx, r.KnockResourceID, r.ResourcePublicKey);
+    auto t1 = clock_type::now();
+    if (!a) {
+      std::printf("admit: %s\n", a.error().Message().c_str());
+      return 1;
+    }
+    writes += counted->writes - before;
+    admitted.push_back(micros(t0, t1));
+    if (base::Error err = (*admitter)->Retire(ctx, *a)) {
+      std::printf("retire: %s\n", err.Message().c_str());
+      return 1;
+    }
+  }
+  (void)(*admitter)->Close();
+  std::filesystem::remove_all(root);
+
+  bench::Spread n = bench::SpreadOf(admitted), b = bench::SpreadOf(bare);
+  const double perAdmission = static_cast<double>(writes) / resources;
+  std::printf("%d resources, one after another, state on tmpfs:\n", resources);
+  std::printf("  Admit (journal, knock, tracking)   %s us\n", bench::Show(n, "%.0f").c_str());
+  std::printf("  bare KnockRegisteredAgent          %s us\n", bench::Show(b, "%.0f").c_str());
+  std::printf("  journal writes per admission %.1f, fsyncs %.1f (two per write)\n", perAdmission, 2 * perAdmission);
+  const double ratio = n.median / b.median;
+  bench::Bounds bounds;
+  bounds.Check("admission / bare knock " + bench::Fixed(ratio), ratio <= 2.0, "<= 2.00");
+  return bounds.Finish();
+}
