@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "apps/cli/connector/daemon/manager.h"
+#include "apps/cli/connector/daemon/manager_fakes_test.h"
 #include "apps/cli/connector/daemon/runtime.h"
 #include "base/exec.h"
 #include "base/net/socket.h"
@@ -274,6 +276,55 @@ TEST_F(RuntimeStandinTest, OrphanSweepClosesWhatAKilledProcessLeft) {
   // The sweep goes on until the cell reports the operation complete and the record is deleted.
   EXPECT_TRUE(eventually([&] { return journalled(resource) == 0; }));
   ASSERT_FALSE(native->Close());
+}
+
+// The share manager over the native factory: two shares served through the edge in one group; one
+// turned off in the registry and triggered is withdrawn while the other keeps answering.
+TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
+  share::NativeRuntime rt = openRuntime();
+  agentID_ = rt.AgentID;
+  const zarn::ConnectorResource a = connector(rt, "web-a");
+  const zarn::ConnectorResource b = connector(rt, "web-b");
+  std::shared_ptr<share::NativeAdmitter> native = admitter(rt);
+  base::env::MapEnv env;
+  auto common = ConfiguredKIVCommon(10, 60, tmp_.WriteFile("ca.pem", srv_->CACertPEM()), "localhost", env);
+  ASSERT_TRUE(common.has_value()) << common.error().Message();
+  auto factory = NewNativeGroupFactory(NewResourceAdmitter(native), &*common, "9.9.9");
+  ASSERT_TRUE(factory.has_value()) << factory.error().Message();
+
+  origin webA("web-a"), webB("web-b");
+  auto registry = std::make_shared<testing::FakeRegistry>();
+  int i = 0;
+  for (const auto& [r, o] : {std::pair{&a, &webA}, std::pair{&b, &webB}}) {
+    state::LocalShare s = testing::testShare(i++);
+    auto hp = base::net::SplitHostPort(o->addr).value();
+    s.LocalIP = std::string(hp.first);
+    s.LocalPort = std::stoi(std::string(hp.second));
+    s.ResourceID = r->ResourcePublicKey;
+    s.KnockResourceID = r->KnockResourceID;
+    s.ConnectorRoutingID = r->ConnectorRoutingID;
+    registry->put(s);
+  }
+  auto m = std::make_shared<Manager>(registry, *factory);
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  std::future<base::Error> run = testing::launch(m->Run(ctx));
+
+  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; })) << get(a.ConnectorRoutingID);
+  ASSERT_TRUE(eventually([&] { return get(b.ConnectorRoutingID) == "web-b"; })) << get(b.ConnectorRoutingID);
+  EXPECT_EQ(m->Running().size(), 2u);
+
+  state::LocalShare off = registry->get(b.ResourcePublicKey);
+  off.DesiredState = "off";
+  registry->put(off);
+  m->Trigger();
+  ASSERT_TRUE(eventually([&] { return get(b.ConnectorRoutingID) != "web-b"; }));
+  EXPECT_EQ(get(a.ConnectorRoutingID), "web-a");
+  EXPECT_EQ(m->Running().size(), 1u);
+
+  stop();
+  EXPECT_TRUE(base::Is(testing::await(run), base::ErrCanceled));
+  ASSERT_FALSE((*factory)->Close());
+  EXPECT_EQ(native->liveForTest(), 0u);
 }
 
 }  // namespace
