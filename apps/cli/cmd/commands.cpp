@@ -75,8 +75,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
                        "diagnostics.";
   cmds.push_back(std::move(inspect));
   cmds.push_back(pending("delete <CRID>", "Delete a published resource"));
-  // Built with the share daemon.
-  cmds.push_back(pending("daemon", "Run the local sharing daemon"));
+  cmds.push_back(daemonCmd(opts));
   cmds.push_back(loginCmd(opts));
   cmds.push_back(whoamiCmd(opts));
   // Built with the publisher, preview, origin-header and identity commands.

@@ -1,0 +1,435 @@
+#include "apps/cli/cmd/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/sharing.h"
+#include "apps/cli/connector/daemon/ipc.h"
+#include "apps/cli/connector/daemon/launchagent.h"
+#include "apps/cli/connector/state/local_shares.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "standin/issuer.h"
+#include "testsupport/fake_clock.h"
+
+namespace cli::cmd {
+namespace {
+
+namespace state = cli::connector::state;
+namespace cdaemon = cli::connector::daemon;
+
+// Every test starts from the real operations and leaves them so.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetDaemonOps(); }
+  void TearDown() override { resetDaemonOps(); }
+};
+
+state::LocalShare shareFor(std::string connectorID, uint64_t epoch = 5) {
+  std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
+  state::LocalShare s;
+  s.CRID = standin::MakeCRID(0x01, der);
+  s.ResourceID = base::EncodeBase64(der, base::Base64::kRawURL);
+  s.ConnectorID = std::move(connectorID);
+  s.ConnectorRoutingID = "c-" + base::EncodeBase32(base::RandomBytes(32).value());
+  s.KnockResourceID = "knock-1";
+  s.TargetURL = "http://127.0.0.1:8080";
+  s.LocalIP = "127.0.0.1";
+  s.LocalPort = 8080;
+  s.DesiredState = "on";
+  s.ServingEpoch = epoch;
+  return s;
+}
+
+TEST_F(DaemonTest, JobArgumentTakesTheLastOccurrenceBeforeTheSeparator) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"daemon", "run", "--state-dir", "/a", "--state-dir=/b"}, "/b"},
+      {{"--state-dir=/b", "--state-dir", "/a"}, "/a"},
+      {{"--state-dir=/a", "--", "--state-dir=/b"}, "/a"},
+      {{"--state-dir"}, ""},
+      {{"--state-dirx=/a", "--state-dir="}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(daemonJobArgument(c.args, "--state-dir"), c.want) << c.args.size();
+  auto [out, err] = daemonJobLogPaths({"--job-stdout-log", "/o", "--job-stderr-log=/e"});
+  EXPECT_EQ(out, "/o");
+  EXPECT_EQ(err, "/e");
+}
+
+TEST_F(DaemonTest, PinnedHubNeedsAllThreeAndAValidTriple) {
+  EXPECT_FALSE(exactDaemonHubOverride("", 0, "").value().has_value());
+  for (auto [host, port, key] : {std::tuple{"hub.example", 0, ""}, {"", 443, "a2V5"}, {"hub.example", 443, ""}}) {
+    auto got = exactDaemonHubOverride(host, port, key);
+    ASSERT_FALSE(got) << host << port << key;
+    EXPECT_EQ(got.error().Message(), "share daemon Hub host, port, and server public key must be set together");
+  }
+  EXPECT_FALSE(exactDaemonHubOverride("hub.example", 8443, base::EncodeBase64(std::string(32, 'k'))));
+}
+
+TEST_F(DaemonTest, HeadlessRetryDelayDoublesFrom250msUpTo30s) {
+  struct Case {
+    int64_t attempt;
+    base::Duration low, high;
+  } cases[] = {
+      {1, base::kMillisecond * 125, base::kMillisecond * 250},
+      {2, base::kMillisecond * 250, base::kMillisecond * 500},
+      {7, base::kSecond * 8, base::kSecond * 16},
+      {8, base::kSecond * 15, base::kSecond * 30},
+      {50, base::kSecond * 15, base::kSecond * 30},
+  };
+  for (const Case& c : cases) {
+    daemonOps().randomUpTo = [](int64_t) { return 0; };
+    EXPECT_EQ(headlessNativeRetryDelay(c.attempt), c.low) << c.attempt;
+    daemonOps().randomUpTo = [](int64_t n) { return n; };
+    EXPECT_EQ(headlessNativeRetryDelay(c.attempt), c.high) << c.attempt;
+  }
+  resetDaemonOps();
+  for (int i = 0; i < 20; ++i) {
+    base::Duration d = headlessNativeRetryDelay(1);
+    EXPECT_GE(d, base::kMillisecond * 125);
+    EXPECT_LE(d, base::kMillisecond * 250);
+  }
+}
+
+TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
+  std::vector<base::Duration> slept;
+  daemonOps().randomUpTo = [](int64_t) { return 0; };
+  daemonOps().sleepContext = [&](const base::Context&, base::Duration d) -> base::Error {
+    slept.push_back(d);
+    return {};
+  };
+  struct stubFactory final : cdaemon::ClosableGroupFactory {
+    base::Task<base::Result<std::shared_ptr<cdaemon::GroupRunner>>> NewGroupRunner(base::Context,
+                                                                                   cdaemon::GroupConfig) override {
+      co_return std::unexpected(base::NewError("unused"));
+    }
+    base::Error Close() override { return {}; }
+  };
+  int calls = 0;
+  auto f = openHeadlessSessionFactory(base::Background(), [&](const base::Context&)
+                                          -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
+    if (++calls < 3) return std::unexpected(base::Errorf("verify registered Connector owner: %w", base::NewError("503")));
+    return std::make_shared<stubFactory>();
+  });
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(slept, (std::vector<base::Duration>{base::kMillisecond * 125, base::kMillisecond * 250}));
+
+  // A permanent failure ends the loop at once.
+  calls = 0;
+  auto permanent = openHeadlessSessionFactory(base::Background(), [&](const base::Context&)
+                                                  -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
+    ++calls;
+    return std::unexpected(base::Errorf("%w: configured owner %q does not match authenticated owner %q",
+                                        ErrHeadlessOwnerVerification, "a", "b"));
+  });
+  ASSERT_FALSE(permanent);
+  EXPECT_EQ(calls, 1);
+
+  // The end of the context during the wait ends start-up with the last failure and the cause.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  resetDaemonOps();
+  daemonOps().randomUpTo = [](int64_t) { return 0; };
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto ended = openHeadlessSessionFactory(ctx, [](const base::Context&)
+                                              -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
+    return std::unexpected(base::NewError("hub unreachable"));
+  });
+  stopper.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
+  EXPECT_NE(ended.error().Message().find("hub unreachable"), std::string::npos);
+
+  auto nilInit = openHeadlessSessionFactory(base::Background(), nullptr);
+  EXPECT_EQ(nilInit.error().Message(), "headless native session factory opener is nil");
+  auto nilFactory = openHeadlessSessionFactory(base::Background(), [](const base::Context&) {
+    return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(nullptr);
+  });
+  EXPECT_EQ(nilFactory.error().Message(), "headless native session factory opener returned nil");
+}
+
+TEST_F(DaemonTest, OwnerVerification) {
+  ::connector::share::NativeRuntime runtime;
+  api::Config cfg;
+  auto reader = [](base::Result<std::optional<api::Identity>> answer) -> identityReader {
+    return [answer](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&) { return answer; };
+  };
+  api::Identity owner;
+  owner.OwnerID = "owner_1";
+  api::Identity other;
+  other.OwnerID = "owner_2";
+  struct Case {
+    std::string name, owner;
+    identityReader read;
+    std::string err;  // empty: accepted
+    bool permanent;
+  } cases[] = {
+      {"match", " owner_1 ", reader(std::optional(owner)), "", false},
+      {"blank owner", "  ", reader(std::optional(owner)),
+       "registered Connector owner verification failed: session-operation owner authority is empty", true},
+      {"no reader", "owner_1", nullptr, "registered Connector owner verification failed: identity reader is unavailable",
+       true},
+      {"request fails", "owner_1", reader(std::unexpected(base::NewError("timeout"))),
+       "verify registered Connector owner: timeout", false},
+      {"empty identity", "owner_1", reader(std::optional<api::Identity>()),
+       "registered Connector owner verification failed: Zarn account identity response is empty", true},
+      {"other owner", "owner_1", reader(std::optional(other)),
+       "registered Connector owner verification failed: configured owner \"owner_1\" does not match authenticated "
+       "owner \"owner_2\"",
+       true},
+  };
+  for (const Case& c : cases) {
+    base::Error err = verifyNativeSessionOwner(base::Background(), runtime, cfg, c.owner, c.read);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.err) << c.name;
+    EXPECT_EQ(isPermanentHeadlessNativeOpenError(err), c.permanent) << c.name;
+  }
+}
+
+TEST_F(DaemonTest, HeadlessRegistryOwnershipBeforeAnyNetworkUse) {
+  testsupport::TempDir tmp("zarn-daemon");
+  auto registry = state::OpenLocalShareRegistry(tmp.path()).value();
+  const base::Context ctx = base::Background();
+  state::LocalShare configured = shareFor("web");
+  EXPECT_FALSE(validateHeadlessRegistryOwnership(ctx, &registry, &configured));
+  EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, nullptr, &configured).Message(),
+            "headless share registry ownership is incomplete");
+
+  state::LocalShare otherCRID = configured;
+  otherCRID.CRID = shareFor("web").CRID;
+  ASSERT_FALSE(registry.BindOwner(ctx, "owner_1"));
+  ASSERT_FALSE(registry.Put(ctx, configured));
+  EXPECT_FALSE(validateHeadlessRegistryOwnership(ctx, &registry, &configured));
+  EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, &registry, &otherCRID).Message(),
+            "headless share config does not own the resource already stored in this state directory; use a dedicated "
+            "state volume");
+  ASSERT_FALSE(registry.Put(ctx, shareFor("api")));
+  EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, &registry, &configured).Message(),
+            "headless share config owns exactly one resource but the state directory contains 2 resources; use a "
+            "dedicated state volume");
+
+  // daemonOwner: a bound owner other than the configuration's is refused first.
+  state::HeadlessConfig cfg{2, "owner_2", {configured}};
+  EXPECT_EQ(daemonOwner(ctx, registry, &cfg).error().Message(),
+            "headless share config belongs to a different durable account owner; use a dedicated state volume");
+  auto plain = daemonOwner(ctx, registry, nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->ownerID, "owner_1");
+  testsupport::TempDir empty("zarn-daemon");
+  EXPECT_NE(daemonOwner(ctx, state::OpenLocalShareRegistry(empty.path()).value(), nullptr)
+                .error()
+                .Message()
+                .find("has no durable account owner"),
+            std::string::npos);
+}
+
+TEST_F(DaemonTest, HeadlessInputsWithoutConfiguration) {
+  auto none = loadHeadlessBootstrap(base::Background(), "/nowhere", "", "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->config);
+  EXPECT_EQ(loadHeadlessBootstrap(base::Background(), "/nowhere", "", "/token").error().Message(),
+            "--enrollment-token-file requires --headless-config");
+}
+
+TEST_F(DaemonTest, SharingAnswerIdentityAndPlatform) {
+  state::LocalShare s = shareFor("web");
+  api::Sharing answer;
+  answer.ResourceID = s.ResourceID;
+  answer.CRID = s.CRID;
+  EXPECT_FALSE(validateLocalSharing(&s, &answer));
+  EXPECT_EQ(validateLocalSharing(nullptr, &answer).Message(), "Zarn sharing response is incomplete");
+  answer.CRID = shareFor("web").CRID;
+  base::Error err = validateLocalSharing(&s, &answer);
+  EXPECT_TRUE(base::Is(err, ErrSharingIdentityMismatch));
+  EXPECT_EQ(err.Message(), "Zarn sharing response identity does not match local share " + s.CRID);
+  for (const char* ok : {"darwin", "linux", "windows"}) EXPECT_FALSE(requireLocalShareSupport(ok)) << ok;
+  EXPECT_EQ(requireLocalShareSupport("plan9").Message(),
+            "local app sharing is supported on macOS, Linux, and Windows only; unsupported platform: plan9");
+}
+
+TEST_F(DaemonTest, JobVersionAdmission) {
+  Harness h;
+  h.build();
+  globalOpts& o = *h.opts;
+  o.resolvedShareGroupMode = "single";
+  o.resolvedSupervision = "external";
+  const std::string own = cdaemon::JobVersion(o.version, "single", "").value();
+  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, "").value(), own);
+  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, own).value(), own);
+  const std::string older = cdaemon::JobVersion("4.7.0", "single", "").value();
+  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, older).value(), older);
+  const std::string perShare = cdaemon::JobVersion(o.version, "per-share", "").value();
+  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, perShare).error().Message(),
+            base::Sprintf("share daemon job version %q does not match binary %q", perShare, own));
+
+  // Under native supervision the refused job is held first (here on a pause that returns).
+  o.resolvedSupervision = "native";
+  base::Duration held;
+  daemonOps().pauseContext = [&](const base::Context&, base::Duration d) { held = d; };
+  daemonOps().daemonProgramArguments = [] { return std::vector<std::string>{"daemon", "run"}; };
+  EXPECT_FALSE(admitDaemonJobVersion(base::Background(), o, perShare));
+  EXPECT_EQ(held, base::kHour);
+}
+
+TEST_F(DaemonTest, ValidateTestResource) {
+  std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
+  const std::string id = base::EncodeBase64(der, base::Base64::kRawURL);
+  const std::string crid = standin::MakeCRID(0x01, der);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{crid, id}, 0, ""},
+      {{"not-a-crid", id}, 2, "CRID is not canonical"},
+      {{crid, id + "="}, 2, "resource identity is not canonical"},
+      {{crid, ""}, 2, "resource identity is not canonical"},
+      {{crid, base::EncodeBase64(std::string(10, 'x'), base::Base64::kRawURL)}, 2,
+       "CRID does not commit to the resource identity"},
+      {{crid}, 2, "accepts 2 arg(s), received 1"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    std::vector<std::string> args = {"daemon", "validate-test-resource"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(h.exec(args), c.code) << c.err << h.err.str();
+    if (!c.err.empty()) EXPECT_NE(h.err.str().find(c.err), std::string::npos) << h.err.str();
+    EXPECT_EQ(h.out.str(), "");
+  }
+}
+
+TEST_F(DaemonTest, RetargetLocalRefusesBadInputBeforeTheRegistry) {
+  struct Case {
+    std::string name, supervision, input, err;
+  } cases[] = {
+      {"native", "native", R"({"owner_id":"o","connector_id_prefix":"p","target":"http://127.0.0.1:1"})",
+       "local target conversion requires external supervision"},
+      {"too long", "external", std::string(4097, ' '), "local target conversion input must be JSON under 4096 bytes"},
+      {"extra key", "external", R"({"owner_id":"o","connector_id_prefix":"p","target":"t","x":1})",
+       "local target conversion input has an invalid JSON shape"},
+      {"two values", "external", R"({"owner_id":"o"} {})", "local target conversion input has an invalid JSON shape"},
+      {"not a string", "external", R"({"owner_id":1})", "local target conversion input has an invalid JSON shape"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.env.Set("ZARN_DAEMON_SUPERVISION", c.supervision);
+    h.env.Set("ZARN_STATE_DIR", h.tmp.path() + "/state");
+    h.in.str(c.input);
+    EXPECT_EQ(h.exec({"daemon", "retarget-local"}), 2) << c.name << h.err.str();
+    EXPECT_NE(h.err.str().find(c.err), std::string::npos) << c.name << ": " << h.err.str();
+  }
+}
+
+// `zarn daemon run` in process, on a thread, until its context is cancelled.
+struct runningDaemon {
+  Harness h;
+  std::string stateDir;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread thread;
+  std::atomic<int> code{-1};
+
+  void start(std::vector<std::string> extra = {}) {
+    auto [c, cancelFn] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = cancelFn;
+    h.extra.push_back([this](globalOpts& o) {
+      o.resolveShareStateDir = [this](const std::string&) -> base::Result<std::string> { return stateDir; };
+      o.redirectKIVLogs = [] {};
+    });
+    h.build();
+    std::vector<std::string> args = {"daemon", "run"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    thread = std::thread([this, args] { code = h.exec(args, ctx); });
+  }
+  int wait() {
+    if (thread.joinable()) thread.join();
+    return code;
+  }
+  ~runningDaemon() {
+    if (cancel) cancel();
+    wait();
+  }
+};
+
+TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
+  std::atomic<int> opened{0};
+  daemonOps().daemonGroupFactoryOpener = [&](auto&&...) {
+    ++opened;
+    return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(
+        std::unexpected(base::NewError("not in this test")));
+  };
+  runningDaemon d;
+  d.stateDir = d.h.tmp.path() + "/state";
+  ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
+  ASSERT_FALSE(state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+  d.start();
+
+  cdaemon::IPCClient client;
+  client.StateDir = d.stateDir;
+  client.SocketPath = d.stateDir + "/daemon.sock";
+  auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
+  ASSERT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
+  readyCancel();
+  cdaemon::IPCClient::StatusResult st = client.Status(base::Background());
+  ASSERT_FALSE(st.err) << st.err.Message();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.status.JobVersion, cdaemon::JobVersion("4.8.0", "single", "").value());
+
+  // A second daemon on the same natively supervised directory gives up after 100 ms; an invalid
+  // group mode fails before it would wait for the lease at all.
+  for (auto [extra, code, text] : {std::tuple{std::vector<std::string>{}, 7, "Zarn share daemon is already running"},
+                                   {{"--share-group-mode", "bogus"}, 2, "invalid share group mode"}}) {
+    runningDaemon second;
+    second.stateDir = d.stateDir;
+    const auto t0 = std::chrono::steady_clock::now();
+    second.start(extra);
+    EXPECT_EQ(second.wait(), code) << second.h.err.str();
+    EXPECT_NE(second.h.err.str().find(text), std::string::npos) << second.h.err.str();
+    if (code == 7) EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  }
+
+  d.cancel();
+  EXPECT_NE(d.wait(), 0);
+  EXPECT_EQ(opened, 0);  // no share: the deferred factory never opened
+  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_FALSE((*lease)());
+}
+
+TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
+  testsupport::FakeClock clock;
+  daemonOps().clock = &clock;
+  runningDaemon d;
+  d.stateDir = d.h.tmp.path() + "/state";
+  ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
+  d.h.env.Set("ZARN_DAEMON_SUPERVISION", "external");
+  auto held = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kSecond);
+  ASSERT_TRUE(held);
+  d.start();
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(base::kSecond * 59);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(d.code, -1);  // still waiting
+  clock.Advance(base::kSecond * 2);
+  EXPECT_EQ(d.wait(), 7) << d.h.err.str();
+  EXPECT_FALSE((*held)());
+}
+
+}  // namespace
+}  // namespace cli::cmd
