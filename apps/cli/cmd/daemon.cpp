@@ -570,7 +570,7 @@ base::Result<headlessBootstrap> loadHeadlessBootstrap(const base::Context& ctx, 
     if (registered) return out;
     missing = "--enrollment-token-file is required to resume an incomplete headless bootstrap";
   }
-  if (credentialPath.empty()) return std::unexpected(base::NewError(missing));
+  if (credentialPath.empty()) return std::unexpected(base::NewError(std::string(missing)));
   base::Result<std::string> credential = state::ReadEnrollmentCredential(credentialPath);
   if (!credential) return std::unexpected(credential.error());
   out.credential = std::move(*credential);

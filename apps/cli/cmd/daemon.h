@@ -20,6 +20,7 @@
 #include "apps/cli/connector/state/inputs.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/state.h"
+#include "base/cli/command.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"

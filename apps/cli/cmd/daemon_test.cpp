@@ -14,8 +14,19 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "connector/share/native_runtime.h"
+#include "connector/share/share_test_util.h"
+#include "sdk/zarn/agent/native_connector.h"
+#include "sdk/zarn/agent/standin_agent_test.h"
+#include "standin/agent_platform.h"
 #include "standin/issuer.h"
+#include "standin/tunnelserver/admissions.h"
+#include "standin/tunnelserver/edge.h"
+#include "standin/tunnelserver/server.h"
+#include "standin/tunnelserver/share_road.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/http_origin.h"
+#include "testsupport/map_dialer.h"
 
 namespace cli::cmd {
 namespace {
@@ -289,7 +300,7 @@ TEST_F(DaemonTest, JobVersionAdmission) {
 TEST_F(DaemonTest, ValidateTestResource) {
   std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
   const std::string id = base::EncodeBase64(der, base::Base64::kRawURL);
-  const std::string crid = standin::MakeCRID(0x01, der);
+  const std::string crid = standin::MakeCRID(0x81, der);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -297,6 +308,7 @@ TEST_F(DaemonTest, ValidateTestResource) {
   } cases[] = {
       {{crid, id}, 0, ""},
       {{"not-a-crid", id}, 2, "CRID is not canonical"},
+      {{standin::MakeCRID(0x01, der), id}, 2, "CRID is not registered for the test environment"},
       {{crid, id + "="}, 2, "resource identity is not canonical"},
       {{crid, ""}, 2, "resource identity is not canonical"},
       {{crid, base::EncodeBase64(std::string(10, 'x'), base::Base64::kRawURL)}, 2,
@@ -429,6 +441,124 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   clock.Advance(base::kSecond * 2);
   EXPECT_EQ(d.wait(), 7) << d.h.err.str();
   EXPECT_FALSE((*held)());
+}
+
+}  // namespace
+}  // namespace cli::cmd
+
+namespace cli::cmd {
+namespace {
+
+namespace share = ::connector::share;
+namespace zarn = sdk::zarn;
+namespace ts = standin::tunnelserver;
+
+// `zarn daemon run` against the stand-in's hub, cell, tunnel server and edge: a registered
+// device's share is served through the edge until the daemon is cancelled, which closes the
+// cell's session and leaves no operation journalled.
+class DaemonStandinTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    platform_ = standin::AgentPlatform::Start().value();
+    platform_->Route(resolver_, dialer_);
+    platform_->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
+    platform_->SetRecoveryClosesSessions(true);
+    srv_ = ts::Server::Start({}).value();
+    edge_ = ts::Edge::Attach(srv_).value();
+    road_ = ts::ShareRoad::Attach(srv_, edge_, book_);
+    relay_ = srv_->Listen({.tls = ts::TLSMode::kTLS}).value();
+    platform_->AttachTunnel(book_, road_, relay_);
+    udp_ = {zarn::WithAgentRuntimeUDPTransport(&resolver_, &dialer_), zarn::WithAgentRuntimeUDPTimeout(base::kSecond * 2)};
+    daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx, const share::NativeRuntimeConfig& cfg) {
+      share::NativeRuntimeConfig c = cfg;
+      c.UDPOptions = udp_;
+      return share::OpenNativeRuntime(ctx, c);
+    };
+  }
+  void TearDown() override {
+    edge_->Stop();
+    srv_->Stop();
+    DaemonTest::TearDown();
+  }
+
+  std::string get(const std::string& routingID) {
+    auto got = ts::UserGet(edge_->HTTPAddr(), routingID + "." + std::string(ts::Edge::kDefaultSubdomainHost), "/", "",
+                           base::kSecond * 5);
+    if (!got) return "get: " + got.error().Message();
+    size_t body = got->find("\r\n\r\n");
+    if (!got->starts_with("HTTP/1.1 200 ") || body == std::string::npos) return "answer: " + *got;
+    return got->substr(body + 4);
+  }
+
+  base::net::StaticResolver resolver_;
+  testsupport::MapDialer dialer_;
+  std::vector<share::UDPOptionPtr> udp_;
+  std::unique_ptr<standin::AgentPlatform> platform_;
+  std::shared_ptr<ts::Server> srv_;
+  std::shared_ptr<ts::Edge> edge_;
+  std::shared_ptr<ts::AdmissionBook> book_ = std::make_shared<ts::AdmissionBook>();
+  std::shared_ptr<ts::ShareRoad> road_;
+  std::string relay_;
+};
+
+TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
+  runningDaemon d;
+  d.stateDir = d.h.tmp.path() + "/state";
+  // The device registers and provisions its connector resource first (publish does this).
+  share::NativeRuntimeConfig cfg;
+  cfg.StateDir = d.stateDir;
+  cfg.Hub = {standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()};
+  cfg.Hostname = "laptop";
+  cfg.Version = "4.8.0";
+  cfg.EnrollmentCredential = zarn::testing::kStandinEnrollmentToken;
+  cfg.UDPOptions = udp_;
+  cfg.SessionOperations.OwnerID = "owner_1";
+  zarn::ConnectorResource resource;
+  std::string agentID;
+  {
+    share::NativeRuntime rt = share::OpenNativeRuntime(base::Background(), cfg).value();
+    agentID = rt.AgentID;
+    auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
+    resource = zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, udp_)
+                   .value()
+                   .Resource;
+    ASSERT_FALSE(rt.Close());
+  }
+  testsupport::HTTPOrigin web("web-a");
+  auto registry = state::OpenLocalShareRegistry(d.stateDir).value();
+  ASSERT_FALSE(registry.BindOwner(base::Background(), "owner_1"));
+  state::LocalShare s;
+  s.CRID = resource.CRID;
+  s.ResourceID = resource.ResourcePublicKey;
+  s.ConnectorID = "web-a";
+  s.ConnectorRoutingID = resource.ConnectorRoutingID;
+  s.KnockResourceID = resource.KnockResourceID;
+  s.TargetURL = "http://" + web.Addr();
+  s.LocalIP = "127.0.0.1";
+  s.LocalPort = web.Port();
+  s.DesiredState = "on";
+  s.ServingEpoch = 1;
+  ASSERT_FALSE(registry.Put(base::Background(), s));
+
+  const std::string ca = d.h.tmp.WriteFile("ca.pem", srv_->CACertPEM());
+  d.start({"--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host", cfg.Hub.Host, "--hub-port",
+           "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
+  ASSERT_TRUE(share::eventually([&] { return get(resource.ConnectorRoutingID) == "web-a"; }))
+      << get(resource.ConnectorRoutingID) << d.h.err.str();
+
+  cdaemon::IPCClient client;
+  client.StateDir = d.stateDir;
+  client.SocketPath = d.stateDir + "/daemon.sock";
+  cdaemon::IPCClient::StatusResult st = client.Status(base::Background());
+  ASSERT_FALSE(st.err) << st.err.Message();
+  EXPECT_EQ(st.status.Running, (std::map<std::string, std::string>{{s.ResourceID, s.CRID}}));
+
+  d.cancel();
+  EXPECT_NE(d.wait(), 0);
+  EXPECT_NE(get(resource.ConnectorRoutingID), "web-a");
+  ASSERT_EQ(book_->All().size(), 1u);
+  EXPECT_TRUE(share::eventually([&] { return book_->All()[0].state == ts::AdmissionState::kClosed; }));
 }
 
 }  // namespace
