@@ -292,12 +292,12 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
   auto factory = NewNativeGroupFactory(NewResourceAdmitter(native), &*common, "9.9.9");
   ASSERT_TRUE(factory.has_value()) << factory.error().Message();
 
-  origin webA("web-a"), webB("web-b");
+  testsupport::HTTPOrigin webA("web-a"), webB("web-b");
   auto registry = std::make_shared<testing::FakeRegistry>();
   int i = 0;
   for (const auto& [r, o] : {std::pair{&a, &webA}, std::pair{&b, &webB}}) {
     state::LocalShare s = testing::testShare(i++);
-    auto hp = base::net::SplitHostPort(o->addr).value();
+    auto hp = base::net::SplitHostPort(o->Addr()).value();
     s.LocalIP = std::string(hp.first);
     s.LocalPort = std::stoi(std::string(hp.second));
     s.ResourceID = r->ResourcePublicKey;
