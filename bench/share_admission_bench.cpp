@@ -1,8 +1,8 @@
 // One admission of the native admitter (journal, knock, tracking) against a bare journal-less
 // knock of the same registered agent, both against the in-process stand-in's cell, with the
-// state directory on tmpfs: 300 resources admitted one after another against 300 bare knocks
-// (knocks are serialised by design). The admission may cost at most 2 times the bare knock. The
-// journal's writes and flushes per admission are printed.
+// state directory on tmpfs: 300 resources admitted one after another, each next to a bare knock
+// of its own (knocks are serialised by design). The admission may cost at most 2 times the bare
+// knock. The journal's writes and flushes per admission are printed.
 #include <stdlib.h>
 
 #include <atomic>
@@ -104,27 +104,13 @@ int main(int argc, char** argv) {
     res.push_back(got->Resource);
   }
 
-  // The bare knocks first, with a copy of the device key: no journal, no tracking.
-  std::vector<double> bare;
-  {
-    base::SecretBytes key;
-    (void)rt->Binding->deviceStaticPrivateKey().withBorrow(nullptr, [&key](base::ByteSpan k) {
-      key = base::SecretBytes(k);
-      return base::Error();
-    });
-    for (const zarn::ConnectorResource& r : res) {
-      auto runID = zarn::NewCycleRunID();
-      auto t0 = clock_type::now();
-      auto k = zarn::KnockRegisteredAgent(ctx, rt->Binding.get(), key.span(), r.KnockResourceID, *runID, 1,
-                                          r.ResourcePublicKey, nullptr, false, cfg.UDPOptions);
-      auto t1 = clock_type::now();
-      if (!k) {
-        std::printf("bare knock: %s\n", k.error().Message().c_str());
-        return 1;
-      }
-      bare.push_back(micros(t0, t1));
-    }
-  }
+  // A copy of the device key for the bare knocks: no journal, no tracking.
+  base::SecretBytes key;
+  (void)rt->Binding->deviceStaticPrivateKey().withBorrow(nullptr, [&key](base::ByteSpan k) {
+    key = base::SecretBytes(k);
+    return base::Error();
+  });
+  std::shared_ptr<zarn::AgentRuntimeBinding> binding = rt->Binding;
 
   std::shared_ptr<countingStore> counted;
   share::NativeAdmitterOptions options;
@@ -140,19 +126,32 @@ int main(int argc, char** argv) {
     std::printf("admitter: %s\n", admitter.error().Message().c_str());
     return 1;
   }
-  std::vector<double> admitted;
+  // Interleaved, so that both see the same load: a bare knock, then an admission (retired
+  // again outside the measurement), resource after resource.
+  std::vector<double> admitted, bare;
   int writes = 0;
   for (const zarn::ConnectorResource& r : res) {
-    const int before = counted->writes;
+    auto runID = zarn::NewCycleRunID();
     auto t0 = clock_type::now();
-    base::Result<share::Admission> a = (*admitter)->Admit(ctx, r.KnockResourceID, r.ResourcePublicKey);
+    auto k = zarn::KnockRegisteredAgent(ctx, binding.get(), key.span(), r.KnockResourceID, *runID, 1,
+                                        r.ResourcePublicKey, nullptr, false, cfg.UDPOptions);
     auto t1 = clock_type::now();
+    if (!k) {
+      std::printf("bare knock: %s\n", k.error().Message().c_str());
+      return 1;
+    }
+    bare.push_back(micros(t0, t1));
+
+    const int before = counted->writes;
+    auto t2 = clock_type::now();
+    base::Result<share::Admission> a = (*admitter)->Admit(ctx, r.KnockResourceID, r.ResourcePublicKey);
+    auto t3 = clock_type::now();
     if (!a) {
       std::printf("admit: %s\n", a.error().Message().c_str());
       return 1;
     }
     writes += counted->writes - before;
-    admitted.push_back(micros(t0, t1));
+    admitted.push_back(micros(t2, t3));
     if (base::Error err = (*admitter)->Retire(ctx, *a)) {
       std::printf("retire: %s\n", err.Message().c_str());
       return 1;
