@@ -34,26 +34,34 @@ bool differsBesidesHeaders(share::LocalHTTPRoute a, share::LocalHTTPRoute b) {
 
 // A refusal of the platform: the resource is gone, for the daemon or the session group.
 bool isRefusal(const base::Error& err) {
-  return base::Is(err, ErrLocalShareResourceUnavailable) || base::Is(err, share::ErrResourceUnavailable);
+  return base::Is(err, ErrLocalShareResourceUnavailable) ||
+         base::Is(err, share::ErrResourceUnavailable);
 }
 
-bool inBackoff(base::Time retryAt, base::Time now) { return !retryAt.IsZero() && retryAt.After(now); }
+bool inBackoff(base::Time retryAt, base::Time now) {
+  return !retryAt.IsZero() && retryAt.After(now);
+}
 
 }  // namespace
 
-base::Task<base::Error> awaitFirstTrigger(base::Context ctx, base::Signal trigger, base::Clock* clock,
-                                          base::Duration bound) {
+base::Task<base::Error> awaitFirstTrigger(base::Context ctx, base::Signal trigger,
+                                          base::Clock* clock, base::Duration bound) {
   const int which = co_await base::Select(ctx, trigger, base::DeadlineAfter(*clock, bound));
   co_return which == 0 ? ctx.Err() : base::Error();
 }
 
-base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clock* clock, base::Duration delay) {
+base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clock* clock,
+                              base::Duration delay) {
   const int first = co_await base::Select(ctx, base::DeadlineAfter(*clock, delay));
   if (first == 1 && !ctx.Err()) trigger.Raise();
 }
 
-base::Duration daemonRetryDelay(int64_t attempt) { return doubledDelay(attempt, base::kSecond * 30); }
-base::Duration refusalRetryDelay(int64_t attempt) { return doubledDelay(attempt, base::kSecond * 300); }
+base::Duration daemonRetryDelay(int64_t attempt) {
+  return doubledDelay(attempt, base::kSecond * 30);
+}
+base::Duration refusalRetryDelay(int64_t attempt) {
+  return doubledDelay(attempt, base::kSecond * 300);
+}
 
 Overlay cloneOverlay(const Overlay& overlay) {
   Overlay out;
@@ -81,11 +89,14 @@ share::LocalHTTPRoute shareRoute(const state::LocalShare& s, const Overlay& over
 std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shares) {
   std::erase_if(shares, [](const state::LocalShare& s) { return s.DesiredState != "on"; });
   std::sort(shares.begin(), shares.end(),
-            [](const state::LocalShare& a, const state::LocalShare& b) { return a.ResourceID < b.ResourceID; });
+            [](const state::LocalShare& a, const state::LocalShare& b) {
+              return a.ResourceID < b.ResourceID;
+            });
   return shares;
 }
 
-Manager::Manager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory, base::Clock& clock)
+Manager::Manager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory,
+                 base::Clock& clock)
     : registry(std::move(registry)), factory(std::move(factory)), clock_(clock) {}
 
 void Manager::Trigger() { trigger.Raise(); }
@@ -121,7 +132,8 @@ base::Task<base::Error> Manager::Run(base::Context ctx) {
     lifetime = ctx;
   }
   base::Error err;
-  if (DeferFirstReconcile) err = co_await awaitFirstTrigger(ctx, trigger, &clock_, firstReconcileBound);
+  if (DeferFirstReconcile)
+    err = co_await awaitFirstTrigger(ctx, trigger, &clock_, firstReconcileBound);
   if (!err) err = co_await Reconcile(ctx);
   while (!err) {
     const int which = co_await base::Select(ctx, trigger);
@@ -163,7 +175,8 @@ void Manager::pruneLocked(const std::vector<state::LocalShare>& desired) {
       ++it;
       continue;
     }
-    if (auto r = routeToRes.find(it->second.route.RouteID); r != routeToRes.end() && r->second == it->first) {
+    if (auto r = routeToRes.find(it->second.route.RouteID);
+        r != routeToRes.end() && r->second == it->first) {
       routeToRes.erase(r);
     }
     it = tracked.erase(it);
@@ -182,13 +195,15 @@ void Manager::setDiagnosticLocked(const std::string& resourceID, ResourceDiagnos
   diagnostics[resourceID] = std::move(d);
 }
 
-std::vector<restartEntry> Manager::recordDesiredLocked(const std::vector<state::LocalShare>& desired) {
+std::vector<restartEntry> Manager::recordDesiredLocked(
+    const std::vector<state::LocalShare>& desired) {
   std::vector<restartEntry> restarts;
   const base::Time now = clock_.Now();
   for (const auto& s : desired) {
     share::LocalHTTPRoute route = shareRoute(s, overlay);
     auto it = tracked.find(s.ResourceID);
-    if (it != tracked.end() && it->second.route.Equal(route) && s.ServingEpoch > it->second.share.ServingEpoch) {
+    if (it != tracked.end() && it->second.route.Equal(route) &&
+        s.ServingEpoch > it->second.share.ServingEpoch) {
       restarts.push_back({route.RouteID, s});
       continue;
     }
@@ -269,8 +284,10 @@ Manager::eligibleSet Manager::eligibleRoutesLocked(const std::vector<state::Loca
                                          .NextRetryAt = now.Add(delay)});
       retry[s.ResourceID] = attempt;
       t.retryAt = now.Add(delay);
-      base::log::Warn("share daemon withheld a Unix origin whose directory is not owner-only (0700); will re-check",
-                      {{"resource_id", s.ResourceID}, {"retry_in", delay}});
+      base::log::Warn(
+          "share daemon withheld a Unix origin whose directory is not owner-only (0700); will "
+          "re-check",
+          {{"resource_id", s.ResourceID}, {"retry_in", delay}});
       out.skipped.insert(s.ResourceID);
       remember(t.retryAt);
       continue;
@@ -298,7 +315,9 @@ base::Task<base::Error> Manager::apply(base::Context ctx, std::vector<state::Loc
   }
   if (!eligible.earliest.IsZero()) scheduleGroupRetry(ctx, eligible.earliest.Sub(clock_.Now()));
   if (eligible.routes.empty()) co_return co_await stopRunner(runnerStopTimeout);
-  std::erase_if(restarts, [&](const restartEntry& e) { return eligible.skipped.contains(e.share.ResourceID); });
+  std::erase_if(restarts, [&](const restartEntry& e) {
+    return eligible.skipped.contains(e.share.ResourceID);
+  });
 
   const size_t count = eligible.routes.size();
   base::Error pushErr;
@@ -368,7 +387,8 @@ base::Task<base::Error> Manager::start(base::Context ctx, std::vector<state::Loc
   for (const auto& s : desired) {
     if (s.KnockResourceID != rep->KnockResourceID) {
       base::log::Warn(
-          "share daemon local shares disagree on the Connector knock resource; the whole group will knock once "
+          "share daemon local shares disagree on the Connector knock resource; the whole group "
+          "will knock once "
           "for the representative's",
           {{"representative_resource_id", rep->ResourceID}});
       break;
@@ -404,7 +424,8 @@ GroupEvents Manager::events() {
   return ev;
 }
 
-void Manager::launch(const base::Context& ctx, std::shared_ptr<GroupRunner> r, std::string resourceID) {
+void Manager::launch(const base::Context& ctx, std::shared_ptr<GroupRunner> r,
+                     std::string resourceID) {
   auto [runCtx, cancel] = base::WithCancel(ctx);
   base::Broadcast done;
   {
@@ -417,12 +438,13 @@ void Manager::launch(const base::Context& ctx, std::shared_ptr<GroupRunner> r, s
     runnerResourceID = std::move(resourceID);
     groupRetryAt = base::Time();
   }
-  base::Spawn("share-group-runner", runRunner(shared_from_this(), std::move(r), runCtx, cancel, ctx, done));
+  base::Spawn("share-group-runner",
+              runRunner(shared_from_this(), std::move(r), runCtx, cancel, ctx, done));
 }
 
 base::Task<void> Manager::runRunner(std::shared_ptr<Manager> self, std::shared_ptr<GroupRunner> r,
-                                    base::Context runCtx, base::CancelFunc cancel, base::Context ctx,
-                                    base::Broadcast done) {
+                                    base::Context runCtx, base::CancelFunc cancel,
+                                    base::Context ctx, base::Broadcast done) {
   base::Error err = co_await r->Run(runCtx);
   const bool ctxEnded = static_cast<bool>(ctx.Err());
   cancel();
@@ -437,11 +459,13 @@ base::Duration Manager::groupBackoffLocked() {
   return delay;
 }
 
-void Manager::markRetryingLocked(const base::Error& err, base::Duration delay, const std::set<std::string>& serving) {
+void Manager::markRetryingLocked(const base::Error& err, base::Duration delay,
+                                 const std::set<std::string>& serving) {
   const auto [category, code] = classifyShareFailure(err);
   const base::Time now = clock_.Now();
   for (auto& [id, t] : tracked) {
-    if (serving.contains(t.route.RouteID) || inBackoff(t.retryAt, now) || goneLocked(t.share)) continue;
+    if (serving.contains(t.route.RouteID) || inBackoff(t.retryAt, now) || goneLocked(t.share))
+      continue;
     const int64_t attempt = retry[id] + 1;
     setDiagnosticLocked(id, {.State = std::string(kRetrying),
                              .FailureCategory = category,
@@ -452,7 +476,8 @@ void Manager::markRetryingLocked(const base::Error& err, base::Duration delay, c
   }
 }
 
-void Manager::finishRunner(const std::shared_ptr<GroupRunner>& r, const base::Error& err, bool ctxEnded) {
+void Manager::finishRunner(const std::shared_ptr<GroupRunner>& r, const base::Error& err,
+                           bool ctxEnded) {
   std::unique_lock lock(mu_);
   if (runner != r) return;
   runner.reset();
@@ -474,7 +499,9 @@ void Manager::finishRunner(const std::shared_ptr<GroupRunner>& r, const base::Er
     // shares of the group back off with it and the next start picks another representative.
     const auto [category, code] = classifyShareFailure(err);
     if (auto it = tracked.find(runnerResourceID); it != tracked.end()) {
-      setDiagnosticLocked(it->first, {.State = std::string(kFailed), .FailureCategory = category, .FailureCode = code});
+      setDiagnosticLocked(
+          it->first,
+          {.State = std::string(kFailed), .FailureCategory = category, .FailureCode = code});
       goneAt[it->first] = it->second.share.ServingEpoch;
       if (persisting.insert(it->first).second) gone.push_back(it->second.share);
     }
@@ -482,7 +509,8 @@ void Manager::finishRunner(const std::shared_ptr<GroupRunner>& r, const base::Er
   const base::Duration delay = groupBackoffLocked();
   markRetryingLocked(err, delay, {});
   lock.unlock();
-  for (state::LocalShare& s : gone) base::Spawn("share-persist-off", persistOff(shared_from_this(), std::move(s)));
+  for (state::LocalShare& s : gone)
+    base::Spawn("share-persist-off", persistOff(shared_from_this(), std::move(s)));
   scheduleGroupRetry(life, delay);
 }
 
@@ -525,7 +553,8 @@ base::Task<void> Manager::persistOff(std::shared_ptr<Manager> self, state::Local
     life = self->lifetime;
   }
   for (int64_t attempt = 1; !life.Err(); ++attempt) {
-    auto [ctx, cancel] = base::WithClockTimeout(life, self->clock_, self->resourceGonePersistTimeout);
+    auto [ctx, cancel] =
+        base::WithClockTimeout(life, self->clock_, self->resourceGonePersistTimeout);
     const std::string id = s.ResourceID;
     auto write = [reg = self->registry, ctx, id, epoch = s.ServingEpoch] {
       return reg->DisableAtCurrentEpoch(ctx, id, epoch);
@@ -536,9 +565,11 @@ base::Task<void> Manager::persistOff(std::shared_ptr<Manager> self, state::Local
       self->Trigger();
       break;
     }
-    base::log::Error("share daemon could not persist permanently unavailable resource as off; retrying resource",
-                     {{"resource_id", id}, {"error", redactShareError(written.error())}});
-    const int which = co_await base::Select(life, base::DeadlineAfter(self->clock_, self->retryDelay(attempt)));
+    base::log::Error(
+        "share daemon could not persist permanently unavailable resource as off; retrying resource",
+        {{"resource_id", id}, {"error", redactShareError(written.error())}});
+    const int which =
+        co_await base::Select(life, base::DeadlineAfter(self->clock_, self->retryDelay(attempt)));
     if (which == 0) break;
   }
   std::lock_guard lock(self->mu_);
@@ -587,8 +618,9 @@ void Manager::onRouteFailed(const std::string& routeID, const base::Error& err) 
   if (auto t = tracked.find(id); t != tracked.end()) t->second.retryAt = now.Add(delay);
   const base::Context life = lifetime;
   lock.unlock();
-  base::log::Warn("share daemon route registration was refused by the platform; re-adding after backoff",
-                  {{"resource_id", id}, {"retry_in", delay}, {"error", redactShareError(err)}});
+  base::log::Warn(
+      "share daemon route registration was refused by the platform; re-adding after backoff",
+      {{"resource_id", id}, {"retry_in", delay}, {"error", redactShareError(err)}});
   scheduleGroupRetry(life, delay);
 }
 

@@ -43,16 +43,18 @@ base::Duration refusalRetryDelay(int64_t attempt);
 
 // Waits for a trigger token (taking it), for bound to pass on clock, or for ctx to end (then its
 // error): the deferred first reconcile of both managers.
-base::Task<base::Error> awaitFirstTrigger(base::Context ctx, base::Signal trigger, base::Clock* clock,
-                                          base::Duration bound);
+base::Task<base::Error> awaitFirstTrigger(base::Context ctx, base::Signal trigger,
+                                          base::Clock* clock, base::Duration bound);
 // Raises trigger once delay has passed on clock; never after ctx has ended.
-base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clock* clock, base::Duration delay);
+base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clock* clock,
+                              base::Duration delay);
 
 // A deep copy; a connector whose header map is empty gets no entry.
 Overlay cloneOverlay(const Overlay& overlay);
 // The route of a share: the connector ID as route ID, the resource ID as resource key, the
 // overlay's headers for the connector.
-::connector::share::LocalHTTPRoute shareRoute(const state::LocalShare& share, const Overlay& overlay);
+::connector::share::LocalHTTPRoute shareRoute(const state::LocalShare& share,
+                                              const Overlay& overlay);
 // The shares whose desired state is exactly "on", by resource ID in byte order.
 std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shares);
 
@@ -123,11 +125,14 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   base::Task<base::Error> apply(base::Context ctx, std::vector<state::LocalShare> desired);
   base::Task<base::Error> start(base::Context ctx, std::vector<state::LocalShare> desired);
   base::Task<base::Error> stopRunner(base::Duration bound);
-  void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner, std::string resourceID);
-  static base::Task<void> runRunner(std::shared_ptr<Manager> self, std::shared_ptr<GroupRunner> runner,
-                                    base::Context runCtx, base::CancelFunc cancel, base::Context ctx,
+  void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner,
+              std::string resourceID);
+  static base::Task<void> runRunner(std::shared_ptr<Manager> self,
+                                    std::shared_ptr<GroupRunner> runner, base::Context runCtx,
+                                    base::CancelFunc cancel, base::Context ctx,
                                     base::Broadcast done);
-  void finishRunner(const std::shared_ptr<GroupRunner>& runner, const base::Error& err, bool ctxEnded);
+  void finishRunner(const std::shared_ptr<GroupRunner>& runner, const base::Error& err,
+                    bool ctxEnded);
   void recordGroupFailure(const base::Error& err);
   void scheduleGroupRetry(const base::Context& ctx, base::Duration delay);
   static base::Task<void> persistOff(std::shared_ptr<Manager> self, state::LocalShare share);
@@ -138,11 +143,13 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   void pruneLocked(const std::vector<state::LocalShare>& desired);
   std::vector<restartEntry> recordDesiredLocked(const std::vector<state::LocalShare>& desired);
   void commitRestartLocked(const restartEntry& entry);
-  eligibleSet eligibleRoutesLocked(const std::vector<state::LocalShare>& desired, const originChecks& checks);
+  eligibleSet eligibleRoutesLocked(const std::vector<state::LocalShare>& desired,
+                                   const originChecks& checks);
   bool goneLocked(const state::LocalShare& share) const;
   // Counts a group failure and answers the back-off delay.
   base::Duration groupBackoffLocked();
-  void markRetryingLocked(const base::Error& err, base::Duration delay, const std::set<std::string>& serving);
+  void markRetryingLocked(const base::Error& err, base::Duration delay,
+                          const std::set<std::string>& serving);
   void setDiagnosticLocked(const std::string& resourceID, ResourceDiagnostic d);
   base::Context lifetimeLocked() const { return lifetime; }
 

@@ -32,7 +32,8 @@ namespace share = ::connector::share;
 
 using ::connector::share::eventually;
 
-inline base::Task<void> fulfil(base::Task<base::Error> task, std::shared_ptr<std::promise<base::Error>> out) {
+inline base::Task<void> fulfil(base::Task<base::Error> task,
+                               std::shared_ptr<std::promise<base::Error>> out) {
   out->set_value(co_await std::move(task));
 }
 
@@ -89,7 +90,8 @@ class FakeRegistry final : public Registry {
     for (const auto& [id, s] : shares) out.push_back(s);
     return out;
   }
-  base::Result<std::optional<state::LocalShare>> DisableAtCurrentEpoch(const base::Context&, std::string_view id,
+  base::Result<std::optional<state::LocalShare>> DisableAtCurrentEpoch(const base::Context&,
+                                                                       std::string_view id,
                                                                        uint64_t epoch) override {
     std::lock_guard lock(mu);
     disables.emplace_back(std::string(id), epoch);
@@ -100,7 +102,8 @@ class FakeRegistry final : public Registry {
     }
     auto it = shares.find(std::string(id));
     if (it == shares.end()) return std::unexpected(base::Error(base::ErrNotExist));
-    if (it->second.ServingEpoch != epoch) return std::unexpected(base::NewError("serving epoch moved"));
+    if (it->second.ServingEpoch != epoch)
+      return std::unexpected(base::NewError("serving epoch moved"));
     it->second.DesiredState = "off";
     return std::optional<state::LocalShare>(it->second);
   }
@@ -139,7 +142,8 @@ class FakeRunner final : public GroupRunner {
     }
     co_return err;
   }
-  base::Task<base::Error> SetRoutes(base::Context, std::vector<share::LocalHTTPRoute> routes) override {
+  base::Task<base::Error> SetRoutes(base::Context,
+                                    std::vector<share::LocalHTTPRoute> routes) override {
     std::lock_guard lock(mu);
     pushes.push_back(std::move(routes));
     co_return pushErr;
@@ -195,7 +199,8 @@ class FakeRunner final : public GroupRunner {
 
 class FakeFactory final : public GroupFactory {
  public:
-  base::Task<base::Result<std::shared_ptr<GroupRunner>>> NewGroupRunner(base::Context, GroupConfig cfg) override {
+  base::Task<base::Result<std::shared_ptr<GroupRunner>>> NewGroupRunner(base::Context,
+                                                                        GroupConfig cfg) override {
     std::lock_guard lock(mu);
     configs.push_back(cfg);
     if (!errs.empty()) {
@@ -261,10 +266,11 @@ class LogCapture {
   LogCapture() : previous_(base::log::Default()) {
     auto text = text_;
     auto mu = mu_;
-    base::log::SetDefault(base::log::Logger(base::log::NewTextHandler([text, mu](std::string_view line) {
-      std::lock_guard lock(*mu);
-      text->append(line);
-    })));
+    base::log::SetDefault(
+        base::log::Logger(base::log::NewTextHandler([text, mu](std::string_view line) {
+          std::lock_guard lock(*mu);
+          text->append(line);
+        })));
   }
   ~LogCapture() { base::log::SetDefault(previous_); }
   std::string Text() {
@@ -336,7 +342,8 @@ struct Harness {
   }
   // Moves the clock once `timers` deadlines (retries, bounds) wait on it.
   void advance(base::Duration d, size_t timers = 1) {
-    ASSERT_TRUE(eventually([&] { return clock.Timers() == timers; })) << clock.Timers() << " timers";
+    ASSERT_TRUE(eventually([&] { return clock.Timers() == timers; }))
+        << clock.Timers() << " timers";
     clock.Advance(d);
   }
 };

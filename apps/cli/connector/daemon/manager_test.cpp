@@ -67,7 +67,8 @@ TEST(ShareManagerTest, NoDesiredShareStopsTheRunnerAndAsksNoFactory) {
   EXPECT_EQ(r->cfg.ResourceID, "res-01");
   EXPECT_EQ(r->cfg.KnockResourceID, "knock-a");
   EXPECT_EQ(routeIDs(r->cfg.Routes), (std::vector<std::string>{"conn-01", "conn-02"}));
-  EXPECT_EQ(h.m->Running(), (std::map<std::string, std::string>{{"res-01", "crid-01"}, {"res-02", "crid-02"}}));
+  EXPECT_EQ(h.m->Running(),
+            (std::map<std::string, std::string>{{"res-01", "crid-01"}, {"res-02", "crid-02"}}));
   EXPECT_EQ(diagOf(*h.m, "res-01").State, "starting");
 
   h.registry->remove("res-01");
@@ -228,7 +229,8 @@ TEST(ShareManagerTest, RefusedRouteStaysOutForAGrowingBackoff) {
     // Left out until the back-off ends (the pass reschedules for that time too), then offered
     // again.
     h.m->Trigger();
-    ASSERT_TRUE(eventually([&] { return routeIDs(r->lastPush()) == std::vector<std::string>{"conn-01"}; }));
+    ASSERT_TRUE(
+        eventually([&] { return routeIDs(r->lastPush()) == std::vector<std::string>{"conn-01"}; }));
     ASSERT_TRUE(eventually([&] { return h.clock.Timers() >= 2; }));
     h.clock.Advance(base::kSecond * want[attempt - 1]);
     ASSERT_TRUE(eventually([&] { return routeIDs(r->lastPush()).size() == 2; }));
@@ -293,7 +295,7 @@ TEST(ShareManagerTest, GoneRepresentativeIsWrittenOffAndTheOthersServeAgain) {
   auto r = h.factory->runner(0);
   ASSERT_EQ(r->cfg.ResourceID, "res-01");
   r->end(base::Errorf("knock: %w", base::Join({base::Error(share::ErrResourceUnavailable),
-                                                sdk::zarn::NewServerDenyError("52004")})));
+                                               sdk::zarn::NewServerDenyError("52004")})));
 
   ASSERT_TRUE(eventually([&] { return h.registry->disableCount() == 1; }));
   ResourceDiagnostic gone = diagOf(*h.m, "res-01");
@@ -310,9 +312,11 @@ TEST(ShareManagerTest, GoneRepresentativeIsWrittenOffAndTheOthersServeAgain) {
 
   // The write failed once (error log) and is repeated after a second, at the same epoch; the
   // group's back-off ends at the same time and the next group leaves res-01 out.
-  ASSERT_TRUE(eventually([&] { return log.Count("could not persist permanently unavailable resource") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.Count("could not persist permanently unavailable resource") == 1; }));
   h.advance(base::kSecond, 2);
-  ASSERT_TRUE(eventually([&] { return h.registry->disableCount() == 2 && h.factory->built() == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return h.registry->disableCount() == 2 && h.factory->built() == 2; }));
   EXPECT_EQ(h.registry->disables[1], (std::pair<std::string, uint64_t>{"res-01", 7}));
   EXPECT_EQ(h.registry->get("res-01").DesiredState, "off");
   auto next = h.factory->runner(1);

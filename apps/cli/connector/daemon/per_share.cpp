@@ -1,8 +1,8 @@
 #include "apps/cli/connector/daemon/per_share.h"
 
-#include "apps/cli/connector/daemon/runtime.h"
 #include <set>
 
+#include "apps/cli/connector/daemon/runtime.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -62,9 +62,8 @@ base::Result<std::vector<state::LocalShare>> shareView::List(const base::Context
   return std::vector<state::LocalShare>{share};
 }
 
-base::Result<std::optional<state::LocalShare>> shareView::DisableAtCurrentEpoch(const base::Context& ctx,
-                                                                                 std::string_view resourceID,
-                                                                                 uint64_t servingEpoch) {
+base::Result<std::optional<state::LocalShare>> shareView::DisableAtCurrentEpoch(
+    const base::Context& ctx, std::string_view resourceID, uint64_t servingEpoch) {
   auto p = parent.lock();
   if (!p) return std::unexpected(base::Error(base::ErrCanceled));
   auto written = p->registry->DisableAtCurrentEpoch(ctx, resourceID, servingEpoch);
@@ -84,8 +83,8 @@ base::Result<std::optional<state::LocalShare>> shareView::DisableAtCurrentEpoch(
 
 // ---- PerShareManager ----------------------------------------------------------------------------
 
-PerShareManager::PerShareManager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory,
-                                 base::Clock& clock)
+PerShareManager::PerShareManager(std::shared_ptr<Registry> registry,
+                                 std::shared_ptr<GroupFactory> factory, base::Clock& clock)
     : registry(std::move(registry)), factory(std::move(factory)), clock_(clock) {}
 
 void PerShareManager::Trigger() { trigger.Raise(); }
@@ -104,7 +103,8 @@ void PerShareManager::SetOverlay(Overlay o) {
     Overlay previous = std::move(overlay);
     overlay = cloneOverlay(o);
     static const std::map<std::string, std::string> kNone;
-    auto headersOf = [](const Overlay& ov, const std::string& id) -> const std::map<std::string, std::string>& {
+    auto headersOf = [](const Overlay& ov,
+                        const std::string& id) -> const std::map<std::string, std::string>& {
       auto it = ov.find(id);
       return it == ov.end() ? kNone : it->second;
     };
@@ -143,7 +143,8 @@ base::Task<base::Error> PerShareManager::Run(base::Context ctx) {
     lifetime = ctx;
   }
   base::Error err;
-  if (DeferFirstReconcile) err = co_await awaitFirstTrigger(ctx, trigger, &clock_, firstReconcileBound);
+  if (DeferFirstReconcile)
+    err = co_await awaitFirstTrigger(ctx, trigger, &clock_, firstReconcileBound);
   if (!err) err = co_await Reconcile(ctx);
   while (!err) {
     const int which = co_await base::Select(ctx, failedSignal, trigger);
@@ -168,7 +169,8 @@ base::Task<base::Error> PerShareManager::Reconcile(base::Context ctx) {
   std::vector<state::LocalShare> desired = desiredShares(std::move(*listed));
   if (desired.size() > softCap) {
     base::log::Warn(
-        "share daemon per-share mode exceeds its soft cap; the platform's per-owner session budgets may leave the "
+        "share daemon per-share mode exceeds its soft cap; the platform's per-owner session "
+        "budgets may leave the "
         "excess retrying",
         {{"shares", desired.size()}, {"soft_cap", softCap}});
   }
@@ -189,12 +191,15 @@ base::Task<base::Error> PerShareManager::Reconcile(base::Context ctx) {
     }
     for (const auto& s : desired) {
       if (auto g = groups.find(s.ResourceID); g != groups.end()) {
-        if (g->second->view->set(s)) g->second->manager->SetOverlay(overlayForLocked(s.ConnectorID));
+        if (g->second->view->set(s))
+          g->second->manager->SetOverlay(overlayForLocked(s.ConnectorID));
         continue;
       }
       if (retiring.contains(s.ResourceID)) {
-        base::log::Warn("share daemon is waiting for a resource's prior share group to retire before re-admitting it",
-                        {{"resource_id", s.ResourceID}});
+        base::log::Warn(
+            "share daemon is waiting for a resource's prior share group to retire before "
+            "re-admitting it",
+            {{"resource_id", s.ResourceID}});
         waiting = true;
         continue;
       }
@@ -203,8 +208,9 @@ base::Task<base::Error> PerShareManager::Reconcile(base::Context ctx) {
   }
   if (waiting) scheduleReconcile(retiringRecheck);
   if (base::Error err = co_await stopGroups(std::move(removed))) {
-    base::log::Warn("share daemon could not cleanly retire a removed share group; its siblings keep serving",
-                    {{"error", redactShareError(err)}});
+    base::log::Warn(
+        "share daemon could not cleanly retire a removed share group; its siblings keep serving",
+        {{"error", redactShareError(err)}});
   }
   co_return base::Error();
 }
@@ -220,8 +226,9 @@ std::shared_ptr<shareGroup> PerShareManager::startGroupLocked(const state::Local
   return g;
 }
 
-base::Task<void> PerShareManager::runGroup(std::shared_ptr<PerShareManager> self, std::shared_ptr<shareGroup> g,
-                                           base::Context ctx, std::string resourceID) {
+base::Task<void> PerShareManager::runGroup(std::shared_ptr<PerShareManager> self,
+                                           std::shared_ptr<shareGroup> g, base::Context ctx,
+                                           std::string resourceID) {
   base::Error err = co_await g->manager->Run(ctx);
   g->exitErr = err;
   g->done.Close();
@@ -244,7 +251,8 @@ base::Task<base::Error> PerShareManager::stopGroups(
     const int which = co_await base::Select(g->done, bound);
     if (which == 0) {
       if (g->exitErr && !onlyCancellation(g->exitErr)) {
-        errs.push_back(base::Errorf("share group for resource %s did not stop cleanly: %w", id, g->exitErr));
+        errs.push_back(
+            base::Errorf("share group for resource %s did not stop cleanly: %w", id, g->exitErr));
       }
       continue;
     }
@@ -252,7 +260,8 @@ base::Task<base::Error> PerShareManager::stopGroups(
       std::lock_guard lock(mu_);
       retiring[id] = g;
     }
-    errs.push_back(base::Errorf("share group for resource %s did not stop within %s", id, groupStopTimeout.String()));
+    errs.push_back(base::Errorf("share group for resource %s did not stop within %s", id,
+                                groupStopTimeout.String()));
   }
   co_return base::Join(errs);
 }
@@ -278,11 +287,13 @@ void PerShareManager::scheduleReconcile(base::Duration delay) {
 
 base::Result<std::shared_ptr<ShareManager>> NewShareManager(std::shared_ptr<Registry> registry,
                                                             std::shared_ptr<GroupFactory> factory,
-                                                            std::string_view mode, bool deferFirstReconcile,
+                                                            std::string_view mode,
+                                                            bool deferFirstReconcile,
                                                             base::Clock& clock) {
   auto parsed = ParseGroupMode(mode);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!registry || !factory) return std::unexpected(base::NewError("share daemon requires a registry and group factory"));
+  if (!registry || !factory)
+    return std::unexpected(base::NewError("share daemon requires a registry and group factory"));
   if (mode == kGroupModeSingle) {
     auto m = std::make_shared<Manager>(std::move(registry), std::move(factory), clock);
     m->DeferFirstReconcile = deferFirstReconcile;

@@ -42,9 +42,8 @@ class shareView final : public Registry {
 
   // Writes through the parent's registry. A share written is taken; a share that no longer
   // exists turns the copy off. Either way the parent is triggered.
-  base::Result<std::optional<state::LocalShare>> DisableAtCurrentEpoch(const base::Context& ctx,
-                                                                       std::string_view resourceID,
-                                                                       uint64_t servingEpoch) override;
+  base::Result<std::optional<state::LocalShare>> DisableAtCurrentEpoch(
+      const base::Context& ctx, std::string_view resourceID, uint64_t servingEpoch) override;
   // One copy of the share; never fails.
   base::Result<std::vector<state::LocalShare>> List(const base::Context& ctx) override;
 
@@ -66,7 +65,8 @@ struct shareGroup {
   base::Error exitErr;
 };
 
-class PerShareManager final : public ShareManager, public std::enable_shared_from_this<PerShareManager> {
+class PerShareManager final : public ShareManager,
+                              public std::enable_shared_from_this<PerShareManager> {
  public:
   PerShareManager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory,
                   base::Clock& clock = base::RealClock());
@@ -96,11 +96,13 @@ class PerShareManager final : public ShareManager, public std::enable_shared_fro
   friend class shareView;
 
   std::shared_ptr<shareGroup> startGroupLocked(const state::LocalShare& share);
-  static base::Task<void> runGroup(std::shared_ptr<PerShareManager> self, std::shared_ptr<shareGroup> group,
-                                   base::Context ctx, std::string resourceID);
+  static base::Task<void> runGroup(std::shared_ptr<PerShareManager> self,
+                                   std::shared_ptr<shareGroup> group, base::Context ctx,
+                                   std::string resourceID);
   // Cancels every group, then waits for them under one bound; groups still running join
   // retiring.
-  base::Task<base::Error> stopGroups(std::vector<std::pair<std::string, std::shared_ptr<shareGroup>>> groups);
+  base::Task<base::Error> stopGroups(
+      std::vector<std::pair<std::string, std::shared_ptr<shareGroup>>> groups);
   base::Task<base::Error> stopAllGroups();
   void scheduleReconcile(base::Duration delay);
   // A snapshot of the running groups (retiring ones left out).
@@ -126,7 +128,8 @@ class PerShareManager final : public ShareManager, public std::enable_shared_fro
 // The manager of a group mode: a Manager for "single", a PerShareManager for "per-share".
 base::Result<std::shared_ptr<ShareManager>> NewShareManager(std::shared_ptr<Registry> registry,
                                                             std::shared_ptr<GroupFactory> factory,
-                                                            std::string_view mode, bool deferFirstReconcile,
+                                                            std::string_view mode,
+                                                            bool deferFirstReconcile,
                                                             base::Clock& clock = base::RealClock());
 
 // Whether err is the context-cancelled error along its single causes, or a joined error whose

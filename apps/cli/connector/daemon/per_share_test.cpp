@@ -33,7 +33,8 @@ TEST(PerShareManagerTest, NewShareManagerPicksTheManagerOfTheMode) {
   } bad[] = {
       {nullptr, factory, "single", "share daemon requires a registry and group factory"},
       {registry, nullptr, "per-share", "share daemon requires a registry and group factory"},
-      {registry, factory, "Single", R"(invalid share group mode "Single": must be single or per-share)"},
+      {registry, factory, "Single",
+       R"(invalid share group mode "Single": must be single or per-share)"},
   };
   for (const Case& c : bad) {
     auto got = NewShareManager(c.registry, c.factory, c.mode, false);
@@ -177,14 +178,17 @@ TEST(PerShareManagerTest, ReaddedShareWaitsForItsRetiringGroup) {
   h.registry->put(off);
   h.m->Trigger();
   h.advance(base::kSecond * 5, 2);
-  ASSERT_TRUE(eventually([&] { return log.Count("could not cleanly retire a removed share group") == 1; }));
-  EXPECT_NE(log.Text().find("share group for resource res-01 did not stop within 5s"), std::string::npos);
+  ASSERT_TRUE(
+      eventually([&] { return log.Count("could not cleanly retire a removed share group") == 1; }));
+  EXPECT_NE(log.Text().find("share group for resource res-01 did not stop within 5s"),
+            std::string::npos);
 
   // Turned on again: not started while the old group may hold its admission; checked every second.
   h.registry->put(testShare(1));
   h.m->Trigger();
   h.advance(base::kSecond, 2);
-  ASSERT_TRUE(eventually([&] { return log.Count("waiting for a resource's prior share group to retire") == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return log.Count("waiting for a resource's prior share group to retire") == 2; }));
   EXPECT_EQ(h.factory->built(), 2u);
   EXPECT_FALSE(h.m->Running().contains("res-01"));
   EXPECT_TRUE(h.m->Running().contains("res-02"));
