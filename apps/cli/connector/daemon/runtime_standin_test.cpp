@@ -171,7 +171,7 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
 
   ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; })) << get(a.ConnectorRoutingID);
   EXPECT_EQ(get(b.ConnectorRoutingID), "web-b");
-  EXPECT_GE(serving.load(), 2);
+  EXPECT_TRUE(eventually([&] { return serving.load() >= 2; }));  // reported on the next route check
   const std::vector<ts::BookAdmission> issued = book_->All();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].protected_resource, a.ResourcePublicKey);
