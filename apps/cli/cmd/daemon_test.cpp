@@ -1,5 +1,6 @@
 #include "apps/cli/cmd/daemon.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,19 +15,13 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "apps/cli/connector/daemon/standin_share_test.h"
 #include "connector/share/native_runtime.h"
 #include "connector/share/share_test_util.h"
 #include "sdk/zarn/agent/native_connector.h"
-#include "sdk/zarn/agent/standin_agent_test.h"
-#include "standin/agent_platform.h"
 #include "standin/issuer.h"
-#include "standin/tunnelserver/admissions.h"
-#include "standin/tunnelserver/edge.h"
-#include "standin/tunnelserver/server.h"
-#include "standin/tunnelserver/share_road.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/http_origin.h"
-#include "testsupport/map_dialer.h"
 
 namespace cli::cmd {
 namespace {
@@ -249,6 +244,86 @@ TEST_F(DaemonTest, HeadlessRegistryOwnershipBeforeAnyNetworkUse) {
             std::string::npos);
 }
 
+// Each start re-reads the stored share: it wins when it targets the same origin at no lower epoch,
+// and a share stored "off" is turned back on only as far as the service's sharing state says.
+TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
+  const state::LocalShare configured = shareFor("web", 5);
+  struct Case {
+    std::string name;
+    std::optional<state::LocalShare> stored;
+    std::optional<api::Sharing> answer;  // none: the service is not asked
+    std::string err;
+    std::string wantDesired;  // of the configuration's share afterwards
+    uint64_t wantEpoch;
+  };
+  auto stored = [&](std::string desired, uint64_t epoch, int port = 8080) {
+    state::LocalShare s = configured;
+    s.DesiredState = std::move(desired);
+    s.ServingEpoch = epoch;
+    s.LocalPort = port;
+    s.TargetURL = base::Sprintf("http://127.0.0.1:%d", port);
+    return s;
+  };
+  auto answer = [&](std::string desired, uint64_t epoch) {
+    api::Sharing a;
+    a.ResourceID = configured.ResourceID;
+    a.CRID = configured.CRID;
+    a.DesiredState = std::move(desired);
+    a.ServingEpoch = epoch;
+    return a;
+  };
+  api::Sharing otherCRID = answer("on", 6);
+  otherCRID.CRID = shareFor("web").CRID;
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt, "", "on", 5},
+      {"same state at a later epoch", stored("on", 7), std::nullopt, "", "on", 7},
+      {"another target", stored("on", 7, 9090), std::nullopt, "", "on", 5},
+      {"an older epoch", stored("off", 4), std::nullopt, "", "on", 5},
+      {"off, service on at the same epoch", stored("off", 6), answer("on", 6), "", "on", 6},
+      {"off, service off at the same epoch", stored("off", 6), answer("off", 6), "", "off", 6},
+      {"off, service on later", stored("off", 6), answer("on", 9), "", "on", 9},
+      {"off, service regressed", stored("off", 6), answer("on", 5),
+       "Zarn sharing state regressed to serving epoch 5 below 6", "on", 5},
+      {"off, service names another resource", stored("off", 6), otherCRID,
+       "Zarn sharing response identity does not match local share", "on", 5},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir tmp("zarn-daemon");
+    auto registry = state::OpenLocalShareRegistry(tmp.path()).value();
+    if (c.stored) {
+      ASSERT_FALSE(registry.BindOwner(base::Background(), "owner_1"));
+      base::Error put = registry.Put(base::Background(), *c.stored);
+      ASSERT_FALSE(put) << c.name << ": " << put.Message();
+    }
+    bool asked = false;
+    daemonOps().authoritativeSharingReader = [&](const base::Context&, ::connector::share::NativeRuntime&,
+                                                 const api::Config&, const std::string& crid)
+        -> base::Result<api::Sharing> {
+      asked = true;
+      EXPECT_EQ(crid, configured.CRID);
+      if (!c.answer) return std::unexpected(base::NewError("not expected"));
+      return *c.answer;
+    };
+    ::connector::share::NativeRuntime runtime;
+    state::LocalShare share = configured;
+    base::Error err = reconcileReauthorizedHeadlessShare(base::Background(), runtime, api::Config{}, tmp.path(), share);
+    EXPECT_EQ(asked, c.answer.has_value()) << c.name;
+    if (!c.err.empty()) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_THAT(err.Message(), ::testing::StartsWith(c.err)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(share.DesiredState, c.wantDesired) << c.name;
+    EXPECT_EQ(share.ServingEpoch, c.wantEpoch) << c.name;
+    if (c.answer) {
+      state::LocalShare now = registry.Get(base::Background(), configured.ResourceID).value();
+      EXPECT_EQ(now.DesiredState, c.wantDesired) << c.name;
+      EXPECT_EQ(now.ServingEpoch, c.wantEpoch) << c.name;
+    }
+  }
+}
+
 TEST_F(DaemonTest, HeadlessInputsWithoutConfiguration) {
   auto none = loadHeadlessBootstrap(base::Background(), "/nowhere", "", "");
   ASSERT_TRUE(none);
@@ -460,67 +535,28 @@ class DaemonStandinTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    platform_ = standin::AgentPlatform::Start().value();
-    platform_->Route(resolver_, dialer_);
-    platform_->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
-    platform_->SetRecoveryClosesSessions(true);
-    srv_ = ts::Server::Start({}).value();
-    edge_ = ts::Edge::Attach(srv_).value();
-    road_ = ts::ShareRoad::Attach(srv_, edge_, book_);
-    relay_ = srv_->Listen({.tls = ts::TLSMode::kTLS}).value();
-    platform_->AttachTunnel(book_, road_, relay_);
-    udp_ = {zarn::WithAgentRuntimeUDPTransport(&resolver_, &dialer_), zarn::WithAgentRuntimeUDPTimeout(base::kSecond * 2)};
     daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx, const share::NativeRuntimeConfig& cfg) {
       share::NativeRuntimeConfig c = cfg;
-      c.UDPOptions = udp_;
+      c.UDPOptions = w_.udp;
       return share::OpenNativeRuntime(ctx, c);
     };
   }
-  void TearDown() override {
-    edge_->Stop();
-    srv_->Stop();
-    DaemonTest::TearDown();
-  }
 
-  std::string get(const std::string& routingID) {
-    auto got = ts::UserGet(edge_->HTTPAddr(), routingID + "." + std::string(ts::Edge::kDefaultSubdomainHost), "/", "",
-                           base::kSecond * 5);
-    if (!got) return "get: " + got.error().Message();
-    size_t body = got->find("\r\n\r\n");
-    if (!got->starts_with("HTTP/1.1 200 ") || body == std::string::npos) return "answer: " + *got;
-    return got->substr(body + 4);
-  }
-
-  base::net::StaticResolver resolver_;
-  testsupport::MapDialer dialer_;
-  std::vector<share::UDPOptionPtr> udp_;
-  std::unique_ptr<standin::AgentPlatform> platform_;
-  std::shared_ptr<ts::Server> srv_;
-  std::shared_ptr<ts::Edge> edge_;
-  std::shared_ptr<ts::AdmissionBook> book_ = std::make_shared<ts::AdmissionBook>();
-  std::shared_ptr<ts::ShareRoad> road_;
-  std::string relay_;
+  cdaemon::testing::StandinShareWorld w_;
 };
 
 TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
   // The device registers and provisions its connector resource first (publish does this).
-  share::NativeRuntimeConfig cfg;
-  cfg.StateDir = d.stateDir;
-  cfg.Hub = {standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()};
-  cfg.Hostname = "laptop";
-  cfg.Version = "4.8.0";
-  cfg.EnrollmentCredential = zarn::testing::kStandinEnrollmentToken;
-  cfg.UDPOptions = udp_;
-  cfg.SessionOperations.OwnerID = "owner_1";
+  share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   zarn::ConnectorResource resource;
   std::string agentID;
   {
     share::NativeRuntime rt = share::OpenNativeRuntime(base::Background(), cfg).value();
     agentID = rt.AgentID;
     auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
-    resource = zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, udp_)
+    resource = zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, w_.udp)
                    .value()
                    .Resource;
     ASSERT_FALSE(rt.Close());
@@ -541,11 +577,11 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   s.ServingEpoch = 1;
   ASSERT_FALSE(registry.Put(base::Background(), s));
 
-  const std::string ca = d.h.tmp.WriteFile("ca.pem", srv_->CACertPEM());
+  const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
   d.start({"--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host", cfg.Hub.Host, "--hub-port",
            "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
-  ASSERT_TRUE(share::eventually([&] { return get(resource.ConnectorRoutingID) == "web-a"; }))
-      << get(resource.ConnectorRoutingID) << d.h.err.str();
+  ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
+      << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
 
   cdaemon::IPCClient client;
   client.StateDir = d.stateDir;
@@ -556,9 +592,9 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
 
   d.cancel();
   EXPECT_NE(d.wait(), 0);
-  EXPECT_NE(get(resource.ConnectorRoutingID), "web-a");
-  ASSERT_EQ(book_->All().size(), 1u);
-  EXPECT_TRUE(share::eventually([&] { return book_->All()[0].state == ts::AdmissionState::kClosed; }));
+  EXPECT_NE(w_.get(resource.ConnectorRoutingID), "web-a");
+  ASSERT_EQ(w_.book->All().size(), 1u);
+  EXPECT_TRUE(share::eventually([&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
 }
 
 }  // namespace
