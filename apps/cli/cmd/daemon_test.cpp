@@ -499,6 +499,44 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   EXPECT_FALSE((*lease)());
 }
 
+// A job definition written by a newer program passes a flag this one does not know: the job is
+// held, serving the refused status on its socket meanwhile, and then fails as a usage error.
+TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
+  runningDaemon d;
+  d.stateDir = d.h.tmp.path() + "/state";
+  ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
+  const std::vector<std::string> args = {"--state-dir", d.stateDir, "--job-version", "6/9.9.9", "--from-the-future"};
+  daemonOps().daemonProgramArguments = [args] {
+    std::vector<std::string> all = {"daemon", "run"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  cdaemon::IPCClient::DoResult seen;
+  base::Duration held;
+  daemonOps().pauseContext = [&](const base::Context&, base::Duration d2) {
+    held = d2;
+    cdaemon::IPCClient client;
+    client.StateDir = d.stateDir;
+    client.SocketPath = d.stateDir + "/daemon.sock";
+    for (int i = 0; i < 400; ++i) {
+      seen = client.Do(base::Background(), "GET", "/status", "", cdaemon::kMaxStatusBytes);
+      if (!seen.err && seen.running) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  };
+  d.start(args);
+  EXPECT_EQ(d.wait(), 2) << d.h.err.str();
+  EXPECT_NE(d.h.err.str().find("unknown flag: --from-the-future"), std::string::npos) << d.h.err.str();
+  EXPECT_EQ(held, base::kHour);
+  ASSERT_FALSE(seen.err) << seen.err.Message();
+  EXPECT_TRUE(seen.reply.refused);
+  EXPECT_NE(seen.reply.body.find("0/refused"), std::string::npos) << seen.reply.body;
+  // The hold gave the lease back.
+  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_FALSE((*lease)());
+}
+
 TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   testsupport::FakeClock clock;
   daemonOps().clock = &clock;
