@@ -324,12 +324,37 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
   }
 }
 
+// The headless configuration of one share of owner_1.
+std::string writeHeadlessConfig(testsupport::TempDir& dir, const state::LocalShare& s) {
+  return dir.WriteFile(
+      "headless.yaml",
+      base::Sprintf("version: 2\nowner_id: owner_1\nshares:\n  - crid: %s\n    resource_id: %s\n    connector_id: "
+                    "%s\n    connector_routing_id: %s\n    knock_resource_id: %s\n    target_url: %s\n    local_ip: "
+                    "127.0.0.1\n    local_port: %d\n    desired_state: \"on\"\n    serving_epoch: %d\n",
+                    s.CRID, s.ResourceID, s.ConnectorID, s.ConnectorRoutingID, s.KnockResourceID, s.TargetURL,
+                    s.LocalPort, s.ServingEpoch));
+}
+
 TEST_F(DaemonTest, HeadlessInputsWithoutConfiguration) {
   auto none = loadHeadlessBootstrap(base::Background(), "/nowhere", "", "");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->config);
   EXPECT_EQ(loadHeadlessBootstrap(base::Background(), "/nowhere", "", "/token").error().Message(),
             "--enrollment-token-file requires --headless-config");
+
+  // A fresh state directory needs the one-time credential, and nothing is sent without it.
+  testsupport::TempDir tmp("zarn-daemon");
+  const std::string cfg = writeHeadlessConfig(tmp, shareFor("web"));
+  const std::string stateDir = tmp.path() + "/state";
+  EXPECT_EQ(loadHeadlessBootstrap(base::Background(), stateDir, cfg, "").error().Message(),
+            "--enrollment-token-file is required for first headless bootstrap");
+  const std::string token = tmp.WriteFile("token", "enrol-123\n");
+  ASSERT_EQ(::chmod(token.c_str(), 0600), 0);
+  auto boot = loadHeadlessBootstrap(base::Background(), stateDir, cfg, token);
+  ASSERT_TRUE(boot) << boot.error().Message();
+  EXPECT_EQ(boot->credential, "enrol-123");
+  ASSERT_TRUE(boot->config);
+  EXPECT_EQ(boot->config->OwnerID, "owner_1");
 }
 
 TEST_F(DaemonTest, SharingAnswerIdentityAndPlatform) {
@@ -578,30 +603,28 @@ class DaemonStandinTest : public DaemonTest {
       c.UDPOptions = w_.udp;
       return share::OpenNativeRuntime(ctx, c);
     };
+    daemonOps().configuredResourceResolver = [this](const base::Context& ctx, sdk::zarn::AgentRuntimeBinding* binding,
+                                                     state::Store* store,
+                                                     const state::ConnectorResourceBinding* configured) {
+      return cli::connector::agent::ResolveConfiguredResourceWithResult(ctx, binding, store, configured, w_.udp);
+    };
   }
 
   cdaemon::testing::StandinShareWorld w_;
 };
 
-TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
-  runningDaemon d;
-  d.stateDir = d.h.tmp.path() + "/state";
-  // The device registers and provisions its connector resource first (publish does this).
-  share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
-  zarn::ConnectorResource resource;
-  std::string agentID;
-  {
-    share::NativeRuntime rt = share::OpenNativeRuntime(base::Background(), cfg).value();
-    agentID = rt.AgentID;
-    auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
-    resource = zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, w_.udp)
-                   .value()
-                   .Resource;
-    ASSERT_FALSE(rt.Close());
-  }
-  testsupport::HTTPOrigin web("web-a");
-  auto registry = state::OpenLocalShareRegistry(d.stateDir).value();
-  ASSERT_FALSE(registry.BindOwner(base::Background(), "owner_1"));
+// A registered device of owner_1 in stateDir with its connector resource "web-a", as a login and
+// publish leave it.
+zarn::ConnectorResource registerDevice(const cdaemon::testing::StandinShareWorld& w, const std::string& stateDir) {
+  share::NativeRuntime rt = share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
+  auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
+  zarn::ConnectorResource resource =
+      zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, w.udp).value().Resource;
+  EXPECT_FALSE(rt.Close());
+  return resource;
+}
+
+state::LocalShare shareOf(const zarn::ConnectorResource& resource, const testsupport::HTTPOrigin& web) {
   state::LocalShare s;
   s.CRID = resource.CRID;
   s.ResourceID = resource.ResourcePublicKey;
@@ -613,6 +636,19 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   s.LocalPort = web.Port();
   s.DesiredState = "on";
   s.ServingEpoch = 1;
+  return s;
+}
+
+TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
+  runningDaemon d;
+  d.stateDir = d.h.tmp.path() + "/state";
+  // The device registers and provisions its connector resource first (publish does this).
+  const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
+  const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
+  testsupport::HTTPOrigin web("web-a");
+  auto registry = state::OpenLocalShareRegistry(d.stateDir).value();
+  ASSERT_FALSE(registry.BindOwner(base::Background(), "owner_1"));
+  const state::LocalShare s = shareOf(resource, web);
   ASSERT_FALSE(registry.Put(base::Background(), s));
 
   const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
@@ -633,6 +669,36 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   EXPECT_NE(w_.get(resource.ConnectorRoutingID), "web-a");
   ASSERT_EQ(w_.book->All().size(), 1u);
   EXPECT_TRUE(share::eventually([&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
+}
+
+}  // namespace
+}  // namespace cli::cmd
+
+namespace cli::cmd {
+namespace {
+
+// A headless deployment on a device already registered: no credential file is needed, the
+// configured resource is re-authorised with the cell, the share is written into the registry
+// after the factory opened, and it is served at once.
+TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACredential) {
+  runningDaemon d;
+  d.stateDir = d.h.tmp.path() + "/state";
+  const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
+  const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
+  testsupport::HTTPOrigin web("web-a");
+  ASSERT_FALSE(state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+  const state::LocalShare s = shareOf(resource, web);
+  const std::string yaml = writeHeadlessConfig(d.h.tmp, s);
+  const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
+  d.start({"--headless-config", yaml, "--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host",
+           cfg.Hub.Host, "--hub-port", "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
+  ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
+      << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
+  auto stored = state::OpenLocalShareRegistry(d.stateDir).value().Get(base::Background(), s.ResourceID);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->DesiredState, "on");
+  d.cancel();
+  EXPECT_NE(d.wait(), 0);
 }
 
 }  // namespace
