@@ -490,7 +490,9 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
   ASSERT_FALSE(state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
-  d.start();
+  // An explicit empty installed product replaces the environment's: the job version has none.
+  d.h.env.Set("ZARN_CLIENT_PRODUCT", "myapp/1.2.3");
+  d.start({"--client-product-b64="});
 
   cdaemon::IPCClient client;
   client.StateDir = d.stateDir;
