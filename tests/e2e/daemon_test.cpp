@@ -2,11 +2,10 @@
 // owner, then serving its control socket, and ended by SIGTERM as a cancelled command that leaves
 // the state directory to the next daemon.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -28,15 +27,17 @@ std::vector<std::string> userEnv(const std::string& home) {
 }
 
 testsupport::RunResult curlStatus(const std::string& socket) {
-  return testsupport::RunProgram({"/usr/bin/curl", "-sS", "--max-time", "5", "--unix-socket", socket, "http://zarn/status"},
-                                 std::vector<std::string>{});
+  return testsupport::RunProgram(
+      {"/usr/bin/curl", "-sS", "--max-time", "5", "--unix-socket", socket, "http://zarn/status"},
+      std::vector<std::string>{});
 }
 
 TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
   testsupport::TempDir home("zarn-e2e");
   const std::string state = home.path() + "/state";
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-  const std::vector<std::string> run = {ZARN_BINARY, "daemon", "run", "--supervision", "external", "--state-dir", state};
+  const std::vector<std::string> run = {ZARN_BINARY, "daemon",      "run", "--supervision",
+                                        "external",  "--state-dir", state};
 
   testsupport::RunOptions o;
   o.clearEnv = true;
@@ -48,11 +49,13 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
   // The account owner a login and publish would have recorded.
   {
     std::ofstream f(state + "/local_shares.json");
-    f << R"({"version":2,"owner_id":"owner_1","shares":{}})" << "\n";
+    f << R"({"version":2,"owner_id":"owner_1","shares":{}})"
+      << "\n";
   }
   ASSERT_EQ(::chmod((state + "/local_shares.json").c_str(), 0600), 0);
 
-  const int errFd = ::open((home.path() + "/daemon.err").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  const int errFd =
+      ::open((home.path() + "/daemon.err").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   ASSERT_GE(errFd, 0);
   base::exec::Cmd cmd;
   cmd.path = ZARN_BINARY;

@@ -29,14 +29,16 @@
 
 namespace cli::cmd {
 
-inline constexpr base::Kind ErrHeadlessOwnerVerification{"registered Connector owner verification failed"};
-inline constexpr base::Kind ErrHeadlessResourceAuthorization{"headless Connector resource authorization failed"};
+inline constexpr base::Kind ErrHeadlessOwnerVerification{
+    "registered Connector owner verification failed"};
+inline constexpr base::Kind ErrHeadlessResourceAuthorization{
+    "headless Connector resource authorization failed"};
 
 // Operations start-up reaches the platform through; set once to the real implementations and
 // replaced field by field in tests.
 struct daemonOperations {
-  std::function<base::Result<::connector::share::NativeRuntime>(const base::Context&,
-                                                                const ::connector::share::NativeRuntimeConfig&)>
+  std::function<base::Result<::connector::share::NativeRuntime>(
+      const base::Context&, const ::connector::share::NativeRuntimeConfig&)>
       nativeRuntimeOpener;
   // (context, tunnel settings or null, service configuration or null, verify owner, the headless
   // share held in memory or null, runtime configuration) -> factory.
@@ -73,21 +75,24 @@ void redirectKIVLogsToStderr(bool verbose);
 
 base::Result<std::string> admitDaemonJobVersion(const base::Context& ctx, globalOpts& opts,
                                                 std::string_view jobVersion);
-base::Result<std::optional<sdk::zarn::HubBootstrap>> exactDaemonHubOverride(std::string_view host, int64_t port,
+base::Result<std::optional<sdk::zarn::HubBootstrap>> exactDaemonHubOverride(std::string_view host,
+                                                                            int64_t port,
                                                                             std::string_view key);
 // The value of the last occurrence of name before "--" ("--name=v" or "--name v"); "" when absent.
 std::string daemonJobArgument(const std::vector<std::string>& args, std::string_view name);
 std::pair<std::string, std::string> daemonJobLogPaths(const std::vector<std::string>& args);
 
 // The environment lookup with runtimeDir (when not blank) as ZARN_CONNECTOR_RUNTIME_DIR.
-std::shared_ptr<const base::env::Env> runtimeDirLookup(std::string_view runtimeDir, const base::env::Env& lookup);
+std::shared_ptr<const base::env::Env> runtimeDirLookup(std::string_view runtimeDir,
+                                                       const base::env::Env& lookup);
 
 struct daemonPaths {
   std::string stateDir;
   std::string socketPath;
   std::function<base::Error()> release;
 };
-base::Result<daemonPaths> lockDaemonPaths(const base::Context& ctx, globalOpts& opts, std::string_view stateDirArg,
+base::Result<daemonPaths> lockDaemonPaths(const base::Context& ctx, globalOpts& opts,
+                                          std::string_view stateDirArg,
                                           std::string_view runtimeDirArg);
 
 void holdDaemonJobFlagError(base::cli::Command& cmd, globalOpts& opts, const base::Error& err);
@@ -95,8 +100,9 @@ void waitDaemonJobRefusalWithIPC(const base::Context& ctx, globalOpts& opts, bas
 
 base::Error runShareDaemon(const base::Context& ctx, globalOpts& opts, const std::string& stateDir,
                            const std::string& jobVersion);
-base::Error runShareDaemonWithDeployment(const base::Context& ctx, globalOpts& opts, const std::string& stateDir,
-                                         const std::string& runtimeDir, const std::string& jobVersion,
+base::Error runShareDaemonWithDeployment(const base::Context& ctx, globalOpts& opts,
+                                         const std::string& stateDir, const std::string& runtimeDir,
+                                         const std::string& jobVersion,
                                          const std::string& headlessConfigPath,
                                          const std::string& enrollmentFilePath,
                                          const std::optional<sdk::zarn::HubBootstrap>& pinnedHub,
@@ -106,8 +112,9 @@ struct daemonOwnerResult {
   std::string ownerID;
   bool bound = false;
 };
-base::Result<daemonOwnerResult> daemonOwner(const base::Context& ctx, const cli::connector::state::LocalShareRegistry& registry,
-                                            const cli::connector::state::HeadlessConfig* headless);
+base::Result<daemonOwnerResult> daemonOwner(
+    const base::Context& ctx, const cli::connector::state::LocalShareRegistry& registry,
+    const cli::connector::state::HeadlessConfig* headless);
 
 // The standard input of daemon retarget-local: one strict JSON object of three strings.
 inline constexpr size_t kRetargetInputMax = 4096;
@@ -127,31 +134,38 @@ struct headlessBootstrap {
   std::optional<cli::connector::state::HeadlessConfig> config;
   std::string credential;
 };
-base::Result<headlessBootstrap> loadHeadlessBootstrap(const base::Context& ctx, const std::string& stateDir,
+base::Result<headlessBootstrap> loadHeadlessBootstrap(const base::Context& ctx,
+                                                      const std::string& stateDir,
                                                       const std::string& configPath,
                                                       const std::string& credentialPath);
-base::Error validateHeadlessRegistryOwnership(const base::Context& ctx,
-                                              const cli::connector::state::LocalShareRegistry* registry,
-                                              const cli::connector::state::LocalShare* share);
+base::Error validateHeadlessRegistryOwnership(
+    const base::Context& ctx, const cli::connector::state::LocalShareRegistry* registry,
+    const cli::connector::state::LocalShare* share);
 using headlessFactoryInitializer =
-    std::function<base::Result<std::shared_ptr<cli::connector::daemon::ClosableGroupFactory>>(const base::Context&)>;
-base::Result<std::shared_ptr<cli::connector::daemon::ClosableGroupFactory>> openHeadlessSessionFactory(
-    const base::Context& ctx, const headlessFactoryInitializer& init);
+    std::function<base::Result<std::shared_ptr<cli::connector::daemon::ClosableGroupFactory>>(
+        const base::Context&)>;
+base::Result<std::shared_ptr<cli::connector::daemon::ClosableGroupFactory>>
+openHeadlessSessionFactory(const base::Context& ctx, const headlessFactoryInitializer& init);
 base::Duration headlessNativeRetryDelay(int64_t attempt);
 bool isPermanentHeadlessNativeOpenError(const base::Error& err);
 
 using identityReader = std::function<base::Result<std::optional<api::Identity>>(
     const base::Context&, ::connector::share::NativeRuntime&, const api::Config&)>;
-base::Error verifyNativeSessionOwner(const base::Context& ctx, ::connector::share::NativeRuntime& runtime,
-                                     const api::Config& config, std::string_view owner, const identityReader& read);
-base::Result<std::optional<api::Identity>> readNativeRegisteredIdentity(const base::Context& ctx,
-                                                                        ::connector::share::NativeRuntime& runtime,
-                                                                        const api::Config& config);
-base::Error reauthorizeHeadlessResource(const base::Context& ctx, ::connector::share::NativeRuntime* runtime,
+base::Error verifyNativeSessionOwner(const base::Context& ctx,
+                                     ::connector::share::NativeRuntime& runtime,
+                                     const api::Config& config, std::string_view owner,
+                                     const identityReader& read);
+base::Result<std::optional<api::Identity>> readNativeRegisteredIdentity(
+    const base::Context& ctx, ::connector::share::NativeRuntime& runtime,
+    const api::Config& config);
+base::Error reauthorizeHeadlessResource(const base::Context& ctx,
+                                        ::connector::share::NativeRuntime* runtime,
                                         const api::Config& config, const std::string& stateDir,
                                         cli::connector::state::LocalShare* share);
-base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx, ::connector::share::NativeRuntime& runtime,
-                                               const api::Config& config, const std::string& stateDir,
+base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx,
+                                               ::connector::share::NativeRuntime& runtime,
+                                               const api::Config& config,
+                                               const std::string& stateDir,
                                                cli::connector::state::LocalShare& share);
 
 }  // namespace cli::cmd

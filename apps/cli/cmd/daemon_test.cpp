@@ -11,11 +11,11 @@
 #include "apps/cli/cmd/sharing.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/launchagent.h"
+#include "apps/cli/connector/daemon/standin_share_test.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "apps/cli/connector/daemon/standin_share_test.h"
 #include "connector/share/native_runtime.h"
 #include "connector/share/share_test_util.h"
 #include "sdk/zarn/agent/native_connector.h"
@@ -64,7 +64,8 @@ TEST_F(DaemonTest, JobArgumentTakesTheLastOccurrenceBeforeTheSeparator) {
       {{"--state-dirx=/a", "--state-dir="}, ""},
       {{}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(daemonJobArgument(c.args, "--state-dir"), c.want) << c.args.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(daemonJobArgument(c.args, "--state-dir"), c.want) << c.args.size();
   auto [out, err] = daemonJobLogPaths({"--job-stdout-log", "/o", "--job-stderr-log=/e"});
   EXPECT_EQ(out, "/o");
   EXPECT_EQ(err, "/e");
@@ -72,12 +73,15 @@ TEST_F(DaemonTest, JobArgumentTakesTheLastOccurrenceBeforeTheSeparator) {
 
 TEST_F(DaemonTest, PinnedHubNeedsAllThreeAndAValidTriple) {
   EXPECT_FALSE(exactDaemonHubOverride("", 0, "").value().has_value());
-  for (auto [host, port, key] : {std::tuple{"hub.example", 0, ""}, {"", 443, "a2V5"}, {"hub.example", 443, ""}}) {
+  for (auto [host, port, key] :
+       {std::tuple{"hub.example", 0, ""}, {"", 443, "a2V5"}, {"hub.example", 443, ""}}) {
     auto got = exactDaemonHubOverride(host, port, key);
     ASSERT_FALSE(got) << host << port << key;
-    EXPECT_EQ(got.error().Message(), "share daemon Hub host, port, and server public key must be set together");
+    EXPECT_EQ(got.error().Message(),
+              "share daemon Hub host, port, and server public key must be set together");
   }
-  EXPECT_FALSE(exactDaemonHubOverride("hub.example", 8443, base::EncodeBase64(std::string(32, 'k'))));
+  EXPECT_FALSE(
+      exactDaemonHubOverride("hub.example", 8443, base::EncodeBase64(std::string(32, 'k'))));
 }
 
 TEST_F(DaemonTest, HeadlessRetryDelayDoublesFrom250msUpTo30s) {
@@ -113,30 +117,36 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
     return {};
   };
   struct stubFactory final : cdaemon::ClosableGroupFactory {
-    base::Task<base::Result<std::shared_ptr<cdaemon::GroupRunner>>> NewGroupRunner(base::Context,
-                                                                                   cdaemon::GroupConfig) override {
+    base::Task<base::Result<std::shared_ptr<cdaemon::GroupRunner>>> NewGroupRunner(
+        base::Context, cdaemon::GroupConfig) override {
       co_return std::unexpected(base::NewError("unused"));
     }
     base::Error Close() override { return {}; }
   };
   int calls = 0;
-  auto f = openHeadlessSessionFactory(base::Background(), [&](const base::Context&)
-                                          -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
-    if (++calls < 3) return std::unexpected(base::Errorf("verify registered Connector owner: %w", base::NewError("503")));
-    return std::make_shared<stubFactory>();
-  });
+  auto f = openHeadlessSessionFactory(
+      base::Background(),
+      [&](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
+        if (++calls < 3)
+          return std::unexpected(
+              base::Errorf("verify registered Connector owner: %w", base::NewError("503")));
+        return std::make_shared<stubFactory>();
+      });
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(slept, (std::vector<base::Duration>{base::kMillisecond * 125, base::kMillisecond * 250}));
+  EXPECT_EQ(slept,
+            (std::vector<base::Duration>{base::kMillisecond * 125, base::kMillisecond * 250}));
 
   // A permanent failure ends the loop at once.
   calls = 0;
-  auto permanent = openHeadlessSessionFactory(base::Background(), [&](const base::Context&)
-                                                  -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
-    ++calls;
-    return std::unexpected(base::Errorf("%w: configured owner %q does not match authenticated owner %q",
-                                        ErrHeadlessOwnerVerification, "a", "b"));
-  });
+  auto permanent = openHeadlessSessionFactory(
+      base::Background(),
+      [&](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
+        ++calls;
+        return std::unexpected(
+            base::Errorf("%w: configured owner %q does not match authenticated owner %q",
+                         ErrHeadlessOwnerVerification, "a", "b"));
+      });
   ASSERT_FALSE(permanent);
   EXPECT_EQ(calls, 1);
 
@@ -148,10 +158,11 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel();
   });
-  auto ended = openHeadlessSessionFactory(ctx, [](const base::Context&)
-                                              -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
-    return std::unexpected(base::NewError("hub unreachable"));
-  });
+  auto ended = openHeadlessSessionFactory(
+      ctx,
+      [](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
+        return std::unexpected(base::NewError("hub unreachable"));
+      });
   stopper.join();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
@@ -169,7 +180,9 @@ TEST_F(DaemonTest, OwnerVerification) {
   ::connector::share::NativeRuntime runtime;
   api::Config cfg;
   auto reader = [](base::Result<std::optional<api::Identity>> answer) -> identityReader {
-    return [answer](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&) { return answer; };
+    return [answer](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&) {
+      return answer;
+    };
   };
   api::Identity owner;
   owner.OwnerID = "owner_1";
@@ -183,15 +196,18 @@ TEST_F(DaemonTest, OwnerVerification) {
   } cases[] = {
       {"match", " owner_1 ", reader(std::optional(owner)), "", false},
       {"blank owner", "  ", reader(std::optional(owner)),
-       "registered Connector owner verification failed: session-operation owner authority is empty", true},
-      {"no reader", "owner_1", nullptr, "registered Connector owner verification failed: identity reader is unavailable",
+       "registered Connector owner verification failed: session-operation owner authority is empty",
        true},
+      {"no reader", "owner_1", nullptr,
+       "registered Connector owner verification failed: identity reader is unavailable", true},
       {"request fails", "owner_1", reader(std::unexpected(base::NewError("timeout"))),
        "verify registered Connector owner: timeout", false},
       {"empty identity", "owner_1", reader(std::optional<api::Identity>()),
-       "registered Connector owner verification failed: Zarn account identity response is empty", true},
+       "registered Connector owner verification failed: Zarn account identity response is empty",
+       true},
       {"other owner", "owner_1", reader(std::optional(other)),
-       "registered Connector owner verification failed: configured owner \"owner_1\" does not match authenticated "
+       "registered Connector owner verification failed: configured owner \"owner_1\" does not "
+       "match authenticated "
        "owner \"owner_2\"",
        true},
   };
@@ -222,17 +238,20 @@ TEST_F(DaemonTest, HeadlessRegistryOwnershipBeforeAnyNetworkUse) {
   ASSERT_FALSE(registry.Put(ctx, configured));
   EXPECT_FALSE(validateHeadlessRegistryOwnership(ctx, &registry, &configured));
   EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, &registry, &otherCRID).Message(),
-            "headless share config does not own the resource already stored in this state directory; use a dedicated "
+            "headless share config does not own the resource already stored in this state "
+            "directory; use a dedicated "
             "state volume");
   ASSERT_FALSE(registry.Put(ctx, shareFor("api")));
   EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, &registry, &configured).Message(),
-            "headless share config owns exactly one resource but the state directory contains 2 resources; use a "
+            "headless share config owns exactly one resource but the state directory contains 2 "
+            "resources; use a "
             "dedicated state volume");
 
   // daemonOwner: a bound owner other than the configuration's is refused first.
   state::HeadlessConfig cfg{2, "owner_2", {configured}};
   EXPECT_EQ(daemonOwner(ctx, registry, &cfg).error().Message(),
-            "headless share config belongs to a different durable account owner; use a dedicated state volume");
+            "headless share config belongs to a different durable account owner; use a dedicated "
+            "state volume");
   auto plain = daemonOwner(ctx, registry, nullptr);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->ownerID, "owner_1");
@@ -296,9 +315,9 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
       ASSERT_FALSE(put) << c.name << ": " << put.Message();
     }
     bool asked = false;
-    daemonOps().authoritativeSharingReader = [&](const base::Context&, ::connector::share::NativeRuntime&,
-                                                 const api::Config&, const std::string& crid)
-        -> base::Result<api::Sharing> {
+    daemonOps().authoritativeSharingReader =
+        [&](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&,
+            const std::string& crid) -> base::Result<api::Sharing> {
       asked = true;
       EXPECT_EQ(crid, configured.CRID);
       if (!c.answer) return std::unexpected(base::NewError("not expected"));
@@ -306,7 +325,8 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
     };
     ::connector::share::NativeRuntime runtime;
     state::LocalShare share = configured;
-    base::Error err = reconcileReauthorizedHeadlessShare(base::Background(), runtime, api::Config{}, tmp.path(), share);
+    base::Error err = reconcileReauthorizedHeadlessShare(base::Background(), runtime, api::Config{},
+                                                         tmp.path(), share);
     EXPECT_EQ(asked, c.answer.has_value()) << c.name;
     if (!c.err.empty()) {
       ASSERT_TRUE(err) << c.name;
@@ -328,11 +348,14 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
 std::string writeHeadlessConfig(testsupport::TempDir& dir, const state::LocalShare& s) {
   return dir.WriteFile(
       "headless.yaml",
-      base::Sprintf("version: 2\nowner_id: owner_1\nshares:\n  - crid: %s\n    resource_id: %s\n    connector_id: "
-                    "%s\n    connector_routing_id: %s\n    knock_resource_id: %s\n    target_url: %s\n    local_ip: "
-                    "127.0.0.1\n    local_port: %d\n    desired_state: \"on\"\n    serving_epoch: %d\n",
-                    s.CRID, s.ResourceID, s.ConnectorID, s.ConnectorRoutingID, s.KnockResourceID, s.TargetURL,
-                    s.LocalPort, s.ServingEpoch));
+      base::Sprintf(
+          "version: 2\nowner_id: owner_1\nshares:\n  - crid: %s\n    resource_id: %s\n    "
+          "connector_id: "
+          "%s\n    connector_routing_id: %s\n    knock_resource_id: %s\n    target_url: %s\n    "
+          "local_ip: "
+          "127.0.0.1\n    local_port: %d\n    desired_state: \"on\"\n    serving_epoch: %d\n",
+          s.CRID, s.ResourceID, s.ConnectorID, s.ConnectorRoutingID, s.KnockResourceID, s.TargetURL,
+          s.LocalPort, s.ServingEpoch));
 }
 
 TEST_F(DaemonTest, HeadlessInputsWithoutConfiguration) {
@@ -363,14 +386,17 @@ TEST_F(DaemonTest, SharingAnswerIdentityAndPlatform) {
   answer.ResourceID = s.ResourceID;
   answer.CRID = s.CRID;
   EXPECT_FALSE(validateLocalSharing(&s, &answer));
-  EXPECT_EQ(validateLocalSharing(nullptr, &answer).Message(), "Zarn sharing response is incomplete");
+  EXPECT_EQ(validateLocalSharing(nullptr, &answer).Message(),
+            "Zarn sharing response is incomplete");
   answer.CRID = shareFor("web").CRID;
   base::Error err = validateLocalSharing(&s, &answer);
   EXPECT_TRUE(base::Is(err, ErrSharingIdentityMismatch));
   EXPECT_EQ(err.Message(), "Zarn sharing response identity does not match local share " + s.CRID);
-  for (const char* ok : {"darwin", "linux", "windows"}) EXPECT_FALSE(requireLocalShareSupport(ok)) << ok;
+  for (const char* ok : {"darwin", "linux", "windows"})
+    EXPECT_FALSE(requireLocalShareSupport(ok)) << ok;
   EXPECT_EQ(requireLocalShareSupport("plan9").Message(),
-            "local app sharing is supported on macOS, Linux, and Windows only; unsupported platform: plan9");
+            "local app sharing is supported on macOS, Linux, and Windows only; unsupported "
+            "platform: plan9");
 }
 
 TEST_F(DaemonTest, JobVersionAdmission) {
@@ -411,7 +437,8 @@ TEST_F(DaemonTest, ValidateTestResource) {
       {{standin::MakeCRID(0x01, der), id}, 2, "CRID is not registered for the test environment"},
       {{crid, id + "="}, 2, "resource identity is not canonical"},
       {{crid, ""}, 2, "resource identity is not canonical"},
-      {{crid, base::EncodeBase64(std::string(10, 'x'), base::Base64::kRawURL)}, 2,
+      {{crid, base::EncodeBase64(std::string(10, 'x'), base::Base64::kRawURL)},
+       2,
        "CRID does not commit to the resource identity"},
       {{crid}, 2, "accepts 2 arg(s), received 1"},
   };
@@ -429,13 +456,17 @@ TEST_F(DaemonTest, RetargetLocalRefusesBadInputBeforeTheRegistry) {
   struct Case {
     std::string name, supervision, input, err;
   } cases[] = {
-      {"native", "native", R"({"owner_id":"o","connector_id_prefix":"p","target":"http://127.0.0.1:1"})",
+      {"native", "native",
+       R"({"owner_id":"o","connector_id_prefix":"p","target":"http://127.0.0.1:1"})",
        "local target conversion requires external supervision"},
-      {"too long", "external", std::string(4097, ' '), "local target conversion input must be JSON under 4096 bytes"},
+      {"too long", "external", std::string(4097, ' '),
+       "local target conversion input must be JSON under 4096 bytes"},
       {"extra key", "external", R"({"owner_id":"o","connector_id_prefix":"p","target":"t","x":1})",
        "local target conversion input has an invalid JSON shape"},
-      {"two values", "external", R"({"owner_id":"o"} {})", "local target conversion input has an invalid JSON shape"},
-      {"not a string", "external", R"({"owner_id":1})", "local target conversion input has an invalid JSON shape"},
+      {"two values", "external", R"({"owner_id":"o"} {})",
+       "local target conversion input has an invalid JSON shape"},
+      {"not a string", "external", R"({"owner_id":1})",
+       "local target conversion input has an invalid JSON shape"},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -461,7 +492,9 @@ struct runningDaemon {
     ctx = c;
     cancel = cancelFn;
     h.extra.push_back([this](globalOpts& o) {
-      o.resolveShareStateDir = [this](const std::string&) -> base::Result<std::string> { return stateDir; };
+      o.resolveShareStateDir = [this](const std::string&) -> base::Result<std::string> {
+        return stateDir;
+      };
       o.redirectKIVLogs = [] {};
     });
     h.build();
@@ -489,7 +522,8 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
-  ASSERT_FALSE(state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+  ASSERT_FALSE(
+      state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
   // An explicit empty installed product replaces the environment's: the job version has none.
   d.h.env.Set("ZARN_CLIENT_PRODUCT", "myapp/1.2.3");
   d.start({"--client-product-b64="});
@@ -507,8 +541,9 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
 
   // A second daemon on the same natively supervised directory gives up after 100 ms; an invalid
   // group mode fails before it would wait for the lease at all.
-  for (auto [extra, code, text] : {std::tuple{std::vector<std::string>{}, 7, "Zarn share daemon is already running"},
-                                   {{"--share-group-mode", "bogus"}, 2, "invalid share group mode"}}) {
+  for (auto [extra, code, text] :
+       {std::tuple{std::vector<std::string>{}, 7, "Zarn share daemon is already running"},
+        {{"--share-group-mode", "bogus"}, 2, "invalid share group mode"}}) {
     runningDaemon second;
     second.stateDir = d.stateDir;
     const auto t0 = std::chrono::steady_clock::now();
@@ -521,7 +556,8 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   d.cancel();
   EXPECT_NE(d.wait(), 0);
   EXPECT_EQ(opened, 0);  // no share: the deferred factory never opened
-  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
+  auto lease =
+      state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)());
 }
@@ -532,7 +568,8 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
-  const std::vector<std::string> args = {"--state-dir", d.stateDir, "--job-version", "6/9.9.9", "--from-the-future"};
+  const std::vector<std::string> args = {"--state-dir", d.stateDir, "--job-version", "6/9.9.9",
+                                         "--from-the-future"};
   daemonOps().daemonProgramArguments = [args] {
     std::vector<std::string> all = {"daemon", "run"};
     all.insert(all.end(), args.begin(), args.end());
@@ -553,13 +590,15 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
   };
   d.start(args);
   EXPECT_EQ(d.wait(), 2) << d.h.err.str();
-  EXPECT_NE(d.h.err.str().find("unknown flag: --from-the-future"), std::string::npos) << d.h.err.str();
+  EXPECT_NE(d.h.err.str().find("unknown flag: --from-the-future"), std::string::npos)
+      << d.h.err.str();
   EXPECT_EQ(held, base::kHour);
   ASSERT_FALSE(seen.err) << seen.err.Message();
   EXPECT_TRUE(seen.reply.refused);
   EXPECT_NE(seen.reply.body.find("0/refused"), std::string::npos) << seen.reply.body;
   // The hold gave the lease back.
-  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
+  auto lease =
+      state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)());
 }
@@ -600,16 +639,18 @@ class DaemonStandinTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx, const share::NativeRuntimeConfig& cfg) {
+    daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx,
+                                             const share::NativeRuntimeConfig& cfg) {
       share::NativeRuntimeConfig c = cfg;
       c.UDPOptions = w_.udp;
       return share::OpenNativeRuntime(ctx, c);
     };
-    daemonOps().configuredResourceResolver = [this](const base::Context& ctx, sdk::zarn::AgentRuntimeBinding* binding,
-                                                     state::Store* store,
-                                                     const state::ConnectorResourceBinding* configured) {
-      return cli::connector::agent::ResolveConfiguredResourceWithResult(ctx, binding, store, configured, w_.udp);
-    };
+    daemonOps().configuredResourceResolver =
+        [this](const base::Context& ctx, sdk::zarn::AgentRuntimeBinding* binding,
+               state::Store* store, const state::ConnectorResourceBinding* configured) {
+          return cli::connector::agent::ResolveConfiguredResourceWithResult(ctx, binding, store,
+                                                                            configured, w_.udp);
+        };
   }
 
   cdaemon::testing::StandinShareWorld w_;
@@ -617,16 +658,21 @@ class DaemonStandinTest : public DaemonTest {
 
 // A registered device of owner_1 in stateDir with its connector resource "web-a", as a login and
 // publish leave it.
-zarn::ConnectorResource registerDevice(const cdaemon::testing::StandinShareWorld& w, const std::string& stateDir) {
-  share::NativeRuntime rt = share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
+zarn::ConnectorResource registerDevice(const cdaemon::testing::StandinShareWorld& w,
+                                       const std::string& stateDir) {
+  share::NativeRuntime rt =
+      share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
   auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
-  zarn::ConnectorResource resource =
-      zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, w.udp).value().Resource;
+  zarn::ConnectorResource resource = zarn::ResolveRegisteredAgentConnectorResource(
+                                         base::Background(), rt.Binding.get(), req, w.udp)
+                                         .value()
+                                         .Resource;
   EXPECT_FALSE(rt.Close());
   return resource;
 }
 
-state::LocalShare shareOf(const zarn::ConnectorResource& resource, const testsupport::HTTPOrigin& web) {
+state::LocalShare shareOf(const zarn::ConnectorResource& resource,
+                          const testsupport::HTTPOrigin& web) {
   state::LocalShare s;
   s.CRID = resource.CRID;
   s.ResourceID = resource.ResourcePublicKey;
@@ -654,8 +700,8 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   ASSERT_FALSE(registry.Put(base::Background(), s));
 
   const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
-  d.start({"--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host", cfg.Hub.Host, "--hub-port",
-           "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
+  d.start({"--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host", cfg.Hub.Host,
+           "--hub-port", "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
   ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
       << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
 
@@ -670,7 +716,8 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   EXPECT_NE(d.wait(), 0);
   EXPECT_NE(w_.get(resource.ConnectorRoutingID), "web-a");
   ASSERT_EQ(w_.book->All().size(), 1u);
-  EXPECT_TRUE(share::eventually([&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
+  EXPECT_TRUE(
+      share::eventually([&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
 }
 
 }  // namespace
@@ -688,15 +735,18 @@ TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACreden
   const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
-  ASSERT_FALSE(state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+  ASSERT_FALSE(
+      state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
   const state::LocalShare s = shareOf(resource, web);
   const std::string yaml = writeHeadlessConfig(d.h.tmp, s);
   const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
-  d.start({"--headless-config", yaml, "--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host",
-           cfg.Hub.Host, "--hub-port", "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
+  d.start({"--headless-config", yaml, "--tunnel-ca-file", ca, "--tunnel-server-name", "localhost",
+           "--hub-host", cfg.Hub.Host, "--hub-port", "443", "--hub-server-public-key-b64",
+           cfg.Hub.ServerPublicKeyB64});
   ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
       << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
-  auto stored = state::OpenLocalShareRegistry(d.stateDir).value().Get(base::Background(), s.ResourceID);
+  auto stored =
+      state::OpenLocalShareRegistry(d.stateDir).value().Get(base::Background(), s.ResourceID);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->DesiredState, "on");
   d.cancel();

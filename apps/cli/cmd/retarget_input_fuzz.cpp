@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<std::string> encoded = w.Finish();
   if (!encoded) return 0;  // invalid UTF-8 cannot be written back
   base::Result<cli::cmd::retargetInput> again = cli::cmd::decodeRetargetInput(*encoded);
-  if (!again || again->ownerID != in->ownerID || again->connectorIDPrefix != in->connectorIDPrefix ||
-      again->target != in->target) {
+  if (!again || again->ownerID != in->ownerID ||
+      again->connectorIDPrefix != in->connectorIDPrefix || again->target != in->target) {
     std::abort();
   }
   return 0;

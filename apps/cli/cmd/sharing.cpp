@@ -6,8 +6,10 @@
 
 namespace cli::cmd {
 
-base::Error validateLocalSharing(const cli::connector::state::LocalShare* share, const api::Sharing* answer) {
-  if (share == nullptr || answer == nullptr) return base::NewError("Zarn sharing response is incomplete");
+base::Error validateLocalSharing(const cli::connector::state::LocalShare* share,
+                                 const api::Sharing* answer) {
+  if (share == nullptr || answer == nullptr)
+    return base::NewError("Zarn sharing response is incomplete");
   if (answer->ResourceID != share->ResourceID || answer->CRID != share->CRID) {
     return base::Errorf("%w %s", ErrSharingIdentityMismatch, share->CRID);
   }

@@ -9,11 +9,13 @@
 
 namespace cli::cmd {
 
-inline constexpr base::Kind ErrSharingIdentityMismatch{"Zarn sharing response identity does not match local share"};
+inline constexpr base::Kind ErrSharingIdentityMismatch{
+    "Zarn sharing response identity does not match local share"};
 
 // A sharing answer of the service must name the local share (resource ID and CRID, byte for
 // byte); a mismatch wraps ErrSharingIdentityMismatch and names the share's CRID.
-base::Error validateLocalSharing(const cli::connector::state::LocalShare* share, const api::Sharing* answer);
+base::Error validateLocalSharing(const cli::connector::state::LocalShare* share,
+                                 const api::Sharing* answer);
 
 // Local app sharing runs on "darwin", "linux" and "windows"; goos is the build's platform
 // (globalOpts::backgroundShareGOOS).

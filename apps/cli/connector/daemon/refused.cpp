@@ -14,7 +14,8 @@ base::Task<base::Error> refusedJobManager::Run(base::Context ctx) {
   co_return ctx.Err();
 }
 
-base::Error RunRefusedJob(const base::Context& ctx, std::string_view socketPath, std::string_view stateDir) {
+base::Error RunRefusedJob(const base::Context& ctx, std::string_view socketPath,
+                          std::string_view stateDir) {
   IPCServer server;
   server.refused = true;
   server.SocketPath = std::string(socketPath);

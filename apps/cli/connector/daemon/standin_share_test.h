@@ -25,7 +25,8 @@ struct StandinShareWorld {
     namespace ts = standin::tunnelserver;
     platform = standin::AgentPlatform::Start().value();
     platform->Route(resolver, dialer);
-    platform->AddEnrollmentCredential(sdk::zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
+    platform->AddEnrollmentCredential(sdk::zarn::testing::kStandinEnrollmentToken, "bootstrap",
+                                      "key_000000000001");
     platform->SetRecoveryClosesSessions(true);
     srv = ts::Server::Start({}).value();
     edge = ts::Edge::Attach(srv).value();
@@ -58,7 +59,8 @@ struct StandinShareWorld {
   // The body of a 200 answer through the edge for a share's routing ID, else what came instead.
   std::string get(const std::string& routingID) const {
     namespace ts = standin::tunnelserver;
-    auto got = ts::UserGet(edge->HTTPAddr(), routingID + "." + std::string(ts::Edge::kDefaultSubdomainHost), "/", "",
+    auto got = ts::UserGet(edge->HTTPAddr(),
+                           routingID + "." + std::string(ts::Edge::kDefaultSubdomainHost), "/", "",
                            base::kSecond * 5);
     if (!got) return "get: " + got.error().Message();
     size_t body = got->find("\r\n\r\n");
@@ -72,7 +74,8 @@ struct StandinShareWorld {
   std::unique_ptr<standin::AgentPlatform> platform;
   std::shared_ptr<standin::tunnelserver::Server> srv;
   std::shared_ptr<standin::tunnelserver::Edge> edge;
-  std::shared_ptr<standin::tunnelserver::AdmissionBook> book = std::make_shared<standin::tunnelserver::AdmissionBook>();
+  std::shared_ptr<standin::tunnelserver::AdmissionBook> book =
+      std::make_shared<standin::tunnelserver::AdmissionBook>();
   std::shared_ptr<standin::tunnelserver::ShareRoad> road;
   std::string relay;
 };
