@@ -578,12 +578,13 @@ base::Error runShareDaemonWithDeployment(const base::Context& ctx, globalOpts& o
                                          bool deferFirstReconcile) {
   base::Result<tunnel::config::v1::ClientCommonConfig> common = cdaemon::ConfiguredKIVCommon(
       10, 60, opts.tunnelCAFile, opts.tunnelServerName, lookupOf(opts));
+  // Settings the daemon cannot run its tunnels with (a proxy it must not use, an unreadable CA
+  // file) end start-up before the lease.
+  if (!common) return common.error();
   base::Result<daemonPaths> paths = lockDaemonPaths(ctx, opts, stateDir, runtimeDir);
   if (!paths) return paths.error();
-  base::Error err =
-      runLocked(ctx, opts, *paths, common ? &*common : nullptr, jobVersion, headlessConfigPath,
-                enrollmentFilePath, pinnedHub, deferFirstReconcile);
-  if (!common && !err) err = common.error();
+  base::Error err = runLocked(ctx, opts, *paths, &*common, jobVersion, headlessConfigPath,
+                              enrollmentFilePath, pinnedHub, deferFirstReconcile);
   return base::Join({err, paths->release()});
 }
 

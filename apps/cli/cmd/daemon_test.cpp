@@ -541,6 +541,15 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
 
   // A second daemon on the same natively supervised directory gives up after 100 ms; an invalid
   // group mode fails before it would wait for the lease at all.
+  // A lower-case http_proxy refuses the start before the lease too.
+  {
+    runningDaemon proxied;
+    proxied.stateDir = d.stateDir;
+    proxied.h.env.Set("http_proxy", "http://proxy.example:3128");
+    proxied.start();
+    EXPECT_EQ(proxied.wait(), 3) << proxied.h.err.str();
+    EXPECT_NE(proxied.h.err.str().find("lowercase http_proxy is set"), std::string::npos) << proxied.h.err.str();
+  }
   for (auto [extra, code, text] :
        {std::tuple{std::vector<std::string>{}, 7, "Zarn share daemon is already running"},
         {{"--share-group-mode", "bogus"}, 2, "invalid share group mode"}}) {
