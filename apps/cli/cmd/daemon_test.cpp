@@ -13,6 +13,7 @@
 #include "apps/cli/connector/daemon/launchagent.h"
 #include "apps/cli/connector/daemon/standin_share_test.h"
 #include "apps/cli/connector/state/local_shares.h"
+#include "apps/cli/connector/state/share_fixture_test.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -37,19 +38,7 @@ class DaemonTest : public ::testing::Test {
 };
 
 state::LocalShare shareFor(std::string connectorID, uint64_t epoch = 5) {
-  std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
-  state::LocalShare s;
-  s.CRID = standin::MakeCRID(0x01, der);
-  s.ResourceID = base::EncodeBase64(der, base::Base64::kRawURL);
-  s.ConnectorID = std::move(connectorID);
-  s.ConnectorRoutingID = "c-" + base::EncodeBase32(base::RandomBytes(32).value());
-  s.KnockResourceID = "knock-1";
-  s.TargetURL = "http://127.0.0.1:8080";
-  s.LocalIP = "127.0.0.1";
-  s.LocalPort = 8080;
-  s.DesiredState = "on";
-  s.ServingEpoch = epoch;
-  return s;
+  return state::testing::ShareFor(std::move(connectorID), epoch);
 }
 
 TEST_F(DaemonTest, JobArgumentTakesTheLastOccurrenceBeforeTheSeparator) {
@@ -548,7 +537,8 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
     proxied.h.env.Set("http_proxy", "http://proxy.example:3128");
     proxied.start();
     EXPECT_EQ(proxied.wait(), 3) << proxied.h.err.str();
-    EXPECT_NE(proxied.h.err.str().find("lowercase http_proxy is set"), std::string::npos) << proxied.h.err.str();
+    EXPECT_NE(proxied.h.err.str().find("lowercase http_proxy is set"), std::string::npos)
+        << proxied.h.err.str();
   }
   for (auto [extra, code, text] :
        {std::tuple{std::vector<std::string>{}, 7, "Zarn share daemon is already running"},
@@ -662,6 +652,20 @@ class DaemonStandinTest : public DaemonTest {
         };
   }
 
+  // The stand-in's tunnel CA and name and its hub, pinned.
+  std::vector<std::string> standinFlags(runningDaemon& d, const share::NativeRuntimeConfig& cfg) {
+    return {"--tunnel-ca-file",
+            d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM()),
+            "--tunnel-server-name",
+            "localhost",
+            "--hub-host",
+            cfg.Hub.Host,
+            "--hub-port",
+            "443",
+            "--hub-server-public-key-b64",
+            cfg.Hub.ServerPublicKeyB64};
+  }
+
   cdaemon::testing::StandinShareWorld w_;
 };
 
@@ -708,9 +712,7 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   const state::LocalShare s = shareOf(resource, web);
   ASSERT_FALSE(registry.Put(base::Background(), s));
 
-  const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
-  d.start({"--tunnel-ca-file", ca, "--tunnel-server-name", "localhost", "--hub-host", cfg.Hub.Host,
-           "--hub-port", "443", "--hub-server-public-key-b64", cfg.Hub.ServerPublicKeyB64});
+  d.start(standinFlags(d, cfg));
   ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
       << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
 
@@ -748,10 +750,9 @@ TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACreden
       state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
   const state::LocalShare s = shareOf(resource, web);
   const std::string yaml = writeHeadlessConfig(d.h.tmp, s);
-  const std::string ca = d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM());
-  d.start({"--headless-config", yaml, "--tunnel-ca-file", ca, "--tunnel-server-name", "localhost",
-           "--hub-host", cfg.Hub.Host, "--hub-port", "443", "--hub-server-public-key-b64",
-           cfg.Hub.ServerPublicKeyB64});
+  std::vector<std::string> flags = standinFlags(d, cfg);
+  flags.insert(flags.end(), {"--headless-config", yaml});
+  d.start(flags);
   ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
       << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
   auto stored =
