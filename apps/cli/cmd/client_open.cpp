@@ -43,11 +43,15 @@ struct nativeRuntimeInputs {
   std::string hostname;
 };
 
+}  // namespace
+
 base::Result<std::string> localHostname() {
   base::Result<std::string> host = base::Hostname();
   if (!host) return std::unexpected(base::Errorf("read local hostname: %w", host.error()));
   return host;
 }
+
+namespace {
 
 base::Result<nativeRuntimeInputs> resolveNativeRuntimeInputs(globalOpts& opts) {
   base::Result<std::shared_ptr<HubBootstrap>> hub = opts.resolveHubBootstrap();

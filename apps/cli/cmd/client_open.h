@@ -44,6 +44,9 @@ class invalidDevicePublicKeyError final : public base::ErrorValue {
 inline constexpr std::string_view kAnonymousDeviceNote =
     "Using a new device identity. Keep its local state, or run zarn account setup to enable recovery.";
 
+// The machine's host name: "read local hostname: %w" when it cannot be read.
+base::Result<std::string> localHostname();
+
 // The version a device registers with: the program version tagged with the client product's
 // kind ("cli", "desktop" or "other"), or the plain version when that would exceed 64 code points.
 std::string agentRegistrationVersion(std::string_view version, std::string_view clientProduct);

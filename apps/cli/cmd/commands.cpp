@@ -55,7 +55,7 @@ std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
   cmds.push_back(inspectCmd(opts));
   cmds.push_back(deleteCmd(opts));
   // Built with the share daemon.
-  cmds.push_back(pending("daemon", "Run the local sharing daemon"));
+  cmds.push_back(daemonCmd(opts));
   cmds.push_back(loginCmd(opts));
   cmds.push_back(whoamiCmd(opts));
   // Built with the publisher, preview, origin-header and identity commands.

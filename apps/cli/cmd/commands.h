@@ -20,6 +20,9 @@ namespace cli::cmd {
 std::vector<std::unique_ptr<base::cli::Command>> buildCommands(globalOpts& opts);
 
 std::unique_ptr<base::cli::Command> versionCmd(globalOpts& opts);
+// daemon with run, retarget-local and the hidden validate-test-resource.
+std::unique_ptr<base::cli::Command> daemonCmd(globalOpts& opts);
+std::unique_ptr<base::cli::Command> daemonRetargetLocalCmd(globalOpts& opts);
 std::unique_ptr<base::cli::Command> docsCmd();
 std::unique_ptr<base::cli::Command> completionCmd(globalOpts& opts);
 

@@ -1,4 +1,5 @@
 #include "apps/cli/cmd/options.h"
+#include "apps/cli/cmd/daemon.h"
 
 #include <iostream>
 
@@ -245,12 +246,8 @@ void globalOpts::applyDefaults() {
     readHidden = readTerminalHidden;
   }
   if (!signInAccount) signInAccount = api::SignInAccount;
-  if (!redirectKIVLogs) redirectKIVLogs = [] {};
-  if (!runForegroundDaemon) {
-    runForegroundDaemon = [](const base::Context&, globalOpts&, const std::string&, const std::string&) {
-      return notImplemented("the share daemon");
-    };
-  }
+  if (!redirectKIVLogs) redirectKIVLogs = [this] { redirectKIVLogsToStderr(verbose); };
+  if (!runForegroundDaemon) runForegroundDaemon = runShareDaemon;
   if (!resolveShareStateDir) {
     resolveShareStateDir = [this](const std::string& flag) {
       return connector::state::ResolveDir(flag, lookupEnv != nullptr ? *lookupEnv : base::env::Process());

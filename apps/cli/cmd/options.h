@@ -257,8 +257,9 @@ struct globalOpts {
   // The native session-operation authority of the registry's account owner.
   std::function<base::Result<::connector::share::NativeSessionOperationAuthority>(const std::string& ownerID)>
       resolveSessionConfig;
+  // The share daemon in the foreground: (context, options, state directory, job version).
   std::function<base::Error(const base::Context&, globalOpts&, const std::string& stateDir,
-                            const std::string& runtimeDir)>
+                            const std::string& jobVersion)>
       runForegroundDaemon;
   base::Duration sharingWaitLimit{};
   std::string backgroundShareGOOS;

@@ -123,3 +123,21 @@ class IPCClient {
 };
 
 }  // namespace cli::connector::daemon
+
+namespace cli::connector::daemon {
+
+// The manager of a refused job: Run waits for the end of ctx and returns its error; nothing else
+// has any effect.
+class refusedJobManager final : public ShareManager {
+ public:
+  base::Task<base::Error> Run(base::Context ctx) override;
+  void Trigger() override {}
+  void SetOverlay(Overlay) override {}
+  std::map<std::string, std::string> Running() override { return {}; }
+  std::map<std::string, ResourceDiagnostic> Diagnostics() override { return {}; }
+};
+
+// Serves the refused status (job version "0/refused") on socketPath until ctx ends.
+base::Error RunRefusedJob(const base::Context& ctx, std::string_view socketPath, std::string_view stateDir);
+
+}  // namespace cli::connector::daemon

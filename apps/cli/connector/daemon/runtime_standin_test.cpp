@@ -14,6 +14,7 @@
 #include "apps/cli/connector/daemon/manager.h"
 #include "apps/cli/connector/daemon/manager_fakes_test.h"
 #include "apps/cli/connector/daemon/runtime.h"
+#include "apps/cli/connector/daemon/standin_share_test.h"
 #include "base/exec.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
@@ -48,31 +49,7 @@ constexpr base::Duration kWait = base::kSecond * 20;
 
 class RuntimeStandinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform_ = standin::AgentPlatform::Start().value();
-    platform_->Route(resolver_, dialer_);
-    platform_->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
-    platform_->SetRecoveryClosesSessions(true);
-
-    srv_ = ts::Server::Start({}).value();
-    edge_ = ts::Edge::Attach(srv_).value();
-    road_ = ts::ShareRoad::Attach(srv_, edge_, book_);
-    relay_ = srv_->Listen({.tls = ts::TLSMode::kTLS}).value();
-    platform_->AttachTunnel(book_, road_, relay_);
-
-    cfg_.StateDir = tmp_.Join("state");
-    cfg_.Hub = {standin::AgentPlatform::HubHost(), 443, platform_->HubPublicKeyB64()};
-    cfg_.Hostname = "laptop";
-    cfg_.Version = "4.8.0";
-    cfg_.EnrollmentCredential = zarn::testing::kStandinEnrollmentToken;
-    cfg_.UDPOptions = {zarn::WithAgentRuntimeUDPTransport(&resolver_, &dialer_),
-                       zarn::WithAgentRuntimeUDPTimeout(base::kSecond * 2)};
-    cfg_.SessionOperations.OwnerID = "owner_1";
-  }
-  void TearDown() override {
-    edge_->Stop();
-    srv_->Stop();
-  }
+  void SetUp() override { cfg_ = w_.runtimeConfig(tmp_.Join("state")); }
 
   share::NativeRuntime openRuntime() {
     base::Result<share::NativeRuntime> rt = share::OpenNativeRuntime(base::Background(), cfg_);
@@ -93,14 +70,7 @@ class RuntimeStandinTest : public ::testing::Test {
     return *a;
   }
 
-  std::string get(const std::string& routingID) {
-    auto got = ts::UserGet(edge_->HTTPAddr(), routingID + "." + std::string(ts::Edge::kDefaultSubdomainHost), "/", "",
-                           base::kSecond * 5);
-    if (!got) return "get: " + got.error().Message();
-    size_t body = got->find("\r\n\r\n");
-    if (!got->starts_with("HTTP/1.1 200 ") || body == std::string::npos) return "answer: " + *got;
-    return got->substr(body + 4);
-  }
+  std::string get(const std::string& routingID) { return w_.get(routingID); }
 
   size_t journalled(const std::string& resource) {
     auto sdkStore = ::connector::agentstate::NewSDKStore(cfg_.StateDir, agentID_);
@@ -114,14 +84,10 @@ class RuntimeStandinTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  base::net::StaticResolver resolver_;
-  testsupport::MapDialer dialer_;
-  std::unique_ptr<standin::AgentPlatform> platform_;
-  std::shared_ptr<ts::Server> srv_;
-  std::shared_ptr<ts::Edge> edge_;
-  std::shared_ptr<ts::AdmissionBook> book_ = std::make_shared<ts::AdmissionBook>();
-  std::shared_ptr<ts::ShareRoad> road_;
-  std::string relay_;
+  testing::StandinShareWorld w_;
+  std::unique_ptr<standin::AgentPlatform>& platform_ = w_.platform;
+  std::shared_ptr<ts::Server>& srv_ = w_.srv;
+  std::shared_ptr<ts::AdmissionBook>& book_ = w_.book;
   share::NativeRuntimeConfig cfg_;
   std::string agentID_;
 };
@@ -171,7 +137,7 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
 
   ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; })) << get(a.ConnectorRoutingID);
   EXPECT_EQ(get(b.ConnectorRoutingID), "web-b");
-  EXPECT_GE(serving.load(), 2);
+  EXPECT_TRUE(eventually([&] { return serving.load() >= 2; }));  // reported on the next route check
   const std::vector<ts::BookAdmission> issued = book_->All();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].protected_resource, a.ResourcePublicKey);

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "apps/cli/connector/state/share_fixture_test.h"
 #include "standin/issuer.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fault_sweep.h"
@@ -20,21 +21,7 @@
 namespace cli::connector::state {
 namespace {
 
-LocalShare shareFor(std::string connector_id, uint64_t epoch = 5) {
-  std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
-  LocalShare s;
-  s.CRID = standin::MakeCRID(0x01, der);
-  s.ResourceID = base::EncodeBase64(der, base::Base64::kRawURL);
-  s.ConnectorID = std::move(connector_id);
-  s.ConnectorRoutingID = "c-" + base::EncodeBase32(base::RandomBytes(32).value());
-  s.KnockResourceID = "knock-1";
-  s.TargetURL = "http://127.0.0.1:8080";
-  s.LocalIP = "127.0.0.1";
-  s.LocalPort = 8080;
-  s.DesiredState = "on";
-  s.ServingEpoch = epoch;
-  return s;
-}
+LocalShare shareFor(std::string connector_id, uint64_t epoch = 5) { return testing::ShareFor(std::move(connector_id), epoch); }
 
 const LocalTarget kOther{"http://127.0.0.1:9090", "127.0.0.1", 9090, "", ""};
 

@@ -1,4 +1,5 @@
 #include "apps/cli/connector/state/local_shares.h"
+#include "apps/cli/connector/state/share_fixture_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,19 +21,7 @@ namespace {
 const base::Time kWhen = base::ParseRFC3339("2026-12-14T10:00:00.5Z").value();
 
 LocalShare shareFor(std::string connector_id) {
-  std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
-  std::vector<uint8_t> route = base::RandomBytes(32).value();
-  LocalShare s;
-  s.CRID = standin::MakeCRID(0x01, der);
-  s.ResourceID = base::EncodeBase64(der, base::Base64::kRawURL);
-  s.ConnectorID = std::move(connector_id);
-  s.ConnectorRoutingID = "c-" + base::EncodeBase32(route);
-  s.KnockResourceID = "knock-1";
-  s.TargetURL = "http://127.0.0.1:8080";
-  s.LocalIP = "127.0.0.1";
-  s.LocalPort = 8080;
-  s.DesiredState = "on";
-  s.ServingEpoch = 3;
+  LocalShare s = testing::ShareFor(std::move(connector_id), 3);
   s.UpdatedAt = kWhen;
   return s;
 }

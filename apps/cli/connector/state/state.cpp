@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "apps/cli/connector/state/internal.h"
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/fs_state.h"
@@ -61,6 +62,12 @@ StoreOpeners builtInOpeners() {
   o.new_sdk_store = [](const std::string& dir,
                        const std::string& agent_id) -> base::Result<std::unique_ptr<StateOwner>> {
     auto store = ::connector::agentstate::NewSDKStore(dir, agent_id);
+    if (!store) return std::unexpected(store.error());
+    return std::make_unique<sdkStoreOwner>(std::move(*store));
+  };
+  // The connector's store opens the plaintext envelope of a "file" directory as well.
+  o.open_file_state = [](const std::string& path) -> base::Result<std::unique_ptr<StateOwner>> {
+    auto store = ::connector::agentstate::NewSDKStore(base::filepath::Dir(path), "");
     if (!store) return std::unexpected(store.error());
     return std::make_unique<sdkStoreOwner>(std::move(*store));
   };

@@ -126,7 +126,7 @@ struct StoreOpeners {
 };
 // Replaces the openers; an empty member keeps the one in place. The built-in key-provider
 // resolution and sealed-capable store are the connector's own; the built-in plaintext opener
-// reports that it is not available in this program.
+// opens the plaintext envelope through the connector's store too.
 void SetStoreOpeners(StoreOpeners openers);
 
 class ConnectorResourceTransaction;

@@ -1,0 +1,93 @@
+// `zarn daemon run` as an operator runs it under external supervision: refused without an account
+// owner, then serving its control socket, and ended by SIGTERM as a cancelled command that leaves
+// the state directory to the next daemon.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "testsupport/run.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kCanceledExit = 130;
+
+std::vector<std::string> userEnv(const std::string& home) {
+  return {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+}
+
+testsupport::RunResult curlStatus(const std::string& socket) {
+  return testsupport::RunProgram(
+      {"/usr/bin/curl", "-sS", "--max-time", "5", "--unix-socket", socket, "http://zarn/status"},
+      std::vector<std::string>{});
+}
+
+TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
+  testsupport::TempDir home("zarn-e2e");
+  const std::string state = home.path() + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const std::vector<std::string> run = {ZARN_BINARY, "daemon",      "run", "--supervision",
+                                        "external",  "--state-dir", state};
+
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = userEnv(home.path());
+  testsupport::RunResult refused = testsupport::RunProgram(run, o);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Zarn share daemon has no durable account owner"));
+
+  // The account owner a login and publish would have recorded.
+  {
+    std::ofstream f(state + "/local_shares.json");
+    f << R"({"version":2,"owner_id":"owner_1","shares":{}})"
+      << "\n";
+  }
+  ASSERT_EQ(::chmod((state + "/local_shares.json").c_str(), 0600), 0);
+
+  const int errFd =
+      ::open((home.path() + "/daemon.err").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(errFd, 0);
+  base::exec::Cmd cmd;
+  cmd.path = ZARN_BINARY;
+  cmd.args = run;
+  cmd.env = userEnv(home.path());
+  cmd.std_err = base::exec::Stdio::Fd(errFd);
+  base::Result<base::exec::Process> daemon = base::exec::Start(base::Background(), cmd);
+  ::close(errFd);
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+
+  const std::string socket = state + "/daemon.sock";
+  testsupport::RunResult status;
+  for (int i = 0; i < 200; ++i) {
+    status = curlStatus(socket);
+    if (status.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status.status, 0) << status.err << testsupport::ReadFile(home.path() + "/daemon.err");
+  EXPECT_THAT(status.out, HasSubstr(R"("job_version":"6/4.8.0")"));
+  EXPECT_THAT(status.out, HasSubstr(R"("running":{})"));
+
+  ASSERT_FALSE(daemon->Signal(SIGTERM));
+  base::Result<base::exec::ExitStatus> ended = daemon->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, kCanceledExit) << testsupport::ReadFile(home.path() + "/daemon.err");
+  EXPECT_NE(curlStatus(socket).status, 0);
+
+  // The lease went with the process: the next daemon starts at once and is ended the same way.
+  o.signal = SIGTERM;
+  o.signalAfter = base::kSecond * 2;
+  testsupport::RunResult next = testsupport::RunProgram(run, o);
+  EXPECT_EQ(next.status, kCanceledExit) << next.err;
+}
+
+}  // namespace
