@@ -564,6 +564,9 @@ base::Error Session::State::IncomingStream(uint32_t id) {
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(mu);
+    // A stream declared while the session shuts down is dropped: once Shutdown has taken the
+    // stream table, nothing would ever forget it again.
+    if (shutdown.load()) return {};
     if (localGoAway) {
       refuse = true;
     } else if (streams.contains(id)) {
