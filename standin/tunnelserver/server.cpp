@@ -1,6 +1,7 @@
 #include "standin/tunnelserver/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -221,6 +222,7 @@ void Server::Stop() {
     muxes.swap(muxes_);
     sessions.swap(sessions_);
   }
+  session_added_.notify_all();
   stop_();
   for (auto& l : listeners) (void)l->Close();
   for (auto& l : quic_listeners) (void)l->Close();
@@ -701,7 +703,14 @@ void Server::workConn(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<m
   msg::StartWorkConn start;
   bool live = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A run ID whose login is answered but whose session is not registered yet gets a moment.
+    const bool logging_in = std::any_of(logins_.begin(), logins_.end(),
+                                        [&](const LoginRecord& r) { return r.run_id == m.RunID; });
+    if (logging_in) {
+      session_added_.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return stopped_ || sessions_.contains(m.RunID); });
+    }
     auto it = sessions_.find(m.RunID);
     live = it != sessions_.end() && !it->second->Done().Ready();
     start = start_work_conn_;
@@ -742,6 +751,7 @@ void Server::runControl(std::shared_ptr<ControlSession> session) {
     }
     sessions_[session->RunID()] = session;
   }
+  session_added_.notify_all();
   (void)session_ch_.TrySend(session);
   tunnel::auth::TokenAuthSetterVerifier verifier(options_.auth_scopes, options_.token);
   int count = 0;

@@ -17,6 +17,7 @@
 // sends any message on demand. Fault switches (Faults) change what it answers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -291,6 +292,9 @@ class Server {
   std::vector<std::weak_ptr<base::net::Conn>> conns_;
   std::vector<std::weak_ptr<tunnel::transport::yamux::Session>> muxes_;
   std::map<std::string, std::shared_ptr<ControlSession>> sessions_;
+  // Signalled when a control session is registered: the client may send a work connection as
+  // soon as it reads its login answer, before the session is in sessions_.
+  std::condition_variable session_added_;
   std::vector<LoginRecord> logins_;
   std::vector<ConnInfo> conn_infos_;
   base::Chan<std::string> quic_ends_{64};
