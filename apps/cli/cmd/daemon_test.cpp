@@ -612,7 +612,8 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   auto held = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kSecond);
   ASSERT_TRUE(held);
   d.start();
-  ASSERT_TRUE(clock.BlockUntil(1));
+  // Both the minute's timer and the lease's poll wait on the clock before it moves.
+  ASSERT_TRUE(clock.BlockUntil(2));
   clock.Advance(base::kSecond * 59);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(d.code, -1);  // still waiting
