@@ -2,7 +2,6 @@
 // the stand-in's cell, and a runner serves two local origins through its tunnel server and edge
 // with the token the cell issued.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,8 +19,8 @@
 #include "base/strings.h"
 #include "connector/agentstate/agentstate.h"
 #include "connector/share/admitter.h"
-#include "connector/share/share_test_util.h"
 #include "connector/share/native_runtime.h"
+#include "connector/share/share_test_util.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/agent/native_session.h"
@@ -59,9 +58,20 @@ class RuntimeStandinTest : public ::testing::Test {
 
   zarn::ConnectorResource connector(share::NativeRuntime& rt, const std::string& slug) {
     auto req = zarn::NewNativeConnectorResourceRequest(slug, "").value();
-    auto got = zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(), req, cfg_.UDPOptions);
+    auto got = zarn::ResolveRegisteredAgentConnectorResource(base::Background(), rt.Binding.get(),
+                                                             req, cfg_.UDPOptions);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     return got->Resource;
+  }
+
+  // The daemon's group factory over the admitter, with the stand-in server's CA.
+  base::Result<std::shared_ptr<NativeGroupFactory>> nativeFactory(
+      std::shared_ptr<share::NativeAdmitter> native) {
+    auto c =
+        ConfiguredKIVCommon(10, 60, tmp_.WriteFile("ca.pem", srv_->CACertPEM()), "localhost", env_);
+    if (!c) return std::unexpected(c.error());
+    common_ = std::move(*c);
+    return NewNativeGroupFactory(NewResourceAdmitter(std::move(native)), &*common_, "9.9.9");
   }
 
   std::shared_ptr<share::NativeAdmitter> admitter(share::NativeRuntime& rt) {
@@ -90,6 +100,8 @@ class RuntimeStandinTest : public ::testing::Test {
   std::shared_ptr<ts::AdmissionBook>& book_ = w_.book;
   share::NativeRuntimeConfig cfg_;
   std::string agentID_;
+  base::env::MapEnv env_;
+  std::optional<tunnel::config::v1::ClientCommonConfig> common_;
 };
 
 TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
@@ -99,10 +111,7 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
   const zarn::ConnectorResource b = connector(rt, "web-b");
   std::shared_ptr<share::NativeAdmitter> native = admitter(rt);
 
-  base::env::MapEnv env;
-  auto common = ConfiguredKIVCommon(10, 60, tmp_.WriteFile("ca.pem", srv_->CACertPEM()), "localhost", env);
-  ASSERT_TRUE(common.has_value()) << common.error().Message();
-  auto factory = NewNativeGroupFactory(NewResourceAdmitter(native), &*common, "9.9.9");
+  auto factory = nativeFactory(native);
   ASSERT_TRUE(factory.has_value()) << factory.error().Message();
 
   testsupport::HTTPOrigin webA("web-a"), webB("web-b");
@@ -135,7 +144,8 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
   };
   base::Spawn("runner", run());
 
-  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; })) << get(a.ConnectorRoutingID);
+  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; }))
+      << get(a.ConnectorRoutingID);
   EXPECT_EQ(get(b.ConnectorRoutingID), "web-b");
   EXPECT_TRUE(eventually([&] { return serving.load() >= 2; }));  // reported on the next route check
   const std::vector<ts::BookAdmission> issued = book_->All();
@@ -158,10 +168,12 @@ TEST_F(RuntimeStandinTest, GoneResourceIsPermanentlyUnavailable) {
   const zarn::ConnectorResource a = connector(rt, "web-a");
   std::shared_ptr<share::NativeAdmitter> native = admitter(rt);
   platform_->MarkResourceGone(a.ResourcePublicKey);
-  base::Result<share::Admission> got = native->Admit(base::Background(), a.KnockResourceID, a.ResourcePublicKey);
+  base::Result<share::Admission> got =
+      native->Admit(base::Background(), a.KnockResourceID, a.ResourcePublicKey);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), share::ErrResourceUnavailable));
-  EXPECT_EQ(classifyShareFailure(got.error()), std::make_pair(std::string("platform_denied"), std::string("52004")));
+  EXPECT_EQ(classifyShareFailure(got.error()),
+            std::make_pair(std::string("platform_denied"), std::string("52004")));
   ASSERT_FALSE(native->Close());
   EXPECT_EQ(journalled(a.ResourcePublicKey), 0u);
 }
@@ -173,8 +185,10 @@ TEST(RuntimeStandinChild, AdmitsThenWaits) {
   if (state == nullptr) GTEST_SKIP() << "run by OrphanSweepClosesWhatAKilledProcessLeft";
   base::net::StaticResolver resolver;
   testsupport::MapDialer dialer;
-  dialer.MapHost(resolver, standin::AgentPlatform::HubHost(), 443, std::getenv("ZARN_TEST_CHILD_HUB"));
-  dialer.MapHost(resolver, standin::AgentPlatform::CellHost(1), 443, std::getenv("ZARN_TEST_CHILD_CELL"));
+  dialer.MapHost(resolver, standin::AgentPlatform::HubHost(), 443,
+                 std::getenv("ZARN_TEST_CHILD_HUB"));
+  dialer.MapHost(resolver, standin::AgentPlatform::CellHost(1), 443,
+                 std::getenv("ZARN_TEST_CHILD_CELL"));
   share::NativeRuntimeConfig cfg;
   cfg.StateDir = state;
   cfg.UDPOptions = {zarn::WithAgentRuntimeUDPTransport(&resolver, &dialer),
@@ -184,7 +198,8 @@ TEST(RuntimeStandinChild, AdmitsThenWaits) {
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   auto admitter = share::NewNativeAdmitter(base::Background(), &*rt).value();
   base::Result<share::Admission> a =
-      admitter->Admit(base::Background(), std::getenv("ZARN_TEST_CHILD_KNOCK"), std::getenv("ZARN_TEST_CHILD_RESOURCE"));
+      admitter->Admit(base::Background(), std::getenv("ZARN_TEST_CHILD_KNOCK"),
+                      std::getenv("ZARN_TEST_CHILD_RESOURCE"));
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   std::printf("CHILD-ADMITTED\n");
   std::fflush(stdout);
@@ -252,10 +267,7 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
   const zarn::ConnectorResource a = connector(rt, "web-a");
   const zarn::ConnectorResource b = connector(rt, "web-b");
   std::shared_ptr<share::NativeAdmitter> native = admitter(rt);
-  base::env::MapEnv env;
-  auto common = ConfiguredKIVCommon(10, 60, tmp_.WriteFile("ca.pem", srv_->CACertPEM()), "localhost", env);
-  ASSERT_TRUE(common.has_value()) << common.error().Message();
-  auto factory = NewNativeGroupFactory(NewResourceAdmitter(native), &*common, "9.9.9");
+  auto factory = nativeFactory(native);
   ASSERT_TRUE(factory.has_value()) << factory.error().Message();
 
   testsupport::HTTPOrigin webA("web-a"), webB("web-b");
@@ -275,8 +287,10 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
   auto [ctx, stop] = base::WithCancel(base::Background());
   std::future<base::Error> run = testing::launch(m->Run(ctx));
 
-  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; })) << get(a.ConnectorRoutingID);
-  ASSERT_TRUE(eventually([&] { return get(b.ConnectorRoutingID) == "web-b"; })) << get(b.ConnectorRoutingID);
+  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; }))
+      << get(a.ConnectorRoutingID);
+  ASSERT_TRUE(eventually([&] { return get(b.ConnectorRoutingID) == "web-b"; }))
+      << get(b.ConnectorRoutingID);
   EXPECT_EQ(m->Running().size(), 2u);
 
   state::LocalShare off = registry->get(b.ResourcePublicKey);
