@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,8 @@ class FakeFactory : public SessionGroupFactory {
 class FakeAdmitter : public Admitter {
  public:
   base::Duration openTime = base::kMinute * 10;
+  // When set, the open time of the nth admission (from 1); openTime otherwise.
+  std::function<base::Duration(int)> openTimeOf;
   // Every Admit fails with this when set.
   base::Error failure;
   std::atomic<int> admits{0};
@@ -182,7 +185,7 @@ class FakeAdmitter : public Admitter {
     a.SessionReceipt.SessionIssuedAtMillis = 1;
     a.SessionReceipt.RunID = a.RunID;
     a.SessionReceipt.RunAttempt = 1;
-    a.OpenTime = openTime;
+    a.OpenTime = openTimeOf ? openTimeOf(n) : openTime;
     return a;
   }
   base::Error Retire(const base::Context&, const Admission&) override {
@@ -459,7 +462,9 @@ TEST(SessionGroupRunnerTest, RouteChangesReachTheSessionAndIdentityChangesAreRef
 
 TEST(SessionGroupRunnerTest, PartialReplacementIsPromotedAtTheOldExpiry) {
   Harness h;
-  h.admitter->openTime = base::kSecond * 40;
+  // The replacement's admission stays open long enough that it is not itself due for rotation
+  // when it is promoted; otherwise a third cycle could replace it before the check below.
+  h.admitter->openTimeOf = [](int n) { return n == 1 ? base::kSecond * 40 : base::kMinute * 10; };
   h.factory->setup = [](int i, FakeSession& s) {
     if (i == 1) s.states["r01"].Phase = RoutePhase::kPending;
   };
