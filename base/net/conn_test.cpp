@@ -235,6 +235,7 @@ TEST(UDP, PacketsConnectedFormAndDeadline) {
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_FALSE((*a)->SetReadBuffer(1 << 16));
   ASSERT_FALSE((*a)->SetTTL(8));
+  EXPECT_EQ((*a)->TTL().value_or(-1), 8);
   auto local = static_cast<const UDPAddr&>((*a)->LocalAddr()).AddrPort();
   auto b = Dial("udp", local.String());
   ASSERT_TRUE(b.has_value()) << b.error().Message();

@@ -226,6 +226,14 @@ Error UDPConn::SetTTL(int ttl) {
   if (family_ == AF_INET) return SetOpt(Fd(), IPPROTO_IP, IP_TTL, ttl, "setsockopt");
   return SetOpt(Fd(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl, "setsockopt");
 }
+Result<int> UDPConn::TTL() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  const bool v4 = family_ == AF_INET;
+  if (::getsockopt(Fd(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TTL : IPV6_UNICAST_HOPS, &v, &len) != 0)
+    return std::unexpected(MakeSyscallError("getsockopt", errno));
+  return v;
+}
 int UDPConn::Fd() const { return fd_->fd(); }
 
 // ---- listeners ----

@@ -91,6 +91,7 @@ class UDPConn : public Conn, public PacketConn {
   Error SetWriteBuffer(int bytes);
   // The unicast hop limit (IPv4 TTL or IPv6 hop limit, by the socket's family).
   Error SetTTL(int ttl);
+  Result<int> TTL() const;
   int Fd() const;
 
  private:
