@@ -1,6 +1,7 @@
 #include "tunnel/client/proxy/proxy.h"
 
 #include "tunnel/client/proxy/udp.h"
+#include "tunnel/client/proxy/xtcp.h"
 
 #include <map>
 
@@ -45,6 +46,7 @@ void RegisterBuiltinProxyFactories() {
     RegisterProxyFactory<config::v1::TCPMuxProxyConfig>(NewGeneralTCPProxy);
     RegisterProxyFactory<config::v1::UDPProxyConfig>(NewUDPProxy);
     RegisterProxyFactory<config::v1::SUDPProxyConfig>(NewSUDPProxy);
+    RegisterProxyFactory<config::v1::XTCPProxyConfig>(NewXTCPProxy);
   });
 }
 

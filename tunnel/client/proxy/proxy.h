@@ -116,8 +116,8 @@ void RegisterProxyFactory(Factory factory) {
   RegisterProxyFactory(std::type_index(typeid(T)), std::move(factory));
 }
 
-// Registers the TCP-family classes (tcp, http, https, stcp, tcpmux) and the UDP ones (udp,
-// sudp). The first call does it.
+// Registers the TCP-family classes (tcp, http, https, stcp, tcpmux), the UDP ones (udp,
+// sudp) and xtcp. The first call does it.
 void RegisterBuiltinProxyFactories();
 
 // The proxy object for cfg, or none when no factory serves its record type. A positive
