@@ -1,4 +1,5 @@
 #include "tunnel/client/proxy/manager.h"
+#include "tunnel/client/proxy/xtcp.h"
 
 #include <gtest/gtest.h>
 
@@ -212,8 +213,14 @@ TEST(ManagerTest, WorkConnectionsGoOnlyToRunningProxies) {
   (void)user->Close();
 }
 
+// A type without a class: xtcp with its factory taken away for the test.
 TEST(ManagerTest, UnsupportedTypeFailsWhenAccepted) {
   fixture f;
+  RegisterProxyFactory<config::v1::XTCPProxyConfig>(
+      [](std::shared_ptr<BaseProxy>, std::shared_ptr<config::v1::ProxyConfigurer>) { return nullptr; });
+  struct Restore {
+    ~Restore() { RegisterProxyFactory<config::v1::XTCPProxyConfig>(NewXTCPProxy); }
+  } restore;
   auto xtcp = std::make_shared<config::v1::XTCPProxyConfig>();
   xtcp->Name = "dns";
   xtcp->Type = "xtcp";
