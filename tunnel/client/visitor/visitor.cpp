@@ -1,4 +1,5 @@
 #include "tunnel/client/visitor/visitor.h"
+#include "tunnel/client/visitor/xtcp.h"
 
 #include <map>
 #include <mutex>
@@ -50,6 +51,7 @@ void RegisterBuiltinVisitorFactories() {
   std::call_once(once, [] {
     RegisterVisitorFactory<config::v1::STCPVisitorConfig>(newSTCPVisitor);
     RegisterVisitorFactory<config::v1::SUDPVisitorConfig>(newSUDPVisitor);
+    RegisterVisitorFactory<config::v1::XTCPVisitorConfig>(newXTCPVisitor);
   });
 }
 

@@ -152,7 +152,7 @@ template <class T>
 void RegisterVisitorFactory(Factory factory) {
   RegisterVisitorFactory(std::type_index(typeid(T)), std::move(factory));
 }
-// Registers stcp and sudp. The first call does it.
+// Registers stcp, sudp and xtcp. The first call does it.
 void RegisterBuiltinVisitorFactories();
 
 // A visitor for cfg, started nowhere: its context (a child logger prefixed with the name), its
