@@ -6,29 +6,6 @@
 
 namespace tunnel::client {
 
-// ---- visitorManagerSeam ----
-
-void visitorManagerSeam::UpdateAll(
-    const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  cfgs_.clear();
-  for (const auto& v : visitors) cfgs_[v->GetBaseConfig().Name] = v;
-}
-
-void visitorManagerSeam::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-}
-
-std::pair<std::shared_ptr<config::v1::VisitorConfigurer>, bool> visitorManagerSeam::GetVisitorCfg(
-    const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = cfgs_.find(name);
-  if (it == cfgs_.end()) return {nullptr, false};
-  return {it->second, true};
-}
-
 // ---- Control ----
 
 base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,
@@ -51,6 +28,21 @@ base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,
   c->pm_ = proxy::NewManager(ctx, c->sessionCtx_->Common, std::move(key), c->msgTransporter_,
                              c->sessionCtx_->VnetController, c->sessionCtx_->UDPPacketCodec, options.unsafeFeatures,
                              *c->clock_);
+  std::weak_ptr<Control> weak = c;
+  c->vm_ = visitor::NewManager(
+      ctx, c->sessionCtx_->Common,
+      visitor::HelperFields{
+          .connectServerFn = [weak]() -> base::Result<std::shared_ptr<msg::Conn>> {
+            auto self = weak.lock();
+            if (!self) return std::unexpected(base::Error(base::ErrClosed));
+            return self->connectServer();
+          },
+          .msgTransporter = c->msgTransporter_,
+          .vnetController = c->sessionCtx_->VnetController,
+          .runID = c->sessionCtx_->RunID,
+          .udpPacketCodec = c->sessionCtx_->UDPPacketCodec,
+      },
+      *c->clock_);
   return c;
 }
 
@@ -89,7 +81,7 @@ void Control::Run(const std::vector<std::shared_ptr<config::v1::ProxyConfigurer>
     wg->Done();
   });
   pm_->UpdateAll(proxies);
-  vm_.UpdateAll(visitors);
+  vm_->UpdateAll(visitors);
 }
 
 void Control::SetInWorkConnCallback(proxy::InWorkConnCallback cb) {
@@ -103,7 +95,7 @@ void Control::worker() {
   xl_->Debugf("control message dispatcher exited");
   closeSession();
   pm_->Close();
-  vm_.Close();
+  vm_->Close();
   raiseDone_();
 }
 
@@ -309,7 +301,7 @@ base::Error Control::GracefulClose(base::Duration d) {
     closeSession();
   }
   pm_->Close();
-  vm_.Close();
+  vm_->Close();
   if (d > base::Duration()) {
     base::Duration left = deadline - clock_->Steady();
     if (left > base::Duration()) (void)clock_->Sleep(base::Background(), left);
@@ -334,7 +326,7 @@ base::Error Control::Drain(const base::Context& ctx) {
     std::lock_guard lock(updateMu_);
     workConnections_.beginDrain(/*admitting=*/true);
     pm_->Withdraw();
-    vm_.Close();
+    vm_->Close();
   }
   // Until the server has read the CloseProxy messages it may still route requests here. Their
   // work connections are served: the Pong of a Ping sent after the withdrawal comes after every
@@ -377,7 +369,7 @@ base::Error Control::UpdateAllConfigurer(
     if (missing || (plugin && changed)) workConnections_.closeProxy(status->Name);
     if (changed) workConnections_.clearRevocation(status->Name);
   }
-  vm_.UpdateAll(visitors);
+  vm_->UpdateAll(visitors);
   pm_->UpdateAll(proxies);
   return {};
 }

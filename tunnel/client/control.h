@@ -23,6 +23,7 @@
 #include "tunnel/client/proxy/manager.h"
 #include "tunnel/client/session.h"
 #include "tunnel/client/tracker.h"
+#include "tunnel/client/visitor/manager.h"
 #include "tunnel/config/v1/proxy.h"
 #include "tunnel/config/v1/visitor.h"
 #include "tunnel/msg/dispatcher.h"
@@ -31,21 +32,6 @@
 #include "tunnel/util/xlog/xlog.h"
 
 namespace tunnel::client {
-
-// What a control keeps of its visitors until visitors run in this build: the wanted list, for
-// status queries. It starts nothing.
-class visitorManagerSeam {
- public:
-  void UpdateAll(const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors);
-  void Close();
-  std::pair<std::shared_ptr<config::v1::VisitorConfigurer>, bool> GetVisitorCfg(
-      const std::string& name);
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<std::string, std::shared_ptr<config::v1::VisitorConfigurer>> cfgs_;
-};
 
 struct ControlOptions {
   // Timers of heartbeats, graceful closes and proxies; the real clock when none.
@@ -81,7 +67,7 @@ class Control : public std::enable_shared_from_this<Control> {
   base::Result<std::shared_ptr<msg::Conn>> connectServer();
 
   const std::shared_ptr<proxy::Manager>& proxyManager() const { return pm_; }
-  visitorManagerSeam& visitorManager() { return vm_; }
+  visitor::Manager& visitorManager() { return *vm_; }
   const std::shared_ptr<SessionContext>& sessionContext() const { return sessionCtx_; }
 
  private:
@@ -109,7 +95,7 @@ class Control : public std::enable_shared_from_this<Control> {
   std::shared_ptr<util::xlog::Logger> xl_;
   std::shared_ptr<SessionContext> sessionCtx_;
   std::shared_ptr<proxy::Manager> pm_;
-  visitorManagerSeam vm_;
+  std::shared_ptr<visitor::Manager> vm_;
   base::Context done_;
   base::CancelFunc raiseDone_;
   workConnTracker workConnections_;

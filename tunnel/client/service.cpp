@@ -12,6 +12,7 @@
 #include "tunnel/config/filter.h"
 #include "tunnel/config/validation/validation.h"
 #include "tunnel/plugin/client/plugin.h"
+#include "tunnel/plugin/visitor/plugin.h"
 #include "tunnel/util/http/server.h"
 #include "tunnel/util/log/log.h"
 #include "tunnel/util/net/net.h"
@@ -63,6 +64,8 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
   if (!options.ConnectorCreator) options.ConnectorCreator = NewConnector;
   proxy::RegisterBuiltinProxyFactories();
   plugin::client::RegisterBuiltinPlugins();
+  visitor::RegisterBuiltinVisitorFactories();
+  plugin::visitor::RegisterBuiltinPlugins();
 
   auto clientAuth = auth::BuildClientAuth(&options.Common->Auth, options.UnsafeFeatures.get());
   if (!clientAuth) return std::unexpected(clientAuth.error());
