@@ -1,0 +1,242 @@
+// Peer-to-peer tunnels through real NATs: two clients in network namespaces of their own, each
+// behind a router namespace that masquerades, and the stand-in's tunnel server and STUN
+// responder on public-looking addresses of a third. Needs root (namespaces, routes, nftables);
+// otherwise skipped. The test runs itself again inside private network and mount namespaces,
+// so nothing it sets up is seen outside, and every address it uses lives inside them.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/exec.h"
+#include "base/net/io.h"
+#include "base/net/socket.h"
+#include "standin/tunnelserver/server.h"
+#include "standin/tunnelserver/stun_responder.h"
+#include "standin/tunnelserver/xtcp_broker.h"
+#include "tunnel/client/service.h"
+#include "tunnel/config/source/source.h"
+#include "tunnel/nathole/nathole.h"
+
+extern char** environ;
+
+namespace tunnel::client {
+namespace {
+
+constexpr char kParentEnv[] = "ZARN_XTCP_PARENT_NETNS";
+
+std::string netnsInode() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "";
+}
+
+// Runs a program to completion; its output on failure.
+std::string run(const std::vector<std::string>& args) {
+  auto path = base::exec::LookPath(args[0]);
+  if (!path) return args[0] + ": " + path.error().Message();
+  base::exec::Cmd cmd;
+  cmd.path = *path;
+  cmd.args = args;
+  auto out = base::exec::Output(base::WithTimeout(base::Background(), base::kSecond * 20).first, cmd);
+  if (!out) return out.error().Message();
+  if (!out->status.Success()) return args[0] + " " + args[1] + ": " + out->err + out->out;
+  return "";
+}
+
+// Runs fn on a thread inside the named namespace; threads fn starts stay there.
+void inNetns(const std::string& name, const std::function<void()>& fn) {
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << name;
+    ::close(fd);
+    fn();
+  });
+  t.join();
+}
+
+// Client namespace X behind router rX: X 10.0.0.2 -- rX 10.0.0.1 | rX wan_ip -- (this) wan_gw.
+std::string makeSite(const std::string& x, const std::string& wan_gw, const std::string& wan_ip, bool random_ports) {
+  const std::string r = "r" + x;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", x},
+      {"ip", "netns", "add", r},
+      {"ip", "link", "add", "w" + x, "type", "veth", "peer", "name", "out", "netns", r},
+      {"ip", "addr", "add", wan_gw + "/30", "dev", "w" + x},
+      {"ip", "link", "set", "w" + x, "up"},
+      {"ip", "-n", r, "link", "add", "in", "type", "veth", "peer", "name", "eth0", "netns", x},
+      {"ip", "-n", r, "addr", "add", wan_ip + "/30", "dev", "out"},
+      {"ip", "-n", r, "addr", "add", "10.0.0.1/24", "dev", "in"},
+      {"ip", "-n", r, "link", "set", "out", "up"},
+      {"ip", "-n", r, "link", "set", "in", "up"},
+      {"ip", "-n", r, "link", "set", "lo", "up"},
+      {"ip", "-n", r, "route", "add", "default", "via", wan_gw},
+      {"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+      {"ip", "netns", "exec", r, "nft", "add", "table", "ip", "nat"},
+      {"ip", "netns", "exec", r, "nft", "add", "chain", "ip", "nat", "post",
+       "{ type nat hook postrouting priority 100 ; }"},
+      {"ip", "netns", "exec", r, "nft", "add", "rule", "ip", "nat", "post", "oifname", "out", "masquerade",
+       random_ports ? "random" : "persistent"},
+      {"ip", "-n", x, "addr", "add", "10.0.0.2/24", "dev", "eth0"},
+      {"ip", "-n", x, "link", "set", "eth0", "up"},
+      {"ip", "-n", x, "link", "set", "lo", "up"},
+      {"ip", "-n", x, "route", "add", "default", "via", "10.0.0.1"},
+  };
+  for (const auto& s : steps)
+    if (auto err = run(s); !err.empty()) return err;
+  return "";
+}
+
+TEST(XTCPNetns, EndpointIndependentNATPunchesAndPortChangingNATIsHard) {
+  const char* parent = std::getenv(kParentEnv);
+  if (parent == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, routes and nftables";
+    for (const char* tool : {"unshare", "ip", "nft", "sysctl"})
+      if (!base::exec::LookPath(tool)) GTEST_SKIP() << "no " << tool << " program";
+    auto unshare = base::exec::LookPath("unshare");
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    base::exec::Cmd cmd;
+    cmd.path = *unshare;
+    cmd.args = {*unshare, "--net", "--mount", "--propagation", "private", "--", std::string(self, size_t(len)),
+                "--gtest_filter=XTCPNetns.*"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kParentEnv) + "=" + netnsInode());
+    cmd.env = env;
+    auto out = base::exec::Output(base::WithTimeout(base::Background(), base::kSecond * 120).first, cmd);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    if (out->out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "inside the namespaces: " << out->out;
+    EXPECT_TRUE(out->status.Success()) << out->out << out->err;
+    return;
+  }
+  ASSERT_NE(netnsInode(), parent) << "not inside a namespace of our own";
+  // A /run of this private mount namespace only, for the namespaces' names.
+  ASSERT_EQ(run({"mount", "-t", "tmpfs", "run", "/run"}), "");
+  ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), "");
+  // This namespace is the internet between the two routers.
+  ASSERT_EQ(run({"sysctl", "-qw", "net.ipv4.ip_forward=1"}), "");
+  ASSERT_EQ(run({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}), "");
+  ASSERT_EQ(run({"ip", "addr", "add", "198.51.100.2/32", "dev", "lo"}), "");
+  const std::string site_a = makeSite("a", "203.0.113.1", "203.0.113.2", false);
+  if (!site_a.empty()) GTEST_SKIP() << "cannot build the namespaces: " << site_a;
+  ASSERT_EQ(makeSite("b", "203.0.113.5", "203.0.113.6", false), "");
+  ASSERT_EQ(makeSite("c", "203.0.113.9", "203.0.113.10", true), "");
+
+  auto srv = standin::tunnelserver::Server::Start({.token = "ns-token"});
+  ASSERT_TRUE(srv.has_value());
+  auto broker = standin::tunnelserver::XTCPBroker::Attach(
+      *srv, {.allowed_prefixes = {*base::net::ParsePrefix("203.0.113.0/24"), *base::net::ParsePrefix("10.0.0.0/8")}});
+  // The receiver's first datagrams open its own NAT but expire (TTL 2) before the sender's NAT,
+  // which would otherwise keep their addresses and give the sender's mapping another port.
+  msg::NatHoleDetectBehavior visitor_b{.Role = "sender", .SendDelayMs = 300, .ReadTimeoutMs = 3000};
+  msg::NatHoleDetectBehavior client_b{.Role = "receiver", .TTL = 2, .ReadTimeoutMs = 3000};
+  broker->SetBehaviors(visitor_b, client_b);
+  auto addr = (*srv)->Listen({.address = "198.51.100.1:0", .tls = standin::tunnelserver::TLSMode::kAny});
+  ASSERT_TRUE(addr.has_value());
+  auto stun = standin::tunnelserver::StunResponder::Start({.Primary = "198.51.100.1:0", .Alternate = "198.51.100.2:0"});
+  ASSERT_TRUE(stun.has_value());
+
+  // Behind a port-changing NAT the two STUN addresses see two ports.
+  inNetns("c", [&] {
+    auto prep = nathole::Prepare({(*stun)->Addr()}, false);
+    ASSERT_TRUE(prep.has_value()) << prep.error().Message();
+    EXPECT_EQ(prep->NatType, "HardNAT") << ::testing::PrintToString(prep->Addrs);
+    EXPECT_EQ(prep->Behavior, "BehaviorPortChanged");
+    (void)prep->ListenConn->Close();
+  });
+
+  auto makeCommon = [&] {
+    auto c = std::make_shared<config::v1::ClientCommonConfig>();
+    auto hp = *base::net::SplitHostPort(*addr);
+    c->ServerAddr = hp.first;
+    c->ServerPort = std::stoi(hp.second);
+    c->Auth.Token = "ns-token";
+    c->LoginFailExit = false;
+    c->NatHoleSTUNServer = (*stun)->Addr();
+    return c;
+  };
+  std::vector<base::Chan<base::Error>> runs;
+  auto startService = [&](std::vector<std::shared_ptr<config::v1::ProxyConfigurer>> proxies,
+                          std::vector<std::shared_ptr<config::v1::VisitorConfigurer>> visitors) {
+    auto source = config::source::NewConfigSource();
+    EXPECT_FALSE(source->ReplaceAll(proxies, visitors));
+    ServiceOptions opts;
+    opts.Common = makeCommon();
+    opts.ConfigSourceAggregator = config::source::NewAggregator(source);
+    auto s = NewService(std::move(opts));
+    EXPECT_TRUE(s.has_value());
+    base::Chan<base::Error> done(1);
+    runs.push_back(done);
+    base::Go("service-run", [svc = *s, done] { (void)done.TrySend(svc->Run(base::Background())); });
+    return *s;
+  };
+
+  // The proxy's client and its echo origin in a, the visitor's client in b.
+  std::shared_ptr<Service> proxySvc, visitorSvc;
+  inNetns("a", [&] {
+    auto origin = base::net::Listen("tcp", "127.0.0.1:7001");
+    ASSERT_TRUE(origin.has_value());
+    base::Go("echo", [l = *origin] {
+      while (auto c = l->Accept())
+        base::Go("echo-conn", [c = *c] {
+          (void)base::net::Copy(*c, *c);
+          (void)c->Close();
+        });
+    });
+    auto p = std::make_shared<config::v1::XTCPProxyConfig>();
+    p->Name = "desk";
+    p->Type = "xtcp";
+    p->Secretkey = "ns-secret";
+    p->LocalIP = "127.0.0.1";
+    p->LocalPort = 7001;
+    proxySvc = startService({p}, {});
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto [st, found] = proxySvc->StatusExporter()->GetProxyStatus("desk");
+    if (found && st->Phase == "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  inNetns("b", [&] {
+    auto v = std::make_shared<config::v1::XTCPVisitorConfig>();
+    v->Name = "to-desk";
+    v->Type = "xtcp";
+    v->ServerName = "desk";
+    v->SecretKey = "ns-secret";
+    v->BindAddr = "127.0.0.1";
+    v->BindPort = 7002;
+    v->Protocol = "kcp";
+    v->MaxRetriesAnHour = 8;
+    v->MinRetryInterval = 90;
+    v->FallbackTimeoutMs = 1000;
+    visitorSvc = startService({}, {v});
+    std::shared_ptr<base::net::Conn> c;
+    for (int i = 0; i < 1000 && !c; ++i) {
+      auto d = base::net::Dial("tcp", "127.0.0.1:7002");
+      if (d) c = *d; else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Write("through two NATs"));
+    std::vector<uint8_t> got(16);
+    (void)c->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 25));
+    base::Error err = base::net::ReadFull(*c, got);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "through two NATs");
+    (void)c->Close();
+  });
+  auto report = broker->WaitReport(base::kSecond * 5);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->Success);
+  visitorSvc->Close();
+  proxySvc->Close();
+  for (auto& r : runs) (void)r.RecvTimeout(base::kSecond * 10);
+  (*srv)->Stop();
+}
+
+}  // namespace
+}  // namespace tunnel::client
