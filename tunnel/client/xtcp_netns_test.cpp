@@ -18,6 +18,7 @@
 #include "standin/tunnelserver/server.h"
 #include "standin/tunnelserver/stun_responder.h"
 #include "standin/tunnelserver/xtcp_broker.h"
+#include "testsupport/tcp_echo.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/nathole/nathole.h"
@@ -180,15 +181,7 @@ TEST(XTCPNetns, EndpointIndependentNATPunchesAndPortChangingNATIsHard) {
   // The proxy's client and its echo origin in a, the visitor's client in b.
   std::shared_ptr<Service> proxySvc, visitorSvc;
   inNetns("a", [&] {
-    auto origin = base::net::Listen("tcp", "127.0.0.1:7001");
-    ASSERT_TRUE(origin.has_value());
-    base::Go("echo", [l = *origin] {
-      while (auto c = l->Accept())
-        base::Go("echo-conn", [c = *c] {
-          (void)base::net::Copy(*c, *c);
-          (void)c->Close();
-        });
-    });
+    ASSERT_TRUE(testsupport::StartTCPEcho("127.0.0.1:7001"));
     auto p = std::make_shared<config::v1::XTCPProxyConfig>();
     p->Name = "desk";
     p->Type = "xtcp";

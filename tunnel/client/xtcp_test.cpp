@@ -8,6 +8,7 @@
 #include "base/net/socket.h"
 #include "standin/tunnelserver/stun_responder.h"
 #include "standin/tunnelserver/xtcp_broker.h"
+#include "testsupport/tcp_echo.h"
 #include "tunnel/client/service_test_env.h"
 #include "tunnel/util/log/capture.h"
 
@@ -32,17 +33,8 @@ class XTCPEndToEnd : public ::testing::Test {
     auto stun = standin::tunnelserver::StunResponder::Start({});
     ASSERT_TRUE(stun.has_value());
     stun_ = std::move(*stun);
-    auto origin = base::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(origin.has_value());
-    origin_ = *origin;
-    base::Go("echo", [l = origin_] {
-      while (auto c = l->Accept()) {
-        base::Go("echo-conn", [c = *c] {
-          (void)base::net::Copy(*c, *c);
-          (void)c->Close();
-        });
-      }
-    });
+    origin_ = testsupport::StartTCPEcho();
+    ASSERT_TRUE(origin_);
   }
   void TearDown() override {
     for (auto& s : services_) s->Close();

@@ -8,6 +8,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "standin/tunnelserver/stun_responder.h"
+#include "testsupport/tcp_echo.h"
 #include "tunnel/nathole/nathole.h"
 #include "tunnel/nathole/session.h"
 #include "tunnel/transport/quic/quic.h"
@@ -54,17 +55,8 @@ class XTCPProxyTest : public ::testing::Test {
     auto stun = standin::tunnelserver::StunResponder::Start({});
     ASSERT_TRUE(stun.has_value());
     stun_ = std::move(*stun);
-    auto origin = base::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(origin.has_value());
-    origin_ = *origin;
-    base::Go("echo", [l = origin_] {
-      while (auto c = l->Accept()) {
-        base::Go("echo-conn", [c = *c] {
-          (void)base::net::Copy(*c, *c);
-          (void)c->Close();
-        });
-      }
-    });
+    origin_ = testsupport::StartTCPEcho();
+    ASSERT_TRUE(origin_);
     auto cfg = std::make_shared<config::v1::XTCPProxyConfig>();
     cfg->Name = "desk";
     cfg->Type = "xtcp";
