@@ -179,5 +179,27 @@ TEST_F(XTCPEndToEnd, FailedPunchIsReportedAndTheConnectionFallsBack) {
   })) << lines_->Text();
 }
 
+// The broker answers the pre-check of a proxy nobody registered with an error, and the
+// visitor gives the attempt up before preparing anything.
+TEST_F(XTCPEndToEnd, PreCheckOfAnUnknownProxyFails) {
+  const uint16_t port = freeTCPPort();
+  auto v = visitorCfg("quic", port);
+  v->ServerName = "nobody";
+  v->FallbackTo = "relay";
+  start({}, {v});
+  std::shared_ptr<base::net::Conn> c;
+  ASSERT_TRUE(testenv::eventually([&] {
+    auto d = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+    if (d) c = *d;
+    return d.has_value();
+  }));
+  ASSERT_TRUE(testenv::eventually([&] {
+    return lines_->Text().find("nathole precheck error: xtcp proxy [nobody] not found") != std::string::npos;
+  })) << lines_->Text();
+  EXPECT_EQ(lines_->Text().find("nathole prepare start"), std::string::npos);
+  EXPECT_EQ(stun_->Requests(), 0);
+  (void)c->Close();
+}
+
 }  // namespace
 }  // namespace tunnel::client
