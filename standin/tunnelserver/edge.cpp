@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "tunnel/auth/auth.h"
 #include "tunnel/msg/udp_packet_codec.h"
 #include "tunnel/util/io/io.h"
 
@@ -139,6 +141,14 @@ base::Result<std::shared_ptr<Edge>> Edge::Attach(std::shared_ptr<Server> srv) {
                                  std::shared_ptr<msg::ReadWriter> rw, int wire) {
     auto self = weak.lock();
     return self && self->onWorkConn(m, std::move(stream), std::move(rw), wire);
+  });
+  srv->SetStreamHandler([weak](const msg::Message& first, std::shared_ptr<msg::Conn> conn) {
+    auto self = weak.lock();
+    if (!self) {
+      (void)conn->Close();
+      return;
+    }
+    self->visitorConn(first, std::move(conn));
   });
   acceptLoop(weak, *l, [](Edge& self, std::shared_ptr<base::net::Conn> c) { self.serveHTTP(c); });
   return e;
@@ -668,6 +678,88 @@ void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
     }
     p = next;
   }
+}
+
+std::vector<std::string> Edge::VisitorConnNames() {
+  std::lock_guard lock(mu_);
+  return visitor_conn_names_;
+}
+
+std::vector<std::string> Edge::VisitorConnErrors() {
+  std::lock_guard lock(mu_);
+  return visitor_conn_errors_;
+}
+
+std::string Edge::checkVisitor(const msg::NewVisitorConn& m, const std::shared_ptr<Proxy>& p) {
+  if (!p || (p->m.ProxyType != "stcp" && p->m.ProxyType != "sudp")) {
+    return base::Sprintf("specified proxy [%s] not found", m.ProxyName);
+  }
+  const std::string want = tunnel::auth::GetAuthKey(p->m.Sk, m.Timestamp);
+  if (!base::ConstantTimeEqual(base::BytesOf(want), base::BytesOf(m.SignKey))) {
+    return base::Sprintf("authorization failed for proxy [%s]", m.ProxyName);
+  }
+  auto visitor = srv_->Session(m.RunID);
+  auto owner = p->session.lock();
+  if (!visitor || !owner) return base::Sprintf("no control session for visitor of [%s]", m.ProxyName);
+  const std::string& user = visitor->User();
+  bool allowed = user == owner->User();
+  for (const auto& u : p->m.AllowUsers) allowed = allowed || u == "*" || u == user;
+  if (!allowed) return base::Sprintf("proxy [%s] does not allow user [%s]", m.ProxyName, user);
+  return "";
+}
+
+void Edge::visitorConn(const msg::Message& first, std::shared_ptr<msg::Conn> conn) {
+  track(conn);
+  const auto* m = std::get_if<msg::NewVisitorConn>(&first);
+  if (m == nullptr) {
+    (void)conn->Close();
+    return;
+  }
+  EdgeFaults faults;
+  {
+    std::lock_guard lock(mu_);
+    faults = faults_;
+    visitor_conn_names_.push_back(m->ProxyName);
+  }
+  if (faults.unanswered_visitor_conn) {
+    std::vector<uint8_t> buf(4096);
+    while (conn->Read(buf)) {
+    }
+    (void)conn->Close();
+    return;
+  }
+  auto p = find(m->ProxyName);
+  std::string refusal = faults.refuse_visitor_conn.empty() ? checkVisitor(*m, p) : faults.refuse_visitor_conn;
+  {
+    std::lock_guard lock(mu_);
+    visitor_conn_errors_.push_back(refusal);
+  }
+  if (conn->WriteMsg(msg::NewVisitorConnResp{.ProxyName = m->ProxyName, .Error = refusal}) || !refusal.empty() ||
+      faults.close_visitor_after_answer) {
+    (void)conn->Close();
+    return;
+  }
+  std::shared_ptr<base::net::Conn> visitor = conn;
+  if (m->UseEncryption) {
+    auto enc = tunnel::util::io::WithEncryption(visitor, base::BytesOf(p->m.Sk));
+    if (!enc) {
+      (void)conn->Close();
+      return;
+    }
+    visitor = *enc;
+  }
+  if (m->UseCompression) visitor = tunnel::util::io::WithCompressionFromPool(visitor).Conn;
+  auto work = takeWorkConn(p, kWorkConnWait);
+  if (!work) {
+    (void)conn->Close();
+    return;
+  }
+  auto proxySide = startWorkConn(p, *work, nullptr, nullptr);
+  if (!proxySide) {
+    (void)conn->Close();
+    return;
+  }
+  (void)tunnel::util::io::Join(visitor, *proxySide);
 }
 
 int Edge::Retried() {

@@ -9,7 +9,11 @@
 // closed member none; the proxy's request headers are set on the request it forwards. A "udp"
 // proxy gets a loopback UDP socket on its remote port and one work connection, which carries
 // each datagram as a UDPPacket in the session's form (version 1 or 2 JSON, or the binary
-// codec) and brings back the replies, each sent to the address it names.
+// codec) and brings back the replies, each sent to the address it names. An "stcp" or "sudp"
+// proxy is secret: it is reached only by visitors, whose visitor connections (NewVisitorConn)
+// are accepted when signed with the proxy's secret key and sent by its own user, a user it
+// allows or anyone when it allows "*"; each costs one work connection, spliced with the
+// visitor's wrappers (keyed by the secret key) removed and the proxy's applied.
 //
 //   auto edge = tunnelserver::Edge::Attach(srv);
 //   ... a client registers "tcp" proxy web with remote_port 0 ...
@@ -45,6 +49,12 @@ struct EdgeFaults {
   bool hold_start_work_conn = false;
   // Idle work connections kept ready per session, asked for at its first NewProxy.
   int pool_count = 0;
+  // Every NewVisitorConn refused with this text.
+  std::string refuse_visitor_conn;
+  // NewVisitorConn read and never answered.
+  bool unanswered_visitor_conn = false;
+  // The visitor connection closed right after its (successful) answer.
+  bool close_visitor_after_answer = false;
 };
 
 class Edge : public std::enable_shared_from_this<Edge> {
@@ -82,6 +92,11 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // user), with the proxy's encryption and compression in place.
   base::Result<std::shared_ptr<base::net::Conn>> OpenWorkConn(const std::string& wire_name,
                                                                base::Duration timeout);
+  // The proxy names of the NewVisitorConn messages read, in order.
+  std::vector<std::string> VisitorConnNames();
+  // The answers' error texts of those messages, in order ("" for an accepted one).
+  std::vector<std::string> VisitorConnErrors();
+
   // The HTTP requests sent again to another member of their group because the chosen one gave
   // no work connection, or closed it before answering a byte.
   int Retried();
@@ -100,6 +115,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   bool onWorkConn(const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn> stream,
                   std::shared_ptr<msg::ReadWriter> rw, int wire_version);
   void newProxy(ControlSession& session, const msg::NewProxy& m);
+  void visitorConn(const msg::Message& first, std::shared_ptr<msg::Conn> conn);
+  // The refusal's text for a visitor connection, or "" when it may reach the proxy.
+  std::string checkVisitor(const msg::NewVisitorConn& m, const std::shared_ptr<Proxy>& p);
   void closeProxy(const std::string& wire_name);
   base::Chan<std::shared_ptr<Pending>> pool(const std::string& run_id);
   base::Result<std::shared_ptr<Pending>> takeWorkConn(const std::shared_ptr<Proxy>& p,
@@ -134,6 +152,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::map<std::string, base::Chan<std::shared_ptr<Pending>>> pools_;
   std::map<std::string, std::weak_ptr<ControlSession>> sessions_;
   std::vector<size_t> new_proxy_sizes_;
+  std::vector<std::string> visitor_conn_names_;
+  std::vector<std::string> visitor_conn_errors_;
   int retried_ = 0;
   std::vector<std::weak_ptr<base::net::Conn>> conns_;
   bool stopped_ = false;

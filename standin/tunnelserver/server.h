@@ -147,6 +147,8 @@ class ControlSession {
  public:
   const std::string& RunID() const { return run_id_; }
   int WireVersion() const { return wire_version_; }
+  // The user named in the login.
+  const std::string& User() const { return user_; }
   // Version 2: the UDP packet codec the ServerHello selected ("" for JSON packets).
   const std::string& UDPPacketCodec() const { return udp_codec_; }
   // Sends m on the enciphered control stream.
@@ -173,6 +175,7 @@ class ControlSession {
   friend class Server;
   std::string run_id_;
   int wire_version_;
+  std::string user_;
   std::string udp_codec_;
   std::shared_ptr<base::net::Conn> stream_;
   std::shared_ptr<msg::ReadWriter> rw_;

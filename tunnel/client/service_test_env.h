@@ -74,12 +74,13 @@ struct ServiceStand {
     return cfg;
   }
 
-  // A service on the fake clock over a config source holding proxies; common() unless the
+  // A service on the fake clock over a config source holding proxies and visitors; common() unless the
   // options carry their own.
   std::shared_ptr<Service> make(ServiceOptions opts,
-                                std::vector<std::shared_ptr<config::v1::ProxyConfigurer>> proxies = {}) {
+                                std::vector<std::shared_ptr<config::v1::ProxyConfigurer>> proxies = {},
+                                std::vector<std::shared_ptr<config::v1::VisitorConfigurer>> visitors = {}) {
     auto source = config::source::NewConfigSource();
-    EXPECT_FALSE(source->ReplaceAll(proxies, {}));
+    EXPECT_FALSE(source->ReplaceAll(proxies, visitors));
     if (!opts.Common) opts.Common = common();
     opts.ConfigSourceAggregator = config::source::NewAggregator(source);
     opts.Clock = &clock;

@@ -124,6 +124,8 @@ void BaseVisitor::Close() {
   if (l) (void)l->Close();
   if (internalLn) (void)internalLn->Close();
   if (plugin) (void)plugin->Close();
+  // A socket blocked in accept is released when the accept returns.
+  loops->Wait();
 }
 
 base::Error BaseVisitor::AcceptConn(std::shared_ptr<base::net::Conn> conn) {
@@ -132,11 +134,14 @@ base::Error BaseVisitor::AcceptConn(std::shared_ptr<base::net::Conn> conn) {
 
 void BaseVisitor::acceptLoop(std::shared_ptr<base::net::Listener> listener, std::string name,
                              std::function<void(std::shared_ptr<base::net::Conn>)> handler) {
-  base::Go("visitor-accept", [listener, name = std::move(name), handler = std::move(handler), xl = xl] {
+  loops->Add(1);
+  base::Go("visitor-accept", [listener, name = std::move(name), handler = std::move(handler), xl = xl,
+                              loops = loops] {
     for (;;) {
       auto c = listener->Accept();
       if (!c) {
         xl->Warnf("%s listener closed", name);
+        loops->Done();
         return;
       }
       base::Go("visitor-conn", [handler, c = *c] { handler(c); });

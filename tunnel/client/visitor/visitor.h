@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "tunnel/config/v1/common.h"
 #include "tunnel/config/v1/visitor.h"
@@ -95,7 +96,8 @@ class visitorHelperImpl : public Helper {
 // What every visitor builds on.
 class BaseVisitor {
  public:
-  // Closes the local listener, the internal listener and the plugin, each when present.
+  // Closes the local listener, the internal listener and the plugin, each when present, and
+  // waits for the accept loops to end: the local port is free again when Close returns.
   void Close();
   // Puts conn into the internal listener: "put conn error: listener is closed" once closed; a
   // full queue closes conn and answers nil.
@@ -134,6 +136,8 @@ class BaseVisitor {
   std::shared_ptr<util::xlog::Logger> xl;
   // The waits of the visitor and its plugin (deadlines on connections are real time).
   base::Clock* clock = &base::RealClock();
+  // The accept loops.
+  std::shared_ptr<base::WaitGroup> loops = std::make_shared<base::WaitGroup>();
 };
 
 // Closes a user's connection once its handling ended, with err through CloseWithError when the

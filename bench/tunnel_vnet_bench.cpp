@@ -1,0 +1,345 @@
+// The virtual network and the stcp visitor, in process with the stand-in's tunnel server and two
+// tunnel clients: client B publishes an stcp proxy, client A reaches it through a visitor.
+//
+// - 1,420-byte packets from A's in-memory device to B's through the virtual network (the visitor
+//   plugin on A, the client plugin on B): packets per second with a window of packets in flight
+//   (bound: at least 50,000), and the p50 latency of single packets sent one at a time.
+// - A copy of MiB bytes through an stcp visitor and its proxy beside the same copy straight to the
+//   origin, interleaved, as a ratio of throughputs (bound: at least 0.60).
+//
+//   bench_tunnel_vnet_bench [packets, default 200000] [MiB, default 256] [runs, default 3]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/socket.h"
+#include "base/sync.h"
+#include "bench/stats.h"
+#include "standin/tunnelserver/edge.h"
+#include "standin/tunnelserver/server.h"
+#include "tunnel/client/service.h"
+#include "tunnel/config/source/source.h"
+#include "tunnel/util/log/log.h"
+#include "tunnel/vnet/controller.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+namespace v1 = tunnel::config::v1;
+constexpr char kToken[] = "bench-token";
+constexpr size_t kPacketSize = 1420;
+constexpr size_t kWindow = 512;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "tunnel_vnet_bench: %s\n", why.c_str());
+  std::exit(2);
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// A device fed by the benchmark; each packet written to it is counted, and the latency from the
+// send time stamped in its payload kept.
+class benchDevice final : public tunnel::vnet::BatchDevice {
+ public:
+  base::Chan<std::vector<uint8_t>> in{4096};
+  std::atomic<int64_t> received{0};
+  std::mutex mu;
+  std::vector<int64_t> latencies;
+  bool keep = false;
+
+  base::Error Close() override {
+    in.Close();
+    return {};
+  }
+  base::Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset) override {
+    auto p = in.Recv();
+    if (!p) return std::unexpected(base::Error(base::ErrClosed));
+    size_t n = 0;
+    for (;;) {
+      std::memcpy(bufs[n].data() + offset, p->data(), p->size());
+      sizes[n] = p->size();
+      if (++n == bufs.size()) break;
+      auto more = in.TryRecv();
+      if (!more) break;
+      p = std::move(more);
+    }
+    return n;
+  }
+  base::Result<size_t> WriteBatch(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    const int64_t now = nowNanos();
+    for (const auto& b : bufs) {
+      int64_t sent = 0;
+      std::memcpy(&sent, b.data() + offset + 20, sizeof sent);
+      if (keep) {
+        std::lock_guard lock(mu);
+        latencies.push_back(now - sent);
+      }
+      received.fetch_add(1);
+    }
+    return bufs.size();
+  }
+  base::Result<int> MTU() override { return 1420; }
+  size_t BatchSize() override { return 16; }
+};
+
+std::vector<uint8_t> packet(const uint8_t src, const uint8_t dst) {
+  std::vector<uint8_t> p(kPacketSize);
+  p[0] = 0x45;
+  p[2] = kPacketSize >> 8;
+  p[3] = kPacketSize & 0xff;
+  const uint8_t s[] = {100, 86, 0, src}, d[] = {100, 86, 0, dst};
+  std::memcpy(p.data() + 12, s, 4);
+  std::memcpy(p.data() + 16, d, 4);
+  return p;
+}
+
+struct stand {
+  stand() {
+    auto s = standin::tunnelserver::Server::Start({.token = kToken});
+    if (!s) die(s.error().Message());
+    srv = *s;
+    auto e = standin::tunnelserver::Edge::Attach(srv);
+    if (!e) die(e.error().Message());
+    edge = *e;
+    auto a = srv->Listen({.tls = standin::tunnelserver::TLSMode::kTLS});
+    if (!a) die(a.error().Message());
+    addr = *a;
+  }
+  ~stand() {
+    for (auto& s : services) s->Close();
+    edge->Stop();
+    srv->Stop();
+  }
+
+  std::shared_ptr<v1::ClientCommonConfig> common(const std::string& vnet) {
+    auto cfg = std::make_shared<v1::ClientCommonConfig>();
+    auto hp = base::net::SplitHostPort(addr);
+    cfg->ServerAddr = hp->first;
+    cfg->ServerPort = std::stoi(hp->second);
+    cfg->Auth.Token = kToken;
+    cfg->User = "bench";
+    cfg->VirtualNet.Address = vnet;
+    cfg->Log.Level = "error";
+    return cfg;
+  }
+
+  std::shared_ptr<tunnel::client::Service> start(std::shared_ptr<v1::ClientCommonConfig> cfg,
+                                                 std::vector<std::shared_ptr<v1::ProxyConfigurer>> proxies,
+                                                 std::vector<std::shared_ptr<v1::VisitorConfigurer>> visitors,
+                                                 std::shared_ptr<benchDevice> dev) {
+    auto source = tunnel::config::source::NewConfigSource();
+    (void)source->ReplaceAll(proxies, visitors);
+    tunnel::client::ServiceOptions opts{.Common = cfg, .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)};
+    if (dev) {
+      opts.TunOpener = [dev](const base::Context&, std::string_view) {
+        return base::Result<std::shared_ptr<tunnel::vnet::TunDevice>>(tunnel::vnet::WrapBatchDevice(dev));
+      };
+    }
+    auto svc = tunnel::client::NewService(std::move(opts));
+    if (!svc) die(svc.error().Message());
+    services.push_back(*svc);
+    base::Go("service", [svc = *svc] { (void)svc->Run(base::Background()); });
+    for (const auto& p : proxies) {
+      for (int i = 0;; ++i) {
+        auto [st, found] = (*svc)->StatusExporter()->GetProxyStatus(p->GetBaseConfig().Name);
+        if (found && st->Phase == "running") break;
+        if (i == 2000) die("the proxy did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return *svc;
+  }
+
+  std::shared_ptr<standin::tunnelserver::Server> srv;
+  std::shared_ptr<standin::tunnelserver::Edge> edge;
+  std::string addr;
+  std::vector<std::shared_ptr<tunnel::client::Service>> services;
+};
+
+template <class T>
+std::shared_ptr<T> secretProxy(const std::string& name, int localPort) {
+  auto p = std::make_shared<T>();
+  p->Name = name;
+  p->Type = "stcp";
+  p->Secretkey = "bench-sk";
+  p->LocalIP = "127.0.0.1";
+  p->LocalPort = localPort;
+  return p;
+}
+
+std::shared_ptr<v1::STCPVisitorConfig> visitorOf(const std::string& name, const std::string& serverName, int bindPort) {
+  auto v = std::make_shared<v1::STCPVisitorConfig>();
+  v->Name = name;
+  v->Type = "stcp";
+  v->ServerName = serverName;
+  v->SecretKey = "bench-sk";
+  v->BindAddr = "127.0.0.1";
+  v->BindPort = bindPort;
+  return v;
+}
+
+void vnetFigures(int64_t total, bench::Bounds& bounds) {
+  stand st;
+  auto devA = std::make_shared<benchDevice>(), devB = std::make_shared<benchDevice>();
+  auto proxy = secretProxy<v1::STCPProxyConfig>("vnet", 1);
+  proxy->Plugin = v1::TypedClientPluginOptions("virtual_net", v1::NewClientPluginOptionsByType("virtual_net"));
+  st.start(st.common("100.86.0.2/24"), {proxy}, {}, devB);
+  auto v = visitorOf("to-b", "vnet", -1);
+  auto plugin = std::make_unique<v1::VirtualNetVisitorPluginOptions>();
+  plugin->Type = "virtual_net";
+  plugin->DestinationIP = "100.86.0.2";
+  v->Plugin = v1::TypedVisitorPluginOptions("virtual_net", std::move(plugin));
+  st.start(st.common("100.86.0.1/24"), {}, {v}, devA);
+
+  auto send = [&](std::vector<uint8_t> p) {
+    const int64_t t = nowNanos();
+    std::memcpy(p.data() + 20, &t, sizeof t);
+    if (!devA->in.Send(std::move(p))) die("device closed");
+  };
+  const auto base = packet(1, 2);
+  // The link is in place once a first packet arrives.
+  for (int i = 0; devB->received.load() == 0; ++i) {
+    if (i == 4000) die("no packet reached the peer");
+    send(base);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Throughput: at most kWindow packets in flight.
+  int64_t start = devB->received.load();
+  auto t0 = SteadyClock::now();
+  for (int64_t i = 0; i < total; ++i) {
+    while (i - (devB->received.load() - start) >= static_cast<int64_t>(kWindow)) std::this_thread::yield();
+    send(base);
+  }
+  while (devB->received.load() - start < total) {
+    if (SteadyClock::now() - t0 > std::chrono::seconds(120)) die("packets lost");
+    std::this_thread::yield();
+  }
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  const double pps = total / seconds;
+  // Latency: one packet at a time.
+  devB->keep = true;
+  start = devB->received.load();
+  for (int i = 0; i < 2000; ++i) {
+    send(base);
+    while (devB->received.load() - start <= i) std::this_thread::yield();
+  }
+  std::vector<double> lat;
+  {
+    std::lock_guard lock(devB->mu);
+    for (int64_t l : devB->latencies) lat.push_back(l / 1000.0);
+  }
+  auto spread = bench::SpreadOf(lat);
+  std::printf("vnet 1,420-byte packets A -> B: %.0f packets/s (%.0f MB/s), %lld packets in %.2f s\n", pps,
+              pps * kPacketSize / 1e6, static_cast<long long>(total), seconds);
+  std::printf("vnet single-packet latency A -> B: p50 %.1f us (min %.1f, max %.1f)\n", spread.median, spread.min,
+              spread.max);
+  bounds.Check("vnet packets/s", pps >= 50000, ">= 50,000");
+}
+
+// An origin that reads an 8-byte length, then that many bytes, and answers one byte.
+std::shared_ptr<base::net::Listener> sinkOrigin() {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  if (!l) die(l.error().Message());
+  base::Go("sink", [l = *l] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      base::Go("sink-conn", [c = *c] {
+        uint64_t n = 0;
+        if (base::net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(&n), sizeof n))) return;
+        std::vector<uint8_t> buf(256 * 1024);
+        while (n > 0) {
+          auto got = c->Read(std::span(buf.data(), std::min<uint64_t>(n, buf.size())));
+          if (!got || *got == 0) return;
+          n -= *got;
+        }
+        (void)c->Write("k");
+        (void)c->Close();
+      });
+    }
+  });
+  return *l;
+}
+
+// Seconds to send bytes to port and have them acknowledged.
+double copyOnce(int port, uint64_t bytes) {
+  auto c = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+  if (!c) die(c.error().Message());
+  std::vector<uint8_t> buf(256 * 1024, 'x');
+  auto t0 = SteadyClock::now();
+  if ((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(&bytes), sizeof bytes))) die("write");
+  for (uint64_t left = bytes; left > 0;) {
+    size_t n = std::min<uint64_t>(left, buf.size());
+    if ((*c)->Write(std::span(buf.data(), n))) die("write failed");
+    left -= n;
+  }
+  uint8_t ack = 0;
+  if (base::net::ReadFull(**c, std::span(&ack, 1))) die("no acknowledgement");
+  double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  (void)(*c)->Close();
+  return s;
+}
+
+void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
+  stand st;
+  auto origin = sinkOrigin();
+  const int originPort = std::stoi(base::net::SplitHostPort(origin->Addr().String())->second);
+  st.start(st.common(""), {secretProxy<v1::STCPProxyConfig>("sink", originPort)}, {}, nullptr);
+  auto probe = base::net::Listen("tcp", "127.0.0.1:0");
+  const int port = std::stoi(base::net::SplitHostPort((*probe)->Addr().String())->second);
+  (void)(*probe)->Close();
+  st.start(st.common(""), {}, {visitorOf("sink", "sink", port)}, nullptr);
+  for (int i = 0;; ++i) {
+    if (base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port))) break;
+    if (i == 2000) die("the visitor did not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
+  (void)copyOnce(port, 1 << 20);
+  std::vector<double> via, direct, ratio;
+  for (int r = 0; r < runs; ++r) {
+    double d = bytes / copyOnce(originPort, bytes) / 1e6;
+    double v = bytes / copyOnce(port, bytes) / 1e6;
+    direct.push_back(d);
+    via.push_back(v);
+    ratio.push_back(v / d);
+  }
+  auto rs = bench::SpreadOf(ratio);
+  std::printf("stcp visitor copy of %d MiB: %s MB/s; direct loopback %s MB/s; ratio %s\n", mib,
+              bench::Show(bench::SpreadOf(via)).c_str(), bench::Show(bench::SpreadOf(direct)).c_str(),
+              bench::Show(rs, "%.2f").c_str());
+  bounds.Check("stcp visitor / direct copy", rs.median >= 0.60, ">= 0.60");
+  (void)origin->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t packets = argc > 1 ? std::atoll(argv[1]) : 200000;
+  const int mib = argc > 2 ? std::atoi(argv[2]) : 256;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (packets <= 0 || mib <= 0 || runs <= 0) die("usage: bench_tunnel_vnet_bench [packets] [MiB] [runs]");
+  struct stderrWriter : base::net::Writer {
+    using base::net::Writer::Write;
+    base::Error Write(std::span<const uint8_t> d) override {
+      std::fwrite(d.data(), 1, d.size(), stderr);
+      return {};
+    }
+  };
+  tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
+      tunnel::util::log::Options{.output = std::make_shared<stderrWriter>(), .level = tunnel::util::log::Level::kWarn}));
+  bench::Bounds bounds;
+  vnetFigures(packets, bounds);
+  stcpFigures(mib, runs, bounds);
+  int rc = bounds.Finish();
+  std::fflush(stdout);
+  std::_Exit(rc);
+}
