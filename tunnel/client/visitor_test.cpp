@@ -6,6 +6,7 @@
 #include "testsupport/fake_clock.h"
 #include "tunnel/client/visitor_test_env.h"
 #include "tunnel/client/visitor/manager.h"
+#include "tunnel/client/visitor/xtcp.h"
 #include "tunnel/util/log/capture.h"
 #include "tunnel/vnet/mem_device.h"
 
@@ -260,9 +261,16 @@ struct managerAlone {
 };
 
 // A visitor whose port is taken is tried again on every check until the port frees up; until
-// then no connection can be handed to it. A type without a visitor class is retried the same way.
+// then no connection can be handed to it. A type without a visitor class (xtcp with its factory
+// taken away for the test) is retried the same way.
 TEST(VisitorManagerTest, RetriesWhatFailedToStart) {
   managerAlone f;
+  visitor::RegisterBuiltinVisitorFactories();
+  visitor::RegisterVisitorFactory<v1::XTCPVisitorConfig>(
+      [](std::shared_ptr<visitor::BaseVisitor>, std::shared_ptr<v1::VisitorConfigurer>) { return nullptr; });
+  struct Restore {
+    ~Restore() { visitor::RegisterVisitorFactory<v1::XTCPVisitorConfig>(visitor::newXTCPVisitor); }
+  } restore;
   auto busy = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(busy);
   const int port = std::stoi(base::net::SplitHostPort((*busy)->Addr().String())->second);
@@ -278,7 +286,8 @@ TEST(VisitorManagerTest, RetriesWhatFailedToStart) {
   f.clock.Advance(visitor::kVisitorCheckInterval);
   EXPECT_TRUE(eventually([&] { return f.count("try to start visitor [v]") == 1; }));
   EXPECT_TRUE(eventually([&] { return f.count("[W] start error: listen tcp") == 2; }));
-  EXPECT_EQ(f.count("[W] new visitor error: unsupported visitor type: xtcp"), 2u);
+  // "x" is tried after "v" in the same round.
+  EXPECT_TRUE(eventually([&] { return f.count("[W] new visitor error: unsupported visitor type: xtcp") == 2; }));
 
   (void)(*busy)->Close();
   ASSERT_TRUE(f.clock.BlockUntil(1));
