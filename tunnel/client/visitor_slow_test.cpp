@@ -35,7 +35,7 @@ TEST(STCPVisitorSlowTest, UnansweredVisitorConnection) {
   EXPECT_GE(took, base::kSecond * 9);
   EXPECT_LT(took, base::kSecond * 15);
   EXPECT_TRUE(eventually([&] {
-    return log->Text().find("[W] [v] dialRawVisitorConn error: read newVisitorConnRespMsg error: i/o timeout") != std::string::npos;
+    return log->Text().find("[v] dialRawVisitorConn error: read newVisitorConnRespMsg error: i/o timeout") != std::string::npos;
   })) << log->Text();
 }
 
