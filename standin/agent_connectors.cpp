@@ -73,9 +73,21 @@ std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPReq
   const std::string key = agentID + "/" + connector;
   const std::string expected = str(data->Find("expected_crid"));
   auto existing = connectors_.find(key);
-  const bool found = existing != connectors_.end();
-  if (!expected.empty() && (!found || existing->second.crid != expected)) return refusal("52503");
-  if (!found) {
+  bool found = existing != connectors_.end();
+  if (connectorSource_) {
+    base::Result<ConnectorRecord> sourced = connectorSource_(connector);
+    if (!sourced) return refusal("52500", 1);
+    found = sourced->found;
+    if (!expected.empty() && sourced->crid != expected) return refusal("52503");
+    ConnectorResource r{sourced->resourceID, sourced->crid, sourced->routingID, sourced->knockID};
+    if (road_ && (existing == connectors_.end() || existing->second.resourceID != r.resourceID)) {
+      road_->AddResource(r.resourceID);
+    }
+    existing = connectors_.insert_or_assign(key, std::move(r)).first;
+  } else if (!expected.empty() && (!found || existing->second.crid != expected)) {
+    return refusal("52503");
+  }
+  if (existing == connectors_.end()) {
     auto priv = base::EcdsaP256PrivateKey::Generate();
     auto routing = base::RandomBytes(32);
     auto knock = base::RandomBytes(16);
@@ -186,6 +198,12 @@ std::optional<std::string> AgentPlatform::knockAnswer(int cell, const NHPRequest
       .Raw(attempt != nullptr ? attempt->Raw() : "0")
       .EndObject();
   return w.Finish().value_or("");
+}
+
+void AgentPlatform::UseConnectorSource(
+    std::function<base::Result<ConnectorRecord>(const std::string& connectorID)> source) {
+  std::lock_guard lock(mu_);
+  connectorSource_ = std::move(source);
 }
 
 int AgentPlatform::Knocks() {

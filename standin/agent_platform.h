@@ -36,7 +36,8 @@
 //   its CRID, a "c-" routing id and a knock resource id) with found_existing false, and true
 //   afterwards. A request repeated with the same nonce gets the same answer. An unknown agent,
 //   another cell or another device key gets 52501; an expected CRID other than the resource's
-//   52503; a malformed request 52506. Faults scripted for "connector_resource" (mode "") take
+//   52503; a malformed request 52506. UseConnectorSource makes the resources those of the
+//   service's tunnel resources instead. Faults scripted for "connector_resource" (mode "") take
 //   the next lookups; a code fault answers with the code's own errMsg text.
 // - knocks (KNK/RKN) of a registered agent on its own cell under its own device key are admitted:
 //   a token and host (the ResourceHost option) for the knock resource, a fresh session id, the
@@ -171,6 +172,16 @@ class AgentPlatform {
   // and refusals included).
   std::string ConnectorCRID(const std::string& agentID, const std::string& connectorID);
   int ConnectorLookups(const std::string& agentID);
+  // Where the cells' "connector_resource" lookups find a Connector's resource. Without a source
+  // the cells keep their own resource per agent and Connector; with one, the source finds or
+  // makes the resource of the Connector ID (the service's tunnel resource of that slug, so that
+  // the cells and the resource API answer one resource with one CRID), and found_existing is
+  // what the source says.
+  struct ConnectorRecord {
+    std::string resourceID, crid, routingID, knockID;
+    bool found = false;
+  };
+  void UseConnectorSource(std::function<base::Result<ConnectorRecord>(const std::string& connectorID)> source);
   // Knocks answered so far (faults included).
   int Knocks();
   // Whether a recovery knock closes the session an admission opened (off: it stays open).
@@ -266,6 +277,7 @@ class AgentPlatform {
     std::string resourceID, crid, routingID, knockID;
   };
   std::map<std::string, ConnectorResource> connectors_;  // by "agent/connector"
+  std::function<base::Result<ConnectorRecord>(const std::string&)> connectorSource_;
   std::map<std::string, int> connectorLookups_;          // by agent
   int knocks_ = 0;
   struct RecoveryGrant {

@@ -10,6 +10,7 @@
 #include "standin/families.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"
+#include "standin/agent_platform.h"
 #include "standin/tunnel_resources.h"
 
 namespace standin {
@@ -362,6 +363,30 @@ base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, boo
   }
   const TunnelResource& r = fileTunnelResource(all, std::move(*made));
   return TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id};
+}
+
+base::Result<std::pair<TunnelIdentity, bool>> FindOrMakeTunnelResource(Backend& b, std::string slug) {
+  std::lock_guard lock(b.store.mu);
+  TunnelResources& all = b.store.Section<TunnelResources>();
+  if (auto it = all.crid_by_slug.find(slug); it != all.crid_by_slug.end()) {
+    const TunnelResource* r = all.Find(it->second);
+    if (r->status == "tombstoned") return std::unexpected(base::Errorf("the resource of %s was deleted", slug));
+    return std::pair{TunnelIdentity{r->resource_id, r->crid, r->routing_id, r->knock_id}, true};
+  }
+  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug));
+  if (!made) return std::unexpected(made.error());
+  const TunnelResource& r = fileTunnelResource(all, std::move(*made));
+  return std::pair{TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id}, false};
+}
+
+void ServeConnectorsFrom(AgentPlatform& platform, Backend& b) {
+  platform.UseConnectorSource(
+      [&b](const std::string& connectorID) -> base::Result<AgentPlatform::ConnectorRecord> {
+        base::Result<std::pair<TunnelIdentity, bool>> r = FindOrMakeTunnelResource(b, connectorID);
+        if (!r) return std::unexpected(r.error());
+        const TunnelIdentity& id = r->first;
+        return AgentPlatform::ConnectorRecord{id.resource_id, id.crid, id.routing_id, id.knock_id, r->second};
+      });
 }
 
 namespace {

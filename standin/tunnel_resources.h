@@ -20,6 +20,8 @@
 
 namespace standin {
 
+class AgentPlatform;
+
 // Lists of invitations and grants answer this many items a page.
 inline constexpr size_t kConsumerPageSize = 2;
 
@@ -122,6 +124,11 @@ struct TunnelIdentity {
   std::string knock_id;
 };
 base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, bool on = false);
+// Finds the tunnel resource of slug, or makes it (without a name, sharing off), as a cell's
+// lookup of a Connector does; whether it was found. A deleted one is an error.
+base::Result<std::pair<TunnelIdentity, bool>> FindOrMakeTunnelResource(Backend& b, std::string slug);
+// Makes the cells of platform answer the tunnel resources of b for a Connector ID (its slug).
+void ServeConnectorsFrom(AgentPlatform& platform, Backend& b);
 // The service's view of a resource's sharing (unset fields stay): the connection state, the
 // serving epoch, and the read from which it serves (0 clears the script). false for an unknown
 // CRID.
