@@ -134,7 +134,7 @@ class LocalPublishTest : public api::testing::StandinSuite {
   }
   static int count(const std::vector<standin::SeenRequest>& sent, std::string_view method, std::string_view suffix) {
     int n = 0;
-    for (const auto& s : sent) n += s.method == method && base::HasSuffix(s.path, suffix) ? 1 : 0;
+    for (const auto& s : sent) n += s.method == method && base::HasSuffix(s.target, suffix) ? 1 : 0;
     return n;
   }
 
@@ -215,14 +215,17 @@ TEST_F(LocalPublishTest, RepublishAfterStopWipeAndMove) {
 
 // A restart the service definitely refused still owes the switch-off: the share fails closed.
 TEST_F(LocalPublishTest, RefusedRestartSwitchesOff) {
-  auto id = standin::AddTunnelResource(srv_->backend(), "refused", true);
-  ASSERT_TRUE(id.has_value());
-  srv_->Faults().Add(fault("POST", "/v1/resources/" + id->crid + "/sharing/restart", 409));
+  ASSERT_EQ(zarn({"publish", target(), "--id", "refused", "--name", "Refused"}).code, 0);
+  const std::string crid = cridOf("refused");
+  std::filesystem::remove_all(stateDir_);
+  ASSERT_EQ(::mkdir(stateDir_.c_str(), 0700), 0);
+  srv_->Faults().Add(fault("POST", "/v1/resources/" + crid + "/sharing/restart", 409));
   Ran r = zarn({"publish", target(), "--id", "refused"});
   EXPECT_NE(r.code, 0);
+  EXPECT_EQ(count(r.sent, "POST", "/sharing/restart"), 1) << r.err;
   EXPECT_EQ(count(r.sent, "PUT", "/sharing"), 1);
-  EXPECT_EQ(service(id->crid).DesiredState, "off");
-  EXPECT_FALSE(recorded(id->crid));
+  EXPECT_EQ(service(crid).DesiredState, "off");
+  EXPECT_FALSE(recorded(crid));
 }
 
 // A serving wait that runs out leaves the share on, here and at the service, and points at the
@@ -237,7 +240,7 @@ TEST_F(LocalPublishTest, ServingWaitRunsOut) {
   };
   const std::vector<Case> cases = {
       {{}, "err", "The resource exists. Check it with `zarn status {crid}` before retrying."},
-      {{"-o", "json"}, "out", R"("error":"publication_setup_failed")"},
+      {{"-o", "json"}, "out", R"("error": "publication_setup_failed")"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -246,10 +249,10 @@ TEST_F(LocalPublishTest, ServingWaitRunsOut) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Ran r = zarn(args);
     const std::string crid = cridOf(connector);
-    EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("serving")) << r.err;
+    EXPECT_EQ(r.code, 11) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("did not start serving within 30s")) << r.err;
     std::string notice = c.notice;
-    base::ReplaceAll(notice, "{crid}", crid);
+    notice = base::ReplaceAll(notice, "{crid}", crid);
     EXPECT_THAT(c.stream == "err" ? r.err : r.out, HasSubstr(notice));
     EXPECT_EQ(service(crid).DesiredState, "on");
     ASSERT_TRUE(recorded(crid));
@@ -283,7 +286,7 @@ TEST_F(LocalPublishTest, ResolvedResourceMustMatchThePublishedOne) {
   for (const Case& c : cases) {
     resolution_ = c.resolution;
     Ran r = zarn({"publish", target(), "--id", "mismatch"});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 10);
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_EQ(r.err.find("The resource exists") != std::string::npos, c.notice) << r.err;
     EXPECT_EQ(count(r.sent, "PUT", "/sharing"), 0);
@@ -312,7 +315,7 @@ TEST_F(LocalPublishTest, EnrollmentIdentity) {
   // The runtime asks twice for one enrolment: the same idempotency key both times; a claim for
   // another Connector then stops the run.
   std::vector<std::string> keys;
-  Ran r = zarn({"publish", target(), "--id", "enrolled"}, [&keys](globalOpts& o) {
+  Ran r = zarn({"publish", target(), "--id", "enrolled"}, [](globalOpts& o) {
     auto inner = o.resolveLocalResource;
     o.resolveLocalResource = [inner](const base::Context& ctx, const NativeRuntimeConfig& config,
                                      localPublishCallback publish) -> base::Result<ResolvedLocalResource> {
@@ -326,7 +329,7 @@ TEST_F(LocalPublishTest, EnrollmentIdentity) {
   });
   ASSERT_EQ(r.code, 0) << r.err;
   for (const auto& s : r.sent) {
-    if (s.method == "POST" && s.path == "/v1/api-keys") {
+    if (s.method == "POST" && s.target == "/v1/api-keys") {
       keys.push_back(s.Header("Idempotency-Key"));
     }
   }
@@ -440,7 +443,7 @@ TEST_F(ForegroundPublishTest, DaemonThatDoesNotStop) {
       1);
   *release = true;
   while (!*stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 11);
   EXPECT_THAT(r.err, HasSubstr("foreground Zarn daemon did not stop within 10 seconds"));
   EXPECT_EQ(service(cridOf("fg-stuck")).DesiredState, "off");
 }
