@@ -179,6 +179,10 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
       s->book_ = std::make_shared<tunnelserver::AdmissionBook>();
       s->road_ = tunnelserver::ShareRoad::Attach(s->tunnel_, s->edge_, s->book_);
       p->AttachTunnel(s->book_, s->road_, s->tunnel_addr_);
+      // A share serves once the tunnel server accepts its proxy from a session of its epoch.
+      s->road_->SetProxyGate([backend](const std::string& resource, const std::string& subdomain, base::Time admitted) {
+        return AdmitServingProxy(backend->store, resource, subdomain, admitted);
+      });
     }
     Server* server = s->server_.get();
     s->server_->Route("/_standin/connectors", [server, p](const SeenRequest& req, std::string_view) {

@@ -70,6 +70,7 @@ Answer sharingAnswer(const TunnelResource& r) {
 void newEpoch(TunnelResource& r) {
   ++r.serving_epoch;
   r.connection_state = "connecting";
+  r.epoch_started = base::RealClock().Now();
 }
 
 Answer readSharing(const RestRequest&, TunnelResource& r) {
@@ -377,6 +378,20 @@ base::Result<std::pair<TunnelIdentity, bool>> FindOrMakeTunnelResource(Backend& 
   if (!made) return std::unexpected(made.error());
   const TunnelResource& r = fileTunnelResource(all, std::move(*made));
   return std::pair{TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id}, false};
+}
+
+std::string AdmitServingProxy(Store& store, std::string_view resourceID, std::string_view subdomain,
+                              base::Time admitted) {
+  std::lock_guard lock(store.mu);
+  TunnelResource* r = store.Section<TunnelResources>().Find(resourceID);
+  // Connectors provisioned apart from the resource API have no sharing state to follow.
+  if (r == nullptr) return "";
+  if (subdomain != r->routing_id) return base::Sprintf("subdomain_mismatch: %q is not the resource's route", subdomain);
+  if (admitted < r->epoch_started) {
+    return "session_stale: the session was admitted before the current serving epoch began";
+  }
+  if (r->desired_state == "on") r->connection_state = "serving";
+  return "";
 }
 
 void ServeConnectorsFrom(AgentPlatform& platform, Backend& b) {

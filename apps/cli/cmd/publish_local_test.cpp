@@ -16,6 +16,7 @@
 #include "apps/cli/cmd/publish_local.h"
 #include "apps/cli/cmd/sharing.h"
 #include "apps/cli/cmd/sharing_fixture_test.h"
+#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/stub_daemon_testing.h"
 #include "apps/cli/connector/state/local_shares.h"
@@ -56,11 +57,7 @@ class LocalPublishTest : public api::testing::StandinSuite {
   }
   std::string target(int port = 0) const { return base::Sprintf("http://127.0.0.1:%d", port == 0 ? port_ : port); }
 
-  struct Ran {
-    int code;
-    std::string out, err;
-    std::vector<standin::SeenRequest> sent;
-  };
+  using Ran = StandinRan;
   Ran zarn(std::vector<std::string> args, std::function<void(globalOpts&)> setup = nullptr, size_t sleepers = 2,
            const base::Context& ctx = base::Background()) {
     markSeen();
