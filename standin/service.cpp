@@ -178,7 +178,11 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     if (s->tunnel_) {
       s->book_ = std::make_shared<tunnelserver::AdmissionBook>();
       s->road_ = tunnelserver::ShareRoad::Attach(s->tunnel_, s->edge_, s->book_);
-      p->AttachTunnel(s->book_, s->road_, s->tunnel_addr_);
+      // Knocks name the tunnel server by a host name its certificate carries, as the service's
+      // relay hosts are named, so that a device needs no server-name override to reach it.
+      std::string relayHost = s->tunnel_addr_;
+      if (relayHost.starts_with("127.0.0.1:")) relayHost = "localhost" + relayHost.substr(relayHost.find(':'));
+      p->AttachTunnel(s->book_, s->road_, relayHost);
       // A share serves once the tunnel server accepts its proxy from a session of its epoch.
       s->road_->SetProxyGate([backend](const std::string& resource, const std::string& subdomain, base::Time admitted) {
         return AdmitServingProxy(backend->store, resource, subdomain, admitted);

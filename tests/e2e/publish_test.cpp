@@ -108,10 +108,7 @@ class PublishE2ETest : public ::testing::Test {
   std::string state_;
 };
 
-// Disabled until the foreground daemon can be told the stand-in's tunnel server name: its knock
-// answers an IP-literal relay host, which the daemon refuses without an explicit TLS server name
-// (a flag of `daemon run` only), so the share never serves here.
-TEST_F(PublishE2ETest, DISABLED_ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
+TEST_F(PublishE2ETest, ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
   App app;
   ASSERT_NE(app.port(), 0);
   const std::string out = home_.path() + "/publish.out";
