@@ -10,6 +10,7 @@
 #include "standin/families.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"
+#include "standin/agent_platform.h"
 #include "standin/tunnel_resources.h"
 
 namespace standin {
@@ -69,6 +70,7 @@ Answer sharingAnswer(const TunnelResource& r) {
 void newEpoch(TunnelResource& r) {
   ++r.serving_epoch;
   r.connection_state = "connecting";
+  r.epoch_started = base::RealClock().Now();
 }
 
 Answer readSharing(const RestRequest&, TunnelResource& r) {
@@ -362,6 +364,44 @@ base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, boo
   }
   const TunnelResource& r = fileTunnelResource(all, std::move(*made));
   return TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id};
+}
+
+base::Result<std::pair<TunnelIdentity, bool>> FindOrMakeTunnelResource(Backend& b, std::string slug) {
+  std::lock_guard lock(b.store.mu);
+  TunnelResources& all = b.store.Section<TunnelResources>();
+  if (auto it = all.crid_by_slug.find(slug); it != all.crid_by_slug.end()) {
+    const TunnelResource* r = all.Find(it->second);
+    if (r->status == "tombstoned") return std::unexpected(base::Errorf("the resource of %s was deleted", slug));
+    return std::pair{TunnelIdentity{r->resource_id, r->crid, r->routing_id, r->knock_id}, true};
+  }
+  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug));
+  if (!made) return std::unexpected(made.error());
+  const TunnelResource& r = fileTunnelResource(all, std::move(*made));
+  return std::pair{TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id}, false};
+}
+
+std::string AdmitServingProxy(Store& store, std::string_view resourceID, std::string_view subdomain,
+                              base::Time admitted) {
+  std::lock_guard lock(store.mu);
+  TunnelResource* r = store.Section<TunnelResources>().Find(resourceID);
+  // Connectors provisioned apart from the resource API have no sharing state to follow.
+  if (r == nullptr) return "";
+  if (subdomain != r->routing_id) return base::Sprintf("subdomain_mismatch: %q is not the resource's route", subdomain);
+  if (admitted < r->epoch_started) {
+    return "session_stale: the session was admitted before the current serving epoch began";
+  }
+  if (r->desired_state == "on") r->connection_state = "serving";
+  return "";
+}
+
+void ServeConnectorsFrom(AgentPlatform& platform, Backend& b) {
+  platform.UseConnectorSource(
+      [&b](const std::string& connectorID) -> base::Result<AgentPlatform::ConnectorRecord> {
+        base::Result<std::pair<TunnelIdentity, bool>> r = FindOrMakeTunnelResource(b, connectorID);
+        if (!r) return std::unexpected(r.error());
+        const TunnelIdentity& id = r->first;
+        return AgentPlatform::ConnectorRecord{id.resource_id, id.crid, id.routing_id, id.knock_id, r->second};
+      });
 }
 
 namespace {

@@ -20,6 +20,8 @@
 
 namespace standin {
 
+class AgentPlatform;
+
 // Lists of invitations and grants answer this many items a page.
 inline constexpr size_t kConsumerPageSize = 2;
 
@@ -64,6 +66,8 @@ struct TunnelResource {
   std::string desired_state = "off";
   uint64_t serving_epoch = 0;
   std::string connection_state = "stopped";
+  // When the current serving epoch began: sessions admitted before it serve an older one.
+  base::Time epoch_started;
   // With a positive count, the sharing read of that number (counted from the script) and every
   // later one finds the resource serving.
   int serve_after_reads = 0;
@@ -122,6 +126,11 @@ struct TunnelIdentity {
   std::string knock_id;
 };
 base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, bool on = false);
+// Finds the tunnel resource of slug, or makes it (without a name, sharing off), as a cell's
+// lookup of a Connector does; whether it was found. A deleted one is an error.
+base::Result<std::pair<TunnelIdentity, bool>> FindOrMakeTunnelResource(Backend& b, std::string slug);
+// Makes the cells of platform answer the tunnel resources of b for a Connector ID (its slug).
+void ServeConnectorsFrom(AgentPlatform& platform, Backend& b);
 // The service's view of a resource's sharing (unset fields stay): the connection state, the
 // serving epoch, and the read from which it serves (0 clears the script). false for an unknown
 // CRID.
@@ -140,6 +149,12 @@ Answer AdminScriptSharing(const RestRequest& req, Backend& b);
 Answer AdminAddTunnelResources(const RestRequest& req, Backend& b);
 // Sets a resource's status ("active", "revoked", "tombstoned"); false for an unknown CRID.
 bool SetTunnelResourceStatus(Store& store, std::string_view crid, std::string status);
+// Whether a tunnel session admitted at that time may serve the resource through a proxy of that
+// subdomain: "" when it may (the resource then serves, while sharing is on), "session_stale: ..."
+// when the admission predates the current serving epoch, another refusal text for a subdomain
+// other than the resource's routing ID. A resource the API does not hold is let through.
+std::string AdmitServingProxy(Store& store, std::string_view resourceID, std::string_view subdomain,
+                              base::Time admitted);
 // Lets a non-tunnel resource hold a slug.
 void HoldSlugForOtherResource(Store& store, std::string slug);
 // Adds a pending grant for an e-mail address (as an access request would); its id, or nothing

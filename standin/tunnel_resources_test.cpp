@@ -47,5 +47,32 @@ TEST(TunnelResourceRoutes, AnswerOnlyForTunnelResources) {
   EXPECT_FALSE(SetTunnelResourceStatus(b.store, "unknown", "revoked"));
 }
 
+// Serving follows the tunnel: a proxy on the resource's route from a session admitted in the
+// current serving epoch makes it serve; one admitted before a restart is stale.
+TEST(TunnelResourceRoutes, ServingFollowsTheTunnelsProxies) {
+  Backend b;
+  auto id = FindOrMakeTunnelResource(b, "app-b");
+  ASSERT_TRUE(id.has_value());
+  const std::string crid = id->first.crid;
+  const std::string resource = id->first.resource_id;
+  const std::string route = id->first.routing_id;
+  auto sharing = [&](std::string method) {
+    auto a = ServeTunnelSharingRoute(request(method, "/v1/resources/" + crid + "/sharing",
+                                             method == "PUT" ? R"({"desired_state":"on"})" : "", crid),
+                                     b);
+    EXPECT_TRUE(a && a->status == 200);
+    return a ? a->body : std::string();
+  };
+  const base::Time before = base::RealClock().Now().Add(-base::kSecond);
+  sharing("PUT");
+  EXPECT_EQ(AdmitServingProxy(b.store, resource, route, before).substr(0, 14), "session_stale:");
+  EXPECT_NE(AdmitServingProxy(b.store, resource, "c-other", base::RealClock().Now()), "");
+  EXPECT_NE(sharing("GET").find(R"("connection_state":"connecting")"), std::string::npos);
+  EXPECT_EQ(AdmitServingProxy(b.store, resource, route, base::RealClock().Now()), "");
+  EXPECT_NE(sharing("GET").find(R"("connection_state":"serving")"), std::string::npos);
+  // Connectors the resource API does not hold are the tunnel server's own business.
+  EXPECT_EQ(AdmitServingProxy(b.store, "unknown", "c-x", before), "");
+}
+
 }  // namespace
 }  // namespace standin

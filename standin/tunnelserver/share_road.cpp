@@ -84,12 +84,22 @@ std::string ShareRoad::check(const ControlSession& session, const msg::NewProxy&
     return "session_stale: the admission's session is closed";
   }
   auto resource = m.Metas.find("resource_id");
-  std::lock_guard lock(mu_);
-  if (resource == m.Metas.end() || !resources_.contains(resource->second)) {
-    return base::Sprintf("resource_not_found: no resource %q",
-                         resource == m.Metas.end() ? "" : resource->second);
+  ProxyGate gate;
+  {
+    std::lock_guard lock(mu_);
+    if (resource == m.Metas.end() || !resources_.contains(resource->second)) {
+      return base::Sprintf("resource_not_found: no resource %q",
+                           resource == m.Metas.end() ? "" : resource->second);
+    }
+    if (!refusal_.empty()) return refusal_;
+    gate = gate_;
   }
-  return refusal_;
+  return gate ? gate(resource->second, m.SubDomain, admission->opened) : std::string();
+}
+
+void ShareRoad::SetProxyGate(ProxyGate gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
 }
 
 void ShareRoad::EnforceExpiry(base::Duration grace) {

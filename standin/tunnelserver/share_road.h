@@ -12,6 +12,7 @@
 // when its resource is not in the table, and with the refusal switch's text when one is set.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
   // "owner_missing: the resource has no owner".
   void SetRefusal(std::string text);
 
+  // Asked, once a proxy passed every check above, with its resource, its subdomain and the time
+  // its session's admission was opened: "" accepts it, any other text refuses it with that text.
+  using ProxyGate = std::function<std::string(const std::string& resource_id, const std::string& subdomain,
+                                              base::Time admitted)>;
+  void SetProxyGate(ProxyGate gate);
+
   // From now on, closes the control stream of every session whose admission's open time plus
   // grace has passed, checked every 20 ms while the road lives.
   void EnforceExpiry(base::Duration grace = base::kSecond * 2);
@@ -66,6 +73,7 @@ class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
   std::mutex mu_;
   std::set<std::string> resources_;
   std::string refusal_;
+  ProxyGate gate_;
   // The sessions that registered proxies, kept for their CloseProxy records.
   std::map<std::string, std::shared_ptr<ControlSession>> sessions_;
   // The admission token of each of those sessions, by run ID.

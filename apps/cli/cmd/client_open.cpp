@@ -36,13 +36,6 @@ constexpr size_t kMaxRegistrationVersion = 64;
 
 base::Error alreadyOpen() { return base::NewError("registered-device runtime is already open"); }
 
-// What the runtime is opened with besides the credential sources.
-struct nativeRuntimeInputs {
-  HubBootstrap hub;
-  std::string sdkOrigin;
-  std::string hostname;
-};
-
 }  // namespace
 
 base::Result<std::string> localHostname() {
@@ -50,8 +43,6 @@ base::Result<std::string> localHostname() {
   if (!host) return std::unexpected(base::Errorf("read local hostname: %w", host.error()));
   return host;
 }
-
-namespace {
 
 base::Result<nativeRuntimeInputs> resolveNativeRuntimeInputs(globalOpts& opts) {
   base::Result<std::shared_ptr<HubBootstrap>> hub = opts.resolveHubBootstrap();
@@ -78,6 +69,8 @@ NativeRuntimeConfig runtimeConfig(const globalOpts& opts, const std::string& sta
   c.RefreshMode = "auto";
   return c;
 }
+
+namespace {
 
 // Closes the runtime after a failure that followed its opening; both errors are kept.
 base::Error closeAfter(registeredNativeRuntime& runtime, base::Error err) {

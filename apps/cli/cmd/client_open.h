@@ -47,6 +47,18 @@ inline constexpr std::string_view kAnonymousDeviceNote =
 // The machine's host name: "read local hostname: %w" when it cannot be read.
 base::Result<std::string> localHostname();
 
+// What the device runtime is opened with besides the credential sources: the hub, the service
+// SDK origin of the resolved endpoint and the machine's host name, resolved in that order.
+struct nativeRuntimeInputs {
+  HubBootstrap hub;
+  std::string sdkOrigin;
+  std::string hostname;
+};
+base::Result<nativeRuntimeInputs> resolveNativeRuntimeInputs(globalOpts& opts);
+// The runtime configuration of stateDir: the configured agent ID, the registration version and
+// automatic refresh; no credential sources.
+NativeRuntimeConfig runtimeConfig(const globalOpts& opts, const std::string& stateDir, const nativeRuntimeInputs& in);
+
 // The version a device registers with: the program version tagged with the client product's
 // kind ("cli", "desktop" or "other"), or the plain version when that would exceed 64 code points.
 std::string agentRegistrationVersion(std::string_view version, std::string_view clientProduct);

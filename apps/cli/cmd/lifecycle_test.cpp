@@ -30,20 +30,7 @@ using connector::state::LocalShare;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Records what the commands ask of the share daemon.
-class recordingDaemon final : public shareDaemonController {
- public:
-  base::Error Ensure(const base::Context&) override {
-    ++ensures;
-    return ensureErr;
-  }
-  base::Result<bool> ReloadIfRunning(const base::Context&) override {
-    ++reloads;
-    return true;
-  }
-  std::atomic<int> ensures{0}, reloads{0};
-  base::Error ensureErr;
-};
+using recordingDaemon = testing::RecordingDaemon;
 
 class LifecycleTest : public api::testing::StandinSuite {
  protected:

@@ -10,6 +10,7 @@
 #include "apps/cli/api/signin.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
+#include "apps/cli/cmd/publish_local.h"
 #include "apps/cli/cmd/rules.h"
 #include "apps/cli/cmd/sharing.h"
 #include "apps/cli/connector/daemon/daemon.h"
@@ -298,12 +299,7 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!preflightTarget) preflightTarget = preflightLocalTarget;
-  if (!resolveLocalResource) {
-    resolveLocalResource = [](const base::Context&, const NativeRuntimeConfig&,
-                              std::function<std::string(const std::string&)>) {
-      return notImplementedResult<std::shared_ptr<ResolvedLocalResource>>("publishing a local app");
-    };
-  }
+  if (!resolveLocalResource) resolveLocalResource = resolveLocalPublishResource;
   if (!resolveHubBootstrap) {
     resolveHubBootstrap = [this]() -> base::Result<std::shared_ptr<HubBootstrap>> {
       base::Result<HubBootstrap> hub =

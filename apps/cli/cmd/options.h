@@ -17,6 +17,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/config.h"
 #include "apps/cli/config/config.h"
+#include "apps/cli/connector/agent/resolve.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/output/output.h"
 #include "base/context.h"
@@ -43,7 +44,6 @@ namespace cli::cmd {
 // Values owned by other modules. Each is defined by its owner, which also binds the hooks that
 // carry it.
 struct LocalShares;              // the local shares of a state directory (sharing.h)
-struct ResolvedLocalResource;    // a published local resource, once resolved
 struct DeviceKey;                // the device's static private key, or why there is none
 struct LinkLimits;               // link limits an access rule saved for a CRID
 
@@ -117,9 +117,14 @@ class registeredNativeRuntime {
 base::Result<std::shared_ptr<registeredNativeRuntime>> openShareNativeRuntime(const base::Context& ctx,
                                                                             const NativeRuntimeConfig& config);
 
-// (context, runtime configuration, agent id -> Connector id) -> resolved resource.
-using localResourceResolver = std::function<base::Result<std::shared_ptr<ResolvedLocalResource>>(
-    const base::Context&, const NativeRuntimeConfig&, std::function<std::string(const std::string&)>)>;
+// A published local resource, once resolved through the device's assigned cell.
+using ResolvedLocalResource = cli::connector::agent::ResolvedResource;
+// The Connector ID to resolve for the runtime's agent ID (the local publish's callback).
+using localPublishCallback = std::function<base::Result<std::string>(const std::string& agentID)>;
+// (context, runtime configuration, publish callback) -> resolved resource.
+using localResourceResolver =
+    std::function<base::Result<ResolvedLocalResource>(const base::Context&, const NativeRuntimeConfig&,
+                                                      localPublishCallback)>;
 
 // The connector state directory opened read-write for one command: its agent-state store is
 // handed to the device client, and the directory is closed when the command ends.

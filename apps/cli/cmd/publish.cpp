@@ -322,11 +322,6 @@ base::Error publishNameError(base::Error err) {
   return err;
 }
 
-base::Error runLocalPublish(const base::Context&, globalOpts&, const publishTarget&, std::string_view, bool,
-                            const api::PublishOptions&) {
-  return base::MakeError<exitcode::notImplementedError>("zarn publish of a local app is not available in this build");
-}
-
 base::Result<api::Published> publishRemote(globalOpts& opts, const base::Context& ctx, ServiceClient& client,
                                            std::string_view target, const api::PublishOptions& options) {
   base::Result<api::Published> published = client.Publish(ctx, target, options);

@@ -294,10 +294,11 @@ TEST_F(PublishStateTest, TermsNoticeIsSavedOnlyAfterTheAnswerIsPrinted) {
   EXPECT_THAT(second.out, Not(HasSubstr(R"("terms_notice")")));
 }
 
-TEST_F(PublishTest, LocalTargetIsNotAvailableYet) {
-  Ran r = zarn({"publish", "http://127.0.0.1:3000", "--id", "dash"});
+// A local app must accept connections before the service hears of it.
+TEST_F(PublishTest, LocalTargetIsCheckedBeforeAnyRequest) {
+  Ran r = zarn({"publish", "http://127.0.0.1:1", "--id", "dash"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("not available in this build"));
+  EXPECT_THAT(r.err, HasSubstr("local app is not accepting TCP connections"));
   EXPECT_TRUE(r.sent.empty());
 }
 

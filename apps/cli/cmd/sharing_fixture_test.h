@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/cli/cmd/options.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/format.h"
 #include "standin/tunnel_resources.h"
@@ -37,6 +38,21 @@ class ClockDriver {
   testsupport::FakeClock& clock_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Records what the commands ask of the share daemon.
+class RecordingDaemon final : public shareDaemonController {
+ public:
+  base::Error Ensure(const base::Context&) override {
+    ++ensures;
+    return ensureErr;
+  }
+  base::Result<bool> ReloadIfRunning(const base::Context&) override {
+    ++reloads;
+    return true;
+  }
+  std::atomic<int> ensures{0}, reloads{0};
+  base::Error ensureErr;
 };
 
 // The local share of a tunnel resource at a loopback port.

@@ -15,6 +15,8 @@
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
+#include "standin/rest.h"
+#include "standin/tunnel_resources.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/map_dialer.h"
 #include "testsupport/temp_dir.h"
@@ -147,6 +149,30 @@ TEST_F(ResolveTest, BindsTheCellsAnswerAndConfirmsItLater) {
 
 // Terminal refusals clear the persisted request; the others keep it, and the next attempt
 // sends it again with the same nonce.
+// Served from the resource API's tunnel resources, the cell answers the resource that
+// find-or-create by slug made, and makes it there when none exists.
+TEST_F(ResolveTest, OneResourcePerConnectorWithTheResourceAPI) {
+  standin::Backend backend;
+  standin::ServeConnectorsFrom(*platform_, backend);
+  auto published = standin::AddTunnelResource(backend, "web-app");
+  ASSERT_TRUE(published.has_value());
+  StateDir dir;
+  auto found = resolve(dir, "web-app");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(found->FoundExisting, std::optional<bool>(true));
+  EXPECT_EQ(found->Resource.CRID, published->crid);
+  EXPECT_EQ(found->Resource.ResourcePublicKey, published->resource_id);
+  EXPECT_EQ(found->Resource.ConnectorRoutingID, published->routing_id);
+
+  auto made = resolve(dir, "new-app");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->FoundExisting, std::optional<bool>(false));
+  auto there = standin::FindOrMakeTunnelResource(backend, "new-app");
+  ASSERT_TRUE(there.has_value());
+  EXPECT_TRUE(there->second);
+  EXPECT_EQ(there->first.crid, made->Resource.CRID);
+}
+
 TEST_F(ResolveTest, CellRefusals) {
   struct Case {
     std::string name;
