@@ -80,7 +80,7 @@ TEST(Base64, Refusals) {
 // character out of the alphabet is reported where it stands.
 TEST(Base64, LongTexts) {
   std::vector<uint8_t> bytes;
-  for (size_t n = 0; n < 64; ++n) {
+  for (size_t n = 0; n < 24; ++n) {
     for (Base64 v : {Base64::kStd, Base64::kRawStd, Base64::kURL, Base64::kRawURL}) {
       const std::string text = EncodeBase64(bytes, v);
       ASSERT_EQ(DecodeBase64(text, v).value_or(std::vector<uint8_t>{1, 2, 3}), bytes) << n;

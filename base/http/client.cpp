@@ -771,6 +771,14 @@ Error configureEasy(const Client& c, Client::Impl& engine, Transfer& t, const Re
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           (c.ConnectTimeout > Duration() ? c.ConnectTimeout : kSecond * 30).Milliseconds()));
+  std::string proxy;
+  if (c.Proxy) {
+    auto p = c.Proxy(req);
+    if (!p) return p.error();
+    if (*p) proxy = (*p)->String();
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY,
+                   proxy.c_str());  // "" also ignores curl's own environment lookup
   // The CA file in force: the client's, else the environment's, else libcurl's built-in one
   // (a CA text given to the client wins over any file).
   std::string caFile = c.CAFile;
@@ -787,7 +795,9 @@ Error configureEasy(const Client& c, Client::Impl& engine, Transfer& t, const Re
     // system's roots) to them.
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (!c.InsecureSkipVerify) {
+  // Through an HTTPS proxy libcurl reads the roots itself: its TLS set-up callback would see the
+  // proxy's connection too, which trusts other roots.
+  if (!c.InsecureSkipVerify && !proxy.starts_with("https://")) {
     if (!c.CAPEM.empty()) {
       t.roots = pemRoots(c.CAPEM);
     } else {
@@ -814,14 +824,6 @@ Error configureEasy(const Client& c, Client::Impl& engine, Transfer& t, const Re
     for (const auto& entry : c.Resolve) t.resolve = curl_slist_append(t.resolve, entry.c_str());
     curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
   }
-  std::string proxy;
-  if (c.Proxy) {
-    auto p = c.Proxy(req);
-    if (!p) return p.error();
-    if (*p) proxy = (*p)->String();
-  }
-  curl_easy_setopt(e, CURLOPT_PROXY,
-                   proxy.c_str());  // "" also ignores curl's own environment lookup
   return {};
 }
 
