@@ -100,24 +100,27 @@ Result<size_t> decodeQuantum(std::string_view src, size_t si, const DecodeMap& m
 std::string EncodeBase64(std::span<const uint8_t> data, Base64 variant) {
   std::string_view alphabet =
       (variant == Base64::kURL || variant == Base64::kRawURL) ? kURLAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    out += alphabet[v & 0x3F];
+  const size_t full = data.size() / 3;
+  const size_t rest = data.size() - full * 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : padded(variant) ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  const uint8_t* in = data.data();
+  for (size_t q = 0; q < full; ++q, in += 3, o += 4) {
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[v >> 18 & 0x3F];
+    o[1] = alphabet[v >> 12 & 0x3F];
+    o[2] = alphabet[v >> 6 & 0x3F];
+    o[3] = alphabet[v & 0x3F];
   }
-  size_t rest = data.size() - i;
   if (rest == 0) return out;
-  uint32_t v = uint32_t{data[i]} << 16;
-  if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-  out += alphabet[v >> 18 & 0x3F];
-  out += alphabet[v >> 12 & 0x3F];
-  if (rest == 2) out += alphabet[v >> 6 & 0x3F];
-  if (padded(variant)) out.append(3 - rest, '=');
+  uint32_t v = uint32_t{in[0]} << 16;
+  if (rest == 2) v |= uint32_t{in[1]} << 8;
+  *o++ = alphabet[v >> 18 & 0x3F];
+  *o++ = alphabet[v >> 12 & 0x3F];
+  if (rest == 2) *o++ = alphabet[v >> 6 & 0x3F];
+  if (padded(variant)) {
+    for (size_t k = rest; k < 3; ++k) *o++ = '=';
+  }
   return out;
 }
 
@@ -130,9 +133,21 @@ namespace {
 Result<std::vector<uint8_t>> decodeBase64(std::string_view text, Base64 variant, bool check_spare) {
   const DecodeMap& map =
       (variant == Base64::kURL || variant == Base64::kRawURL) ? kURLMap : kStdMap;
-  std::vector<uint8_t> out;
+  // Whole quanta of alphabet characters, short of the last quantum, decode directly; the last
+  // one, padding and anything out of the alphabet take the checked path.
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  size_t si = 0, o = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (; si + 4 < text.size(); si += 4, o += 3) {
+    const uint8_t a = map[in[si]], b = map[in[si + 1]], c = map[in[si + 2]], d = map[in[si + 3]];
+    if (((a | b | c | d) & 0xC0) != 0) break;
+    const uint32_t val = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+    out[o] = static_cast<uint8_t>(val >> 16);
+    out[o + 1] = static_cast<uint8_t>(val >> 8);
+    out[o + 2] = static_cast<uint8_t>(val);
+  }
+  out.resize(o);
   out.reserve(text.size() / 4 * 3 + 3);
-  size_t si = 0;
   while (si < text.size()) {
     auto next = decodeQuantum(text, si, map, padded(variant), check_spare, out);
     if (!next) return std::unexpected(next.error());

@@ -76,6 +76,27 @@ TEST(Base64, Refusals) {
   }
 }
 
+// Long texts decode whole quanta at a time: every length round-trips in every variant, and a
+// character out of the alphabet is reported where it stands.
+TEST(Base64, LongTexts) {
+  std::vector<uint8_t> bytes;
+  for (size_t n = 0; n < 24; ++n) {
+    for (Base64 v : {Base64::kStd, Base64::kRawStd, Base64::kURL, Base64::kRawURL}) {
+      const std::string text = EncodeBase64(bytes, v);
+      ASSERT_EQ(DecodeBase64(text, v).value_or(std::vector<uint8_t>{1, 2, 3}), bytes) << n;
+      for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '=') continue;  // padding has rules of its own (Refusals)
+        std::string bad = text;
+        bad[at] = '!';
+        EXPECT_EQ(ErrorOf(DecodeBase64(bad, v)), "illegal base64 data at input byte " + std::to_string(at))
+            << bad;
+      }
+    }
+    bytes.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+  EXPECT_EQ(ErrorOf(DecodeBase64("Zm9vYmFyZg==Zm9v")), "illegal base64 data at input byte 12");
+}
+
 // Every text over a small alphabet that decodes must be exactly what the encoder writes.
 TEST(Base64, DecodingIsCanonical) {
   const std::string alphabet = "AQh/-=";

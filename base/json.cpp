@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/encoding.h"
@@ -308,9 +309,20 @@ Error Tokenizer::readString(Token& tok) {
     return fail(base::ErrUnexpectedEOF, "unexpected end of input", at);
   };
 
-  // Most strings need no decoding: view them in place.
+  // Most strings need no decoding: view them in place. Runs of eight plain ASCII bytes (no
+  // quote, backslash, control character or byte of a multi-byte sequence) are skipped at once.
   size_t i = start;
   for (;;) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, input_.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+      if ((special & kHigh) != 0) break;
+      i += 8;
+    }
     if (i >= n) return eof(i);
     auto u = static_cast<unsigned char>(input_[i]);
     if (u == '"' || u == '\\') break;

@@ -140,6 +140,30 @@ TEST(JsonTokenizer, ReplacesInvalidTextWhenAsked) {
   EXPECT_EQ(tokens("\"\xEF\xBF\xBD\""), "s:\xEF\xBF\xBD@0");
 }
 
+// Long strings are scanned eight bytes at a time: whatever needs attention is found wherever it
+// sits in such a run.
+TEST(JsonTokenizer, LongStringsFindEveryByteThatMatters) {
+  const std::string plain(37, 'x');
+  for (size_t at = 0; at < plain.size(); ++at) {
+    SCOPED_TRACE(at);
+    auto with = [&](std::string_view inner) { return plain.substr(0, at) + std::string(inner) + plain.substr(at); };
+    auto text = [&](std::string_view input) -> std::string {
+      auto v = Parse(input);
+      return v ? std::string(v->Text()) : v.error().Message();
+    };
+    EXPECT_EQ(text("\"" + with("\\n") + "\""), with("\n"));
+    EXPECT_EQ(text("\"" + with("\xC3\xA9") + "\""), with("\xC3\xA9"));
+    EXPECT_EQ(text("\"" + with("\t") + "\""),
+              "json: control character in string literal (offset " + std::to_string(at + 1) + ")");
+    EXPECT_EQ(text("\"" + with("\xff") + "\""),
+              "json: invalid UTF-8 in string literal (offset " + std::to_string(at + 1) + ")");
+    EXPECT_EQ(text("\"" + with("\"") + "\""),
+              "json: trailing data after top-level value (offset " + std::to_string(at + 2) + ")");
+  }
+  const std::string open = "\"" + plain;
+  EXPECT_EQ(Parse(open).error().Message(), "json: unexpected end of input (offset 38)");
+}
+
 TEST(JsonTokenizer, Depth) {
   std::string deep = std::string(64, '[') + std::string(64, ']');
   EXPECT_TRUE(Parse(deep, {.max_depth = 64}));

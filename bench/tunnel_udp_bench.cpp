@@ -1,18 +1,26 @@
 // UDP through a "udp" proxy of the tunnel client, in process with the stand-in's tunnel server
-// and edge, beside a direct loopback echo; and the https2http bridge's requests per second beside
-// its origin reached directly (HTTP/1.1; the benchmark client has no HTTP/2).
+// and edge, beside a direct loopback echo; and the https2http bridge's requests per second with
+// HTTP/1.1 and with HTTP/2 beside its origin reached directly.
 //
 // For each packet form (v1 JSON, v2 binary-v1) it sends datagrams of 1,200 bytes at a paced rate
 // (10,000 per second by default) for a few seconds, through the proxy and directly, and prints the
-// packets per second echoed back, their ratio and the datagrams lost (the goal: none).
+// packets per second echoed back (up to the last echo), their ratio and the datagrams lost (the
+// bound: none through the proxy), with the datagrams the kernel dropped at a full socket receive
+// buffer of this process.
 //
 //   bench_tunnel_udp_bench [datagrams per second, default 10000] [seconds, default 3]
 //                          [seconds of HTTPS requests, default 2]
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +29,7 @@
 #include "base/http/server.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "bench/stats.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "tunnel/client/service.h"
@@ -39,9 +48,44 @@ constexpr char kToken[] = "bench-token";
   std::exit(2);
 }
 
+// The benchmark's own sockets get receive buffers that a busy machine does not overflow, so that
+// only the path under test can lose datagrams.
+constexpr int kBenchSocketBuffer = 4 << 20;
+
+// Datagrams the kernel dropped at the full receive buffers of this process's UDP sockets so far.
+int64_t socketDrops() {
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[64];
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  int64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      std::istringstream f(line);
+      std::vector<std::string> cols;
+      for (std::string c; f >> c;) cols.push_back(c);
+      if (cols.size() >= 13 && inodes.count(cols[9]) != 0) drops += std::stoll(cols[12]);
+    }
+  }
+  return drops;
+}
+
 std::shared_ptr<base::net::UDPConn> udpEcho() {
   auto s = base::net::ListenUDP("udp", "127.0.0.1:0");
   if (!s) die(s.error().Message());
+  (void)(*s)->SetReadBuffer(kBenchSocketBuffer);
   base::Go("echo", [s = *s] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -56,6 +100,7 @@ std::shared_ptr<base::net::UDPConn> udpEcho() {
 struct Figures {
   double pps = 0;
   int64_t sent = 0, received = 0;
+  int64_t socketDrops = 0;  // at any receive buffer of this process, during the run
 };
 
 // Sends numbered datagrams to `to` at rate per second for seconds, counting the echoes.
@@ -63,33 +108,38 @@ Figures measure(const base::net::AddrPort& to, int rate, int seconds) {
   auto u = base::net::ListenUDP("udp", "127.0.0.1:0");
   if (!u) die(u.error().Message());
   std::shared_ptr<base::net::UDPConn> sock = *u;
+  (void)sock->SetReadBuffer(kBenchSocketBuffer);
   std::atomic<int64_t> received{0};
+  std::atomic<int64_t> lastAt{0};  // nanoseconds after start of the last echo
   base::Chan<int> done(1);
-  base::Go("receive", [sock, &received, done] {
+  const int64_t dropsBefore = socketDrops();
+  auto start = SteadyClock::now();
+  base::Go("receive", [sock, &received, &lastAt, start, done] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto got = sock->ReadFrom(buf);
       if (!got) break;
       received.fetch_add(1);
+      lastAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
     }
     done.Send(1);
   });
   std::vector<uint8_t> payload(kPayload, 'u');
   const int64_t total = static_cast<int64_t>(rate) * seconds;
-  auto start = SteadyClock::now();
   for (int64_t i = 0; i < total; ++i) {
     auto due = start + std::chrono::nanoseconds(i * 1'000'000'000LL / rate);
     std::this_thread::sleep_until(due);
     std::memcpy(payload.data(), &i, sizeof i);
     (void)sock->WriteTo(payload, to);
   }
-  // Stragglers get a moment.
+  // Stragglers get a moment; the rate counts up to the last echo, not the wait.
   auto until = SteadyClock::now() + std::chrono::seconds(2);
   while (received.load() < total && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const int64_t drops = socketDrops() - dropsBefore;
   (void)sock->Close();
   (void)done.Recv();
-  return {received.load() / elapsed, total, received.load()};
+  double elapsed = std::max(static_cast<double>(lastAt.load()) / 1e9, static_cast<double>(seconds));
+  return {received.load() / elapsed, total, received.load(), drops};
 }
 
 // The stand-in and one service carrying proxy.
@@ -134,7 +184,7 @@ struct Stand {
   std::shared_ptr<tunnel::client::Service> service;
 };
 
-void udpForm(const char* name, const std::string& wire, int rate, int seconds) {
+void udpForm(const char* name, const std::string& wire, int rate, int seconds, bench::Bounds& bounds) {
   auto echo = udpEcho();
   auto direct = dynamic_cast<const base::net::UDPAddr&>(echo->LocalAddr()).AddrPort();
   auto proxy = std::make_shared<tunnel::config::v1::UDPProxyConfig>();
@@ -152,16 +202,21 @@ void udpForm(const char* name, const std::string& wire, int rate, int seconds) {
   }
   Figures viaProxy = measure(*to, rate, seconds);
   Figures direct_ = measure(direct, rate, seconds);
-  std::printf("udp %-13s through proxy %9.0f packets/s (%lld of %lld back, %lld lost), direct %9.0f packets/s "
-              "(%lld lost), ratio %.2f\n",
+  std::printf("udp %-13s through proxy %9.0f packets/s (%lld of %lld back, %lld lost, %lld dropped at socket "
+              "buffers), direct %9.0f packets/s (%lld lost), ratio %.2f\n",
               name, viaProxy.pps, static_cast<long long>(viaProxy.received), static_cast<long long>(viaProxy.sent),
-              static_cast<long long>(viaProxy.sent - viaProxy.received), direct_.pps,
-              static_cast<long long>(direct_.sent - direct_.received), direct_.pps > 0 ? viaProxy.pps / direct_.pps : 0);
+              static_cast<long long>(viaProxy.sent - viaProxy.received), static_cast<long long>(viaProxy.socketDrops),
+              direct_.pps, static_cast<long long>(direct_.sent - direct_.received),
+              direct_.pps > 0 ? viaProxy.pps / direct_.pps : 0);
+  bounds.Check(std::string("udp ") + name + ": datagrams lost through the proxy = " +
+                   std::to_string(viaProxy.sent - viaProxy.received),
+               viaProxy.received == viaProxy.sent, "0");
   (void)echo->Close();
 }
 
-// Sequential GETs on one client for seconds; requests per second.
-double requestsPerSecond(const std::string& url, int seconds) {
+// Sequential GETs on one client for seconds; requests per second. want names the protocol the
+// answers must come in ("HTTP/1.1", "HTTP/2.0").
+double requestsPerSecond(const std::string& url, int seconds, const std::string& want) {
   base::http::Client client;
   client.InsecureSkipVerify = true;
   auto until = SteadyClock::now() + std::chrono::seconds(seconds);
@@ -169,13 +224,50 @@ double requestsPerSecond(const std::string& url, int seconds) {
   int64_t n = 0;
   while (SteadyClock::now() < until) {
     auto req = base::http::NewRequest(base::Background(), "GET", url);
+    if (!req) die("request to " + url + ": " + req.error().Message());
     auto resp = client.Do(*req);
-    if (!resp || resp->StatusCode != 200) die("request failed: " + url);
+    if (!resp) die("request to " + url + " failed: " + resp.error().Message());
+    if (resp->StatusCode != 200) die("request to " + url + " answered " + std::to_string(resp->StatusCode));
+    if (resp->Proto != want) die("request to " + url + " answered in " + resp->Proto + ", not " + want);
     (void)base::net::ReadAll(*resp->Body);
     ++n;
   }
   return n / std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
+
+// An https2http plugin in front of origin, serving the connections of a listener of its own.
+struct Bridge {
+  Bridge(const std::string& origin, bool http2) {
+    tunnel::config::v1::HTTPS2HTTPPluginOptions opts;
+    opts.Type = "https2http";
+    opts.LocalAddr = origin;
+    opts.EnableHTTP2 = http2;
+    opts.Complete();
+    auto p = tunnel::plugin::client::Create("https2http", {.Name = "bench"}, opts);
+    if (!p) die(p.error().Message());
+    plugin = *p;
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!l) die(l.error().Message());
+    listener = *l;
+    url = "https://" + listener->Addr().String() + "/";
+    accepting.Go("front", [l = listener, plugin = plugin] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c) return;
+        plugin->Handle(base::Background(), {.Conn = *c, .UnderlyingConn = *c});
+      }
+    });
+  }
+  ~Bridge() {
+    (void)listener->Close();
+    accepting.Wait();
+    (void)plugin->Close();
+  }
+  std::shared_ptr<tunnel::plugin::client::Plugin> plugin;
+  std::shared_ptr<base::net::Listener> listener;
+  base::WaitGroup accepting;
+  std::string url;
+};
 
 void httpsBridge(int seconds) {
   auto ol = base::net::Listen("tcp", "127.0.0.1:0");
@@ -188,31 +280,19 @@ void httpsBridge(int seconds) {
   serving.Go("origin", [&server, l = *ol] { (void)server.Serve(l); });
 
   tunnel::plugin::client::RegisterBuiltinPlugins();
-  tunnel::config::v1::HTTPS2HTTPPluginOptions opts;
-  opts.Type = "https2http";
-  opts.LocalAddr = origin;
-  opts.Complete();
-  auto p = tunnel::plugin::client::Create("https2http", {.Name = "bench"}, opts);
-  if (!p) die(p.error().Message());
-  auto fl = base::net::Listen("tcp", "127.0.0.1:0");
-  if (!fl) die(fl.error().Message());
-  std::string front = (*fl)->Addr().String();
-  base::WaitGroup accepting;
-  accepting.Go("front", [l = *fl, plugin = *p] {
-    for (;;) {
-      auto c = l->Accept();
-      if (!c) return;
-      plugin->Handle(base::Background(), {.Conn = *c, .UnderlyingConn = *c});
-    }
-  });
-  double direct = requestsPerSecond("http://" + origin + "/", seconds);
-  double h1 = requestsPerSecond("https://" + front + "/", seconds);
-  std::printf("https2http HTTP/1.1 %8.0f requests/s, origin directly %8.0f requests/s, ratio %.2f\n", h1, direct,
-              direct > 0 ? h1 / direct : 0);
-  std::printf("https2http HTTP/2   not measured: the benchmark client speaks HTTP/1.1 only\n");
-  (void)(*fl)->Close();
-  accepting.Wait();
-  (void)(*p)->Close();
+  double direct = requestsPerSecond("http://" + origin + "/", seconds, "HTTP/1.1");
+  double h1 = 0, h2 = 0;
+  {
+    Bridge b(origin, false);
+    h1 = requestsPerSecond(b.url, seconds, "HTTP/1.1");
+  }
+  {
+    Bridge b(origin, true);
+    h2 = requestsPerSecond(b.url, seconds, "HTTP/2.0");
+  }
+  std::printf("https2http origin directly (HTTP/1.1) %8.0f requests/s\n", direct);
+  std::printf("https2http HTTP/1.1 %8.0f requests/s, ratio to the origin %.2f\n", h1, direct > 0 ? h1 / direct : 0);
+  std::printf("https2http HTTP/2   %8.0f requests/s, ratio to the origin %.2f\n", h2, direct > 0 ? h2 / direct : 0);
   (void)server.Close();
   serving.Wait();
 }
@@ -234,9 +314,11 @@ int main(int argc, char** argv) {
   };
   tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
       tunnel::util::log::Options{.output = std::make_shared<stderrWriter>(), .level = tunnel::util::log::Level::kWarn}));
-  udpForm("v1", "v1", rate, seconds);
-  udpForm("v2 binary-v1", "v2", rate, seconds);
+  bench::Bounds bounds;
+  udpForm("v1", "v1", rate, seconds, bounds);
+  udpForm("v2 binary-v1", "v2", rate, seconds, bounds);
   httpsBridge(httpSeconds);
+  const int rc = bounds.Finish();
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(rc);
 }

@@ -3,6 +3,11 @@
 #include "base/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
@@ -47,6 +54,118 @@ std::string OpName(std::string_view method) {
 
 bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+// Trusted roots parsed once. Left to itself, libcurl reads and parses its CA file again for every
+// connection (its own cache stays off while a CA directory is set, and the packaged library sets
+// one by default), so a command that makes two connections parsed the same file twice. The
+// parsed roots go into each connection's own store from CURLOPT_SSL_CTX_FUNCTION, so that the
+// store keeps the flags and the CA directory libcurl gives it.
+struct TrustedRoots {
+  std::vector<X509*> certs;
+  std::vector<X509_CRL*> crls;
+  TrustedRoots() = default;
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+  ~TrustedRoots() {
+    for (X509* x : certs) X509_free(x);
+    for (X509_CRL* x : crls) X509_CRL_free(x);
+  }
+};
+
+namespace {
+
+// What a store holds, taken out of it; none when it holds no certificate.
+std::shared_ptr<const TrustedRoots> rootsOf(X509_STORE* store) {
+  auto roots = std::make_shared<TrustedRoots>();
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    X509_OBJECT* o = sk_X509_OBJECT_value(objs, i);
+    if (X509* x = X509_OBJECT_get0_X509(o)) {
+      if (X509_up_ref(x) == 1) roots->certs.push_back(x);
+    } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) {
+      if (X509_CRL_up_ref(crl) == 1) roots->crls.push_back(crl);
+    }
+  }
+  if (roots->certs.empty()) return nullptr;
+  return roots;
+}
+
+// The roots in PEM text, read as libcurl reads a CA file or CA text (every certificate and CRL);
+// none when it holds no certificate or a block that does not parse, and libcurl then reads it
+// itself and reports the failure as it always did.
+std::shared_ptr<const TrustedRoots> parseRoots(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  std::shared_ptr<const TrustedRoots> roots;
+  if (infos != nullptr) {
+    if (X509_STORE* store = X509_STORE_new()) {
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) (void)X509_STORE_add_cert(store, info->x509);
+        if (info->crl != nullptr) (void)X509_STORE_add_crl(store, info->crl);
+      }
+      roots = rootsOf(store);
+      X509_STORE_free(store);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  ERR_clear_error();
+  return roots;
+}
+
+// Parsed roots by the text they came from; a few entries bound what changing texts keep.
+std::shared_ptr<const TrustedRoots> pemRoots(const std::string& pem) {
+  static std::mutex mu;
+  static auto* parsed = new std::map<std::string, std::shared_ptr<const TrustedRoots>>;
+  std::lock_guard lock(mu);
+  if (auto it = parsed->find(pem); it != parsed->end()) return it->second;
+  std::shared_ptr<const TrustedRoots> roots = parseRoots(pem);
+  if (roots) {
+    if (parsed->size() >= 8) parsed->clear();
+    (*parsed)[pem] = roots;
+  }
+  return roots;
+}
+
+// The roots of a CA file. The file is read for every connection, as libcurl would, and parsed
+// again only when its text changed.
+std::shared_ptr<const TrustedRoots> fileRoots(const std::string& path) {
+  if (path.empty()) return nullptr;
+  Result<std::string> text = fs::ReadFileAt(AT_FDCWD, path, 64 << 20, fs::Follow::kYes);
+  if (!text) return nullptr;
+  return pemRoots(*text);
+}
+
+CURLcode addTrustedRoots(CURL*, void* sslctx, void* userp) {
+  const auto* roots = static_cast<const TrustedRoots*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  for (X509* x : roots->certs) {
+    if (X509_STORE_add_cert(store, x) != 1) return CURLE_SSL_CACERT_BADFILE;
+  }
+  for (X509_CRL* x : roots->crls) {
+    if (X509_STORE_add_crl(store, x) != 1) return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+// libcurl's built-in CA file.
+const std::string& defaultCAFile() {
+  static const std::string path = [] {
+    std::string out;
+    if (CURL* e = curl_easy_init()) {
+      char* p = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p != nullptr) out = p;
+      curl_easy_cleanup(e);
+    }
+    return out;
+  }();
+  return path;
 }
 
 }  // namespace
@@ -93,6 +212,7 @@ struct Transfer {
   std::string url_for_errors, op;
   char errbuf[CURL_ERROR_SIZE] = {};
   StopFunc stop_ctx;
+  std::shared_ptr<const TrustedRoots> roots;  // what the TLS set-up adds to its store
 
   size_t Buffered() const { return buf.size() - buf_off; }
   // What the reader may take now.
@@ -122,6 +242,7 @@ struct Client::Impl {
   CURLM* multi = nullptr;
   std::thread engine;
   std::vector<std::shared_ptr<Transfer>> active;  // engine-only
+  std::shared_ptr<const TrustedRoots> roots;      // see AdoptRoots
 
   Impl() {
     GlobalInit();
@@ -136,6 +257,16 @@ struct Client::Impl {
     curl_multi_wakeup(multi);
     engine.join();
     curl_multi_cleanup(multi);
+  }
+
+  // Whether transfers of this engine may take their roots from trusted: libcurl matches a
+  // connection for reuse by its CA file and text, which a transfer given parsed roots leaves
+  // unset, so only one set of parsed roots serves an engine; a client copy trusting other roots
+  // names its file or text to libcurl as before.
+  bool AdoptRoots(const std::shared_ptr<const TrustedRoots>& trusted) {
+    std::lock_guard lock(mu);
+    if (!roots) roots = trusted;
+    return roots == trusted;
   }
 
   void Post(Cmd cmd, std::shared_ptr<Transfer> t) {
@@ -621,7 +752,8 @@ bool validHostHeader(std::string_view host) {
 }
 
 // Connection options: URL, callbacks, time-outs, trust and proxy.
-Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL& target) {
+Error configureEasy(const Client& c, Client::Impl& engine, Transfer& t, const Request& req,
+                    const URL& target) {
   CURL* e = t.easy = curl_easy_init();
   if (e == nullptr) return NewError("curl_easy_init failed");
   std::string url = target.String();
@@ -639,23 +771,49 @@ Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL&
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           (c.ConnectTimeout > Duration() ? c.ConnectTimeout : kSecond * 30).Milliseconds()));
-  if (!c.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.CAFile.c_str());
-  if (!c.CAPEM.empty()) {
-    curl_blob blob{const_cast<char*>(c.CAPEM.data()), c.CAPEM.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  std::string proxy;
+  if (c.Proxy) {
+    auto p = c.Proxy(req);
+    if (!p) return p.error();
+    if (*p) proxy = (*p)->String();
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY,
+                   proxy.c_str());  // "" also ignores curl's own environment lookup
+  // The CA file in force: the client's, else the environment's, else libcurl's built-in one
+  // (a CA text given to the client wins over any file).
+  std::string caFile = c.CAFile;
+  if (c.CAFile.empty() && c.CAPEM.empty()) {
+    // As OpenSSL programs do: the environment may name the trusted roots in place of the
+    // system's (libcurl does not read these variables by itself).
+    const char* certFile = std::getenv("SSL_CERT_FILE");
+    const char* certDir = std::getenv("SSL_CERT_DIR");
+    if (certFile != nullptr && *certFile != '\0') caFile = certFile;
+    if (certDir != nullptr && *certDir != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, certDir);
   }
   if (!c.CAFile.empty() || !c.CAPEM.empty()) {
     // Only the given roots: libcurl would otherwise add its built-in CA directory (the
     // system's roots) to them.
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (c.CAFile.empty() && c.CAPEM.empty()) {
-    // As OpenSSL programs do: the environment may name the trusted roots in place of the
-    // system's (libcurl does not read these variables by itself).
-    const char* certFile = std::getenv("SSL_CERT_FILE");
-    const char* certDir = std::getenv("SSL_CERT_DIR");
-    if (certFile != nullptr && *certFile != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
-    if (certDir != nullptr && *certDir != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, certDir);
+  // Through an HTTPS proxy libcurl reads the roots itself: its TLS set-up callback would see the
+  // proxy's connection too, which trusts other roots.
+  if (!c.InsecureSkipVerify && !proxy.starts_with("https://")) {
+    if (!c.CAPEM.empty()) {
+      t.roots = pemRoots(c.CAPEM);
+    } else {
+      t.roots = fileRoots(caFile.empty() ? defaultCAFile() : caFile);
+    }
+    if (t.roots && !engine.AdoptRoots(t.roots)) t.roots = nullptr;
+  }
+  if (t.roots) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, addTrustedRoots);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(t.roots.get()));
+  } else if (!c.CAPEM.empty()) {
+    curl_blob blob{const_cast<char*>(c.CAPEM.data()), c.CAPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
   }
   if (c.InsecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -666,14 +824,6 @@ Error configureEasy(const Client& c, Transfer& t, const Request& req, const URL&
     for (const auto& entry : c.Resolve) t.resolve = curl_slist_append(t.resolve, entry.c_str());
     curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
   }
-  std::string proxy;
-  if (c.Proxy) {
-    auto p = c.Proxy(req);
-    if (!p) return p.error();
-    if (*p) proxy = (*p)->String();
-  }
-  curl_easy_setopt(e, CURLOPT_PROXY,
-                   proxy.c_str());  // "" also ignores curl's own environment lookup
   return {};
 }
 
@@ -787,7 +937,7 @@ Result<Response> Client::RoundTrip(const Request& req) {
   t->cap = BodyBufferSize > 0 ? BodyBufferSize : 256 * 1024;
   t->header_timeout = ResponseHeaderTimeout;
   if (Timeout > Duration()) t->deadline = Clock::now() + Timeout.Chrono();
-  if (Error err = configureEasy(*this, *t, req, target)) return fail(err);
+  if (Error err = configureEasy(*this, *impl_, *t, req, target)) return fail(err);
   const bool has_body = setMethodAndBody(*t, req);
   if (Error err = setHeaders(*this, *t, req, target, has_body)) return fail(err);
 

@@ -411,6 +411,43 @@ TEST_F(ClientTest, HTTPSTrustsTheEnvironmentsCertFileWhenNoCAIsSet) {
   EXPECT_TRUE(Is(refused.error(), net::ErrCertificateVerification)) << refused.error().Message();
 }
 
+// Roots are parsed once for many connections, but never stand in for other roots: a client copy
+// trusting another CA does not ride its original's verified connection, and a CA file whose text
+// changed is read anew.
+TEST_F(ClientTest, HTTPSParsedRootsFollowTheirSource) {
+  testsupport::TestCA ca, other;
+  std::string url = ServeTLS(ca) + "/hello?name=roots";
+  auto refusedBy = [&](Client& c) {
+    auto got = Get(c, url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), net::ErrCertificateVerification)) << got.error().Message();
+  };
+
+  Client c;
+  c.CAPEM = ca.CertPEM();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Get(c, url).has_value());
+  auto copy = c.Clone();
+  copy->CAPEM = other.CertPEM();
+  refusedBy(*copy);
+
+  testsupport::TempDir dir;
+  std::string caFile = dir.Join("ca.pem");
+  auto write = [&](const std::string& pem) {
+    std::ofstream f(caFile, std::ios::trunc);
+    f << pem;
+  };
+  write(ca.CertPEM());
+  Client byFile;
+  byFile.CAFile = caFile;
+  ASSERT_TRUE(Get(byFile, url).has_value());
+  write(other.CertPEM());
+  Client later;
+  later.CAFile = caFile;
+  refusedBy(later);
+  write("not a certificate\n");
+  refusedBy(later);
+}
+
 TEST(Proxy, FromEnvironment) {
   std::map<std::string, std::string> env = {{"HTTPS_PROXY", "proxy.test:3128"},
                                             {"http_proxy", "http://p2.test:8080"},

@@ -76,19 +76,34 @@ struct Edge::UDPRelay {
   int pings = 0;
   int ended = 0;
 
+  // Datagrams read and not yet written to the work connection, as a server queues them: the
+  // socket is drained at once and the encoding and writing happen on a task of their own.
+  static constexpr size_t kQueue = 1024;
+  base::Chan<msg::UDPPacket> toClient{kQueue};
+
   void Close() {
     (void)sock->Close();
     std::lock_guard lock(mu);
     if (conn) (void)conn->Close();
   }
-  // Datagrams from users go out on the current work connection (dropped without one).
+  // Datagrams from users go out on the current work connection (dropped without one, or when
+  // the queue is full).
   void Run() {
+    // Room for the datagrams that arrive while the reading task is off a core (the kernel caps
+    // it at net.core.rmem_max).
+    (void)sock->SetReadBuffer(4 << 20);
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
       auto got = sock->ReadFrom(buf);
-      if (!got) return;
+      if (!got) break;
       msg::UDPPacket packet{.Content = std::vector<uint8_t>(buf.begin(), buf.begin() + got->first),
                             .RemoteAddr = got->second};
+      (void)toClient.TrySend(std::move(packet));
+    }
+    toClient.Close();
+  }
+  void Write() {
+    while (auto packet = toClient.Recv()) {
       std::shared_ptr<msg::ReadWriter> w;
       {
         std::lock_guard lock(mu);
@@ -96,7 +111,7 @@ struct Edge::UDPRelay {
       }
       if (!w) continue;
       std::lock_guard lock(write_mu);
-      (void)w->WriteMsg(packet);
+      (void)w->WriteMsg(*packet);
     }
   }
   // Replies from the client are sent to the address they name until the connection ends.
@@ -318,6 +333,7 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     p->addr = (*sock)->LocalAddr().String();
     resp.RemoteAddr = ":" + base::net::SplitHostPort(p->addr)->second;
     base::Go("edge-udp", [relay = p->relay] { relay->Run(); });
+    base::Go("edge-udp-writer", [relay = p->relay] { relay->Write(); });
   }
   {
     std::lock_guard lock(mu_);

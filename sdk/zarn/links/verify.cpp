@@ -1,7 +1,9 @@
 // Issuer signatures over link claims, the issuer trust store, and the binding of a link to the
 // CRID of the resource it opens.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
@@ -13,6 +15,42 @@ namespace {
 // Big-endian comparison of equal-length numbers.
 int Compare(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
   return std::memcmp(a.data(), b.data(), a.size());
+}
+
+// Signatures this process has already found good. One get checks the same link's signature when
+// the link arrives, before it is used and again when it enters the portal; the verdict for the
+// same key, digest and signature cannot change, so it is taken once. Entries match byte for byte;
+// only good verdicts are kept, and only the last few.
+class verifiedSignatures {
+ public:
+  struct Entry {
+    std::array<uint8_t, base::kP256PointSize> point{};
+    std::array<uint8_t, 32> digest{};
+    std::array<uint8_t, 64> sig{};
+    bool operator==(const Entry&) const = default;
+  };
+
+  bool Contains(const Entry& e) {
+    std::lock_guard lock(mu_);
+    return std::find(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(used_), e) !=
+           entries_.begin() + static_cast<std::ptrdiff_t>(used_);
+  }
+  void Add(const Entry& e) {
+    std::lock_guard lock(mu_);
+    entries_[next_] = e;
+    next_ = (next_ + 1) % entries_.size();
+    used_ = std::min(used_ + 1, entries_.size());
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<Entry, 8> entries_{};
+  size_t next_ = 0, used_ = 0;
+};
+
+verifiedSignatures& goodSignatures() {
+  static auto* v = new verifiedSignatures;
+  return *v;
 }
 
 }  // namespace
@@ -51,7 +89,13 @@ base::Error verifyRawSignature(const P256PublicKey* key, std::string_view claims
   if (key == nullptr) return base::Errorf("%w: nil public key", ErrIssuerSignature);
   base::Result<scalars> rs = rawToScalars(sig);
   if (!rs) return rs.error();
-  if (!key->VerifyDigest(signingDigest(claims_b64), sig)) return ErrIssuerSignature;
+  verifiedSignatures::Entry e;
+  e.point = key->Point();
+  e.digest = signingDigest(claims_b64);
+  std::copy_n(sig.begin(), e.sig.size(), e.sig.begin());
+  if (goodSignatures().Contains(e)) return {};
+  if (!key->VerifyDigest(e.digest, sig)) return ErrIssuerSignature;
+  goodSignatures().Add(e);
   return {};
 }
 

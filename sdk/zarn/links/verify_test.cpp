@@ -122,6 +122,8 @@ TEST(VerifyLinkTest, FixedVectorRefusals) {
        &ErrResourceCRIDMismatch, true},
   };
   const TrustStore store = FixedStore();
+  // The good link verified first: its verdict must not carry over to any of these.
+  ASSERT_TRUE(VerifyLink(kLink, &store).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = c.for_crid ? VerifyLinkForCRID(c.link, c.crid, &store) : VerifyLink(c.link, &store);
@@ -137,6 +139,10 @@ TEST(VerifyLinkTest, FixedVectorRefusals) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Message(), "zarn: unknown issuer kid: \"issuer-2024\"");
   EXPECT_TRUE(base::Is(f.error(), ErrUnknownIssuerKID));
+  const TrustStore impostor = standin::Issuer::Generate("issuer-2024").value().TrustStore().value();
+  f = VerifyLink(kLink, &impostor);
+  ASSERT_FALSE(f.has_value()) << "another key under the same kid";
+  EXPECT_EQ(f.error().Message(), "zarn: issuer signature verification failed");
   // A parse failure comes before the CRID's key is looked at.
   EXPECT_TRUE(base::Is(VerifyLinkForCRID(kLink, kCRID, &other).error(), ErrUnknownIssuerKID));
 }

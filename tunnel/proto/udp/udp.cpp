@@ -111,6 +111,11 @@ struct forwarderState : std::enable_shared_from_this<forwarderState> {
         }
         auto conn = base::net::Dial("udp", dst.String());
         if (!conn) return;
+        if (auto* u = dynamic_cast<base::net::UDPConn*>(conn->get())) {
+          // A busy machine can keep the reading task off a core for longer than the default
+          // buffer lasts at a high datagram rate; a failure leaves the default.
+          (void)u->SetReadBuffer(static_cast<int>(kSocketReadBuffer));
+        }
         entry = std::make_shared<socketEntry>();
         entry->conn = std::move(*conn);
         entry->remote = packet.RemoteAddr.value_or(base::net::AddrPort());

@@ -31,6 +31,10 @@ namespace tunnel::proto::udp {
 inline constexpr base::Duration kSocketIdleTimeout = base::kSecond * 30;
 // The most sockets one forwarder keeps open at once.
 inline constexpr size_t kMaxForwarderSockets = 4096;
+// The receive buffer asked for on each forwarder socket (the kernel caps it at
+// net.core.rmem_max): the local service's answers wait there while the reading task is off a
+// core, instead of being dropped. Memory is taken only by datagrams waiting.
+inline constexpr size_t kSocketReadBuffer = size_t{4} << 20;
 
 // A packet with a copy of payload.
 msg::UDPPacket NewUDPPacket(std::span<const uint8_t> payload,
