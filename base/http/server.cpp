@@ -307,6 +307,16 @@ class ResponseWriterImpl : public ResponseWriter {
     written_ += static_cast<int64_t>(data.size());
     if (head_ || data.empty()) return {};
     if (!committed_) {
+      if (buffered_.empty() && data.size() >= kBufferSize) {
+        // A first write of a buffer or more goes out as it is, after the header: copying it
+        // into the buffer first would only double the memory a large body takes.
+        if (!header_.Has("Content-Type")) {
+          header_.Set("Content-Type",
+                      DetectContentType(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+        }
+        if (Error err = Commit(false)) return err;
+        return SendBody(data);
+      }
       buffered_.append(reinterpret_cast<const char*>(data.data()), data.size());
       if (buffered_.size() < kBufferSize) return {};
       return Commit(false);

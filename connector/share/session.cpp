@@ -265,36 +265,56 @@ base::Error kivGroupSession::observe() {
   std::unique_lock lock(mu_);
   if (stopped_) return base::Error();
   const base::Duration now = clock_.Steady();
-  bool stale = false, present = false, changed = false;
+  // While the entries are the ones read, the readings follow them in iteration order; after a
+  // replacement they are matched to the new entries by route identifier.
   const bool sameEntries = epoch == routesEpoch_;
-  for (routeObservation& o : obs) {
-    if (!sameEntries) {
-      auto it = routes_.find(o.routeID);
-      o.entry = it == routes_.end() ? nullptr : &it->second;
+  std::unordered_map<const groupRouteEntry*, routeObservation*> moved;
+  if (!sameEntries) {
+    moved.reserve(obs.size());
+    for (routeObservation& o : obs) {
+      if (auto it = routes_.find(o.routeID); it != routes_.end()) moved.emplace(&it->second, &o);
     }
-    if (o.entry == nullptr) continue;
-    groupRouteEntry& e = *o.entry;
-    if (e.name != o.name || e.phase == RoutePhase::kFailed) continue;
-    if (o.missing) {
-      if (e.lastObserved != base::Duration() && now - e.lastObserved >= kRouteAbsenceLimit) {
-        stale = true;
+  }
+  // One pass over the entries: each takes its reading, then counts towards the release window,
+  // the waiting list and readiness.
+  bool stale = false, present = false, changed = false;
+  bool anyLive = false, allServing = true;
+  windowLoad load;
+  std::vector<groupRouteEntry*> waiting;
+  size_t next = 0;
+  for (auto& [id, e] : routes_) {
+    routeObservation* o = nullptr;
+    if (sameEntries) {
+      if (next < obs.size() && obs[next].entry == &e) o = &obs[next++];
+    } else if (auto it = moved.find(&e); it != moved.end()) {
+      o = it->second;
+    }
+    if (o != nullptr && e.name == o->name && e.phase != RoutePhase::kFailed) {
+      if (o->missing) {
+        if (e.lastObserved != base::Duration() && now - e.lastObserved >= kRouteAbsenceLimit) {
+          stale = true;
+        }
+      } else {
+        e.lastObserved = now;
+        present = true;
       }
-    } else {
-      e.lastObserved = now;
-      present = true;
+      if (o->phase == RoutePhase::kFailed) ++version_;
+      if (e.phase != o->phase || ((e.err || o->err) && (e.err ? e.err.Message() : std::string()) !=
+                                                           (o->err ? o->err.Message() : std::string()))) {
+        e.phase = o->phase;
+        e.err = o->err;
+        changed = true;
+      }
+      if (o->phase == RoutePhase::kServing) {
+        e.erroredAt = base::Duration();
+      } else if (o->err && e.erroredAt == base::Duration()) {
+        e.erroredAt = now;
+      }
     }
-    if (o.phase == RoutePhase::kFailed) ++version_;
-    const std::string oldText = e.err ? e.err.Message() : std::string();
-    const std::string newText = o.err ? o.err.Message() : std::string();
-    if (e.phase != o.phase || oldText != newText) {
-      e.phase = o.phase;
-      e.err = o.err;
-      changed = true;
-    }
-    if (o.phase == RoutePhase::kServing) {
-      e.erroredAt = base::Duration();
-    } else if (o.err && e.erroredAt == base::Duration()) {
-      e.erroredAt = now;
+    countEntryLocked(e, now, load, waiting);
+    if (e.phase != RoutePhase::kFailed) {
+      anyLive = true;
+      allServing = allServing && e.phase == RoutePhase::kServing;
     }
   }
   if (stale && !present) {
@@ -302,48 +322,40 @@ base::Error kivGroupSession::observe() {
     changes_.Raise();
     return ErrKIVSessionGroupEnded;
   }
-  if (releaseWindowLocked()) ++version_;
-  closeReadyLocked();
+  if (releaseLocked(load, std::move(waiting))) ++version_;
+  // Releasing changes no phase: readiness stands as counted.
+  if (anyLive && allServing) ready_.Close();
   lock.unlock();
   if (changed) changes_.Raise();
   return base::Error();
 }
 
-void kivGroupSession::closeReadyLocked() {
-  bool any = false;
-  for (const auto& [id, e] : routes_) {
-    if (e.phase == RoutePhase::kFailed) continue;
-    if (e.phase != RoutePhase::kServing) return;
-    any = true;
+void kivGroupSession::countEntryLocked(groupRouteEntry& e, base::Duration now, windowLoad& load,
+                                       std::vector<groupRouteEntry*>& waiting) const {
+  if (e.phase != RoutePhase::kPending) return;
+  if (!e.released) {
+    waiting.push_back(&e);
+  } else if (!e.err) {
+    ++load.fresh;
+    ++load.recent;
+  } else if (e.erroredAt != base::Duration() && now - e.erroredAt < kRouteErrorWindowAge) {
+    ++load.recent;
   }
-  if (any) ready_.Close();
-}
-
-kivGroupSession::windowLoad kivGroupSession::windowLoadLocked(base::Duration now) const {
-  windowLoad load;
-  for (const auto& [id, e] : routes_) {
-    if (!e.released || e.phase != RoutePhase::kPending) continue;
-    if (!e.err) {
-      ++load.fresh;
-      ++load.recent;
-    } else if (e.erroredAt != base::Duration() && now - e.erroredAt < kRouteErrorWindowAge) {
-      ++load.recent;
-    }
-  }
-  return load;
 }
 
 bool kivGroupSession::releaseWindowLocked() {
-  windowLoad load = windowLoadLocked(clock_.Steady());
+  const base::Duration now = clock_.Steady();
+  windowLoad load;
+  std::vector<groupRouteEntry*> waiting;
+  for (auto& [id, e] : routes_) countEntryLocked(e, now, load, waiting);
+  return releaseLocked(load, std::move(waiting));
+}
+
+bool kivGroupSession::releaseLocked(windowLoad load, std::vector<groupRouteEntry*> waiting) {
   auto open = [&load] {
     return load.fresh < kRouteReleaseWindow && load.recent < 2 * kRouteReleaseWindow;
   };
-  if (!open()) return false;
-  std::vector<groupRouteEntry*> waiting;
-  for (auto& [id, e] : routes_) {
-    if (!e.released && e.phase == RoutePhase::kPending) waiting.push_back(&e);
-  }
-  if (waiting.empty()) return false;
+  if (!open() || waiting.empty()) return false;
   std::sort(waiting.begin(), waiting.end(), [](const groupRouteEntry* a, const groupRouteEntry* b) {
     if (a->replaces != b->replaces) return a->replaces;
     return a->route.RouteID < b->route.RouteID;

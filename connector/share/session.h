@@ -257,18 +257,22 @@ class kivGroupSession final : public GroupServingSession,
   static base::Task<void> run(std::shared_ptr<kivGroupSession> self);
   static base::Task<void> watch(std::shared_ptr<kivGroupSession> self);
 
+  // Releases waiting routes, lowest identifiers first (replacements before them), while the
+  // window is open; whether any was released.
   bool releaseWindowLocked();
   struct windowLoad {
     size_t fresh = 0;
     size_t recent = 0;
   };
-  windowLoad windowLoadLocked(base::Duration now) const;
+  // Counts a pending entry: released ones load the window, the others wait for it.
+  void countEntryLocked(groupRouteEntry& e, base::Duration now, windowLoad& load,
+                        std::vector<groupRouteEntry*>& waiting) const;
+  bool releaseLocked(windowLoad load, std::vector<groupRouteEntry*> waiting);
   std::vector<GroupRoute> liveRoutesLocked() const;
   base::Error pushUnderUpdateMu();
   base::Error recordPushFailure(base::Error err);
   void prepareDrainUnderUpdateMu();
   void shutdown();
-  void closeReadyLocked();
 
   std::shared_ptr<kivGroupService> svc_;
   std::shared_ptr<tunnel::client::StatusExporter> status_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "apps/cli/connector/state/supervision.h"
 #include "base/crypto.h"
@@ -525,7 +526,57 @@ base::Result<std::shared_ptr<base::net::Conn>> dialDaemonIPC(const std::string& 
   return conn;
 }
 
-// Splits a whole HTTP/1.1 response read until the connection closed.
+// The value of the first header field called name (any case) in a response head, if any.
+std::optional<std::string_view> headerField(std::string_view head, std::string_view name) {
+  for (std::string_view line : base::Split(head, "\r\n")) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon != name.size()) continue;
+    if (base::ToLowerASCII(line.substr(0, colon)) == name) return base::TrimSpace(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+// Reads one response as its head frames it: a body of the announced Content-Length ends the
+// answer without waiting for the daemon to close the connection (it may still be releasing what
+// it built for the answer); any other body runs to the end of the connection. More than limit
+// bytes, or an announced body longer than cap, is ErrTooLarge before the body is read.
+base::Result<std::string> readReply(base::net::Conn& c, size_t cap, size_t limit) {
+  std::string raw;
+  std::vector<uint8_t> buf(32 * 1024);
+  size_t want = 0;  // the whole answer's length once the head announced it
+  bool framed = false;
+  for (;;) {
+    if (framed && raw.size() >= want) {
+      raw.resize(want);
+      return raw;
+    }
+    base::Result<size_t> n = c.Read(buf);
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF)) return std::unexpected(n.error());
+      if (framed) return std::unexpected(base::Error(base::ErrUnexpectedEOF));
+      return raw;
+    }
+    if (*n > limit - raw.size()) return std::unexpected(base::Error(base::net::ErrTooLarge));
+    const size_t scanned = raw.size() >= 3 ? raw.size() - 3 : 0;
+    raw.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (framed || want != 0) continue;
+    size_t head_end = raw.find("\r\n\r\n", scanned);
+    if (head_end == std::string::npos) continue;
+    want = head_end + 4;  // marks the head as read
+    std::string_view head = std::string_view(raw).substr(0, head_end);
+    std::optional<std::string_view> te = headerField(head, "transfer-encoding");
+    std::optional<std::string_view> cl = headerField(head, "content-length");
+    if (te || !cl) continue;
+    std::optional<int64_t> length = base::ParseInt(*cl);
+    if (!length || *length < 0 || cl->front() == '+' || cl->front() == '-') continue;
+    if (static_cast<uint64_t>(*length) > cap) return std::unexpected(base::Error(base::net::ErrTooLarge));
+    want += static_cast<size_t>(*length);
+    framed = true;
+    raw.reserve(want);
+  }
+}
+
+// Splits a whole HTTP/1.1 response.
 base::Error parseReply(std::string_view raw, IPCClient::Reply& reply, std::string& ns, bool& has_ns) {
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return base::NewError("malformed HTTP response");
@@ -617,7 +668,7 @@ IPCClient::DoResult IPCClient::Do(const base::Context& ctx, std::string_view met
   req += body;
   base::Error werr = c->Write(req);
   base::Result<std::string> raw = werr ? base::Result<std::string>(std::unexpected(werr))
-                                       : base::net::ReadAll(*c, body_cap + 1 + 64 * 1024);
+                                       : readReply(*c, body_cap, body_cap + 1 + 64 * 1024);
   if (stop) stop();
   (void)c->Close();
   if (!raw) {

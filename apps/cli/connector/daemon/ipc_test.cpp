@@ -237,6 +237,61 @@ TEST(IPCClient, WaitReadyForALateDaemon) {
   later.join();
 }
 
+// The client takes an answer as its head frames it: a Content-Length body ends the exchange
+// although the answering side keeps the connection open, an announced body over the cap is
+// refused before it is read, a short body is an error, and an unframed one runs to the close.
+TEST(IPCClient, ReadsTheAnswerAsItsHeadFramesIt) {
+  const std::string doc = encodeIPCStatus(IPCStatus{.JobVersion = "6/1.2.3", .Pid = 7});
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, answer;
+    bool close;  // the answering side closes after the answer
+    size_t cap;
+    std::string body, err;
+    bool truncated = false;
+  } cases[] = {
+      {"length, left open", head + "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc, false,
+       kMaxStatusBytes, doc, ""},
+      {"length, then more bytes", head + "Content-Length: 2\r\n\r\n{}trailing", false, kMaxStatusBytes, "{}", ""},
+      {"announced over the cap", head + "Content-Length: 65\r\n\r\n" + std::string(10, 'x'), false, 64, "", "",
+       true},
+      {"short body", head + "Content-Length: 10\r\n\r\nabc", true, kMaxStatusBytes, "", "unexpected EOF"},
+      {"no length, to the close", head + "\r\n" + doc, true, kMaxStatusBytes, doc, ""},
+      {"chunked, to the close", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true, kMaxStatusBytes,
+       "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("ipc-framing");
+    std::string sock = dir.Join("run/daemon.sock");
+    ASSERT_FALSE(EnsureIPCDir(dir.Join("run")));
+    auto l = base::net::ListenUnix(sock, 0600);
+    ASSERT_TRUE(l) << l.error().Message();
+    std::atomic<bool> release{false};
+    std::thread server([&, l = *l] {
+      auto conn = l->Accept();
+      if (!conn) return;
+      std::vector<uint8_t> buf(4096);
+      (void)(*conn)->Read(buf);
+      (void)(*conn)->Write(c.answer);
+      while (!c.close && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)(*conn)->Close();
+    });
+    IPCClient client{.SocketPath = sock, .requestTimeout = base::kSecond * 3};
+    IPCClient::DoResult r = client.Do(base::Background(), "GET", "/status", "", c.cap);
+    release = true;
+    server.join();
+    (void)(*l)->Close();
+    EXPECT_TRUE(r.running);
+    EXPECT_EQ(r.err ? r.err.Message() : "", c.err);
+    EXPECT_EQ(r.reply.truncated, c.truncated);
+    if (c.err.empty() && !c.truncated) {
+      EXPECT_EQ(r.reply.code, 200);
+      EXPECT_EQ(r.reply.body, c.body);
+    }
+  }
+}
+
 TEST(IPCStatusDocument, DecodingRefusals) {
   std::string diag = R"({"state":"serving","last_transition":"2024-01-01T00:00:00Z","retry_attempt":0})";
   auto doc = [&](std::string fields) { return "{" + fields + "}"; };
