@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "base/http/server.h"
 #include "base/net/socket.h"
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   bench::Bounds bounds;
+  // The daemon's own allocator policy; the bare server runs in the same process under it.
+  daemon::KeepFreedMemoryForReuse();
 
   char tmpl[] = "/tmp/zarn-ipc-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {

@@ -858,6 +858,7 @@ base::Error runDaemon(Command& cmd, globalOpts& opts, const runFlags& f) {
   }
   base::Result<std::string> job = admitDaemonJobVersion(ctx, opts, f.jobVersion);
   if (!job) return job.error();
+  cdaemon::KeepFreedMemoryForReuse();
   base::Result<std::optional<sdk::zarn::HubBootstrap>> hub =
       exactDaemonHubOverride(f.hubHost, f.hubPort, f.hubKey);
   if (!hub) return hub.error();

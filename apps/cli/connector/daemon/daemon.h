@@ -17,4 +17,11 @@ inline constexpr std::string_view kGroupModePerShare = "per-share";
 // otherwise `invalid share group mode "x": must be single or per-share`.
 base::Result<GroupMode> ParseGroupMode(std::string_view text);
 
+// Keeps the memory the daemon frees for its next use instead of handing it back to the kernel
+// after every request. A status answer builds a few megabytes that die with the request; with the
+// C library's adaptive thresholds each one was returned and faulted back in, which cost more than
+// building the answer. Trimming still happens past 64 MiB of free heap. Process-wide: called once
+// when the daemon starts.
+void KeepFreedMemoryForReuse();
+
 }  // namespace cli::connector::daemon
