@@ -11,23 +11,15 @@
 #include <vector>
 
 #include "base/net/socket.h"
+#include "testsupport/blocking_conn.h"
+#include "testsupport/tcp_pair.h"
 
 namespace base::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Two connected TCP sockets.
-std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> TCPPair() {
-  auto l = Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  auto dialed = Dial("tcp", (*l)->Addr().String());
-  EXPECT_TRUE(dialed.has_value());
-  auto accepted = (*l)->Accept();
-  EXPECT_TRUE(accepted.has_value());
-  (void)(*l)->Close();
-  return {*dialed, *accepted};
-}
+using testsupport::TCPPair;
 
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -149,11 +141,35 @@ TEST(RelayTest, ManyIdlePairsHoldNoThreads) {
   for (auto& r : relays) EXPECT_EQ(r->Wait().AToB, 4);
 }
 
+// In-memory pipes relay like sockets: a non-blocking write hands over a copy.
+TEST(RelayTest, RelaysBetweenAPipeAndASocket) {
+  auto [user, work] = Pipe();
+  auto [relayEnd, origin] = TCPPair();
+  std::promise<RelayResult> result;
+  ASSERT_TRUE(StartRelay(work, relayEnd, [&](RelayResult r) { result.set_value(std::move(r)); }));
+  const std::string up = Pattern(3 << 20, 3), down = Pattern(1 << 20, 4);
+  std::thread w1([&, u = user] { EXPECT_FALSE(u->Write(up)); });
+  std::thread w2([&, o = origin] { EXPECT_FALSE(o->Write(down)); });
+  EXPECT_TRUE(ReadN(*origin, up.size()) == up);
+  EXPECT_TRUE(ReadN(*user, down.size()) == down);
+  w1.join();
+  w2.join();
+  ASSERT_FALSE(origin->Close());
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  RelayResult res = f.get();
+  EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(res.BToA, static_cast<int64_t>(down.size()));
+  EXPECT_FALSE(res.BToAErr) << res.BToAErr.Message();
+  std::vector<uint8_t> buf(1);
+  EXPECT_TRUE(Is(user->Read(buf).error(), ErrEOF));
+}
+
 TEST(RelayTest, StreamsWithoutNonBlockingAccessAreLeftToTheCaller) {
   auto [a, b] = Pipe();
   auto [c, d] = TCPPair();
   bool called = false;
-  EXPECT_FALSE(StartRelay(a, c, [&](RelayResult) { called = true; }));
+  EXPECT_FALSE(StartRelay(std::make_shared<testsupport::BlockingConn>(a), c, [&](RelayResult) { called = true; }));
   EXPECT_FALSE(called);
   // Nothing was closed.
   EXPECT_FALSE(c->Write("x"));

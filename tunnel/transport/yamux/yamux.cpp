@@ -266,6 +266,20 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   // owed FIN before letting go of it, and checks again after.
   void OweFin();
   void ReleaseWriter();
+  // Holds writeMu for one Write, sending an owed FIN on leaving.
+  struct Writer {
+    explicit Writer(State& st) : s(st) { s.writeMu.lock(); }
+    ~Writer() { s.ReleaseWriter(); }
+    State& s;
+  };
+  // Under mu: why nothing more can be written, if so.
+  base::Error WriteErrorLocked() const {
+    if (reset) return ErrConnectionReset;
+    if (localFin) return StreamClosed();
+    if (sess->shutdown.load()) return ErrSessionShutdown;
+    if (writeExpired.load()) return base::net::NewTimeoutError();
+    return {};
+  }
   void DropCur();
 
   const std::shared_ptr<Session::State> sess;
@@ -904,21 +918,14 @@ void Stream::State::OweFin() {
 
 base::Error Stream::Write(std::span<const uint8_t> data) {
   State& s = *st_;
-  s.writeMu.lock();
-  struct Release {
-    State& s;
-    ~Release() { s.ReleaseWriter(); }
-  } release{s};
+  State::Writer writer(s);
   size_t off = 0;
   do {
     size_t n = 0;
     {
       std::unique_lock<std::mutex> lock(s.mu);
       for (;;) {
-        if (s.reset) return ErrConnectionReset;
-        if (s.localFin) return StreamClosed();
-        if (s.sess->shutdown.load()) return ErrSessionShutdown;
-        if (s.writeExpired.load()) return base::net::NewTimeoutError();
+        if (base::Error err = s.WriteErrorLocked()) return err;
         if (s.sendWindow > 0 || data.empty()) break;
         s.cv.wait(lock);
       }
@@ -939,11 +946,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
 
 base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
   State& s = *st_;
-  s.writeMu.lock();
-  struct Release {
-    State& s;
-    ~Release() { s.ReleaseWriter(); }
-  } release{s};
+  State::Writer writer(s);
   // Frames go to the session's queue, never straight to the connection, so that this never
   // waits on the connection; a full queue or an empty send window is ErrWouldBlock, and the
   // watcher hears when that changes.
@@ -954,15 +957,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
     std::shared_ptr<base::net::WatchNotifier> watcher;
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      if (s.reset) {
-        err = ErrConnectionReset;
-      } else if (s.localFin) {
-        err = StreamClosed();
-      } else if (s.sess->shutdown.load()) {
-        err = ErrSessionShutdown;
-      } else if (s.writeExpired.load()) {
-        err = base::net::NewTimeoutError();
-      }
+      err = s.WriteErrorLocked();
       if (err || s.sendWindow == 0) break;
       n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
       watcher = s.watcher;

@@ -9,6 +9,8 @@
 #include "base/net/conn.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "testsupport/blocking_conn.h"
+#include "testsupport/tcp_pair.h"
 
 namespace tunnel::util::io {
 namespace {
@@ -194,26 +196,24 @@ TEST(CompressionTest, PooledWrapperAndRelease) {
 
 using ConnPair = std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>>;
 
-ConnPair TCPPair() {
-  auto l = base::net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  auto dialed = base::net::Dial("tcp", (*l)->Addr().String());
-  EXPECT_TRUE(dialed.has_value());
-  auto accepted = (*l)->Accept();
-  EXPECT_TRUE(accepted.has_value());
-  (void)(*l)->Close();
-  return {*dialed, *accepted};
+using testsupport::TCPPair;
+
+// Streams without non-blocking access are copied by threads.
+ConnPair BlockingPipe() {
+  auto [a, b] = base::net::Pipe();
+  return {a, std::make_shared<testsupport::BlockingConn>(b)};
 }
 
-// In-memory pipes are copied by threads, sockets on the relay pool; both end alike.
+// Threads and the relay pool end alike.
 TEST(JoinTest, CopiesBothWaysUntilOneSideEnds) {
   struct Case {
     const char* name;
     ConnPair (*pair)();
     bool async;
   };
-  for (const Case& c : {Case{"pipes", base::net::Pipe, false}, Case{"sockets", TCPPair, false},
-                        Case{"pipes, without waiting", base::net::Pipe, true},
+  for (const Case& c : {Case{"threads", BlockingPipe, false}, Case{"sockets", TCPPair, false},
+                        Case{"pipes", base::net::Pipe, false},
+                        Case{"threads, without waiting", BlockingPipe, true},
                         Case{"sockets, without waiting", TCPPair, true}}) {
     SCOPED_TRACE(c.name);
     auto [local, local_peer] = c.pair();

@@ -28,6 +28,11 @@ class WrapReadWriteCloserConn : public base::net::Conn {
   base::Error Write(std::span<const uint8_t> data) override { return rwc_->Write(data); }
   base::Error Close() override { return rwc_->Close(); }
   base::Error CloseWrite() override { return rwc_->CloseWrite(); }
+  // The stream's own, when its deadlines are its own too (the connection below is the stream,
+  // or there is none).
+  base::net::Pollable* AsPollable() override {
+    return !underConn_ || underConn_ == rwc_ ? rwc_->AsPollable() : nullptr;
+  }
 
   // The local address of the connection below, or an empty TCP address without one.
   const base::net::Addr& LocalAddr() const override;
@@ -68,6 +73,7 @@ class CloseNotifyConn : public base::net::Conn {
   using base::net::Conn::Write;
   base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  base::net::Pollable* AsPollable() override { return conn_->AsPollable(); }
   const base::net::Addr& LocalAddr() const override { return conn_->LocalAddr(); }
   const base::net::Addr& RemoteAddr() const override { return conn_->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
