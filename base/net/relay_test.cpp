@@ -136,7 +136,8 @@ TEST(RelayTest, ManyIdlePairsHoldNoThreads) {
   for (int i = 0; i < 40; i++) relays.push_back(std::make_unique<Relayed>());
   for (auto& r : relays) ASSERT_FALSE(r->user->Write("ping"));
   for (auto& r : relays) EXPECT_EQ(ReadN(*r->origin, 4), "ping");
-  EXPECT_EQ(Threads(), before);
+  // A thread per pair (or per direction) would add 40 or 80; tasks of earlier tests may end.
+  EXPECT_LE(Threads(), before);
   for (auto& r : relays) (void)r->origin->Close();
   for (auto& r : relays) EXPECT_EQ(r->Wait().AToB, 4);
 }
