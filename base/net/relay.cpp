@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -70,7 +71,10 @@ class Loop {
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) < 0) fatal("epoll_ctl");
-    base::Go("relay", [this] { Run(); });
+    base::Go("relay", [this] {
+      thread_ = std::this_thread::get_id();
+      Run();
+    });
   }
 
   void Add(std::unique_ptr<Relay> r) {
@@ -81,6 +85,12 @@ class Loop {
 
   // From any thread: the relay may have work.
   void Post(uint64_t id) {
+    if (std::this_thread::get_id() == thread_) {
+      // Told while the loop steps (a stream waking its own watcher): served next round, with
+      // no wake-up.
+      selfPosted_.push_back(id);
+      return;
+    }
     std::lock_guard lock(mu_);
     posted_.push_back(id);
     WakeLocked();
@@ -100,10 +110,13 @@ class Loop {
     std::vector<uint64_t> due, again;
     std::vector<std::unique_ptr<Relay>> adds;
     for (;;) {
-      int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), again.empty() ? -1 : 0);
+      const bool ready = !again.empty() || !selfPosted_.empty();
+      int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), ready ? 0 : -1);
       if (n < 0 && errno != EINTR) fatal("epoll_wait");
       due.swap(again);
       again.clear();
+      due.insert(due.end(), selfPosted_.begin(), selfPosted_.end());
+      selfPosted_.clear();
       for (int i = 0; i < n; i++) {
         const uint64_t tag = evs[i].data.u64;  // copied out: epoll_event is packed
         if (tag == kWakeTag) {
@@ -250,7 +263,9 @@ class Loop {
   bool wakePending_ = false;
   std::vector<std::unique_ptr<Relay>> adds_;
   std::vector<uint64_t> posted_;
+  std::atomic<std::thread::id> thread_{};
   // Loop thread only.
+  std::vector<uint64_t> selfPosted_;
   std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
   std::vector<std::unique_ptr<uint8_t[]>> idle_;
 };
