@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,9 +65,57 @@ class ShortWriteError : public ErrorValue {
   const size_t Written, Want;
 };
 
+// Nothing can be read or written without waiting (TryRead, TryWrite).
+inline constexpr Kind ErrWouldBlock{"operation would block"};
+
+// Non-blocking access to a stream, for code that serves many streams from a few threads (the
+// relay pool). A stream is watched by one party at a time.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // Reads what is there without waiting: at least one byte, ErrEOF at the end, ErrWouldBlock
+  // when nothing is there yet, or Read's own errors (closed, a passed deadline, a failure).
+  virtual Result<size_t> TryRead(std::span<uint8_t> buf) = 0;
+  // Writes as many of data's bytes as fit without waiting (at least one), ErrWouldBlock when
+  // none do, or Write's own errors.
+  virtual Result<size_t> TryWrite(std::span<const uint8_t> data) = 0;
+  // Starts watching: notify runs, on any thread and possibly under the stream's own locks,
+  // whenever the stream may have become readable or writable, when it closes and when a
+  // deadline passes. notify must only schedule work: it must not call into the stream. False
+  // when the stream is already closed.
+  virtual bool Watch(std::function<void()> notify) = 0;
+  // Stops watching; notify is not called once Unwatch has returned.
+  virtual void Unwatch() = 0;
+  // A descriptor that becomes ready (for epoll, edge-triggered) when the stream does, or -1 when
+  // notify alone tells. Valid between Watch and Unwatch.
+  virtual int PollFD() const { return -1; }
+};
+
+// A watcher's notify function, shared with whatever may call it late (timers, queues of
+// waiters): Fire does nothing once Off has returned.
+class WatchNotifier {
+ public:
+  explicit WatchNotifier(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Fire() {
+    std::lock_guard lock(mu_);
+    if (fn_) fn_();
+  }
+  void Off() {
+    std::lock_guard lock(mu_);
+    fn_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
 class Conn : public ReadCloser, public Writer {
  public:
   using Writer::Write;
+  // The non-blocking access to this stream, or nullptr when it has none. Wrappers that keep no
+  // bytes of their own forward their inner stream's.
+  virtual Pollable* AsPollable() { return nullptr; }
   virtual const Addr& LocalAddr() const = 0;
   virtual const Addr& RemoteAddr() const = 0;
   virtual Error SetDeadline(Time t);

@@ -106,19 +106,95 @@ void SocketFD::Release() {
 }
 
 Error SocketFD::Close() {
-  std::lock_guard lock(state_mu_);
-  if (closed_) return {};
-  closed_ = true;
-  if (read_wake_ >= 0) Signal(read_wake_);
-  if (write_wake_ >= 0) Signal(write_wake_);
-  if (refs_ == 0 && !released_) {
-    released_ = true;
-    ::close(fd_);
-    if (read_wake_ >= 0) ::close(read_wake_);
-    if (write_wake_ >= 0) ::close(write_wake_);
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    if (read_wake_ >= 0) Signal(read_wake_);
+    if (write_wake_ >= 0) Signal(write_wake_);
+    if (refs_ == 0 && !released_) {
+      released_ = true;
+      ::close(fd_);
+      if (read_wake_ >= 0) ::close(read_wake_);
+      if (write_wake_ >= 0) ::close(write_wake_);
+    }
   }
+  NotifyWatcher();
   return {};
 }
+
+void SocketFD::NotifyWatcher() {
+  std::shared_ptr<WatchNotifier> w;
+  {
+    std::lock_guard lock(watch_mu_);
+    w = watcher_;
+  }
+  if (w) w->Fire();
+}
+
+void SocketFD::ArmWatchTimersLocked() {
+  const std::atomic<int64_t>* deadlines[2] = {&read_deadline_, &write_deadline_};
+  for (int i = 0; i < 2; i++) {
+    if (watch_timers_[i]) (void)detail::CancelTimer(std::exchange(watch_timers_[i], {}));
+    int64_t dl = deadlines[i]->load();
+    int64_t now = NowNanos();
+    if (!watcher_ || dl == 0 || dl <= now) continue;
+    std::weak_ptr<WatchNotifier> weak = watcher_;
+    watch_timers_[i] = detail::ScheduleTimer(detail::SteadyAfter(std::chrono::nanoseconds(dl - now)), [weak] {
+      if (auto w = weak.lock()) w->Fire();
+    });
+  }
+}
+
+bool SocketFD::Watch(std::function<void()> notify) {
+  if (!Acquire()) return false;
+  std::lock_guard lock(watch_mu_);
+  watcher_ = std::make_shared<WatchNotifier>(std::move(notify));
+  ArmWatchTimersLocked();
+  return true;
+}
+
+void SocketFD::Unwatch() {
+  std::shared_ptr<WatchNotifier> w;
+  {
+    std::lock_guard lock(watch_mu_);
+    if (!watcher_) return;
+    w = std::move(watcher_);
+    ArmWatchTimersLocked();  // with no watcher: cancels the timers
+  }
+  w->Off();
+  Release();
+}
+
+Result<size_t> SocketFD::TryRead(std::span<uint8_t> buf) {
+  Op op(this);
+  if (!op.ok()) return std::unexpected(Error(ErrClosed));
+  if (Expired(read_deadline_)) return std::unexpected(NewTimeoutError());
+  if (buf.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return std::unexpected(Error(ErrEOF));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::unexpected(Error(ErrWouldBlock));
+    return std::unexpected(MakeSyscallError("read", errno));
+  }
+}
+
+Result<size_t> SocketFD::TryWrite(std::span<const uint8_t> data) {
+  Op op(this);
+  if (!op.ok()) return std::unexpected(Error(ErrClosed));
+  if (Expired(write_deadline_)) return std::unexpected(NewTimeoutError());
+  if (data.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::unexpected(Error(ErrWouldBlock));
+    return std::unexpected(MakeSyscallError("write", errno));
+  }
+}
+
 
 Error SocketFD::Wait(short events, int wake, const std::atomic<int64_t>& deadline) {
   for (;;) {
@@ -255,6 +331,13 @@ Error SocketFD::SetDeadline(std::atomic<int64_t>& field, int wake, Time t) {
   if (!op.ok()) return ErrClosed;
   field.store(DeadlineNanos(t));
   Signal(wake);
+  std::shared_ptr<WatchNotifier> w;
+  {
+    std::lock_guard lock(watch_mu_);
+    ArmWatchTimersLocked();
+    w = watcher_;
+  }
+  if (w) w->Fire();
   return {};
 }
 

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <span>
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
 #include "base/net/addr.h"
+#include "base/net/conn.h"
 #include "base/time.h"
+#include "base/waiter.h"
 
 namespace base::net::internal {
 
@@ -38,6 +41,14 @@ class SocketFD {
   // Connects, waiting until the write deadline; Interrupt() ends the wait with ErrTimeout.
   Error Connect(const sockaddr* to, socklen_t to_len);
 
+  // One attempt without waiting: ErrWouldBlock where Read or Write would wait.
+  Result<size_t> TryRead(std::span<uint8_t> buf);
+  Result<size_t> TryWrite(std::span<const uint8_t> data);
+  // Holds the descriptor open until Unwatch and calls notify on Close, on every deadline change
+  // and when a deadline passes (readiness itself comes from polling fd()). False once closed.
+  bool Watch(std::function<void()> notify);
+  void Unwatch();
+
   Error SetReadDeadline(Time t);
   Error SetWriteDeadline(Time t);
   Error Shutdown(int how);
@@ -56,6 +67,10 @@ class SocketFD {
   Result<ssize_t> retry(short events, const char* name, Call call);
   Error SetDeadline(std::atomic<int64_t>& field, int wake, Time t);
 
+  // Under watch_mu_: (re)arms the timers that tell the watcher of passed deadlines.
+  void ArmWatchTimersLocked();
+  void NotifyWatcher();
+
   class Op;
   int fd_ = -1;
   int read_wake_ = -1, write_wake_ = -1;
@@ -66,6 +81,9 @@ class SocketFD {
   std::mutex read_mu_, write_mu_;
   // Wall-clock deadlines in Unix nanoseconds; 0 means none.
   std::atomic<int64_t> read_deadline_{0}, write_deadline_{0};
+  std::mutex watch_mu_;
+  std::shared_ptr<WatchNotifier> watcher_;
+  detail::TimerHandle watch_timers_[2];
 };
 
 // sockaddr conversions.

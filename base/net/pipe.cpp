@@ -5,6 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
+
+#include "base/waiter.h"
 
 #include "base/net/conn.h"
 
@@ -23,7 +26,13 @@ struct Direction {
   const uint8_t* data = nullptr;
   size_t len = 0;
   bool offering = false;
+  // The bytes are the pipe's own copy (a non-blocking write): the reader ends the offer once it
+  // has taken them, as no writer waits for that.
+  bool owned = false;
 };
+
+// The most a non-blocking write hands over at once.
+constexpr size_t kPipeSlot = 256 * 1024;
 
 struct PipeCore {
   std::mutex mu;
@@ -32,40 +41,42 @@ struct PipeCore {
   bool closed[2] = {};     // end i closed
   std::optional<SysTime> read_deadline[2], write_deadline[2];
   std::mutex write_mu[2];  // serialises the writers of each end
+  std::vector<uint8_t> slot[2];  // the copy a non-blocking write of end i offers
+  std::shared_ptr<WatchNotifier> watcher[2];
+
+  // Under mu: wakes the blocked calls of both ends and their watchers.
+  void WakeLocked() {
+    cv.notify_all();
+    for (auto& w : watcher) {
+      if (w) w->Fire();
+    }
+  }
 };
 
-class PipeConn : public Conn {
+class PipeConn : public Conn, private Pollable {
  public:
   PipeConn(std::shared_ptr<PipeCore> core, int end) : core_(std::move(core)), end_(end) {}
   ~PipeConn() override { (void)Close(); }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::unique_lock lock(core_->mu);
-    Direction& d = core_->dir[1 - end_];
-    for (;;) {
-      if (core_->closed[end_]) return std::unexpected(OpErr("read", ErrClosed));
-      if (d.offering && d.len > 0) break;
-      if (core_->closed[1 - end_]) return std::unexpected(Error(ErrEOF));
-      if (Expired(core_->read_deadline[end_])) return std::unexpected(OpErr("read", NewTimeoutError()));
-      Wait(lock, core_->read_deadline[end_]);
-    }
-    if (buf.empty()) return 0;
-    size_t n = std::min(buf.size(), d.len);
-    std::memcpy(buf.data(), d.data, n);
-    d.data += n;
-    d.len -= n;
-    core_->cv.notify_all();
-    return n;
-  }
+  Pollable* AsPollable() override { return this; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override { return ReadSome(buf, true); }
 
   Error Write(std::span<const uint8_t> data) override {
     std::lock_guard wlock(core_->write_mu[end_]);
     std::unique_lock lock(core_->mu);
     Direction& d = core_->dir[end_];
+    // A copy that a non-blocking write left is read first.
+    while (d.offering) {
+      if (core_->closed[end_]) return OpErr("write", ErrClosed);
+      if (core_->closed[1 - end_]) return OpErr("write", ErrClosedPipe);
+      if (Expired(core_->write_deadline[end_])) return OpErr("write", NewTimeoutError());
+      Wait(lock, core_->write_deadline[end_]);
+    }
     d.data = data.data();
     d.len = data.size();
     d.offering = true;
-    core_->cv.notify_all();
+    core_->WakeLocked();
     Error err;
     for (;;) {
       // Bytes the reader has taken all of count as written, even when an end closed since.
@@ -85,13 +96,14 @@ class PipeConn : public Conn {
       Wait(lock, core_->write_deadline[end_]);
     }
     d = Direction{};
+    core_->WakeLocked();
     return err;
   }
 
   Error Close() override {
     std::lock_guard lock(core_->mu);
     core_->closed[end_] = true;
-    core_->cv.notify_all();
+    core_->WakeLocked();
     return {};
   }
 
@@ -102,6 +114,79 @@ class PipeConn : public Conn {
   Error SetWriteDeadline(Time t) override { return SetDeadlineField(core_->write_deadline[end_], t); }
 
  private:
+  Result<size_t> ReadSome(std::span<uint8_t> buf, bool wait) {
+    std::unique_lock lock(core_->mu);
+    Direction& d = core_->dir[1 - end_];
+    for (;;) {
+      if (core_->closed[end_]) return std::unexpected(OpErr("read", ErrClosed));
+      if (d.offering && d.len > 0) break;
+      if (core_->closed[1 - end_]) return std::unexpected(Error(ErrEOF));
+      if (Expired(core_->read_deadline[end_])) return std::unexpected(OpErr("read", NewTimeoutError()));
+      if (!wait) return std::unexpected(Error(ErrWouldBlock));
+      Wait(lock, core_->read_deadline[end_]);
+    }
+    if (buf.empty()) return 0;
+    size_t n = std::min(buf.size(), d.len);
+    std::memcpy(buf.data(), d.data, n);
+    d.data += n;
+    d.len -= n;
+    if (d.owned && d.len == 0) d = Direction{};
+    core_->WakeLocked();
+    return n;
+  }
+
+  Result<size_t> TryRead(std::span<uint8_t> buf) override { return ReadSome(buf, false); }
+
+  // Hands over a copy of up to kPipeSlot bytes when no other write is offering; the bytes count
+  // as written, as those in a socket's buffer do.
+  Result<size_t> TryWrite(std::span<const uint8_t> data) override {
+    std::unique_lock wlock(core_->write_mu[end_], std::try_to_lock);
+    if (!wlock.owns_lock()) return std::unexpected(Error(ErrWouldBlock));
+    std::lock_guard lock(core_->mu);
+    if (core_->closed[end_]) return std::unexpected(OpErr("write", ErrClosed));
+    if (core_->closed[1 - end_]) return std::unexpected(OpErr("write", ErrClosedPipe));
+    if (Expired(core_->write_deadline[end_])) return std::unexpected(OpErr("write", NewTimeoutError()));
+    if (data.empty()) return 0;
+    Direction& d = core_->dir[end_];
+    if (d.offering) return std::unexpected(Error(ErrWouldBlock));
+    size_t n = std::min(data.size(), kPipeSlot);
+    std::vector<uint8_t>& slot = core_->slot[end_];
+    slot.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    d = Direction{.data = slot.data(), .len = n, .offering = true, .owned = true};
+    core_->WakeLocked();
+    return n;
+  }
+
+  bool Watch(std::function<void()> notify) override {
+    std::lock_guard lock(core_->mu);
+    core_->watcher[end_] = std::make_shared<WatchNotifier>(std::move(notify));
+    ArmDeadlineTimersLocked();
+    return true;
+  }
+
+  void Unwatch() override {
+    std::shared_ptr<WatchNotifier> w;
+    {
+      std::lock_guard lock(core_->mu);
+      w = std::move(core_->watcher[end_]);
+    }
+    if (w) w->Off();
+  }
+
+  // Under mu: a watcher hears when this end's deadlines pass (a late or repeated call only makes
+  // it look again).
+  void ArmDeadlineTimersLocked() {
+    const auto& w = core_->watcher[end_];
+    if (!w) return;
+    for (const auto& dl : {core_->read_deadline[end_], core_->write_deadline[end_]}) {
+      if (!dl || Expired(dl)) continue;
+      (void)detail::ScheduleTimer(detail::SteadyAfter(*dl - std::chrono::system_clock::now()),
+                                  [weak = std::weak_ptr<WatchNotifier>(w)] {
+                                    if (auto n = weak.lock()) n->Fire();
+                                  });
+    }
+  }
+
   Error OpErr(const char* op, Error err) const {
     return MakeError<OpError>(op, "pipe", "", "", std::move(err));
   }
@@ -119,7 +204,8 @@ class PipeConn : public Conn {
     std::lock_guard lock(core_->mu);
     if (core_->closed[end_]) return OpErr("set deadline", ErrClosed);
     field = ToSys(t);
-    core_->cv.notify_all();
+    ArmDeadlineTimersLocked();
+    core_->WakeLocked();
     return {};
   }
 

@@ -137,6 +137,24 @@ Error StreamConn::CloseRead() {
 
 int StreamConn::Fd() const { return fd_->fd(); }
 
+Result<size_t> StreamConn::TryRead(std::span<uint8_t> buf) {
+  Result<size_t> n = fd_->TryRead(buf);
+  if (!n && !Is(n.error(), ErrEOF) && !Is(n.error(), ErrWouldBlock)) {
+    return std::unexpected(Wrap("read", n.error()));
+  }
+  return n;
+}
+
+Result<size_t> StreamConn::TryWrite(std::span<const uint8_t> data) {
+  Result<size_t> n = fd_->TryWrite(data);
+  if (!n && !Is(n.error(), ErrWouldBlock)) return std::unexpected(Wrap("write", n.error()));
+  return n;
+}
+
+bool StreamConn::Watch(std::function<void()> notify) { return fd_->Watch(std::move(notify)); }
+void StreamConn::Unwatch() { fd_->Unwatch(); }
+int StreamConn::PollFD() const { return fd_->fd(); }
+
 TCPConn::TCPConn(std::shared_ptr<SocketFD> fd, TCPAddr laddr, TCPAddr raddr)
     : StreamConn(std::move(fd), std::make_unique<TCPAddr>(std::move(laddr)),
                  std::make_unique<TCPAddr>(std::move(raddr))) {}

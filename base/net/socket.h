@@ -23,9 +23,10 @@ class SocketFD;
 }
 
 // A connected stream socket (TCP or Unix).
-class StreamConn : public Conn {
+class StreamConn : public Conn, private Pollable {
  public:
   ~StreamConn() override;
+  Pollable* AsPollable() override { return this; }
   Result<size_t> Read(std::span<uint8_t> buf) override;
   using Conn::Write;
   Error Write(std::span<const uint8_t> data) override;
@@ -45,6 +46,13 @@ class StreamConn : public Conn {
 
   std::shared_ptr<internal::SocketFD> fd_;
   std::unique_ptr<Addr> laddr_, raddr_;
+
+ private:
+  Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  Result<size_t> TryWrite(std::span<const uint8_t> data) override;
+  bool Watch(std::function<void()> notify) override;
+  void Unwatch() override;
+  int PollFD() const override;
 };
 
 class TCPConn : public StreamConn {

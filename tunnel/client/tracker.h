@@ -93,6 +93,8 @@ class drainingWorkConn final : public base::net::Conn, public util::net::Context
   // The first call closes the connection; every call returns that result.
   base::Error Close() override;
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
+  // Non-blocking reads and writes go to the connection; closes still come here.
+  base::net::Pollable* AsPollable() override { return Conn->AsPollable(); }
   const base::net::Addr& LocalAddr() const override { return Conn->LocalAddr(); }
   const base::net::Addr& RemoteAddr() const override { return Conn->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return Conn->SetDeadline(t); }
@@ -137,6 +139,8 @@ class transportErrorConn final : public base::net::Conn {
   base::Error Write(std::span<const uint8_t> data) override;
   base::Error Close() override;
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
+  // Non-blocking reads and writes go to the connection; closes still come here.
+  base::net::Pollable* AsPollable() override { return Conn->AsPollable(); }
   const base::net::Addr& LocalAddr() const override { return Conn->LocalAddr(); }
   const base::net::Addr& RemoteAddr() const override { return Conn->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return Conn->SetDeadline(t); }

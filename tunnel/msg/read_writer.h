@@ -111,6 +111,8 @@ class Conn : public base::net::Conn, public ReadWriter, public util::net::Contex
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
   base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  // The messages are read straight from the connection, so its bytes are the stream's.
+  base::net::Pollable* AsPollable() override { return conn_->AsPollable(); }
 
   // Message operations.
   base::Result<Message> ReadMsg() override { return rw_->ReadMsg(); }

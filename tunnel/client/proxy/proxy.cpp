@@ -278,10 +278,13 @@ void BaseProxy::HandleTCPWorkConnection(std::shared_ptr<base::net::Conn> workCon
       return;
     }
   }
-  auto res = util::io::Join(localConn, wrapped->Conn);
-  xl->Debugf("join connections closed");
-  if (!res.Errors.empty()) xl->Tracef("join connections errors: %v", res.Errors);
-  release();
+  // The copy goes on without this task (on the relay pool where both streams allow it).
+  util::io::JoinAsync(localConn, wrapped->Conn,
+                      [xl = xl, release = wrapped->Release](util::io::JoinResult res) {
+                        xl->Debugf("join connections closed");
+                        if (!res.Errors.empty()) xl->Tracef("join connections errors: %v", res.Errors);
+                        if (release) release();
+                      });
 }
 
 }  // namespace tunnel::client::proxy

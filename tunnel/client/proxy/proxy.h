@@ -68,7 +68,8 @@ class BaseProxy : public std::enable_shared_from_this<BaseProxy> {
   void SetInWorkConnCallback(InWorkConnCallback cb);
   // The callback first, then HandleTCPWorkConnection with encryptionKey.
   void InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn m);
-  // Carries one work connection to the plugin or the local origin; returns when done.
+  // Carries one work connection to the plugin or the local origin. A plugin serves it before
+  // this returns; a join with the origin may go on after it (see util::io::JoinAsync).
   void HandleTCPWorkConnection(std::shared_ptr<base::net::Conn> workConn, msg::StartWorkConn m,
                                const EncryptionKey& encKey);
 

@@ -229,6 +229,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // empty.
   bool writing = false;
   bool writerExit = false, flushOnExit = false;
+  // Watchers of streams whose non-blocking write found the queue full; told when it drains.
+  std::vector<std::shared_ptr<base::net::WatchNotifier>> spaceWaiters;
+  void WakeSpaceWaitersLocked() {
+    for (auto& w : std::exchange(spaceWaiters, {})) w->Fire();
+  }
 
   // The reader's buffer; only the reader task touches it.
   std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadBufferSize);
@@ -248,7 +253,12 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   void ProcessFlagsLocked(uint16_t flags, bool& done);
   void Notify() {
     std::lock_guard<std::mutex> lock(mu);
+    WakeLocked();
+  }
+  // Under mu: wakes the blocked calls and the watcher.
+  void WakeLocked() {
     cv.notify_all();
+    if (watcher) watcher->Fire();
   }
   base::StopFunc ArmDeadline(base::Time t, bool read);
   void StopTimersLocked();
@@ -256,6 +266,20 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   // owed FIN before letting go of it, and checks again after.
   void OweFin();
   void ReleaseWriter();
+  // Holds writeMu for one Write, sending an owed FIN on leaving.
+  struct Writer {
+    explicit Writer(State& st) : s(st) { s.writeMu.lock(); }
+    ~Writer() { s.ReleaseWriter(); }
+    State& s;
+  };
+  // Under mu: why nothing more can be written, if so.
+  base::Error WriteErrorLocked() const {
+    if (reset) return ErrConnectionReset;
+    if (localFin) return StreamClosed();
+    if (sess->shutdown.load()) return ErrSessionShutdown;
+    if (writeExpired.load()) return base::net::NewTimeoutError();
+    return {};
+  }
   void DropCur();
 
   const std::shared_ptr<Session::State> sess;
@@ -282,6 +306,7 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::atomic<bool> writeExpired{false};
   uint64_t readGen = 0, writeGen = 0;
   base::StopFunc readTimer, writeTimer, openTimer, closeTimer;
+  std::shared_ptr<base::net::WatchNotifier> watcher;
 };
 
 // ---- Session::State ----
@@ -335,6 +360,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
       lock.lock();
       queuedBytes -= bytes;
       spaceCv.notify_all();
+      WakeSpaceWaitersLocked();
     }
     writing = false;
     if (!queue.empty() || writerExit) sendCv.notify_one();
@@ -371,6 +397,7 @@ void Session::State::WriteLoop() {
       writing = false;
       queuedBytes -= bytes;
       spaceCv.notify_all();
+      WakeSpaceWaitersLocked();
     }
     if (err) {
       if (!shutdown.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
@@ -385,6 +412,7 @@ void Session::State::WriteLoop() {
     queue.clear();
     queuedBytes = 0;
     spaceCv.notify_all();
+    WakeSpaceWaitersLocked();
   }
   if (closeConn) (void)conn->Close();
 }
@@ -517,7 +545,7 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
     s->ProcessFlagsLocked(h.flags, done);
     s->sendWindow =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s->sendWindow} + h.length, UINT32_MAX));
-    s->cv.notify_all();
+    s->WakeLocked();
   } else {
     uint32_t window = 0;
     {
@@ -526,7 +554,7 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
       window = s->recvWindow;
       if (h.length <= window) s->recvWindow -= h.length;
     }
-    if (h.flags != 0) s->cv.notify_all();
+    if (h.flags != 0) s->Notify();
     if (h.length > window) {
       Log(base::Sprintf("[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)",
                         h.streamID, window, h.length));
@@ -550,6 +578,7 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
         wake = s->buffered == 0;
         s->buffered += chunk.size();
         s->chunks.push_back(std::move(chunk));
+        if (wake && s->watcher) s->watcher->Fire();
       }
       lock.unlock();
       if (wake) s->cv.notify_all();
@@ -654,12 +683,13 @@ void Session::State::Shutdown(base::Error err, std::optional<uint32_t> goAway) {
     writerExit = true;
     sendCv.notify_all();
     spaceCv.notify_all();
+    WakeSpaceWaitersLocked();
   }
   for (auto& [id, s] : gone) {
     std::lock_guard<std::mutex> lock(s->mu);
     s->forgotten = true;
     s->StopTimersLocked();
-    s->cv.notify_all();
+    s->WakeLocked();
   }
   if (goAway) {
     // The writer closes the connection once the go-away is out; a peer that reads nothing
@@ -686,7 +716,7 @@ void Session::State::Forget(uint32_t id) {
     s->forgotten = true;
     release = std::exchange(s->holdsSynSlot, false);
     s->StopTimersLocked();
-    s->cv.notify_all();
+    s->WakeLocked();
   }
   if (release) ReleaseSynSlot();
 }
@@ -806,7 +836,11 @@ void Stream::State::DropCur() {
   curOff = 0;
 }
 
-base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+base::Result<size_t> Stream::Read(std::span<uint8_t> buf) { return ReadSome(buf, true); }
+
+base::Result<size_t> Stream::TryRead(std::span<uint8_t> buf) { return ReadSome(buf, false); }
+
+base::Result<size_t> Stream::ReadSome(std::span<uint8_t> buf, bool wait) {
   State& s = *st_;
   std::lock_guard<std::mutex> reading(s.readMu);
   std::vector<Frame> owed;
@@ -823,6 +857,7 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
       if (s.buffered > 0) break;
       if (s.remoteFin || s.sess->shutdown.load()) return std::unexpected(base::Error(base::ErrEOF));
       if (s.readExpired) return std::unexpected(base::net::NewTimeoutError());
+      if (!wait) return std::unexpected(base::Error(base::net::ErrWouldBlock));
       s.cv.wait(lock);
     }
     if (buf.empty()) return 0;
@@ -883,21 +918,14 @@ void Stream::State::OweFin() {
 
 base::Error Stream::Write(std::span<const uint8_t> data) {
   State& s = *st_;
-  s.writeMu.lock();
-  struct Release {
-    State& s;
-    ~Release() { s.ReleaseWriter(); }
-  } release{s};
+  State::Writer writer(s);
   size_t off = 0;
   do {
     size_t n = 0;
     {
       std::unique_lock<std::mutex> lock(s.mu);
       for (;;) {
-        if (s.reset) return ErrConnectionReset;
-        if (s.localFin) return StreamClosed();
-        if (s.sess->shutdown.load()) return ErrSessionShutdown;
-        if (s.writeExpired.load()) return base::net::NewTimeoutError();
+        if (base::Error err = s.WriteErrorLocked()) return err;
         if (s.sendWindow > 0 || data.empty()) break;
         s.cv.wait(lock);
       }
@@ -916,6 +944,65 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
   return {};
 }
 
+base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
+  State& s = *st_;
+  State::Writer writer(s);
+  // Frames go to the session's queue, never straight to the connection, so that this never
+  // waits on the connection; a full queue or an empty send window is ErrWouldBlock, and the
+  // watcher hears when that changes.
+  size_t off = 0;
+  base::Error err;
+  while (off < data.size()) {
+    size_t n = 0;
+    std::shared_ptr<base::net::WatchNotifier> watcher;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      err = s.WriteErrorLocked();
+      if (err || s.sendWindow == 0) break;
+      n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
+      watcher = s.watcher;
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.sess->sendMu);
+      if (s.sess->writerExit) {
+        err = ErrSessionShutdown;
+        break;
+      }
+      if (s.sess->queuedBytes >= kMaxQueuedBytes) {
+        if (watcher) s.sess->spaceWaiters.push_back(std::move(watcher));
+        break;
+      }
+    }
+    {
+      // Only this writer takes from the window; the reader task only adds to it.
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.sendWindow -= static_cast<uint32_t>(n);
+    }
+    s.sess->Enqueue(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.subspan(off, n),
+                              &s.sess->pool));
+    off += n;
+  }
+  if (off > 0) return off;
+  if (err) return std::unexpected(err);
+  if (data.empty()) return 0;
+  return std::unexpected(base::Error(base::net::ErrWouldBlock));
+}
+
+bool Stream::Watch(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->watcher = std::make_shared<base::net::WatchNotifier>(std::move(notify));
+  return true;
+}
+
+void Stream::Unwatch() {
+  std::shared_ptr<base::net::WatchNotifier> w;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    w = std::move(st_->watcher);
+  }
+  if (w) w->Off();
+}
+
 base::Error Stream::CloseWrite() {
   State& s = *st_;
   bool done = false;
@@ -924,7 +1011,7 @@ base::Error Stream::CloseWrite() {
     if (s.localFin || s.reset || s.forgotten) return {};
     s.localFin = true;
     done = s.remoteFin;
-    s.cv.notify_all();
+    s.WakeLocked();
   }
   s.OweFin();
   if (done) s.sess->Forget(s.id);
@@ -945,7 +1032,7 @@ base::Error Stream::Close() {
     s.localFin = true;
     done = s.remoteFin || s.reset;
     armTimer = !done && !s.forgotten && s.sess->cfg.StreamCloseTimeout > base::Duration();
-    s.cv.notify_all();
+    s.WakeLocked();
   }
   // The chunk a Read was copying from goes now, or with the next Read when one is running.
   if (s.readMu.try_lock()) {
@@ -984,7 +1071,7 @@ base::Error Stream::Reset() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.forgotten || s.reset) return {};
     s.reset = true;
-    s.cv.notify_all();
+    s.WakeLocked();
   }
   s.sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, s.id, 0));
   s.sess->Forget(s.id);
@@ -1002,7 +1089,7 @@ base::StopFunc Stream::State::ArmDeadline(base::Time t, bool read) {
     } else {
       s.writeExpired.store(true);
     }
-    s.cv.notify_all();
+    s.WakeLocked();
   };
   if (read) {
     readExpired = false;

@@ -69,9 +69,12 @@ class Session;
 
 // One stream of a session. Close sends FIN and ends this side's reads; CloseWrite only sends
 // FIN. A stream that is dropped is closed.
-class Stream final : public base::net::Conn {
+class Stream final : public base::net::Conn, private base::net::Pollable {
  public:
   ~Stream() override;
+  // Readable once bytes are buffered (or the stream ended); writable while the send window and
+  // the session's queue have room.
+  base::net::Pollable* AsPollable() override { return this; }
   using base::net::Conn::Write;
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Error Write(std::span<const uint8_t> data) override;
@@ -89,6 +92,12 @@ class Stream final : public base::net::Conn {
   explicit Stream(std::shared_ptr<State> state);
 
  private:
+  base::Result<size_t> ReadSome(std::span<uint8_t> buf, bool wait);
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override;
+  bool Watch(std::function<void()> notify) override;
+  void Unwatch() override;
+
   std::shared_ptr<State> st_;
 };
 

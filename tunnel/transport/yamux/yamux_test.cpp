@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/relay.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/fake_clock.h"
@@ -540,6 +541,63 @@ TEST(YamuxTest, DeadlinesAndCloseWhileBlocked) {
   std::sort(ends.begin(), ends.end());
   EXPECT_EQ(ends, (std::vector<std::string>{"EOF", "session shutdown"}));
   EXPECT_TRUE(base::Is(p.client->Err(), ErrSessionShutdown));
+}
+
+// A stream relayed to a socket on the relay pool: readiness comes from the stream's window and
+// buffer (no thread waits on it), deadlines and the peer's end stop the relay.
+TEST(YamuxTest, StreamRelayedToASocket) {
+  for (uint32_t window : {kInitialStreamWindow, uint32_t{6 << 20}}) {
+    SCOPED_TRACE(testing::Message() << "window " << window);
+    testsupport::FakeClock clock;
+    Config cfg = Quiet(&clock);
+    cfg.MaxStreamWindowSize = window;
+    Pair p = MakePair(Transport::kTCP, cfg, cfg);
+    auto c = p.client->OpenStream();
+    ASSERT_TRUE(c.has_value());
+    auto s = p.server->AcceptStream();
+    ASSERT_TRUE(s.has_value());
+    auto [relayEnd, origin] = Connect(Transport::kTCP);
+    base::Chan<base::net::RelayResult> done(1);
+    ASSERT_TRUE(base::net::StartRelay(*s, relayEnd, [done](base::net::RelayResult r) { done.Send(r); }));
+
+    // Several windows' worth both ways at once.
+    const Bytes up = Pattern(2 << 20, 1), down = Pattern(1 << 20, 2);
+    base::WaitGroup wg;
+    wg.Go("up", [&, c = *c] { EXPECT_TRUE(c->Write(up).ok()); });
+    wg.Go("down", [&, o = origin] { EXPECT_TRUE(o->Write(down).ok()); });
+    Bytes gotDown;
+    wg.Go("read", [&, c = *c] { gotDown = ReadN(*c, down.size()); });
+    EXPECT_TRUE(ReadN(*origin, up.size()) == up);
+    wg.Wait();
+    EXPECT_TRUE(gotDown == down);
+
+    // The peer's end of the stream ends the relay, which closes the socket.
+    ASSERT_TRUE((*c)->CloseWrite().ok());
+    auto r = done.RecvTimeout(kLimit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->AToB, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(r->BToA, static_cast<int64_t>(down.size()));
+    EXPECT_TRUE(r->AToBErr.ok()) << r->AToBErr.Message();
+    std::vector<uint8_t> one(1);
+    EXPECT_TRUE(base::Is(origin->Read(one).error(), base::ErrEOF));
+
+    // A read deadline on the session's clock, set while the relay waits, ends it.
+    auto c2 = p.client->OpenStream();
+    ASSERT_TRUE(c2.has_value());
+    ASSERT_TRUE((*c2)->Write(std::string_view("x")).ok());
+    auto s2 = p.server->AcceptStream();
+    ASSERT_TRUE(s2.has_value());
+    auto [relayEnd2, origin2] = Connect(Transport::kTCP);
+    ASSERT_TRUE(base::net::StartRelay(*s2, relayEnd2, [done](base::net::RelayResult r) { done.Send(r); }));
+    EXPECT_EQ(ReadN(*origin2, 1), Bytes{'x'});
+    ASSERT_TRUE((*s2)->SetReadDeadline(clock.Now().Add(kSecond)).ok());
+    clock.Advance(kSecond);
+    r = done.RecvTimeout(kLimit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(base::net::IsTimeout(r->AToBErr)) << r->AToBErr.Message();
+    // The relay closed the stream: the peer reads its end.
+    EXPECT_TRUE(base::Is((*c2)->Read(one).error(), base::ErrEOF));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "tunnel/util/io/io.h"
 
 #include <array>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 
+#include "base/net/relay.h"
 #include "base/sync.h"
 #include "tunnel/util/crypto/crypto.h"
 
@@ -18,9 +21,9 @@ base::Result<std::shared_ptr<base::net::Conn>> WithEncryption(std::shared_ptr<ba
 namespace {
 
 constexpr size_t kSmallBuffer = 2 * 1024;
-constexpr size_t kLargeBuffer = 16 * 1024;
+constexpr size_t kLargeBuffer = 64 * 1024;
 // Idle large buffers kept for reuse; more are freed when returned.
-constexpr size_t kMaxIdleBuffers = 256;
+constexpr size_t kMaxIdleBuffers = 64;
 
 using LargeBuffer = std::array<uint8_t, kLargeBuffer>;
 
@@ -83,9 +86,17 @@ std::pair<int64_t, base::Error> copyStream(base::net::Conn& dst, base::net::Conn
   return {count, err};
 }
 
-}  // namespace
+JoinResult fromRelay(const base::net::RelayResult& r) {
+  JoinResult res;
+  res.InCount = r.BToA;
+  res.OutCount = r.AToB;
+  if (r.BToAErr) res.Errors.push_back(r.BToAErr);
+  if (r.AToBErr) res.Errors.push_back(r.AToBErr);
+  return res;
+}
 
-JoinResult Join(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::Conn> c2) {
+// Both directions on threads: one on the caller's task, one on a new task.
+JoinResult joinOnThreads(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::Conn> c2) {
   JoinResult res;
   base::Error in_err, out_err;
   auto pipe = [](base::net::Conn& to, base::net::Conn& from, int64_t* count, base::Error* err) {
@@ -100,6 +111,34 @@ JoinResult Join(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::
   if (in_err) res.Errors.push_back(in_err);
   if (out_err) res.Errors.push_back(out_err);
   return res;
+}
+
+}  // namespace
+
+JoinResult Join(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::Conn> c2) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<JoinResult> out;
+  bool relayed = base::net::StartRelay(c1, c2, [&](base::net::RelayResult r) {
+    std::lock_guard lock(mu);
+    out = fromRelay(r);
+    cv.notify_all();
+  });
+  if (!relayed) return joinOnThreads(std::move(c1), std::move(c2));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+void JoinAsync(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::Conn> c2,
+               std::function<void(JoinResult)> done) {
+  auto shared = std::make_shared<std::function<void(JoinResult)>>(std::move(done));
+  if (base::net::StartRelay(c1, c2, [shared](base::net::RelayResult r) { (*shared)(fromRelay(r)); })) {
+    return;
+  }
+  base::Go("join", [c1 = std::move(c1), c2 = std::move(c2), shared]() mutable {
+    (*shared)(joinOnThreads(std::move(c1), std::move(c2)));
+  });
 }
 
 }  // namespace tunnel::util::io

@@ -98,9 +98,16 @@ struct JoinResult {
 };
 
 // Copies both ways until either direction ends; that direction then closes both streams, which
-// ends the other. One direction runs on the caller's task and one on a new task. Each waits in
-// Read with a 2 KiB buffer of its own and uses a pooled 16 KiB buffer only while reads come
-// back full.
+// ends the other. When both streams offer non-blocking access (sockets, multiplexed streams)
+// the copy runs on the relay pool (base/net/relay.h) and the caller only waits. Otherwise one
+// direction runs on the caller's task and one on a new task, each waiting in Read with a 2 KiB
+// buffer of its own and using a pooled 64 KiB buffer only while reads come back full.
 JoinResult Join(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::Conn> c2);
+
+// Join without waiting: done runs with the result once both directions have ended, on a relay
+// pool thread (it must be short and must not wait for other joins) or, for streams without
+// non-blocking access, on a task of the join's own.
+void JoinAsync(std::shared_ptr<base::net::Conn> c1, std::shared_ptr<base::net::Conn> c2,
+               std::function<void(JoinResult)> done);
 
 }  // namespace tunnel::util::io

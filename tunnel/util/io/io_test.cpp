@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "base/net/conn.h"
+#include "base/net/socket.h"
+#include "base/sync.h"
+#include "testsupport/blocking_conn.h"
+#include "testsupport/tcp_pair.h"
 
 namespace tunnel::util::io {
 namespace {
@@ -190,29 +194,58 @@ TEST(CompressionTest, PooledWrapperAndRelease) {
   EXPECT_EQ(ReadN(*again.Conn, 4), "once");
 }
 
+using ConnPair = std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>>;
+
+using testsupport::TCPPair;
+
+// Streams without non-blocking access are copied by threads.
+ConnPair BlockingPipe() {
+  auto [a, b] = base::net::Pipe();
+  return {a, std::make_shared<testsupport::BlockingConn>(b)};
+}
+
+// Threads and the relay pool end alike.
 TEST(JoinTest, CopiesBothWaysUntilOneSideEnds) {
-  auto [local, local_peer] = base::net::Pipe();
-  auto [remote, remote_peer] = base::net::Pipe();
-  JoinResult res;
-  std::thread joiner([&, l = local_peer, r = remote] { res = Join(l, r); });
+  struct Case {
+    const char* name;
+    ConnPair (*pair)();
+    bool async;
+  };
+  for (const Case& c : {Case{"threads", BlockingPipe, false}, Case{"sockets", TCPPair, false},
+                        Case{"pipes", base::net::Pipe, false},
+                        Case{"threads, without waiting", BlockingPipe, true},
+                        Case{"sockets, without waiting", TCPPair, true}}) {
+    SCOPED_TRACE(c.name);
+    auto [local, local_peer] = c.pair();
+    auto [remote, remote_peer] = c.pair();
+    base::Chan<JoinResult> joined(1);
+    std::thread joiner;
+    if (c.async) {
+      JoinAsync(local_peer, remote, [joined](JoinResult r) { joined.Send(std::move(r)); });
+    } else {
+      joiner = std::thread([&, l = local_peer, r = remote] { joined.Send(Join(l, r)); });
+    }
 
-  const std::string big = Random(1 << 20, 3);
-  std::thread writer([&, l = local] { EXPECT_FALSE(l->Write(big)); });
-  EXPECT_EQ(ReadN(*remote_peer, big.size()), big);
-  writer.join();
-  ASSERT_FALSE(remote_peer->Write(std::string_view("small reply")));
-  EXPECT_EQ(ReadN(*local, 11), "small reply");
+    const std::string big = Random(1 << 20, 3);
+    std::thread writer([&, l = local] { EXPECT_FALSE(l->Write(big)); });
+    EXPECT_EQ(ReadN(*remote_peer, big.size()), big);
+    writer.join();
+    ASSERT_FALSE(remote_peer->Write(std::string_view("small reply")));
+    EXPECT_EQ(ReadN(*local, 11), "small reply");
 
-  // The local side hangs up: its direction ends cleanly and closes both streams; the other
-  // direction then fails on its closed stream.
-  ASSERT_FALSE(local->Close());
-  joiner.join();
-  EXPECT_EQ(res.OutCount, static_cast<int64_t>(big.size()));
-  EXPECT_EQ(res.InCount, 11);
-  ASSERT_EQ(res.Errors.size(), 1u);
-  EXPECT_TRUE(base::Is(res.Errors[0], base::ErrClosed)) << res.Errors[0].Message();
-  std::vector<uint8_t> buf(1);
-  EXPECT_TRUE(base::Is(remote_peer->Read(buf).error(), base::ErrEOF));
+    // The local side hangs up: its direction ends cleanly and closes both streams; the other
+    // direction then fails on its closed stream.
+    ASSERT_FALSE(local->Close());
+    auto res = joined.RecvTimeout(base::kSecond * 10);
+    if (joiner.joinable()) joiner.join();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->OutCount, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(res->InCount, 11);
+    ASSERT_EQ(res->Errors.size(), 1u);
+    EXPECT_TRUE(base::Is(res->Errors[0], base::ErrClosed)) << res->Errors[0].Message();
+    std::vector<uint8_t> buf(1);
+    EXPECT_TRUE(base::Is(remote_peer->Read(buf).error(), base::ErrEOF));
+  }
 }
 
 }  // namespace

@@ -57,23 +57,30 @@ std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::
   return std::make_shared<CloseNotifyConn>(std::move(conn), std::move(close_fn));
 }
 
+size_t PrefixConn::takePrefix(std::span<uint8_t> buf) {
+  std::lock_guard lock(mu_);
+  if (pos_ >= prefix_.size()) return 0;
+  size_t n = std::min(buf.size(), prefix_.size() - pos_);
+  std::memcpy(buf.data(), prefix_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == prefix_.size()) {
+    prefix_.clear();
+    prefix_.shrink_to_fit();
+    pos_ = 0;
+  }
+  return n;
+}
+
 base::Result<size_t> PrefixConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  {
-    std::lock_guard lock(mu_);
-    if (pos_ < prefix_.size()) {
-      size_t n = std::min(buf.size(), prefix_.size() - pos_);
-      std::memcpy(buf.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) {
-        prefix_.clear();
-        prefix_.shrink_to_fit();
-        pos_ = 0;
-      }
-      return n;
-    }
-  }
+  if (size_t n = takePrefix(buf)) return n;
   return conn_->Read(buf);
+}
+
+base::Result<size_t> PrefixConn::TryRead(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (size_t n = takePrefix(buf)) return n;
+  return conn_->AsPollable()->TryRead(buf);
 }
 
 HandshakeGuard::HandshakeGuard(const base::Context& ctx, base::net::Conn& conn)

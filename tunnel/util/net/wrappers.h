@@ -28,6 +28,11 @@ class WrapReadWriteCloserConn : public base::net::Conn {
   base::Error Write(std::span<const uint8_t> data) override { return rwc_->Write(data); }
   base::Error Close() override { return rwc_->Close(); }
   base::Error CloseWrite() override { return rwc_->CloseWrite(); }
+  // The stream's own, when its deadlines are its own too (the connection below is the stream,
+  // or there is none).
+  base::net::Pollable* AsPollable() override {
+    return !underConn_ || underConn_ == rwc_ ? rwc_->AsPollable() : nullptr;
+  }
 
   // The local address of the connection below, or an empty TCP address without one.
   const base::net::Addr& LocalAddr() const override;
@@ -68,6 +73,7 @@ class CloseNotifyConn : public base::net::Conn {
   using base::net::Conn::Write;
   base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  base::net::Pollable* AsPollable() override { return conn_->AsPollable(); }
   const base::net::Addr& LocalAddr() const override { return conn_->LocalAddr(); }
   const base::net::Addr& RemoteAddr() const override { return conn_->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
@@ -88,10 +94,12 @@ std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::
 
 // A connection whose reads first return bytes already taken from it (those that came in with a
 // proxy's reply or a handshake, or a peeked first byte), then continue on the connection.
-class PrefixConn : public base::net::Conn {
+class PrefixConn : public base::net::Conn, private base::net::Pollable {
  public:
   PrefixConn(std::shared_ptr<base::net::Conn> conn, std::string prefix)
       : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+  // Non-blocking when the connection is: the prefix first, then the connection's own.
+  base::net::Pollable* AsPollable() override { return conn_->AsPollable() ? this : nullptr; }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   using base::net::Conn::Write;
@@ -107,6 +115,16 @@ class PrefixConn : public base::net::Conn {
   const std::shared_ptr<base::net::Conn>& NetConn() const { return conn_; }
 
  private:
+  // Copies what is left of the prefix into buf; 0 once it is used up.
+  size_t takePrefix(std::span<uint8_t> buf);
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override {
+    return conn_->AsPollable()->TryWrite(data);
+  }
+  bool Watch(std::function<void()> notify) override { return conn_->AsPollable()->Watch(std::move(notify)); }
+  void Unwatch() override { conn_->AsPollable()->Unwatch(); }
+  int PollFD() const override { return conn_->AsPollable()->PollFD(); }
+
   std::shared_ptr<base::net::Conn> conn_;
   std::mutex mu_;
   std::string prefix_;

@@ -1,0 +1,181 @@
+#include "base/net/relay.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/socket.h"
+#include "testsupport/blocking_conn.h"
+#include "testsupport/tcp_pair.h"
+
+namespace base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testsupport::TCPPair;
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 131 + seed + (i >> 12));
+  return s;
+}
+
+std::string ReadN(Conn& c, size_t n) {
+  std::string s(n, '\0');
+  Error err = ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
+  EXPECT_FALSE(err) << err.Message();
+  return s;
+}
+
+int Threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// A relay between user's peer and origin's peer, with its result.
+struct Relayed {
+  Relayed() {
+    auto [u, a] = TCPPair();
+    auto [b, o] = TCPPair();
+    user = u;
+    origin = o;
+    relayA = a;
+    relayB = b;
+    // Small socket buffers, so that a few MiB fill them and writes come back short.
+    for (auto& c : {u, a, b, o}) {
+      int size = 32 * 1024;
+      int fd = dynamic_cast<StreamConn&>(*c).Fd();
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    EXPECT_TRUE(StartRelay(a, b, [this](RelayResult r) { result.set_value(std::move(r)); }));
+  }
+  RelayResult Wait() {
+    auto f = result.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+  std::shared_ptr<Conn> user, origin, relayA, relayB;
+  std::promise<RelayResult> result;
+};
+
+TEST(RelayTest, CopiesBothWaysAtOnceUntilOneSideEnds) {
+  Relayed r;
+  // More each way than the socket buffers and the relay's buffer hold, both ways at once, so
+  // that writes come back short and both directions wait on their destinations.
+  const std::string up = Pattern(6 << 20, 1), down = Pattern(3 << 20, 2);
+  std::thread w1([&] { EXPECT_FALSE(r.user->Write(up)); });
+  std::thread w2([&] { EXPECT_FALSE(r.origin->Write(down)); });
+  std::string gotUp, gotDown;
+  std::thread r2([&] { gotDown = ReadN(*r.user, down.size()); });
+  gotUp = ReadN(*r.origin, up.size());
+  r2.join();
+  w1.join();
+  w2.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+
+  // The user hangs up: that direction ends cleanly and closes both streams; the other then
+  // fails on its closed stream, as a threaded copy would.
+  ASSERT_FALSE(r.user->Close());
+  RelayResult res = r.Wait();
+  EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(res.BToA, static_cast<int64_t>(down.size()));
+  EXPECT_FALSE(res.AToBErr) << res.AToBErr.Message();
+  EXPECT_TRUE(Is(res.BToAErr, ErrClosed)) << res.BToAErr.Message();
+  std::vector<uint8_t> buf(1);
+  EXPECT_TRUE(Is(r.origin->Read(buf).error(), ErrEOF));
+}
+
+TEST(RelayTest, ClosesAndDeadlinesFromOutsideEndTheRelay) {
+  struct Case {
+    const char* name;
+    std::function<void(Relayed&)> act;
+    std::function<bool(const Error&)> want;  // the error of the direction out of relayA
+  };
+  const Case cases[] = {
+      {"a relayed stream closed by its owner", [](Relayed& r) { (void)r.relayA->Close(); },
+       [](const Error& e) { return Is(e, ErrClosed); }},
+      {"a read deadline set while the relay waits",
+       [](Relayed& r) { (void)r.relayA->SetReadDeadline(Time::FromSystem(std::chrono::system_clock::now() + 50ms)); },
+       [](const Error& e) { return IsTimeout(e); }},
+      {"a read deadline already passed",
+       [](Relayed& r) { (void)r.relayA->SetReadDeadline(Time::FromSystem(std::chrono::system_clock::now() - 1s)); },
+       [](const Error& e) { return IsTimeout(e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relayed r;
+    ASSERT_FALSE(r.user->Write("before"));
+    EXPECT_EQ(ReadN(*r.origin, 6), "before");
+    c.act(r);
+    RelayResult res = r.Wait();
+    EXPECT_EQ(res.AToB, 6);
+    EXPECT_TRUE(c.want(res.AToBErr)) << res.AToBErr.Message();
+    std::vector<uint8_t> buf(1);
+    EXPECT_TRUE(Is(r.origin->Read(buf).error(), ErrEOF));
+    EXPECT_TRUE(Is(r.user->Read(buf).error(), ErrEOF));
+  }
+}
+
+TEST(RelayTest, ManyIdlePairsHoldNoThreads) {
+  // Started once, so that the pool's own threads are not counted.
+  { Relayed warm; (void)warm.user->Close(); (void)warm.Wait(); }
+  const int before = Threads();
+  std::vector<std::unique_ptr<Relayed>> relays;
+  for (int i = 0; i < 40; i++) relays.push_back(std::make_unique<Relayed>());
+  for (auto& r : relays) ASSERT_FALSE(r->user->Write("ping"));
+  for (auto& r : relays) EXPECT_EQ(ReadN(*r->origin, 4), "ping");
+  // A thread per pair (or per direction) would add 40 or 80; tasks of earlier tests may end.
+  EXPECT_LE(Threads(), before);
+  for (auto& r : relays) (void)r->origin->Close();
+  for (auto& r : relays) EXPECT_EQ(r->Wait().AToB, 4);
+}
+
+// In-memory pipes relay like sockets: a non-blocking write hands over a copy.
+TEST(RelayTest, RelaysBetweenAPipeAndASocket) {
+  auto [user, work] = Pipe();
+  auto [relayEnd, origin] = TCPPair();
+  std::promise<RelayResult> result;
+  ASSERT_TRUE(StartRelay(work, relayEnd, [&](RelayResult r) { result.set_value(std::move(r)); }));
+  const std::string up = Pattern(3 << 20, 3), down = Pattern(1 << 20, 4);
+  std::thread w1([&, u = user] { EXPECT_FALSE(u->Write(up)); });
+  std::thread w2([&, o = origin] { EXPECT_FALSE(o->Write(down)); });
+  EXPECT_TRUE(ReadN(*origin, up.size()) == up);
+  EXPECT_TRUE(ReadN(*user, down.size()) == down);
+  w1.join();
+  w2.join();
+  ASSERT_FALSE(origin->Close());
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  RelayResult res = f.get();
+  EXPECT_EQ(res.AToB, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(res.BToA, static_cast<int64_t>(down.size()));
+  EXPECT_FALSE(res.BToAErr) << res.BToAErr.Message();
+  std::vector<uint8_t> buf(1);
+  EXPECT_TRUE(Is(user->Read(buf).error(), ErrEOF));
+}
+
+TEST(RelayTest, StreamsWithoutNonBlockingAccessAreLeftToTheCaller) {
+  auto [a, b] = Pipe();
+  auto [c, d] = TCPPair();
+  bool called = false;
+  EXPECT_FALSE(StartRelay(std::make_shared<testsupport::BlockingConn>(a), c, [&](RelayResult) { called = true; }));
+  EXPECT_FALSE(called);
+  // Nothing was closed.
+  EXPECT_FALSE(c->Write("x"));
+  EXPECT_EQ(ReadN(*d, 1), "x");
+}
+
+}  // namespace
+}  // namespace base::net
