@@ -129,8 +129,19 @@ class DaemonProcess {
   bool ended_ = false;
 };
 
-// Asks through the edge until the app answers (the daemon enrols, registers and logs in first).
-e2e::Standin::EdgeAnswer awaitServing(const e2e::Standin& s, const std::string& routingID) {
+testsupport::RunResult controlSocket(const std::string& socket, const std::string& method, const std::string& path) {
+  return testsupport::RunProgram(
+      {"/usr/bin/curl", "-sSf", "--max-time", "5", "-X", method, "--unix-socket", socket, "http://zarn" + path},
+      std::vector<std::string>{});
+}
+
+// Asks through the edge until the app answers. A daemon under external supervision waits for its
+// supervisor's first reload (30 s at most) before it serves: it gets one as soon as its control
+// socket answers. Then the daemon enrols, registers and logs in.
+e2e::Standin::EdgeAnswer awaitServing(const e2e::Standin& s, const std::string& routingID, const std::string& socket) {
+  for (int i = 0; i < 200 && controlSocket(socket, "POST", "/reload").status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   e2e::Standin::EdgeAnswer got;
   for (int i = 0; i < 240; ++i) {
     got = s.EdgeGet(routingID, "/");
@@ -162,13 +173,11 @@ TEST_F(ShareE2ETest, HeadlessDaemonServesALocalAppThroughTheEdge) {
   {
     DaemonProcess daemon(firstRun, env, home_.path() + "/daemon.err");
     ASSERT_TRUE(daemon.started());
-    e2e::Standin::EdgeAnswer got = awaitServing(*standin_, c->at("connector_routing_id"));
+    e2e::Standin::EdgeAnswer got = awaitServing(*standin_, c->at("connector_routing_id"), state + "/daemon.sock");
     ASSERT_EQ(got.status, 200) << got.error << got.body << daemon.err();
     EXPECT_EQ(got.body, "hello from the local app");
 
-    testsupport::RunResult status = testsupport::RunProgram(
-        {"/usr/bin/curl", "-sS", "--max-time", "5", "--unix-socket", state + "/daemon.sock", "http://zarn/status"},
-        std::vector<std::string>{});
+    testsupport::RunResult status = controlSocket(state + "/daemon.sock", "GET", "/status");
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("\"serving\""));
     EXPECT_THAT(status.out, HasSubstr(c->at("resource_id")));
@@ -186,7 +195,7 @@ TEST_F(ShareE2ETest, HeadlessDaemonServesALocalAppThroughTheEdge) {
   {
     DaemonProcess daemon(run, env, home_.path() + "/daemon2.err");
     ASSERT_TRUE(daemon.started());
-    e2e::Standin::EdgeAnswer got = awaitServing(*standin_, c->at("connector_routing_id"));
+    e2e::Standin::EdgeAnswer got = awaitServing(*standin_, c->at("connector_routing_id"), state + "/daemon.sock");
     ASSERT_EQ(got.status, 200) << got.error << got.body << daemon.err();
     EXPECT_EQ(got.body, "hello from the local app");
     EXPECT_EQ(daemon.terminate(), kCanceledExit) << daemon.err();
