@@ -210,10 +210,12 @@ Server::RouteAnswer AccountRoutes::mintKey(const SeenRequest& req, const std::st
     return badRequest("invalid_expires_in", "expires_in must be a positive duration", requestID);
   }
 
+  const std::string apiKey = RandomAPIKey();
+  const std::string keyID = base::Sprintf("key_%06d", nextKey_++);
   base::json::Writer w;
   w.BeginObject().Key("data").BeginObject();
-  w.Member("api_key", RandomAPIKey())
-      .Member("key_id", base::Sprintf("key_%06d", nextKey_++))
+  w.Member("api_key", apiKey)
+      .Member("key_id", keyID)
       .Member("name", text("name"))
       .Member("kind", kind)
       .Member("target", target);
@@ -224,6 +226,7 @@ Server::RouteAnswer AccountRoutes::mintKey(const SeenRequest& req, const std::st
   w.EndObject().EndObject();
   Server::RouteAnswer answer = jsonAnswer(201, w.Finish().value_or("{}"));
   minted_[idempotencyKey] = Replay{req.body, answer};
+  if (onMint_) onMint_(apiKey, keyID, target);
   return answer;
 }
 

@@ -12,6 +12,7 @@
 //                             same body replays the first answer, another body is a 409); 201
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,10 @@ class AccountRoutes {
   std::optional<Server::RouteAnswer> Serve(const SeenRequest& req, std::string_view path,
                                            const std::string& requestID, Bearer bearer = Bearer::kAPIKey,
                                            const AccountView& view = {});
+  // Told of every key mintKey makes: the key, its id and its target ("agent" or "connector").
+  void OnMint(std::function<void(const std::string&, const std::string&, const std::string&)> fn) {
+    onMint_ = std::move(fn);
+  }
   // The answer for a route that needs no bearer (the sign-in settings of the server at
   // baseURL), or none for another path.
   std::optional<Server::RouteAnswer> ServeOpen(const SeenRequest& req, std::string_view path,
@@ -73,6 +78,7 @@ class AccountRoutes {
   std::mutex mu_;
   int nextKey_ = 1;
   std::map<std::string, Replay, std::less<>> minted_;  // by idempotency key
+  std::function<void(const std::string&, const std::string&, const std::string&)> onMint_;
 };
 
 }  // namespace standin

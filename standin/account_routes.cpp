@@ -17,7 +17,15 @@ AccountRoutes& accountRoutes(Backend& b) {
     std::unique_ptr<AccountRoutes> routes;
   };
   State& s = b.store.Section<State>();
-  std::call_once(s.once, [&] { s.routes = std::make_unique<AccountRoutes>(b.account_token); });
+  std::call_once(s.once, [&] {
+    s.routes = std::make_unique<AccountRoutes>(b.account_token);
+    s.routes->OnMint([&b](const std::string& key, const std::string& keyID, const std::string& target) {
+      if (b.on_enrollment_key) {
+        b.on_enrollment_key(key, keyID, target == "connector" ? "connector_bootstrap" : "bootstrap",
+                            std::string(kAccountOwnerID));
+      }
+    });
+  });
   return *s.routes;
 }
 
@@ -45,8 +53,14 @@ Answer serveAccount(const RestRequest& req, Backend& b) {
     std::lock_guard lock(b.store.mu);
     view = b.store.Section<AccountView>();
   }
+  AccountRoutes::Bearer bearer = bearerOf(req, b);
+  // An enrolled device's own credential acts for the owner it enrolled under.
+  if (std::string owner = b.DeviceBearerOwner(req); !owner.empty()) {
+    view.device_owner = std::move(owner);
+    bearer = AccountRoutes::Bearer::kDeviceKey;
+  }
   std::optional<Server::RouteAnswer> a = accountRoutes(b).Serve(SeenRequest{req.method, req.target, req.headers, req.body},
-                                                                req.path, req.request_id, bearerOf(req, b), view);
+                                                                req.path, req.request_id, bearer, view);
   if (!a) return ProblemAnswer(404, "not_found", "Not Found", "no such route", req);
   return fromRouteAnswer(std::move(*a));
 }

@@ -1,6 +1,7 @@
 // The cells' Connector resource lookup ("connector_resource" over LST/LRT).
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "sdk/zarn/client/resource_ids.h"
 #include "standin/agent_platform.h"
@@ -43,6 +44,48 @@ std::string refusal(const std::string& code, std::optional<int64_t> retryAfter =
 
 }  // namespace
 
+// A fresh Connector resource: a P-256 key, its CRID, a routing id and a knock resource id.
+std::optional<AgentPlatform::ConnectorResource> AgentPlatform::newConnectorResource() {
+  auto priv = base::EcdsaP256PrivateKey::Generate();
+  auto routing = base::RandomBytes(32);
+  auto knock = base::RandomBytes(16);
+  if (!priv || !routing || !knock) return std::nullopt;
+  const std::vector<uint8_t> der = priv->PublicKey().Der();
+  ConnectorResource r;
+  r.resourceID = base::EncodeBase64(der, base::Base64::kRawURL);
+  r.crid = MakeCRID(kStandinCRIDVersion, der);
+  r.routingID = std::string(sdk::zarn::kConnectorRoutingIDPrefix) + base::EncodeBase32(*routing);
+  r.knockID = "knk_" + base::EncodeHex(*knock);
+  return r;
+}
+
+base::Result<ProvisionedConnector> AgentPlatform::ProvisionConnector(const std::string& ownerID,
+                                                                    const std::string& connectorID) {
+  if (ownerID.empty()) return std::unexpected(base::NewError("an owner is required"));
+  if (base::Error err = sdk::zarn::validateConnectorSlug(connectorID)) return std::unexpected(err);
+  auto token = base::RandomBytes(32);
+  if (!token) return std::unexpected(token.error());
+  std::lock_guard lock(mu_);
+  auto it = provisioned_.find(ownerID + "/" + connectorID);
+  if (it == provisioned_.end()) {
+    std::optional<ConnectorResource> r = newConnectorResource();
+    if (!r) return std::unexpected(base::NewError("cannot make a Connector resource"));
+    it = provisioned_.emplace(ownerID + "/" + connectorID, std::move(*r)).first;
+    if (road_) road_->AddResource(it->second.resourceID);
+  }
+  ProvisionedConnector out;
+  out.ownerID = ownerID;
+  out.connectorID = connectorID;
+  out.token = "omet." + base::EncodeBase64(*token, base::Base64::kRawURL);
+  out.resourceID = it->second.resourceID;
+  out.crid = it->second.crid;
+  out.routingID = it->second.routingID;
+  out.knockID = it->second.knockID;
+  credentials_[out.token] =
+      Credential{"connector_bootstrap", base::Sprintf("key_c%011d", nextProvisionedKey_++), false, ownerID};
+  return out;
+}
+
 std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPRequest& req,
                                                           const json::Value& body) {
   const std::string agentID = str(body.Find("devId"));
@@ -74,19 +117,21 @@ std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPReq
   const std::string expected = str(data->Find("expected_crid"));
   auto existing = connectors_.find(key);
   const bool found = existing != connectors_.end();
-  if (!expected.empty() && (!found || existing->second.crid != expected)) return refusal("52503");
+  // A Connector provisioned for the agent's owner is the one it finds.
+  auto provisioned = provisioned_.end();
+  if (!found && !agent->second.owner.empty()) provisioned = provisioned_.find(agent->second.owner + "/" + connector);
+  const bool foundExisting = found || provisioned != provisioned_.end();
+  if (!expected.empty() && (!foundExisting || (found ? existing->second : provisioned->second).crid != expected)) {
+    return refusal("52503");
+  }
   if (!found) {
-    auto priv = base::EcdsaP256PrivateKey::Generate();
-    auto routing = base::RandomBytes(32);
-    auto knock = base::RandomBytes(16);
-    if (!priv || !routing || !knock) return refusal("52500", 1);
-    const std::vector<uint8_t> der = priv->PublicKey().Der();
-    ConnectorResource r;
-    r.resourceID = base::EncodeBase64(der, base::Base64::kRawURL);
-    r.crid = MakeCRID(kStandinCRIDVersion, der);
-    r.routingID = std::string(sdk::zarn::kConnectorRoutingIDPrefix) + base::EncodeBase32(*routing);
-    r.knockID = "knk_" + base::EncodeHex(*knock);
-    existing = connectors_.emplace(key, std::move(r)).first;
+    if (provisioned != provisioned_.end()) {
+      existing = connectors_.emplace(key, provisioned->second).first;
+    } else {
+      std::optional<ConnectorResource> r = newConnectorResource();
+      if (!r) return refusal("52500", 1);
+      existing = connectors_.emplace(key, std::move(*r)).first;
+    }
     if (road_) road_->AddResource(existing->second.resourceID);
   }
   const ConnectorResource& r = existing->second;
@@ -102,7 +147,7 @@ std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPReq
       .Member("resource_public_key", r.resourceID)
       .Member("connector_routing_id", r.routingID)
       .Member("knock_resource_id", r.knockID)
-      .Member("found_existing", found)
+      .Member("found_existing", foundExisting)
       .Member("crid", r.crid)
       .EndObject()
       .EndObject();

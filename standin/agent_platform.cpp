@@ -13,7 +13,7 @@ namespace json = base::json;
 
 namespace {
 
-base::Result<std::unique_ptr<UDPResponder>> startService(base::Clock* clock, bool hub) {
+base::Result<std::unique_ptr<UDPResponder>> startService(base::Clock* clock, bool hub, const std::string& listen) {
   auto key = base::RandomBytes(32);
   if (!key) return std::unexpected(key.error());
   NHPServiceOptions o;
@@ -22,7 +22,8 @@ base::Result<std::unique_ptr<UDPResponder>> startService(base::Clock* clock, boo
   o.responder.Clock = clock;
   auto svc = NHPService::New(o);
   if (!svc) return std::unexpected(svc.error());
-  return UDPResponder::Start(*svc);
+  if (listen.empty()) return UDPResponder::Start(*svc);
+  return UDPResponder::Start(*svc, listen);
 }
 
 std::string keyB64(const NHPKey& key) { return base::EncodeBase64(base::ByteSpan(key.data(), key.size())); }
@@ -81,11 +82,12 @@ base::Result<std::unique_ptr<AgentPlatform>> AgentPlatform::Start(AgentPlatformO
   std::unique_ptr<AgentPlatform> p(new AgentPlatform());
   p->options_ = options;
   p->clock_ = options.Clock != nullptr ? options.Clock : &base::RealClock();
-  auto hub = startService(options.Clock, true);
+  auto hub = startService(options.Clock, true, options.HubListen);
   if (!hub) return std::unexpected(hub.error());
   p->hub_ = std::move(*hub);
   for (int i = 0; i < std::max(options.Cells, 1); ++i) {
-    auto cell = startService(options.Clock, false);
+    const std::string listen = static_cast<size_t>(i) < options.CellListen.size() ? options.CellListen[static_cast<size_t>(i)] : "";
+    auto cell = startService(options.Clock, false, listen);
     if (!cell) return std::unexpected(cell.error());
     p->cells_.push_back(std::move(*cell));
   }
@@ -121,9 +123,16 @@ void AgentPlatform::Route(base::net::StaticResolver& resolver, testsupport::MapD
   }
 }
 
-void AgentPlatform::AddEnrollmentCredential(std::string credential, std::string keyKind, std::string keyID) {
+void AgentPlatform::AddEnrollmentCredential(std::string credential, std::string keyKind, std::string keyID,
+                                            std::string ownerID) {
   std::lock_guard lock(mu_);
-  credentials_[std::move(credential)] = Credential{std::move(keyKind), std::move(keyID), false};
+  credentials_[std::move(credential)] = Credential{std::move(keyKind), std::move(keyID), false, std::move(ownerID)};
+}
+
+std::string AgentPlatform::AgentOwner(const std::string& agentID) {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(agentID);
+  return it == agents_.end() ? std::string() : it->second.owner;
 }
 
 void AgentPlatform::AddAgent(std::string agentID, const NHPKey& devicePub, int cell) {
@@ -231,7 +240,9 @@ std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
     } else {
       if (oneShot(cred->keyKind) && cred != &anonymous) cred->used = true;
       int cell = agent != agents_.end() ? agent->second.cell : nextCell_++ % static_cast<int>(cells_.size()) + 1;
-      agents_[agentID] = Agent{req.SenderStaticPub, cell};
+      Agent enrolled{req.SenderStaticPub, cell};
+      enrolled.owner = cred->owner;
+      agents_[agentID] = enrolled;
       auto ticketBytes = base::RandomBytes(24);
       const std::string ticket =
           "omat." + base::EncodeBase64(ticketBytes.value_or(std::vector<uint8_t>{}), base::Base64::kRawURL);

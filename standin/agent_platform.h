@@ -34,7 +34,8 @@
 // - "connector_resource": a registered agent asking its own cell under its own device key gets
 //   the resource of the named Connector, made on first use (a P-256 key per agent and Connector,
 //   its CRID, a "c-" routing id and a knock resource id) with found_existing false, and true
-//   afterwards. A request repeated with the same nonce gets the same answer. An unknown agent,
+//   afterwards; for an agent enrolled with a ProvisionConnector token, its owner's provisioned
+//   resource, found_existing true. A request repeated with the same nonce gets the same answer. An unknown agent,
 //   another cell or another device key gets 52501; an expected CRID other than the resource's
 //   52503; a malformed request 52506. Faults scripted for "connector_resource" (mode "") take
 //   the next lookups; a code fault answers with the code's own errMsg text.
@@ -101,6 +102,18 @@ struct AgentPlatformOptions {
   base::Duration OpenTime = base::kSecond * 120;
   base::Duration TicketLifetime = base::kMinute * 10;
   base::Duration LeaseLifetime = base::kHour;
+  // Where the hub and the cells listen ("IP:port"); a loopback port of their own when empty.
+  // Cells beyond CellListen's length get loopback ports too.
+  std::string HubListen;
+  std::vector<std::string> CellListen;
+};
+
+// A Connector resource provisioned for an owner ahead of any device, with the one-time
+// enrolment token that makes a device of that owner.
+struct ProvisionedConnector {
+  std::string ownerID, connectorID;
+  std::string token;
+  std::string resourceID, crid, routingID, knockID;
 };
 
 // What the hub does with one request instead of answering it.
@@ -143,8 +156,17 @@ class AgentPlatform {
   // Makes the hub and cell names resolve, through resolver and dialer, to their loopback ports.
   void Route(base::net::StaticResolver& resolver, testsupport::MapDialer& dialer);
 
-  // An enrolment credential the hub accepts, with the key kind and id it reports.
-  void AddEnrollmentCredential(std::string credential, std::string keyKind, std::string keyID);
+  // An enrolment credential the hub accepts, with the key kind and id it reports; a device enrolled
+  // with it belongs to ownerID (none when empty).
+  void AddEnrollmentCredential(std::string credential, std::string keyKind, std::string keyID,
+                               std::string ownerID = "");
+  // Makes the owner's Connector resource and a one-time "connector_bootstrap" token for it: a
+  // device enrolled with the token belongs to the owner, and its cell's "connector_resource"
+  // lookup for connectorID answers this resource, found. The same owner and Connector again get
+  // the same resource and a fresh token.
+  base::Result<ProvisionedConnector> ProvisionConnector(const std::string& ownerID, const std::string& connectorID);
+  // The owner of an enrolled agent's credential; empty when none.
+  std::string AgentOwner(const std::string& agentID);
   // An agent the hub knows, registered with that device key on cell n.
   void AddAgent(std::string agentID, const NHPKey& devicePub, int cell = 1);
   // Moves a known agent: later hub answers assign it the id of cell at that generation and
@@ -210,12 +232,16 @@ class AgentPlatform {
   std::optional<std::optional<std::string>> scriptedFault(const std::string& key, bool rak);
   // Takes a scripted stall for key when one is next; zero when none. Under mu_.
   base::Duration scriptedStall(const std::string& key);
+  // Under mu_ or before serving; none when the randomness fails.
+  struct ConnectorResource;
+  std::optional<ConnectorResource> newConnectorResource();
   std::string assignmentJSON(int cell, base::Time lease, int64_t generation = 1, int64_t revision = 1,
                              int endpointCell = 0) const;
 
   struct Credential {
     std::string keyKind, keyID;
     bool used = false;
+    std::string owner;
   };
   struct Agent {
     NHPKey devicePub{};
@@ -223,6 +249,7 @@ class AgentPlatform {
     int64_t generation = 1;
     int64_t revision = 1;
     int endpointCell = 0;  // the cell whose endpoint serves it; its own when 0
+    std::string owner;     // the owner of the credential it enrolled with
   };
   struct Script {
     int remaining = 0;
@@ -266,6 +293,8 @@ class AgentPlatform {
     std::string resourceID, crid, routingID, knockID;
   };
   std::map<std::string, ConnectorResource> connectors_;  // by "agent/connector"
+  std::map<std::string, ConnectorResource> provisioned_;  // by "owner/connector"
+  int nextProvisionedKey_ = 1;
   std::map<std::string, int> connectorLookups_;          // by agent
   int knocks_ = 0;
   struct RecoveryGrant {

@@ -3,6 +3,7 @@
 //   zarn-standin --dir DIR [--listen 127.0.0.1:0] [--api-key KEY] [--admin-token TOKEN]
 //                [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]
 //                [--tunnel-listen ADDR [--tunnel-token TOKEN]]
+//                [--hub-address IP --registration-cell-address IP]
 //   zarn-standin --help
 //
 // Writes the test CA to DIR/ca.pem and the deployment to DIR/deployment.json, prints one JSON
@@ -23,7 +24,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: zarn-standin --dir DIR [--listen ADDR] [--api-key KEY] [--admin-token TOKEN]\n"
     "                    [--cell-address IP] [--serve-file FILE [--serve-file-limit BYTES]]\n"
-    "                    [--tunnel-listen ADDR [--tunnel-token TOKEN]]\n";
+    "                    [--tunnel-listen ADDR [--tunnel-token TOKEN]]\n"
+    "                    [--hub-address IP --registration-cell-address IP]\n";
 
 constexpr std::string_view kFaults = R"(
 Fault switches: POST a JSON object to /_standin/faults with "X-Standin-Admin: <admin_token>"
@@ -73,6 +75,17 @@ void help() {
       "address\n"
       "is the start line's \"tunnel\", and the HTTP edge through which users reach the tunnel\n"
       "clients' \"http\" proxies is its \"edge\".\n"
+      "--hub-address IP --registration-cell-address IP serve the device side: the hub and one\n"
+      "registration cell on UDP port 443 of each IP (named \"hub_host\" and "
+      "\"registration_cell_host\"\n"
+      "in the start line: make those names resolve to the addresses), the hub in the deployment "
+      "and\n"
+      "its key as \"hub_key\". Devices enrol with anonymous credentials, with enrolment keys "
+      "minted by\n"
+      "POST /v1/api-keys or with tokens from /_standin/connectors; the device credentials they "
+      "register\n"
+      "are bearers. With --tunnel-listen, the cell's admissions open the tunnel server to "
+      "them.\n"
       "\nRoutes:\n",
       stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {
@@ -85,6 +98,11 @@ void help() {
       "answers\n"
       "                           for a CRID (a forced code, or another CRID's link); needs "
       "X-Standin-Admin\n"
+      "  /_standin/connectors     POST {\"owner_id\",\"connector_id\"}: an owner's Connector "
+      "resource and a\n"
+      "                           one-time enrolment token, as the fields of a headless "
+      "configuration;\n"
+      "                           needs X-Standin-Admin and the device side\n"
       "  /r/{path...}             the resources' content, on the content origin\n",
       stdout);
   std::fputs(std::string(kFaults).c_str(), stdout);
@@ -116,6 +134,10 @@ int main(int argc, char** argv) {
       extras.cell_address = value;
     } else if (arg == "--tunnel-listen") {
       extras.tunnel_listen = value;
+    } else if (arg == "--hub-address") {
+      extras.hub_address = value;
+    } else if (arg == "--registration-cell-address") {
+      extras.registration_cell_address = value;
     } else if (arg == "--tunnel-token") {
       extras.tunnel_token = value;
     } else if (arg == "--serve-file") {

@@ -203,9 +203,25 @@ std::vector<Router::Entry> Router::Routes() const {
   return out;
 }
 
-void Backend::AddDeviceBearer(const std::string& agentID, const std::string& credential) {
+void Backend::AddDeviceBearer(const std::string& agentID, const std::string& credential, const std::string& owner) {
   std::lock_guard lock(device_bearers_mu);
   device_bearers[agentID] = credential;
+  if (owner.empty()) {
+    device_bearer_owners.erase(agentID);
+  } else {
+    device_bearer_owners[agentID] = owner;
+  }
+}
+
+std::string Backend::DeviceBearerOwner(const RestRequest& req) const {
+  const std::string auth = req.Header("Authorization");
+  std::lock_guard lock(device_bearers_mu);
+  std::string owner;
+  for (const auto& [agent, credential] : device_bearers) {
+    if (!base::ConstantTimeEqual(base::BytesOf(auth), base::BytesOf("Bearer " + credential))) continue;
+    if (auto it = device_bearer_owners.find(agent); it != device_bearer_owners.end()) owner = it->second;
+  }
+  return owner;
 }
 
 bool Backend::DeviceBearer(const RestRequest& req) const {

@@ -104,10 +104,20 @@ struct Backend {
   FaultSet faults;
   // Device credentials that registered agents committed with the agent platform's cells, by
   // agent id; each is accepted as a bearer like the device key.
-  void AddDeviceBearer(const std::string& agentID, const std::string& credential);
+  // A credential of an agent with an owner answers /v1/me as a device of that owner.
+  void AddDeviceBearer(const std::string& agentID, const std::string& credential, const std::string& owner = "");
   bool DeviceBearer(const RestRequest& req) const;
+  // The owner of the agent whose device credential the request carries; empty when none.
+  std::string DeviceBearerOwner(const RestRequest& req) const;
   mutable std::mutex device_bearers_mu;
   std::map<std::string, std::string> device_bearers;
+  std::map<std::string, std::string> device_bearer_owners;  // by agent id
+  // Told of every enrolment key POST /v1/api-keys mints: the key, its id, the key kind a hub
+  // reports for it ("bootstrap" for an agent key, "connector_bootstrap" for a Connector key) and
+  // the account owner it acts for. Set before the server serves.
+  std::function<void(const std::string& key, const std::string& keyID, const std::string& keyKind,
+                      const std::string& owner)>
+      on_enrollment_key;
   std::string api_key;
   std::string admin_token;
   std::string account_token;  // links an account (account.h)

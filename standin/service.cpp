@@ -50,8 +50,9 @@ Server::RouteAnswer cridLinkSwitchRoute(Server& srv, ResourceStore& store, const
 }
 
 // What reached the service so far, admin requests left out: {"requests":["METHOD target",...],
-// "knocks":N} (the most recent 256 requests; every knock the cell answered).
-Server::RouteAnswer seenRoute(Server& srv, const Portal& portal, const SeenRequest& req) {
+// "knocks":N} (the most recent 256 requests; every knock the cell answered), and with the device
+// side "hub_requests":N (every request the hub answered).
+Server::RouteAnswer seenRoute(Server& srv, const Portal& portal, AgentPlatform* platform, const SeenRequest& req) {
   if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")),
                                base::BytesOf(srv.AdminToken()))) {
     return {403, "text/plain", "admin token required\n", {}};
@@ -64,10 +65,47 @@ Server::RouteAnswer seenRoute(Server& srv, const Portal& portal, const SeenReque
     if (seen.target.starts_with("/_standin/")) continue;
     w.String(seen.method + " " + seen.target);
   }
-  w.EndArray().Member("knocks", static_cast<int64_t>(portal.Knocks())).EndObject();
+  w.EndArray().Member("knocks", static_cast<int64_t>(portal.Knocks()));
+  if (platform != nullptr) {
+    w.Member("hub_requests",
+             int64_t{platform->Requests("enroll") + platform->Requests("refresh") + platform->Requests("recover")});
+  }
+  w.EndObject();
   base::Result<std::string> body = w.Finish();
   if (!body) return {500, "text/plain", body.error().Message() + "\n", {}};
   return {200, "application/json", *body, {}};
+}
+
+// {"owner_id","connector_id"}: the owner's Connector resource and a one-time enrolment token,
+// as the fields of a headless configuration.
+Server::RouteAnswer connectorsRoute(Server& srv, AgentPlatform& platform, const SeenRequest& req) {
+  if (!base::ConstantTimeEqual(base::BytesOf(req.Header("X-Standin-Admin")),
+                               base::BytesOf(srv.AdminToken()))) {
+    return {403, "text/plain", "admin token required\n", {}};
+  }
+  if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
+  std::string owner, connector;
+  base::Error err =
+      base::json::ReadObject(req.body, base::json::Mode::kStrict, [&](base::json::ObjectReader& o) {
+        o.Required("owner_id", &owner);
+        o.Required("connector_id", &connector);
+      });
+  if (err) return {400, "text/plain", err.Message() + "\n", {}};
+  base::Result<ProvisionedConnector> c = platform.ProvisionConnector(owner, connector);
+  if (!c) return {400, "text/plain", c.error().Message() + "\n", {}};
+  base::json::Writer w;
+  w.BeginObject()
+      .Member("owner_id", c->ownerID)
+      .Member("enrollment_token", c->token)
+      .Member("connector_id", c->connectorID)
+      .Member("resource_id", c->resourceID)
+      .Member("crid", c->crid)
+      .Member("connector_routing_id", c->routingID)
+      .Member("knock_resource_id", c->knockID)
+      .EndObject();
+  base::Result<std::string> body = w.Finish();
+  if (!body) return {500, "text/plain", body.error().Message() + "\n", {}};
+  return {201, "application/json", *body, {}};
 }
 
 }  // namespace
@@ -113,6 +151,35 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     auto edge = tunnelserver::Edge::Attach(s->tunnel_);
     if (!edge) return std::unexpected(base::Errorf("standin: tunnel edge: %w", edge.error()));
     s->edge_ = *edge;
+  }
+  if (!extras.hub_address.empty() || !extras.registration_cell_address.empty()) {
+    base::Result<base::net::IP> hubIP = base::net::ParseIP(extras.hub_address);
+    base::Result<base::net::IP> cellIP = base::net::ParseIP(extras.registration_cell_address);
+    if (!hubIP || !cellIP) {
+      return std::unexpected(base::NewError("standin: the hub and the registration cell need an IP address each"));
+    }
+    AgentPlatformOptions po;
+    po.HubListen = base::net::AddrPort(*hubIP, AgentPlatform::kPort).String();
+    po.CellListen = {base::net::AddrPort(*cellIP, AgentPlatform::kPort).String()};
+    auto platform = AgentPlatform::Start(po);
+    if (!platform) return std::unexpected(base::Errorf("standin: agent platform: %w", platform.error()));
+    s->platform_ = std::move(*platform);
+    Backend* backend = &s->server_->backend();
+    AgentPlatform* p = s->platform_.get();
+    p->OnDeviceCredential([backend, p](const std::string& agent, const std::string& credential) {
+      backend->AddDeviceBearer(agent, credential, p->AgentOwner(agent));
+    });
+    backend->on_enrollment_key = [p](const std::string& key, const std::string& keyID, const std::string& kind,
+                                     const std::string& owner) { p->AddEnrollmentCredential(key, kind, keyID, owner); };
+    if (s->tunnel_) {
+      s->book_ = std::make_shared<tunnelserver::AdmissionBook>();
+      s->road_ = tunnelserver::ShareRoad::Attach(s->tunnel_, s->edge_, s->book_);
+      p->AttachTunnel(s->book_, s->road_, s->tunnel_addr_);
+    }
+    Server* server = s->server_.get();
+    s->server_->Route("/_standin/connectors", [server, p](const SeenRequest& req, std::string_view) {
+      return connectorsRoute(*server, *p, req);
+    });
   }
   s->relay_ = std::make_shared<Relay>();
   s->relay_->AddCell(s->cell_);
@@ -172,8 +239,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
                       return cridLinkSwitchRoute(*server, *store, req);
                     });
   s->server_->Route("/_standin/seen",
-                    [server, portal = s->portal_](const SeenRequest& req, std::string_view) {
-                      return seenRoute(*server, *portal, req);
+                    [server, portal = s->portal_, platform = s->platform_.get()](const SeenRequest& req,
+                                                                                std::string_view) {
+                      return seenRoute(*server, *portal, platform, req);
                     });
 
   DeploymentParams dp;
@@ -187,6 +255,12 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     cell.host = extras.cell_address;
     cell.public_key = s->cell_->StaticPub();
     dp.cells.push_back(cell);
+  }
+  if (s->platform_) {
+    DeploymentParams::Cell hub;
+    hub.host = AgentPlatform::HubHost();
+    hub.public_key = s->platform_->Hub().Service().StaticPub();
+    dp.hub = hub;
   }
   s->deployment_path_ = options.dir.empty() ? "" : options.dir + "/deployment.json";
   if (!s->deployment_path_.empty()) {
@@ -204,6 +278,8 @@ void Service::Stop() {
   if (public_udp_) public_udp_->Stop();
   if (udp_) udp_->Stop();
   if (server_) server_->Stop();
+  // Its hub and cell stop with it; the routes that read it are stopped by now.
+  platform_.reset();
 }
 
 std::string Service::StartLine() const {
@@ -221,6 +297,14 @@ std::string Service::StartLine() const {
   if (!public_crid_.empty()) w.Member("crid", public_crid_);
   if (tunnel_) w.Member("tunnel", tunnel_addr_);
   if (edge_) w.Member("edge", edge_->HTTPAddr());
+  if (platform_) {
+    w.Member("hub_host", AgentPlatform::HubHost())
+        .Member("hub_port", int64_t{AgentPlatform::kPort})
+        .Member("hub_key", platform_->HubPublicKeyB64())
+        .Member("hub_udp", platform_->Hub().Addr().String())
+        .Member("registration_cell_host", AgentPlatform::CellHost(1))
+        .Member("registration_cell_udp", platform_->Cell(1).Addr().String());
+  }
   w.EndObject();
   return w.Finish().value_or(line);
 }

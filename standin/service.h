@@ -10,6 +10,11 @@
 //   POST /_standin/crid-links  the cell's CRID-link answers for a CRID: {"crid","code"} forces
 //                              a code, {"crid","answer_as"} answers with another CRID's link,
 //                              {"crid"} alone answers normally; needs "X-Standin-Admin"
+//   POST /_standin/connectors  {"owner_id","connector_id"} (with the device side): the owner's
+//                              Connector resource and a one-time enrolment token for it; answers
+//                              201 {"owner_id","enrollment_token","connector_id","resource_id",
+//                              "crid","connector_routing_id","knock_resource_id"}, the fields of
+//                              a headless configuration; needs "X-Standin-Admin"
 #pragma once
 
 #include <cstdint>
@@ -17,14 +22,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "standin/agent_platform.h"
 #include "standin/content.h"
 #include "standin/issuer.h"
 #include "standin/portal.h"
 #include "standin/relay.h"
 #include "standin/resources.h"
 #include "standin/server.h"
+#include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
+#include "standin/tunnelserver/share_road.h"
 #include "standin/udp_responder.h"
 
 namespace standin {
@@ -43,6 +51,13 @@ struct ServiceExtras {
   // service's certificate, for logins with tunnel_token.
   std::string tunnel_listen;
   std::string tunnel_token;
+  // When both are set, the device side: the agent platform's hub and one registration cell on
+  // UDP port 443 of these IP addresses, the hub named in the deployment, device credentials the
+  // cell commits accepted as bearers (answering /v1/me as a device of the owner they enrolled
+  // under), enrolment keys minted by POST /v1/api-keys accepted by the hub, and, with a tunnel
+  // server, the cell's admissions recorded for it and its edge.
+  std::string hub_address;
+  std::string registration_cell_address;
 };
 
 class Service {
@@ -70,6 +85,8 @@ class Service {
   tunnelserver::Edge* edge() { return edge_.get(); }
   // The public resource's CRID; empty without one.
   const std::string& PublicCRID() const { return public_crid_; }
+  // The device side, or null without ServiceExtras::hub_address.
+  AgentPlatform* platform() { return platform_.get(); }
 
  private:
   Service() = default;
@@ -87,6 +104,9 @@ class Service {
   std::string tunnel_addr_;
   // The tunnel server's public side: its HTTP edge and the proxies' listeners.
   std::shared_ptr<tunnelserver::Edge> edge_;
+  std::unique_ptr<AgentPlatform> platform_;
+  std::shared_ptr<tunnelserver::AdmissionBook> book_;
+  std::shared_ptr<tunnelserver::ShareRoad> road_;
 };
 
 }  // namespace standin

@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netdb.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/net/io.h"
@@ -73,6 +76,42 @@ bool addressOnLoopback(const char* address) {
   return found;
 }
 
+constexpr const char* kHubName = "hub.zarn.example";
+constexpr const char* kRegistrationCellName = "cell-1.zarn.example";
+
+// Whether name resolves (through this namespace's /etc/hosts) to address.
+bool resolvesTo(const char* name, const char* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
+  in_addr want{};
+  inet_pton(AF_INET, address, &want);
+  bool found = false;
+  for (addrinfo* a = res; a != nullptr && !found; a = a->ai_next) {
+    found = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == want.s_addr;
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+// Binds a hosts file naming the hub and the registration cell over /etc/hosts, in this process's
+// own mount namespace (the file's name goes once it is bound).
+base::Error bindHostsFile() {
+  // Nothing bound here reaches the machine's own mounts.
+  (void)mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  const std::string path = "/tmp/zarn-e2e-hosts." + std::to_string(getpid());
+  const std::string text = base::Sprintf("127.0.0.1 localhost\n::1 localhost\n%s %s\n%s %s\n", kHubAddress, kHubName,
+                                         kRegistrationCellAddress, kRegistrationCellName);
+  if (base::Error err = writeFile(path, text)) return err;
+  ::chmod(path.c_str(), 0644);
+  const int rc = mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr);
+  const int code = errno;
+  ::unlink(path.c_str());
+  if (rc != 0) return base::NewError("bind a hosts file over /etc/hosts: " + std::string(std::strerror(code)));
+  return {};
+}
+
 }  // namespace
 
 base::Error EnterPrivateNetwork() {
@@ -82,10 +121,12 @@ base::Error EnterPrivateNetwork() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (uid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) return base::NewError("unshare(CLONE_NEWNET): " + std::string(std::strerror(errno)));
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      return base::NewError("unshare(CLONE_NEWNET|CLONE_NEWNS): " + std::string(std::strerror(errno)));
+    }
   } else {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      return base::NewError("unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::string(std::strerror(errno)));
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      return base::NewError("unshare(CLONE_NEWUSER|CLONE_NEWNET|CLONE_NEWNS): " + std::string(std::strerror(errno)));
     }
     // Root inside the new user namespace, so that `ip` keeps its rights over the new network.
     if (base::Error err = writeFile("/proc/self/setgroups", "deny")) return err;
@@ -95,7 +136,10 @@ base::Error EnterPrivateNetwork() {
   g_original_ns = *before;
   g_entered = true;
   if (base::Error err = runIP({"link", "set", "lo", "up"})) return err;
-  if (base::Error err = runIP({"addr", "add", std::string(kTestAddress) + "/32", "dev", "lo"})) return err;
+  for (const char* address : {kTestAddress, kHubAddress, kRegistrationCellAddress}) {
+    if (base::Error err = runIP({"addr", "add", std::string(address) + "/32", "dev", "lo"})) return err;
+  }
+  if (base::Error err = bindHostsFile()) return err;
   return CheckPrivateNetwork();
 }
 
@@ -104,7 +148,12 @@ base::Error CheckPrivateNetwork() {
   base::Result<ino_t> now = netNamespace();
   if (!now) return now.error();
   if (*now == g_original_ns) return base::NewError("still in the machine's own network namespace");
-  if (!addressOnLoopback(kTestAddress)) return base::NewError(std::string(kTestAddress) + " is not on this namespace's lo");
+  for (const char* address : {kTestAddress, kHubAddress, kRegistrationCellAddress}) {
+    if (!addressOnLoopback(address)) return base::NewError(std::string(address) + " is not on this namespace's lo");
+  }
+  if (!resolvesTo(kHubName, kHubAddress) || !resolvesTo(kRegistrationCellName, kRegistrationCellAddress)) {
+    return base::NewError("the hub's and the registration cell's names do not resolve to their test addresses");
+  }
   return {};
 }
 
@@ -117,7 +166,10 @@ base::Result<std::unique_ptr<Standin>> Standin::Start(const std::string& binary,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {binary, "--dir", dir, "--cell-address", kTestAddress, "--serve-file", served_file};
+  std::vector<std::string> args = {binary,        "--dir",          dir,         "--cell-address",
+                                   kTestAddress,  "--serve-file",   served_file, "--hub-address",
+                                   kHubAddress,   "--registration-cell-address", kRegistrationCellAddress,
+                                   "--tunnel-listen", "127.0.0.1:0"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -181,7 +233,64 @@ std::vector<std::string> Standin::UserEnv(const std::string& home) const {
           "NO_COLOR=1",
           "ZARN_ENDPOINT=" + Get("api"),
           "ZARN_DEPLOYMENT=" + Get("deployment"),
-          "SSL_CERT_FILE=" + Get("ca_file")};
+          "SSL_CERT_FILE=" + Get("ca_file"),
+          "ZARN_CONNECTOR_HUB_HOST=" + Get("hub_host"),
+          "ZARN_CONNECTOR_HUB_PORT=" + Get("hub_port"),
+          "ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64=" + Get("hub_key")};
+}
+
+base::Result<std::map<std::string, std::string>> Standin::Connector(const std::string& owner,
+                                                                    const std::string& connector) const {
+  base::json::Writer w;
+  w.BeginObject().Member("owner_id", owner).Member("connector_id", connector).EndObject();
+  base::Result<std::string> body = w.Finish();
+  if (!body) return std::unexpected(body.error());
+  base::Result<std::string> answer = Admin("/_standin/connectors", *body);
+  if (!answer) return std::unexpected(answer.error());
+  base::Result<base::json::Value> v = base::json::Parse(*answer);
+  if (!v || !v->IsObject()) return std::unexpected(base::NewError("/_standin/connectors: " + *answer));
+  std::map<std::string, std::string> out;
+  for (const base::json::Member& m : v->Members()) out[m.key] = std::string(m.value.Text());
+  return out;
+}
+
+std::string Standin::HeadlessConfig(const std::map<std::string, std::string>& c, const std::string& target) {
+  auto at = [&](const char* key) {
+    auto it = c.find(key);
+    return it == c.end() ? std::string() : it->second;
+  };
+  // target is http://IP:PORT.
+  const std::string hostPort = target.substr(target.find("//") + 2);
+  const std::string ip = hostPort.substr(0, hostPort.rfind(':'));
+  const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+  return base::Sprintf(
+      "version: 2\nowner_id: %q\nshares:\n  - crid: %s\n    resource_id: %s\n    connector_id: %s\n"
+      "    connector_routing_id: %s\n    knock_resource_id: %s\n    target_url: %s\n    local_ip: %s\n"
+      "    local_port: %s\n    desired_state: \"on\"\n    serving_epoch: 1\n",
+      at("owner_id"), at("crid"), at("resource_id"), at("connector_id"), at("connector_routing_id"),
+      at("knock_resource_id"), target, ip, port);
+}
+
+Standin::EdgeAnswer Standin::EdgeGet(const std::string& routingID, const std::string& path) const {
+  EdgeAnswer a;
+  if (base::Error err = CheckPrivateNetwork()) {
+    a.error = err.Message();
+    return a;
+  }
+  testsupport::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin"};
+  testsupport::RunResult r = testsupport::RunProgram(
+      {"/usr/bin/curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-H",
+       "Host: " + routingID + ".edge.standin.test", "http://" + Get("edge") + path},
+      o);
+  if (r.status != 0) {
+    a.error = r.err;
+    return a;
+  }
+  const size_t nl = r.out.rfind('\n');
+  a.body = r.out.substr(0, nl);
+  a.status = std::atoi(r.out.substr(nl + 1).c_str());
+  return a;
 }
 
 void SuiteStandin::Start(const std::string& name, std::string_view served) {

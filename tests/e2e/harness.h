@@ -1,9 +1,24 @@
-// What the whole-program tests of `get` need: a private network namespace with a
-// public-looking test address on its `lo`, and the zarn-standin program running inside it.
+// What the whole-program tests need: a private network namespace with public-looking test
+// addresses on its `lo`, a hosts file of its own, and the zarn-standin program running inside it.
 //
 // A link knock goes over UDP to a public address only, so the cell listens on the test address
-// and the tests never leave a namespace of their own: nothing is sent to the test address from
+// and the tests never leave a namespace of their own: nothing is sent to the test addresses from
 // the machine's own namespace.
+//
+// The stand-in also serves the device side, so that zarn can enrol a device, share and serve:
+// the hub and a registration cell on UDP port 443 of kHubAddress and kRegistrationCellAddress
+// (their names resolve there through the namespace's own /etc/hosts), the tunnel server on a
+// loopback port ("tunnel") and its HTTP edge ("edge"). A test of sharing:
+//
+//   e2e::SuiteStandin suite;                       // SetUpTestSuite: suite.Start("name", "text")
+//   e2e::Standin& s = *suite.get();
+//   env = s.UserEnv(home);                         // API, deployment, CA and the hub triple
+//   zarn share <s.Get("crid")> ...                 // enrols this home's device anonymously
+//   auto c = s.Connector("owner_1", "app");        // an owner's Connector and enrolment token
+//   write s.HeadlessConfig(*c, "http://127.0.0.1:PORT") and c->at("enrollment_token") to files
+//   zarn daemon run --supervision external --state-dir D --headless-config F
+//       --enrollment-token-file T --tunnel-ca-file <s.Get("ca_file")>
+//   s.EdgeGet(c->at("connector_routing_id"), "/")  // the local app's answer through the edge
 #pragma once
 
 #include <sys/types.h>
@@ -21,18 +36,22 @@ namespace e2e {
 
 // The test address the stand-in's cell listens on (UDP port 443).
 inline constexpr const char* kTestAddress = "11.0.0.1";
+// Where the device side's hub and registration cell listen (UDP port 443).
+inline constexpr const char* kHubAddress = "11.0.0.2";
+inline constexpr const char* kRegistrationCellAddress = "11.0.0.3";
 
-// Moves this process (and so every program it starts) into a network namespace of its own:
-// `unshare` of a user and a network namespace, or of a network namespace alone as root, with `lo`
-// up and kTestAddress on it. Call it before the process starts a thread; a second call only
-// checks. Fails (never skips) when the namespace cannot be made.
+// Moves this process (and so every program it starts) into a network and a mount namespace of its
+// own: `unshare` of a user, a network and a mount namespace (no user namespace as root), with `lo`
+// up, the test addresses on it and a generated hosts file bound over /etc/hosts that names the
+// hub and the registration cell. Call it before the process starts a thread; a second call only
+// checks. Fails (never skips) when the namespaces cannot be made.
 base::Error EnterPrivateNetwork();
-// Whether this process runs in the namespace EnterPrivateNetwork made, with kTestAddress on its
-// `lo`; checked before anything is sent.
+// Whether this process runs in the namespace EnterPrivateNetwork made, with the test addresses on
+// its `lo` and the hub's and cell's names resolving to them; checked before anything is sent.
 base::Error CheckPrivateNetwork();
 
-// The zarn-standin program, started with a cell on the test address and one public resource;
-// stopped (SIGTERM) when destroyed.
+// The zarn-standin program, started with a cell on the test address, one public resource, the
+// device side and the tunnel server; stopped (SIGTERM) when destroyed.
 class Standin {
  public:
   // dir holds the CA, the deployment and the served file.
@@ -47,6 +66,22 @@ class Standin {
   base::Result<std::string> Admin(const std::string& path, const std::string& body) const;
   // The environment a new user of zarn against this stand-in has.
   std::vector<std::string> UserEnv(const std::string& home) const;
+  // POST /_standin/connectors: the owner's Connector resource and a one-time enrolment token
+  // ("owner_id", "enrollment_token", "connector_id", "resource_id", "crid",
+  // "connector_routing_id", "knock_resource_id").
+  base::Result<std::map<std::string, std::string>> Connector(const std::string& owner,
+                                                             const std::string& connector) const;
+  // The headless configuration (YAML) of one share of that Connector to target, serving epoch 1.
+  static std::string HeadlessConfig(const std::map<std::string, std::string>& connector,
+                                    const std::string& target);
+  // GET path through the edge for a share's routing ID, with curl: the status line's code and
+  // the body ("" and curl's error on a failed exchange).
+  struct EdgeAnswer {
+    int status = 0;
+    std::string body;
+    std::string error;
+  };
+  EdgeAnswer EdgeGet(const std::string& routingID, const std::string& path) const;
 
  private:
   Standin() = default;
