@@ -52,6 +52,7 @@ TEST(TunnelResourceRoutes, AnswerOnlyForTunnelResources) {
 // gives its slug back to the next find-or-create.
 TEST(TunnelResourceRoutes, DeleteRevokesAndFreesTheSlug) {
   Backend b;
+  b.resources = std::make_shared<ResourceStore>();
   const std::string ensure = R"({"type":"tunnel","slug":"app-d","find_or_create":true})";
   auto crid = [](const Answer& a) {
     auto doc = base::json::Parse(a.body);
@@ -59,6 +60,7 @@ TEST(TunnelResourceRoutes, DeleteRevokesAndFreesTheSlug) {
   };
   const std::string first = crid(*ServeTunnelResourceRoute(request("POST", "/v1/resources", ensure), b));
   ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(IssuableResource(b, first));
   ASSERT_TRUE(ScriptSharing(b.store, first, {.connection_state = "serving", .serving_epoch = 1}));
 
   EXPECT_EQ(ServeTunnelResourceRoute(request("DELETE", "/v1/resources/" + first, "", first), b)->status, 204);

@@ -418,22 +418,41 @@ TEST_F(LifecycleTest, DeleteCleansUpTheLocalShare) {
   EXPECT_THAT(r.err, HasSubstr("retire deleted local Connector binding: durable Connector resource state is missing"));
 }
 
-// The wait for a pending revocation sleeps on the command's clock and ends with the command.
+// The wait for a pending revocation sleeps on the command's clock and ends with the command: the
+// command's cancellation, joined with the pending answer, and no second DELETE.
 TEST_F(LifecycleTest, DeleteCanceledDuringTheRevocationWait) {
+  auto cancelOnWait = [this](base::CancelFunc cancel) {
+    return std::thread([this, cancel] {
+      if (clock_.BlockUntil(1)) cancel();
+    });
+  };
   const standin::TunnelIdentity id = tunnel(true);
   srv_->Faults().Add(pendingRevocation(id.crid, "30"));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
-  std::thread canceler([&, cancel = cancel] {
-    if (clock_.BlockUntil(1)) cancel();
-  });
+  std::thread canceler = cancelOnWait(cancel);
   Ran r = zarn({"delete", id.crid, "--yes"}, "", false, [](globalOpts& o) { o.sleep = nullptr; });
   canceler.join();
-  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Revocation is saved. Waiting 30 seconds"));
-  EXPECT_THAT(r.err, HasSubstr("closing"));
-  EXPECT_THAT(r.err, HasSubstr("context canceled"));
   EXPECT_EQ(count(r.sent, "DELETE"), 1);
+
+  const standin::TunnelIdentity other = tunnel(true);
+  srv_->Faults().Add(pendingRevocation(other.crid, "30"));
+  auto client = accountClient();
+  base::Result<api::DeleteResult> pending = client->Delete(base::Background(), other.crid);
+  ASSERT_FALSE(pending.has_value());
+  globalOpts opts;
+  opts.applyDefaults();
+  opts.quiet = true;
+  opts.clock = &clock_;
+  auto [waitCtx, stop] = base::WithCancel(base::Background());
+  canceler = cancelOnWait(stop);
+  base::Result<api::DeleteResult> again = confirmPendingDelete(waitCtx, opts, *client, other.crid, pending.error());
+  canceler.join();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), base::ErrCanceled));
+  EXPECT_NE(pendingRevocationError(again.error()), nullptr) << again.error().Message();
 }
 
 // Whatever way the resource ended up gone, what this machine kept for it goes too: the CRID's
@@ -450,8 +469,8 @@ TEST_F(LifecycleTest, DeleteForgetsWhatThisMachineKept) {
   const std::vector<Case> cases = {
       {"deleted", false, false, false, 0, ""},
       {"already gone", true, false, false, 0, "It was already deleted; nothing left to do."},
-      {"committed, answered 503", false, true, false, 1, "503"},
-      {"committed, answered 503, cleanup fails", false, true, true, 1,
+      {"committed, answered 503", false, true, false, 11, "HTTP 503"},
+      {"committed, answered 503, cleanup fails", false, true, true, 11,
        "Revocation is committed, but local sharing cleanup did not finish: retire deleted local Connector binding: "
        "durable Connector resource state is missing"},
   };
@@ -477,20 +496,17 @@ TEST_F(LifecycleTest, DeleteForgetsWhatThisMachineKept) {
   }
 }
 
-// A stop answer that names another resource is not applied to the local share.
-TEST_F(LifecycleTest, StopRefusesAnAnswerForAnotherResource) {
+// A stop answer that names another resource than the local share is not applied to it.
+TEST_F(LifecycleTest, StopAppliesNoAnswerForAnotherResource) {
   const standin::TunnelIdentity id = tunnel(true);
   const standin::TunnelIdentity other = tunnel(true);
   record(id, "on", 1);
   standin::Fault f = fault("PUT", "/v1/resources/" + id.crid + "/sharing", 200);
-  f.data_patch = base::Sprintf(R"({"resource_id":"%s"})", other.resource_id);
+  f.data_patch = base::Sprintf(R"({"resource_id":"%s","crid":"%s"})", other.resource_id, other.crid);
   srv_->Faults().Add(f);
   Ran r = zarn({"stop", id.crid});
   EXPECT_NE(r.code, 0);
-  EXPECT_THAT(r.err, HasSubstr("the resource is stopped remotely, but local state was not updated because its identity "
-                               "disagrees with the accepted stop response: Zarn sharing response identity does not "
-                               "match local share " +
-                               id.crid));
+  EXPECT_THAT(r.err, HasSubstr("sharing response identity does not match requested resource"));
   EXPECT_EQ(recorded(id.crid).DesiredState, "on");
   EXPECT_EQ(daemon_->reloads, 0);
 }
