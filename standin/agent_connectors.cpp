@@ -82,7 +82,7 @@ base::Result<ProvisionedConnector> AgentPlatform::ProvisionConnector(const std::
   out.routingID = it->second.routingID;
   out.knockID = it->second.knockID;
   credentials_[out.token] =
-      Credential{"connector_bootstrap", base::Sprintf("key_c%011d", nextProvisionedKey_++), false, ownerID};
+      Credential{"bootstrap", base::Sprintf("key_c%011d", nextProvisionedKey_++), false, ownerID};
   return out;
 }
 

@@ -160,7 +160,7 @@ class AgentPlatform {
   // with it belongs to ownerID (none when empty).
   void AddEnrollmentCredential(std::string credential, std::string keyKind, std::string keyID,
                                std::string ownerID = "");
-  // Makes the owner's Connector resource and a one-time "connector_bootstrap" token for it: a
+  // Makes the owner's Connector resource and a one-time "bootstrap" token for it: a
   // device enrolled with the token belongs to the owner, and its cell's "connector_resource"
   // lookup for connectorID answers this resource, found. The same owner and Connector again get
   // the same resource and a fresh token.

@@ -164,6 +164,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     auto platform = AgentPlatform::Start(po);
     if (!platform) return std::unexpected(base::Errorf("standin: agent platform: %w", platform.error()));
     s->platform_ = std::move(*platform);
+    // A daemon retiring a session it no longer serves finds it closed, as the service closes it.
+    s->platform_->SetRecoveryClosesSessions(true);
     Backend* backend = &s->server_->backend();
     AgentPlatform* p = s->platform_.get();
     p->OnDeviceCredential([backend, p](const std::string& agent, const std::string& credential) {

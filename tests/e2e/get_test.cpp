@@ -292,7 +292,14 @@ TEST_F(GetTest, SharesAndGetsRefusedBeforeAnyRequest) {
 // share before it asks the service for anything.
 TEST_F(GetTest, ShareStopsAtTheDeviceClient) {
   const std::string before = activity();
-  testsupport::RunResult r = zarn({"share", crid()}, {"ZARN_CONNECTOR_HUB_HOST=hub.zarn.test"});
+  testsupport::RunOptions o;
+  o.clearEnv = true;
+  o.env = standin_->UserEnv(home_.path());
+  std::erase_if(o.env, [](const std::string& e) {
+    return e.starts_with("ZARN_CONNECTOR_HUB_PORT=") || e.starts_with("ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64=");
+  });
+  o.timeout = base::kSecond * 60;
+  testsupport::RunResult r = testsupport::RunProgram({ZARN_BINARY, "share", crid()}, o);
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("Error: This Zarn CLI is missing required built-in connection settings, so local "

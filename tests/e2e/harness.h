@@ -8,7 +8,8 @@
 // The stand-in also serves the device side, so that zarn can enrol a device, share and serve:
 // the hub and a registration cell on UDP port 443 of kHubAddress and kRegistrationCellAddress
 // (their names resolve there through the namespace's own /etc/hosts), the tunnel server on a
-// loopback port ("tunnel") and its HTTP edge ("edge"). A test of sharing:
+// loopback port ("tunnel", its certificate names localhost) and its HTTP edge ("edge"). A test of
+// sharing:
 //
 //   e2e::SuiteStandin suite;                       // SetUpTestSuite: suite.Start("name", "text")
 //   e2e::Standin& s = *suite.get();
@@ -17,7 +18,7 @@
 //   auto c = s.Connector("owner_1", "app");        // an owner's Connector and enrolment token
 //   write s.HeadlessConfig(*c, "http://127.0.0.1:PORT") and c->at("enrollment_token") to files
 //   zarn daemon run --supervision external --state-dir D --headless-config F
-//       --enrollment-token-file T --tunnel-ca-file <s.Get("ca_file")>
+//       --enrollment-token-file T --tunnel-ca-file <s.Get("ca_file")> --tunnel-server-name localhost
 //   s.EdgeGet(c->at("connector_routing_id"), "/")  // the local app's answer through the edge
 #pragma once
 
