@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/cli/connector/state/local_shares.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "bench/stats.h"
