@@ -51,6 +51,8 @@ base::Result<Fault> ParseFault(std::string_view json) {
     } else if (m.key == "data_patch") {
       if (!v.IsObject()) err = base::NewError("fault: \"data_patch\" must be an object");
       f.data_patch = std::string(v.Raw());
+    } else if (m.key == "apply_first") {
+      f.apply_first = v.Bool();
     } else if (m.key == "stall_after_headers") {
       f.stall_after_headers = v.Bool();
     } else {

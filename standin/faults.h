@@ -49,12 +49,16 @@ struct Fault {
   // "data" (or "data.resource") as a JSON merge patch, null removing a member; status, body and
   // framing switches above are not used.
   std::string data_patch;
+  // When set: the route runs first, changing what it changes, and then its answer is dropped for
+  // the one above (a request the service committed but whose answer was lost or failed).
+  bool apply_first = false;
 };
 
 // Parses the admin route's JSON form of a fault:
 //   {"method":"GET","path":"/v1/me","count":1,"status":503,"body":"...","body_size":1048577,
 //    "headers":{"Retry-After":"30"},"content_length":["2000000"],"chunked":false,"gzip":false,
-//    "truncate_at":10,"stall_ms":5000,"stall_after_headers":true,"data_patch":{"crid":null}}
+//    "truncate_at":10,"stall_ms":5000,"stall_after_headers":true,"data_patch":{"crid":null},
+//    "apply_first":true}
 base::Result<Fault> ParseFault(std::string_view json);
 
 // The body a fault sends (before gzip and truncation).

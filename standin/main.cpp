@@ -40,6 +40,8 @@ exact "path" get this answer instead of the route's own:
   "gzip"                 the body gzip-compressed with "Content-Encoding: gzip"
   "truncate_at"          only this many bytes of the body, then close
   "stall_ms"             wait this long before the head (or, with "stall_after_headers", the body)
+  "apply_first"          run the route first (its changes stay), then answer as above
+  "data_patch"           answer as the route does, with this JSON merge patch over its "data"
 )";
 
 int usage(FILE* out, int code) {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "standin/families.h"
+#include "standin/managed_resources.h"
 #include "standin/resources.h"
 #include "standin/tunnel_resources.h"
 
@@ -95,13 +96,22 @@ Answer withPreview(const RestRequest& req, Backend& b,
                    const std::function<Answer(Previews&, Preview&)>& fn) {
   const std::string crid = req.Param("crid");
   const bool stored = b.resources->ByCRID(crid).has_value();
+  // A resource's preview starts with the public name it was published under.
+  std::string published;
+  if (stored) {
+    auto row = base::json::Parse(std::string_view(ManagedResourceRow(b, crid)));
+    const base::json::Value* name = row ? row->Find("name") : nullptr;
+    if (name != nullptr) published = std::string(name->Text());
+  }
   std::lock_guard lock(b.store.mu);
   // Tunnel resources (tunnel_resources.h) have previews too.
   if (!stored && b.store.Section<TunnelResources>().Find(crid) == nullptr) {
     return ProblemAnswer(404, "not_found", "Not Found", "no resource with that CRID", req);
   }
   Previews& all = b.store.Section<Previews>();
-  return fn(all, all.by_crid[crid]);
+  auto [it, made] = all.by_crid.try_emplace(crid);
+  if (made) it->second.name = std::move(published);
+  return fn(all, it->second);
 }
 
 Answer previewAnswer(const Preview& p, const Previews& all) {

@@ -258,6 +258,7 @@ void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
       if (!WriteAnswer(*conn, *req, std::move(a), nullptr, stop_ctx_)) return;
       continue;
     }
+    if (fault && fault->apply_first) (void)answer(*req);
     Answer a = fault ? Answer{fault->status, fault->headers, FaultBody(*fault)} : answer(*req);
     if (!WriteAnswer(*conn, *req, std::move(a), fault ? &*fault : nullptr, stop_ctx_)) return;
   }

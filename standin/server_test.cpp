@@ -404,8 +404,9 @@ TEST_F(StandinAPI, FaultsAreArmedThroughTheAdminRoute) {
 
 TEST(Faults, ParseAndSizedBodies) {
   auto f =
-      ParseFault(R"({"path":"/v1/me","body_size":20,"content_length":["1","2"],"stall_ms":5})");
+      ParseFault(R"({"path":"/v1/me","body_size":20,"content_length":["1","2"],"stall_ms":5,"apply_first":true})");
   ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_TRUE(f->apply_first);
   EXPECT_EQ(FaultBody(*f), R"({"data":"xxxxxxxxx"})");
   EXPECT_EQ(FaultBody(*f).size(), 20u);
   EXPECT_EQ(f->content_lengths, (std::vector<std::string>{"1", "2"}));

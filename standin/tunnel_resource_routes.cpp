@@ -154,7 +154,7 @@ std::optional<Resource> IssuableResource(Backend& b, std::string_view crid) {
   if (std::optional<Resource> r = b.resources->ByCRID(crid)) return r;
   std::lock_guard lock(b.store.mu);
   const TunnelResource* t = b.store.Section<TunnelResources>().Find(crid);
-  if (t == nullptr) return std::nullopt;
+  if (t == nullptr || t->status != "active") return std::nullopt;
   auto der = base::DecodeBase64(t->resource_id, base::Base64::kRawURL);
   if (!der) return std::nullopt;
   Resource r;
@@ -178,11 +178,13 @@ void HoldSlugForOtherResource(Store& store, std::string slug) {
 }
 
 Answer WithTunnelResource(const RestRequest& req, Backend& b,
-                          const std::function<Answer(TunnelResources&, TunnelResource&)>& fn) {
+                          const std::function<Answer(TunnelResources&, TunnelResource&)>& fn, bool revoked_too) {
   std::lock_guard lock(b.store.mu);
   TunnelResources& all = b.store.Section<TunnelResources>();
   TunnelResource* r = all.Find(req.Param("id"));
-  if (r == nullptr) return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
+  if (r == nullptr || (r->status == "revoked" && !revoked_too)) {
+    return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);
+  }
   if (r->status == "tombstoned") {
     return ProblemAnswer(410, "resource_tombstoned", "Gone", "the resource was deleted", req);
   }
@@ -289,7 +291,9 @@ Answer listBySlug(const RestRequest& req, Backend& b) {
   json::Writer w;
   w.BeginObject().Key("data").BeginArray();
   for (const auto& [crid, r] : all.by_crid) {
-    if ((slug.empty() || r.slug == slug) && r.status != "tombstoned") WriteTunnelResource(w, r);
+    // A deleted resource gave its slug back: only the slug's present holder is listed by it.
+    if (r.status == "tombstoned") continue;
+    if (slug.empty() || (r.slug == slug && all.crid_by_slug[slug] == crid)) WriteTunnelResource(w, r);
   }
   w.EndArray().Key("meta").BeginObject().Member("request_id", req.request_id).Member("has_more", false).EndObject();
   w.EndObject();
@@ -297,20 +301,28 @@ Answer listBySlug(const RestRequest& req, Backend& b) {
 }
 
 Answer read(const RestRequest& req, Backend& b) {
-  return WithTunnelResource(req, b, [&](TunnelResources&, TunnelResource& r) {
-    return DataAnswer(200, [&](json::Writer& w) {
-      w.BeginObject().Key("resource");
-      WriteTunnelResource(w, r);
-      w.EndObject();
-    });
-  });
+  return WithTunnelResource(
+      req, b,
+      [&](TunnelResources&, TunnelResource& r) {
+        return DataAnswer(200, [&](json::Writer& w) {
+          w.BeginObject().Key("resource");
+          WriteTunnelResource(w, r);
+          w.EndObject();
+        });
+      },
+      /*revoked_too=*/true);
 }
 
+// A deleted resource stays, revoked, for reads and listings by status; its sharing stops and its
+// slug is free again, so the next find-or-create of that slug makes a new resource.
 Answer remove(const RestRequest& req, Backend& b) {
   return WithTunnelResource(req, b, [&](TunnelResources& all, TunnelResource& r) {
-    all.crid_by_slug.erase(r.slug);
-    all.order_by_crid.erase(r.crid);
-    all.by_crid.erase(r.crid);
+    if (auto it = all.crid_by_slug.find(r.slug); it != all.crid_by_slug.end() && it->second == r.crid) {
+      all.crid_by_slug.erase(it);
+    }
+    r.status = "revoked";
+    r.desired_state = "off";
+    r.connection_state = "stopped";
     return NoContentAnswer();
   });
 }

@@ -100,9 +100,11 @@ void WriteTunnelResource(base::json::Writer& w, const TunnelResource& r);
 std::optional<Answer> ServeTunnelResourceRoute(const RestRequest& req, Backend& b);
 
 // Runs fn on the resource the request's {id} names, under Store::mu; answers 404 for an
-// unknown one and 410 "resource_tombstoned" for a tombstoned one.
+// unknown one (and a revoked one unless revoked_too) and 410 "resource_tombstoned" for a
+// tombstoned one.
 Answer WithTunnelResource(const RestRequest& req, Backend& b,
-                          const std::function<Answer(TunnelResources&, TunnelResource&)>& fn);
+                          const std::function<Answer(TunnelResources&, TunnelResource&)>& fn,
+                          bool revoked_too = false);
 
 // The resource of the issuer's store with that CRID, or a tunnel resource seen as one (takes
 // Store::mu); links for either are minted alike.

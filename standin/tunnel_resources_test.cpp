@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "standin/resources.h"
 
 namespace standin {
 namespace {
@@ -72,6 +73,49 @@ TEST(TunnelResourceRoutes, ServingFollowsTheTunnelsProxies) {
   EXPECT_NE(sharing("GET").find(R"("connection_state":"serving")"), std::string::npos);
   // Connectors the resource API does not hold are the tunnel server's own business.
   EXPECT_EQ(AdmitServingProxy(b.store, "unknown", "c-x", before), "");
+}
+
+// A deleted resource stays as "revoked" for reads and listings by status, serves nothing more, and
+// gives its slug back to the next find-or-create.
+TEST(TunnelResourceRoutes, DeleteRevokesAndFreesTheSlug) {
+  Backend b;
+  b.resources = std::make_shared<ResourceStore>();
+  const std::string ensure = R"({"type":"tunnel","slug":"app-d","find_or_create":true})";
+  auto crid = [](const Answer& a) {
+    auto doc = base::json::Parse(a.body);
+    return doc ? std::string(doc->Find("data")->Find("crid")->Text()) : std::string();
+  };
+  const std::string first = crid(*ServeTunnelResourceRoute(request("POST", "/v1/resources", ensure), b));
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(IssuableResource(b, first));
+  ASSERT_TRUE(ScriptSharing(b.store, first, {.connection_state = "serving", .serving_epoch = 1}));
+
+  EXPECT_EQ(ServeTunnelResourceRoute(request("DELETE", "/v1/resources/" + first, "", first), b)->status, 204);
+  auto read = ServeTunnelResourceRoute(request("GET", "/v1/resources/" + first, "", first), b);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_NE(read->body.find(R"("status":"revoked")"), std::string::npos) << read->body;
+  EXPECT_EQ(ServeTunnelResourceRoute(request("DELETE", "/v1/resources/" + first, "", first), b)->status, 404);
+  EXPECT_EQ(ServeTunnelSharingRoute(request("GET", "/v1/resources/" + first + "/sharing", "", first), b)->status, 404);
+  EXPECT_FALSE(IssuableResource(b, first));
+
+  std::vector<std::string> rows;
+  AppendListedTunnelRows(b.store, "", {"revoked"}, &rows);
+  ASSERT_EQ(rows.size(), 1u);
+  rows.clear();
+  AppendListedTunnelRows(b.store, "", {"active"}, &rows);
+  EXPECT_TRUE(rows.empty());
+
+  auto again = ServeTunnelResourceRoute(request("POST", "/v1/resources", ensure), b);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+  EXPECT_NE(again->body.find(R"("found_existing":false)"), std::string::npos);
+  const std::string second = crid(*again);
+  EXPECT_NE(second, first);
+  auto listed = ServeTunnelResourceRoute(request("GET", "/v1/resources", "", "", "slug=app-d"), b);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->body.find(second), std::string::npos);
+  EXPECT_EQ(listed->body.find(first), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "apps/cli/cmd/harness_test.h"
 #include "apps/cli/cmd/sharing.h"
 #include "apps/cli/cmd/sharing_fixture_test.h"
+#include "apps/cli/connector/state/access_rules.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
@@ -63,6 +65,16 @@ class LifecycleTest : public api::testing::StandinSuite {
     EXPECT_TRUE(s.has_value());
     return s.value_or(LocalShare{});
   }
+  // A DELETE answered 503 "revocation_pending" with this Retry-After.
+  static standin::Fault pendingRevocation(const std::string& crid, const std::string& retryAfter) {
+    standin::Fault f = fault("DELETE", "/v1/resources/" + crid, 503);
+    f.body = R"({"error":{"code":"revocation_pending","title":"Service Unavailable","detail":"closing"}})";
+    f.headers = {{"Content-Type", "application/problem+json"}, {"Retry-After", retryAfter}};
+    return f;
+  }
+  static int count(const std::vector<standin::SeenRequest>& sent, std::string_view method) {
+    return static_cast<int>(std::count_if(sent.begin(), sent.end(), [&](const auto& q) { return q.method == method; }));
+  }
   static api::Sharing service(const std::string& crid) {
     auto got = accountClient()->Sharing(base::Background(), crid);
     EXPECT_TRUE(got.has_value());
@@ -96,7 +108,7 @@ class LifecycleTest : public api::testing::StandinSuite {
     });
     testing::ClockDriver driver(clock_, 2);
     Ran r;
-    r.code = h.exec(std::move(args));
+    r.code = h.exec(std::move(args), ctx_);
     r.out = h.out.str();
     r.err = h.err.str();
     r.sent = seen();
@@ -111,6 +123,7 @@ class LifecycleTest : public api::testing::StandinSuite {
   std::shared_ptr<recordingDaemon> daemon_ = std::make_shared<recordingDaemon>();
   testsupport::FakeClock clock_;
   std::vector<base::Duration> slept_;
+  base::Context ctx_ = base::Background();
 };
 
 TEST_F(LifecycleTest, StateTable) {
@@ -357,10 +370,7 @@ TEST_F(LifecycleTest, DeleteRidesOutAPendingRevocation) {
   for (const Case& c : cases) {
     auto url = standin::AddManagedResource(srv_->backend(), standin::ManagedSpec{.target_url = "https://pend.example.test/"});
     ASSERT_TRUE(url.has_value());
-    standin::Fault f = fault("DELETE", "/v1/resources/" + url->crid, 503);
-    f.body = R"({"error":{"code":"revocation_pending","title":"Service Unavailable","detail":"closing"}})";
-    f.headers = {{"Content-Type", "application/problem+json"}, {"Retry-After", c.retryAfter}};
-    srv_->Faults().Add(f);
+    srv_->Faults().Add(pendingRevocation(url->crid, c.retryAfter));
     slept_.clear();
     std::vector<std::string> args = {"delete", url->crid, "--yes"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -393,6 +403,99 @@ TEST_F(LifecycleTest, DeleteCleansUpTheLocalShare) {
   ASSERT_EQ(r.code, 0) << r.err;
   // Recorded without a connector resource journal: the warning names it.
   EXPECT_THAT(r.err, HasSubstr("retire deleted local Connector binding: durable Connector resource state is missing"));
+}
+
+// The wait for a pending revocation sleeps on the command's clock and ends with the command: the
+// command's cancellation, joined with the pending answer, and no second DELETE.
+TEST_F(LifecycleTest, DeleteCanceledDuringTheRevocationWait) {
+  auto cancelOnWait = [this](base::CancelFunc cancel) {
+    return std::thread([this, cancel] {
+      if (clock_.BlockUntil(1)) cancel();
+    });
+  };
+  const standin::TunnelIdentity id = tunnel(true);
+  srv_->Faults().Add(pendingRevocation(id.crid, "30"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx_ = ctx;
+  std::thread canceler = cancelOnWait(cancel);
+  Ran r = zarn({"delete", id.crid, "--yes"}, "", false, [](globalOpts& o) { o.sleep = nullptr; });
+  canceler.join();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Revocation is saved. Waiting 30 seconds"));
+  EXPECT_EQ(count(r.sent, "DELETE"), 1);
+
+  const standin::TunnelIdentity other = tunnel(true);
+  srv_->Faults().Add(pendingRevocation(other.crid, "30"));
+  auto client = accountClient();
+  base::Result<api::DeleteResult> pending = client->Delete(base::Background(), other.crid);
+  ASSERT_FALSE(pending.has_value());
+  globalOpts opts;
+  opts.applyDefaults();
+  opts.quiet = true;
+  opts.clock = &clock_;
+  auto [waitCtx, stop] = base::WithCancel(base::Background());
+  canceler = cancelOnWait(stop);
+  base::Result<api::DeleteResult> again = confirmPendingDelete(waitCtx, opts, *client, other.crid, pending.error());
+  canceler.join();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), base::ErrCanceled));
+  EXPECT_NE(pendingRevocationError(again.error()), nullptr) << again.error().Message();
+}
+
+// Whatever way the resource ended up gone, what this machine kept for it goes too: the CRID's
+// saved link limits and, once the service has committed the revocation, its local share.
+TEST_F(LifecycleTest, DeleteForgetsWhatThisMachineKept) {
+  struct Case {
+    std::string name;
+    bool goneBefore;   // deleted through the client first
+    bool committed5xx; // the DELETE is applied and then answered 503
+    bool shared;       // a local share is recorded (without a Connector resource journal)
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", false, false, false, 0, ""},
+      {"already gone", true, false, false, 0, "It was already deleted; nothing left to do."},
+      {"committed, answered 503", false, true, false, 11, "HTTP 503"},
+      {"committed, answered 503, cleanup fails", false, true, true, 11,
+       "Revocation is committed, but local sharing cleanup did not finish: retire deleted local Connector binding: "
+       "durable Connector resource state is missing"},
+  };
+  const connector::state::ShareRuleStore rules(stateDir_);
+  for (const Case& c : cases) {
+    const standin::TunnelIdentity id = tunnel(true);
+    if (c.shared) record(id, "on", 1);
+    ASSERT_FALSE(rules.Set(base::Background(), id.crid, accessrules::LinkLimits{.ExpiresIn = "1h"})) << c.name;
+    if (c.goneBefore) ASSERT_TRUE(accountClient()->Delete(base::Background(), id.crid).has_value()) << c.name;
+    if (c.committed5xx) {
+      standin::Fault f = fault("DELETE", "/v1/resources/" + id.crid, 503);
+      f.apply_first = true;
+      srv_->Faults().Add(f);
+    }
+    Ran r = zarn({"delete", id.crid, "--yes"});
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    EXPECT_EQ(count(r.sent, "DELETE"), 1) << c.name;
+    auto saved = rules.Get(base::Background(), id.crid);
+    ASSERT_TRUE(saved.has_value()) << c.name;
+    EXPECT_FALSE(saved->has_value()) << c.name << ": the link limits are still saved";
+    srv_->Faults().Clear();
+  }
+}
+
+// A stop answer that names another resource than the local share is not applied to it.
+TEST_F(LifecycleTest, StopAppliesNoAnswerForAnotherResource) {
+  const standin::TunnelIdentity id = tunnel(true);
+  const standin::TunnelIdentity other = tunnel(true);
+  record(id, "on", 1);
+  standin::Fault f = fault("PUT", "/v1/resources/" + id.crid + "/sharing", 200);
+  f.data_patch = base::Sprintf(R"({"resource_id":"%s","crid":"%s"})", other.resource_id, other.crid);
+  srv_->Faults().Add(f);
+  Ran r = zarn({"stop", id.crid});
+  EXPECT_NE(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("sharing response identity does not match requested resource"));
+  EXPECT_EQ(recorded(id.crid).DesiredState, "on");
+  EXPECT_EQ(daemon_->reloads, 0);
 }
 
 }  // namespace
