@@ -117,9 +117,10 @@ std::optional<std::string> AgentPlatform::connectorAnswer(int cell, const NHPReq
   const std::string expected = str(data->Find("expected_crid"));
   auto existing = connectors_.find(key);
   const bool found = existing != connectors_.end();
-  // A Connector provisioned for the agent's owner is the one it finds.
+  // A Connector provisioned for the agent's owner is the one it finds, on every lookup (a
+  // restarted device must not be answered the service's own resource of the slug instead).
   auto provisioned = provisioned_.end();
-  if (!found && !agent->second.owner.empty()) provisioned = provisioned_.find(agent->second.owner + "/" + connector);
+  if (!agent->second.owner.empty()) provisioned = provisioned_.find(agent->second.owner + "/" + connector);
   bool foundExisting = found || provisioned != provisioned_.end();
   if (connectorSource_ && provisioned == provisioned_.end()) {
     // The service's tunnel resource of the slug, whatever this agent was answered before.

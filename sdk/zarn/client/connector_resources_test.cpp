@@ -169,7 +169,8 @@ TEST_F(ConnectorResourceExchange, EnsureReadListDelete) {
   EXPECT_EQ(seen().back().target, "/v1/resources?slug=app-one");
 
   ASSERT_TRUE(client().DeleteConnectorResource(ctx, crid).ok());
-  EXPECT_TRUE(base::Is(client().GetConnectorResource(ctx, crid).error(), ErrConnectorResourceNotFound));
+  // A deleted resource stays readable as revoked; its slug is free again.
+  EXPECT_TRUE(base::Is(client().GetConnectorResource(ctx, crid).error(), ErrConnectorResourceRevoked));
   EXPECT_TRUE(base::Is(client().DeleteConnectorResource(ctx, crid), ErrConnectorResourceNotFound));
   auto none = client().GetConnectorResourceBySlug(ctx, "app-one");
   EXPECT_EQ(none.error().Message(), "zarn: Zarn Connector resource not found: slug \"app-one\"");
