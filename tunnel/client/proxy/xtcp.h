@@ -3,7 +3,9 @@
 // the multiplexer, or QUIC) as a work connection of a TCP proxy.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "base/net/addr.h"
 #include "base/net/socket.h"
@@ -14,11 +16,15 @@ namespace tunnel::client::proxy {
 class XTCPProxy : public Proxy {
  public:
   XTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<config::v1::XTCPProxyConfig> cfg);
-  void Close() override { base_->Close(); }
-  // One hole-punching attempt and then the peer session; returns when the session ends.
+  // Ends the running attempts and peer sessions and waits for them.
+  void Close() override;
+  // One hole-punching attempt and then the peer session; returns when the session ends or the
+  // proxy closes.
   void InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn m) override;
   base::Error Run() override { return base_->Run(); }
-  void SetInWorkConnCallback(InWorkConnCallback cb) override { base_->SetInWorkConnCallback(std::move(cb)); }
+  void SetInWorkConnCallback(InWorkConnCallback cb) override {
+    base_->SetInWorkConnCallback(std::move(cb));
+  }
 
  private:
   void listenByKCP(std::shared_ptr<base::net::UDPConn> conn, const base::net::AddrPort& peer,
@@ -29,6 +35,12 @@ class XTCPProxy : public Proxy {
   std::shared_ptr<BaseProxy> base_;
   std::shared_ptr<config::v1::XTCPProxyConfig> cfg_;
   EncryptionKey secretKey_;
+  // The proxy's context, ended by Close as well.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // InWorkConn calls running
 };
 
 // Reads the session ID the server sends on an XTCP work connection, in the session's wire
