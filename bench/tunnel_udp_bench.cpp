@@ -30,6 +30,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "bench/stats.h"
+#include "bench/tunnel_log.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "tunnel/client/service.h"
@@ -304,16 +305,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
   int httpSeconds = argc > 3 ? std::atoi(argv[3]) : 2;
   if (rate <= 0 || seconds <= 0 || httpSeconds <= 0) die("usage: bench_tunnel_udp_bench [rate] [seconds] [http seconds]");
-  // Warnings and errors only, on standard error, so the figures stand alone.
-  struct stderrWriter : base::net::Writer {
-    using base::net::Writer::Write;
-    base::Error Write(std::span<const uint8_t> d) override {
-      std::fwrite(d.data(), 1, d.size(), stderr);
-      return {};
-    }
-  };
-  tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
-      tunnel::util::log::Options{.output = std::make_shared<stderrWriter>(), .level = tunnel::util::log::Level::kWarn}));
+  bench::LogTunnelWarningsToStderr();
   bench::Bounds bounds;
   udpForm("v1", "v1", rate, seconds, bounds);
   udpForm("v2 binary-v1", "v2", rate, seconds, bounds);

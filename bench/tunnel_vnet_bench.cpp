@@ -20,6 +20,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "bench/stats.h"
+#include "bench/tunnel_log.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "tunnel/client/service.h"
@@ -327,15 +328,7 @@ int main(int argc, char** argv) {
   const int mib = argc > 2 ? std::atoi(argv[2]) : 256;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   if (packets <= 0 || mib <= 0 || runs <= 0) die("usage: bench_tunnel_vnet_bench [packets] [MiB] [runs]");
-  struct stderrWriter : base::net::Writer {
-    using base::net::Writer::Write;
-    base::Error Write(std::span<const uint8_t> d) override {
-      std::fwrite(d.data(), 1, d.size(), stderr);
-      return {};
-    }
-  };
-  tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
-      tunnel::util::log::Options{.output = std::make_shared<stderrWriter>(), .level = tunnel::util::log::Level::kWarn}));
+  bench::LogTunnelWarningsToStderr();
   bench::Bounds bounds;
   vnetFigures(packets, bounds);
   stcpFigures(mib, runs, bounds);
