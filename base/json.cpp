@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,19 @@ namespace base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The ASCII bytes a string is written with as they are: printable ones and DEL, but '"' and
+// '\\'; with HTML escaping also not '<', '>' and '&'.
+struct PlainASCII {
+  std::array<bool, 256> plain{}, html{};
+  constexpr PlainASCII() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\';
+      html[c] = plain[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainASCII kPlainASCII;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -1029,7 +1043,11 @@ Writer& Writer::Key(std::string_view key) {
   if (stack_.back().count++ > 0) out_ += ',';
   if (options_.indent) newline(stack_.size());
   appendString(key);
-  out_ += options_.indent ? ": " : ":";
+  if (options_.indent) {
+    out_ += ": ";
+  } else {
+    out_ += ':';
+  }
   have_key_ = true;
   return *this;
 }
@@ -1088,6 +1106,16 @@ Writer& Writer::Number(std::string_view text) {
 Writer& Writer::String(std::string_view s) {
   if (!beforeValue()) return *this;
   appendString(s);
+  valueWritten();
+  return *this;
+}
+
+Writer& Writer::Time(base::Time t) {
+  // The text has nothing to escape.
+  if (!beforeValue()) return *this;
+  out_ += '"';
+  t.AppendRFC3339Nano(out_);
+  out_ += '"';
   valueWritten();
   return *this;
 }
@@ -1189,14 +1217,22 @@ Writer& Writer::Tree(const json::Value& v) {
 }
 
 void Writer::appendString(std::string_view s) {
+  const bool* plain = options_.escape_html ? kPlainASCII.html.data() : kPlainASCII.plain.data();
+  size_t i = 0;
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
   out_ += '"';
-  size_t start = 0, i = 0;
+  if (i == s.size()) {
+    // The usual case: nothing to escape.
+    out_.append(s);
+    out_ += '"';
+    return;
+  }
+  size_t start = 0;
   auto flush = [&] { out_.append(s.data() + start, i - start); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' &&
-          !(options_.escape_html && (c == '<' || c == '>' || c == '&'))) {
+      if (plain[c]) {
         ++i;
         continue;
       }

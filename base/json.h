@@ -699,7 +699,7 @@ class Writer {
   // Standard padded Base64.
   Writer& Bytes(std::span<const uint8_t> bytes);
   // RFC 3339 with nanoseconds, trailing zeros dropped.
-  Writer& Time(base::Time t) { return String(t.FormatRFC3339Nano()); }
+  Writer& Time(base::Time t);
   Writer& Raw(std::string_view json, RawForm form = RawForm::kAsGiven);
   // A parsed tree, members in order (duplicates included), strings re-escaped, numbers as
   // written.
@@ -729,6 +729,9 @@ class Writer {
 
   template <class T>
   static bool IsEmpty(const T& v);
+
+  // Makes room for n bytes of text in all, so that a large document is not copied as it grows.
+  void Reserve(size_t n) { out_.reserve(n); }
 
   // The text, or the first failure; also a failure while the value is incomplete.
   Result<std::string> Finish();

@@ -649,6 +649,7 @@ TEST(JsonWriter, Strings) {
     std::string_view want_no_html;
   } cases[] = {
       {"plain", R"("plain")", R"("plain")"},
+      {"", R"("")", R"("")"},
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")",
        R"("<a href=\"x\">&</a>")"},
       {"\\ \b\f\n\r\t", R"("\\ \b\f\n\r\t")", R"("\\ \b\f\n\r\t")"},

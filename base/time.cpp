@@ -178,12 +178,11 @@ void appendInt(std::string& out, int64_t v, int width) {
   out.append(w, end);
 }
 
-std::string formatTime(int64_t sec, int32_t nsec, bool nano) {
+void appendTime(std::string& out, int64_t sec, int32_t nsec, bool nano) {
   const int64_t days = floorDiv(sec, kSecondsPerDay);
   const int64_t rem = sec - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
-  std::string out;
-  out.reserve(36);
+  out.reserve(out.size() + 36);
   appendInt(out, c.year, 4);
   out.push_back('-');
   appendInt(out, c.month, 2);
@@ -208,6 +207,11 @@ std::string formatTime(int64_t sec, int32_t nsec, bool nano) {
     out.append(frac.data(), n);
   }
   out.push_back('Z');
+}
+
+std::string formatTime(int64_t sec, int32_t nsec, bool nano) {
+  std::string out;
+  appendTime(out, sec, nsec, nano);
   return out;
 }
 
@@ -389,6 +393,8 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 std::string Time::FormatRFC3339() const { return formatTime(sec_, nsec_, false); }
 
 std::string Time::FormatRFC3339Nano() const { return formatTime(sec_, nsec_, true); }
+
+void Time::AppendRFC3339Nano(std::string& out) const { appendTime(out, sec_, nsec_, true); }
 
 Time Time::Add(Duration d) const {
   int64_t dsec = d.Nanoseconds() / kNanosPerSecond;

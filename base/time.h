@@ -88,6 +88,8 @@ class Time {
   // "2006-01-02T15:04:05Z" and "2006-01-02T15:04:05.999999999Z" (trailing zeros dropped).
   std::string FormatRFC3339() const;
   std::string FormatRFC3339Nano() const;
+  // FormatRFC3339Nano's text appended to out.
+  void AppendRFC3339Nano(std::string& out) const;
   std::string String() const { return FormatRFC3339Nano(); }
 
   Time Add(Duration d) const;
