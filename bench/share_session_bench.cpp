@@ -19,6 +19,7 @@
 #include <map>
 #include <unordered_map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,9 @@ class managerStatus final : public tunnel::client::StatusExporter {
       const std::string& name) override {
     return pm_->GetProxyStatus(name);
   }
+  std::optional<proxy::ProxyPhaseReading> GetProxyPhase(const std::string& name) override {
+    return pm_->GetProxyPhase(name);
+  }
 
  private:
   std::shared_ptr<proxy::Manager> pm_;
@@ -80,8 +84,8 @@ class nullTransporter final : public tunnel::transport::MessageTransporter {
   base::Error Send(tunnel::msg::Message) override { return base::Error(); }
 };
 
-// Statuses in a hash map under a reader-writer lock, each read a fresh copy: what the session
-// itself costs shows alone.
+// Statuses in a hash map under a reader-writer lock, each read a copy of the phase: what the
+// session itself costs shows alone.
 class hashedStatus final : public tunnel::client::StatusExporter {
  public:
   std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
@@ -90,6 +94,12 @@ class hashedStatus final : public tunnel::client::StatusExporter {
     auto it = statuses_.find(name);
     if (it == statuses_.end()) return {nullptr, false};
     return {std::make_shared<proxy::WorkingStatus>(it->second), true};
+  }
+  std::optional<proxy::ProxyPhaseReading> GetProxyPhase(const std::string& name) override {
+    std::shared_lock lock(mu_);
+    auto it = statuses_.find(name);
+    if (it == statuses_.end()) return std::nullopt;
+    return proxy::ProxyPhaseReading{.Phase = it->second.Phase, .Err = it->second.Err};
   }
   void Serve(const std::string& name) {
     std::unique_lock lock(mu_);

@@ -121,7 +121,7 @@ base::Result<ProxyList> completeGroupProxies(const v1::ClientCommonConfig& commo
   return kept;
 }
 
-routeStatusClass inspectRouteStatus(const tunnel::client::proxy::WorkingStatus* status) {
+routeStatusClass inspectRouteStatus(const tunnel::client::proxy::ProxyPhaseReading* status) {
   namespace proxy = tunnel::client::proxy;
   if (status == nullptr) return {};
   if (status->Phase == proxy::ProxyPhaseRunning) return {.phase = RoutePhase::kServing};
@@ -254,9 +254,9 @@ base::Error kivGroupSession::observe() {
     }
   }
   for (routeObservation& o : obs) {
-    auto [st, found] = status_->GetProxyStatus(o.name);
-    o.missing = !found || st == nullptr;
-    routeStatusClass c = inspectRouteStatus(o.missing ? nullptr : st.get());
+    std::optional<tunnel::client::proxy::ProxyPhaseReading> st = status_->GetProxyPhase(o.name);
+    o.missing = !st;
+    routeStatusClass c = inspectRouteStatus(st ? &*st : nullptr);
     if (c.sessionErr) return base::Errorf("route %q: %w", o.routeID, c.sessionErr);
     o.phase = c.phase;
     o.err = std::move(c.routeErr);

@@ -39,7 +39,7 @@ namespace tunnel::client {
 class StatusExporter;
 }  // namespace tunnel::client
 namespace tunnel::client::proxy {
-struct WorkingStatus;
+struct ProxyPhaseReading;
 }
 
 namespace connector::share {
@@ -200,8 +200,8 @@ struct routeStatusClass {
   base::Error routeErr;
   base::Error sessionErr;
 };
-// Classifies one tunnel status (none: the proxy has no status).
-routeStatusClass inspectRouteStatus(const tunnel::client::proxy::WorkingStatus* status);
+// Classifies one tunnel phase reading (none: the proxy has no status).
+routeStatusClass inspectRouteStatus(const tunnel::client::proxy::ProxyPhaseReading* status);
 
 class kivGroupSession final : public GroupServingSession,
                               public drainPreparer,

@@ -250,7 +250,7 @@ TEST(InspectRouteStatusTest, Table) {
        nullptr, ""},
   };
   for (const Row& row : rows) {
-    proxy::WorkingStatus st{.Name = "p", .Phase = std::string(row.phase), .Err = row.err};
+    proxy::ProxyPhaseReading st{.Phase = std::string(row.phase), .Err = row.err};
     routeStatusClass c = inspectRouteStatus(&st);
     EXPECT_EQ(c.phase, row.want) << row.err;
     EXPECT_EQ(c.routeErr ? c.routeErr.Message() : "", row.routeErr) << row.err;

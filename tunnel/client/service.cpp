@@ -33,17 +33,21 @@ using VisitorList = std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>;
 
 class statusExporterImpl : public client::StatusExporter {
  public:
-  explicit statusExporterImpl(
-      std::function<std::pair<std::shared_ptr<proxy::WorkingStatus>, bool>(const std::string&)> fn)
-      : getProxyStatusFunc(std::move(fn)) {}
+  explicit statusExporterImpl(std::weak_ptr<Service> service) : service_(std::move(service)) {}
   std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
       const std::string& name) override {
-    return getProxyStatusFunc(name);
+    auto s = service_.lock();
+    if (!s) return {nullptr, false};
+    return s->getProxyStatus(name);
+  }
+  std::optional<proxy::ProxyPhaseReading> GetProxyPhase(const std::string& name) override {
+    auto s = service_.lock();
+    if (!s) return std::nullopt;
+    return s->getProxyPhase(name);
   }
 
  private:
-  std::function<std::pair<std::shared_ptr<proxy::WorkingStatus>, bool>(const std::string&)>
-      getProxyStatusFunc;
+  std::weak_ptr<Service> service_;
 };
 
 // Filters the loaded lists against common and completes what is kept.
@@ -434,13 +438,7 @@ base::Error Service::reloadConfigFromSourcesLocked() {
 }
 
 std::shared_ptr<client::StatusExporter> Service::StatusExporter() {
-  std::weak_ptr<Service> weak = weak_from_this();
-  return std::make_shared<statusExporterImpl>(
-      [weak](const std::string& name) -> std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> {
-        auto self = weak.lock();
-        if (!self) return {nullptr, false};
-        return self->getProxyStatus(name);
-      });
+  return std::make_shared<statusExporterImpl>(weak_from_this());
 }
 
 std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> Service::getProxyStatus(
@@ -448,6 +446,12 @@ std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> Service::getProxyStatus(
   auto ctl = currentControl();
   if (!ctl) return {nullptr, false};
   return ctl->proxyManager()->GetProxyStatus(name);
+}
+
+std::optional<proxy::ProxyPhaseReading> Service::getProxyPhase(const std::string& name) {
+  auto ctl = currentControl();
+  if (!ctl) return std::nullopt;
+  return ctl->proxyManager()->GetProxyPhase(name);
 }
 
 std::vector<std::shared_ptr<proxy::WorkingStatus>> Service::getAllProxyStatus() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -80,6 +81,13 @@ class StatusExporter {
   virtual ~StatusExporter() = default;
   virtual std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> GetProxyStatus(
       const std::string& name) = 0;
+  // The proxy's phase and start failure alone, for polls; none when no proxy has that name.
+  // This default reads the whole status.
+  virtual std::optional<proxy::ProxyPhaseReading> GetProxyPhase(const std::string& name) {
+    auto [status, found] = GetProxyStatus(name);
+    if (!found || status == nullptr) return std::nullopt;
+    return proxy::ProxyPhaseReading{.Phase = status->Phase, .Err = status->Err};
+  }
 };
 
 // The cause with which a login attempt ends the service; its text is Err's.
@@ -133,6 +141,7 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Error reloadConfigFromSourcesLocked();
   std::shared_ptr<client::StatusExporter> StatusExporter();
   std::pair<std::shared_ptr<proxy::WorkingStatus>, bool> getProxyStatus(const std::string& name);
+  std::optional<proxy::ProxyPhaseReading> getProxyPhase(const std::string& name);
   // Every proxy status of the current control (empty without one).
   std::vector<std::shared_ptr<proxy::WorkingStatus>> getAllProxyStatus();
   std::pair<std::shared_ptr<config::v1::VisitorConfigurer>, bool> getVisitorCfg(

@@ -177,6 +177,11 @@ std::shared_ptr<WorkingStatus> Wrapper::GetStatus() {
   return std::make_shared<WorkingStatus>(status_);
 }
 
+ProxyPhaseReading Wrapper::GetPhase() {
+  std::shared_lock lock(mu_);
+  return {.Phase = status_.Phase, .Err = status_.Err};
+}
+
 void Wrapper::Withdraw() {
   std::call_once(withdrawOnce_, [this] {
     {
@@ -343,6 +348,13 @@ std::pair<std::shared_ptr<WorkingStatus>, bool> Manager::GetProxyStatus(const st
   Wrapper* w = findLocked(name);
   if (w == nullptr) return {nullptr, false};
   return {w->GetStatus(), true};
+}
+
+std::optional<ProxyPhaseReading> Manager::GetProxyPhase(const std::string& name) {
+  std::shared_lock lock(mu_);
+  Wrapper* w = findLocked(name);
+  if (w == nullptr) return std::nullopt;
+  return w->GetPhase();
 }
 
 Wrapper* Manager::findLocked(std::string_view name) const {

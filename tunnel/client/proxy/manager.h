@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ struct WorkingStatus {
   std::string RemoteAddr;
 };
 
+// What a poll of a proxy's state needs: its phase and, after a start failure, the server's text.
+// Reading it copies nothing else of the status.
+struct ProxyPhaseReading {
+  std::string Phase;
+  std::string Err;
+};
+
 // Everything a wrapper needs from its session, besides its configuration.
 struct WrapperSession {
   std::shared_ptr<const config::v1::ClientCommonConfig> clientCfg;
@@ -87,6 +95,7 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   // Runs conn on a task of the proxy object when running; closes it otherwise.
   void InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn m);
   std::shared_ptr<WorkingStatus> GetStatus();
+  ProxyPhaseReading GetPhase();
   // Once: ends the check task and the monitor, phase "closed", CloseProxy to the server.
   void Withdraw();
   // Withdraw; a wrapper that was running still takes work connections until Stop, those the
@@ -152,6 +161,8 @@ class Manager {
   // A copy of the proxy's status, and whether the manager holds it.
   std::pair<std::shared_ptr<WorkingStatus>, bool> GetProxyStatus(const std::string& name);
   std::vector<std::shared_ptr<WorkingStatus>> GetAllProxyStatus();
+  // The proxy's phase reading; none when the manager does not hold it.
+  std::optional<ProxyPhaseReading> GetProxyPhase(const std::string& name);
   // Withdraws every proxy (they stay, "closed", and those that ran still take the work
   // connections sent before the server read their CloseProxy); later UpdateAll calls do
   // nothing.

@@ -122,6 +122,15 @@ TEST(ManagerTest, RegistrationAnswersAndRetries) {
   EXPECT_EQ(st->Phase, "start error");
   EXPECT_EQ(st->Err, "port_taken: 7000 is in use");
   EXPECT_EQ(st->RemoteAddr, ":7000");
+  // A poll's reading agrees with the whole status.
+  for (const std::string name : {"web", "api"}) {
+    std::optional<ProxyPhaseReading> reading = f.pm->GetProxyPhase(name);
+    std::tie(st, found) = f.pm->GetProxyStatus(name);
+    ASSERT_TRUE(reading.has_value()) << name;
+    EXPECT_EQ(reading->Phase, st->Phase) << name;
+    EXPECT_EQ(reading->Err, st->Err) << name;
+  }
+  EXPECT_FALSE(f.pm->GetProxyPhase("u.web").has_value());
 
   // A refusal is asked again after more than 30 s: the cycle is 3 s, so at the 11th cycle.
   for (int cycle = 1; cycle <= 11; ++cycle) {
