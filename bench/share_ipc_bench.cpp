@@ -65,6 +65,11 @@ class FixedManager final : public daemon::ShareManager {
   }
   void SetOverlay(daemon::Overlay) override {}
   void Trigger() override {}
+  // As the daemon's manager does: written from its own maps, under its lock.
+  void WriteStatusMembers(base::json::Writer& w) override {
+    std::lock_guard lock(mu_);
+    daemon::WriteStatusMembers(w, running_, diagnostics_);
+  }
 
  private:
   std::mutex mu_;
@@ -73,10 +78,7 @@ class FixedManager final : public daemon::ShareManager {
 };
 
 // What the daemon does for one GET /status before writing.
-std::string buildStatus(daemon::ShareManager& m) {
-  daemon::IPCStatus s{.JobVersion = "6/4.8.0", .Pid = ::getpid(), .Running = m.Running(), .Resources = m.Diagnostics()};
-  return daemon::encodeIPCStatus(s);
-}
+std::string buildStatus(daemon::ShareManager& m) { return daemon::encodeIPCStatusOf("6/4.8.0", ::getpid(), m); }
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

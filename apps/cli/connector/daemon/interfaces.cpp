@@ -33,6 +33,24 @@ void WriteResourceDiagnostic(base::json::Writer& w, const ResourceDiagnostic& d)
   w.EndObject();
 }
 
+void WriteStatusMembers(base::json::Writer& w, const std::map<std::string, std::string>& running,
+                        const std::map<std::string, ResourceDiagnostic>& resources) {
+  w.Key("running").BeginObject();
+  for (const auto& [id, crid] : running) w.Member(id, crid);
+  w.EndObject();
+  w.Key("resources").BeginObject();
+  for (const auto& [id, d] : resources) {
+    w.Key(id);
+    WriteResourceDiagnostic(w, d);
+  }
+  w.EndObject();
+}
+
+void ShareManager::WriteStatusMembers(base::json::Writer& w) {
+  const std::map<std::string, std::string> running = Running();
+  daemon::WriteStatusMembers(w, running, Diagnostics());
+}
+
 base::Result<ResourceDiagnostic> ReadResourceDiagnostic(const base::json::Value& v,
                                                         std::string path) {
   if (!v.IsObject()) return std::unexpected(base::json::detail::WrongType("object", v, path));

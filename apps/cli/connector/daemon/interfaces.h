@@ -73,6 +73,11 @@ struct GroupConfig {
   GroupEvents Events;
 };
 
+// The status document's members "running" (resource ID -> CRID) and "resources" (resource ID ->
+// diagnostic object), each in key order.
+void WriteStatusMembers(base::json::Writer& w, const std::map<std::string, std::string>& running,
+                        const std::map<std::string, ResourceDiagnostic>& resources);
+
 class ShareManager {
  public:
   virtual ~ShareManager() = default;
@@ -82,6 +87,9 @@ class ShareManager {
   virtual std::map<std::string, std::string> Running() = 0;
   virtual void SetOverlay(Overlay overlay) = 0;
   virtual void Trigger() = 0;
+  // Running and Diagnostics as the status document's members, from one reading. This default
+  // copies both first; a manager holding them in maps may write from those under its lock.
+  virtual void WriteStatusMembers(base::json::Writer& w);
 };
 
 class GroupRunner {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -75,15 +76,21 @@ std::string encodeIPCStatus(const IPCStatus& s) {
   w.BeginObject();
   w.Member("job_version", s.JobVersion);
   w.Member("pid", s.Pid);
-  w.Key("running").BeginObject();
-  for (const auto& [id, crid] : s.Running) w.Member(id, crid);
+  WriteStatusMembers(w, s.Running, s.Resources);
   w.EndObject();
-  w.Key("resources").BeginObject();
-  for (const auto& [id, d] : s.Resources) {
-    w.Key(id);
-    WriteResourceDiagnostic(w, d);
-  }
-  w.EndObject();
+  return w.Finish().value_or("");
+}
+
+std::string encodeIPCStatusOf(std::string_view jobVersion, int64_t pid, ShareManager& manager,
+                              size_t size_hint) {
+  base::json::Writer w(base::json::WriterOptions{.escape_html = true, .final_newline = true});
+  // Thousands of resources make a document of hundreds of kilobytes: written into room made
+  // once, it is not copied as it grows.
+  if (size_hint > 0) w.Reserve(size_hint);
+  w.BeginObject();
+  w.Member("job_version", jobVersion);
+  w.Member("pid", pid);
+  manager.WriteStatusMembers(w);
   w.EndObject();
   return w.Finish().value_or("");
 }
@@ -393,10 +400,12 @@ base::Error IPCServer::Run(const base::Context& ctx) {
   std::shared_ptr<ShareManager> manager = Manager;
   const std::string job_version = JobVersion;
   const bool is_refused = refused;
-  auto status = [manager, job_version](base::http::ResponseWriter& w, base::http::Request&) {
-    IPCStatus s{.JobVersion = job_version, .Pid = ::getpid(), .Running = manager->Running(),
-                .Resources = manager->Diagnostics()};
-    std::string doc = encodeIPCStatus(s);
+  // The last document's size, with a margin, is the room the next one starts with.
+  auto last_size = std::make_shared<std::atomic<size_t>>(0);
+  auto status = [manager, job_version, last_size](base::http::ResponseWriter& w, base::http::Request&) {
+    const size_t last = last_size->load(std::memory_order_relaxed);
+    std::string doc = encodeIPCStatusOf(job_version, ::getpid(), *manager, last > 0 ? last + last / 8 + 256 : 0);
+    last_size->store(doc.size(), std::memory_order_relaxed);
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Content-Length", std::to_string(doc.size()));
     w.WriteHeader(base::http::kStatusOK);

@@ -50,6 +50,9 @@ struct IPCStatus {
 
 // The document's text: keys in order, HTML characters escaped, a final line feed.
 std::string encodeIPCStatus(const IPCStatus& status);
+// The same document of a running manager's reading, with room for size_hint bytes made up front.
+std::string encodeIPCStatusOf(std::string_view jobVersion, int64_t pid, ShareManager& manager,
+                              size_t size_hint = 0);
 // Reads and validates a status document; each refusal has a text of its own.
 base::Result<IPCStatus> decodeIPCStatus(std::string_view body);
 // Reads a PUT /overlay body (already bounded by the caller).

@@ -125,6 +125,21 @@ std::map<std::string, ResourceDiagnostic> Manager::Diagnostics() {
   return diagnostics;
 }
 
+void Manager::WriteStatusMembers(base::json::Writer& w) {
+  std::lock_guard lock(mu_);
+  w.Key("running").BeginObject();
+  if (runnerRunning) {
+    for (const auto& [id, t] : tracked) w.Member(id, t.share.CRID);
+  }
+  w.EndObject();
+  w.Key("resources").BeginObject();
+  for (const auto& [id, d] : diagnostics) {
+    w.Key(id);
+    WriteResourceDiagnostic(w, d);
+  }
+  w.EndObject();
+}
+
 base::Task<base::Error> Manager::Run(base::Context ctx) {
   auto self = shared_from_this();
   {

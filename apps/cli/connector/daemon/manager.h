@@ -94,6 +94,8 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   // While the runner runs, resource ID -> CRID of every tracked share; else empty.
   std::map<std::string, std::string> Running() override;
   std::map<std::string, ResourceDiagnostic> Diagnostics() override;
+  // Written from the maps themselves, under the lock.
+  void WriteStatusMembers(base::json::Writer& w) override;
 
   // The runner's events.
   void onRouteServing(const std::string& routeID);

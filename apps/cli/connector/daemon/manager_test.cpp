@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/manager_fakes_test.h"
 #include "apps/cli/connector/daemon/runtime.h"
 #include "connector/share/runner.h"
@@ -20,6 +21,12 @@ std::vector<std::string> routeIDs(const std::vector<share::LocalHTTPRoute>& rout
   std::vector<std::string> out;
   for (const auto& r : routes) out.push_back(r.RouteID);
   return out;
+}
+
+// The status document the manager writes from its own maps is the one of its two readings.
+void expectStatusOfReadings(Manager& m) {
+  IPCStatus s{.JobVersion = "6/4.8.0", .Pid = 42, .Running = m.Running(), .Resources = m.Diagnostics()};
+  EXPECT_EQ(encodeIPCStatusOf("6/4.8.0", 42, m), encodeIPCStatus(s));
 }
 
 // How long after its last transition a diagnostic's next retry is.
@@ -70,6 +77,7 @@ TEST(ShareManagerTest, NoDesiredShareStopsTheRunnerAndAsksNoFactory) {
   EXPECT_EQ(h.m->Running(),
             (std::map<std::string, std::string>{{"res-01", "crid-01"}, {"res-02", "crid-02"}}));
   EXPECT_EQ(diagOf(*h.m, "res-01").State, "starting");
+  expectStatusOfReadings(*h.m);
 
   h.registry->remove("res-01");
   off = testShare(2);
@@ -79,6 +87,7 @@ TEST(ShareManagerTest, NoDesiredShareStopsTheRunnerAndAsksNoFactory) {
   ASSERT_TRUE(eventually([&] { return r->finished.load(); }));
   ASSERT_TRUE(eventually([&] { return h.m->Running().empty() && h.m->Diagnostics().empty(); }));
   EXPECT_EQ(h.factory->asked(), 1u);
+  expectStatusOfReadings(*h.m);
   EXPECT_TRUE(base::Is(h.stop(), base::ErrCanceled));
 }
 
