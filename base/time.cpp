@@ -1,6 +1,7 @@
 // Durations and times: Go's printing and parsing rules, on UTC nanoseconds.
 #include "base/time.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -178,35 +179,51 @@ void appendInt(std::string& out, int64_t v, int width) {
   out.append(w, end);
 }
 
+// Writes v, below 100, as two digits.
+char* put2(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
 void appendTime(std::string& out, int64_t sec, int32_t nsec, bool nano) {
   const int64_t days = floorDiv(sec, kSecondsPerDay);
   const int64_t rem = sec - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
-  out.reserve(out.size() + 36);
-  appendInt(out, c.year, 4);
-  out.push_back('-');
-  appendInt(out, c.month, 2);
-  out.push_back('-');
-  appendInt(out, c.day, 2);
-  out.push_back('T');
-  appendInt(out, rem / 3600, 2);
-  out.push_back(':');
-  appendInt(out, rem / 60 % 60, 2);
-  out.push_back(':');
-  appendInt(out, rem % 60, 2);
+  // Laid out in place, then appended at once: times are written by the thousand in status
+  // documents.
+  std::array<char, 64> buf{};
+  char* p = buf.data();
+  if (c.year >= 0 && c.year <= 9999) {
+    p = put2(put2(p, c.year / 100), c.year % 100);
+  } else {
+    std::string year;
+    appendInt(year, c.year, 4);
+    p = std::copy(year.begin(), year.end(), p);
+  }
+  *p++ = '-';
+  p = put2(p, c.month);
+  *p++ = '-';
+  p = put2(p, c.day);
+  *p++ = 'T';
+  p = put2(p, rem / 3600);
+  *p++ = ':';
+  p = put2(p, rem / 60 % 60);
+  *p++ = ':';
+  p = put2(p, rem % 60);
   if (nano && nsec != 0) {
-    std::array<char, 10> frac{};
-    frac[0] = '.';
+    p[0] = '.';
     int32_t v = nsec;
     for (int i = 9; i >= 1; --i) {
-      frac[i] = static_cast<char>('0' + v % 10);
+      p[i] = static_cast<char>('0' + v % 10);
       v /= 10;
     }
-    size_t n = frac.size();
-    while (frac[n - 1] == '0') --n;
-    out.append(frac.data(), n);
+    int n = 10;
+    while (p[n - 1] == '0') --n;
+    p += n;
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  out.append(buf.data(), p);
 }
 
 std::string formatTime(int64_t sec, int32_t nsec, bool nano) {
