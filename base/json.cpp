@@ -32,6 +32,26 @@ struct PlainASCII {
 };
 constexpr PlainASCII kPlainASCII;
 
+// Appends before (unless 0), s in quotes and after (unless 0) with one append, when s is short
+// and has nothing to escape; false, with nothing appended, otherwise.
+bool appendPlainQuoted(std::string& out, std::string_view s, const bool* plain, char before, char after) {
+  constexpr size_t kShort = 120;
+  if (s.size() > kShort) return false;
+  for (char c : s) {
+    if (!plain[static_cast<unsigned char>(c)]) return false;
+  }
+  std::array<char, kShort + 4> buf;
+  char* p = buf.data();
+  if (before != 0) *p++ = before;
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (after != 0) *p++ = after;
+  out.append(buf.data(), static_cast<size_t>(p - buf.data()));
+  return true;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -1040,15 +1060,20 @@ Writer& Writer::Key(std::string_view key) {
     setError("a key outside an object");
     return *this;
   }
-  if (stack_.back().count++ > 0) out_ += ',';
-  if (options_.indent) newline(stack_.size());
-  appendString(key);
-  if (options_.indent) {
-    out_ += ": ";
-  } else {
-    out_ += ':';
-  }
+  const bool comma = stack_.back().count++ > 0;
   have_key_ = true;
+  if (!options_.indent) {
+    const bool* plain = options_.escape_html ? kPlainASCII.html.data() : kPlainASCII.plain.data();
+    if (appendPlainQuoted(out_, key, plain, comma ? ',' : 0, ':')) return *this;
+    if (comma) out_ += ',';
+    appendString(key);
+    out_ += ':';
+    return *this;
+  }
+  if (comma) out_ += ',';
+  newline(stack_.size());
+  appendString(key);
+  out_ += ": ";
   return *this;
 }
 
@@ -1218,6 +1243,7 @@ Writer& Writer::Tree(const json::Value& v) {
 
 void Writer::appendString(std::string_view s) {
   const bool* plain = options_.escape_html ? kPlainASCII.html.data() : kPlainASCII.plain.data();
+  if (appendPlainQuoted(out_, s, plain, 0, 0)) return;
   size_t i = 0;
   while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
   out_ += '"';

@@ -192,7 +192,7 @@ void appendTime(std::string& out, int64_t sec, int32_t nsec, bool nano) {
   const Civil c = civilFromDays(days);
   // Laid out in place, then appended at once: times are written by the thousand in status
   // documents.
-  std::array<char, 64> buf{};
+  std::array<char, 64> buf;
   char* p = buf.data();
   if (c.year >= 0 && c.year <= 9999) {
     p = put2(put2(p, c.year / 100), c.year % 100);
@@ -223,7 +223,7 @@ void appendTime(std::string& out, int64_t sec, int32_t nsec, bool nano) {
     p += n;
   }
   *p++ = 'Z';
-  out.append(buf.data(), p);
+  out.append(buf.data(), static_cast<size_t>(p - buf.data()));
 }
 
 std::string formatTime(int64_t sec, int32_t nsec, bool nano) {
