@@ -1,6 +1,8 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <utf8proc.h>
@@ -79,6 +81,19 @@ std::string EncodeRune(char32_t r) {
 
 bool ValidString(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of what is checked (whole JSON records), go a word at a time.
+    uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.size == 1) return false;
     i += d.size;

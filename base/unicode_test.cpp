@@ -51,6 +51,13 @@ TEST(InvalidUTF8, CountReplaceTruncate) {
   const std::string s = "a\xff\xfe" "b\xc3\xa9\xe2\x82";
   EXPECT_FALSE(ValidString(s));
   EXPECT_TRUE(ValidString("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  // Long ASCII runs are skipped a word at a time: what breaks or ends a run is found at any offset.
+  for (size_t at = 0; at <= 17; ++at) {
+    const std::string ascii(17, 'x');
+    EXPECT_FALSE(ValidString(ascii.substr(0, at) + "\xff" + ascii.substr(at))) << at;
+    EXPECT_FALSE(ValidString(ascii.substr(0, at) + "\xe2\x82")) << at;
+    EXPECT_TRUE(ValidString(ascii.substr(0, at) + "\xc3\xa9" + ascii.substr(at))) << at;
+  }
   EXPECT_EQ(RuneCount(s), 7u);  // a, 2 invalid, b, é, 2 invalid
   EXPECT_EQ(ReplaceInvalid(s), "a\uFFFD\uFFFDb\u00e9\uFFFD\uFFFD");
   EXPECT_EQ(ToValidUTF8(s), "a\uFFFDb\u00e9\uFFFD");

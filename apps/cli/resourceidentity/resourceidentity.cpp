@@ -1,5 +1,6 @@
 #include "apps/cli/resourceidentity/resourceidentity.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -42,12 +43,21 @@ bool canonicalP256SPKI(const std::vector<uint8_t>& der) {
   }
   static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   if (group == nullptr) return false;
-  EC_POINT* point = EC_POINT_new(group);
-  if (point == nullptr) return false;
-  bool ok = EC_POINT_oct2point(group, point, der.data() + sizeof kP256SPKIHeader, 65, nullptr) == 1 &&
-            EC_POINT_is_on_curve(group, point, nullptr) == 1 && EC_POINT_is_at_infinity(group, point) == 0;
-  EC_POINT_free(point);
-  return ok;
+  // A thread's point and scratch numbers are kept for its next check: making them afresh cost
+  // more than the check itself.
+  struct Scratch {
+    EC_POINT* point;
+    BN_CTX* ctx;
+    ~Scratch() {
+      EC_POINT_free(point);
+      BN_CTX_free(ctx);
+    }
+  };
+  thread_local const Scratch scratch{EC_POINT_new(group), BN_CTX_new()};
+  if (scratch.point == nullptr || scratch.ctx == nullptr) return false;
+  return EC_POINT_oct2point(group, scratch.point, der.data() + sizeof kP256SPKIHeader, 65, scratch.ctx) == 1 &&
+         EC_POINT_is_on_curve(group, scratch.point, scratch.ctx) == 1 &&
+         EC_POINT_is_at_infinity(group, scratch.point) == 0;
 }
 
 }  // namespace

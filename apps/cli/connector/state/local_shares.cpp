@@ -126,8 +126,9 @@ base::Error ValidateLocalRetargetSelector(std::string_view owner, std::string_vi
 
 base::Error ValidateLocalShareDefinition(const LocalShare& s) {
   if (base::Error err = validateConnectorID(s.ConnectorID)) return err;
-  if (auto key = resourceidentity::ValidateResourceID(s.ResourceID); !key) return key.error();
-  base::Result<bool> match = sdk::crid::KeyMatches(s.CRID, *resourceidentity::ValidateResourceID(s.ResourceID));
+  base::Result<std::vector<uint8_t>> key = resourceidentity::ValidateResourceID(s.ResourceID);
+  if (!key) return key.error();
+  base::Result<bool> match = sdk::crid::KeyMatches(s.CRID, *key);
   if (!match || !*match) return base::NewError("local share CRID does not match its resource identity");
   if (!validRoutingID(s.ConnectorRoutingID) || !validKnockResourceID(s.KnockResourceID)) {
     return base::NewError("local share routing or knock identity is invalid");

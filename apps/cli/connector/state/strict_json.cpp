@@ -100,23 +100,33 @@ base::Result<size_t> validateJSONUnicodeEscape(std::string_view data, size_t i) 
 }
 
 base::Error rejectUnpairedJSONSurrogates(std::string_view data) {
+  // Only quotes, and backslashes within strings, matter. Both are found with the library's byte
+  // search; each is looked for again only once the scan has passed the last one found, so that
+  // every byte is searched once.
+  constexpr size_t npos = std::string_view::npos;
+  size_t quote = data.find('"'), backslash = data.find('\\');
+  auto next = [&](char c, size_t& found, size_t i) {
+    if (found != npos && found < i) found = data.find(c, i);
+    return found;
+  };
   bool in_string = false;
   for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (!in_string) {
-      in_string = c == '"';
+    const size_t q = next('"', quote, i);
+    const size_t b = in_string ? next('\\', backslash, i) : npos;
+    if (q == npos && b == npos) break;
+    if (q < b) {
+      i = q;
+      in_string = !in_string;
       continue;
     }
-    if (c == '"') {
-      in_string = false;
-    } else if (c == '\\' && i + 1 < data.size()) {
-      if (data[i + 1] == 'u') {
-        base::Result<size_t> last = validateJSONUnicodeEscape(data, i + 1);
-        if (!last) return last.error();
-        i = *last;
-      } else {
-        ++i;
-      }
+    i = b;
+    if (i + 1 >= data.size()) break;
+    if (data[i + 1] == 'u') {
+      base::Result<size_t> last = validateJSONUnicodeEscape(data, i + 1);
+      if (!last) return last.error();
+      i = *last;
+    } else {
+      ++i;
     }
   }
   return {};

@@ -56,6 +56,7 @@ TEST(StrictJSONTest, SurrogateScan) {
       {R"(["\\u0041"])", ""},
       {R"(["\"\uDE00"])", "unpaired low surrogate in JSON string"},
       {R"({"k\u00e9":"\u00E9"})", ""},
+      {R"({"a":"x\\","b":12,"c":"yz\uDE00"})", "unpaired low surrogate in JSON string"},
   };
   for (const Case& c : cases) EXPECT_EQ(rejectUnpairedJSONSurrogates(c.doc).Message(), c.want) << c.doc;
 }
