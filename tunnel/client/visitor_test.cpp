@@ -205,20 +205,7 @@ TEST(VirtualNetVisitorTest, PacketsTravelBetweenTwoClients) {
       };
     };
     twoClients f;
-    auto cfgB = f.common("bob");
-    cfgB->VirtualNet.Address = c.b;
-    auto proxy = secretProxy<v1::STCPProxyConfig>("stcp", "vnet", "sk-v", 1);
-    proxy->Plugin = v1::TypedClientPluginOptions("virtual_net", v1::NewClientPluginOptionsByType("virtual_net"));
-    f.publish(cfgB, {proxy}, {.TunOpener = opener(memB)});
-
-    auto cfgA = f.common("bob");
-    cfgA->VirtualNet.Address = c.a;
-    auto v = visitorOf<v1::STCPVisitorConfig>("stcp", "to-b", "vnet", "sk-v", -1);
-    auto plugin = std::make_unique<v1::VirtualNetVisitorPluginOptions>();
-    plugin->Type = "virtual_net";
-    plugin->DestinationIP = ipB;
-    v->Plugin = v1::TypedVisitorPluginOptions("virtual_net", std::move(plugin));
-    f.visit(cfgA, {v}, {.TunOpener = opener(memA)});
+    linkVirtualNet(f, c.a, opener(memA), c.b, opener(memB));
 
     const auto toB = ipPacket(ipA, ipB), toA = ipPacket(ipB, ipA);
     ASSERT_TRUE(eventually([&] { return !f.edge->VisitorConnNames().empty(); }));

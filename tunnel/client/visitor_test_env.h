@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "tunnel/client/service_test_env.h"
+#include "tunnel/vnet/controller.h"
 
 namespace tunnel::client::testenv {
 
@@ -142,6 +143,27 @@ struct twoClients : ServiceStand {
   std::shared_ptr<Service> publisher;
   base::Chan<base::Error> publisherResult{1};
 };
+
+// The virtual network over a visitor: B publishes an stcp proxy with the client plugin on a
+// device of address b, A reaches it with an stcp visitor whose plugin routes b's host to it, on a
+// device of address a (both CIDR). openA and openB open the devices.
+inline void linkVirtualNet(twoClients& f, const std::string& a, vnet::TunOpener openA, const std::string& b,
+                           vnet::TunOpener openB) {
+  auto cfgB = f.common("bob");
+  cfgB->VirtualNet.Address = b;
+  auto proxy = secretProxy<v1::STCPProxyConfig>("stcp", "vnet", "sk-v", 1);
+  proxy->Plugin = v1::TypedClientPluginOptions("virtual_net", v1::NewClientPluginOptionsByType("virtual_net"));
+  f.publish(cfgB, {proxy}, {.TunOpener = std::move(openB)});
+
+  auto cfgA = f.common("bob");
+  cfgA->VirtualNet.Address = a;
+  auto v = visitorOf<v1::STCPVisitorConfig>("stcp", "to-b", "vnet", "sk-v", -1);
+  auto plugin = std::make_unique<v1::VirtualNetVisitorPluginOptions>();
+  plugin->Type = "virtual_net";
+  plugin->DestinationIP = b.substr(0, b.find('/'));
+  v->Plugin = v1::TypedVisitorPluginOptions("virtual_net", std::move(plugin));
+  f.visit(cfgA, {v}, {.TunOpener = std::move(openA)});
+}
 
 // Dials the visitor's port until it listens; the connection. A visitor that could not listen
 // yet (the port of the one it replaced not yet released) is tried again on the next check: with

@@ -19,21 +19,15 @@
 #include "standin/tunnelserver/stun_responder.h"
 #include "standin/tunnelserver/xtcp_broker.h"
 #include "testsupport/tcp_echo.h"
+#include "tunnel/client/netns_test_env.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/nathole/nathole.h"
-
-extern char** environ;
 
 namespace tunnel::client {
 namespace {
 
 constexpr char kParentEnv[] = "ZARN_XTCP_PARENT_NETNS";
-
-std::string netnsInode() {
-  struct stat st {};
-  return ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "";
-}
 
 // Runs a program to completion; its output on failure.
 std::string run(const std::vector<std::string>& args) {
@@ -98,25 +92,13 @@ TEST(XTCPNetns, EndpointIndependentNATPunchesAndPortChangingNATIsHard) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, routes and nftables";
     for (const char* tool : {"unshare", "ip", "nft", "sysctl"})
       if (!base::exec::LookPath(tool)) GTEST_SKIP() << "no " << tool << " program";
-    auto unshare = base::exec::LookPath("unshare");
-    char self[4096];
-    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(len, 0);
-    base::exec::Cmd cmd;
-    cmd.path = *unshare;
-    cmd.args = {*unshare, "--net", "--mount", "--propagation", "private", "--", std::string(self, size_t(len)),
-                "--gtest_filter=XTCPNetns.*"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kParentEnv) + "=" + netnsInode());
-    cmd.env = env;
-    auto out = base::exec::Output(base::WithTimeout(base::Background(), base::kSecond * 120).first, cmd);
+    auto out = testenv::rerunUnshared({"--net", "--mount", "--propagation", "private"}, kParentEnv, "XTCPNetns.*");
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     if (out->out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "inside the namespaces: " << out->out;
     EXPECT_TRUE(out->status.Success()) << out->out << out->err;
     return;
   }
-  ASSERT_NE(netnsInode(), parent) << "not inside a namespace of our own";
+  ASSERT_NE(testenv::netnsInode(), parent) << "not inside a namespace of our own";
   // A /run of this private mount namespace only, for the namespaces' names.
   ASSERT_EQ(run({"mount", "-t", "tmpfs", "run", "/run"}), "");
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}), "");

@@ -19,6 +19,25 @@ namespace {
 
 bool tracing() { return log::Current()->Enabled(log::Level::kTrace); }
 
+base::Error checkMessageSize(std::span<const uint8_t> packet) {
+  if (packet.empty()) return base::Errorf("message data length is 0");
+  if (packet.size() > kMaxMessageSize)
+    return base::Errorf("message too large: %d > %d", packet.size(), kMaxMessageSize);
+  return {};
+}
+
+uint32_t lengthAt(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
+  const uint32_t len = static_cast<uint32_t>(packet.size());
+  const uint8_t head[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                           static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+  out.insert(out.end(), head, head + 4);
+  out.insert(out.end(), packet.begin(), packet.end());
+}
 }  // namespace
 
 // ---- Messages ----
@@ -27,8 +46,7 @@ base::Result<std::vector<uint8_t>> ReadMessage(base::net::Reader& r) {
   std::array<uint8_t, 4> head;
   if (base::Error err = base::net::ReadFull(r, head))
     return std::unexpected(base::Errorf("read message length error: %w", err));
-  const uint32_t len = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                       static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  const uint32_t len = lengthAt(head.data());
   if (len == 0) return std::unexpected(base::Errorf("message length is 0"));
   if (len > kMaxMessageSize)
     return std::unexpected(base::Errorf("message too large: %d > %d", len, kMaxMessageSize));
@@ -38,16 +56,63 @@ base::Result<std::vector<uint8_t>> ReadMessage(base::net::Reader& r) {
   return data;
 }
 
-base::Error WriteMessage(base::net::Writer& w, std::span<const uint8_t> packet) {
-  if (packet.empty()) return base::Errorf("message data length is 0");
-  if (packet.size() > kMaxMessageSize)
-    return base::Errorf("message too large: %d > %d", packet.size(), kMaxMessageSize);
-  const uint32_t len = static_cast<uint32_t>(packet.size());
-  const std::array<uint8_t, 4> head{static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                                    static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
-  if (base::Error err = w.Write(head)) return base::Errorf("write message length error: %w", err);
-  if (base::Error err = w.Write(packet)) return base::Errorf("write message data error: %w", err);
+base::Error AppendMessage(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
+  if (base::Error err = checkMessageSize(packet)) return err;
+  appendFrame(out, packet);
   return {};
+}
+
+base::Error WriteMessage(base::net::Writer& w, std::span<const uint8_t> packet) {
+  if (base::Error err = checkMessageSize(packet)) return err;
+  // Length and packet in one write: over a multiplexed stream each write is a frame of its own.
+  thread_local std::vector<uint8_t> frame;
+  frame.clear();
+  appendFrame(frame, packet);
+  base::Error err = w.Write(frame);
+  if (frame.capacity() > 64 * 1024) std::vector<uint8_t>().swap(frame);
+  if (err) return base::Errorf("write message length error: %w", err);
+  return {};
+}
+
+// The buffer a MessageReader starts with; it grows for a larger message only.
+constexpr size_t kReaderBuffer = 64 * 1024;
+
+base::Error MessageReader::fill(size_t need) {
+  if (end_ - start_ >= need) return {};
+  if (buf_.size() - start_ < need) {
+    // Move what is left to the front, and make room for the whole message.
+    if (end_ > start_) std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (buf_.size() < std::max(need, kReaderBuffer)) buf_.resize(std::max(need, kReaderBuffer));
+  }
+  while (end_ - start_ < need) {
+    auto n = r_.Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+    if (!n) return n.error();
+    end_ += *n;
+  }
+  return {};
+}
+
+base::Result<std::span<const uint8_t>> MessageReader::Next() {
+  if (start_ == end_) start_ = end_ = 0;
+  // A read that ends the stream counts as ReadFull would: the end itself when nothing of the
+  // part was there, else an unexpected end.
+  auto ended = [](const base::Error& err, size_t had) {
+    if (!base::Is(err, base::ErrEOF)) return err;
+    return had == 0 ? base::Error(base::ErrEOF) : base::Error(base::ErrUnexpectedEOF);
+  };
+  if (base::Error err = fill(4))
+    return std::unexpected(base::Errorf("read message length error: %w", ended(err, end_ - start_)));
+  const uint32_t len = lengthAt(buf_.data() + start_);
+  if (len == 0) return std::unexpected(base::Errorf("message length is 0"));
+  if (len > kMaxMessageSize)
+    return std::unexpected(base::Errorf("message too large: %d > %d", len, kMaxMessageSize));
+  if (base::Error err = fill(4 + static_cast<size_t>(len)))
+    return std::unexpected(base::Errorf("read message data error: %w", ended(err, end_ - start_ - 4)));
+  std::span<const uint8_t> packet(buf_.data() + start_ + 4, len);
+  start_ += 4 + len;
+  return packet;
 }
 
 // ---- macOS configuration ----
@@ -157,6 +222,8 @@ class tunDeviceWrapper final : public TunDevice {
     return n;
   }
 
+  size_t Buffered() override { return packets_.size(); }
+
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
     thread_local std::vector<uint8_t> buf;
     buf.resize(kTunOffset + buffer_size_);
@@ -209,30 +276,96 @@ base::Error Controller::Stop() {
   return dev ? dev->Close() : base::Error{};
 }
 
+// Messages gathered by Run for each connection, in the order of their packets.
+class Controller::Outbox {
+ public:
+  // A batch is written once it holds this many bytes, even when more packets are at hand.
+  static constexpr size_t kFlushBytes = 64 * 1024;
+
+  // Adds the packet's message for conn; server tells which kind of route found conn.
+  void Add(const std::shared_ptr<base::net::Conn>& conn, bool server, std::span<const uint8_t> packet) {
+    entry* e = nullptr;
+    entry* idle = nullptr;
+    for (auto& x : entries_) {
+      if (x.conn == conn) e = &x;
+      if (!x.conn && idle == nullptr) idle = &x;
+    }
+    if (e == nullptr) {
+      e = idle != nullptr ? idle : &entries_.emplace_back();
+      e->conn = conn;
+      e->server = server;
+    }
+    if (base::Error err = AppendMessage(e->bytes, packet)) {
+      log::Warnf(server ? "write to server target conn error: %v" : "write to client target conn error: %v", err);
+      return;
+    }
+    size_ += 4 + packet.size();
+  }
+  bool Full() const { return size_ >= kFlushBytes; }
+
+  // Writes each connection's messages with one write; a failure loses those messages.
+  void Flush() {
+    for (auto& e : entries_) {
+      if (e.bytes.empty()) continue;
+      if (base::Error err = e.conn->Write(e.bytes)) {
+        log::Warnf(e.server ? "write to server target conn error: %v" : "write to client target conn error: %v",
+                   base::Errorf("write message length error: %w", err));
+      }
+    }
+    // The buffers are kept for the next batch (unless a large packet grew one); the
+    // connections are not.
+    for (auto& e : entries_) {
+      e.conn.reset();
+      e.bytes.clear();
+    }
+    std::erase_if(entries_, [](const entry& e) { return e.bytes.capacity() > 4 * kFlushBytes; });
+    size_ = 0;
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<base::net::Conn> conn;
+    bool server = false;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<entry> entries_;
+  size_t size_ = 0;
+};
+
 base::Error Controller::Run() {
   auto dev = device();
   if (!dev) return base::Errorf("vnet: no device");
   std::vector<uint8_t> buf(kTunMTU);
+  Outbox out;
   for (;;) {
     auto n = dev->Read(buf);
     if (!n) {
+      out.Flush();
       log::Warnf("vnet read from tun error: %v", n.error());
       return n.error();
     }
-    HandlePacket(std::span<const uint8_t>(buf.data(), *n));
+    routePacket(std::span<const uint8_t>(buf.data(), *n), out);
+    // Packets the device handed over together travel together.
+    if (out.Full() || dev->Buffered() == 0) out.Flush();
   }
 }
 
 void Controller::HandlePacket(std::span<const uint8_t> packet) {
+  Outbox out;
+  routePacket(packet, out);
+  out.Flush();
+}
+
+void Controller::routePacket(std::span<const uint8_t> packet, Outbox& out) {
   if (tracing()) log::Tracef("vnet read from tun [%d]: %s", packet.size(), base::EncodeBase64(packet));
   auto addrs = checkPacket(packet);
   if (!addrs) return;
   if (auto conn = findConn(addrs->Dst)) {
-    if (base::Error err = WriteMessage(*conn, packet)) log::Warnf("write to client target conn error: %v", err);
+    out.Add(conn, false, packet);
     return;
   }
   if (auto conn = findConnBySrc(addrs->Dst)) {
-    if (base::Error err = WriteMessage(*conn, packet)) log::Warnf("write to server target conn error: %v", err);
+    out.Add(conn, true, packet);
     return;
   }
   log::Tracef("no route found for packet from %s to %s", addrs->Src.String(), addrs->Dst.String());
@@ -269,8 +402,9 @@ void Controller::StartServerConnReadLoop(const base::Context& ctx, std::shared_p
 
 void Controller::readLoopClient(const base::Context& ctx, std::shared_ptr<base::net::Conn> conn) {
   auto xl = util::xlog::FromContextSafe(ctx);
+  MessageReader reader(*conn);
   for (;;) {
-    auto packet = ReadMessage(*conn);
+    auto packet = reader.Next();
     if (!packet) {
       xl->Warnf("client read error: %v", packet.error());
       removeConnRoute(conn.get());
@@ -287,8 +421,9 @@ void Controller::readLoopServer(const base::Context& ctx, std::shared_ptr<base::
                                 std::function<void()> onClose) {
   auto xl = util::xlog::FromContextSafe(ctx);
   bool warned = false;
+  MessageReader reader(*conn);
   for (;;) {
-    auto packet = ReadMessage(*conn);
+    auto packet = reader.Next();
     if (!packet) {
       xl->Warnf("server read error: %v", packet.error());
       cleanupConnIPs(conn.get());
@@ -328,19 +463,18 @@ std::shared_ptr<base::net::Conn> Controller::findConn(const base::net::IP& dst) 
 
 std::shared_ptr<base::net::Conn> Controller::findConnBySrc(const base::net::IP& dst) {
   std::shared_lock lock(server_mu_);
-  auto it = src_ip_conns_.find(dst.String());
+  auto it = src_ip_conns_.find(dst);
   return it == src_ip_conns_.end() ? nullptr : it->second;
 }
 
 void Controller::registerSrcIP(const base::net::IP& src, const std::shared_ptr<base::net::Conn>& conn) {
-  const std::string key = src.String();
   {
     std::shared_lock lock(server_mu_);
-    auto it = src_ip_conns_.find(key);
+    auto it = src_ip_conns_.find(src);
     if (it != src_ip_conns_.end() && it->second == conn) return;
   }
   std::lock_guard lock(server_mu_);
-  src_ip_conns_[key] = conn;
+  src_ip_conns_[src] = conn;
 }
 
 void Controller::cleanupConnIPs(const base::net::Conn* conn) {

@@ -47,6 +47,9 @@ class TunDevice {
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // One packet; the number of its bytes the device took.
   virtual base::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // How many packets already read from the device Read hands out without waiting; a reader
+  // that gathers what it sends flushes once this is 0.
+  virtual size_t Buffered() { return 0; }
 };
 
 // The platform device under the wrapper, which reads and writes batches of packets placed at an
@@ -84,9 +87,28 @@ struct UtunCommands {
 };
 base::Result<UtunCommands> UtunCommandsFor(std::string_view address, std::string_view ifname);
 
-// One message: a 4-byte little-endian length (1 to 1048576) and that many bytes.
+// One message: a 4-byte little-endian length (1 to 1048576) and that many bytes. WriteMessage
+// writes it with one Write.
 base::Result<std::vector<uint8_t>> ReadMessage(base::net::Reader& r);
 base::Error WriteMessage(base::net::Writer& w, std::span<const uint8_t> packet);
+// Adds one message to out; the same errors as WriteMessage, and out unchanged on one.
+base::Error AppendMessage(std::vector<uint8_t>& out, std::span<const uint8_t> packet);
+
+// Reads the messages of a stream that carries nothing else, taking whatever the stream has per
+// read rather than one read for each length and each packet. Errors are ReadMessage's.
+class MessageReader {
+ public:
+  explicit MessageReader(base::net::Reader& r) : r_(r) {}
+  // The next packet, a view into the reader's buffer valid until the next call.
+  base::Result<std::span<const uint8_t>> Next();
+
+ private:
+  // Reads until at least need bytes are buffered; the read error (ErrEOF as it came) otherwise.
+  base::Error fill(size_t need);
+  base::net::Reader& r_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+};
 
 // The source and destination of an IPv4 or IPv6 packet whose header parses.
 struct PacketAddrs {
@@ -130,6 +152,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::vector<base::net::Prefix> routes;
     std::shared_ptr<base::net::Conn> conn;
   };
+  // Messages for connections, gathered while the device has more packets at hand and written
+  // with one Write per connection.
+  class Outbox;
+  void routePacket(std::span<const uint8_t> packet, Outbox& out);
   void readLoopClient(const base::Context& ctx, std::shared_ptr<base::net::Conn> conn);
   void readLoopServer(const base::Context& ctx, std::shared_ptr<base::net::Conn> conn,
                       std::function<void()> onClose);
@@ -151,7 +177,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   base::RWMutex client_mu_;
   std::map<std::string, route> client_routes_;
   base::RWMutex server_mu_;
-  std::map<std::string, std::shared_ptr<base::net::Conn>> src_ip_conns_;
+  std::map<base::net::IP, std::shared_ptr<base::net::Conn>> src_ip_conns_;
 };
 
 }  // namespace tunnel::vnet

@@ -80,17 +80,45 @@ TEST(VnetMessageTest, Frames) {
       {"no length", Bytes{1, 0}, "read message length error: unexpected EOF"},
       {"short data", Frame(10, 3), "read message data error: unexpected EOF"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::net::StringReader r(std::string(c.input.begin(), c.input.end()));
-    auto got = ReadMessage(r);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->size(), c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
+  // The buffered reader of the read loops answers as ReadMessage does.
+  for (const bool buffered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (buffered ? " (buffered)" : ""));
+      base::net::StringReader r(std::string(c.input.begin(), c.input.end()));
+      MessageReader mr(r);
+      base::Result<size_t> got;
+      if (buffered) {
+        auto p = mr.Next();
+        got = p ? base::Result<size_t>(p->size()) : std::unexpected(p.error());
+      } else {
+        auto p = ReadMessage(r);
+        got = p ? base::Result<size_t>(p->size()) : std::unexpected(p.error());
+      }
+      if (c.err.empty()) {
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(*got, c.want);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), c.err);
+      }
     }
+  }
+  // Messages that arrive together are handed out one by one; the end of the stream between two
+  // messages is the plain end.
+  {
+    Bytes two = Frame(3, 3), rest = Frame(2, 2);
+    two.insert(two.end(), rest.begin(), rest.end());
+    base::net::StringReader r(std::string(two.begin(), two.end()));
+    MessageReader mr(r);
+    auto a = mr.Next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->size(), 3u);
+    auto b = mr.Next();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->size(), 2u);
+    auto end = mr.Next();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(base::Is(end.error(), base::ErrEOF)) << end.error().Message();
   }
   base::net::StringWriter w;
   EXPECT_EQ(WriteMessage(w, Bytes{}).Message(), "message data length is 0");
@@ -180,6 +208,12 @@ TEST(VnetControllerTest, Routing) {
   f.c->RegisterClientRoute(ctx, "peer", {*base::net::ParsePrefix("10.8.0.7/32")}, r_ctl);
   f.mem->batches.Send({to7});
   EXPECT_EQ(ControllerFixture::Next(*r), to7);
+  // The packets of one batch reach each connection in their order, whatever lies between.
+  const Bytes to8 = IPv4UDP("10.8.0.1", "10.8.0.8", 2, 1, "to8"), to7b = IPv4UDP("10.8.0.1", "10.8.0.7", 2, 1, "to7b");
+  f.mem->batches.Send({to7, to8, to7b});
+  EXPECT_EQ(ControllerFixture::Next(*r), to7);
+  EXPECT_EQ(ControllerFixture::Next(*r), to7b);
+  EXPECT_EQ(ControllerFixture::Next(*a), to8);
   // What comes back on the route goes into the device; an IPv6 packet too.
   f.FromPeer(*r, IPv6("fd00::7", "fd00::1"));
   f.c->UnregisterClientRoute("peer");
@@ -197,7 +231,6 @@ TEST(VnetControllerTest, Routing) {
   // A's sources (10.8.0.8, 10.8.0.9) go when A closes; 10.8.0.7 stays with B.
   (void)a->Close();
   ASSERT_TRUE(a_closed.RecvTimeout(kWait).has_value());
-  const Bytes to8 = IPv4UDP("10.8.0.1", "10.8.0.8", 2, 1, "to8");
   f.mem->batches.Send({to8, to7});
   EXPECT_EQ(ControllerFixture::Next(*b), to7);
   EXPECT_NE(logs->Text().find("no route found for packet from 10.8.0.1 to 10.8.0.8"), std::string::npos)

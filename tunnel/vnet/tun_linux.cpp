@@ -29,6 +29,9 @@ base::Error sysError(std::string_view what) {
 
 class linuxTun final : public BatchDevice {
  public:
+  // Packets taken per read batch.
+  static constexpr size_t kBatch = 32;
+
   linuxTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
   ~linuxTun() override {
     ::close(fd_);
@@ -48,19 +51,24 @@ class linuxTun final : public BatchDevice {
     if (bufs.empty()) return size_t{0};
     for (;;) {
       if (closed_) return std::unexpected(base::Error(base::ErrClosed));
+      // Whatever is queued, up to a batch; the device is waited for only when it has nothing.
+      size_t got = 0;
+      while (got < bufs.size()) {
+        const ssize_t n = ::read(fd_, bufs[got].data() + offset, bufs[got].size() - offset);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || got > 0) break;
+          return std::unexpected(sysError("read"));
+        }
+        sizes[got++] = static_cast<size_t>(n);
+      }
+      if (got > 0) return got;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(sysError("poll"));
       }
       if (closed_ || (fds[1].revents & POLLIN)) return std::unexpected(base::Error(base::ErrClosed));
-      const ssize_t n = ::read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return std::unexpected(sysError("read"));
-      }
-      sizes[0] = static_cast<size_t>(n);
-      return size_t{1};
     }
   }
 
@@ -84,7 +92,7 @@ class linuxTun final : public BatchDevice {
     return ifr.ifr_mtu;
   }
 
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return kBatch; }
 
  private:
   int fd_, wake_;

@@ -1,0 +1,46 @@
+// Tests that need network namespaces of their own run themselves again under unshare; the run
+// inside finds its parent's namespace in an environment variable.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "base/format.h"
+
+extern char** environ;
+
+namespace tunnel::client::testenv {
+
+// The inode of this thread's network namespace, "" when it cannot be read.
+inline std::string netnsInode() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "";
+}
+
+// Runs this test executable again with --gtest_filter=filter under unshare with unshareArgs, and
+// parentEnv set to this namespace's inode; what it printed, or why it could not run.
+inline base::Result<base::exec::Captured> rerunUnshared(const std::vector<std::string>& unshareArgs,
+                                                        const std::string& parentEnv, const std::string& filter) {
+  auto unshare = base::exec::LookPath("unshare");
+  if (!unshare) return std::unexpected(unshare.error());
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return std::unexpected(base::Errorf("readlink /proc/self/exe failed"));
+  base::exec::Cmd cmd;
+  cmd.path = *unshare;
+  cmd.args = {*unshare};
+  cmd.args.insert(cmd.args.end(), unshareArgs.begin(), unshareArgs.end());
+  cmd.args.insert(cmd.args.end(), {"--", std::string(self, static_cast<size_t>(len)), "--gtest_filter=" + filter});
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(parentEnv + "=" + netnsInode());
+  cmd.env = env;
+  return base::exec::Output(base::WithTimeout(base::Background(), base::kSecond * 120).first, cmd);
+}
+
+}  // namespace tunnel::client::testenv
