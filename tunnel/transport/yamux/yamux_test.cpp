@@ -1,6 +1,7 @@
 #include "tunnel/transport/yamux/yamux.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +13,10 @@
 
 #include "base/net/relay.h"
 #include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "base/sync.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/test_ca.h"
 #include "tunnel/transport/yamux/frame.h"
 
 namespace tunnel::transport::yamux {
@@ -98,7 +101,7 @@ struct Pair {
   std::shared_ptr<Session> client, server;
 };
 
-enum class Transport { kPipe, kTCP };
+enum class Transport { kPipe, kTCP, kTLS };
 
 std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Connect(Transport t) {
   if (t == Transport::kPipe) return base::net::Pipe();
@@ -109,7 +112,28 @@ std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Co
   auto accepted = (*ln)->Accept();
   EXPECT_TRUE(accepted.has_value());
   (void)(*ln)->Close();
-  return {*dialed, *accepted};
+  if (t == Transport::kTCP) return {*dialed, *accepted};
+  // TLS over small socket buffers, so that writes that must not wait find the socket full.
+  for (const auto& c : {*dialed, *accepted}) {
+    int size = 32 * 1024;
+    int fd = dynamic_cast<base::net::StreamConn&>(*c).Fd();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  static const testsupport::TestCA ca;
+  testsupport::TestCert leaf = ca.Issue({"yamux.test"});
+  base::net::TLSConfig sc, cc;
+  sc.CertPEM = leaf.CertPEM;
+  sc.KeyPEM = leaf.KeyPEM;
+  cc.ServerName = "yamux.test";
+  cc.RootCAPEM = ca.CertPEM();
+  auto client = base::net::TLSClient(*dialed, cc);
+  auto server = base::net::TLSServer(*accepted, sc);
+  EXPECT_TRUE(client.has_value() && server.has_value());
+  std::thread hs([&] { EXPECT_TRUE((*server)->Handshake(base::Background()).ok()); });
+  EXPECT_TRUE((*client)->Handshake(base::Background()).ok());
+  hs.join();
+  return {*client, *server};
 }
 
 Pair MakePair(Transport t, const Config& cc, const Config& sc) {
@@ -544,14 +568,19 @@ TEST(YamuxTest, DeadlinesAndCloseWhileBlocked) {
 }
 
 // A stream relayed to a socket on the relay pool: readiness comes from the stream's window and
-// buffer (no thread waits on it), deadlines and the peer's end stop the relay.
+// buffer (no thread waits on it), deadlines and the peer's end stop the relay. Over TLS the
+// relay's writes go out at once where the socket takes them, and the session's reader hands
+// arriving bytes to the socket itself: the bytes must still arrive whole and in order.
 TEST(YamuxTest, StreamRelayedToASocket) {
-  for (uint32_t window : {kInitialStreamWindow, uint32_t{6 << 20}}) {
-    SCOPED_TRACE(testing::Message() << "window " << window);
+  for (auto [transport, window] : {std::pair{Transport::kTCP, kInitialStreamWindow},
+                                   std::pair{Transport::kTCP, uint32_t{6 << 20}},
+                                   std::pair{Transport::kTLS, kInitialStreamWindow}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "window " << window << (transport == Transport::kTLS ? " tls" : ""));
     testsupport::FakeClock clock;
     Config cfg = Quiet(&clock);
     cfg.MaxStreamWindowSize = window;
-    Pair p = MakePair(Transport::kTCP, cfg, cfg);
+    Pair p = MakePair(transport, cfg, cfg);
     auto c = p.client->OpenStream();
     ASSERT_TRUE(c.has_value());
     auto s = p.server->AcceptStream();
