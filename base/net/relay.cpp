@@ -258,6 +258,8 @@ class Loop {
     }
     d.buf.off = 0;
     d.buf.len = *n;
+    // A full read: a bulk copy has begun, which the loop serves from now on.
+    if (*n == kInlineBytes) d.bulk = true;
     while (d.buf.off < d.buf.len) {
       auto w = r.poll[d.to]->TryWrite(
           std::span<const uint8_t>(d.buf.data.get() + d.buf.off, d.buf.len - d.buf.off));

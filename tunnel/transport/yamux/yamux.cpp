@@ -179,9 +179,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   // Sending.
   void Enqueue(Frame f);
-  // For callers that must not wait: sends f at once when nothing is queued or being written and
-  // the connection takes it without waiting (records it does not take at once are kept by the
-  // connection, and the writer task sends them); queues it otherwise.
+  // For callers that must not wait: sends a small f at once when nothing is queued or being
+  // written and the connection takes it without waiting (records it does not take at once are
+  // kept by the connection, and the writer task sends them); queues it otherwise.
   void EnqueueNoWait(Frame f);
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired);
   void WriteLoop();
@@ -347,7 +347,8 @@ void Session::State::Enqueue(Frame f) {
 }
 
 void Session::State::EnqueueNoWait(Frame f) {
-  if (noWait == nullptr) return Enqueue(std::move(f));
+  // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
+  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) return Enqueue(std::move(f));
   std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
   if (!writing && queue.empty() && !writerExit) {

@@ -589,11 +589,17 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     base::Chan<base::net::RelayResult> done(1);
     ASSERT_TRUE(base::net::StartRelay(*s, relayEnd, [done](base::net::RelayResult r) { done.Send(r); }));
 
-    // Several windows' worth both ways at once.
+    // Several windows' worth both ways at once; down in small writes, so that the relay's
+    // frames are small too (those go out on the relay's task).
     const Bytes up = Pattern(2 << 20, 1), down = Pattern(1 << 20, 2);
     base::WaitGroup wg;
     wg.Go("up", [&, c = *c] { EXPECT_TRUE(c->Write(up).ok()); });
-    wg.Go("down", [&, o = origin] { EXPECT_TRUE(o->Write(down).ok()); });
+    wg.Go("down", [&, o = origin] {
+      for (size_t off = 0; off < down.size(); off += 3000) {
+        size_t n = std::min<size_t>(3000, down.size() - off);
+        ASSERT_TRUE(o->Write(std::span<const uint8_t>(down).subspan(off, n)).ok());
+      }
+    });
     Bytes gotDown;
     wg.Go("read", [&, c = *c] { gotDown = ReadN(*c, down.size()); });
     EXPECT_TRUE(ReadN(*origin, up.size()) == up);
