@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
+#include "base/net/watch.h"
 
 namespace base::net {
 
@@ -64,7 +65,7 @@ class TLSContext {
   std::unique_ptr<Impl> impl_;
 };
 
-class TLSConn : public Conn {
+class TLSConn : public Conn, public NoWaitWriter {
  public:
   ~TLSConn() override;
   // Runs the handshake once (Read and Write run it on first use); when ctx ends first the
@@ -79,7 +80,7 @@ class TLSConn : public Conn {
   // True when bytes were kept. ErrWouldBlock, taking nothing, when that cannot be done without
   // waiting: another write runs, bytes are still kept, the handshake is not done, or the
   // connection below has no non-blocking writes.
-  Result<bool> WriteNoWait(std::span<const uint8_t> data);
+  Result<bool> WriteNoWait(std::span<const uint8_t> data) override;
   // Sends close_notify (unless a Write is in progress, which Close then interrupts) and closes
   // the connection below.
   Error Close() override;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 
 #include "base/net/conn.h"
 
@@ -20,5 +21,17 @@ void FireUnlocked(WatchNotifier& w);
 // the notifier is let go; fn must keep alive what it uses. Elsewhere (a plain Fire, another
 // thread, or a second call), false, and fn is dropped.
 bool DeferToFiringTask(std::function<void()> fn);
+
+// A stream that can take a write without waiting on the connection below (TLSConn). Wrappers
+// that only look at a stream's writes forward their inner stream's.
+class NoWaitWriter {
+ public:
+  virtual ~NoWaitWriter() = default;
+  // Takes all of data at once and writes what the connection below takes without waiting; the
+  // rest is kept, in order, for the next Write (or Close), which someone must then call. True
+  // when bytes were kept. ErrWouldBlock, taking nothing, when that cannot be done without
+  // waiting.
+  virtual Result<bool> WriteNoWait(std::span<const uint8_t> data) = 0;
+};
 
 }  // namespace base::net

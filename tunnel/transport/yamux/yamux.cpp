@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/net/tls.h"
 #include "base/net/watch.h"
 #include "base/sync.h"
 #include "tunnel/transport/yamux/frame.h"
@@ -164,7 +163,7 @@ struct PingEntry {
 struct Session::State : std::enable_shared_from_this<Session::State> {
   State(std::shared_ptr<base::net::Conn> c, Config config, bool isClient)
       : conn(std::move(c)),
-        noWait(dynamic_cast<base::net::TLSConn*>(conn.get())),
+        noWait(dynamic_cast<base::net::NoWaitWriter*>(conn.get())),
         cfg(std::move(config)),
         clock(*cfg.Clock),
         client(isClient),
@@ -208,8 +207,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void ArmKeepAlive();
 
   std::shared_ptr<base::net::Conn> conn;
-  // conn when it can take a write without waiting (TLS over a socket), else null.
-  base::net::TLSConn* const noWait;
+  // conn when it can take a write without waiting (TLS), else null.
+  base::net::NoWaitWriter* const noWait;
   Config cfg;
   base::Clock& clock;
   const bool client;

@@ -1,10 +1,12 @@
 #include "tunnel/transport/yamux/yamux.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +60,20 @@ bool Eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// The process's running session tasks (named "yamux-...").
+int SessionTasks() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    n += std::getline(comm, name) && name.starts_with("yamux-");
+  }
+  ::closedir(d);
+  return n;
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -580,6 +596,7 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     testsupport::FakeClock clock;
     Config cfg = Quiet(&clock);
     cfg.MaxStreamWindowSize = window;
+    const int tasksBefore = SessionTasks();
     Pair p = MakePair(transport, cfg, cfg);
     auto c = p.client->OpenStream();
     ASSERT_TRUE(c.has_value());
@@ -632,6 +649,11 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     EXPECT_TRUE(base::net::IsTimeout(r->AToBErr)) << r->AToBErr.Message();
     // The relay closed the stream: the peer reads its end.
     EXPECT_TRUE(base::Is((*c2)->Read(one).error(), base::ErrEOF));
+
+    // Closed sessions end their tasks (which give back what OpenSSL kept for them).
+    (void)p.client->Close();
+    (void)p.server->Close();
+    EXPECT_TRUE(Eventually([&] { return SessionTasks() <= tasksBefore; }));
   }
 }
 
