@@ -1,6 +1,9 @@
 #include "base/net/conn.h"
 
 #include <cerrno>
+#include <utility>
+
+#include "base/net/watch.h"
 
 namespace base::net {
 
@@ -33,6 +36,30 @@ Error Conn::SetDeadline(Time t) {
 Error PacketConn::SetDeadline(Time t) {
   if (Error err = SetReadDeadline(t)) return err;
   return SetWriteDeadline(t);
+}
+
+namespace {
+// Where the notify run by FireUnlocked on this thread puts its deferred work, while it runs.
+thread_local std::function<void()>* deferred = nullptr;
+}  // namespace
+
+void FireUnlocked(WatchNotifier& w) {
+  std::function<void()> after;
+  auto* outer = std::exchange(deferred, &after);
+  w.Fire();
+  deferred = outer;
+  if (after) {
+    // Work of its own runs with no slot: a watcher it wakes is told the ordinary way.
+    deferred = nullptr;
+    after();
+    deferred = outer;
+  }
+}
+
+bool DeferToFiringTask(std::function<void()> fn) {
+  if (deferred == nullptr || *deferred) return false;
+  *deferred = std::move(fn);
+  return true;
 }
 
 }  // namespace base::net

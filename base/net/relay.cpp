@@ -1,5 +1,6 @@
 #include "base/net/relay.h"
 
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/net/watch.h"
 #include "base/sync.h"
 
 namespace base::net {
@@ -26,6 +28,9 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kIdleBuffers = 4;
 // Bytes one direction moves per turn before the loop serves its other pairs.
 constexpr size_t kTurnBytes = 4 << 20;
+// What the task that delivered a stream's bytes moves itself (see Loop::PumpInline): enough for
+// requests and answers, while bulk copies stay on the loop so that reading and writing overlap.
+constexpr size_t kInlineBytes = 64 * 1024;
 constexpr int kLoops = 2;
 // The epoll tag of a loop's wake-up descriptor; relay ids start at 1.
 constexpr uint64_t kWakeTag = 0;
@@ -43,7 +48,8 @@ struct Buffer {
 
 class Loop;
 
-// One pair of streams. Touched only by its loop's thread once added.
+// One pair of streams. Touched only by its loop's thread once added, except for a direction's
+// fields under its mu, which the task that delivers a stream's bytes may take (PumpInline).
 struct Relay {
   uint64_t id = 0;
   std::shared_ptr<Conn> conn[2];
@@ -52,6 +58,9 @@ struct Relay {
   bool registered[2] = {false, false};
   struct Direction {
     int from = 0, to = 1;
+    std::mutex mu;  // guards the fields below
+    // The last turn on the loop moved more than kInlineBytes: a bulk copy, left to the loop.
+    bool bulk = false;
     Buffer buf;
     int64_t count = 0;
     Error err;
@@ -111,6 +120,10 @@ class Loop {
     std::vector<std::unique_ptr<Relay>> adds;
     for (;;) {
       const bool ready = !again.empty() || !selfPosted_.empty();
+      // Writes to TLS streams encipher on this thread: before waiting for long, give back what
+      // OpenSSL keeps for it (its error queue), as a task does when it ends; this thread never
+      // ends, and OpenSSL's exit handler would lose that state (a leak under the sanitizers).
+      if (!ready) OPENSSL_thread_stop();
       int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), ready ? 0 : -1);
       if (n < 0 && errno != EINTR) fatal("epoll_wait");
       due.swap(again);
@@ -145,12 +158,19 @@ class Loop {
     }
   }
 
-  void Start(std::unique_ptr<Relay> owned) {
-    Relay& r = *owned;
+  void Start(std::shared_ptr<Relay> shared) {
+    Relay& r = *shared;
     const uint64_t id = r.id;
-    relays_.emplace(id, std::move(owned));
+    relays_.emplace(id, shared);
     for (int i = 0; i < 2; i++) {
-      r.watched[i] = r.poll[i]->Watch([this, id] { Post(id); });
+      std::weak_ptr<Relay> weak = shared;
+      r.watched[i] = r.poll[i]->Watch([this, id, weak, i] {
+        const bool deferred = DeferToFiringTask([this, id, weak, i] {
+          auto rp = weak.lock();
+          if (rp && !PumpInline(*rp, rp->dir[i])) Post(id);
+        });
+        if (!deferred) Post(id);
+      });
       if (!r.watched[i]) continue;
       int fd = r.poll[i]->PollFD();
       if (fd < 0) continue;
@@ -164,6 +184,7 @@ class Loop {
 
   Buffer TakeBuffer() {
     Buffer b;
+    std::lock_guard lock(idleMu_);
     if (!idle_.empty()) {
       b.data = std::move(idle_.back());
       idle_.pop_back();
@@ -175,6 +196,7 @@ class Loop {
 
   void GiveBack(Buffer& b) {
     if (!b.data) return;
+    std::lock_guard lock(idleMu_);
     if (idle_.size() < kIdleBuffers) idle_.push_back(std::move(b.data));
     b.data.reset();
     b.off = b.len = 0;
@@ -183,7 +205,13 @@ class Loop {
   // Moves bytes in one direction until a side would wait or the turn is used up (true: more
   // may be ready).
   bool Pump(Relay& r, Relay::Direction& d) {
+    std::lock_guard lock(d.mu);
     size_t moved = 0;
+    struct BulkMark {
+      Relay::Direction& d;
+      size_t& moved;
+      ~BulkMark() { d.bulk = moved > kInlineBytes; }
+    } mark{d, moved};
     auto end = [&](Error err) {
       d.done = true;
       d.err = std::move(err);
@@ -219,6 +247,36 @@ class Loop {
     return true;
   }
 
+  // On the task that has just delivered bytes to d's source, with none of its locks held: moves
+  // a few of them to d's destination at once, sparing the hand-over to the loop and its
+  // wake-up. Only what neither waits nor ends the direction is done here; true when nothing is
+  // left for the loop, false when the loop must look (a bulk copy, a busy or full destination,
+  // an end or an error, which the loop's next read or write meets again).
+  bool PumpInline(Relay& r, Relay::Direction& d) {
+    std::unique_lock lock(d.mu, std::try_to_lock);
+    if (!lock.owns_lock() || d.done || d.bulk || d.buf.off != d.buf.len) return false;
+    if (!d.buf.data) d.buf = TakeBuffer();
+    auto n = r.poll[d.from]->TryRead(std::span<uint8_t>(d.buf.data.get(), kInlineBytes));
+    if (!n || *n == 0) {
+      GiveBack(d.buf);
+      return n.has_value() || Is(n.error(), ErrWouldBlock);
+    }
+    d.buf.off = 0;
+    d.buf.len = *n;
+    // A full read: a bulk copy has begun, which the loop serves from now on.
+    if (*n == kInlineBytes) d.bulk = true;
+    while (d.buf.off < d.buf.len) {
+      auto w = r.poll[d.to]->TryWrite(
+          std::span<const uint8_t>(d.buf.data.get() + d.buf.off, d.buf.len - d.buf.off));
+      if (!w) return false;
+      d.buf.off += *w;
+      d.count += static_cast<int64_t>(*w);
+    }
+    GiveBack(d.buf);
+    // A full read may have left more behind.
+    return *n < kInlineBytes;
+  }
+
   // Serves both directions; true when the relay should run again without waiting.
   bool Step(Relay& r) {
     bool more = false;
@@ -245,6 +303,8 @@ class Loop {
       if (r.registered[i]) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, r.poll[i]->PollFD(), nullptr);
       if (r.watched[i]) r.poll[i]->Unwatch();
     }
+    // Both directions are done (set under their mu): an inline pump that comes late leaves them
+    // alone.
     RelayResult res;
     res.AToB = r.dir[0].count;
     res.BToA = r.dir[1].count;
@@ -252,7 +312,7 @@ class Loop {
     res.BToAErr = r.dir[1].err;
     auto done = std::move(r.done);
     auto it = relays_.find(r.id);
-    std::unique_ptr<Relay> owned = std::move(it->second);
+    std::shared_ptr<Relay> owned = std::move(it->second);
     relays_.erase(it);
     owned.reset();
     if (done) done(std::move(res));
@@ -266,7 +326,9 @@ class Loop {
   std::atomic<std::thread::id> thread_{};
   // Loop thread only.
   std::vector<uint64_t> selfPosted_;
-  std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
+  // Shared with the inline pumps that run at the time.
+  std::unordered_map<uint64_t, std::shared_ptr<Relay>> relays_;
+  std::mutex idleMu_;  // the loop and inline pumps share the idle buffers
   std::vector<std::unique_ptr<uint8_t[]>> idle_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
+#include "base/net/watch.h"
 
 namespace base::net {
 
@@ -64,7 +65,7 @@ class TLSContext {
   std::unique_ptr<Impl> impl_;
 };
 
-class TLSConn : public Conn {
+class TLSConn : public Conn, public NoWaitWriter {
  public:
   ~TLSConn() override;
   // Runs the handshake once (Read and Write run it on first use); when ctx ends first the
@@ -72,7 +73,14 @@ class TLSConn : public Conn {
   Error Handshake(const Context& ctx);
   Result<size_t> Read(std::span<uint8_t> buf) override;
   using Conn::Write;
+  // Sends first whatever WriteNoWait kept back, then data; an empty Write sends only that.
   Error Write(std::span<const uint8_t> data) override;
+  // Enciphers all of data at once and writes what the connection below takes without waiting;
+  // the rest is kept, in order, for the next Write (or Close), which someone must then call.
+  // True when bytes were kept. ErrWouldBlock, taking nothing, when that cannot be done without
+  // waiting: another write runs, bytes are still kept, the handshake is not done, or the
+  // connection below has no non-blocking writes.
+  Result<bool> WriteNoWait(std::span<const uint8_t> data) override;
   // Sends close_notify (unless a Write is in progress, which Close then interrupts) and closes
   // the connection below.
   Error Close() override;

@@ -1,6 +1,7 @@
 #include "base/net/tls.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -103,6 +104,52 @@ TEST_F(TLSTest, HandshakeALPNAndDataBothWays) {
     EXPECT_TRUE(*r == big) << "the client read " << r->size() << " bytes";
     EXPECT_TRUE(got_by_server == big) << "the server read " << got_by_server.size() << " bytes";
   }
+}
+
+// Writes that must not wait: what the socket does not take is kept and goes out, in order,
+// ahead of the next Write.
+TEST_F(TLSTest, WriteNoWaitKeepsWhatTheSocketRefuses) {
+  std::shared_ptr<TLSConn> c, s;
+  Handshakes h = Handshake(ClientConfig(), ServerConfig(), false, &c, &s);
+  ASSERT_FALSE(h.client) << h.client.Message();
+  ASSERT_FALSE(h.server) << h.server.Message();
+  EXPECT_EQ(c->CipherSuite(), "TLS_CHACHA20_POLY1305_SHA256");  // the client's first choice
+  int size = 16 * 1024;
+  ::setsockopt(dynamic_cast<StreamConn&>(*c->NetConn()).Fd(), SOL_SOCKET, SO_SNDBUF, &size,
+               sizeof size);
+  ::setsockopt(dynamic_cast<StreamConn&>(*s->NetConn()).Fd(), SOL_SOCKET, SO_RCVBUF, &size,
+               sizeof size);
+  std::string a(1 << 20, '\0'), b(1000, 'b'), tail(300 * 1024, '\0');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i % 251);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>(i % 241);
+
+  // Nobody reads yet: the socket takes a little and the rest of a's records is kept.
+  auto kept = c->WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_TRUE(*kept);
+  // While they wait, another such write takes nothing.
+  auto again = c->WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrWouldBlock));
+
+  std::string got;
+  std::thread reader([&] {
+    auto r = ReadAll(*s);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    got = *r;
+  });
+  EXPECT_FALSE(c->Write(tail));
+  EXPECT_FALSE(c->CloseWrite());
+  reader.join();
+  EXPECT_TRUE(got == a + tail) << "the server read " << got.size() << " bytes";
+
+  // Once nothing is kept, a small write goes out whole at once.
+  auto small = s->WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_FALSE(*small);
+  std::string echo(b.size(), '\0');
+  EXPECT_FALSE(ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(echo.data()), echo.size())));
+  EXPECT_EQ(echo, b);
 }
 
 TEST_F(TLSTest, RefusesWrongNameUnknownCAAndExpiredCertificate) {

@@ -191,6 +191,14 @@ base::Error transportErrorConn::Write(std::span<const uint8_t> data) {
   return err;
 }
 
+base::Result<bool> transportErrorConn::WriteNoWait(std::span<const uint8_t> data) {
+  auto* w = dynamic_cast<base::net::NoWaitWriter*>(Conn.get());
+  if (w == nullptr) return std::unexpected(base::Error(base::net::ErrWouldBlock));
+  base::Result<bool> kept = w->WriteNoWait(data);
+  if (!kept && !base::Is(kept.error(), base::net::ErrWouldBlock)) observe("write", kept.error());
+  return kept;
+}
+
 base::Error transportErrorConn::Close() {
   closed.store(true);
   return Conn->Close();

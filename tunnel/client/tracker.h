@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "tunnel/msg/read_writer.h"
 #include "tunnel/util/net/conn.h"
@@ -128,7 +129,7 @@ class muxFailureWriter final : public base::net::Writer {
 
 // Reports the first read or write failure of the connection (operation "read" or "write"),
 // unless it follows this wrapper's own Close.
-class transportErrorConn final : public base::net::Conn {
+class transportErrorConn final : public base::net::Conn, public base::net::NoWaitWriter {
  public:
   using ReportFunc = std::function<void(std::string_view op, const base::Error& err)>;
   transportErrorConn(std::shared_ptr<base::net::Conn> conn, ReportFunc report)
@@ -137,6 +138,8 @@ class transportErrorConn final : public base::net::Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   using base::net::Conn::Write;
   base::Error Write(std::span<const uint8_t> data) override;
+  // The connection's, when it has them (ErrWouldBlock otherwise).
+  base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override;
   base::Error Close() override;
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
   // Non-blocking reads and writes go to the connection; closes still come here.

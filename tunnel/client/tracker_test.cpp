@@ -181,6 +181,11 @@ TEST(TransportErrorConnTest, ReportsTheFirstFailureOnce) {
   transportErrorConn c(net, [&](std::string_view op, const base::Error& err) {
     reports.push_back(std::string(op) + ": " + err.Message());
   });
+  // A connection that cannot take a write without waiting says so, which is no failure.
+  auto kept = c.WriteNoWait(std::span<const uint8_t>());
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(base::Is(kept.error(), base::net::ErrWouldBlock));
+  EXPECT_TRUE(reports.empty());
   EXPECT_EQ(c.Write(std::string_view("x")).Message(), "broken pipe");
   uint8_t b[1];
   EXPECT_FALSE(c.Read(b).has_value());

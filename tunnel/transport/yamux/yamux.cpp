@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "tunnel/transport/yamux/frame.h"
 
@@ -162,6 +163,7 @@ struct PingEntry {
 struct Session::State : std::enable_shared_from_this<Session::State> {
   State(std::shared_ptr<base::net::Conn> c, Config config, bool isClient)
       : conn(std::move(c)),
+        noWait(dynamic_cast<base::net::NoWaitWriter*>(conn.get())),
         cfg(std::move(config)),
         clock(*cfg.Clock),
         client(isClient),
@@ -176,6 +178,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   // Sending.
   void Enqueue(Frame f);
+  // For callers that must not wait: sends a small f at once when nothing is queued or being
+  // written and the connection takes it without waiting (records it does not take at once are
+  // kept by the connection, and the writer task sends them); queues it otherwise.
+  void EnqueueNoWait(Frame f);
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired);
   void WriteLoop();
   base::Error WriteBatch(std::deque<Frame>& batch);
@@ -201,6 +207,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void ArmKeepAlive();
 
   std::shared_ptr<base::net::Conn> conn;
+  // conn when it can take a write without waiting (TLS), else null.
+  base::net::NoWaitWriter* const noWait;
   Config cfg;
   base::Clock& clock;
   const bool client;
@@ -229,6 +237,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // empty.
   bool writing = false;
   bool writerExit = false, flushOnExit = false;
+  // conn keeps records that EnqueueNoWait wrote: the writer task sends them.
+  bool keptOwed = false;
   // Watchers of streams whose non-blocking write found the queue full; told when it drains.
   std::vector<std::shared_ptr<base::net::WatchNotifier>> spaceWaiters;
   void WakeSpaceWaitersLocked() {
@@ -335,6 +345,39 @@ void Session::State::Enqueue(Frame f) {
   if (!writing) sendCv.notify_one();
 }
 
+void Session::State::EnqueueNoWait(Frame f) {
+  // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
+  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) return Enqueue(std::move(f));
+  std::unique_lock<std::mutex> lock(sendMu);
+  if (writerExit && !flushOnExit) return;
+  if (!writing && queue.empty() && !writerExit) {
+    writing = true;
+    lock.unlock();
+    base::Result<bool> kept = noWait->WriteNoWait(f);
+    lock.lock();
+    writing = false;
+    if (kept && *kept) keptOwed = true;
+    if (!queue.empty() || keptOwed || writerExit) sendCv.notify_one();
+    if (kept) {
+      lock.unlock();
+      pool.Put(std::move(f));
+      return;
+    }
+    if (!base::Is(kept.error(), base::net::ErrWouldBlock)) {
+      lock.unlock();
+      pool.Put(std::move(f));
+      if (!shutdown.load()) {
+        Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", kept.error()));
+      }
+      Shutdown(kept.error());
+      return;
+    }
+  }
+  queuedBytes += f.size();
+  queue.push_back(std::move(f));
+  if (!writing) sendCv.notify_one();
+}
+
 base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired) {
   std::unique_lock<std::mutex> lock(sendMu);
   spaceCv.wait(lock, [&] { return queuedBytes < kMaxQueuedBytes || writerExit || expired.load(); });
@@ -382,14 +425,16 @@ void Session::State::WriteLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
-      sendCv.wait(lock, [&] { return (!queue.empty() || writerExit) && !writing; });
+      sendCv.wait(lock, [&] { return (!queue.empty() || keptOwed || writerExit) && !writing; });
       if (writerExit && (!flushOnExit || queue.empty())) break;
       batch.swap(queue);
+      keptOwed = false;
       writing = true;
     }
     size_t bytes = 0;
     for (const Frame& f : batch) bytes += f.size();
-    base::Error err = WriteBatch(batch);
+    // Any write sends the connection's kept records first; an empty one sends only them.
+    base::Error err = batch.empty() ? conn->Write(std::span<const uint8_t>()) : WriteBatch(batch);
     for (Frame& f : batch) pool.Put(std::move(f));
     batch.clear();
     {
@@ -564,6 +609,7 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
       Frame chunk = pool.Get(h.length);
       if (base::Error err = ReadPayload(chunk.data(), chunk.size())) return err;
       bool wake = false;
+      std::shared_ptr<base::net::WatchNotifier> watcher;
       std::unique_lock<std::mutex> lock(s->mu);
       if (s->reset || s->forgotten) {
         // Dropped with the stream.
@@ -574,14 +620,16 @@ base::Error Session::State::HandleStreamFrame(const Header& h) {
         s->MaybeUpdateWindowLocked(owed);
       } else {
         // Readers wait only on an empty buffer. They are woken after mu is released, so that they
-        // do not wake only to wait for it.
+        // do not wake only to wait for it; so is the watcher, which may then take the bytes on
+        // this task instead of handing them to another.
         wake = s->buffered == 0;
         s->buffered += chunk.size();
         s->chunks.push_back(std::move(chunk));
-        if (wake && s->watcher) s->watcher->Fire();
+        if (wake) watcher = s->watcher;
       }
       lock.unlock();
       if (wake) s->cv.notify_all();
+      if (watcher) base::net::FireUnlocked(*watcher);
     }
   }
   for (Frame& f : owed) Enqueue(std::move(f));
@@ -978,8 +1026,8 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       std::lock_guard<std::mutex> lock(s.mu);
       s.sendWindow -= static_cast<uint32_t>(n);
     }
-    s.sess->Enqueue(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.subspan(off, n),
-                              &s.sess->pool));
+    s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
+                                    data.subspan(off, n), &s.sess->pool));
     off += n;
   }
   if (off > 0) return off;

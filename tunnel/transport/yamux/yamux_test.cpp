@@ -1,9 +1,12 @@
 #include "tunnel/transport/yamux/yamux.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,8 +15,10 @@
 
 #include "base/net/relay.h"
 #include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "base/sync.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/test_ca.h"
 #include "tunnel/transport/yamux/frame.h"
 
 namespace tunnel::transport::yamux {
@@ -57,6 +62,20 @@ bool Eventually(const std::function<bool()>& cond) {
   return false;
 }
 
+// The process's running session tasks (named "yamux-...").
+int SessionTasks() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    n += std::getline(comm, name) && name.starts_with("yamux-");
+  }
+  ::closedir(d);
+  return n;
+}
+
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 13));
@@ -98,7 +117,7 @@ struct Pair {
   std::shared_ptr<Session> client, server;
 };
 
-enum class Transport { kPipe, kTCP };
+enum class Transport { kPipe, kTCP, kTLS };
 
 std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Connect(Transport t) {
   if (t == Transport::kPipe) return base::net::Pipe();
@@ -109,7 +128,28 @@ std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Co
   auto accepted = (*ln)->Accept();
   EXPECT_TRUE(accepted.has_value());
   (void)(*ln)->Close();
-  return {*dialed, *accepted};
+  if (t == Transport::kTCP) return {*dialed, *accepted};
+  // TLS over small socket buffers, so that writes that must not wait find the socket full.
+  for (const auto& c : {*dialed, *accepted}) {
+    int size = 32 * 1024;
+    int fd = dynamic_cast<base::net::StreamConn&>(*c).Fd();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  static const testsupport::TestCA ca;
+  testsupport::TestCert leaf = ca.Issue({"yamux.test"});
+  base::net::TLSConfig sc, cc;
+  sc.CertPEM = leaf.CertPEM;
+  sc.KeyPEM = leaf.KeyPEM;
+  cc.ServerName = "yamux.test";
+  cc.RootCAPEM = ca.CertPEM();
+  auto client = base::net::TLSClient(*dialed, cc);
+  auto server = base::net::TLSServer(*accepted, sc);
+  EXPECT_TRUE(client.has_value() && server.has_value());
+  std::thread hs([&] { EXPECT_TRUE((*server)->Handshake(base::Background()).ok()); });
+  EXPECT_TRUE((*client)->Handshake(base::Background()).ok());
+  hs.join();
+  return {*client, *server};
 }
 
 Pair MakePair(Transport t, const Config& cc, const Config& sc) {
@@ -544,14 +584,20 @@ TEST(YamuxTest, DeadlinesAndCloseWhileBlocked) {
 }
 
 // A stream relayed to a socket on the relay pool: readiness comes from the stream's window and
-// buffer (no thread waits on it), deadlines and the peer's end stop the relay.
+// buffer (no thread waits on it), deadlines and the peer's end stop the relay. Over TLS the
+// relay's writes go out at once where the socket takes them, and the session's reader hands
+// arriving bytes to the socket itself: the bytes must still arrive whole and in order.
 TEST(YamuxTest, StreamRelayedToASocket) {
-  for (uint32_t window : {kInitialStreamWindow, uint32_t{6 << 20}}) {
-    SCOPED_TRACE(testing::Message() << "window " << window);
+  for (auto [transport, window] : {std::pair{Transport::kTCP, kInitialStreamWindow},
+                                   std::pair{Transport::kTCP, uint32_t{6 << 20}},
+                                   std::pair{Transport::kTLS, kInitialStreamWindow}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "window " << window << (transport == Transport::kTLS ? " tls" : ""));
     testsupport::FakeClock clock;
     Config cfg = Quiet(&clock);
     cfg.MaxStreamWindowSize = window;
-    Pair p = MakePair(Transport::kTCP, cfg, cfg);
+    const int tasksBefore = SessionTasks();
+    Pair p = MakePair(transport, cfg, cfg);
     auto c = p.client->OpenStream();
     ASSERT_TRUE(c.has_value());
     auto s = p.server->AcceptStream();
@@ -560,11 +606,17 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     base::Chan<base::net::RelayResult> done(1);
     ASSERT_TRUE(base::net::StartRelay(*s, relayEnd, [done](base::net::RelayResult r) { done.Send(r); }));
 
-    // Several windows' worth both ways at once.
+    // Several windows' worth both ways at once; down in small writes, so that the relay's
+    // frames are small too (those go out on the relay's task).
     const Bytes up = Pattern(2 << 20, 1), down = Pattern(1 << 20, 2);
     base::WaitGroup wg;
     wg.Go("up", [&, c = *c] { EXPECT_TRUE(c->Write(up).ok()); });
-    wg.Go("down", [&, o = origin] { EXPECT_TRUE(o->Write(down).ok()); });
+    wg.Go("down", [&, o = origin] {
+      for (size_t off = 0; off < down.size(); off += 3000) {
+        size_t n = std::min<size_t>(3000, down.size() - off);
+        ASSERT_TRUE(o->Write(std::span<const uint8_t>(down).subspan(off, n)).ok());
+      }
+    });
     Bytes gotDown;
     wg.Go("read", [&, c = *c] { gotDown = ReadN(*c, down.size()); });
     EXPECT_TRUE(ReadN(*origin, up.size()) == up);
@@ -597,6 +649,11 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     EXPECT_TRUE(base::net::IsTimeout(r->AToBErr)) << r->AToBErr.Message();
     // The relay closed the stream: the peer reads its end.
     EXPECT_TRUE(base::Is((*c2)->Read(one).error(), base::ErrEOF));
+
+    // Closed sessions end their tasks (which give back what OpenSSL kept for them).
+    (void)p.client->Close();
+    (void)p.server->Close();
+    EXPECT_TRUE(Eventually([&] { return SessionTasks() <= tasksBefore; }));
   }
 }
 
