@@ -15,10 +15,12 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
-# These four link from their static archives where the packages ship them: every shared object
+# HTTP/2 serving of the base HTTP server (the HTTPS plugin bridges), and libcurl's HTTP/2.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2>=1.52)
+# These link from their static archives where the packages ship them: every shared object
 # the program needs is mapped and relocated by the loader at each start, which is most of what a
 # short command costs.
-foreach(dep SODIUM UTF8PROC RE2 YAMLCPP)
+foreach(dep SODIUM UTF8PROC RE2 YAMLCPP NGHTTP2)
   find_library(ZARN_${dep}_ARCHIVE NAMES lib${${dep}_LIBRARIES}.a HINTS ${${dep}_LIBRARY_DIRS}
                NO_CACHE)
   if(ZARN_${dep}_ARCHIVE)
@@ -26,6 +28,27 @@ foreach(dep SODIUM UTF8PROC RE2 YAMLCPP)
       INTERFACE_LINK_LIBRARIES "${ZARN_${dep}_ARCHIVE};Threads::Threads")
   endif()
 endforeach()
+# libcurl: on x86-64 it links from its archive, and the libraries it was built against for features
+# no program here uses load on first use (base/lazylib/curl_libraries.cpp), so that a start
+# maps OpenSSL and zlib where the shared libcurl brings 28 shared objects. Other machines link the
+# shared libcurl. Targets take `zarn_curl`, not CURL::libcurl.
+find_library(ZARN_CURL_ARCHIVE NAMES libcurl.a NO_CACHE)
+find_library(ZARN_BROTLIDEC_ARCHIVE NAMES libbrotlidec.a NO_CACHE)
+find_library(ZARN_BROTLICOMMON_ARCHIVE NAMES libbrotlicommon.a NO_CACHE)
+add_library(zarn_curl INTERFACE)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND ZARN_CURL_ARCHIVE AND ZARN_BROTLIDEC_ARCHIVE
+   AND ZARN_BROTLICOMMON_ARCHIVE AND ZARN_NGHTTP2_ARCHIVE)
+  add_library(zarn_curl_lazy STATIC ${PROJECT_SOURCE_DIR}/base/lazylib/curl_libraries.cpp)
+  target_include_directories(zarn_curl_lazy PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zarn_curl_lazy PUBLIC ${CMAKE_DL_LIBS})
+  # The lazy entries come after the archive that calls them.
+  target_link_libraries(zarn_curl INTERFACE ${ZARN_CURL_ARCHIVE} zarn_curl_lazy PkgConfig::NGHTTP2
+                        ${ZARN_BROTLIDEC_ARCHIVE} ${ZARN_BROTLICOMMON_ARCHIVE} OpenSSL::SSL
+                        OpenSSL::Crypto ZLIB::ZLIB)
+  target_include_directories(zarn_curl SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+else()
+  target_link_libraries(zarn_curl INTERFACE CURL::libcurl)
+endif()
 # The tunnel's compression wrapper frames libsnappy blocks itself.
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
@@ -38,5 +61,3 @@ if(ZARN_TESTS OR ZARN_BENCH)
 endif()
 # QUIC (the tunnel's quic transport): ngtcp2 0.12 with its GnuTLS crypto helper, and GnuTLS.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=0.12 libngtcp2_crypto_gnutls gnutls>=3.7)
-# HTTP/2 serving of the base HTTP server (the HTTPS plugin bridges).
-pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2>=1.52)

@@ -1,0 +1,101 @@
+// Libraries the zarn program links for the tunnel engine and its settings alone: QUIC (ngtcp2
+// and GnuTLS, which brings p11-kit, nettle, GMP and more), the DNS override (c-ares), snappy
+// framing and TOML settings. Most runs of the program (a get, a list, a publish) use none of them,
+// so they open on first use (base/lazylib/lazylib.h) and a start maps none of them. Compiled
+// into the program, which links with --as-needed: a function missing here still links, from
+// the library itself, and only brings that library back to every start.
+#include "base/lazylib/lazylib.h"
+
+namespace {
+constexpr const char* kToml = "libtomlplusplus.so.3";
+constexpr const char* kSnappy = "libsnappy.so.1";
+constexpr const char* kNgtcp2 = "libngtcp2.so.9";
+constexpr const char* kNgtcp2Crypto = "libngtcp2_crypto_gnutls.so.2";
+constexpr const char* kGnutls = "libgnutls.so.30";
+constexpr const char* kCares = "libcares.so.2";
+}  // namespace
+
+ZARN_LAZY_COMMON();
+
+ZARN_LAZY_ENTRY(_ZN4toml2v32ex5parseESt17basic_string_viewIcSt11char_traitsIcEES5_, kToml)
+ZARN_LAZY_ENTRY(_ZN4toml2v35tableD1Ev, kToml)
+ZARN_LAZY_ENTRY(_ZN6snappy11RawCompressEPKcmPcPm, kSnappy)
+ZARN_LAZY_ENTRY(_ZN6snappy13RawUncompressEPKcmPc, kSnappy)
+ZARN_LAZY_ENTRY(_ZN6snappy19MaxCompressedLengthEm, kSnappy)
+ZARN_LAZY_ENTRY(_ZN6snappy21GetUncompressedLengthEPKcmPm, kSnappy)
+ZARN_LAZY_ENTRY(ngtcp2_accept, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_client_new_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_del, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_extend_max_offset, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_extend_max_stream_offset, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_extend_max_streams_bidi, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_get_connection_close_error, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_get_expiry, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_get_num_scid, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_get_scid, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_get_tls_alert, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_handle_expiry, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_is_local_stream, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_open_bidi_stream, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_read_pkt_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_server_new_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_set_keep_alive_timeout, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_set_tls_native_handle, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_shutdown_stream_read, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_update_pkt_tx_time, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_write_connection_close_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_conn_writev_stream_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_connection_close_error_default, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_connection_close_error_set_application_error, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_connection_close_error_set_transport_error, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_connection_close_error_set_transport_error_liberr, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_connection_close_error_set_transport_error_tls_alert, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_path_storage_zero, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_pkt_decode_version_cid, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_settings_default_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_strerror, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_transport_params_default_versioned, kNgtcp2)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_client_initial_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_decrypt_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_delete_crypto_aead_ctx_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_delete_crypto_cipher_ctx_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_encrypt_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_get_path_challenge_data_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_gnutls_configure_client_session, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_gnutls_configure_server_session, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_hp_mask_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_recv_client_initial_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_recv_crypto_data_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_recv_retry_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_update_key_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(ngtcp2_crypto_version_negotiation_cb, kNgtcp2Crypto)
+ZARN_LAZY_ENTRY(gnutls_alpn_get_selected_protocol, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_alpn_set_protocols, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_allocate_credentials, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_free_credentials, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_server_set_request, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_set_x509_key_file, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_set_x509_key_mem, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_set_x509_system_trust, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_set_x509_trust_file, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_certificate_set_x509_trust_mem, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_credentials_set, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_deinit, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_init, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_priority_set_direct, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_rnd, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_server_name_set, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_session_set_ptr, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_session_set_verify_cert, kGnutls)
+ZARN_LAZY_ENTRY(gnutls_strerror, kGnutls)
+ZARN_LAZY_ENTRY(ares_cancel, kCares)
+ZARN_LAZY_ENTRY(ares_destroy, kCares)
+ZARN_LAZY_ENTRY(ares_freeaddrinfo, kCares)
+ZARN_LAZY_ENTRY(ares_getaddrinfo, kCares)
+ZARN_LAZY_ENTRY(ares_getsock, kCares)
+ZARN_LAZY_ENTRY(ares_init_options, kCares)
+ZARN_LAZY_ENTRY(ares_library_init, kCares)
+ZARN_LAZY_ENTRY(ares_process_fd, kCares)
+ZARN_LAZY_ENTRY(ares_set_servers_ports, kCares)
+ZARN_LAZY_ENTRY(ares_strerror, kCares)
+ZARN_LAZY_ENTRY(ares_timeout, kCares)
