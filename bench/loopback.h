@@ -88,6 +88,21 @@ inline bool ReadAll(int fd, char* p, size_t n) {
   return true;
 }
 
+// Reads from fd until pending holds a whole request head, then moves that head (without its blank
+// line) out of pending into *head; false when the connection ends first.
+inline bool NextRequestHead(int fd, std::string& pending, std::string* head) {
+  size_t end;
+  char buf[4096];
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    pending.append(buf, static_cast<size_t>(r));
+  }
+  head->assign(pending, 0, end);
+  pending.erase(0, end + 4);
+  return true;
+}
+
 // The answer of the minimal keep-alive HTTP origins the latency figures use.
 inline constexpr char kOKResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 

@@ -76,21 +76,9 @@ class Origin {
     const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + body_;
     const std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big_) + "\r\n\r\n";
     static const std::vector<char> chunk(1 << 20, 'd');
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      size_t end;
-      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0) {
-          ::close(fd);
-          return;
-        }
-        pending.append(buf, static_cast<size_t>(r));
-      }
-      const bool big = pending.starts_with("GET /big ");
-      pending.erase(0, end + 4);
-      if (!big) {
+    std::string pending, head;
+    while (bench::NextRequestHead(fd, pending, &head)) {
+      if (!head.starts_with("GET /big ")) {
         if (!bench::WriteAll(fd, small.data(), small.size())) break;
         continue;
       }

@@ -82,19 +82,8 @@ void sinkConn(int fd) {
 void httpConn(int fd) {
   noDelay(fd);
   static const std::string kResp = bench::kOKResponse;
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    size_t end;
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        ::close(fd);
-        return;
-      }
-      pending.append(buf, static_cast<size_t>(r));
-    }
-    pending.erase(0, end + 4);
+  std::string pending, head;
+  while (bench::NextRequestHead(fd, pending, &head)) {
     if (!WriteAll(fd, kResp.data(), kResp.size())) break;
   }
   ::close(fd);
