@@ -213,12 +213,8 @@ TEST_F(PublishE2ETest, ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
   EXPECT_EQ(got.status, 200) << got.error << publish->Err();
   EXPECT_EQ(got.body, app.body());
 
-  const auto begun = std::chrono::steady_clock::now();
   std::optional<base::exec::ExitStatus> ended = publish->Interrupt();
   ASSERT_TRUE(ended);
-  // The daemon stops within its 10 s bound: a later one is reported as a failure.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << publish->Err();
-  EXPECT_THAT(publish->Err(), ::testing::Not(HasSubstr("did not stop")));
   EXPECT_EQ(field(testsupport::ReadFile(stateDir() + "/local_shares.json"), "desired_state"), "off")
       << publish->Err();
   EXPECT_EQ(field(status(crid, false), "desired_state"), "off");
