@@ -1,7 +1,7 @@
 // `zarn publish` of a local app as a user runs it, against zarn-standin inside a private network
 // namespace, the share daemon under external supervision as an operator starts it. It prints:
-//   - publish to serving: a first publish on a fresh state directory (the daemon's start,
-//     enrolment and the publish) and a second app on the same device, median (min, max) of the
+//   - publish to serving: a first publish on a fresh state directory (enrolment, the daemon's
+//     start and the publish) and a second app on the same device, median (min, max) of the
 //     runs, with the stand-in's requests of one second publish by kind. Bound: the second exits
 //     within 1.5 s;
 //   - readiness overhead: the second publish's exit minus the moment the edge first answered with
@@ -11,6 +11,8 @@
 //     100 us), and a download through each, interleaved (bound: the edge at least 0.60 of direct).
 //
 //   bench_publish_bench [runs, default 10] [seconds of requests, default 10] [MiB, default 256]
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,7 +148,8 @@ std::string member(const std::string& json, const std::string& name) {
   return "";
 }
 
-// A user of the bench: a home of their own and the daemon an operator started for it.
+// A user of the bench: a home of their own, externally supervised (the state's wrapping key
+// handed to each zarn on descriptor 3), and the daemon an operator started for it.
 struct User {
   testsupport::TempDir home{"zarn-publish-bench-home"};
   std::vector<std::string> env;
@@ -154,28 +157,46 @@ struct User {
 
   std::string stateDir() const { return home.path() + "/.local/state/zarn/connector-v2"; }
 
-  testsupport::RunResult zarn(std::vector<std::string> args, bool mustPass = true) const {
-    args.insert(args.begin(), ZARN_BINARY);
-    testsupport::RunOptions o;
-    o.clearEnv = true;
-    o.env = env;
-    o.timeout = base::kSecond * 120;
-    testsupport::RunResult r = testsupport::RunProgram(args, o);
-    if (mustPass && r.status != 0) fail(base::Sprintf("zarn %s: exit %d: %s", args[1], r.status, r.err));
-    return r;
+  base::exec::Process start(const std::vector<std::string>& args, const std::string& name) const {
+    int key[2];
+    if (::pipe2(key, O_CLOEXEC) != 0) fail("pipe");
+    const std::string bytes(32, 'k');
+    if (::write(key[1], bytes.data(), bytes.size()) != 32) fail("write the key");
+    ::close(key[1]);
+    const std::string out = home.path() + "/" + name + ".out", err = home.path() + "/" + name + ".err";
+    const int outFd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    base::exec::Cmd cmd;
+    cmd.path = ZARN_BINARY;
+    cmd.args = {ZARN_BINARY};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = env;
+    cmd.extra_fds = {{key[0], 3}};
+    cmd.std_out = base::exec::Stdio::Fd(outFd);
+    cmd.std_err = base::exec::Stdio::Fd(errFd);
+    base::Result<base::exec::Process> p = base::exec::Start(base::Background(), cmd);
+    ::close(key[0]);
+    ::close(outFd);
+    ::close(errFd);
+    if (!p) fail("start zarn: " + p.error().Message());
+    return std::move(*p);
+  }
+  // Runs zarn to its end; its output. Any failure ends the bench.
+  std::string zarn(const std::vector<std::string>& args) const {
+    base::exec::Process p = start(args, "zarn");
+    base::Result<base::exec::ExitStatus> ended = p.Wait();
+    if (!ended || !ended->Success()) {
+      fail(base::Sprintf("zarn %s: %s: %s", args[0], ended ? ended->String() : ended.error().Message(),
+                         testsupport::ReadFile(home.path() + "/zarn.err")));
+    }
+    return testsupport::ReadFile(home.path() + "/zarn.out");
   }
   // Starts the daemon and waits for its socket.
   void startDaemon() {
-    base::exec::Cmd cmd;
-    cmd.path = ZARN_BINARY;
-    cmd.args = {ZARN_BINARY, "daemon", "run", "--supervision", "external"};
-    cmd.env = env;
-    base::Result<base::exec::Process> p = base::exec::Start(base::Background(), cmd);
-    if (!p) fail("start the daemon: " + p.error().Message());
-    daemon.emplace(std::move(*p));
+    daemon.emplace(start({"daemon", "run", "--supervision", "external"}, "daemon"));
     const std::string socket = stateDir() + "/daemon.sock";
     for (int i = 0; ::access(socket.c_str(), F_OK) != 0; ++i) {
-      if (i > 20000) fail("the daemon's socket never appeared");
+      if (i > 20000) fail("the daemon's socket never appeared: " + testsupport::ReadFile(home.path() + "/daemon.err"));
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
@@ -238,23 +259,26 @@ int main(int argc, char** argv) {
   const e2e::Standin& standin = **started;
   const uint16_t edgePort = static_cast<uint16_t>(std::stoi(standin.Get("edge").substr(standin.Get("edge").rfind(':') + 1)));
 
-  Origin latency("ok", mib << 20), second("bb", 0), third("cc", 0);
+  Origin latency("ok", mib << 20);
   std::printf("publish: %d runs, %d s of requests at 1000/s, %lu MiB downloads\n", runs, seconds,
               static_cast<unsigned long>(mib));
 
   auto newUser = [&] {
     auto u = std::make_unique<User>();
     u->env = standin.UserEnv(u->home.path());
-    u->env.push_back("ZARN_DAEMON_SUPERVISION=external");
+    u->env.insert(u->env.end(), {"ZARN_DAEMON_SUPERVISION=external", "OMBRIX_KEY_PROVIDER=local-key",
+                                 "OMBRIX_LOCAL_KEY_FD=3"});
     return u;
   };
 
-  // First publishes: each on a fresh device, from the daemon's start to publish's exit.
+  // First publishes: each on a fresh device, from its enrolment and the daemon's start to publish's
+  // exit.
   std::vector<double> first;
   std::unique_ptr<User> user;
   for (int i = 0; i < runs; ++i) {
     user = newUser();
     const auto t0 = Clock::now();
+    (void)user->zarn({"login", "--anonymous", "--supervision", "external"});
     user->startDaemon();
     (void)user->zarn({"publish", latency.url(), "--name", "Bench", "-o", "json"});
     first.push_back(since(t0));
@@ -264,27 +288,40 @@ int main(int argc, char** argv) {
   if (crid.empty() || route.empty()) fail("no published share recorded");
   const std::string host = route + ".edge.standin.test";
 
-  // Second apps on the last device, alternately; a watcher notes when the edge first answers
-  // with the app just published.
+  // Second apps on the last device, each an app of its own; a watcher notes when the edge first
+  // answers on the new share's route (recorded before the daemon takes it) with that app.
+  std::vector<std::unique_ptr<Origin>> apps;
+  for (int i = 0; i < runs; ++i) {
+    const char c = static_cast<char>('a' + i % 26), d = static_cast<char>('A' + i / 26 % 26);
+    apps.push_back(std::make_unique<Origin>(std::string{c, d}, 0));
+  }
   std::vector<double> secondRuns, overhead, reads;
   std::map<std::string, int> kinds;
+  const std::string registry = user->stateDir() + "/local_shares.json";
   for (int i = 0; i < runs; ++i) {
-    const Origin& app = i % 2 == 0 ? second : third;
+    const Origin& app = *apps[static_cast<size_t>(i)];
     const std::vector<std::string> before = seen(standin);
     std::atomic<bool> stop{false};
     std::atomic<int64_t> servedAt{-1};
     const auto t0 = Clock::now();
     std::thread watcher([&] {
+      std::string appRoute;
+      const std::regex entry("\"connector_routing_id\"\\s*:\\s*\"([^\"]+)\"[^}]*\"target_url\"\\s*:\\s*\"" +
+                             app.url() + "\"");
       while (!stop.load()) {
-        std::optional<std::string> body = getOnce(edgePort, host, "/");
-        if (body && *body == app.body()) {
+        if (appRoute.empty()) {
+          std::smatch m;
+          const std::string shares = testsupport::ReadFile(registry);
+          if (std::regex_search(shares, m, entry)) appRoute = m[1];
+        } else if (std::optional<std::string> body = getOnce(edgePort, appRoute + ".edge.standin.test", "/");
+                   body && *body == app.body()) {
           servedAt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    (void)user->zarn({"publish", app.url(), "--name", "Bench", "-o", "json"});
+    (void)user->zarn({"publish", app.url(), "--name", "Bench " + std::to_string(i), "-o", "json"});
     const double exited = since(t0);
     stop = true;
     watcher.join();
