@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -59,6 +64,75 @@ inline int RawDial(uint16_t port, bool noDelay) {
     std::exit(2);
   }
   return fd;
+}
+
+// Writes all n bytes; false when the connection fails.
+inline bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false when the connection ends first.
+inline bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads from fd until pending holds a whole request head, then moves that head (without its blank
+// line) out of pending into *head; false when the connection ends first.
+inline bool NextRequestHead(int fd, std::string& pending, std::string* head) {
+  size_t end;
+  char buf[4096];
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    pending.append(buf, static_cast<size_t>(r));
+  }
+  head->assign(pending, 0, end);
+  pending.erase(0, end + 4);
+  return true;
+}
+
+// The answer of the minimal keep-alive HTTP origins the latency figures use.
+inline constexpr char kOKResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Latencies (microseconds, sorted) of GET / with that Host sent over one keep-alive connection to
+// the loopback port at a fixed rate of 1,000/s for seconds, each measured from its scheduled time
+// to the last byte of an answer of exactly kOKResponse's length. Any failure ends the benchmark.
+inline std::vector<double> FixedRate(uint16_t port, const std::string& host, int seconds) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = RawDial(port, true);
+  const std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::vector<char> resp(sizeof kOKResponse - 1);
+  std::vector<double> lat;
+  const auto start = Clock::now() + std::chrono::milliseconds(10);
+  for (int i = 0; i < seconds * 1000; ++i) {
+    const auto at = start + std::chrono::microseconds(1000 * i);
+    std::this_thread::sleep_until(at);
+    if (!WriteAll(fd, req.data(), req.size()) || !ReadAll(fd, resp.data(), resp.size())) {
+      std::fprintf(stderr, "fixed-rate request %d to port %d failed\n", i, port);
+      std::exit(2);
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
+  }
+  ::close(fd);
+  std::sort(lat.begin(), lat.end());
+  return lat;
+}
+
+// The p-quantile (0..1) of sorted values.
+inline double Quantile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
 }  // namespace bench

@@ -54,25 +54,8 @@ void noDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using bench::ReadAll;
+using bench::WriteAll;
 
 // ---- the origin: a sink (8-byte length, the bytes, then "k"; the connection stays open) and a
 // minimal keep-alive HTTP server ----
@@ -82,7 +65,7 @@ void sinkConn(int fd) {
   std::vector<char> buf(kChunk);
   for (;;) {
     uint64_t len = 0;
-    if (!readAll(fd, reinterpret_cast<char*>(&len), sizeof len)) break;
+    if (!ReadAll(fd, reinterpret_cast<char*>(&len), sizeof len)) break;
     while (len > 0) {
       ssize_t r = ::read(fd, buf.data(), std::min<uint64_t>(buf.size(), len));
       if (r <= 0) {
@@ -91,28 +74,17 @@ void sinkConn(int fd) {
       }
       len -= static_cast<uint64_t>(r);
     }
-    if (!writeAll(fd, "k", 1)) break;
+    if (!WriteAll(fd, "k", 1)) break;
   }
   ::close(fd);
 }
 
 void httpConn(int fd) {
   noDelay(fd);
-  static const std::string kResp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    size_t end;
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        ::close(fd);
-        return;
-      }
-      pending.append(buf, static_cast<size_t>(r));
-    }
-    pending.erase(0, end + 4);
-    if (!writeAll(fd, kResp.data(), kResp.size())) break;
+  static const std::string kResp = bench::kOKResponse;
+  std::string pending, head;
+  while (bench::NextRequestHead(fd, pending, &head)) {
+    if (!WriteAll(fd, kResp.data(), kResp.size())) break;
   }
   ::close(fd);
 }
@@ -208,11 +180,11 @@ int tryDial(uint16_t port) { return bench::RawTryDial(port, true); }
 
 // Sends len bytes framed for the sink and waits for its "k".
 bool sinkRound(int fd, uint64_t len, const std::vector<char>& buf) {
-  if (!writeAll(fd, reinterpret_cast<const char*>(&len), sizeof len)) return false;
+  if (!WriteAll(fd, reinterpret_cast<const char*>(&len), sizeof len)) return false;
   uint64_t left = len;
   while (left > 0) {
     size_t n = std::min<uint64_t>(buf.size(), left);
-    if (!writeAll(fd, buf.data(), n)) return false;
+    if (!WriteAll(fd, buf.data(), n)) return false;
     left -= n;
   }
   char k;
@@ -229,33 +201,6 @@ double copyRate(uint16_t port, uint64_t mib) {
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(fd);
   return static_cast<double>(mib) / s;
-}
-
-// Latencies (microseconds) of requests sent at a fixed rate of 1,000/s for seconds, measured from
-// each request's scheduled time.
-std::vector<double> fixedRate(uint16_t port, const std::string& host, int seconds) {
-  int fd = tryDial(port);
-  if (fd < 0) die("dial for requests");
-  std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  const std::string want = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  std::vector<double> lat;
-  std::vector<char> resp(want.size());
-  auto start = Clock::now() + std::chrono::milliseconds(10);
-  for (int i = 0; i < seconds * 1000; ++i) {
-    auto at = start + std::chrono::microseconds(1000 * i);
-    std::this_thread::sleep_until(at);
-    if (!writeAll(fd, req.data(), req.size()) || !readAll(fd, resp.data(), resp.size())) {
-      die("request failed");
-    }
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
-  }
-  ::close(fd);
-  std::sort(lat.begin(), lat.end());
-  return lat;
-}
-
-double pct(const std::vector<double>& v, double p) {
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 long statusKB(pid_t pid, const char* key) {
@@ -350,12 +295,12 @@ int main(int argc, char** argv) {
   std::printf("  relayed copy  MiB/s %s\n", bench::Show(bench::SpreadOf(relayed)).c_str());
 
   // Latency at a fixed rate: direct, then through the edge.
-  auto dl = fixedRate(static_cast<uint16_t>(httpPort), "app.bench", seconds);
-  auto tl = fixedRate(edgePort, "app.bench", seconds);
-  std::printf("  direct  p50 %.0f us  p99 %.0f us\n", pct(dl, 0.5), pct(dl, 0.99));
-  std::printf("  tunnel  p50 %.0f us  p99 %.0f us\n", pct(tl, 0.5), pct(tl, 0.99));
-  double added50 = pct(tl, 0.5) - pct(dl, 0.5);
-  double added99 = pct(tl, 0.99) - pct(dl, 0.99);
+  auto dl = bench::FixedRate(static_cast<uint16_t>(httpPort), "app.bench", seconds);
+  auto tl = bench::FixedRate(edgePort, "app.bench", seconds);
+  std::printf("  direct  p50 %.0f us  p99 %.0f us\n", bench::Quantile(dl, 0.5), bench::Quantile(dl, 0.99));
+  std::printf("  tunnel  p50 %.0f us  p99 %.0f us\n", bench::Quantile(tl, 0.5), bench::Quantile(tl, 0.99));
+  double added50 = bench::Quantile(tl, 0.5) - bench::Quantile(dl, 0.5);
+  double added99 = bench::Quantile(tl, 0.99) - bench::Quantile(dl, 0.99);
 
   auto spread = bench::SpreadOf(ratio);
   bounds.Check("relayed / direct throughput " + bench::Fixed(spread.median), spread.median >= 0.60,

@@ -108,7 +108,7 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
   base::Result<std::vector<uint8_t>> der =
       sdk::zarn::decodeResourcePublicKey(claims->ResourcePublicKeyB64);
   if (!der) return denyBody();
-  std::optional<Resource> r = options_.resources->ByPublicKey(*der);
+  std::optional<Resource> r = byPublicKey(*der);
   if (!r) return denyBody();
 
   std::string token = newToken();
@@ -137,7 +137,7 @@ std::string Portal::openLink(const NHPRequest& req, const base::json::Value& bod
 }
 
 std::string Portal::cridLink(const NHPRequest& req, std::string_view crid) {
-  std::optional<Resource> r = options_.resources->ByCRID(crid);
+  std::optional<Resource> r = byCRID(crid);
   if (r && r->forced_code && *r->forced_code != "52600") return codeBody(*r->forced_code);
   if (r && r->answer_as_crid) {
     if (std::optional<Resource> other = options_.resources->ByCRID(*r->answer_as_crid))
@@ -191,11 +191,41 @@ Server::RouteAnswer Portal::ServeContent(const SeenRequest& req, std::string_vie
   if (origin.empty() || "https://" + req.Header("Host") != origin) return {404, "", "", {}};
   if (req.method != "GET") return {405, "", "", {}};
   std::string_view id = path.substr(3);
-  std::optional<Resource> r = options_.resources->ByID(id);
+  std::string_view rest;
+  if (size_t slash = id.find('/'); slash != std::string_view::npos) {
+    rest = id.substr(slash);
+    id = id.substr(0, slash);
+  }
+  std::optional<Resource> r = byID(id);
   if (!r) return {404, "", "", {}};
   std::string token = cookieValue(req, "zarn_vsession");
   if (!options_.resources->GrantLive(token, r->id, now())) return {401, "", "", {}};
+  if (!r->edge_route.empty()) {
+    if (!options_.edge_get) return {502, "text/plain", "no tunnel edge\n", {}};
+    return options_.edge_get(r->edge_route, rest.empty() ? std::string("/") : std::string(rest));
+  }
+  if (!rest.empty()) return {404, "", "", {}};
   return {200, r->content_type, "", {}, r->content};
+}
+
+std::optional<Resource> Portal::byCRID(std::string_view crid) const {
+  if (std::optional<Resource> r = options_.resources->ByCRID(crid)) return r;
+  return options_.more_resources ? options_.more_resources(crid) : std::nullopt;
+}
+
+std::optional<Resource> Portal::byID(std::string_view id) const {
+  if (std::optional<Resource> r = options_.resources->ByID(id)) return r;
+  // A tunnel resource's id, never a CRID: a CRID is not a path's resource id.
+  if (!options_.more_resources) return std::nullopt;
+  std::optional<Resource> r = options_.more_resources(id);
+  if (!r || r->id != id) return std::nullopt;
+  return r;
+}
+
+std::optional<Resource> Portal::byPublicKey(base::ByteSpan der) const {
+  if (std::optional<Resource> r = options_.resources->ByPublicKey(der)) return r;
+  if (!options_.more_resources) return std::nullopt;
+  return options_.more_resources(b64url(der));
 }
 
 }  // namespace standin

@@ -12,11 +12,14 @@
 // answer (their own body echoed).
 //
 // The content origin serves GET /r/<resource id> when the request's "zarn_vsession" cookie is a
-// live grant for that resource, else 401 with an empty body. Safe for concurrent use.
+// live grant for that resource, else 401 with an empty body. A resource with an edge route (a
+// tunnel resource) is served by what the tunnel edge answers for that route, the path after the
+// resource id forwarded ("/" when none). Safe for concurrent use.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,11 @@ struct PortalOptions {
   std::string link_origin;     // issued links begin with it
   std::string content_origin;  // "https://host:port" of the content origin
   base::Duration link_ttl = base::kHour;
+  // Resources the store does not hold (the tunnel resources), by CRID or resource id (the
+  // unpadded base64url of the key's SubjectPublicKeyInfo); null for none.
+  std::function<std::optional<Resource>(std::string_view)> more_resources;
+  // What the tunnel edge answers to a GET of path for a routing id; null without an edge.
+  std::function<Server::RouteAnswer(const std::string& route, const std::string& path)> edge_get;
 };
 
 class Portal : public std::enable_shared_from_this<Portal> {
@@ -70,6 +78,10 @@ class Portal : public std::enable_shared_from_this<Portal> {
  private:
   std::string openLink(const NHPRequest& req, const base::json::Value& body);
   std::string cridLink(const NHPRequest& req, std::string_view crid);
+  // The store's resource, else one of more_resources.
+  std::optional<Resource> byCRID(std::string_view crid) const;
+  std::optional<Resource> byID(std::string_view id) const;
+  std::optional<Resource> byPublicKey(base::ByteSpan der) const;
   base::Time now() const { return clock_->Now(); }
 
   PortalOptions options_;

@@ -52,6 +52,8 @@ struct Resource {
   std::optional<std::string> forced_code;
   // When set, CRID-link requests for this resource are answered as for this other CRID.
   std::optional<std::string> answer_as_crid;
+  // A tunnel resource's routing id: its content is what the tunnel edge answers on that route.
+  std::string edge_route;
 
   bool DeviceAllowed(const std::array<uint8_t, 32>& key) const;
 };

@@ -1,8 +1,11 @@
 #include "standin/service.h"
 
+#include "base/context.h"
 #include "base/crypto.h"
+#include "base/http/client.h"
 #include "base/json.h"
 #include "base/net/addr.h"
+#include "base/net/io.h"
 #include "standin/deployment_writer.h"
 #include "standin/tunnel_resources.h"
 
@@ -109,6 +112,25 @@ Server::RouteAnswer connectorsRoute(Server& srv, AgentPlatform& platform, const 
   return {201, "application/json", *body, {}};
 }
 
+// A granted tunnel resource's content: what the edge answers for its route, as a visitor would
+// fetch it through the edge.
+Server::RouteAnswer edgeGet(const std::string& edgeAddr, const std::string& route, const std::string& path) {
+  base::http::Client client;
+  client.Timeout = base::kSecond * 60;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 60);
+  base::Result<base::http::Request> req = base::http::NewRequest(ctx, "GET", "http://" + edgeAddr + path);
+  if (!req) return {500, "text/plain", req.error().Message() + "\n", {}};
+  req->Host = route + "." + std::string(tunnelserver::Edge::kDefaultSubdomainHost);
+  base::Result<base::http::Response> resp = client.Do(*req);
+  if (!resp) return {502, "text/plain", "tunnel edge: " + resp.error().Message() + "\n", {}};
+  base::Result<std::string> body = base::net::ReadAll(*resp->Body);
+  cancel();
+  if (!body) return {502, "text/plain", "tunnel edge: " + body.error().Message() + "\n", {}};
+  Server::RouteAnswer a{resp->StatusCode, resp->Header.Get("Content-Type"), "", {}};
+  a.content = Content::FromString(std::move(*body));
+  return a;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, ServiceExtras extras) {
@@ -211,6 +233,10 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   po.relay_url = s->server_->BaseURL();
   po.link_origin = s->server_->ContentURL();
   po.content_origin = s->server_->ContentURL();
+  po.more_resources = [backend = &s->server_->backend()](std::string_view id) { return IssuableResource(*backend, id); };
+  if (s->edge_) po.edge_get = [addr = s->edge_->HTTPAddr()](const std::string& route, const std::string& path) {
+    return edgeGet(addr, route, path);
+  };
   s->portal_ = std::make_shared<Portal>(po);
   s->portal_->Install(*s->cell_);
   s->portal_->AttachContent(*s->server_);

@@ -158,9 +158,11 @@ std::optional<Resource> IssuableResource(Backend& b, std::string_view crid) {
   auto der = base::DecodeBase64(t->resource_id, base::Base64::kRawURL);
   if (!der) return std::nullopt;
   Resource r;
+  r.id = t->resource_id;
   r.crid = t->crid;
   r.public_key_der = std::move(*der);
   r.publisher_name = "Stand-in Publisher";
+  r.edge_route = t->routing_id;
   return r;
 }
 

@@ -106,8 +106,9 @@ Answer WithTunnelResource(const RestRequest& req, Backend& b,
                           const std::function<Answer(TunnelResources&, TunnelResource&)>& fn,
                           bool revoked_too = false);
 
-// The resource of the issuer's store with that CRID, or a tunnel resource seen as one (takes
-// Store::mu); links for either are minted alike.
+// The resource of the issuer's store with that CRID, or an active tunnel resource of that CRID
+// or resource id seen as one, its edge route set (takes Store::mu); links for either are minted
+// alike.
 std::optional<Resource> IssuableResource(Backend& b, std::string_view crid);
 
 // The answer to a sharing request (GET|PUT /v1/resources/{id}/sharing, POST .../restart) of a

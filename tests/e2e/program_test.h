@@ -30,6 +30,18 @@ class ProgramTest : public ::testing::Test {
 
   static Standin& standin() { return *suite_->get(); }
 
+  // The user's environment, extraEnv replacing variables of the same name.
+  std::vector<std::string> userEnv(std::vector<std::string> extraEnv = {}) const {
+    std::vector<std::string> env = standin().UserEnv(home_.path());
+    for (std::string& e : extraEnv) {
+      std::erase_if(env, [&](const std::string& have) {
+        return have.substr(0, have.find('=')) == e.substr(0, e.find('='));
+      });
+      env.push_back(std::move(e));
+    }
+    return env;
+  }
+
   // Runs zarn with the user's environment, extraEnv replacing variables of the same name.
   testsupport::RunResult zarn(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
                               std::optional<std::string> input = std::nullopt) {
@@ -37,13 +49,7 @@ class ProgramTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions o;
     o.clearEnv = true;
-    o.env = standin().UserEnv(home_.path());
-    for (std::string& e : extraEnv) {
-      std::erase_if(o.env, [&](const std::string& have) {
-        return have.substr(0, have.find('=')) == e.substr(0, e.find('='));
-      });
-      o.env.push_back(std::move(e));
-    }
+    o.env = userEnv(std::move(extraEnv));
     o.stdinData = std::move(input);
     o.timeout = base::kSecond * 60;
     return testsupport::RunProgram(argv, o);

@@ -1,6 +1,7 @@
 // `zarn publish` of a local app as a new user runs it: the device enrols with the stand-in's hub,
-// the share daemon runs in the foreground, a request through the stand-in's edge reaches the app,
-// and an interrupt switches sharing off again.
+// the share daemon serves the app through the stand-in's edge, and the lifecycle commands drive
+// what the edge reaches. The daemon runs in the foreground of `publish`, or under external
+// supervision as an operator starts it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -8,30 +9,28 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/exec.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/program_test.h"
 #include "testsupport/run.h"
-#include "testsupport/temp_dir.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char kAppBody[] = "hello from the local app\n";
-
-// A tiny HTTP app on 127.0.0.1: every request gets kAppBody.
+// A tiny HTTP app on 127.0.0.1: every request gets its body.
 class App {
  public:
-  App() {
+  explicit App(std::string body) : body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,22 +52,28 @@ class App {
           if (n <= 0) break;
           head.append(buf, static_cast<size_t>(n));
         }
-        const std::string body = kAppBody;
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                   std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
         (void)!::write(c, answer.data(), answer.size());
         ::close(c);
       }
     });
   }
-  ~App() {
+  ~App() { Stop(); }
+  // Closes the listener: the app no longer answers.
+  void Stop() {
+    if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
+    fd_ = -1;
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& body() const { return body_; }
 
  private:
+  std::string body_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -80,76 +85,255 @@ std::string field(const std::string& text, const std::string& name) {
   return "";
 }
 
-class PublishE2ETest : public ::testing::Test {
+int64_t number(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("\"" + name + "\"\\s*:\\s*([0-9]+)"))) return std::stoll(m[1]);
+  return -1;
+}
+
+struct PublishSuite {
+  static constexpr const char* kName = "zarn-e2e-publish";
+};
+
+class PublishE2ETest : public e2e::ProgramTest<PublishSuite> {
  protected:
-  static void SetUpTestSuite() {
-    suite_->Start("zarn-e2e-publish", "served\n");
-    standin_ = suite_->get();
-  }
-  static void TearDownTestSuite() {
-    standin_ = nullptr;
-    suite_->Stop();
-  }
-  void SetUp() override {
-    std::string why = suite_->NotReady();
-    ASSERT_TRUE(why.empty()) << why;
-    state_ = home_.path() + "/state";
-    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
-  }
-  std::vector<std::string> env() const {
-    std::vector<std::string> e = standin_->UserEnv(home_.path());
-    e.push_back("ZARN_CONNECTOR_STATE_DIR=" + state_);
-    return e;
+  // zarn running in the background with the user's environment, its output and errors in files.
+  struct Background {
+    std::optional<base::exec::Process> process;
+    std::string out, err;
+    std::string Out() const { return testsupport::ReadFile(out); }
+    std::string Err() const { return testsupport::ReadFile(err); }
+    // Interrupts it and waits for it: how it ended, or nothing when it did not start.
+    std::optional<base::exec::ExitStatus> Interrupt(int sig = SIGINT) {
+      if (!process) return std::nullopt;
+      (void)process->Signal(sig);
+      base::Result<base::exec::ExitStatus> ended = process->Wait();
+      std::optional<base::exec::ExitStatus> status;
+      if (ended) status = *ended;
+      process.reset();
+      return status;
+    }
+    ~Background() { (void)Interrupt(SIGTERM); }
+  };
+
+  // zarn started in the background; with localKey, the state directory's wrapping key is handed
+  // over on an inherited descriptor, as a supervisor of an externally supervised one does.
+  std::unique_ptr<Background> start(const std::string& name, std::vector<std::string> args,
+                                    std::vector<std::string> extraEnv = {}, bool localKey = false) {
+    auto b = std::make_unique<Background>();
+    b->out = home_.path() + "/" + name + ".out";
+    b->err = home_.path() + "/" + name + ".err";
+    const int outFd = ::open(b->out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(b->err.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    int key[2] = {-1, -1};
+    base::exec::Cmd cmd;
+    if (localKey) {
+      EXPECT_EQ(::pipe2(key, O_CLOEXEC), 0);
+      const std::string bytes(32, 'k');
+      EXPECT_EQ(::write(key[1], bytes.data(), bytes.size()), 32);
+      ::close(key[1]);
+      cmd.extra_fds = {{key[0], 3}};
+      extraEnv.push_back("OMBRIX_LOCAL_KEY_FD=3");
+    }
+    cmd.path = ZARN_BINARY;
+    cmd.args = {ZARN_BINARY};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = userEnv(std::move(extraEnv));
+    cmd.std_out = base::exec::Stdio::Fd(outFd);
+    cmd.std_err = base::exec::Stdio::Fd(errFd);
+    base::Result<base::exec::Process> p = base::exec::Start(base::Background(), cmd);
+    ::close(outFd);
+    ::close(errFd);
+    if (key[0] >= 0) ::close(key[0]);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (p) b->process.emplace(std::move(*p));
+    return b;
   }
 
-  static inline e2e::SuiteStandin* suite_ = new e2e::SuiteStandin();
-  static inline e2e::Standin* standin_ = nullptr;
-  testsupport::TempDir home_{"zarn-e2e-home"};
-  std::string state_;
+  // zarn run to its end on the externally supervised state directory.
+  testsupport::RunResult external(std::vector<std::string> args) {
+    std::unique_ptr<Background> b = start("external", std::move(args), kExternal, true);
+    testsupport::RunResult r;
+    if (!b->process) return r;
+    base::Result<base::exec::ExitStatus> ended = b->process->Wait();
+    b->process.reset();
+    r.status = ended ? ended->code : -1;
+    r.out = b->Out();
+    r.err = b->Err();
+    return r;
+  }
+
+  // The default state directory of this test's user.
+  std::string stateDir() const { return home_.path() + "/.local/state/zarn/connector-v2"; }
+  std::string routingID() const {
+    return field(testsupport::ReadFile(stateDir() + "/local_shares.json"), "connector_routing_id");
+  }
+
+  // Polls until the edge answers the route with want (true) or stops reaching the app (false).
+  bool edgeReaches(const std::string& route, const std::string& want, bool reached = true) {
+    for (int i = 0; i < 100; ++i) {
+      e2e::Standin::EdgeAnswer got = standin().EdgeGet(route, "/");
+      if ((got.status == 200 && got.body == want) == reached) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The resource's sharing as `status <CRID> -o json` shows it.
+  std::string status(const std::string& crid, bool externallySupervised = true) {
+    testsupport::RunResult r = externallySupervised ? external({"status", crid, "-o", "json"})
+                                                    : zarn({"status", crid, "-o", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // An externally supervised state directory: its device key is a local key of its own.
+  inline static const std::vector<std::string> kExternal = {"ZARN_DAEMON_SUPERVISION=external",
+                                                             "OMBRIX_KEY_PROVIDER=local-key"};
 };
 
 TEST_F(PublishE2ETest, ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
-  App app;
+  App app("hello from the local app\n");
   ASSERT_NE(app.port(), 0);
-  const std::string out = home_.path() + "/publish.out";
-  const std::string err = home_.path() + "/publish.err";
-  const int outFd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  const int errFd = ::open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(outFd, 0);
-  ASSERT_GE(errFd, 0);
-  base::exec::Cmd cmd;
-  cmd.path = ZARN_BINARY;
-  cmd.args = {ZARN_BINARY, "publish",      "http://127.0.0.1:" + std::to_string(app.port()),
-              "--name",    "Demo",         "--foreground",
-              "-o",        "json"};
-  cmd.env = env();
-  cmd.std_out = base::exec::Stdio::Fd(outFd);
-  cmd.std_err = base::exec::Stdio::Fd(errFd);
-  base::Result<base::exec::Process> publish = base::exec::Start(base::Background(), cmd);
-  ::close(outFd);
-  ::close(errFd);
-  ASSERT_TRUE(publish) << publish.error().Message();
+  std::unique_ptr<Background> publish =
+      start("publish", {"publish", app.url(), "--name", "Demo", "--foreground", "-o", "json"});
+  ASSERT_TRUE(publish->process);
 
   std::string printed;
   for (int i = 0; i < 1200 && field(printed, "status") != "serving"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    printed = testsupport::ReadFile(out);
-    if (testsupport::ReadFile(err).find("Error:") != std::string::npos) break;
+    printed = publish->Out();
+    if (publish->Err().find("Error:") != std::string::npos) break;
   }
   const std::string crid = field(printed, "crid");
-  ASSERT_FALSE(crid.empty()) << printed << testsupport::ReadFile(err);
-  const std::string shares = testsupport::ReadFile(state_ + "/local_shares.json");
-  const std::string routing = field(shares, "connector_routing_id");
-  ASSERT_FALSE(routing.empty()) << shares;
-  e2e::Standin::EdgeAnswer got = standin_->EdgeGet(routing, "/");
-  EXPECT_EQ(got.status, 200) << got.error << testsupport::ReadFile(err);
-  EXPECT_EQ(got.body, kAppBody);
+  ASSERT_FALSE(crid.empty()) << printed << publish->Err();
+  const std::string route = routingID();
+  ASSERT_FALSE(route.empty());
+  e2e::Standin::EdgeAnswer got = standin().EdgeGet(route, "/");
+  EXPECT_EQ(got.status, 200) << got.error << publish->Err();
+  EXPECT_EQ(got.body, app.body());
 
-  ASSERT_FALSE(publish->Signal(SIGINT));
-  base::Result<base::exec::ExitStatus> ended = publish->Wait();
+  std::optional<base::exec::ExitStatus> ended = publish->Interrupt();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(field(testsupport::ReadFile(state_ + "/local_shares.json"), "desired_state"), "off")
-      << testsupport::ReadFile(err);
+  EXPECT_EQ(field(testsupport::ReadFile(stateDir() + "/local_shares.json"), "desired_state"), "off")
+      << publish->Err();
+  EXPECT_EQ(field(status(crid, false), "desired_state"), "off");
+}
+
+// With external supervision and no daemon running, publish says what the operator must do and
+// leaves the share off.
+TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonFailsAndStaysOff) {
+  App app("nobody serves this\n");
+  testsupport::RunResult login = external({"login", "--anonymous", "--supervision", "external"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  testsupport::RunResult r = external({"publish", app.url(), "--name", "Unserved"});
+  EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("zarn daemon run --supervision external"));
+  const std::string shares = testsupport::ReadFile(stateDir() + "/local_shares.json");
+  EXPECT_EQ(field(shares, "desired_state"), "off") << shares;
+  testsupport::RunResult list = external({"list", "--quiet"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::string crid = list.out.substr(0, list.out.find('\n'));
+  ASSERT_FALSE(crid.empty());
+  EXPECT_EQ(field(status(crid), "desired_state"), "off");
+}
+
+// A local app published with the daemon under external supervision, through its whole life:
+// publish, republish, an app at another port, the lifecycle commands and delete.
+TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
+  App first("the first app\n");
+  App second("the second app\n");
+  ASSERT_NE(first.port(), 0);
+  ASSERT_NE(second.port(), 0);
+  testsupport::RunResult login = external({"login", "--anonymous", "--supervision", "external"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  std::unique_ptr<Background> daemon = start("daemon", {"daemon", "run", "--supervision", "external"}, kExternal, true);
+  ASSERT_TRUE(daemon->process);
+  // The operator's daemon listens on its socket before anything is published.
+  const std::string socket = stateDir() + "/daemon.sock";
+  for (int i = 0; i < 200 && ::access(socket.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << daemon->Err();
+
+  testsupport::RunResult published = external({"publish", first.url(), "--name", "Demo", "-o", "json"});
+  ASSERT_EQ(published.status, 0) << published.out << published.err << daemon->Err();
+  const std::string crid = field(published.out, "crid");
+  ASSERT_FALSE(crid.empty()) << published.out;
+  EXPECT_EQ(field(published.out, "status"), "serving");
+  const std::string route = routingID();
+  ASSERT_FALSE(route.empty());
+  EXPECT_TRUE(edgeReaches(route, first.body())) << daemon->Err();
+  testsupport::RunResult got = external({"get", crid, "--file", "-"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, first.body());
+  const int64_t epoch = number(status(crid), "serving_epoch");
+  EXPECT_GT(epoch, 0);
+
+  // Again at the same target: the same resource at the same epoch.
+  testsupport::RunResult again = external({"publish", first.url(), "--name", "Demo", "-o", "json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(field(again.out, "crid"), crid);
+  EXPECT_EQ(number(status(crid), "serving_epoch"), epoch);
+
+  // At another port: an app of its own (the Connector is named after the target), served on
+  // its own route, and the list shows both targets.
+  testsupport::RunResult other = external({"publish", second.url(), "--name", "Other", "-o", "json"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  const std::string otherCrid = field(other.out, "crid");
+  EXPECT_NE(otherCrid, crid);
+  testsupport::RunResult listed = external({"list", "-o", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(first.url()));
+  EXPECT_THAT(listed.out, HasSubstr(second.url()));
+  testsupport::RunResult text = external({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr(crid));
+  testsupport::RunResult quiet = external({"list", "--quiet"});
+  EXPECT_THAT(quiet.out, HasSubstr(crid + "\n"));
+  EXPECT_THAT(quiet.out, HasSubstr(otherCrid + "\n"));
+
+  testsupport::RunResult inspected = external({"inspect", crid});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_THAT(inspected.out, HasSubstr("healthy")) << inspected.out;
+
+  // stop: the edge no longer reaches the app; start: it does again.
+  testsupport::RunResult stopped = external({"stop", crid});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(field(status(crid), "desired_state"), "off");
+  EXPECT_TRUE(edgeReaches(route, first.body(), false));
+  testsupport::RunResult started = external({"start", crid});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(edgeReaches(route, first.body()));
+
+  // restart: a fresh epoch; restart --target: the second app under the same CRID.
+  const int64_t before = number(status(crid), "serving_epoch");
+  testsupport::RunResult restarted = external({"restart", crid});
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_GT(number(status(crid), "serving_epoch"), before);
+  testsupport::RunResult retargeted = external({"restart", crid, "--target", second.url()});
+  ASSERT_EQ(retargeted.status, 0) << retargeted.err;
+  EXPECT_TRUE(edgeReaches(route, second.body()));
+  EXPECT_EQ(field(status(crid), "target_url"), second.url());
+
+  // The app gone: inspect says it cannot be reached.
+  second.Stop();
+  testsupport::RunResult unreachable = external({"inspect", crid});
+  EXPECT_THAT(unreachable.out + unreachable.err, HasSubstr("unreachable"));
+
+  // delete asks first: with no terminal and no --yes it refuses; --yes deletes at the service
+  // and in the registry.
+  testsupport::RunResult asked = external({"delete", crid});
+  EXPECT_EQ(asked.status, 2) << asked.err;
+  testsupport::RunResult deleted = external({"delete", crid, "--yes"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_THAT(testsupport::ReadFile(stateDir() + "/local_shares.json"), ::testing::Not(HasSubstr(crid)));
+  testsupport::RunResult revoked = external({"list", "--status", "revoked", "--quiet"});
+  EXPECT_THAT(revoked.out, HasSubstr(crid));
+  EXPECT_TRUE(edgeReaches(route, second.body(), false));
+
+  std::optional<base::exec::ExitStatus> ended = daemon->Interrupt(SIGTERM);
+  ASSERT_TRUE(ended);
 }
 
 }  // namespace
