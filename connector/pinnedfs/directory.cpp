@@ -458,7 +458,8 @@ Error Directory::Rename(JustProven, std::string_view old_name, std::string_view 
 
 Error Directory::Sync(JustProven) const {
   if (Error err = requireOpen()) return err;
-  return SyncPinnedDirectory(root_, path_);
+  // The final handle is a read-only directory descriptor: it is flushed as it is.
+  return fs::Fsync(root_);
 }
 
 base::Result<std::vector<std::string>> Directory::ReadDirNames(int limit) const {

@@ -75,10 +75,12 @@ base::Result<lockedFile> lockFile(const base::Context& ctx, const Directory* dir
                         CleanupIncompleteFileLock(*dir, name, label, std::move(*file))}));
       }
     }
-    // The open (and a new file's mode) came right after OpenFile's proof, or inside the span.
-    auto opened = prove ? ValidateRegularFile(kJustProven, dir, name, file->Get(), label, mode)
-                        : ValidateRegularFile(kWithinProvenSpan, dir, name, file->Get(), label, mode);
-    if (!opened) return std::unexpected(base::Join({opened.error(), file->Close()}));
+    // The open (and a new file's mode) came right after OpenFile's proof. Inside a span the
+    // file is compared with its entry once, after locking, which is what the lock stands on.
+    if (prove) {
+      auto opened = ValidateRegularFile(kJustProven, dir, name, file->Get(), label, mode);
+      if (!opened) return std::unexpected(base::Join({opened.error(), file->Close()}));
+    }
     if (Error err = ctx.Err()) return std::unexpected(base::Join({err, file->Close()}));
     auto lock = fs::LockFile(ctx, file->Get(),
                              shared ? fs::LockMode::kShared : fs::LockMode::kExclusive, clock);
