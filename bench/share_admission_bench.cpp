@@ -35,11 +35,38 @@ double micros(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+// The steps of a change, counting those that write.
+class countingChange final : public share::SessionOperationChange {
+ public:
+  countingChange(share::SessionOperationChange& inner, std::atomic<int>& writes) : inner_(inner), writes_(writes) {}
+  base::Result<std::vector<share::SessionOperationRecord>> Records() override { return inner_.Records(); }
+  base::Error Create(const share::SessionOperationRecord& r) override {
+    writes_++;
+    return inner_.Create(r);
+  }
+  base::Error Transition(const share::SessionOperationRecord& e, const share::SessionOperationRecord& n) override {
+    writes_++;
+    return inner_.Transition(e, n);
+  }
+
+ private:
+  share::SessionOperationChange& inner_;
+  std::atomic<int>& writes_;
+};
+
 // The journal's store, counting its writes; closing stays with the admitter's store.
 class countingStore final : public share::forwardingNativeStateStore {
  public:
   using forwardingNativeStateStore::forwardingNativeStateStore;
   base::Error Close() override { return {}; }
+  base::Error ChangeSessionOperations(
+      const base::Context& ctx, std::string_view id,
+      const std::function<base::Error(share::SessionOperationChange&)>& change) override {
+    return forwardingNativeStateStore::ChangeSessionOperations(ctx, id, [&](share::SessionOperationChange& c) {
+      countingChange counted(c, writes);
+      return change(counted);
+    });
+  }
   base::Error CreateSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
     writes++;
     return forwardingNativeStateStore::CreateSessionOperation(ctx, r);

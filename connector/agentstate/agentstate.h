@@ -27,6 +27,7 @@ class Directory;
 namespace connector::agentstate {
 
 struct SessionOperationRecord;
+class SessionOperationChange;
 struct SessionOperationResourceScan;
 
 // ---- key providers
@@ -163,6 +164,10 @@ class SDKStore {
   base::Error TransitionSessionOperation(const base::Context& ctx, const SessionOperationRecord& expected,
                                          const SessionOperationRecord& next);
   base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& record);
+  // The steps change takes on the resource's journal (journal.h's SessionOperationChange), all
+  // under one hold of the journal lock; change's error is returned as it is.
+  base::Error ChangeSessionOperations(const base::Context& ctx, std::string_view protectedResourceID,
+                                      const std::function<base::Error(SessionOperationChange&)>& change);
   base::Result<std::vector<SessionOperationRecord>> LoadSessionOperations(const base::Context& ctx,
                                                                          std::string_view protectedResourceID);
   // Lists the resources that have a journal and removes the temporaries of writers that died.
@@ -172,12 +177,19 @@ class SDKStore {
   friend base::Result<std::unique_ptr<SDKStore>> NewSDKStore(std::string_view, std::string_view);
   SDKStore();
   base::Error validateContinuityLocked() const;
+  // The continuity checks that open and close a span of work in the directory (a hold of the
+  // journal lock): the pinned directory and the state store each, in that order and reversed.
+  base::Error openSpanLocked() const;
+  base::Error closeSpanLocked() const;
   base::Error withRefreshMarkerMutation(
       const std::function<base::Error(const pinnedfs::Directory&)>& operation);
+  // What a hold of the journal lock does: only a change is checked again once it succeeded.
+  enum class journalAccess { kRead, kChange };
   base::Error withSessionOperationNamespaceLock(
-      const base::Context& ctx, const std::function<base::Error(const pinnedfs::Directory&)>& operation);
+      const base::Context& ctx, journalAccess access,
+      const std::function<base::Error(const pinnedfs::Directory&)>& operation);
   base::Error withSessionOperationLock(
-      const base::Context& ctx, std::string_view protectedResourceID,
+      const base::Context& ctx, std::string_view protectedResourceID, journalAccess access,
       const std::function<base::Error(const pinnedfs::Directory&, std::string_view name)>& operation);
 
   mutable std::shared_mutex mu_;

@@ -75,6 +75,18 @@ struct sessionOperationJournal {
   std::vector<SessionOperationRecord> Records;
 };
 
+// Steps on one resource's journal taken one after another under a single hold of the journal
+// lock. Each step makes the checks of the store's operation of the same name and is written
+// durably before it returns, so a crash between two steps leaves the journal of the first.
+class SessionOperationChange {
+ public:
+  virtual ~SessionOperationChange() = default;
+  // The resource's records after the steps so far, in journal order; empty without a journal.
+  virtual base::Result<std::vector<SessionOperationRecord>> Records() = 0;
+  virtual base::Error Create(const SessionOperationRecord& record) = 0;
+  virtual base::Error Transition(const SessionOperationRecord& expected, const SessionOperationRecord& next) = 0;
+};
+
 // A PREPARED record of that operation and endpoint.
 base::Result<SessionOperationRecord> NewSessionOperationRecord(const sdk::zarn::NativeSessionOperation& op,
                                                                const sdk::zarn::NHPUDPEndpoint& endpoint);
@@ -98,12 +110,16 @@ base::Result<std::string> encodeSessionOperationRecord(const SessionOperationRec
 // Accepts only a valid journal in exactly its canonical form.
 base::Result<sessionOperationJournal> decodeSessionOperationJournal(std::string_view data);
 
+// The loader and the writer work inside a span that the caller opens and closes with proofs of
+// dir (the store's hold of the journal lock): they prove nothing themselves.
+//
 // The journal of that file name, nothing when the file is absent. A file that is not a private
 // regular file of 1 to 65,536 bytes holding a canonical journal is ErrNativeSessionOperationJournal.
 base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal(const pinnedfs::Directory& dir,
                                                                                  std::string_view name);
 // Replaces the file with the canonical journal through an exclusive temporary file, flushed and
-// renamed. A failure after the rename is reported with the new journal in place.
+// renamed, and flushes the directory. A failure after the rename is reported with the new
+// journal in place.
 base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::string_view name, int64_t schema,
                                          std::string_view protectedResourceID,
                                          const std::vector<SessionOperationRecord>& records);

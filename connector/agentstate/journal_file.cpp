@@ -17,7 +17,7 @@ using base::Errorf;
 base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal(const pinnedfs::Directory& dir,
                                                                                  std::string_view name) {
   const std::string path = dir.Path() + "/" + std::string(name);
-  auto entry = dir.Lstat(name);
+  auto entry = dir.Lstat(pinnedfs::kWithinProvenSpan, name);
   if (!entry) {
     if (base::ErrnoOf(entry.error()) == ENOENT) return std::nullopt;
     return std::unexpected(Errorf("stat native session operation %s: %w", path, entry.error()));
@@ -26,12 +26,11 @@ base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal
     return std::unexpected(Errorf("%w: native session operation %s must be a non-symlink regular file",
                                   ErrNativeSessionOperationJournal, path));
   }
-  // The directory was proved by the lstat just made, and each file check below proves it again
-  // after its comparisons: the open and the checks skip their own leading proofs.
+  // Every step works through the directory's held handle inside the caller's proven span.
   auto file = dir.OpenFile(pinnedfs::kJustProven, name, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(Errorf("open native session operation %s: %w", path, file.error()));
   auto read = [&]() -> base::Result<sessionOperationJournal> {
-    auto st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, name, file->Get(),
+    auto st = pinnedfs::ValidateRegularFile(pinnedfs::kWithinProvenSpan, &dir, name, file->Get(),
                                             "native session operation", 0600);
     if (!st) return std::unexpected(Errorf("%w: %w", ErrNativeSessionOperationJournal, st.error()));
     if (st->st_size <= 0 || static_cast<uint64_t>(st->st_size) > kSessionOperationJournalMaxBytes) {
@@ -47,7 +46,7 @@ base::Result<std::optional<sessionOperationJournal>> loadSessionOperationJournal
       }
       return std::unexpected(Errorf("read native session operation %s: %w", path, data.error()));
     }
-    st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, name, file->Get(),
+    st = pinnedfs::ValidateRegularFile(pinnedfs::kWithinProvenSpan, &dir, name, file->Get(),
                                        "native session operation after read", 0600);
     if (!st) return std::unexpected(Errorf("%w: %w", ErrNativeSessionOperationJournal, st.error()));
     auto journal = decodeSessionOperationJournal(*data);
@@ -79,7 +78,7 @@ base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::st
   if (data->size() > kSessionOperationJournalMaxBytes) {
     return Errorf("native session operation exceeds %d bytes", static_cast<int64_t>(kSessionOperationJournalMaxBytes));
   }
-  auto existing = dir.Lstat(name);
+  auto existing = dir.Lstat(pinnedfs::kWithinProvenSpan, name);
   if (!existing && base::ErrnoOf(existing.error()) != ENOENT) return existing.error();
   if (existing && (!S_ISREG(existing->st_mode) || (existing->st_mode & 07777) != 0600)) {
     return Errorf("native session operation %s has an unsafe file shape", path);
@@ -87,9 +86,7 @@ base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::st
   uint8_t raw[8];
   if (Error err = base::RandomBytes(raw)) return Errorf("generate native session operation temporary name: %w", err);
   const std::string temp = "." + std::string(name) + ".tmp-" + base::EncodeHex(raw);
-  // From here on each step follows the proof of the one before (the lstat's, then each file
-  // check's closing proof) and skips its own; the check after the rename and the final
-  // validation prove the directory again.
+  // Every step works through the directory's held handle inside the caller's proven span.
   auto file =
       dir.OpenFile(pinnedfs::kJustProven, temp, O_WRONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
   if (!file) return Errorf("create native session operation temporary file: %w", file.error());
@@ -97,15 +94,15 @@ base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::st
   // Until the rename, every way out closes the file and removes the temporary name.
   auto abandon = [&](Error err) {
     std::vector<Error> errs{err, file->Close()};
-    Error removed = dir.Remove(temp);
+    Error removed = dir.Remove(pinnedfs::kWithinProvenSpan, temp);
     if (removed && base::ErrnoOf(removed) != ENOENT) errs.push_back(removed);
-    errs.push_back(dir.Sync());
+    errs.push_back(dir.Sync(pinnedfs::kJustProven));
     return base::Join(errs);
   };
   if (Error err = base::fs::Fchmod(file->Get(), 0600)) return abandon(err);
   if (Error err = base::fs::WriteAll(file->Get(), *data)) return abandon(err);
   if (Error err = base::fs::Fsync(file->Get())) return abandon(err);
-  if (auto st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, temp, file->Get(),
+  if (auto st = pinnedfs::ValidateRegularFile(pinnedfs::kWithinProvenSpan, &dir, temp, file->Get(),
                                               "temporary native session operation", 0600);
       !st) {
     return abandon(st.error());
@@ -116,15 +113,14 @@ base::Error writeSessionOperationJournal(const pinnedfs::Directory& dir, std::st
 
   // The new journal stands; what follows is reported but undoes nothing.
   Error committed;
-  if (auto st = pinnedfs::ValidateRegularFile(pinnedfs::kJustProven, &dir, name, file->Get(),
+  if (auto st = pinnedfs::ValidateRegularFile(pinnedfs::kWithinProvenSpan, &dir, name, file->Get(),
                                               "committed native session operation", 0600);
       !st) {
     committed = st.error();
   }
   Error closed = file->Close();
-  Error synced = committed ? dir.Sync() : dir.Sync(pinnedfs::kJustProven);
-  Error current = dir.ValidateCurrent();
-  return base::Join({committed, closed, synced, current});
+  Error synced = dir.Sync(pinnedfs::kJustProven);
+  return base::Join({committed, closed, synced});
 }
 
 }  // namespace connector::agentstate

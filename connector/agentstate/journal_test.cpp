@@ -21,6 +21,7 @@
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
+#include "sdk/zarn/errors.h"
 
 namespace connector::agentstate {
 namespace {
@@ -375,6 +376,43 @@ TEST_F(SessionOperationStoreTest, CreateTransitionDeleteAndTheirRefusals) {
   EXPECT_NE(::access(JournalPath().c_str(), F_OK), 0);
   EXPECT_EQ(Statuses(), std::vector<std::string>{});
   EXPECT_EQ(::access((Dir() + "/" + std::string(kSessionOperationLockName)).c_str(), F_OK), 0);
+}
+
+TEST_F(SessionOperationStoreTest, AChangeTakesItsStepsInTurnUnderOneHoldOfTheLock) {
+  ASSERT_TRUE(store_);
+  const std::string lockPath = Dir() + "/" + std::string(kSessionOperationLockName);
+  // Each step sees the ones before it and is on disk when it returns; a failing step ends the
+  // change with its error and keeps what the steps before it wrote.
+  base::Error err = store_->ChangeSessionOperations(base::Background(), Resource(), [&](SessionOperationChange& c) {
+    EXPECT_EQ(c.Records()->size(), 0u);
+    EXPECT_FALSE(c.Create(Record("PREPARED", 'a')));
+    EXPECT_FALSE(c.Transition(Record("PREPARED", 'a'), Record("DISPATCHING", 'a')));
+    EXPECT_NE(JournalBytes().find("DISPATCHING"), std::string::npos);
+    auto records = c.Records();
+    EXPECT_TRUE(records && records->size() == 1 && records->front().Status == "DISPATCHING");
+    EXPECT_EQ(c.Create(Record("DISPATCHING", 'b')).Message(),
+              "native session operation state conflict: invalid initial record");
+    EXPECT_EQ(c.Transition(Record("DISPATCHING", 'a'), Record("PREPARED", 'a')).Message(),
+              "native session operation state conflict: invalid transition");
+    // Another holder waits for the whole change.
+    int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    return c.Transition(Record("PREPARED", 'a'), Record("CANCELED", 'a'));
+  });
+  EXPECT_TRUE(base::Is(err, ErrNativeSessionOperationCASLost())) << err.Message();
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"a:DISPATCHING"});
+
+  // The steps work in the pinned directory; its replacement meanwhile is reported by the check
+  // that closes the change.
+  err = store_->ChangeSessionOperations(base::Background(), Resource(), [&](SessionOperationChange& c) {
+    EXPECT_EQ(::rename(Dir().c_str(), tmp_.Join("moved").c_str()), 0);
+    EXPECT_EQ(::mkdir(Dir().c_str(), 0700), 0);
+    return c.Transition(Record("DISPATCHING", 'a'), Record("CANCELED", 'a'));
+  });
+  EXPECT_TRUE(base::Is(err, sdk::zarn::ErrAgentStateNamespaceLost)) << err.Message();
+  std::ifstream moved(tmp_.Join("moved") + "/" + *sessionOperationFileName(Resource()), std::ios::binary);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(moved), {}).find("CANCELED"), std::string::npos);
 }
 
 TEST_F(SessionOperationStoreTest, LoadRefusesAnotherResourcesJournal) {

@@ -129,6 +129,18 @@ base::Error SDKStore::validateContinuityLocked() const {
   return validateNamespace(*namespace_, "revalidate");
 }
 
+base::Error SDKStore::openSpanLocked() const {
+  if (!state_ || !continuity_ || !namespace_) return notOpen("store");
+  if (Error err = validateNamespace(*namespace_, "validate")) return err;
+  return continuity_->ValidateContinuity();
+}
+
+base::Error SDKStore::closeSpanLocked() const {
+  if (!state_ || !continuity_ || !namespace_) return notOpen("store");
+  if (Error err = continuity_->ValidateContinuity()) return err;
+  return validateNamespace(*namespace_, "revalidate");
+}
+
 base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> SDKStore::Handoff() {
   std::shared_lock lock(mu_);
   if (Error err = validateContinuityLocked()) return std::unexpected(err);

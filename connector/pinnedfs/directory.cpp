@@ -395,6 +395,11 @@ base::Result<struct stat> Directory::Lstat(std::string_view name) const {
   return lstatEntry(name);
 }
 
+base::Result<struct stat> Directory::Lstat(WithinProvenSpan, std::string_view name) const {
+  if (Error err = requireOpen()) return std::unexpected(err);
+  return lstatEntry(name);
+}
+
 base::Result<struct stat> Directory::lstatEntry(std::string_view name) const {
   if (Error err = CheckEntryName("lstat", name)) return std::unexpected(err);
   return fs::StatAt(root_, name);
@@ -413,6 +418,11 @@ Error Directory::Rename(std::string_view old_name, std::string_view new_name) co
 
 Error Directory::Remove(std::string_view name) const {
   if (Error err = ValidateCurrent()) return err;
+  return Remove(kWithinProvenSpan, name);
+}
+
+Error Directory::Remove(WithinProvenSpan, std::string_view name) const {
+  if (Error err = requireOpen()) return err;
   if (Error err = CheckEntryName("remove", name)) return err;
   Error err = fs::UnlinkAt(root_, name);
   // A directory cannot be unlinked as a file: remove it as an empty directory instead.
@@ -448,7 +458,8 @@ Error Directory::Rename(JustProven, std::string_view old_name, std::string_view 
 
 Error Directory::Sync(JustProven) const {
   if (Error err = requireOpen()) return err;
-  return SyncPinnedDirectory(root_, path_);
+  // The final handle is a read-only directory descriptor: it is flushed as it is.
+  return fs::Fsync(root_);
 }
 
 base::Result<std::vector<std::string>> Directory::ReadDirNames(int limit) const {
@@ -515,61 +526,67 @@ Error ValidatePrivateRegularFile(const struct stat& st, std::string_view label, 
 }  // namespace
 
 // The descriptor and the entry are compared twice, between two proofs of the whole directory
-// (the first is left to the caller that has just made one). The entry lookups in between go
+// (the first is left to a caller that has just made one). The entry lookups in between go
 // through the final directory's held handle, which the proofs bracket, so they are not preceded
 // by proofs of their own: an edge that changed in the meantime is reported by the closing proof.
+// Inside a proven span (neither proof) they are compared once: the span's proofs bracket that.
 base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_view name, int file,
                                               std::string_view label, mode_t mode,
-                                              bool prove_first) {
+                                              bool prove_first, bool prove_last) {
   if (dir == nullptr || file < 0) return std::unexpected(Errorf("%s is not open", label));
   if (Error err = prove_first ? dir->ValidateCurrent() : dir->requireOpen()) {
     return std::unexpected(err);
   }
-  std::string entry_label = std::string(label) + " entry";
-  std::string final_label = std::string(label) + " final entry";
   const uid_t euid = ::geteuid();
+  auto compare = [&](const char* stat_what, const char* inspect_what, std::string_view entry_label,
+                     const char* mismatch) -> base::Result<struct stat> {
+    auto opened = fs::Fstat(file);
+    if (!opened) return std::unexpected(Errorf("%s %s: %w", stat_what, label, opened.error()));
+    if (Error err = ValidatePrivateRegularFile(*opened, label, mode, euid)) {
+      return std::unexpected(err);
+    }
+    auto entry = dir->lstatEntry(name);
+    if (!entry) {
+      return std::unexpected(Errorf("%s %s entry: %w", inspect_what, label, entry.error()));
+    }
+    if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode, euid)) {
+      return std::unexpected(err);
+    }
+    if (!base::fs::SameFile(*opened, *entry)) {
+      return std::unexpected(Errorf("%s descriptor no longer matches its %s", label, mismatch));
+    }
+    return *opened;
+  };
 
-  auto opened = fs::Fstat(file);
-  if (!opened) return std::unexpected(Errorf("stat opened %s: %w", label, opened.error()));
-  if (Error err = ValidatePrivateRegularFile(*opened, label, mode, euid)) {
-    return std::unexpected(err);
+  auto opened = compare("stat opened", "inspect", std::string(label) + " entry", "namespace entry");
+  if (!opened || (!prove_first && !prove_last)) return opened;
+  opened = compare("final stat opened", "final inspect", std::string(label) + " final entry",
+                   "final namespace entry");
+  if (!opened) return opened;
+  if (prove_last) {
+    if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
   }
-  auto entry = dir->lstatEntry(name);
-  if (!entry) return std::unexpected(Errorf("inspect %s entry: %w", label, entry.error()));
-  if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode, euid)) {
-    return std::unexpected(err);
-  }
-  if (!base::fs::SameFile(*opened, *entry)) {
-    return std::unexpected(Errorf("%s descriptor no longer matches its namespace entry", label));
-  }
-
-  opened = fs::Fstat(file);
-  if (!opened) return std::unexpected(Errorf("final stat opened %s: %w", label, opened.error()));
-  if (Error err = ValidatePrivateRegularFile(*opened, label, mode, euid)) {
-    return std::unexpected(err);
-  }
-  entry = dir->lstatEntry(name);
-  if (!entry) return std::unexpected(Errorf("final inspect %s entry: %w", label, entry.error()));
-  if (Error err = ValidatePrivateRegularFile(*entry, final_label, mode, euid)) {
-    return std::unexpected(err);
-  }
-  if (!base::fs::SameFile(*opened, *entry)) {
-    return std::unexpected(
-        Errorf("%s descriptor no longer matches its final namespace entry", label));
-  }
-  if (Error err = dir->ValidateCurrent()) return std::unexpected(err);
   return *opened;
 }
 
 base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_view name, int file,
                                               std::string_view label, mode_t mode) {
-  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/true);
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/true,
+                             /*prove_last=*/true);
 }
 
 base::Result<struct stat> ValidateRegularFile(JustProven, const Directory* dir,
                                               std::string_view name, int file,
                                               std::string_view label, mode_t mode) {
-  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/false);
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/false,
+                             /*prove_last=*/true);
+}
+
+base::Result<struct stat> ValidateRegularFile(WithinProvenSpan, const Directory* dir,
+                                              std::string_view name, int file,
+                                              std::string_view label, mode_t mode) {
+  return validateRegularFile(dir, name, file, label, mode, /*prove_first=*/false,
+                             /*prove_last=*/false);
 }
 
 }  // namespace connector::pinnedfs

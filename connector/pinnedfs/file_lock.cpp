@@ -43,21 +43,26 @@ Error CleanupIncompleteFileLock(const Directory& dir, std::string_view name,
   return close_err;
 }
 
-}  // namespace
+struct lockedFile {
+  fs::Fd file;
+  fs::Lock lock;
+};
 
-base::Result<std::unique_ptr<FileLock>> acquireFileLock(const base::Context& ctx,
-                                                        const Directory* dir,
-                                                        std::string_view name,
-                                                        std::string_view label, mode_t mode,
-                                                        bool create, bool shared,
-                                                        base::Clock& clock) {
+// The acquisition behind both forms of acquireFileLock; with prove, the checks after the open
+// and after locking end with proofs of the directory, otherwise the caller's span brackets them.
+base::Result<lockedFile> lockFile(const base::Context& ctx, const Directory* dir,
+                                  std::string_view name, std::string_view label, mode_t mode,
+                                  bool create, bool shared, base::Clock& clock, bool prove) {
   if (dir == nullptr) return std::unexpected(base::NewError("pinned file-lock namespace is nil"));
   const int open_flags = (shared ? O_RDONLY : O_RDWR) | O_NONBLOCK;
+  auto open = [&](int flags, mode_t m) {
+    return prove ? dir->OpenFile(name, flags, m) : dir->OpenFile(kJustProven, name, flags, m);
+  };
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     bool created = false;
-    auto file = dir->OpenFile(name, open_flags, 0);
+    auto file = open(open_flags, 0);
     if (!file && create && base::ErrnoOf(file.error()) == ENOENT) {
-      file = dir->OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, mode);
+      file = open(O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, mode);
       if (!file && base::ErrnoOf(file.error()) == EEXIST) continue;
       created = static_cast<bool>(file);
     }
@@ -70,50 +75,81 @@ base::Result<std::unique_ptr<FileLock>> acquireFileLock(const base::Context& ctx
                         CleanupIncompleteFileLock(*dir, name, label, std::move(*file))}));
       }
     }
-    // The open (and a new file's mode) came right after OpenFile's proof.
-    if (auto valid = ValidateRegularFile(kJustProven, dir, name, file->Get(), label, mode);
-        !valid) {
-      return std::unexpected(base::Join({valid.error(), file->Close()}));
+    // The open (and a new file's mode) came right after OpenFile's proof. Inside a span the
+    // file is compared with its entry once, after locking, which is what the lock stands on.
+    if (prove) {
+      auto opened = ValidateRegularFile(kJustProven, dir, name, file->Get(), label, mode);
+      if (!opened) return std::unexpected(base::Join({opened.error(), file->Close()}));
     }
     if (Error err = ctx.Err()) return std::unexpected(base::Join({err, file->Close()}));
     auto lock = fs::LockFile(ctx, file->Get(),
                              shared ? fs::LockMode::kShared : fs::LockMode::kExclusive, clock);
     if (!lock) return std::unexpected(base::Join({lock.error(), file->Close()}));
-    if (auto valid = ValidateRegularFile(dir, name, file->Get(), label, mode); !valid) {
-      return std::unexpected(base::Join({valid.error(), lock->Unlock(), file->Close()}));
+    auto locked = prove ? ValidateRegularFile(dir, name, file->Get(), label, mode)
+                        : ValidateRegularFile(kWithinProvenSpan, dir, name, file->Get(), label, mode);
+    if (!locked) {
+      return std::unexpected(base::Join({locked.error(), lock->Unlock(), file->Close()}));
     }
-
-    std::unique_ptr<FileLock> held(new FileLock());
-    held->namespace_ = dir;
-    held->name_ = std::string(name);
-    held->label_ = std::string(label);
-    held->mode_ = mode;
-    held->file_ = std::move(*file);
-    held->lock_ = std::move(*lock);
-    return held;
+    return lockedFile{std::move(*file), std::move(*lock)};
   }
   return std::unexpected(Errorf("%s changed during %d open attempts", label, kOpenAttempts));
 }
 
+}  // namespace
+
+base::Result<std::unique_ptr<FileLock>> acquireFileLock(const base::Context& ctx,
+                                                        const Directory* dir,
+                                                        std::string_view name,
+                                                        std::string_view label, mode_t mode,
+                                                        bool create, bool shared,
+                                                        base::Clock& clock) {
+  auto locked = lockFile(ctx, dir, name, label, mode, create, shared, clock, /*prove=*/true);
+  if (!locked) return std::unexpected(locked.error());
+  return std::unique_ptr<FileLock>(
+      new FileLock(dir, name, label, mode, std::move(locked->file), std::move(locked->lock)));
+}
+
+base::Result<std::unique_ptr<FileLock>> acquireFileLock(WithinProvenSpan, const base::Context& ctx,
+                                                        const Directory* dir,
+                                                        std::string_view name,
+                                                        std::string_view label, mode_t mode,
+                                                        bool create, bool shared,
+                                                        base::Clock& clock) {
+  auto locked = lockFile(ctx, dir, name, label, mode, create, shared, clock, /*prove=*/false);
+  if (!locked) return std::unexpected(locked.error());
+  return std::unique_ptr<FileLock>(
+      new FileLock(dir, name, label, mode, std::move(locked->file), std::move(locked->lock)));
+}
+
 FileLock::~FileLock() { (void)Close(); }
 
-Error FileLock::ValidateCurrent() const {
+Error FileLock::validate(bool prove) const {
   if (namespace_ == nullptr || !file_.Valid()) return base::NewError("pinned file lock is closed");
-  auto valid = ValidateRegularFile(namespace_, name_, file_.Get(), label_, mode_);
+  auto valid = prove ? ValidateRegularFile(namespace_, name_, file_.Get(), label_, mode_)
+                     : ValidateRegularFile(kWithinProvenSpan, namespace_, name_, file_.Get(),
+                                           label_, mode_);
   return valid ? Error() : valid.error();
 }
 
-Error FileLock::Close() {
+Error FileLock::ValidateCurrent() const { return validate(/*prove=*/true); }
+
+Error FileLock::ValidateCurrent(WithinProvenSpan) const { return validate(/*prove=*/false); }
+
+Error FileLock::Close() { return close(/*prove=*/true); }
+
+Error FileLock::Close(WithinProvenSpan) { return close(/*prove=*/false); }
+
+Error FileLock::close(bool prove) {
   std::lock_guard lock(mu_);
   if (closed_) return close_err_;
   closed_ = true;
   Error valid_err, release_err, dir_err;
   if (file_.Valid()) {
-    valid_err = ValidateCurrent();
+    if (prove) valid_err = validate(prove);
     // Unlock explicitly before the descriptor goes, then close it.
     release_err = base::Join({lock_.Unlock(), file_.Close()});
   }
-  if (namespace_ != nullptr) dir_err = namespace_->ValidateCurrent();
+  if (prove && namespace_ != nullptr) dir_err = namespace_->ValidateCurrent();
   close_err_ = base::Join({valid_err, release_err, dir_err});
   return close_err_;
 }

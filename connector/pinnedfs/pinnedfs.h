@@ -50,6 +50,16 @@ struct JustProven {
 };
 inline constexpr JustProven kJustProven{};
 
+// Passed to a step inside a span that the caller opens and closes with proofs of the directory
+// (every step of a change made under a lock, say, between a proof before the change and one
+// after it): the step makes no proof of its own. Its entry lookups go through the final
+// directory's held handle, so they act on the pinned directory whatever happens to its path
+// meanwhile, and a change of an edge within the span is reported by the closing proof.
+struct WithinProvenSpan {
+  explicit WithinProvenSpan() = default;
+};
+inline constexpr WithinProvenSpan kWithinProvenSpan{};
+
 class Directory {
  public:
   Directory(const Directory&) = delete;
@@ -85,6 +95,9 @@ class Directory {
                                       mode_t mode) const;
   base::Error Rename(JustProven, std::string_view old_name, std::string_view new_name) const;
   base::Error Sync(JustProven) const;
+  // Lstat and Remove inside a proven span (see WithinProvenSpan).
+  base::Result<struct stat> Lstat(WithinProvenSpan, std::string_view name) const;
+  base::Error Remove(WithinProvenSpan, std::string_view name) const;
   // The sorted names of the final directory's entries; more than limit of them is an error.
   base::Result<std::vector<std::string>> ReadDirNames(int limit) const;
 
@@ -95,7 +108,8 @@ class Directory {
   friend struct Walker;
   friend base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_view name,
                                                        int file, std::string_view label,
-                                                       mode_t mode, bool prove_first);
+                                                       mode_t mode, bool prove_first,
+                                                       bool prove_last);
   struct Edge {
     int parent;  // the parent's handle (owned through roots_)
     std::string name;
@@ -142,6 +156,11 @@ base::Result<struct stat> ValidateRegularFile(const Directory* dir, std::string_
 base::Result<struct stat> ValidateRegularFile(JustProven, const Directory* dir,
                                               std::string_view name, int file,
                                               std::string_view label, mode_t mode);
+// ValidateRegularFile inside a proven span (see WithinProvenSpan): the open file and its entry
+// are compared once, and the directory is not proved at all.
+base::Result<struct stat> ValidateRegularFile(WithinProvenSpan, const Directory* dir,
+                                              std::string_view name, int file,
+                                              std::string_view label, mode_t mode);
 // An error unless the link count is 1.
 base::Error RequireSingleLinkInfo(const struct stat& st, std::string_view label);
 // True when st is given and its permission bits equal the mode's.
@@ -157,15 +176,28 @@ class FileLock {
 
   // The held file is still the private regular file of its name in a still-valid directory.
   base::Error ValidateCurrent() const;
+  // The same inside a proven span: the file against its entry, the directory not proved.
+  base::Error ValidateCurrent(WithinProvenSpan) const;
   // Validates, unlocks, closes the file and checks the directory, once; every call returns
   // the result of the first. The lock file stays.
   base::Error Close();
+  // Close inside a proven span whose end validated the lock (ValidateCurrent(WithinProvenSpan)):
+  // unlocks and closes the file, once, without further checks.
+  base::Error Close(WithinProvenSpan);
 
  private:
   friend base::Result<std::unique_ptr<FileLock>> acquireFileLock(
       const base::Context& ctx, const Directory* dir, std::string_view name, std::string_view label,
       mode_t mode, bool create, bool shared, base::Clock& clock);
-  FileLock() = default;
+  friend base::Result<std::unique_ptr<FileLock>> acquireFileLock(
+      WithinProvenSpan, const base::Context& ctx, const Directory* dir, std::string_view name,
+      std::string_view label, mode_t mode, bool create, bool shared, base::Clock& clock);
+  FileLock(const Directory* dir, std::string_view name, std::string_view label, mode_t mode,
+           base::fs::Fd file, base::fs::Lock lock)
+      : namespace_(dir), name_(name), label_(label), mode_(mode), file_(std::move(file)),
+        lock_(std::move(lock)) {}
+  base::Error validate(bool prove) const;
+  base::Error close(bool prove);
 
   const Directory* namespace_ = nullptr;
   std::string name_;
@@ -182,6 +214,13 @@ class FileLock {
 // following a link, proves it private before and after locking, and takes a shared or
 // exclusive flock, trying again every 25 ms until it is had or ctx ends (then ctx's error).
 base::Result<std::unique_ptr<FileLock>> acquireFileLock(const base::Context& ctx,
+                                                        const Directory* dir, std::string_view name,
+                                                        std::string_view label, mode_t mode,
+                                                        bool create, bool shared,
+                                                        base::Clock& clock = base::RealClock());
+// acquireFileLock inside a proven span (see WithinProvenSpan): the lock file is compared with its
+// entry before and after locking, and the directory is not proved.
+base::Result<std::unique_ptr<FileLock>> acquireFileLock(WithinProvenSpan, const base::Context& ctx,
                                                         const Directory* dir, std::string_view name,
                                                         std::string_view label, mode_t mode,
                                                         bool create, bool shared,

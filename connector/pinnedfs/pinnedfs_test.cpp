@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -407,6 +408,54 @@ TEST(PinnedFileLock, ExclusiveWaitsForSharedHolders) {
   EXPECT_FALSE((*exclusive.result)->Close());
   EXPECT_EQ((*exclusive.result)->ValidateCurrent().Message(), "pinned file lock is closed");
   EXPECT_TRUE(Exists(tmp.Join("d/.lock")));  // the lock file stays
+}
+
+// Inside a span the caller proves at both ends, steps work through the held handles and prove
+// nothing: a moved directory is left to the span's closing proof, while a file or lock file
+// swapped under its name is still caught by the step that compares it.
+TEST(PinnedFileLock, StepsInsideAProvenSpanLeaveTheDirectoryToItsProofs) {
+  testsupport::TempDir tmp;
+  auto dir = MustPin(tmp.Join("a/d"));
+  ASSERT_TRUE(dir);
+  auto ctx = base::Background();
+  testsupport::FakeClock clock;
+  std::string f = tmp.WriteFile("a/d/f", "x", 0600);
+  auto fd = dir->OpenFile("f", O_RDONLY, 0);
+  ASSERT_TRUE(fd);
+  auto held = acquireFileLock(kWithinProvenSpan, ctx, dir.get(), kLock, kLabel, 0600, true, false, clock);
+  ASSERT_TRUE(held) << held.error().Message();
+
+  ASSERT_EQ(::rename(tmp.Join("a").c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("a/d").c_str(), 0700), 0);
+  EXPECT_TRUE(dir->Lstat(kWithinProvenSpan, "f"));
+  EXPECT_TRUE(ValidateRegularFile(kWithinProvenSpan, dir.get(), "f", fd->Get(), "state", 0600));
+  EXPECT_FALSE((*held)->ValidateCurrent(kWithinProvenSpan));
+  EXPECT_EQ(dir->ValidateCurrent().Message(),
+            "directory component " + tmp.Join("a") + " was replaced while pinned");
+
+  ASSERT_EQ(::rename(tmp.Join("moved/d/f").c_str(), tmp.Join("moved/d/old").c_str()), 0);
+  tmp.WriteFile("moved/d/f", "y", 0600);
+  EXPECT_EQ(ValidateRegularFile(kWithinProvenSpan, dir.get(), "f", fd->Get(), "state", 0600)
+                .error()
+                .Message(),
+            "state descriptor no longer matches its namespace entry");
+  ASSERT_EQ(::rename(tmp.Join("moved/d/.lock").c_str(), tmp.Join("moved/d/old.lock").c_str()), 0);
+  tmp.WriteFile("moved/d/.lock", "", 0600);
+  EXPECT_EQ((*held)->ValidateCurrent(kWithinProvenSpan).Message(),
+            "test lock descriptor no longer matches its namespace entry");
+  ASSERT_EQ(::unlink(tmp.Join("moved/d/.lock").c_str()), 0);
+  ASSERT_EQ(::rename(tmp.Join("moved/d/old.lock").c_str(), tmp.Join("moved/d/.lock").c_str()), 0);
+
+  // Closing releases the lock (flock belongs to the open file: another descriptor stands for
+  // another holder).
+  int other = ::open(tmp.Join("moved/d/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE((*held)->Close(kWithinProvenSpan));
+  EXPECT_FALSE((*held)->Close(kWithinProvenSpan));
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST(PinnedFileLock, RefusesLockFilesItMustNotTrust) {

@@ -245,13 +245,20 @@ base::Result<zarn::NativeSessionOperation> durableNativeSessionOperations::Prepa
   base::Result<SessionOperationRecord> rec =
       as::NewSessionOperationRecord(op, zarn::NHPUDPEndpoint{ep.Host, ep.Port, ep.ServerPublicKeyB64});
   if (!rec) return std::unexpected(base::Errorf("build prepared native session operation: %w", rec.error()));
-  if (base::Error err = store_->CreateSessionOperation(ctx, *rec)) {
-    return std::unexpected(base::Errorf("persist prepared native session operation: %w", err));
-  }
   SessionOperationRecord dispatching = *rec;
   dispatching.Status = std::string(as::kSessionOperationDispatching);
-  if (base::Error err = store_->TransitionSessionOperation(ctx, *rec, dispatching)) {
-    return std::unexpected(base::Errorf("persist native session dispatch boundary: %w", err));
+  // Both records are written in turn under one hold of the journal lock; a failure is told by
+  // the step it stopped at.
+  bool created = false;
+  base::Error err = store_->ChangeSessionOperations(ctx, rec->Operation.ProtectedResourceID,
+                                                    [&](SessionOperationChange& change) {
+    if (base::Error e = change.Create(*rec)) return e;
+    created = true;
+    return change.Transition(*rec, dispatching);
+  });
+  if (err) {
+    return std::unexpected(created ? base::Errorf("persist native session dispatch boundary: %w", err)
+                                   : base::Errorf("persist prepared native session operation: %w", err));
   }
   return op;
 }
@@ -259,19 +266,27 @@ base::Result<zarn::NativeSessionOperation> durableNativeSessionOperations::Prepa
 base::Error durableNativeSessionOperations::RecordMapped(const base::Context& ctx, std::string_view resource,
                                                          const zarn::NativeSessionOperation& op,
                                                          const zarn::NativeSessionReceipt& receipt) {
-  base::Result<std::optional<SessionOperationRecord>> stored = loadOperation(ctx, *store_, resource, op.OperationID);
-  if (!stored) return stored.error();
-  if (!stored->has_value() || (*stored)->Status != as::kSessionOperationDispatching ||
-      !sameOperation((*stored)->Operation, op)) {
-    return stateConflict("dispatched operation changed before admission");
-  }
-  SessionOperationRecord mapped = **stored;
-  mapped.Status = std::string(as::kSessionOperationMapped);
-  mapped.Admission = admissionOf(receipt);
-  if (base::Error err = store_->TransitionSessionOperation(ctx, **stored, mapped)) {
-    return base::Errorf("persist mapped native session operation: %w", err);
-  }
-  return {};
+  // The check and the move under one hold of the journal lock: a failure before the move is
+  // returned as it is, the move's own labelled.
+  bool moving = false;
+  base::Error err = store_->ChangeSessionOperations(ctx, resource, [&](SessionOperationChange& change) -> base::Error {
+    base::Result<std::vector<SessionOperationRecord>> records = change.Records();
+    if (!records) return records.error();
+    auto stored = std::find_if(records->begin(), records->end(), [&](const SessionOperationRecord& r) {
+      return r.Operation.OperationID == op.OperationID;
+    });
+    if (stored == records->end() || stored->Status != as::kSessionOperationDispatching ||
+        !sameOperation(stored->Operation, op)) {
+      return stateConflict("dispatched operation changed before admission");
+    }
+    SessionOperationRecord mapped = *stored;
+    mapped.Status = std::string(as::kSessionOperationMapped);
+    mapped.Admission = admissionOf(receipt);
+    moving = true;
+    return change.Transition(*stored, mapped);
+  });
+  if (err && moving) return base::Errorf("persist mapped native session operation: %w", err);
+  return err;
 }
 
 base::Result<bool> durableNativeSessionOperations::finishOperation(const base::Context& ctx,

@@ -259,6 +259,38 @@ TEST_F(JournalTest, RecordMappedRefusals) {
   EXPECT_TRUE(base::Is(journal->RecordMapped(ctx, kResource, op, receiptFor(op)), as::ErrNativeSessionOperationState));
 }
 
+// A write that fails is told by the step it belongs to, and what the steps before it wrote stays.
+TEST_F(JournalTest, FailedWritesAreToldByTheirStep) {
+  struct Case {
+    int failingRename;  // of the two in preparation and the one in mapping
+    const char* prefix;
+    std::vector<std::string> left;
+  } cases[] = {
+      {1, "persist prepared native session operation: ", {}},
+      {2, "persist native session dispatch boundary: ", {"PREPARED"}},
+      {3, "persist mapped native session operation: ", {"DISPATCHING"}},
+  };
+  for (const Case& c : cases) {
+    stateName = "state-" + std::to_string(c.failingRename);
+    open();
+    int renames = 0;
+    base::fs::SetFaultHook([&](std::string_view op) { return op == "rename" && ++renames == c.failingRename ? EIO : 0; });
+    base::Error err;
+    base::Result<zarn::NativeSessionOperation> op =
+        journal->PrepareDispatch(ctx, binding.get(), key.span(), "knock_res", kResource, kRunID, 1);
+    if (!op) {
+      err = op.error();
+    } else {
+      err = journal->RecordMapped(ctx, kResource, *op, receiptFor(*op));
+    }
+    base::fs::SetFaultHook(nullptr);
+    EXPECT_TRUE(err.Message().starts_with(c.prefix)) << err.Message();
+    std::vector<std::string> left;
+    for (const SessionOperationRecord& r : records()) left.push_back(r.Status);
+    EXPECT_EQ(left, c.left) << c.failingRename;
+  }
+}
+
 TEST_F(JournalTest, FinalAndUndispatchedRecordsEndWithoutAKnock) {
   EXPECT_FALSE(recover(std::string(64, 'e')));  // not in the journal
   zarn::NativeSessionOperation op = prepare();

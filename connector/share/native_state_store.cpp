@@ -3,6 +3,27 @@
 namespace connector::share {
 namespace {
 
+// The steps of a change, each taken as the store's operation of the same name.
+class stepwiseSessionOperationChange final : public SessionOperationChange {
+ public:
+  stepwiseSessionOperationChange(const base::Context& ctx, nativeStateStore& store, std::string_view resource)
+      : ctx_(ctx), store_(store), resource_(resource) {}
+  base::Result<std::vector<SessionOperationRecord>> Records() override {
+    return store_.LoadSessionOperations(ctx_, resource_);
+  }
+  base::Error Create(const SessionOperationRecord& record) override {
+    return store_.CreateSessionOperation(ctx_, record);
+  }
+  base::Error Transition(const SessionOperationRecord& expected, const SessionOperationRecord& next) override {
+    return store_.TransitionSessionOperation(ctx_, expected, next);
+  }
+
+ private:
+  const base::Context& ctx_;
+  nativeStateStore& store_;
+  std::string_view resource_;
+};
+
 class sdkNativeStateStore final : public nativeStateStore {
  public:
   explicit sdkNativeStateStore(std::unique_ptr<agentstate::SDKStore> store) : s_(std::move(store)) {}
@@ -10,6 +31,10 @@ class sdkNativeStateStore final : public nativeStateStore {
   base::Error Close() override { return s_->Close(); }
   base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
     return s_->CreateSessionOperation(ctx, r);
+  }
+  base::Error ChangeSessionOperations(const base::Context& ctx, std::string_view id,
+                                      const std::function<base::Error(SessionOperationChange&)>& change) override {
+    return s_->ChangeSessionOperations(ctx, id, change);
   }
   base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
     return s_->DeleteSessionOperation(ctx, r);
@@ -41,6 +66,12 @@ class sdkNativeStateStore final : public nativeStateStore {
 };
 
 }  // namespace
+
+base::Error nativeStateStore::ChangeSessionOperations(const base::Context& ctx, std::string_view protectedResourceID,
+                                                     const std::function<base::Error(SessionOperationChange&)>& change) {
+  stepwiseSessionOperationChange stepwise(ctx, *this, protectedResourceID);
+  return change(stepwise);
+}
 
 std::unique_ptr<nativeStateStore> wrapSDKStore(std::unique_ptr<agentstate::SDKStore> store) {
   return std::make_unique<sdkNativeStateStore>(std::move(store));

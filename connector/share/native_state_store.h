@@ -3,6 +3,7 @@
 // The connector's SDKStore implements it; tests put counting or failing stores in its place.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ namespace connector::share {
 
 using RefreshMarker = ::connector::agentstate::RefreshMarker;
 using SessionOperationRecord = ::connector::agentstate::SessionOperationRecord;
+using SessionOperationChange = ::connector::agentstate::SessionOperationChange;
 
 class nativeStateStore {
  public:
@@ -29,6 +31,11 @@ class nativeStateStore {
   virtual base::Error ClearRegistrationRefreshMarker() = 0;
   virtual base::Error Close() = 0;
   virtual base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& record) = 0;
+  // The steps change takes on one resource's journal, in order, its error returned as it is.
+  // Here each step is the operation of the same name on its own; the agent-state store takes
+  // them all under one hold of its journal lock.
+  virtual base::Error ChangeSessionOperations(const base::Context& ctx, std::string_view protectedResourceID,
+                                              const std::function<base::Error(SessionOperationChange&)>& change);
   virtual base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& record) = 0;
   // Lends the SDK store; closing it stays with this store's owner.
   virtual base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Handoff() = 0;
@@ -55,6 +62,10 @@ class forwardingNativeStateStore : public nativeStateStore {
   base::Error Close() override { return inner_->Close(); }
   base::Error CreateSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
     return inner_->CreateSessionOperation(ctx, r);
+  }
+  base::Error ChangeSessionOperations(const base::Context& ctx, std::string_view id,
+                                      const std::function<base::Error(SessionOperationChange&)>& change) override {
+    return inner_->ChangeSessionOperations(ctx, id, change);
   }
   base::Error DeleteSessionOperation(const base::Context& ctx, const SessionOperationRecord& r) override {
     return inner_->DeleteSessionOperation(ctx, r);
