@@ -44,7 +44,7 @@ bool appendPlainQuoted(std::string& out, std::string_view s, const bool* plain, 
   char* p = buf.data();
   if (before != 0) *p++ = before;
   *p++ = '"';
-  std::memcpy(p, s.data(), s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
   p += s.size();
   *p++ = '"';
   if (after != 0) *p++ = after;

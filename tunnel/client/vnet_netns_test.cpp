@@ -124,12 +124,18 @@ TEST(VirtualNetNetnsTest, DatagramsTravelBetweenTunDevicesOverAVisitor) {
       std::vector<uint8_t> buf(2048);
       const std::string ping = "ping over " + ipB;
       std::optional<std::pair<size_t, base::net::AddrPort>> got;
+      std::string lastWriteError;
       for (int i = 0; i < 100 && !got; ++i) {
-        ASSERT_FALSE(sockA->WriteTo(base::BytesOf(ping), addrB));
+        // While the device is still being set up the kernel may refuse the send outright.
+        if (base::Error err = sockA->WriteTo(base::BytesOf(ping), addrB)) {
+          lastWriteError = err.Message();
+          (void)base::RealClock().Sleep(base::Background(), base::kMillisecond * 20);
+          continue;
+        }
         (void)sockB->SetReadDeadline(base::RealClock().Now().Add(base::kMillisecond * 100));
         if (auto r = sockB->ReadFrom(buf)) got = *r;
       }
-      ASSERT_TRUE(got.has_value()) << "no datagram reached B";
+      ASSERT_TRUE(got.has_value()) << "no datagram reached B; last send error: " << lastWriteError;
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->first), ping);
       EXPECT_EQ(got->second, addrA);
       // B answers the source it saw: the route back is the one the packet came in on.
