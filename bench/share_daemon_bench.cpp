@@ -208,6 +208,8 @@ void printFigure(const std::string& what, const std::vector<double>& ms) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int shares = argc > 2 ? std::atoi(argv[2]) : 300;
+  // Each figure as soon as it is known: the many-share part takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (base::Error err = e2e::EnterPrivateNetwork()) fail(err.Message());
   bench::LogTunnelWarningsToStderr();
   testsupport::TempDir dir("zarn-bench-share-daemon");
