@@ -232,6 +232,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> env = s.UserEnv(h.dir.path());
     std::vector<double> version;
     for (int i = 0; i < 5; ++i) version.push_back(versionPeak(env) / kMB);
+    // A first start makes the directory an external daemon's (and stops there: no owner yet); the
+    // owner a login and publish would record comes after.
+    {
+      testsupport::RunOptions o;
+      o.clearEnv = true;
+      o.env = env;
+      testsupport::RunProgram(daemonRun(s, h, {}), o);
+    }
     if (base::Error err = state::OpenLocalShareRegistry(h.state).value().BindOwner(base::Background(), "owner_idle")) {
       fail(err.Message());
     }
