@@ -1,7 +1,6 @@
 // `zarn daemon run` as an operator runs it under external supervision: refused without an account
 // owner, then serving its control socket, and ended by SIGTERM as a cancelled command that leaves
 // the state directory to the next daemon.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/context.h"
-#include "base/exec.h"
+#include "tests/e2e/harness.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
@@ -24,12 +22,6 @@ constexpr int kCanceledExit = 130;
 
 std::vector<std::string> userEnv(const std::string& home) {
   return {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-}
-
-testsupport::RunResult curlStatus(const std::string& socket) {
-  return testsupport::RunProgram(
-      {"/usr/bin/curl", "-sS", "--max-time", "5", "--unix-socket", socket, "http://zarn/status"},
-      std::vector<std::string>{});
 }
 
 TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
@@ -54,34 +46,22 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
   }
   ASSERT_EQ(::chmod((state + "/local_shares.json").c_str(), 0600), 0);
 
-  const int errFd =
-      ::open((home.path() + "/daemon.err").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(errFd, 0);
-  base::exec::Cmd cmd;
-  cmd.path = ZARN_BINARY;
-  cmd.args = run;
-  cmd.env = userEnv(home.path());
-  cmd.std_err = base::exec::Stdio::Fd(errFd);
-  base::Result<base::exec::Process> daemon = base::exec::Start(base::Background(), cmd);
-  ::close(errFd);
-  ASSERT_TRUE(daemon) << daemon.error().Message();
+  e2e::DaemonProcess daemon(run, userEnv(home.path()), home.path() + "/daemon.err");
+  ASSERT_TRUE(daemon.started());
 
   const std::string socket = state + "/daemon.sock";
   testsupport::RunResult status;
   for (int i = 0; i < 200; ++i) {
-    status = curlStatus(socket);
+    status = e2e::ControlSocket(socket, "GET", "/status");
     if (status.status == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(status.status, 0) << status.err << testsupport::ReadFile(home.path() + "/daemon.err");
+  ASSERT_EQ(status.status, 0) << status.err << daemon.err();
   EXPECT_THAT(status.out, HasSubstr(R"("job_version":"6/4.8.0")"));
   EXPECT_THAT(status.out, HasSubstr(R"("running":{})"));
 
-  ASSERT_FALSE(daemon->Signal(SIGTERM));
-  base::Result<base::exec::ExitStatus> ended = daemon->Wait();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, kCanceledExit) << testsupport::ReadFile(home.path() + "/daemon.err");
-  EXPECT_NE(curlStatus(socket).status, 0);
+  EXPECT_EQ(daemon.terminate(), kCanceledExit) << daemon.err();
+  EXPECT_NE(e2e::ControlSocket(socket, "GET", "/status").status, 0);
 
   // The lease went with the process: the next daemon starts at once and is ended the same way.
   o.signal = SIGTERM;

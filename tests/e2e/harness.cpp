@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -159,17 +161,25 @@ base::Error CheckPrivateNetwork() {
 
 base::Result<std::unique_ptr<Standin>> Standin::Start(const std::string& binary, const std::string& dir,
                                                       const std::string& served_file) {
+  return start({binary,        "--dir",          dir,         "--cell-address",
+                kTestAddress,  "--serve-file",   served_file, "--hub-address",
+                kHubAddress,   "--registration-cell-address", kRegistrationCellAddress,
+                "--tunnel-listen", "127.0.0.1:0"});
+}
+
+base::Result<std::unique_ptr<Standin>> Standin::StartTunnelOnly(const std::string& binary, const std::string& dir) {
+  return start({binary, "--dir", dir, "--tunnel-listen", "127.0.0.1:0"});
+}
+
+base::Result<std::unique_ptr<Standin>> Standin::start(std::vector<std::string> args) {
   if (base::Error err = CheckPrivateNetwork()) return std::unexpected(err);
+  const std::string binary = args[0];
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::NewError("pipe2 failed"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {binary,        "--dir",          dir,         "--cell-address",
-                                   kTestAddress,  "--serve-file",   served_file, "--hub-address",
-                                   kHubAddress,   "--registration-cell-address", kRegistrationCellAddress,
-                                   "--tunnel-listen", "127.0.0.1:0"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -291,6 +301,58 @@ Standin::EdgeAnswer Standin::EdgeGet(const std::string& routingID, const std::st
   a.body = r.out.substr(0, nl);
   a.status = std::atoi(r.out.substr(nl + 1).c_str());
   return a;
+}
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::string& errPath)
+    : errPath_(errPath) {
+  const int errFd = ::open(errPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (errFd < 0) return;
+  base::exec::Cmd cmd;
+  cmd.path = args.at(0);
+  cmd.args = args;
+  cmd.env = env;
+  cmd.std_err = base::exec::Stdio::Fd(errFd);
+  base::Result<base::exec::Process> p = base::exec::Start(base::Background(), cmd);
+  ::close(errFd);
+  if (p) process_.emplace(std::move(*p));
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (process_ && !ended_) {
+    (void)process_->Signal(SIGKILL);
+    (void)process_->Wait();
+  }
+}
+
+std::string DaemonProcess::err() const { return testsupport::ReadFile(errPath_); }
+
+int DaemonProcess::terminate() {
+  if (!process_ || process_->Signal(SIGTERM)) return -1;
+  ended_ = true;
+  base::Result<base::exec::ExitStatus> s = process_->Wait();
+  return s ? s->code : -1;
+}
+
+testsupport::RunResult ControlSocket(const std::string& socket, const std::string& method, const std::string& path) {
+  return testsupport::RunProgram(
+      {"/usr/bin/curl", "-sSf", "--max-time", "5", "-X", method, "--unix-socket", socket, "http://zarn" + path},
+      std::vector<std::string>{});
+}
+
+Standin::EdgeAnswer AwaitServing(const Standin& s, const std::string& routingID, const std::string& socket,
+                                 base::Duration tick) {
+  const auto pause = std::chrono::nanoseconds(tick.Nanoseconds());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (ControlSocket(socket, "POST", "/reload").status != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+  }
+  Standin::EdgeAnswer got;
+  while (true) {
+    got = s.EdgeGet(routingID, "/");
+    if (got.status == 200 || std::chrono::steady_clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 void SuiteStandin::Start(const std::string& name, std::string_view served) {

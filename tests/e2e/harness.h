@@ -26,11 +26,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
+#include "base/time.h"
+#include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
 namespace e2e {
@@ -58,6 +62,9 @@ class Standin {
   // dir holds the CA, the deployment and the served file.
   static base::Result<std::unique_ptr<Standin>> Start(const std::string& binary, const std::string& dir,
                                                       const std::string& served_file);
+  // The tunnel server and its edge alone, on loopback, for logins with an empty token and no
+  // knock: what a tunnel client needs and nothing of the service.
+  static base::Result<std::unique_ptr<Standin>> StartTunnelOnly(const std::string& binary, const std::string& dir);
   ~Standin();
 
   // A member of the start line ("api", "crid", "deployment", "ca_file", ...).
@@ -86,9 +93,39 @@ class Standin {
 
  private:
   Standin() = default;
+  static base::Result<std::unique_ptr<Standin>> start(std::vector<std::string> args);
   pid_t pid_ = -1;
   std::map<std::string, std::string> line_;
 };
+
+// A program (a `zarn daemon run`, say) running in the background with the given environment and
+// its standard error kept in a file; killed when destroyed unless it was ended.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& errPath);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  bool started() const { return process_.has_value(); }
+  pid_t pid() const { return process_ ? process_->Pid() : -1; }
+  std::string err() const;
+  // Sends SIGTERM and waits: the exit code, or -1.
+  int terminate();
+
+ private:
+  std::string errPath_;
+  std::optional<base::exec::Process> process_;
+  bool ended_ = false;
+};
+
+// method path on a share daemon's control socket, through curl (failing on an HTTP error).
+testsupport::RunResult ControlSocket(const std::string& socket, const std::string& method, const std::string& path);
+
+// Asks through the edge, every tick, until the app behind routingID answers 200 (or a minute has
+// passed). A daemon under external supervision waits for its supervisor's first reload (30 s at
+// most) before it serves: it gets one as soon as its control socket answers.
+Standin::EdgeAnswer AwaitServing(const Standin& s, const std::string& routingID, const std::string& socket,
+                                 base::Duration tick = base::kMillisecond * 100);
 
 // One zarn-standin for a whole test suite, serving one file: started from SetUpTestSuite and
 // stopped from TearDownTestSuite. A failure to start is kept for every test to report.

@@ -42,16 +42,23 @@ class ProgramTest : public ::testing::Test {
     return env;
   }
 
+  // How zarn runs for this test's user: a clean environment (extraEnv replacing variables of the
+  // same name) and a minute at most.
+  testsupport::RunOptions userRun(std::vector<std::string> extraEnv = {}) const {
+    testsupport::RunOptions o;
+    o.clearEnv = true;
+    o.env = userEnv(std::move(extraEnv));
+    o.timeout = base::kSecond * 60;
+    return o;
+  }
+
   // Runs zarn with the user's environment, extraEnv replacing variables of the same name.
   testsupport::RunResult zarn(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
                               std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> argv = {ZARN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::RunOptions o;
-    o.clearEnv = true;
-    o.env = userEnv(std::move(extraEnv));
+    testsupport::RunOptions o = userRun(std::move(extraEnv));
     o.stdinData = std::move(input);
-    o.timeout = base::kSecond * 60;
     return testsupport::RunProgram(argv, o);
   }
 

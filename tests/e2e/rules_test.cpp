@@ -3,53 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "tests/e2e/harness.h"
-#include "testsupport/run.h"
-#include "testsupport/temp_dir.h"
+#include "tests/e2e/program_test.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-class RulesTest : public ::testing::Test {
+class RulesTest : public e2e::ProgramTest<RulesTest> {
+ public:
+  static constexpr const char* kName = "zarn-e2e-rules";
+
  protected:
-  static void SetUpTestSuite() {
-    suite_->Start("zarn-e2e-rules", "served\n");
-    standin_ = suite_->get();
-  }
-  static void TearDownTestSuite() {
-    standin_ = nullptr;
-    suite_->Stop();
-  }
-
-  void SetUp() override {
-    std::string why = suite_->NotReady();
-    ASSERT_TRUE(why.empty()) << why;
-  }
-
-  testsupport::RunResult zarn(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt) {
-    std::vector<std::string> argv = {ZARN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::RunOptions o;
-    o.clearEnv = true;
-    o.env = standin_->UserEnv(home_.path());
-    o.stdinData = std::move(stdinData);
-    o.timeout = base::kSecond * 60;
-    return testsupport::RunProgram(argv, o);
-  }
-  std::string activity() const {
-    base::Result<std::string> seen = standin_->Admin("/_standin/seen", "");
-    EXPECT_TRUE(seen.has_value()) << seen.error().Message();
-    return seen.value_or("");
-  }
-
-  static inline e2e::SuiteStandin* suite_ = new e2e::SuiteStandin();
-  static inline e2e::Standin* standin_ = nullptr;
-  testsupport::TempDir home_{"zarn-e2e-home"};
+  static std::string activity() { return admin("/_standin/seen", ""); }
 };
 
 TEST_F(RulesTest, SavedRulesWorkOfflineOnANewDevice) {
@@ -79,10 +47,10 @@ TEST_F(RulesTest, SavedRulesWorkOfflineOnANewDevice) {
   EXPECT_EQ(doc->Find("items")->size(), 1u);
 
   r = zarn({"rules", "save", "--file", "-", "--version", version, "-q"},
-           base::Sprintf(R"({"id":"%s","name":"Approved people","mode":"review"})", id));
+           {}, base::Sprintf(R"({"id":"%s","name":"Approved people","mode":"review"})", id));
   ASSERT_EQ(r.status, 0) << r.err;
   r = zarn({"rules", "save", "--file", "-", "--version", version},
-           base::Sprintf(R"({"id":"%s","name":"Stale","mode":"review"})", id));
+           {}, base::Sprintf(R"({"id":"%s","name":"Stale","mode":"review"})", id));
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.err, "Error: Access rules changed. Reload the list before retrying.\n");
 

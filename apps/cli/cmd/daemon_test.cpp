@@ -12,17 +12,21 @@
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/launchagent.h"
 #include "apps/cli/connector/daemon/standin_share_test.h"
+#include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "apps/cli/connector/state/share_fixture_test.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "connector/service/systemd_user.h"
 #include "connector/share/native_runtime.h"
 #include "connector/share/share_test_util.h"
 #include "sdk/zarn/agent/native_connector.h"
 #include "standin/issuer.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/fake_tool.h"
 #include "testsupport/http_origin.h"
+#include "testsupport/run.h"
 
 namespace cli::cmd {
 namespace {
@@ -621,6 +625,96 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   EXPECT_EQ(d.wait(), 7) << d.h.err.str();
   EXPECT_FALSE((*held)());
 }
+
+#ifdef __linux__
+// The job's program is this test: the job manager is handed the built zarn in its place, with
+// every argument as the controller wrote it.
+struct builtProgramJobs final : ::connector::service::UserJobManager {
+  std::shared_ptr<::connector::service::UserJobManager> inner;
+  base::Error Ensure(const ::connector::service::UserJob& job) override { return inner->Ensure(built(job)); }
+  base::Error Replace(const ::connector::service::UserJob& job) override { return inner->Replace(built(job)); }
+  base::Error Remove(std::string_view label) override { return inner->Remove(label); }
+  base::Result<::connector::service::ServiceStatus> Status(std::string_view label) override {
+    return inner->Status(label);
+  }
+  static ::connector::service::UserJob built(::connector::service::UserJob job) {
+    job.BinaryPath = ZARN_BINARY;
+    return job;
+  }
+};
+
+// Whether process pid has ended (gone, or a zombie nobody reaped yet).
+bool ended(int pid) {
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
+
+// A native Ensure on a machine without systemd: the fake systemctl plays the user manager, its
+// start runs the unit's command line, and so the real `zarn daemon run` of the job definition
+// comes up on the state directory's socket; a second Ensure only reloads it, and removing the
+// job stops it and frees the state directory.
+TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
+  namespace service = ::connector::service;
+  testsupport::TempDir root("zarn-native-job");
+  const std::string stateDir = root.Join("state");
+  ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
+  ASSERT_FALSE(state::OpenLocalShareRegistry(stateDir).value().BindOwner(base::Background(), "owner_1"));
+
+  testsupport::FakeTool systemctl("systemctl");
+  systemctl.ServeUnits(root.Join("config/systemd/user"));
+  std::shared_ptr<service::systemdUserJobManager> systemd = service::NewSystemdUserJobManager(systemctl.path());
+  systemd->unitPath = [&](std::string_view label) { return service::UserUnitPath(root.Join("config"), label); };
+  auto jobs = std::make_shared<builtProgramJobs>();
+  jobs->inner = systemd;
+
+  base::env::MapEnv env;
+  auto made = cdaemon::NewJobController(
+      stateDir, root.Join("logs"), "4.8.0", "https://api.zarn.example/v1", "single", "native",
+      [] {
+        return base::Result<sdk::zarn::HubBootstrap>(
+            sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::connector::hub::defaultServerPublicKeyB64()});
+      },
+      env);
+  ASSERT_TRUE(made) << made.error().Message();
+  cdaemon::JobController& c = **made;
+  const std::string path = systemctl.path();
+  c.Manager = std::make_shared<cdaemon::diagnosedJobManager>(
+      jobs, [path] { return service::SystemdUserManagerAvailable(path); });
+  const std::string unit = std::string(cdaemon::kJobLabel) + ".service";
+  const std::string errLog = root.Join("logs/share-daemon.err.log");
+
+  ASSERT_FALSE(c.Ensure(base::Background()));
+  const int pid = systemctl.UnitPid(unit);
+  ASSERT_GT(pid, 0);
+  cdaemon::IPCClient client{.StateDir = stateDir, .SocketPath = stateDir + "/daemon.sock"};
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 30);
+    ASSERT_FALSE(client.WaitReady(ctx)) << testsupport::ReadFile(errLog);
+    cancel();
+  }
+  cdaemon::IPCClient::StatusResult st = client.Status(base::Background());
+  ASSERT_FALSE(st.err) << st.err.Message();
+  EXPECT_EQ(st.status.JobVersion, "6/4.8.0");
+  auto status = c.Status();
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->Installed && status->Running);
+
+  // The daemon answers with this version: it is reloaded, not started again.
+  const size_t calls = systemctl.Calls().size();
+  ASSERT_FALSE(c.Ensure(base::Background()));
+  EXPECT_EQ(systemctl.Calls().size(), calls);
+  EXPECT_EQ(systemctl.UnitPid(unit), pid);
+
+  ASSERT_FALSE(c.Manager->Remove(cdaemon::kJobLabel));
+  EXPECT_EQ(systemctl.UnitPid(unit), 0);
+  EXPECT_TRUE(ended(pid));
+  EXPECT_FALSE(c.Status().value().Installed);
+  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), stateDir, base::kMillisecond * 100);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_FALSE((*lease)());
+  EXPECT_FALSE(client.Status(base::Background()).running);
+}
+#endif
 
 }  // namespace
 }  // namespace cli::cmd
