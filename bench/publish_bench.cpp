@@ -313,10 +313,16 @@ int main(int argc, char** argv) {
           std::smatch m;
           const std::string shares = testsupport::ReadFile(registry);
           if (std::regex_search(shares, m, entry)) appRoute = m[1];
-        } else if (std::optional<std::string> body = getOnce(edgePort, appRoute + ".edge.standin.test", "/");
-                   body && *body == app.body()) {
-          servedAt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-          return;
+        } else {
+          // The edge began serving between this request's sending and its answer. Dating it by the
+          // sending keeps the overhead an upper bound; the answer's time would add the request's
+          // own duration, which can end after publish has exited.
+          const auto sent = Clock::now();
+          if (std::optional<std::string> body = getOnce(edgePort, appRoute + ".edge.standin.test", "/");
+              body && *body == app.body()) {
+            servedAt = std::chrono::duration_cast<std::chrono::microseconds>(sent - t0).count();
+            return;
+          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
