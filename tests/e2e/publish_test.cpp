@@ -239,7 +239,8 @@ TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonFailsAndStaysOff
 }
 
 // A local app published with the daemon under external supervision, through its whole life:
-// publish, republish, an app at another port, the lifecycle commands and delete.
+// publish, republish, an app at another port, one Connector moved to another port, the lifecycle
+// commands and delete.
 TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   App first("the first app\n");
   App second("the second app\n");
@@ -292,6 +293,23 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   testsupport::RunResult quiet = external({"list", "--quiet"});
   EXPECT_THAT(quiet.out, HasSubstr(crid + "\n"));
   EXPECT_THAT(quiet.out, HasSubstr(otherCrid + "\n"));
+
+  // The same Connector (one --id) at another port: the share restarts on a greater epoch and
+  // records the new target under the same CRID.
+  App moved("the moved app\n");
+  ASSERT_NE(moved.port(), 0);
+  testsupport::RunResult pinned = external({"publish", first.url(), "--id", "moving", "--name", "Moving", "-o", "json"});
+  ASSERT_EQ(pinned.status, 0) << pinned.err;
+  const std::string movingCrid = field(pinned.out, "crid");
+  const int64_t movingEpoch = number(status(movingCrid), "serving_epoch");
+  testsupport::RunResult movedOut = external({"publish", moved.url(), "--id", "moving", "-o", "json"});
+  ASSERT_EQ(movedOut.status, 0) << movedOut.err;
+  EXPECT_EQ(field(movedOut.out, "crid"), movingCrid);
+  const std::string movedStatus = status(movingCrid);
+  EXPECT_GT(number(movedStatus, "serving_epoch"), movingEpoch);
+  EXPECT_EQ(field(movedStatus, "target_url"), moved.url());
+  testsupport::RunResult listedMoved = external({"list", "-o", "json"});
+  EXPECT_THAT(listedMoved.out, HasSubstr(moved.url()));
 
   testsupport::RunResult inspected = external({"inspect", crid});
   EXPECT_EQ(inspected.status, 0) << inspected.err;
