@@ -13,7 +13,9 @@
 //   bench_publish_bench [runs, default 10] [seconds of requests, default 10] [MiB, default 256]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,15 +109,26 @@ std::optional<std::string> getOnce(uint16_t port, const std::string& host, const
   const int fd = bench::RawTryDial(port, true);
   if (fd < 0) return std::nullopt;
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  // The answer ends at its Content-Length: the edge keeps a spliced connection open for as long as
+  // the app does, whatever the request asked. A stalled answer counts as none.
+  const timeval wait{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string got;
+  size_t end = std::string::npos, want = std::string::npos;
   if (bench::WriteAll(fd, req.data(), req.size())) {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (want == std::string::npos || got.size() < want) && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = got.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < end) want = end + 4 + std::stoul(got.substr(at + 18));
+      }
+    }
   }
   ::close(fd);
-  const size_t end = got.find("\r\n\r\n");
   if (!got.starts_with("HTTP/1.1 200") || end == std::string::npos) return std::nullopt;
-  return got.substr(end + 4);
+  if (want != std::string::npos && got.size() < want) return std::nullopt;
+  return got.substr(end + 4, want == std::string::npos ? std::string::npos : want - end - 4);
 }
 
 // MiB/s of GET /big of mib MiB over a fresh connection.
