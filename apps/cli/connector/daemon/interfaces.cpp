@@ -38,6 +38,10 @@ void WriteStatusMembers(base::json::Writer& w, const std::map<std::string, std::
   w.Key("running").BeginObject();
   for (const auto& [id, crid] : running) w.Member(id, crid);
   w.EndObject();
+  WriteResourcesMember(w, resources);
+}
+
+void WriteResourcesMember(base::json::Writer& w, const std::map<std::string, ResourceDiagnostic>& resources) {
   w.Key("resources").BeginObject();
   for (const auto& [id, d] : resources) {
     w.Key(id);

@@ -78,6 +78,9 @@ struct GroupConfig {
 void WriteStatusMembers(base::json::Writer& w, const std::map<std::string, std::string>& running,
                         const std::map<std::string, ResourceDiagnostic>& resources);
 
+// The "resources" member alone, for a writer that lays out "running" from state of its own.
+void WriteResourcesMember(base::json::Writer& w, const std::map<std::string, ResourceDiagnostic>& resources);
+
 class ShareManager {
  public:
   virtual ~ShareManager() = default;

@@ -132,12 +132,7 @@ void Manager::WriteStatusMembers(base::json::Writer& w) {
     for (const auto& [id, t] : tracked) w.Member(id, t.share.CRID);
   }
   w.EndObject();
-  w.Key("resources").BeginObject();
-  for (const auto& [id, d] : diagnostics) {
-    w.Key(id);
-    WriteResourceDiagnostic(w, d);
-  }
-  w.EndObject();
+  WriteResourcesMember(w, diagnostics);
 }
 
 base::Task<base::Error> Manager::Run(base::Context ctx) {
