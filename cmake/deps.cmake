@@ -1,7 +1,35 @@
 # Third-party libraries, all from Debian packages (scripts/bootstrap installs them).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+# OpenSSL: a program that sets the target property ZARN_STATIC_OPENSSL links it from its archives
+# where the package ships them (x86-64, GCC builds without sanitizers); every other program links
+# the shared libraries. A start of the program then neither maps nor relocates the two libraries,
+# nor binds the thousands of symbols the shared libcrypto resolves at load. Elsewhere
+# OpenSSL::SSL and OpenSSL::Crypto are the ones FindOpenSSL makes.
+find_library(ZARN_SSL_ARCHIVE NAMES libssl.a NO_CACHE)
+find_library(ZARN_CRYPTO_ARCHIVE NAMES libcrypto.a NO_CACHE)
+set(ZARN_OPENSSL_ARCHIVES OFF)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND NOT ZARN_SANITIZE AND NOT ZARN_TSAN AND ZARN_SSL_ARCHIVE AND ZARN_CRYPTO_ARCHIVE)
+  set(ZARN_OPENSSL_ARCHIVES ON)
+  # Made before FindOpenSSL, which then leaves them as they are.
+  add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+  add_library(OpenSSL::SSL INTERFACE IMPORTED)
+endif()
 find_package(OpenSSL 3 REQUIRED)
+if(ZARN_OPENSSL_ARCHIVES)
+  # Both archives come through OpenSSL::Crypto, libssl's first: libraries name the two targets
+  # in either order, and an archive only serves what is undefined when the linker reaches it.
+  set(static "$<BOOL:$<TARGET_PROPERTY:ZARN_STATIC_OPENSSL>>")
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES
+      "$<${static}:${ZARN_SSL_ARCHIVE}>;$<${static}:${ZARN_CRYPTO_ARCHIVE}>;$<${static}:Threads::Threads>;$<${static}:${CMAKE_DL_LIBS}>;$<$<NOT:${static}>:${OPENSSL_CRYPTO_LIBRARY}>")
+  set_target_properties(OpenSSL::SSL PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "$<$<NOT:${static}>:${OPENSSL_SSL_LIBRARY}>;OpenSSL::Crypto")
+  unset(static)
+endif()
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)

@@ -21,7 +21,12 @@ constexpr std::string_view kStreamIdentifier{"\xff\x06\x00\x00sNaPpY", 10};
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kChunkHeaderSize = 4;
 
-const size_t kMaxEncodedBlock = snappy::MaxCompressedLength(kSnappyMaxBlockSize);
+// Asked of the library when a stream is first made, not while the program starts: the library
+// opens on first use, and most runs of the program never frame anything.
+size_t maxEncodedBlock() {
+  static const size_t n = snappy::MaxCompressedLength(kSnappyMaxBlockSize);
+  return n;
+}
 
 uint32_t maskedCrc(const char* data, size_t n) {
   const uint32_t c = base::Crc32c(base::ByteSpan(reinterpret_cast<const uint8_t*>(data), n));
@@ -48,7 +53,7 @@ std::span<uint8_t> bytes(char* p, size_t n) { return {reinterpret_cast<uint8_t*>
 
 // ---- Writer ----
 
-SnappyWriter::SnappyWriter() : out_(kChunkHeaderSize + kChecksumSize + kMaxEncodedBlock) {}
+SnappyWriter::SnappyWriter() : out_(kChunkHeaderSize + kChecksumSize + maxEncodedBlock()) {}
 SnappyWriter::~SnappyWriter() = default;
 
 void SnappyWriter::Reset(base::net::Writer* w) {
@@ -89,7 +94,7 @@ base::Error SnappyWriter::Write(std::span<const uint8_t> data) {
 // ---- Reader ----
 
 SnappyReader::SnappyReader()
-    : in_(std::max(kMaxEncodedBlock, kSnappyMaxBlockSize) + kChecksumSize),
+    : in_(std::max(maxEncodedBlock(), kSnappyMaxBlockSize) + kChecksumSize),
       decoded_(kSnappyMaxBlockSize) {}
 SnappyReader::~SnappyReader() = default;
 
@@ -142,7 +147,7 @@ base::Error SnappyReader::readChunk() {
   if (!readHeader_) return ErrSnappyCorrupt;
   if (type == kChunkCompressed || type == kChunkUncompressed) {
     const size_t limit =
-        kChecksumSize + (type == kChunkCompressed ? kMaxEncodedBlock : kSnappyMaxBlockSize);
+        kChecksumSize + (type == kChunkCompressed ? maxEncodedBlock() : kSnappyMaxBlockSize);
     if (len < kChecksumSize || len > limit) return ErrSnappyCorrupt;
     if (base::Error err = readBody(len)) return err;
     const uint32_t want = getLE32(in_.data());
