@@ -1,7 +1,8 @@
 // The yamux multiplexer's figures, in one run:
 //   - throughput of one and of 8 parallel streams: direct loopback TCP, yamux over TCP and yamux
 //     over TLS (the relayed path), in interleaved runs, with the relayed path as a share of the
-//     direct copy and of one TLS connection alone (the most that streams sharing it can get);
+//     direct copy over one connection and of one TLS connection alone (the most that streams
+//     sharing it can get);
 //   - our client against the Go peer's sink server beside the Go peer's own client (median of
 //     alternating runs);
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
         fig[i].direct.push_back(tcp);
         fig[i].overTCP.push_back(muxTCP);
         fig[i].overTLS.push_back(muxTLS);
-        fig[i].ofDirect.push_back(muxTLS / tcp);
+        // Bounded against one direct connection: 8 streams share one by design (eight are info).
+        fig[i].ofDirect.push_back(muxTLS / fig[0].direct.back());
         fig[i].ofAlone.push_back(muxTLS / alone.back());
       }
     }
@@ -252,11 +254,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
       const char* n = i == 0 ? "1 stream: " : "8 streams:";
       const bench::Spread ofDirect = bench::SpreadOf(fig[i].ofDirect);
-      std::printf("  %s direct TCP           %s\n", n,
-                  bench::Show(bench::SpreadOf(fig[i].direct)).c_str());
+      std::printf("  %s direct TCP           %s%s\n", n,
+                  bench::Show(bench::SpreadOf(fig[i].direct)).c_str(),
+                  i == 0 ? "" : " (eight connections; information only)");
       std::printf("  %s yamux over TCP       %s\n", n,
                   bench::Show(bench::SpreadOf(fig[i].overTCP)).c_str());
-      std::printf("  %s TLS + yamux          %s; of direct %s, of the TLS connection alone %s\n",
+      std::printf("  %s TLS + yamux          %s; of direct (one connection) %s, of the TLS "
+                  "connection alone %s\n",
                   n, bench::Show(bench::SpreadOf(fig[i].overTLS)).c_str(),
                   bench::Show(ofDirect, "%.2f").c_str(),
                   bench::Show(bench::SpreadOf(fig[i].ofAlone), "%.2f").c_str());

@@ -27,6 +27,10 @@ constexpr size_t kMaxFramePayload = 128 * 1024;
 constexpr size_t kMaxQueuedBytes = 4 << 20;
 // The reader's buffer for headers and small payloads.
 constexpr size_t kReadBufferSize = 256 * 1024;
+// After a data frame of at least this much payload the reader takes the next header alone, so
+// that a large payload after it goes from the connection straight into its chunk instead of
+// through the reader's buffer (over TLS the rest of a record stays deciphered below).
+constexpr size_t kDirectPayload = 16 * 1024;
 // How many batches of queued frames a data writer that writes its own frame takes along.
 constexpr int kCombineBatches = 4;
 // Frames up to this size are gathered into one write of up to kGatherLimit bytes.
@@ -188,7 +192,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   // Receiving.
   void ReadLoop();
-  base::Error Fill(size_t n);
+  // Has at least n bytes in rbuf; with exact, reads no more than that.
+  base::Error Fill(size_t n, bool exact = false);
   base::Error ReadPayload(uint8_t* out, size_t n);
   base::Error Discard(size_t n);
   base::Error HandleStreamFrame(const Header& h);
@@ -248,6 +253,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // The reader's buffer; only the reader task touches it.
   std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadBufferSize);
   size_t rpos = 0, rend = 0;
+  // The last frame was a large data frame: read the next header alone.
+  bool headerAlone = false;
 
   std::mutex logMu;
   BlockPool pool;
@@ -486,7 +493,7 @@ base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
   return flush();
 }
 
-base::Error Session::State::Fill(size_t n) {
+base::Error Session::State::Fill(size_t n, bool exact) {
   if (rend - rpos >= n) return {};
   if (rpos > 0) {
     std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
@@ -494,7 +501,7 @@ base::Error Session::State::Fill(size_t n) {
     rpos = 0;
   }
   while (rend < n) {
-    auto r = conn->Read(std::span<uint8_t>(rbuf.data() + rend, rbuf.size() - rend));
+    auto r = conn->Read(std::span<uint8_t>(rbuf.data() + rend, (exact ? n : rbuf.size()) - rend));
     if (!r) {
       if (rend > 0 && base::Is(r.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
       return r.error();
@@ -530,9 +537,10 @@ base::Error Session::State::Discard(size_t n) {
 void Session::State::ReadLoop() {
   base::Error err;
   for (;;) {
-    if ((err = Fill(kHeaderSize))) break;
+    if ((err = Fill(kHeaderSize, headerAlone))) break;
     Header h = DecodeHeader(rbuf.data() + rpos);
     rpos += kHeaderSize;
+    headerAlone = h.type == kTypeData && h.length >= kDirectPayload;
     if (h.version != kProtoVersion) {
       Log(base::Sprintf("[ERR] yamux: Invalid protocol version: %d", h.version));
       Shutdown(ErrInvalidVersion, kGoAwayProtoErr);
