@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,24 +108,36 @@ inline bool NextRequestHead(int fd, std::string& pending, std::string* head) {
 inline constexpr char kOKResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // Latencies (microseconds, sorted) of GET / with that Host sent over one keep-alive connection to
-// the loopback port at a fixed rate of 1,000/s for seconds, each measured from its scheduled time
-// to the last byte of an answer of exactly kOKResponse's length. Any failure ends the benchmark.
+// the loopback port at a fixed rate of 1,000/s for seconds, each measured from its sending to the
+// last byte of an answer of exactly kOKResponse's length. A request whose turn came while the
+// answer before it was still awaited counts from its turn, so that a slow answer also counts in
+// the requests it held up. The driver's own wake-up is not counted: it sleeps with the least
+// timer slack and a request counts from when it is written. Any failure ends the benchmark.
 inline std::vector<double> FixedRate(uint16_t port, const std::string& host, int seconds) {
   using Clock = std::chrono::steady_clock;
   const int fd = RawDial(port, true);
   const std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::vector<char> resp(sizeof kOKResponse - 1);
   std::vector<double> lat;
+  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
   const auto start = Clock::now() + std::chrono::milliseconds(10);
   for (int i = 0; i < seconds * 1000; ++i) {
     const auto at = start + std::chrono::microseconds(1000 * i);
-    std::this_thread::sleep_until(at);
+    auto sent = Clock::now();
+    if (sent < at) {
+      std::this_thread::sleep_until(at);
+      sent = Clock::now();
+    } else {
+      sent = at;
+    }
     if (!WriteAll(fd, req.data(), req.size()) || !ReadAll(fd, resp.data(), resp.size())) {
       std::fprintf(stderr, "fixed-rate request %d to port %d failed\n", i, port);
       std::exit(2);
     }
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
+  if (slack > 0) ::prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
   ::close(fd);
   std::sort(lat.begin(), lat.end());
   return lat;

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 
 namespace tunnel::util::net {
 
@@ -94,12 +95,23 @@ std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::
 
 // A connection whose reads first return bytes already taken from it (those that came in with a
 // proxy's reply or a handshake, or a peeked first byte), then continue on the connection.
-class PrefixConn : public base::net::Conn, private base::net::Pollable {
+// Writes are the connection's own, including those that must not wait (a multiplexer over TLS
+// whose first byte was peeked writes small frames from the task that has them).
+class PrefixConn : public base::net::Conn,
+                   private base::net::Pollable,
+                   public base::net::NoWaitWriter {
  public:
   PrefixConn(std::shared_ptr<base::net::Conn> conn, std::string prefix)
-      : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+      : conn_(std::move(conn)),
+        noWait_(dynamic_cast<base::net::NoWaitWriter*>(conn_.get())),
+        prefix_(std::move(prefix)) {}
   // Non-blocking when the connection is: the prefix first, then the connection's own.
   base::net::Pollable* AsPollable() override { return conn_->AsPollable() ? this : nullptr; }
+  // The connection's, when it has them (ErrWouldBlock otherwise).
+  base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override {
+    if (noWait_ == nullptr) return std::unexpected(base::Error(base::net::ErrWouldBlock));
+    return noWait_->WriteNoWait(data);
+  }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   using base::net::Conn::Write;
@@ -126,6 +138,7 @@ class PrefixConn : public base::net::Conn, private base::net::Pollable {
   int PollFD() const override { return conn_->AsPollable()->PollFD(); }
 
   std::shared_ptr<base::net::Conn> conn_;
+  base::net::NoWaitWriter* const noWait_;
   std::mutex mu_;
   std::string prefix_;
   size_t pos_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 
 namespace tunnel::util::net {
 namespace {
@@ -92,6 +93,39 @@ TEST(CloseNotifyConnTest, FirstCloseOnlyFromManyTasks) {
   auto plain = WrapCloseNotifyConn(std::make_shared<FakeConn>(), nullptr);
   EXPECT_FALSE(plain->Close());
   EXPECT_FALSE(plain->Close());
+}
+
+// A connection that takes writes without waiting, keeping what it is given.
+struct NoWaitConn : FakeConn, base::net::NoWaitWriter {
+  base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override {
+    taken.append(data.begin(), data.end());
+    return true;
+  }
+  std::string taken;
+};
+
+// A peeked first byte must not cost the connection its writes without waiting (a multiplexer
+// over it would hand every small frame to another task instead).
+TEST(PrefixConnTest, ForwardsWritesWithoutWaiting) {
+  auto inner = std::make_shared<NoWaitConn>();
+  PrefixConn c(inner, "p");
+  auto* w = dynamic_cast<base::net::NoWaitWriter*>(&c);
+  ASSERT_NE(w, nullptr);
+  const std::string frame = "frame";
+  auto kept = w->WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(inner->taken, "frame");
+  uint8_t b[4];
+  auto n = c.Read(b);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "p");
+
+  // Over a connection without them: ErrWouldBlock, taking nothing.
+  PrefixConn plain(std::make_shared<FakeConn>(), "");
+  auto refused = plain.WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), base::net::ErrWouldBlock));
 }
 
 }  // namespace
