@@ -32,7 +32,17 @@ void Manager::keepVisitorsRunning() {
   base::Context stop = stopCh_;
   base::Clock* clock = clock_;
   base::Duration interval = checkInterval_;
-  base::Go("visitor-keep-running", [weak, stop, clock, interval, xl] {
+  base::Chan<bool> exited;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    keepRunningExited_ = exited;
+  }
+  base::Go("visitor-keep-running", [weak, stop, clock, interval, xl, exited] {
+    struct CloseOnReturn {
+      base::Chan<bool> ch;
+      ~CloseOnReturn() { ch.Close(); }
+    } closeOnReturn{exited};
     for (;;) {
       if (clock->Sleep(stop, interval)) {
         xl->Tracef("gracefully shutdown visitor manager");
@@ -108,11 +118,17 @@ void Manager::UpdateAll(const std::vector<std::shared_ptr<config::v1::VisitorCon
 }
 
 void Manager::Close() {
-  std::unique_lock lock(mu_);
-  if (closed_) return;
-  for (auto& [name, v] : visitors_) v->Close();
-  closed_ = true;
-  stop_();
+  std::optional<base::Chan<bool>> exited;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    for (auto& [name, v] : visitors_) v->Close();
+    closed_ = true;
+    stop_();
+    exited = keepRunningExited_;
+  }
+  // The task returns at once: its sleep ends with stop, and it takes the lock only to see closed_.
+  if (exited) (void)exited->Recv();
 }
 
 base::Error Manager::TransferConn(const std::string& name, std::shared_ptr<base::net::Conn> conn) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "tunnel/client/visitor/visitor.h"
 #include "tunnel/config/v1/common.h"
@@ -40,7 +42,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // AcceptConn of the visitor running under name: "visitor [%s] not found" when none runs.
   base::Error TransferConn(const std::string& name, std::shared_ptr<base::net::Conn> conn);
   // The wanted configuration of that name.
-  std::pair<std::shared_ptr<config::v1::VisitorConfigurer>, bool> GetVisitorCfg(const std::string& name);
+  std::pair<std::shared_ptr<config::v1::VisitorConfigurer>, bool> GetVisitorCfg(
+      const std::string& name);
 
   // The helper given to every visitor.
   const std::shared_ptr<Helper>& helper() const { return helper_; }
@@ -60,6 +63,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Helper> helper_;
   base::Duration checkInterval_ = kVisitorCheckInterval;
   std::once_flag keepVisitorsRunningOnce_;
+  // Closed when the keep-running task has returned (set when it starts). Close waits for it, so
+  // that nothing runs on the clock after Close.
+  std::optional<base::Chan<bool>> keepRunningExited_;
   std::shared_mutex mu_;
   base::Context ctx_;
   // Ends the keep-running task.
