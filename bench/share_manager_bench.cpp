@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -190,6 +191,10 @@ int Standin(int shares) {
   platform->Route(resolver, dialer);
   platform->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap",
                                     "key_000000000001");
+  // As the service does: a retirement's recovery knock closes the session, so that a group
+  // that replaces an admission (the per-share groups after the single group, every rotation)
+  // can retire the one before it.
+  platform->SetRecoveryClosesSessions(true);
   auto srv = ts::Server::Start({}).value();
   auto edge = ts::Edge::Attach(srv).value();
   auto book = std::make_shared<ts::AdmissionBook>();
@@ -257,10 +262,15 @@ int Standin(int shares) {
     };
     base::Spawn("bench-manager", run());
     const auto start = Clock::now();
-    size_t serving = 0;
+    size_t serving = 0, most = 0;
+    double mostAt = 0;
     while (Clock::now() - start < std::chrono::seconds(180)) {
       serving = 0;
       for (const auto& [id, d] : m->Diagnostics()) serving += d.State == "serving";
+      if (serving > most) {
+        most = serving;
+        mostAt = std::chrono::duration<double>(Clock::now() - start).count();
+      }
       if (serving == static_cast<size_t>(shares)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -268,6 +278,17 @@ int Standin(int shares) {
     const auto [threads, rss] = ProcessFigures();
     std::printf("  %-9s %zu/%d serving after %.1f s: %ld threads (+%ld), %ld KiB resident (+%ld)\n",
                 mode, serving, shares, secs, threads, threads - threads0, rss, rss - rss0);
+    if (serving != static_cast<size_t>(shares)) {
+      // Where the rest stand, by their diagnostics' state.
+      std::map<std::string, int> states;
+      const auto diagnostics = m->Diagnostics();
+      for (const auto& [id, d] : diagnostics) ++states[d.State];
+      std::printf("    most serving at once: %zu, first after %.1f s\n", most, mostAt);
+      std::printf("    %zu resources with a diagnostic:", diagnostics.size());
+      for (const auto& [state, n] : states) std::printf(" %s %d", state.c_str(), n);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
     stop();
     base::BlockOn(ended.Wait());
   }
