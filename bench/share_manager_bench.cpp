@@ -9,7 +9,11 @@
 // the process are printed for both.
 //
 //   bench_share_manager_bench [passes per size, default 50]
-//   bench_share_manager_bench standin [shares, default 300]
+//   bench_share_manager_bench standin [shares, default 300] [hold seconds, default 0]
+//
+// With a hold, each mode keeps running that long once every share serves (long enough for the
+// groups' first rotation, which comes some time before the stand-in's 120 s grant runs out) and
+// prints the fewest shares that served at once meanwhile.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -182,7 +186,7 @@ class Origin {
   std::shared_ptr<base::net::Listener> listener_;
 };
 
-int Standin(int shares) {
+int Standin(int shares, int holdSeconds) {
   namespace zarn = sdk::zarn;
   namespace ts = standin::tunnelserver;
   auto platform = standin::AgentPlatform::Start().value();
@@ -276,8 +280,21 @@ int Standin(int shares) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const auto [threads, rss] = ProcessFigures();
+    size_t fewest = serving;
+    if (holdSeconds > 0 && serving == static_cast<size_t>(shares)) {
+      const auto held = Clock::now();
+      while (Clock::now() - held < std::chrono::seconds(holdSeconds)) {
+        size_t now = 0;
+        for (const auto& [id, d] : m->Diagnostics()) now += d.State == "serving";
+        fewest = std::min(fewest, now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     std::printf("  %-9s %zu/%d serving after %.1f s: %ld threads (+%ld), %ld KiB resident (+%ld)\n",
                 mode, serving, shares, secs, threads, threads - threads0, rss, rss - rss0);
+    if (holdSeconds > 0 && serving == static_cast<size_t>(shares)) {
+      std::printf("    held %d s: at least %zu/%d serving throughout\n", holdSeconds, fewest, shares);
+    }
     if (serving != static_cast<size_t>(shares)) {
       // Where the rest stand, by their diagnostics' state.
       std::map<std::string, int> states;
@@ -302,7 +319,7 @@ int Standin(int shares) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "standin")
-    return Standin(argc > 2 ? std::atoi(argv[2]) : 300);
+    return Standin(argc > 2 ? std::atoi(argv[2]) : 300, argc > 3 ? std::atoi(argv[3]) : 0);
   const int passes = argc > 1 ? std::atoi(argv[1]) : 50;
   const bench::Spread small = PassPerShare(200, passes);
   const bench::Spread large = PassPerShare(2000, passes);
