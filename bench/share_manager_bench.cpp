@@ -9,12 +9,17 @@
 // the process are printed for both.
 //
 //   bench_share_manager_bench [passes per size, default 50]
-//   bench_share_manager_bench standin [shares, default 300]
+//   bench_share_manager_bench standin [shares, default 300] [hold seconds, default 0]
+//
+// With a hold, each mode keeps running that long once every share serves (long enough for the
+// groups' first rotation, which comes some time before the stand-in's 120 s grant runs out) and
+// prints the fewest shares that served at once meanwhile.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,7 +186,7 @@ class Origin {
   std::shared_ptr<base::net::Listener> listener_;
 };
 
-int Standin(int shares) {
+int Standin(int shares, int holdSeconds) {
   namespace zarn = sdk::zarn;
   namespace ts = standin::tunnelserver;
   auto platform = standin::AgentPlatform::Start().value();
@@ -190,6 +195,10 @@ int Standin(int shares) {
   platform->Route(resolver, dialer);
   platform->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap",
                                     "key_000000000001");
+  // As the service does: a retirement's recovery knock closes the session, so that a group
+  // that replaces an admission (the per-share groups after the single group, every rotation)
+  // can retire the one before it.
+  platform->SetRecoveryClosesSessions(true);
   auto srv = ts::Server::Start({}).value();
   auto edge = ts::Edge::Attach(srv).value();
   auto book = std::make_shared<ts::AdmissionBook>();
@@ -257,17 +266,46 @@ int Standin(int shares) {
     };
     base::Spawn("bench-manager", run());
     const auto start = Clock::now();
-    size_t serving = 0;
+    size_t serving = 0, most = 0;
+    double mostAt = 0;
     while (Clock::now() - start < std::chrono::seconds(180)) {
       serving = 0;
       for (const auto& [id, d] : m->Diagnostics()) serving += d.State == "serving";
+      if (serving > most) {
+        most = serving;
+        mostAt = std::chrono::duration<double>(Clock::now() - start).count();
+      }
       if (serving == static_cast<size_t>(shares)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const auto [threads, rss] = ProcessFigures();
+    size_t fewest = serving;
+    if (holdSeconds > 0 && serving == static_cast<size_t>(shares)) {
+      const auto held = Clock::now();
+      while (Clock::now() - held < std::chrono::seconds(holdSeconds)) {
+        size_t now = 0;
+        for (const auto& [id, d] : m->Diagnostics()) now += d.State == "serving";
+        fewest = std::min(fewest, now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     std::printf("  %-9s %zu/%d serving after %.1f s: %ld threads (+%ld), %ld KiB resident (+%ld)\n",
                 mode, serving, shares, secs, threads, threads - threads0, rss, rss - rss0);
+    if (holdSeconds > 0 && serving == static_cast<size_t>(shares)) {
+      std::printf("    held %d s: at least %zu/%d serving throughout\n", holdSeconds, fewest, shares);
+    }
+    if (serving != static_cast<size_t>(shares)) {
+      // Where the rest stand, by their diagnostics' state.
+      std::map<std::string, int> states;
+      const auto diagnostics = m->Diagnostics();
+      for (const auto& [id, d] : diagnostics) ++states[d.State];
+      std::printf("    most serving at once: %zu, first after %.1f s\n", most, mostAt);
+      std::printf("    %zu resources with a diagnostic:", diagnostics.size());
+      for (const auto& [state, n] : states) std::printf(" %s %d", state.c_str(), n);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
     stop();
     base::BlockOn(ended.Wait());
   }
@@ -281,7 +319,7 @@ int Standin(int shares) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "standin")
-    return Standin(argc > 2 ? std::atoi(argv[2]) : 300);
+    return Standin(argc > 2 ? std::atoi(argv[2]) : 300, argc > 3 ? std::atoi(argv[3]) : 0);
   const int passes = argc > 1 ? std::atoi(argv[1]) : 50;
   const bench::Spread small = PassPerShare(200, passes);
   const bench::Spread large = PassPerShare(2000, passes);

@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "sdk/zarn/agentstate/agent_state.h"
 
 namespace base {
@@ -193,6 +194,10 @@ class SDKStore {
       const std::function<base::Error(const pinnedfs::Directory&, std::string_view name)>& operation);
 
   mutable std::shared_mutex mu_;
+  // The turn at the journal lock among this process's callers, one token handed to the waiters
+  // in the order they came: only its holder polls the lock file, so the callers here queue
+  // instead of racing each other's polls, and the lock file stands only between processes.
+  base::Chan<int> journalTurn_{1};
   std::shared_ptr<sdk::zarn::AgentStateStore> state_;
   std::shared_ptr<sdk::zarn::AgentStateContinuity> continuity_;
   std::unique_ptr<pinnedfs::Directory> namespace_;

@@ -45,6 +45,13 @@ Error SDKStore::withSessionOperationNamespaceLock(const base::Context& ctx, jour
   if (!operation) {
     return Errorf("%w: Connector SDK state store is not open", sdk::zarn::ErrAgentStateNamespaceLost);
   }
+  // The turn first, so that the callers waiting for it hold nothing of the store.
+  base::Result<int> turn = journalTurn_.Recv(ctx);
+  if (!turn) return Errorf("lock native session operation: %w", turn.error());
+  struct passTurn {
+    const base::Chan<int>& turns;
+    ~passTurn() { (void)turns.TrySend(0); }
+  } pass{journalTurn_};
   std::shared_lock lock(mu_);
   // The span opens: every step below works through the pinned directory's handles.
   if (Error err = openSpanLocked()) return err;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +20,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
@@ -489,6 +492,55 @@ TEST_F(SessionOperationStoreTest, WaitsForTheLockOnlyAsLongAsTheContext) {
   ::close(held);
   EXPECT_EQ(JournalBytes(), before);
   EXPECT_FALSE(Move('a', "PREPARED", "DISPATCHING"));
+}
+
+TEST_F(SessionOperationStoreTest, CallersInOneProcessQueueForTheLockAndOnlyOnePollsIt) {
+  ASSERT_TRUE(store_);
+  ASSERT_FALSE(Create('a'));
+  // The lock is polled on a clock that moves only when told: a caller that polls shows.
+  testsupport::FakeClock clock;
+  Ops withClock = ops();
+  withClock.clock = [&clock]() -> base::Clock& { return clock; };
+  ScopedOps scoped(std::move(withClock));
+  int other = ::open((Dir() + "/" + std::string(kSessionOperationLockName)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  constexpr int kCallers = 32;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 10);
+  std::vector<base::Error> errs(kCallers);
+  std::atomic<int> held{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      errs[i] = store_->ChangeSessionOperations(ctx, Resource(), [&](SessionOperationChange& c) -> base::Error {
+        ++held;
+        auto records = c.Records();
+        return records ? base::Error() : records.error();
+      });
+    });
+  }
+  ASSERT_TRUE(clock.BlockUntil(1));
+  // A caller that gives up while queued leaves with the lock's error and takes no turn away.
+  auto [quitting, quit] = base::WithCancel(base::Background());
+  std::thread quitter([&] {
+    base::Error err = store_->ChangeSessionOperations(quitting, Resource(),
+                                                      [&](SessionOperationChange&) { return base::Error(); });
+    EXPECT_EQ(err.Message(), "lock native session operation: context canceled");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quit();
+  quitter.join();
+  EXPECT_EQ(clock.Sleepers(), 1u);
+
+  // Once the other process lets go, one poll takes the lock and the queue drains without another.
+  ::close(other);
+  clock.Advance(base::fs::kLockPollInterval);
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Message();
+  EXPECT_EQ(held.load(), kCallers);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"a:PREPARED"});
 }
 
 TEST_F(SessionOperationStoreTest, AFailureAfterTheRenameLeavesTheNewRecordForTheRetry) {

@@ -119,7 +119,7 @@ base::Result<std::string> validateSDKStoreLayoutInNamespace(const pinnedfs::Dire
 
 // ---- the store
 
-SDKStore::SDKStore() = default;
+SDKStore::SDKStore() { (void)journalTurn_.TrySend(0); }
 SDKStore::~SDKStore() { (void)Close(); }
 
 base::Error SDKStore::validateContinuityLocked() const {
