@@ -73,10 +73,12 @@ struct Certs {
   testsupport::TestCert leaf = ca.Issue({"127.0.0.1"});
 };
 
-SSL_CTX* plainContext(const Certs& certs, bool server) {
+// suite: the TLS 1.3 suite ours negotiates, the only one this pair offers.
+SSL_CTX* plainContext(const Certs& certs, bool server, const std::string& suite) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) die("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (!SSL_CTX_set_ciphersuites(ctx, suite.c_str())) die("SSL_CTX_set_ciphersuites " + suite);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (server) {
     BIO* cb =
@@ -102,12 +104,13 @@ SSL_CTX* plainContext(const Certs& certs, bool server) {
   return ctx;
 }
 
-// Plain OpenSSL on blocking sockets; cipher names the suite ours negotiated.
-double runPlainTLS(const Certs& certs, uint64_t total, std::string* cipher) {
+// Plain OpenSSL on blocking sockets with the given TLS 1.3 suite; cipher names what it negotiated.
+double runPlainTLS(const Certs& certs, uint64_t total, const std::string& suite,
+                   std::string* cipher) {
   uint16_t port = 0;
   int l = bench::RawListen(&port);
-  SSL_CTX* sctx = plainContext(certs, true);
-  SSL_CTX* cctx = plainContext(certs, false);
+  SSL_CTX* sctx = plainContext(certs, true, suite);
+  SSL_CTX* cctx = plainContext(certs, false, suite);
   uint64_t got = 0;
   std::thread sink([&] {
     int c = ::accept(l, nullptr, nullptr);
@@ -200,6 +203,9 @@ int main(int argc, char** argv) {
   Certs certs;
   std::vector<double> tcp, plain, ours;
   std::string plainCipher, ourCipher;
+  // A short copy of ours first: the plain pair offers only the suite ours negotiates.
+  (void)runOurs(certs, 1 << 20, &ourCipher);
+  const std::string suite = ourCipher.substr(ourCipher.find(' ') + 1);
   // Each run goes through all three, each time in another order.
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 3; ++k) {
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
           tcp.push_back(runTCP(total));
           break;
         case 1:
-          plain.push_back(runPlainTLS(certs, total, &plainCipher));
+          plain.push_back(runPlainTLS(certs, total, suite, &plainCipher));
           break;
         case 2:
           ours.push_back(runOurs(certs, total, &ourCipher));
