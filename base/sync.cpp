@@ -20,11 +20,18 @@ constexpr size_t kTaskStack = 1024 * 1024;  // sanitizers need room for their re
 constexpr size_t kTaskStack = 256 * 1024;
 #endif
 
+// OpenSSL's own exit handler frees its global state while tasks may still be running (a task
+// touching TLS after it would use freed memory) and forgets the per-thread state of every thread
+// that ends after it. So it is never registered: OpenSSL is initialised here, before anything
+// else uses it, without that handler; the operating system takes its memory back at exit, and a
+// thread's own state goes when the thread ends.
+__attribute__((constructor(101))) void initOpenSSLWithoutExitHandler() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 // Frees what OpenSSL keeps for the calling thread (its error queue and random generators). A
 // task does this when its function returns, and before it reports its end through a WaitGroup,
-// so that a waiter that goes on to end the process never leaves that state to the process's
-// clean-up: OpenSSL's exit handler forgets the state of threads that have not ended yet, and
-// it is then lost (and reported as a leak under the sanitizers).
+// so that the state is gone before a waiter goes on.
 void releaseThreadState() { OPENSSL_thread_stop(); }
 
 struct TaskStart {

@@ -1,9 +1,12 @@
 #include "base/sync.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,28 @@ TEST(GoTest, RunsNamedTask) {
     names.Send(buf);
   });
   EXPECT_EQ(names.RecvTimeout(kLimit).value_or(""), "a-rather-long-t");
+}
+
+// A task still using OpenSSL while the process exits must neither find its state freed under it
+// nor lose it when it ends during the exit (the sanitizers' leak check turns either into a
+// non-zero exit status).
+TEST(GoTest, TaskUsingOpenSSLWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        Chan<int> started(1);
+        Go("openssl-user", [started] {
+          unsigned char buf[16];
+          for (int i = 0;; i++) {
+            ERR_put_error(ERR_LIB_USER, 0, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__);
+            if (RAND_bytes(buf, sizeof buf) != 1) return;
+            ERR_clear_error();
+            if (i == 0) started.Send(1);
+          }
+        });
+        started.Recv();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChanTest, UnbufferedIsARendezvous) {

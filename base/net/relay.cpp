@@ -1,6 +1,5 @@
 #include "base/net/relay.h"
 
-#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -120,10 +119,6 @@ class Loop {
     std::vector<std::unique_ptr<Relay>> adds;
     for (;;) {
       const bool ready = !again.empty() || !selfPosted_.empty();
-      // Writes to TLS streams encipher on this thread: before waiting for long, give back what
-      // OpenSSL keeps for it (its error queue), as a task does when it ends; this thread never
-      // ends, and OpenSSL's exit handler would lose that state (a leak under the sanitizers).
-      if (!ready) OPENSSL_thread_stop();
       int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), ready ? 0 : -1);
       if (n < 0 && errno != EINTR) fatal("epoll_wait");
       due.swap(again);
