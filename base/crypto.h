@@ -101,6 +101,7 @@ Result<std::vector<uint8_t>> RandomBytes(size_t n);
 // ---- Hashes ----
 
 inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha384Size = 48;
 inline constexpr size_t kBlake2s256Size = 32;
 inline constexpr size_t kMd5Size = 16;
 inline constexpr size_t kMd4Size = 16;
@@ -156,6 +157,7 @@ std::array<uint8_t, kMd5Size> HmacMd5(ByteSpan key, ByteSpan data);
 // (ErrInvalidLength beyond).
 std::array<uint8_t, kSha256Size> HkdfSha256Extract(ByteSpan salt, ByteSpan secret);
 Result<std::vector<uint8_t>> HkdfSha256Expand(ByteSpan prk, ByteSpan info, size_t length);
+Result<std::vector<uint8_t>> HkdfSha384Expand(ByteSpan prk, ByteSpan info, size_t length);
 Result<std::vector<uint8_t>> HkdfSha256(ByteSpan secret, ByteSpan salt, ByteSpan info,
                                         size_t length);
 
@@ -186,26 +188,27 @@ Result<std::vector<uint8_t>> XChaCha20Poly1305Seal(ByteSpan key, ByteSpan nonce,
 Result<std::vector<uint8_t>> XChaCha20Poly1305Open(ByteSpan key, ByteSpan nonce, ByteSpan sealed,
                                                    ByteSpan aad = {});
 
-// In-place sealing and opening over caller buffers, with one cipher context per key that is
-// reused for every message: a record stream seals or opens each record without allocating.
+// Sealing and opening over caller buffers, with one cipher context per key that is reused for
+// every message: a record stream seals or opens each record without allocating.
 //
 //   auto aead = AeadInPlace::New(AeadAlgorithm::kAes256Gcm, key);
 //   aead->Seal(nonce, text, tag, aad);   // text is encrypted where it lies; tag receives 16 bytes
 //   aead->Open(nonce, text, tag, aad);   // ErrAuthFailed, and text wiped, when anything differs
-enum class AeadAlgorithm : uint8_t { kAes256Gcm, kXChaCha20Poly1305 };
+enum class AeadAlgorithm : uint8_t { kAes256Gcm, kXChaCha20Poly1305, kAes128Gcm, kChaCha20Poly1305 };
 
 class AeadInPlace {
  public:
   static constexpr size_t kTagSize = 16;
 
-  // ErrInvalidKeySize unless the key has 32 bytes. The key is copied and wiped with the context.
+  // ErrInvalidKeySize unless the key has 32 bytes (16 for AES-128-GCM). The key is copied and
+  // wiped with the context.
   static Result<AeadInPlace> New(AeadAlgorithm algorithm, ByteSpan key);
   AeadInPlace(AeadInPlace&&) noexcept;
   AeadInPlace& operator=(AeadInPlace&&) noexcept;
   ~AeadInPlace();
 
   AeadAlgorithm Algorithm() const;
-  // 12 for AES-256-GCM, 24 for XChaCha20-Poly1305.
+  // 24 for XChaCha20-Poly1305, 12 for the others.
   size_t NonceSize() const;
 
   // Encrypts text in place and writes the tag (tag.size() must be kTagSize). Errors:
@@ -213,6 +216,14 @@ class AeadInPlace {
   Error Seal(ByteSpan nonce, std::span<uint8_t> text, std::span<uint8_t> tag, ByteSpan aad);
   // Decrypts text in place after checking the tag; on ErrAuthFailed text is wiped.
   Error Open(ByteSpan nonce, std::span<uint8_t> text, ByteSpan tag, ByteSpan aad);
+
+  // The same into another buffer: out.size() must be the message's size. SealTo enciphers
+  // text and then tail as one message (a tail is for the cipher contexts only, not
+  // XChaCha20-Poly1305); OpenTo wipes out on ErrAuthFailed.
+  Error SealTo(ByteSpan nonce, ByteSpan text, ByteSpan tail, std::span<uint8_t> out,
+               std::span<uint8_t> tag, ByteSpan aad);
+  Error OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> out, ByteSpan tag,
+               ByteSpan aad);
 
  private:
   struct Impl;

@@ -214,7 +214,7 @@ using namespace crypto_internal;
 
 struct AeadInPlace::Impl {
   AeadAlgorithm algorithm = AeadAlgorithm::kAes256Gcm;
-  // AES-256-GCM: one context each way, keyed once; only the nonce changes per message.
+  // The OpenSSL ciphers: one context each way, keyed once; only the nonce changes per message.
   CipherCtxPtr seal;
   CipherCtxPtr open;
   // XChaCha20-Poly1305 keeps the key itself.
@@ -226,8 +226,46 @@ AeadInPlace::AeadInPlace(AeadInPlace&&) noexcept = default;
 AeadInPlace& AeadInPlace::operator=(AeadInPlace&&) noexcept = default;
 AeadInPlace::~AeadInPlace() = default;
 
+namespace {
+
+const EVP_CIPHER* aeadCipher(AeadAlgorithm algorithm) {
+  switch (algorithm) {
+    case AeadAlgorithm::kAes256Gcm:
+      return aes256GcmCipher();
+    case AeadAlgorithm::kAes128Gcm:
+      return aes128GcmCipher();
+    case AeadAlgorithm::kChaCha20Poly1305:
+      return chacha20Poly1305Cipher();
+    case AeadAlgorithm::kXChaCha20Poly1305:
+      break;
+  }
+  return nullptr;
+}
+
+const char* aeadName(AeadAlgorithm algorithm) {
+  switch (algorithm) {
+    case AeadAlgorithm::kAes256Gcm:
+      return "AES-256-GCM";
+    case AeadAlgorithm::kAes128Gcm:
+      return "AES-128-GCM";
+    case AeadAlgorithm::kChaCha20Poly1305:
+      return "ChaCha20-Poly1305";
+    case AeadAlgorithm::kXChaCha20Poly1305:
+      break;
+  }
+  return "XChaCha20-Poly1305";
+}
+
+bool tooLarge(size_t a, size_t b) {
+  constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+  return a > kMax || b > kMax;
+}
+
+}  // namespace
+
 Result<AeadInPlace> AeadInPlace::New(AeadAlgorithm algorithm, ByteSpan key) {
-  if (Error err = checkSize(ErrInvalidKeySize, key, 32); err) return std::unexpected(err);
+  const size_t keySize = algorithm == AeadAlgorithm::kAes128Gcm ? 16 : 32;
+  if (Error err = checkSize(ErrInvalidKeySize, key, keySize); err) return std::unexpected(err);
   auto impl = std::make_unique<Impl>();
   impl->algorithm = algorithm;
   if (algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
@@ -235,12 +273,13 @@ Result<AeadInPlace> AeadInPlace::New(AeadAlgorithm algorithm, ByteSpan key) {
     impl->key = SecretBytes(key);
     return AeadInPlace(std::move(impl));
   }
+  const EVP_CIPHER* cipher = aeadCipher(algorithm);
   impl->seal.reset(EVP_CIPHER_CTX_new());
   impl->open.reset(EVP_CIPHER_CTX_new());
-  if (impl->seal == nullptr || impl->open == nullptr || aes256GcmCipher() == nullptr ||
-      EVP_EncryptInit_ex2(impl->seal.get(), aes256GcmCipher(), key.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(impl->open.get(), aes256GcmCipher(), key.data(), nullptr, nullptr) != 1) {
-    return std::unexpected(libraryError("AES-GCM init"));
+  if (impl->seal == nullptr || impl->open == nullptr || cipher == nullptr ||
+      EVP_EncryptInit_ex2(impl->seal.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(impl->open.get(), cipher, key.data(), nullptr, nullptr) != 1) {
+    return std::unexpected(libraryError((std::string(aeadName(algorithm)) + " init").c_str()));
   }
   return AeadInPlace(std::move(impl));
 }
@@ -248,23 +287,30 @@ Result<AeadInPlace> AeadInPlace::New(AeadAlgorithm algorithm, ByteSpan key) {
 AeadAlgorithm AeadInPlace::Algorithm() const { return impl_->algorithm; }
 
 size_t AeadInPlace::NonceSize() const {
-  return impl_->algorithm == AeadAlgorithm::kAes256Gcm ? kAesGcmNonceSize
-                                                       : kXChaCha20Poly1305NonceSize;
+  return impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305 ? kXChaCha20Poly1305NonceSize
+                                                                : kAesGcmNonceSize;
 }
 
 Error AeadInPlace::Seal(ByteSpan nonce, std::span<uint8_t> text, std::span<uint8_t> tag,
                         ByteSpan aad) {
+  return SealTo(nonce, text, {}, text, tag, aad);
+}
+
+Error AeadInPlace::SealTo(ByteSpan nonce, ByteSpan text, ByteSpan tail, std::span<uint8_t> out,
+                          std::span<uint8_t> tag, ByteSpan aad) {
   if (Error err = checkSize(ErrInvalidNonceSize, nonce, NonceSize()); err) return err;
   if (tag.size() != kTagSize)
     return Errorf("%w: tag buffer of %d bytes", ErrInvalidLength, tag.size());
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return Errorf("%w: AEAD input too large", ErrInvalidLength);
+  if (out.size() != text.size() + tail.size()) {
+    return Errorf("%w: output of %d bytes for %d", ErrInvalidLength, out.size(),
+                  text.size() + tail.size());
   }
+  if (tooLarge(out.size(), aad.size())) return Errorf("%w: AEAD input too large", ErrInvalidLength);
   if (impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
+    if (!tail.empty()) return Errorf("%w: XChaCha20-Poly1305 seals one part", ErrInvalidLength);
     unsigned long long tag_len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-        text.empty() ? const_cast<uint8_t*>(kEmpty) : text.data(), tag.data(), &tag_len, ptr(text),
+        out.empty() ? const_cast<uint8_t*>(kEmpty) : out.data(), tag.data(), &tag_len, ptr(text),
         text.size(), ptr(aad), aad.size(), nullptr, nonce.data(), impl_->key.data());
     return {};
   }
@@ -273,30 +319,39 @@ Error AeadInPlace::Seal(ByteSpan nonce, std::span<uint8_t> text, std::span<uint8
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!text.empty() && EVP_EncryptUpdate(ctx, text.data(), &len, text.data(),
-                                          static_cast<int>(text.size())) != 1)) {
-    return libraryError("AES-GCM seal");
+      (!text.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, text.data(),
+                                          static_cast<int>(text.size())) != 1) ||
+      (!tail.empty() && EVP_EncryptUpdate(ctx, out.data() + text.size(), &len, tail.data(),
+                                          static_cast<int>(tail.size())) != 1)) {
+    return libraryError((std::string(aeadName(impl_->algorithm)) + " seal").c_str());
   }
-  uint8_t tail[kAesBlockSize];
-  if (EVP_EncryptFinal_ex(ctx, tail, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
-    return libraryError("AES-GCM seal");
+  uint8_t last[kAesBlockSize];
+  if (EVP_EncryptFinal_ex(ctx, last, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) != 1) {
+    return libraryError((std::string(aeadName(impl_->algorithm)) + " seal").c_str());
   }
   return {};
 }
 
 Error AeadInPlace::Open(ByteSpan nonce, std::span<uint8_t> text, ByteSpan tag, ByteSpan aad) {
+  return OpenTo(nonce, text, text, tag, aad);
+}
+
+Error AeadInPlace::OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> out, ByteSpan tag,
+                          ByteSpan aad) {
   if (Error err = checkSize(ErrInvalidNonceSize, nonce, NonceSize()); err) return err;
   if (tag.size() != kTagSize) return ErrAuthFailed;
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return Errorf("%w: AEAD input too large", ErrInvalidLength);
+  if (out.size() != sealed.size()) {
+    return Errorf("%w: output of %d bytes for %d", ErrInvalidLength, out.size(), sealed.size());
   }
+  if (tooLarge(sealed.size(), aad.size()))
+    return Errorf("%w: AEAD input too large", ErrInvalidLength);
   if (impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            text.empty() ? const_cast<uint8_t*>(kEmpty) : text.data(), nullptr, ptr(text),
-            text.size(), tag.data(), ptr(aad), aad.size(), nonce.data(), impl_->key.data()) != 0) {
-      Wipe(text);
+            out.empty() ? const_cast<uint8_t*>(kEmpty) : out.data(), nullptr, ptr(sealed),
+            sealed.size(), tag.data(), ptr(aad), aad.size(), nonce.data(),
+            impl_->key.data()) != 0) {
+      Wipe(out);
       return ErrAuthFailed;
     }
     return {};
@@ -306,17 +361,17 @@ Error AeadInPlace::Open(ByteSpan nonce, std::span<uint8_t> text, ByteSpan tag, B
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!text.empty() && EVP_DecryptUpdate(ctx, text.data(), &len, text.data(),
-                                          static_cast<int>(text.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
+      (!sealed.empty() && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(),
+                                            static_cast<int>(sealed.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
           1) {
-    Wipe(text);
-    return libraryError("AES-GCM open");
+    Wipe(out);
+    return libraryError((std::string(aeadName(impl_->algorithm)) + " open").c_str());
   }
-  uint8_t tail[kAesBlockSize];
-  if (EVP_DecryptFinal_ex(ctx, tail, &len) != 1) {
+  uint8_t last[kAesBlockSize];
+  if (EVP_DecryptFinal_ex(ctx, last, &len) != 1) {
     ERR_clear_error();
-    Wipe(text);
+    Wipe(out);
     return ErrAuthFailed;
   }
   return {};

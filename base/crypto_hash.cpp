@@ -197,14 +197,15 @@ std::array<uint8_t, kSha256Size> HkdfSha256Extract(ByteSpan salt, ByteSpan secre
 namespace {
 
 Result<std::vector<uint8_t>> hkdf(int mode, ByteSpan key, ByteSpan salt, ByteSpan info,
-                                  size_t length) {
-  if (length == 0 || length > 255 * kSha256Size) {
-    return std::unexpected(Errorf("%w: HKDF-SHA256 output of %d bytes", ErrInvalidLength, length));
+                                  size_t length, bool sha384 = false) {
+  if (length == 0 || length > 255 * (sha384 ? kSha384Size : kSha256Size)) {
+    return std::unexpected(Errorf("%w: HKDF-%s output of %d bytes", ErrInvalidLength,
+                                  sha384 ? "SHA384" : "SHA256", length));
   }
   if (hkdfKdf() == nullptr) return std::unexpected(libraryError("HKDF unavailable"));
   KdfCtxPtr ctx(EVP_KDF_CTX_new(hkdfKdf()));
   if (ctx == nullptr) return std::unexpected(libraryError("HKDF context"));
-  char digestName[] = "SHA256";
+  char* digestName = const_cast<char*>(sha384 ? "SHA384" : "SHA256");
   OSSL_PARAM params[6];
   size_t n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
@@ -232,6 +233,10 @@ Result<std::vector<uint8_t>> hkdf(int mode, ByteSpan key, ByteSpan salt, ByteSpa
 
 Result<std::vector<uint8_t>> HkdfSha256Expand(ByteSpan prk, ByteSpan info, size_t length) {
   return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, length);
+}
+
+Result<std::vector<uint8_t>> HkdfSha384Expand(ByteSpan prk, ByteSpan info, size_t length) {
+  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, length, true);
 }
 
 Result<std::vector<uint8_t>> HkdfSha256(ByteSpan secret, ByteSpan salt, ByteSpan info,

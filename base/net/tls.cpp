@@ -11,9 +11,15 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/net/tls_record.h"
 
 namespace base::net {
 namespace {
+
+// The key log hands us each secret of the handshake as it is made; only the two application
+// traffic secrets are kept, for the records after the handshake. Nothing is written anywhere.
+void KeepTrafficSecret(const SSL* ssl, const char* line);
 
 // The queued OpenSSL errors as one text (and the queue cleared).
 std::string OpenSSLErrors() {
@@ -197,6 +203,7 @@ Result<std::unique_ptr<TLSContext::Impl>> NewCtx(const TLSConfig& c, bool server
   // a synchronous transport (a pipe) ends when both sides' flights have been read.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_keylog_callback(ctx, KeepTrafficSecret);
   if (Error err = UseCertAndKey(ctx, c)) return std::unexpected(err);
   if (server) {
     if (c.CertPEM.empty() && c.CertFile.empty()) {
@@ -316,6 +323,96 @@ const BIO_METHOD* wireMethod() {
 constexpr size_t kWireIn = 64 * 1024;
 constexpr size_t kWriteChunk = 128 * 1024;
 
+// A byte buffer that grows without filling what it gains.
+struct SealedBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0, cap = 0;
+  uint8_t* Grow(size_t n) {
+    if (size + n > cap) {
+      size_t want = std::max(size + n, cap * 2);
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
+      if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+      data = std::move(bigger);
+      cap = want;
+    }
+    uint8_t* at = data.get() + size;
+    size += n;
+    return at;
+  }
+  std::span<const uint8_t> span() const { return {data.get(), size}; }
+};
+
+// The record layer after a TLS 1.3 handshake. Each direction has its own keys, so reading and
+// writing never wait for each other, and a record is opened straight into the reader's buffer
+// and sealed straight from the writer's.
+struct Records {
+  tlsrecord::Keys in, out;  // in under read_mu, out under write_mu
+  tlsrecord::Suite suite;
+  // Under read_mu: a record's data that did not fit the reader's buffer, from plain_off on; the
+  // post-handshake messages gathered; what ends reading (ErrEOF after close_notify).
+  std::vector<uint8_t> plain;
+  size_t plain_off = 0, plain_len = 0;
+  std::vector<uint8_t> handshake;
+  Error read_err;
+  // The peer asked for a key update: the next write sends ours first.
+  std::atomic<bool> update_owed{false};
+
+  Records(tlsrecord::Keys in, tlsrecord::Keys out, tlsrecord::Suite suite)
+      : in(std::move(in)), out(std::move(out)), suite(suite) {}
+
+  // Seals data into records after those in buf: a key update first when one is owed, or when
+  // an AES-GCM key has protected 2^24 records (well inside its safety margin).
+  Error Seal(std::span<const uint8_t> data, SealedBytes& buf) {
+    const bool worn = suite.aead != AeadAlgorithm::kChaCha20Poly1305 && out.Seq() >= (1u << 24);
+    if (update_owed.exchange(false) || worn) {
+      static constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};  // update_not_requested
+      if (Error err = out.Seal(tlsrecord::kHandshake, kKeyUpdate,
+                               buf.Grow(tlsrecord::SealedSize(sizeof kKeyUpdate)))) {
+        return err;
+      }
+      if (Error err = out.Update()) return err;
+    }
+    for (size_t off = 0; off < data.size();) {
+      const size_t n = std::min(tlsrecord::kMaxPlaintext, data.size() - off);
+      if (Error err = out.Seal(tlsrecord::kApplicationData, data.subspan(off, n),
+                               buf.Grow(tlsrecord::SealedSize(n)))) {
+        return err;
+      }
+      off += n;
+    }
+    return {};
+  }
+
+  Error SealAlert(uint8_t description, SealedBytes& buf) {
+    const uint8_t alert[] = {description == 0 ? uint8_t{1} : uint8_t{2}, description};
+    return out.Seal(tlsrecord::kAlert, alert, buf.Grow(tlsrecord::SealedSize(sizeof alert)));
+  }
+
+  // Takes in the post-handshake messages of one record: session tickets are not used, and a
+  // key update turns the reading keys (and, when asked, ours at the next write).
+  Error Handshake(std::span<const uint8_t> data) {
+    handshake.insert(handshake.end(), data.begin(), data.end());
+    size_t off = 0;
+    while (handshake.size() - off >= 4) {
+      const uint8_t* m = handshake.data() + off;
+      const size_t len = size_t{m[1]} << 16 | size_t{m[2]} << 8 | m[3];
+      if (len > 64 * 1024) return NewError("tls: post-handshake message too long");
+      if (handshake.size() - off < 4 + len) break;
+      if (m[0] == 24) {  // key_update
+        if (len != 1 || m[4] > 1 || handshake.size() - off != 5)
+          return NewError("tls: malformed key update");
+        if (Error err = in.Update()) return err;
+        if (m[4] == 1) update_owed = true;
+      } else if (m[0] != 4) {  // new_session_ticket
+        return Errorf("tls: unexpected post-handshake message %d", m[0]);
+      }
+      off += 4 + len;
+    }
+    handshake.erase(handshake.begin(), handshake.begin() + static_cast<ptrdiff_t>(off));
+    return {};
+  }
+};
+
 }  // namespace
 
 struct TLSConn::Impl {
@@ -345,7 +442,28 @@ struct TLSConn::Impl {
   }
   std::string verify_name;
 
+  // The application traffic secrets, as the handshake makes them, until the records are taken.
+  SecretBytes client_secret, server_secret;
+  // Once a TLS 1.3 handshake is done the records are ours (see TakeRecords), set before hs_done.
+  std::unique_ptr<Records> records;
+  // Under write_mu: the records a write has sealed, sent whole.
+  SealedBytes sealed;
+
   ~Impl() { SSL_free(ssl); }
+
+  // The close_notify alert's record (call with write_mu held).
+  std::vector<uint8_t> CloseNotify() {
+    std::vector<uint8_t> out;
+    if (records) {
+      sealed.size = 0;
+      if (!records->SealAlert(0, sealed)) out.assign(sealed.span().begin(), sealed.span().end());
+      return out;
+    }
+    std::lock_guard lock(ssl_mu);
+    SSL_shutdown(ssl);
+    TakeOutput(out);
+    return out;
+  }
 
   // Takes the ciphertext OpenSSL has produced into out, whose storage serves the next records
   // (call with ssl_mu held).
@@ -376,6 +494,52 @@ struct TLSConn::Impl {
   }
 };
 
+namespace {
+
+void KeepTrafficSecret(const SSL* ssl, const char* line) {
+  auto* impl = static_cast<TLSConn::Impl*>(SSL_get_app_data(ssl));
+  if (impl == nullptr) return;
+  // "<label> <client random> <secret>", in hex.
+  std::string_view text(line);
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+  if (b == std::string_view::npos) return;
+  const std::string_view label = text.substr(0, a), hex = text.substr(b + 1);
+  SecretBytes* into = label == "CLIENT_TRAFFIC_SECRET_0"   ? &impl->client_secret
+                      : label == "SERVER_TRAFFIC_SECRET_0" ? &impl->server_secret
+                                                           : nullptr;
+  if (into == nullptr || hex.size() > 2 * kSha384Size) return;
+  auto raw = DecodeHex(hex);
+  if (!raw) return;
+  SecretBytes secret(*raw);
+  Wipe(*raw);
+  *into = std::move(secret);
+}
+
+// After a TLS 1.3 handshake, the records become ours when OpenSSL has agreed a suite we know,
+// the key log gave both traffic secrets, and OpenSSL holds no record it has read but not
+// handled (every byte after the handshake is still in the wire). Otherwise OpenSSL keeps them.
+// Call with read_mu held.
+Error TakeRecords(TLSConn::Impl& impl, bool server) {
+  std::lock_guard lock(impl.ssl_mu);
+  SecretBytes client = std::move(impl.client_secret), srv = std::move(impl.server_secret);
+  if (SSL_version(impl.ssl) != TLS1_3_VERSION || SSL_has_pending(impl.ssl) || client.empty() ||
+      srv.empty()) {
+    return {};
+  }
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(impl.ssl);
+  auto suite = tlsrecord::SuiteFor(cipher == nullptr ? 0 : SSL_CIPHER_get_protocol_id(cipher));
+  if (!suite) return {};
+  auto in = tlsrecord::Keys::New(*suite, server ? std::move(client) : std::move(srv));
+  if (!in) return in.error();
+  auto out = tlsrecord::Keys::New(*suite, server ? std::move(srv) : std::move(client));
+  if (!out) return out.error();
+  impl.records = std::make_unique<Records>(std::move(*in), std::move(*out), *suite);
+  return {};
+}
+
+}  // namespace
+
 TLSConn::TLSConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLSContext> ctx, bool server,
                  std::unique_ptr<Impl> impl)
     : conn_(std::move(conn)), ctx_(std::move(ctx)), server_(server), impl_(std::move(impl)) {}
@@ -388,6 +552,7 @@ std::shared_ptr<TLSConn> NewConn(std::shared_ptr<Conn> conn, std::shared_ptr<TLS
                                  bool server, SSL_CTX* sslctx) {
   auto impl = std::make_unique<TLSConn::Impl>();
   impl->ssl = SSL_new(sslctx);
+  SSL_set_app_data(impl->ssl, impl.get());
   BIO* bio = BIO_new(wireMethod());
   BIO_set_data(bio, &impl->wire);
   SSL_set_bio(impl->ssl, bio, bio);
@@ -481,7 +646,7 @@ Error TLSConn::HandshakeLocked() {
       e = SSL_get_error(impl_->ssl, r);
     }
     if (Error err = Flush()) return err;
-    if (r == 1) return {};
+    if (r == 1) return TakeRecords(*impl_, server_);
     if (e == SSL_ERROR_WANT_READ) {
       if (Error err = impl_->Fill(*conn_)) return err;
       continue;
@@ -506,6 +671,7 @@ Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
   }
   std::lock_guard rlock(impl_->read_mu);
   if (buf.empty()) return 0;
+  if (impl_->records) return ReadRecords(buf);
   for (;;) {
     int r, e;
     bool output;
@@ -528,6 +694,70 @@ Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+// Opens as many whole records as the wire holds and buf takes (at least one byte's worth),
+// reading the connection below only when it holds none. Call with read_mu held.
+Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
+  Records& rec = *impl_->records;
+  Wire& wire = impl_->wire;  // only this reader touches it now
+  for (;;) {
+    if (rec.plain_off < rec.plain_len) {
+      const size_t n = std::min(buf.size(), rec.plain_len - rec.plain_off);
+      std::memcpy(buf.data(), rec.plain.data() + rec.plain_off, n);
+      rec.plain_off += n;
+      return n;
+    }
+    size_t got = 0;
+    while (!rec.read_err && wire.in_len - wire.in_off >= tlsrecord::kHeaderSize) {
+      const uint8_t* h = wire.in.data() + wire.in_off;
+      const size_t len = size_t{h[3]} << 8 | h[4];
+      if (h[0] != tlsrecord::kApplicationData) {
+        rec.read_err = Errorf("tls: unexpected record type %d after the handshake", h[0]);
+        break;
+      }
+      if (len > tlsrecord::kMaxSealed || len < 1 + AeadInPlace::kTagSize) {
+        rec.read_err = NewError("tls: record overflow");
+        break;
+      }
+      if (wire.in_len - wire.in_off < tlsrecord::kHeaderSize + len) break;
+      const size_t opened = len - AeadInPlace::kTagSize;
+      const bool direct = buf.size() - got >= opened;
+      if (!direct && got > 0) break;
+      uint8_t* into = buf.data() + got;
+      if (!direct) {
+        if (rec.plain.size() < opened) rec.plain.resize(tlsrecord::kMaxSealed);
+        into = rec.plain.data();
+      }
+      auto r = rec.in.Open(ByteSpan(h, tlsrecord::kHeaderSize + len), into);
+      wire.in_off += tlsrecord::kHeaderSize + len;
+      if (!r) {
+        rec.read_err = r.error();
+        break;
+      }
+      if (r->type == tlsrecord::kApplicationData) {
+        if (direct) {
+          got += r->size;
+          continue;
+        }
+        rec.plain_off = 0;
+        rec.plain_len = r->size;
+        break;
+      }
+      if (r->type == tlsrecord::kHandshake) {
+        rec.read_err = rec.Handshake(std::span<const uint8_t>(into, r->size));
+      } else if (r->type == tlsrecord::kAlert && r->size == 2) {
+        rec.read_err = into[1] == 0 ? Error(ErrEOF)
+                                    : Errorf("tls: remote error: alert %d", int{into[1]});
+      } else {
+        rec.read_err = Errorf("tls: unexpected record content type %d", r->type);
+      }
+    }
+    if (got > 0) return got;
+    if (rec.plain_off < rec.plain_len) continue;
+    if (rec.read_err) return std::unexpected(rec.read_err);
+    if (Error err = impl_->Fill(*conn_)) return std::unexpected(err);
+  }
+}
+
 Error TLSConn::Write(std::span<const uint8_t> data) {
   impl_->active_writes++;
   struct Done {
@@ -540,6 +770,16 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
   }
   std::lock_guard wlock(impl_->write_mu);
   if (Error err = impl_->SendKept(*conn_)) return err;
+  if (impl_->records) {
+    SealedBytes& out = impl_->sealed;
+    for (size_t off = 0; off < data.size(); off += kWriteChunk) {
+      out.size = 0;
+      const size_t len = std::min(kWriteChunk, data.size() - off);
+      if (Error err = impl_->records->Seal(data.subspan(off, len), out)) return err;
+      if (Error err = conn_->Write(out.span())) return err;
+    }
+    return {};
+  }
   std::vector<uint8_t>& out = impl_->sending;
   for (size_t off = 0; off < data.size() || data.empty(); off += kWriteChunk) {
     {
@@ -573,6 +813,24 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
   std::unique_lock wlock(impl_->write_mu, std::try_to_lock);
   if (!wlock.owns_lock() || impl_->kept_off != impl_->kept.size()) {
     return std::unexpected(wouldBlock);
+  }
+  if (impl_->records) {
+    SealedBytes& sealed = impl_->sealed;
+    sealed.size = 0;
+    if (Error err = impl_->records->Seal(data, sealed)) return std::unexpected(err);
+    size_t off = 0;
+    while (off < sealed.size) {
+      auto n = below->TryWrite(sealed.span().subspan(off));
+      if (!n) {
+        if (Is(n.error(), ErrWouldBlock)) break;
+        return std::unexpected(n.error());
+      }
+      off += *n;
+    }
+    if (off == sealed.size) return false;
+    impl_->kept.assign(sealed.span().begin() + static_cast<ptrdiff_t>(off), sealed.span().end());
+    impl_->kept_off = 0;
+    return true;
   }
   std::vector<uint8_t>& out = impl_->kept;
   impl_->kept_off = 0;
@@ -609,12 +867,7 @@ Error TLSConn::Close() {
   if (impl_->active_writes == 0 && impl_->hs_done && !impl_->hs_err) {
     std::unique_lock wlock(impl_->write_mu, std::try_to_lock);
     if (wlock.owns_lock() && !impl_->close_notify_sent) {
-      std::vector<uint8_t> out;
-      {
-        std::lock_guard lock(impl_->ssl_mu);
-        SSL_shutdown(impl_->ssl);
-        impl_->TakeOutput(out);
-      }
+      std::vector<uint8_t> out = impl_->CloseNotify();
       impl_->close_notify_sent = true;
       if (!out.empty()) {
         (void)conn_->SetWriteDeadline(
@@ -632,12 +885,7 @@ Error TLSConn::CloseWrite() {
   {
     std::lock_guard wlock(impl_->write_mu);
     if (!impl_->close_notify_sent) {
-      std::vector<uint8_t> out;
-      {
-        std::lock_guard lock(impl_->ssl_mu);
-        SSL_shutdown(impl_->ssl);
-        impl_->TakeOutput(out);
-      }
+      std::vector<uint8_t> out = impl_->CloseNotify();
       impl_->close_notify_sent = true;
       if (Error err = impl_->SendKept(*conn_)) return err;
       if (Error err = conn_->Write(out)) return err;

@@ -107,6 +107,7 @@ class TLSConn : public Conn, public NoWaitWriter {
 
  private:
   Error HandshakeLocked();
+  Result<size_t> ReadRecords(std::span<uint8_t> buf);
   Error Flush();
   Error Fail(Error err);
   std::shared_ptr<Conn> conn_;

@@ -1,10 +1,16 @@
 #include "base/net/tls.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "base/net/tls_record.h"
 #include "testsupport/test_ca.h"
 
 namespace base::net {
@@ -226,6 +232,171 @@ TEST_F(TLSTest, DialByIPAndHandshakeUnderContext) {
   ASSERT_FALSE(stuck.has_value());
   EXPECT_TRUE(Is(stuck.error(), ErrDeadlineExceeded)) << stuck.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A peer made of OpenSSL alone, on a blocking socket: our connection must speak its records
+// with every suite, in either role, through its session tickets, key updates and closes.
+class PlainPeer {
+ public:
+  PlainPeer(bool server, const char* suite, const testsupport::TestCert* cert, int fd) : fd_(fd) {
+    ctx_ = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx_, suite);
+    if (server) {  // with its default session tickets
+      BIO* cb = BIO_new_mem_buf(cert->CertPEM.data(), static_cast<int>(cert->CertPEM.size()));
+      BIO* kb = BIO_new_mem_buf(cert->KeyPEM.data(), static_cast<int>(cert->KeyPEM.size()));
+      X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      SSL_CTX_use_certificate(ctx_, x);
+      SSL_CTX_use_PrivateKey(ctx_, k);
+      X509_free(x);
+      EVP_PKEY_free(k);
+      BIO_free(cb);
+      BIO_free(kb);
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd);
+    if (server) SSL_set_accept_state(ssl_);
+    else SSL_set_connect_state(ssl_);
+  }
+  ~PlainPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool Handshake() { return SSL_do_handshake(ssl_) == 1; }
+  bool Write(const std::string& s) {
+    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
+  // Reads n bytes, or up to the peer's close_notify when n is 0.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[16384];
+    while (n == 0 || out.size() < n) {
+      int r = SSL_read(ssl_, buf, static_cast<int>(n == 0 ? sizeof buf
+                                                          : std::min(sizeof buf, n - out.size())));
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  int fd_;
+};
+
+int DialRaw(const Addr& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(dynamic_cast<const TCPAddr&>(addr).AddrPort().Port());
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+TEST_F(TLSTest, RecordsInteroperateWithPlainOpenSSL) {
+  testsupport::TestCert leaf = ca_.Issue({"server.test"});
+  std::string big(200 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  for (const char* suite :
+       {"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+    for (bool ours_server : {false, true}) {
+      SCOPED_TRACE(std::string(suite) + (ours_server ? " ours serving" : " ours dialing"));
+      auto l = Listen("tcp", "127.0.0.1:0");
+      ASSERT_TRUE(l.has_value());
+      PlainPeer peer(!ours_server, suite, &leaf, DialRaw((*l)->Addr()));
+      auto raw = (*l)->Accept();
+      ASSERT_TRUE(raw.has_value());
+      std::shared_ptr<TLSConn> ours;
+      if (ours_server) {
+        TLSConfig c;
+        c.CertPEM = leaf.CertPEM;
+        c.KeyPEM = leaf.KeyPEM;
+        ours = *TLSServer(*raw, c);
+      } else {
+        ours = *TLSClient(*raw, ClientConfig());
+      }
+      Error ours_hs;
+      std::thread hs([&] { ours_hs = ours->Handshake(Background()); });
+      bool peer_hs = peer.Handshake();
+      hs.join();
+      ASSERT_TRUE(peer_hs);
+      ASSERT_FALSE(ours_hs) << ours_hs.Message();
+      EXPECT_EQ(ours->CipherSuite(), suite);
+
+      // Data both ways; a plain server's session tickets come first and are passed over.
+      ASSERT_TRUE(peer.Write(big));
+      std::string got(big.size(), '\0');
+      ASSERT_FALSE(ReadFull(*ours, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+      EXPECT_TRUE(got == big);
+      std::thread w([&] { EXPECT_FALSE(ours->Write(big)); });
+      EXPECT_TRUE(peer.Read(big.size()) == big);
+      w.join();
+
+      // The peer turns its keys and asks for ours to turn: both directions go on.
+      ASSERT_EQ(SSL_key_update(peer.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+      ASSERT_TRUE(peer.Write("after the update"));
+      std::string after(16, '\0');
+      ASSERT_FALSE(ReadFull(*ours, std::span(reinterpret_cast<uint8_t*>(after.data()), 16)));
+      EXPECT_EQ(after, "after the update");
+      ASSERT_FALSE(ours->Write("ours after it"));
+      EXPECT_EQ(peer.Read(13), "ours after it");
+
+      // close_notify each way.
+      ASSERT_FALSE(ours->CloseWrite());
+      EXPECT_EQ(peer.Read(0), "");
+      EXPECT_EQ(SSL_get_error(peer.ssl(), 0), SSL_ERROR_ZERO_RETURN);
+      SSL_shutdown(peer.ssl());
+      uint8_t b[8];
+      auto eof = ours->Read(b);
+      ASSERT_FALSE(eof.has_value());
+      EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
+      (void)ours->Close();
+    }
+  }
+}
+
+// A changed byte anywhere in a record, or a record sealed under other keys, is refused.
+TEST_F(TLSTest, RecordKeysRefuseWhatTheyDidNotSeal) {
+  using namespace tlsrecord;
+  for (uint16_t id : {0x1301, 0x1302, 0x1303}) {
+    SCOPED_TRACE(id);
+    auto suite = SuiteFor(id);
+    ASSERT_TRUE(suite.has_value());
+    std::vector<uint8_t> secret(suite->sha384 ? 48 : 32, 7);
+    auto a = Keys::New(*suite, SecretBytes(secret));
+    auto b = Keys::New(*suite, SecretBytes(secret));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const std::string text = "seventeen bytes!!";
+    auto seal = [&](Keys& k) {
+      std::vector<uint8_t> rec(SealedSize(text.size()));
+      EXPECT_FALSE(k.Seal(kApplicationData, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()),
+                                                      text.size()),
+                          rec.data()));
+      return rec;
+    };
+    std::vector<uint8_t> out(text.size() + 1);
+    auto rec = seal(*a);
+    auto opened = b->Open(rec, out.data());
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_EQ(opened->type, kApplicationData);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + opened->size), text);
+    for (size_t at : {size_t{3}, size_t{5}, rec.size() - 1}) {  // header, body, tag
+      auto bad = seal(*a);
+      bad[at] ^= 1;
+      auto refused = b->Open(bad, out.data());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().Message(), "tls: bad record MAC");
+    }
+    // The sequence numbers moved apart with the refusals; after a key update on one side only,
+    // nothing opens either.
+    ASSERT_FALSE(a->Update());
+    EXPECT_FALSE(b->Open(seal(*a), out.data()).has_value());
+  }
 }
 
 }  // namespace

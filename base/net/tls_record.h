@@ -1,0 +1,71 @@
+// TLS 1.3 record protection, for a connection whose handshake OpenSSL has completed: each
+// direction seals or opens its records with the traffic secret the handshake agreed, on its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/error.h"
+
+namespace base::net::tlsrecord {
+
+inline constexpr size_t kHeaderSize = 5;
+inline constexpr size_t kMaxPlaintext = 16384;
+// A record's protected part, content type, padding and tag included, is at most this long.
+inline constexpr size_t kMaxSealed = kMaxPlaintext + 256;
+
+inline constexpr uint8_t kAlert = 21;
+inline constexpr uint8_t kHandshake = 22;
+inline constexpr uint8_t kApplicationData = 23;
+
+// The size of a record carrying n bytes.
+constexpr size_t SealedSize(size_t n) { return kHeaderSize + n + 1 + AeadInPlace::kTagSize; }
+
+struct Suite {
+  AeadAlgorithm aead;
+  size_t keySize;
+  bool sha384;
+};
+
+// The TLS 1.3 cipher suite with this IANA number, if it is one we protect records for.
+std::optional<Suite> SuiteFor(uint16_t id);
+
+// One direction's keys: the traffic secret, the key and IV derived from it, and the sequence
+// number of the next record.
+class Keys {
+ public:
+  static Result<Keys> New(Suite suite, SecretBytes secret);
+
+  // Moves to the next generation of the secret (after a KeyUpdate), from sequence number 0.
+  Error Update();
+
+  // Writes the record that carries text (at most kMaxPlaintext bytes) with this content type
+  // to out, which has SealedSize(text.size()) bytes.
+  Error Seal(uint8_t type, ByteSpan text, uint8_t* out);
+
+  struct Opened {
+    uint8_t type;
+    size_t size;  // of the record's data, at the start of out
+  };
+  // Checks and opens the record (header included, all of it) into out, which has room for
+  // record.size() - kHeaderSize - kTagSize bytes.
+  Result<Opened> Open(ByteSpan record, uint8_t* out);
+
+  uint64_t Seq() const { return seq_; }
+
+ private:
+  Keys() = default;
+  Error Derive();
+  std::array<uint8_t, kAesGcmNonceSize> Nonce() const;
+
+  Suite suite_{};
+  SecretBytes secret_;
+  std::optional<AeadInPlace> aead_;
+  std::array<uint8_t, kAesGcmNonceSize> iv_{};
+  uint64_t seq_ = 0;
+};
+
+}  // namespace base::net::tlsrecord
