@@ -318,9 +318,12 @@ const BIO_METHOD* wireMethod() {
   return method;
 }
 
-// What one read of the connection below may take, and what one SSL_write encrypts before the
-// records go out together.
+// What one read of the connection below may take at first, and at most: a read that fills all
+// the room doubles it, so a bulk flow reads (and wakes its reader) less often while a quiet
+// connection keeps a small buffer. And what one SSL_write encrypts before the records go out
+// together.
 constexpr size_t kWireIn = 64 * 1024;
+constexpr size_t kWireInMax = 1024 * 1024;
 constexpr size_t kWriteChunk = 128 * 1024;
 
 // A byte buffer that grows without filling what it gains.
@@ -485,11 +488,12 @@ struct TLSConn::Impl {
       wire.in_off = 0;
       wire.in_len = start = rest;
     }
-    Result<size_t> n =
-        conn.Read(std::span<uint8_t>(wire.in.data() + start, wire.in.size() - start));
+    const size_t room = wire.in.size() - start;
+    Result<size_t> n = conn.Read(std::span<uint8_t>(wire.in.data() + start, room));
     if (!n) return n.error();
     std::lock_guard lock(ssl_mu);
     wire.in_len += *n;
+    if (*n == room && wire.in.size() < kWireInMax) wire.in.resize(wire.in.size() * 2);
     return {};
   }
 };
