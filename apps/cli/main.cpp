@@ -20,8 +20,9 @@ namespace {
 
 // Brings the heap a command grows to in its first requests (OpenSSL's set-up and two TLS
 // connections come to about 0.8 MiB) into memory with one call. Grown a page at a time, each
-// first touch is a page fault of its own, and those faults were a fifth of a small get's CPU time.
-// The pieces are freed at once and serve the allocations that follow.
+// first touch is a page fault of its own: about 200 of the 680 a small get took, each costing
+// far more than the page's share of the one call. The pieces are freed at once and serve the
+// allocations that follow.
 void populateStartHeap() {
 #if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
   constexpr size_t kPiece = 96 << 10;  // under malloc's mmap threshold: taken from the heap
