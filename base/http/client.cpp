@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -691,6 +692,11 @@ ProxyFunc ProxyFromEnvironment(std::function<std::optional<std::string>(std::str
 Client::Client() : impl_(std::make_shared<Impl>()) {}
 Client::~Client() = default;
 
+std::shared_ptr<Client> Client::Shared() {
+  static Client* const base = new Client;  // never destroyed: its engine serves until exit
+  return base->Clone();
+}
+
 std::shared_ptr<Client> Client::Clone() const {
   std::shared_ptr<Client> c(new Client(impl_));
   c->CheckRedirect = CheckRedirect;
@@ -835,7 +841,6 @@ bool setMethodAndBody(Transfer& t, const Request& req) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     t.upload_done = false;
-    t.up_buf.reserve(kUploadBuffer + kUploadChunk);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
@@ -885,6 +890,30 @@ Error setHeaders(const Client& c, Transfer& t, const Request& req, const URL& ta
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   return {};
+}
+
+// A body already held in memory that fits the upload buffer goes into it whole before the
+// transfer starts, with no upload task: reading it never waits. False for any other body.
+bool takeBodyInMemory(Transfer& t, net::Reader& body) {
+  auto* text = dynamic_cast<net::StringReader*>(&body);
+  if (text == nullptr || text->Remaining() > kUploadBuffer) return false;
+  std::array<uint8_t, kUploadChunk> chunk;
+  std::lock_guard lock(t.mu);
+  t.up_buf.reserve(text->Remaining());
+  for (;;) {
+    Result<size_t> got = text->Read(chunk);
+    if (!got) {
+      if (Is(got.error(), ErrEOF)) {
+        t.up_eof = true;
+      } else {
+        t.up_err = got.error();
+      }
+      break;
+    }
+    appendWiped(t.up_buf, t.up_off, reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+  Wipe(chunk);
+  return true;
 }
 
 // Waits for the response header, the end of the transfer or the client's deadline.
@@ -956,7 +985,10 @@ Result<Response> Client::RoundTrip(const Request& req) {
     }
     if (auto en = engine.lock()) en->Post(Impl::Cmd::kAbort, tt);
   });
-  if (has_body) Go("http-upload", [t, body = req.Body, engine] { pumpUpload(t, body, engine); });
+  if (has_body && !takeBodyInMemory(*t, *req.Body)) {
+    t->up_buf.reserve(kUploadBuffer + kUploadChunk);
+    Go("http-upload", [t, body = req.Body, engine] { pumpUpload(t, body, engine); });
+  }
   impl_->Post(Impl::Cmd::kAdd, t);
 
   if (Error err = awaitHeader(t, *impl_)) {

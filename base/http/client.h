@@ -46,6 +46,11 @@ class Client : public Doer {
   // a Go client copied by value shares its transport. Changing the copy leaves this one as it is.
   std::shared_ptr<Client> Clone() const;
 
+  // A new client with the default settings on the process's shared transfer engine, which runs
+  // until the process ends: the clients of a short command share one engine task (and its
+  // connections) in place of starting one each.
+  static std::shared_ptr<Client> Shared();
+
   // Settings; change them before the first request.
 
   // Follows redirects while this returns no error (ErrUseLastResponse: stop, return the

@@ -105,21 +105,40 @@ TEST_F(ClientTest, TCPRequestsReuseTheConnection) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);  // same client address: the connection was kept
 
-  auto post = NewRequest(Background(), "POST", base_ + "/echo", std::string(100000, 'p'));
-  ASSERT_TRUE(post.has_value());
-  post->Header.Set("Content-Type", "application/octet-stream");
-  auto resp = c.Do(*post);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->StatusCode, 200) << resp->Status;
-  EXPECT_EQ(resp->Header.Get("X-Length"), "100000");
-  EXPECT_EQ(resp->ContentLength, -1);  // streamed back chunked
-  auto echoed = net::ReadAll(*resp->Body);
-  ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
-  EXPECT_EQ(echoed->size(), 100000u) << echoed->substr(0, 100);
+  // Bodies held in memory up to the upload buffer's size go to the transfer at once; larger
+  // ones are read by an upload task.
+  for (size_t size : {size_t{1000}, size_t{64 * 1024}, size_t{100000}}) {
+    std::string body(size, 'p');
+    body.back() = 'q';
+    auto post = NewRequest(Background(), "POST", base_ + "/echo", body);
+    ASSERT_TRUE(post.has_value());
+    post->Header.Set("Content-Type", "application/octet-stream");
+    auto resp = c.Do(*post);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->StatusCode, 200) << resp->Status;
+    EXPECT_EQ(resp->Header.Get("X-Length"), std::to_string(size));
+    if (size == 100000) EXPECT_EQ(resp->ContentLength, -1);  // streamed back chunked
+    auto echoed = net::ReadAll(*resp->Body);
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+    EXPECT_EQ(*echoed, body) << size;
+  }
 
   auto missing = Get(c, base_ + "/missing", &status);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(*missing, "404 page not found\n");
+}
+
+TEST_F(ClientTest, SharedClientsUseOneEngineAndItsConnections) {
+  StartTCP();
+  std::shared_ptr<Client> a = Client::Shared();
+  std::shared_ptr<Client> b = Client::Shared();
+  b->Timeout = kSecond * 10;  // settings stay each client's own
+  EXPECT_EQ(a->Timeout, Duration());
+  auto first = Get(*a, base_ + "/hello?name=x");
+  auto second = Get(*b, base_ + "/hello?name=x");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*first, *second);  // same client address: b used the connection a made
 }
 
 // A request body that gives "first ", then waits for the gate, then gives "second" and ends.

@@ -4,7 +4,11 @@
 // (base/lazylib/lazylib.h), so a start does not map them nor what they pull in (GnuTLS,
 // p11-kit, the Kerberos set, SASL...); a program that reaches them behaves as with the shared
 // libcurl.
+#include <link.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/lazylib/lazylib.h"
 
@@ -149,11 +153,16 @@ extern "C" {
 int libssh2_init_(int flags);
 void libssh2_exit_();
 
+// Looked for among the loaded objects alone: dlopen with RTLD_NOLOAD would search the library
+// path and open the file to compare it.
 static bool ssh2Loaded() {
-  void* lib = ::dlopen(kSsh2, RTLD_NOW | RTLD_NOLOAD);
-  if (lib == nullptr) return false;
-  ::dlclose(lib);
-  return true;
+  return ::dl_iterate_phdr(
+             [](dl_phdr_info* info, std::size_t, void*) -> int {
+               const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+               const char* slash = std::strrchr(name, '/');
+               return std::strcmp(slash != nullptr ? slash + 1 : name, kSsh2) == 0 ? 1 : 0;
+             },
+             nullptr) != 0;
 }
 
 int libssh2_init(int flags) { return ssh2Loaded() ? libssh2_init_(flags) : 0; }

@@ -22,8 +22,9 @@ base::Error relayError(int status, std::string msg) {
 }
 
 HTTPDoer& defaultDoer() {
-  static base::http::Client* client = new base::http::Client;  // shared, never destroyed
-  return *client;
+  // Shared, never destroyed.
+  static auto* const client = new std::shared_ptr<base::http::Client>(base::http::Client::Shared());
+  return **client;
 }
 
 bool browserRelayTypeAllowed(int type) {

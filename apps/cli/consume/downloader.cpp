@@ -62,16 +62,17 @@ base::Error copyFailure(const base::Context& ctx, const base::Error& err) {
 // Copies the body through a fixed buffer; write gets each chunk.
 template <class WriteFn>
 std::pair<uint64_t, base::Error> copyBody(base::net::Reader& body, WriteFn&& write) {
-  std::vector<uint8_t> buf(kCopyBufferSize);
+  // Not zeroed: a small body touches only the pages it fills.
+  const std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
   uint64_t total = 0;
   for (;;) {
-    base::Result<size_t> n = body.Read(buf);
+    base::Result<size_t> n = body.Read(std::span<uint8_t>(buf.get(), kCopyBufferSize));
     if (!n) {
       if (base::Is(n.error(), base::ErrEOF)) return {total, {}};
       return {total, n.error()};
     }
     if (*n == 0) continue;
-    if (base::Error err = write(std::span<const uint8_t>(buf.data(), *n))) return {total, err};
+    if (base::Error err = write(std::span<const uint8_t>(buf.get(), *n))) return {total, err};
     total += *n;
   }
 }
@@ -186,7 +187,7 @@ const base::Error& errTooManyRedirects() {
 }
 
 std::shared_ptr<base::http::Client> NewHTTPClient() {
-  auto c = std::make_shared<base::http::Client>();
+  std::shared_ptr<base::http::Client> c = base::http::Client::Shared();
   c->ResponseHeaderTimeout = kResponseHeaderTimeout;
   c->Proxy = base::http::ProxyFromEnvironment();
   // Room for the body while the file is written, so that a download seldom pauses.
