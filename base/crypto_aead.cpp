@@ -228,32 +228,27 @@ AeadInPlace::~AeadInPlace() = default;
 
 namespace {
 
-const EVP_CIPHER* aeadCipher(AeadAlgorithm algorithm) {
+struct AeadCipher {
+  const char* name;
+  const EVP_CIPHER* cipher;  // null for XChaCha20-Poly1305, which is libsodium's
+};
+
+AeadCipher aeadCipher(AeadAlgorithm algorithm) {
   switch (algorithm) {
     case AeadAlgorithm::kAes256Gcm:
-      return aes256GcmCipher();
+      return {"AES-256-GCM", aes256GcmCipher()};
     case AeadAlgorithm::kAes128Gcm:
-      return aes128GcmCipher();
+      return {"AES-128-GCM", aes128GcmCipher()};
     case AeadAlgorithm::kChaCha20Poly1305:
-      return chacha20Poly1305Cipher();
+      return {"ChaCha20-Poly1305", chacha20Poly1305Cipher()};
     case AeadAlgorithm::kXChaCha20Poly1305:
       break;
   }
-  return nullptr;
+  return {"XChaCha20-Poly1305", nullptr};
 }
 
-const char* aeadName(AeadAlgorithm algorithm) {
-  switch (algorithm) {
-    case AeadAlgorithm::kAes256Gcm:
-      return "AES-256-GCM";
-    case AeadAlgorithm::kAes128Gcm:
-      return "AES-128-GCM";
-    case AeadAlgorithm::kChaCha20Poly1305:
-      return "ChaCha20-Poly1305";
-    case AeadAlgorithm::kXChaCha20Poly1305:
-      break;
-  }
-  return "XChaCha20-Poly1305";
+Error aeadFailure(AeadAlgorithm algorithm, const char* op) {
+  return libraryError((std::string(aeadCipher(algorithm).name) + " " + op).c_str());
 }
 
 bool tooLarge(size_t a, size_t b) {
@@ -273,13 +268,13 @@ Result<AeadInPlace> AeadInPlace::New(AeadAlgorithm algorithm, ByteSpan key) {
     impl->key = SecretBytes(key);
     return AeadInPlace(std::move(impl));
   }
-  const EVP_CIPHER* cipher = aeadCipher(algorithm);
+  const EVP_CIPHER* cipher = aeadCipher(algorithm).cipher;
   impl->seal.reset(EVP_CIPHER_CTX_new());
   impl->open.reset(EVP_CIPHER_CTX_new());
   if (impl->seal == nullptr || impl->open == nullptr || cipher == nullptr ||
       EVP_EncryptInit_ex2(impl->seal.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex2(impl->open.get(), cipher, key.data(), nullptr, nullptr) != 1) {
-    return std::unexpected(libraryError((std::string(aeadName(algorithm)) + " init").c_str()));
+    return std::unexpected(aeadFailure(algorithm, "init"));
   }
   return AeadInPlace(std::move(impl));
 }
@@ -323,12 +318,12 @@ Error AeadInPlace::SealTo(ByteSpan nonce, ByteSpan text, ByteSpan tail, std::spa
                                           static_cast<int>(text.size())) != 1) ||
       (!tail.empty() && EVP_EncryptUpdate(ctx, out.data() + text.size(), &len, tail.data(),
                                           static_cast<int>(tail.size())) != 1)) {
-    return libraryError((std::string(aeadName(impl_->algorithm)) + " seal").c_str());
+    return aeadFailure(impl_->algorithm, "seal");
   }
   uint8_t last[kAesBlockSize];
   if (EVP_EncryptFinal_ex(ctx, last, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) != 1) {
-    return libraryError((std::string(aeadName(impl_->algorithm)) + " seal").c_str());
+    return aeadFailure(impl_->algorithm, "seal");
   }
   return {};
 }
@@ -366,7 +361,7 @@ Error AeadInPlace::OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> ou
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
           1) {
     Wipe(out);
-    return libraryError((std::string(aeadName(impl_->algorithm)) + " open").c_str());
+    return aeadFailure(impl_->algorithm, "open");
   }
   uint8_t last[kAesBlockSize];
   if (EVP_DecryptFinal_ex(ctx, last, &len) != 1) {

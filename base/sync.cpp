@@ -24,15 +24,11 @@ constexpr size_t kTaskStack = 256 * 1024;
 // touching TLS after it would use freed memory) and forgets the per-thread state of every thread
 // that ends after it. So it is never registered: OpenSSL is initialised here, before anything
 // else uses it, without that handler; the operating system takes its memory back at exit, and a
-// thread's own state goes when the thread ends.
+// thread's own state (its error queue and random generators) goes with the thread, through
+// OpenSSL's thread-exit destructor.
 __attribute__((constructor(101))) void initOpenSSLWithoutExitHandler() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
-
-// Frees what OpenSSL keeps for the calling thread (its error queue and random generators). A
-// task does this when its function returns, and before it reports its end through a WaitGroup,
-// so that the state is gone before a waiter goes on.
-void releaseThreadState() { OPENSSL_thread_stop(); }
 
 struct TaskStart {
   std::string name;
@@ -46,7 +42,6 @@ void* RunTask(void* arg) {
   start.reset();
   fn();
   fn = nullptr;
-  releaseThreadState();
   return nullptr;
 }
 
@@ -244,7 +239,6 @@ void WaitGroup::Go(std::string_view name, std::function<void()> fn) {
   base::Go(name, [this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what it captured goes before the waiter is told
-    releaseThreadState();
     Done();
   });
 }
