@@ -181,6 +181,7 @@ std::string AgentPlatform::assignmentJSON(int cell, base::Time lease, int64_t ge
 }
 
 std::optional<std::string> AgentPlatform::answer(const NHPRequest& req) {
+  if (options_.OnHubRequest) options_.OnHubRequest();
   std::string_view body(reinterpret_cast<const char*>(req.Body.data()), req.Body.size());
   auto parsed = json::Parse(body);
   std::unique_lock lock(mu_);

@@ -107,6 +107,9 @@ struct AgentPlatformOptions {
   // Cells beyond CellListen's length get loopback ports too.
   std::string HubListen;
   std::vector<std::string> CellListen;
+  // Runs for every request the hub reads, before it is answered: a test on a fake clock moves
+  // the clock here, so that the device's next packet is stamped later than its last one.
+  std::function<void()> OnHubRequest;
 };
 
 // A Connector resource provisioned for an owner ahead of any device, with the one-time

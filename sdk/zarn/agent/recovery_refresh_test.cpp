@@ -39,6 +39,9 @@ class RefreshTest : public ::testing::Test {
     standin::AgentPlatformOptions o;
     o.Clock = &clock_;
     o.Cells = 2;
+    o.OnHubRequest = [this] {
+      if (tickOnHubRequest_) clock_.Advance(tick_);
+    };
     platform_ = standin::AgentPlatform::Start(o).value();
     platform_->Route(resolver_, dialer_);
     platform_->AddEnrollmentCredential(kToken, "agent", "key_000000000002");
@@ -76,17 +79,17 @@ class RefreshTest : public ::testing::Test {
   }
 
   // Runs f while a helper moves the fake clock for it. Every time the hub drops a request, the
-  // clock jumps to the dropped attempt's reply deadline; every request the hub sees otherwise
-  // moves it by tick_, so that two exchanges of one call carry different times. The clock moves
-  // only on the hub's own events, never with real time: a loaded machine used to see the
-  // exchange budget run out before every scripted silence was used, and the one left over then
-  // swallowed a later request that nothing would time out.
+  // clock jumps to the dropped attempt's reply deadline; every request the hub reads moves it by
+  // tick_ before the hub answers, so that the device's next packet is stamped later than its last
+  // (the hub refuses an older one as a replay, and the attempt would then wait for ever). The
+  // clock moves only on the hub's own events, never with real time: a loaded machine used to see
+  // the exchange budget run out before every scripted silence was used, and the one left over
+  // then swallowed a later request that nothing would time out.
   template <class F>
   auto Ticking(F f) {
     std::atomic<bool> done{false};
     std::thread ticker([&] {
       int silenced = platform_->Silenced();
-      int seen = HubRequests();
       while (!done.load()) {
         // The exchange's budget sleeps on the clock too: wait for the attempt's own deadline,
         // which is never further than one attempt's timeout.
@@ -95,22 +98,17 @@ class RefreshTest : public ::testing::Test {
             *next <= relayknock::nativeudp::kDefaultTimeout) {
           clock_.Advance(*next);
           ++silenced;
-        } else if (const int now = HubRequests(); now != seen) {
-          seen = now;
-          clock_.Advance(tick_);
         } else {
           ::usleep(1000);
         }
       }
     });
+    tickOnHubRequest_ = true;
     auto out = f();
+    tickOnHubRequest_ = false;
     done = true;
     ticker.join();
     return out;
-  }
-  int HubRequests() {
-    return platform_->Requests("enroll") + platform_->Requests("refresh") +
-           platform_->Requests("recover");
   }
 
   base::Result<nativeRuntimeResult> Refresh(std::shared_ptr<AgentStateStore> store = nullptr) {
@@ -120,8 +118,9 @@ class RefreshTest : public ::testing::Test {
   }
 
   testsupport::FakeClock clock_{kStart};
-  // How far Ticking moves the clock for each request the hub sees.
+  // How far Ticking moves the clock for each request the hub reads.
   base::Duration tick_ = base::kMillisecond;
+  std::atomic<bool> tickOnHubRequest_{false};
   std::unique_ptr<standin::AgentPlatform> platform_;
   base::net::StaticResolver resolver_;
   testsupport::MapDialer dialer_;
