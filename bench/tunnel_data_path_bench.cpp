@@ -17,12 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,22 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 64 * 1024;
 constexpr char kToken[] = "bench-token";
 constexpr int kConns = 1000;
+
+// What the parent started: stopped and removed when it exits, however it does.
+std::vector<pid_t> children;
+std::string scratchDir;
+
+void stopChildren() {
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    ::kill(*it, SIGTERM);
+    ::waitpid(*it, nullptr, 0);
+  }
+  children.clear();
+  if (scratchDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(scratchDir, ec);
+  scratchDir.clear();
+}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tunnel_data_path_bench: %s\n", why.c_str());
@@ -136,8 +155,7 @@ void httpConn(int fd) {
   auto source = tunnel::config::source::NewConfigSource();
   if (source->ReplaceAll({bulk, app}, {})) die("config source");
   auto svc = tunnel::client::NewService(
-      {.Common = common,
-       .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)});
+      {.Common = common, .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)});
   if (!svc) die(svc.error().Message());
   (void)(*svc)->Run(base::Background());
   std::_Exit(0);
@@ -156,6 +174,7 @@ pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
   args.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  children.push_back(pid);
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
   *outFd = p[0];
@@ -178,26 +197,33 @@ uint16_t freePort() {
 
 int tryDial(uint16_t port) { return bench::RawTryDial(port, true); }
 
-// Sends len bytes framed for the sink and waits for its "k".
-bool sinkRound(int fd, uint64_t len, const std::vector<char>& buf) {
-  if (!WriteAll(fd, reinterpret_cast<const char*>(&len), sizeof len)) return false;
+// Sends len bytes framed for the sink and waits for its "k". On failure, says how far it got.
+bool sinkRound(int fd, uint64_t len, const std::vector<char>& buf, std::string* why = nullptr) {
+  auto fail = [&](const std::string& what) {
+    if (why) *why = what + ": " + (errno != 0 ? std::strerror(errno) : "connection closed");
+    return false;
+  };
+  errno = 0;
+  if (!WriteAll(fd, reinterpret_cast<const char*>(&len), sizeof len)) return fail("length");
   uint64_t left = len;
   while (left > 0) {
     size_t n = std::min<uint64_t>(buf.size(), left);
-    if (!WriteAll(fd, buf.data(), n)) return false;
+    if (!WriteAll(fd, buf.data(), n)) return fail(std::to_string(len - left) + " bytes sent");
     left -= n;
   }
   char k;
-  return ::read(fd, &k, 1) == 1;
+  if (::read(fd, &k, 1) != 1) return fail("all sent, no answer");
+  return true;
 }
 
 // MiB/s of one copy of mib MiB to port.
-double copyRate(uint16_t port, uint64_t mib) {
+double copyRate(const char* what, uint16_t port, uint64_t mib) {
   int fd = tryDial(port);
-  if (fd < 0) die("dial for the copy");
+  if (fd < 0) die(std::string("dial for the ") + what + " copy");
   std::vector<char> buf(kChunk, 'c');
   auto t0 = Clock::now();
-  if (!sinkRound(fd, mib << 20, buf)) die("copy failed");
+  std::string why;
+  if (!sinkRound(fd, mib << 20, buf, &why)) die(std::string(what) + " copy failed: " + why);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(fd);
   return static_cast<double>(mib) / s;
@@ -225,6 +251,8 @@ int main(int argc, char** argv) {
 
   char dirTemplate[] = "/tmp/tunnel-bench-XXXXXX";
   if (!::mkdtemp(dirTemplate)) die("mkdtemp");
+  scratchDir = dirTemplate;
+  std::atexit(stopChildren);
   std::string self = "/proc/self/exe";
   char exe[4096];
   ssize_t n = ::readlink(self.c_str(), exe, sizeof exe - 1);
@@ -232,12 +260,12 @@ int main(int argc, char** argv) {
   exe[n] = 0;
 
   int originOut = -1, standinOut = -1, clientOut = -1;
-  pid_t origin = spawn({exe, "--origin"}, &originOut);
+  spawn({exe, "--origin"}, &originOut);
   int sinkPort = 0, httpPort = 0;
   if (std::sscanf(readLine(originOut).c_str(), "%d %d", &sinkPort, &httpPort) != 2) die("origin");
-  pid_t standin = spawn({ZARN_STANDIN_BINARY, "--dir", dirTemplate, "--tunnel-listen",
-                         "127.0.0.1:0", "--tunnel-token", kToken},
-                        &standinOut);
+  spawn({ZARN_STANDIN_BINARY, "--dir", dirTemplate, "--tunnel-listen", "127.0.0.1:0",
+         "--tunnel-token", kToken},
+        &standinOut);
   std::string startLine = readLine(standinOut);
   auto doc = base::json::Parse(startLine);
   if (!doc) die("zarn-standin start line");
@@ -274,7 +302,10 @@ int main(int argc, char** argv) {
   std::vector<int> open;
   for (int i = 0; i < kConns; ++i) {
     int fd = tryDial(remotePort);
-    if (fd < 0 || !sinkRound(fd, 1, one)) die("open connection " + std::to_string(i));
+    std::string why = "dial";
+    if (fd < 0 || !sinkRound(fd, 1, one, &why)) {
+      die("open connection " + std::to_string(i) + ": " + why);
+    }
     open.push_back(fd);
   }
   long hwm = statusKB(client, "VmHWM:");
@@ -285,8 +316,8 @@ int main(int argc, char** argv) {
   // Throughput, interleaved.
   std::vector<double> direct, relayed, ratio;
   for (int r = 0; r < runs; ++r) {
-    double d = copyRate(static_cast<uint16_t>(sinkPort), mib);
-    double t = copyRate(remotePort, mib);
+    double d = copyRate("direct", static_cast<uint16_t>(sinkPort), mib);
+    double t = copyRate("relayed", remotePort, mib);
     direct.push_back(d);
     relayed.push_back(t);
     ratio.push_back(t / d);
@@ -297,8 +328,10 @@ int main(int argc, char** argv) {
   // Latency at a fixed rate: direct, then through the edge.
   auto dl = bench::FixedRate(static_cast<uint16_t>(httpPort), "app.bench", seconds);
   auto tl = bench::FixedRate(edgePort, "app.bench", seconds);
-  std::printf("  direct  p50 %.0f us  p99 %.0f us\n", bench::Quantile(dl, 0.5), bench::Quantile(dl, 0.99));
-  std::printf("  tunnel  p50 %.0f us  p99 %.0f us\n", bench::Quantile(tl, 0.5), bench::Quantile(tl, 0.99));
+  std::printf("  direct  p50 %.0f us  p99 %.0f us\n", bench::Quantile(dl, 0.5),
+              bench::Quantile(dl, 0.99));
+  std::printf("  tunnel  p50 %.0f us  p99 %.0f us\n", bench::Quantile(tl, 0.5),
+              bench::Quantile(tl, 0.99));
   double added50 = bench::Quantile(tl, 0.5) - bench::Quantile(dl, 0.5);
   double added99 = bench::Quantile(tl, 0.99) - bench::Quantile(dl, 0.99);
 
@@ -307,20 +340,11 @@ int main(int argc, char** argv) {
                ">= 0.60");
   bounds.Check("added latency p50 " + bench::Fixed(added50, "%.0f") + " us", added50 < 100,
                "< 100 us");
-  std::printf("  %-44s %s\n", ("added latency p99 " + bench::Fixed(added99, "%.0f") + " us").c_str(),
-              "(reported)");
-  bounds.Check("client peak RSS " + bench::Fixed(static_cast<double>(hwm) / 1024.0, "%.1f") + " MiB",
-               hwm > 0 && hwm < 32 * 1024, "< 32 MiB");
+  std::printf("  %-44s %s\n",
+              ("added latency p99 " + bench::Fixed(added99, "%.0f") + " us").c_str(), "(reported)");
+  bounds.Check(
+      "client peak RSS " + bench::Fixed(static_cast<double>(hwm) / 1024.0, "%.1f") + " MiB",
+      hwm > 0 && hwm < 32 * 1024, "< 32 MiB");
 
-  for (pid_t p : {client, standin, origin}) {
-    ::kill(p, SIGTERM);
-    ::waitpid(p, nullptr, 0);
-  }
-  std::string rm = std::string("/bin/rm");
-  pid_t cleaner = 0;
-  char* rmArgs[] = {rm.data(), const_cast<char*>("-rf"), dirTemplate, nullptr};
-  if (posix_spawn(&cleaner, rmArgs[0], nullptr, nullptr, rmArgs, environ) == 0) {
-    ::waitpid(cleaner, nullptr, 0);
-  }
   return bounds.Finish();
 }
