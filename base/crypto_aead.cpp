@@ -233,14 +233,20 @@ struct AeadCipher {
   const EVP_CIPHER* cipher;  // null for XChaCha20-Poly1305, which is libsodium's
 };
 
+// The algorithm's name, which is OpenSSL's too, and its cipher, fetched once for the life of the
+// process.
 AeadCipher aeadCipher(AeadAlgorithm algorithm) {
+  auto fetch = [](const char* name) {
+    return AeadCipher{name, EVP_CIPHER_fetch(nullptr, name, nullptr)};
+  };
+  static const AeadCipher aes128 = fetch("AES-128-GCM"), chacha = fetch("ChaCha20-Poly1305");
   switch (algorithm) {
     case AeadAlgorithm::kAes256Gcm:
       return {"AES-256-GCM", aes256GcmCipher()};
     case AeadAlgorithm::kAes128Gcm:
-      return {"AES-128-GCM", aes128GcmCipher()};
+      return aes128;
     case AeadAlgorithm::kChaCha20Poly1305:
-      return {"ChaCha20-Poly1305", chacha20Poly1305Cipher()};
+      return chacha;
     case AeadAlgorithm::kXChaCha20Poly1305:
       break;
   }
@@ -283,7 +289,7 @@ AeadAlgorithm AeadInPlace::Algorithm() const { return impl_->algorithm; }
 
 size_t AeadInPlace::NonceSize() const {
   return impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305 ? kXChaCha20Poly1305NonceSize
-                                                                : kAesGcmNonceSize;
+                                                               : kAesGcmNonceSize;
 }
 
 Error AeadInPlace::Seal(ByteSpan nonce, std::span<uint8_t> text, std::span<uint8_t> tag,
@@ -314,8 +320,8 @@ Error AeadInPlace::SealTo(ByteSpan nonce, ByteSpan text, ByteSpan tail, std::spa
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!text.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, text.data(),
-                                          static_cast<int>(text.size())) != 1) ||
+      (!text.empty() &&
+       EVP_EncryptUpdate(ctx, out.data(), &len, text.data(), static_cast<int>(text.size())) != 1) ||
       (!tail.empty() && EVP_EncryptUpdate(ctx, out.data() + text.size(), &len, tail.data(),
                                           static_cast<int>(tail.size())) != 1)) {
     return aeadFailure(impl_->algorithm, "seal");

@@ -99,14 +99,6 @@ inline const EVP_CIPHER* aes256GcmCipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return c;
 }
-inline const EVP_CIPHER* aes128GcmCipher() {
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  return c;
-}
-inline const EVP_CIPHER* chacha20Poly1305Cipher() {
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  return c;
-}
 inline const EVP_CIPHER* aes128CfbCipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
   return c;
