@@ -129,7 +129,9 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   base::Duration lastStartErr_;
   base::Context closeCtx_;
   base::CancelFunc closeCh_;
-  base::Chan<int> healthNotifyCh_;
+  // One slot: a change of health while the check worker is between waits is kept for its next
+  // wait, not dropped until its 3 s tick.
+  base::Chan<int> healthNotifyCh_{1};
   std::shared_mutex mu_;
   std::once_flag withdrawOnce_, stopOnce_;
   std::shared_ptr<util::xlog::Logger> xl_;
