@@ -2,6 +2,7 @@
 #include "tunnel/client/proxy/xtcp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <thread>
@@ -273,12 +274,16 @@ TEST(ManagerTest, HandleEventRefusesOtherPayloads) {
 
 TEST(ManagerTest, HealthChecksGateRegistration) {
   fixture f("u");
-  auto origin = base::net::Listen("tcp", "127.0.0.1:0");
+  // The origin goes down and comes back on its port, which no connection of another test may take
+  // meanwhile: those come from 127.0.0.1, so the origin is on a loopback address of its own.
+  const std::string ip = "127.0.0." + std::to_string(2 + ::getpid() % 250);
+  auto origin = base::net::Listen("tcp", ip + ":0");
   ASSERT_TRUE(origin);
   std::string addr = (*origin)->Addr().String();
   auto port = dynamic_cast<const base::net::TCPAddr&>((*origin)->Addr()).AddrPort().Port();
   (void)(*origin)->Close();  // down from the start
   auto cfg = tcpProxy("web", port);
+  cfg->LocalIP = ip;
   cfg->HealthCheck.Type = "tcp";
   cfg->HealthCheck.IntervalSeconds = 1;
   f.pm->UpdateAll({cfg});
