@@ -22,10 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +32,7 @@
 #include "base/net/addr.h"
 #include "bench/loopback.h"
 #include "bench/stats.h"
+#include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/util/log/log.h"
@@ -47,9 +46,9 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr char kToken[] = "bench-token";
 constexpr int kConns = 1000;
 
-// What the parent started: stopped and removed when it exits, however it does.
+// What the parent started: stopped when it exits, however it does (before its scratch folder,
+// made earlier, is removed).
 std::vector<pid_t> children;
-std::string scratchDir;
 
 void stopChildren() {
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
@@ -57,10 +56,6 @@ void stopChildren() {
     ::waitpid(*it, nullptr, 0);
   }
   children.clear();
-  if (scratchDir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(scratchDir, ec);
-  scratchDir.clear();
 }
 
 [[noreturn]] void die(const std::string& why) {
@@ -249,9 +244,8 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  char dirTemplate[] = "/tmp/tunnel-bench-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) die("mkdtemp");
-  scratchDir = dirTemplate;
+  // A static goes after the exit handlers registered later, so the children are stopped first.
+  static const testsupport::TempDir scratch("tunnel-bench");
   std::atexit(stopChildren);
   std::string self = "/proc/self/exe";
   char exe[4096];
@@ -263,7 +257,7 @@ int main(int argc, char** argv) {
   spawn({exe, "--origin"}, &originOut);
   int sinkPort = 0, httpPort = 0;
   if (std::sscanf(readLine(originOut).c_str(), "%d %d", &sinkPort, &httpPort) != 2) die("origin");
-  spawn({ZARN_STANDIN_BINARY, "--dir", dirTemplate, "--tunnel-listen", "127.0.0.1:0",
+  spawn({ZARN_STANDIN_BINARY, "--dir", scratch.path(), "--tunnel-listen", "127.0.0.1:0",
          "--tunnel-token", kToken},
         &standinOut);
   std::string startLine = readLine(standinOut);
