@@ -1,10 +1,13 @@
 #include "base/http/file_server.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <array>
@@ -16,14 +19,68 @@
 #include "base/format.h"
 
 #include "base/html.h"
+#include "base/http/file_server_internal.h"
 #include "base/strings.h"
 
 namespace base::http {
+
+namespace internal {
+
+Result<fs::Fd> OpenNoLinks(int root, std::string_view rel, int flags) {
+  std::vector<std::string_view> parts;
+  if (rel != ".") parts = Split(rel, "/");
+  if (parts.empty()) return fs::OpenAt(root, ".", flags);
+  fs::Fd dir;
+  int at = root;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    // With O_PATH and O_NOFOLLOW a link opens as itself, and is refused here.
+    auto next = fs::OpenAt(at, parts[i], O_PATH);
+    if (!next) return std::unexpected(MakePathError("open", std::string(rel), ErrnoOf(next.error())));
+    auto st = fs::Fstat(next->Get());
+    if (!st) return std::unexpected(MakePathError("open", std::string(rel), ErrnoOf(st.error())));
+    if (!S_ISDIR(st->st_mode))
+      return std::unexpected(MakePathError("open", std::string(rel), S_ISLNK(st->st_mode) ? ELOOP : ENOTDIR));
+    dir = std::move(*next);
+    at = dir.Get();
+  }
+  auto fd = fs::OpenAt(at, parts.back(), flags);
+  if (!fd) return std::unexpected(MakePathError("open", std::string(rel), ErrnoOf(fd.error())));
+  return fd;
+}
+
+}  // namespace internal
 
 namespace {
 
 Error notFound(std::string_view name) {
   return Error(std::make_shared<const PathError>("open", std::string(name), Error(ErrNotExist)));
+}
+
+// Set once the kernel has said it has no openat2.
+std::atomic<bool> g_no_openat2{false};
+
+// Opens rel (clean, relative, "." for root) below root. The kernel resolves it beneath root:
+// no "..", no absolute link and no link that climbs out, no /proc magic link; a link that stays
+// below root is followed. Without openat2, every link is refused instead.
+Result<fs::Fd> openBeneath(int root, const std::string& rel, int flags) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags) & ~static_cast<uint64_t>(O_NOFOLLOW);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    // EAGAIN: a rename raced the lookup; a few more tries, then it stands.
+    for (int tries = 0;; tries++) {
+      fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+      if (fd >= 0 || !(errno == EINTR || (errno == EAGAIN && tries < 8))) break;
+    }
+    if (fd >= 0) return fs::Fd(static_cast<int>(fd));
+    int e = errno;
+    // EPERM is what some sandboxes answer for a system call they do not know.
+    if (e != ENOSYS && e != EPERM) return std::unexpected(MakePathError("open", rel, e));
+    if (e == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return internal::OpenNoLinks(root, rel, flags);
 }
 
 class dirFS final : public FileSystem {
@@ -33,13 +90,20 @@ class dirFS final : public FileSystem {
   Result<File> Open(std::string_view name) const override {
     if (name.find('\0') != std::string_view::npos) return std::unexpected(notFound(name));
     std::string clean = CleanPath(std::string("/") + std::string(name));
-    std::string full = root_;
-    if (!full.ends_with('/')) full += '/';
-    full += clean.substr(1);
+    std::string rel = clean == "/" ? "." : clean.substr(1);
+    // The root is the operator's choice and may itself be reached through links.
+    auto root = fs::OpenAt(fs::kCwd, root_, O_PATH | O_DIRECTORY, 0, fs::Follow::kYes);
+    if (!root) return std::unexpected(root.error());
     // O_NONBLOCK keeps a FIFO in the tree from stalling the open; it changes nothing for
     // regular files.
-    auto fd = fs::OpenAt(fs::kCwd, full, O_RDONLY | O_NONBLOCK, 0, fs::Follow::kYes);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = openBeneath(root->Get(), rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+      // A link that leads out of the tree (EXDEV), or any link without openat2 (ELOOP), is
+      // answered as if nothing were there.
+      int e = ErrnoOf(fd.error());
+      if (e == EXDEV || e == ELOOP) return std::unexpected(notFound(name));
+      return std::unexpected(MakePathError("open", std::string(name), e));
+    }
     auto st = fs::Fstat(fd->Get());
     if (!st) return std::unexpected(st.error());
     File f;

@@ -32,9 +32,11 @@ class FileSystem {
   virtual Result<File> Open(std::string_view name) const = 0;
 };
 
-// The files below root. A name is cleaned as a rooted path before it is joined to root, so no
-// name reaches above it; links inside the tree are followed. Only regular files and directories
-// open; anything else is not found.
+// The files below root. A name is cleaned as a rooted path before it is looked up below root,
+// and the lookup never leaves root: a symbolic link that stays inside the tree is followed, one
+// that leads out of it (absolute, climbing with "..", or a /proc magic link) is not found. Where
+// the kernel cannot resolve beneath a directory (no openat2), every link is not found. Only
+// regular files and directories open; anything else is not found.
 std::shared_ptr<FileSystem> Dir(std::string root);
 
 // A file system without files: every Open fails with "open NAME: file does not exist".

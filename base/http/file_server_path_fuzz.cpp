@@ -1,5 +1,5 @@
 // Arbitrary names opened through a directory file system: whatever opens lies inside the
-// directory, never the file beside it.
+// directory, never the file beside it, whatever links the tree holds.
 #include <limits.h>
 #include <unistd.h>
 
@@ -21,6 +21,11 @@ struct Tree {
     (void)mkdirat(dir.fd(), "root/sub", 0700);
     dir.WriteFile("root/inside.txt", "inside");
     dir.WriteFile("root/sub/deeper.txt", "deeper");
+    // Links that stay inside, and links that lead out: relative, absolute, to a directory.
+    (void)symlinkat("inside.txt", dir.fd(), "root/alias");
+    (void)symlinkat("../inside.txt", dir.fd(), "root/sub/up");
+    (void)symlinkat("../outside.txt", dir.fd(), "root/leak");
+    (void)symlinkat(dir.path().c_str(), dir.fd(), "root/parent");
     char real[PATH_MAX];
     if (::realpath(dir.Join("root").c_str(), real) == nullptr) std::abort();
     root = real;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+
+#include "base/http/file_server_internal.h"
 #include "base/http/server.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
@@ -190,6 +193,67 @@ TEST_F(FileServerTest, ConditionsRangesAndEncodings) {
     EXPECT_NE(got->find(c.want), std::string::npos) << c.name << "\n" << *got;
   }
   EXPECT_FALSE(*codedLength) << "the file server set a Content-Length under a Content-Encoding";
+}
+
+// A link is followed while it stays below the root; one that leads out (absolute, climbing with
+// "..", to a file or a directory, or through /proc) is not found.
+TEST_F(FileServerTest, LinksLeavingTheRootAreNotFound) {
+  testsupport::TempDir outside;
+  outside.WriteFile("secret.txt", "SECRET");
+  ASSERT_EQ(mkdirat(dir_.fd(), "root", 0700), 0);
+  ASSERT_EQ(mkdirat(dir_.fd(), "root/docs", 0700), 0);
+  dir_.WriteFile("root/app.txt", "app");
+  dir_.WriteFile("root/docs/page.txt", "page");
+  dir_.WriteFile("secret.txt", "SECRET");
+  struct Link {
+    std::string target, name;
+  } links[] = {
+      {"app.txt", "root/alias.txt"},
+      {"../app.txt", "root/docs/up.txt"},
+      {"docs", "root/docslink"},
+      {"../secret.txt", "root/leak.txt"},
+      {"../../secret.txt", "root/docs/leak.txt"},
+      {outside.Join("secret.txt"), "root/abs.txt"},
+      {outside.path(), "root/outdir"},
+      {dir_.Join("root/app.txt"), "root/absinside.txt"},  // absolute, even to a file inside
+      {"/proc/self/cwd", "root/magic"},
+  };
+  for (const Link& l : links) ASSERT_EQ(symlinkat(l.target.c_str(), dir_.fd(), l.name.c_str()), 0) << l.name;
+  Serve(FileServer(Dir(dir_.Join("root"))));
+
+  struct Case {
+    std::string target, status, body;
+  } cases[] = {
+      {"/alias.txt", "200 OK", "app"},
+      {"/docs/up.txt", "200 OK", "app"},
+      {"/docslink/page.txt", "200 OK", "page"},
+      {"/docslink/", "200 OK", "page.txt"},
+      {"/leak.txt", "404 Not Found", ""},
+      {"/docs/leak.txt", "404 Not Found", ""},
+      {"/abs.txt", "404 Not Found", ""},
+      {"/outdir/secret.txt", "404 Not Found", ""},
+      {"/outdir/", "404 Not Found", ""},
+      {"/absinside.txt", "404 Not Found", ""},
+      {"/magic/secret.txt", "404 Not Found", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = Get("GET", c.target);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.target << "\n" << got;
+    EXPECT_NE(got.find(c.body), std::string::npos) << c.target << "\n" << got;
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << c.target;
+  }
+
+  // Without openat2 the tree is walked one name at a time and no link is followed at all.
+  auto root = fs::OpenDirAt(dir_.fd(), "root");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(internal::OpenNoLinks(root->Get(), "docs/page.txt", O_RDONLY).has_value());
+  EXPECT_TRUE(internal::OpenNoLinks(root->Get(), ".", O_RDONLY).has_value());
+  for (std::string rel : {"alias.txt", "docslink/page.txt", "docs/up.txt", "leak.txt", "outdir/secret.txt"}) {
+    auto f = internal::OpenNoLinks(root->Get(), rel, O_RDONLY);
+    ASSERT_FALSE(f.has_value()) << rel;
+    EXPECT_EQ(ErrnoOf(f.error()), ELOOP) << rel;
+  }
+  EXPECT_TRUE(Is(internal::OpenNoLinks(root->Get(), "docs/none", O_RDONLY).error(), ErrNotExist));
 }
 
 TEST_F(FileServerTest, EmptyFileSystemFindsNothing) {
