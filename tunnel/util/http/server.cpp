@@ -77,24 +77,52 @@ bool loopbackHost(std::string_view host) {
   return ip && ip->IsLoopback();
 }
 
-// Guards a server that asks for no login: only requests addressed to a loopback name, and no
-// state-changing request that a browser sends on behalf of another site.
-class loopbackGuard final : public bhttp::Handler {
+// host or host:port lower-cased, without the scheme's default port, for comparing origins.
+std::string originHost(std::string_view host, std::string_view scheme) {
+  std::string h = base::ToLower(host);
+  std::string def = scheme == "https" ? ":443" : ":80";
+  size_t colons = std::count(h.begin(), h.end(), ':');
+  bool hasPort = colons == 1 || (colons > 1 && h.starts_with('[') && h.find("]:") != std::string::npos);
+  if (hasPort && h.ends_with(def)) h.resize(h.size() - def.size());
+  return h;
+}
+
+// Whether a browser may have sent r for a page of another origin: a Sec-Fetch-Site other than
+// "same-origin" or "none" (typed by the user), or an Origin whose scheme, host or port differs
+// from the request's own (its Host, port kept: a listener on every interface or behind a proxy
+// knows no better name for itself). Tools send neither header and pass.
+bool crossOrigin(const bhttp::Request& r) {
+  if (r.Header.Has("Sec-Fetch-Site")) {
+    std::string site = base::ToLower(base::TrimSpace(r.Header.Get("Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (!r.Header.Has("Origin")) return false;
+  // "null" (an opaque origin) and anything that is not a bare scheme://host[:port] count as
+  // another origin.
+  auto origin = bhttp::Parse(std::string(base::TrimSpace(r.Header.Get("Origin"))));
+  if (!origin || origin->Host.empty() || origin->User || !origin->Path.empty() || !origin->RawQuery.empty() ||
+      origin->ForceQuery || !origin->Fragment.empty())
+    return true;
+  std::string scheme = r.TLS ? "https" : "http";
+  if (base::ToLower(origin->Scheme) != scheme) return true;
+  return originHost(origin->Host, scheme) != originHost(r.Host, scheme);
+}
+
+// Keeps pages in a browser from driving the admin API: every request under /api/, whatever its
+// method and with or without a login, must come from the server's own origin or from no page at
+// all. A server that asks for no login is open to whatever reaches it, so it also answers only
+// requests addressed to a loopback name, and refuses cross-origin requests that may change
+// something on any path.
+class originGuard final : public bhttp::Handler {
  public:
-  explicit loopbackGuard(std::shared_ptr<bhttp::Handler> next) : next_(std::move(next)) {}
+  originGuard(std::shared_ptr<bhttp::Handler> next, bool open) : next_(std::move(next)), open_(open) {}
   void ServeHTTP(bhttp::ResponseWriter& w, bhttp::Request& r) override {
-    auto host = CanonicalHost(r.Host);
-    if (!host || !loopbackHost(*host)) return forbid(w);
-    if (r.Method != "GET" && r.Method != "HEAD") {
-      if (base::EqualFold(r.Header.Get("Sec-Fetch-Site"), "cross-site")) return forbid(w);
-      if (r.Header.Has("Origin")) {
-        // "null" (an opaque origin) and anything unreadable count as another site.
-        auto origin = bhttp::Parse(r.Header.Get("Origin"));
-        if (!origin || origin->Host.empty()) return forbid(w);
-        auto origin_host = CanonicalHost(origin->Host);
-        if (!origin_host || *origin_host != *host) return forbid(w);
-      }
+    if (open_) {
+      auto host = CanonicalHost(r.Host);
+      if (!host || !loopbackHost(*host)) return forbid(w);
     }
+    bool guarded = r.URL.Path.starts_with("/api/") || (open_ && r.Method != "GET" && r.Method != "HEAD");
+    if (guarded && crossOrigin(r)) return forbid(w);
     next_->ServeHTTP(w, r);
   }
 
@@ -103,6 +131,7 @@ class loopbackGuard final : public bhttp::Handler {
     bhttp::WriteError(w, bhttp::StatusText(bhttp::kStatusForbidden), bhttp::kStatusForbidden);
   }
   std::shared_ptr<bhttp::Handler> next_;
+  bool open_;
 };
 
 // The arguments of this process, NUL-separated; empty where the system does not tell.
@@ -239,9 +268,7 @@ base::Result<std::shared_ptr<Server>> NewServer(const config::v1::WebServerConfi
     svr->ln_ = *wrapped;
   }
 
-  std::shared_ptr<bhttp::Handler> handler = svr->router_;
-  if (open) handler = std::make_shared<loopbackGuard>(std::move(handler));
-  svr->hs_ = std::make_unique<bhttp::Server>(std::move(handler));
+  svr->hs_ = std::make_unique<bhttp::Server>(std::make_shared<originGuard>(svr->router_, open));
   svr->hs_->ReadTimeout = kReadTimeout;
   svr->hs_->WriteTimeout = kWriteTimeout;
   return svr;

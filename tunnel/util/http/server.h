@@ -2,10 +2,13 @@
 // context, errors that carry a status, the JSON shape of error answers, the request logger, the
 // process-wide assets file system and host canonicalisation.
 //
-// Without a user and a password the server is open to whatever reaches it, so it then listens
-// only on a loopback address, answers 403 to a request whose Host is not a loopback name, and
-// refuses state-changing requests that a browser marks as coming from another site. Profiling
-// paths are served only behind the login.
+// Every request under /api/, of any method and with or without a login, is answered 403 when
+// a browser sent it for a page of another origin: a Sec-Fetch-Site other than "same-origin" or
+// "none", or an Origin whose scheme, host or port differs from the request's own Host. Requests
+// that carry neither header (tools, scripts) pass. Without a user and a password the server is
+// open to whatever reaches it, so it then listens only on a loopback address, answers 403 to a
+// request whose Host is not a loopback name, and applies the same origin rule to every request
+// other than GET and HEAD. Profiling paths are served only behind the login.
 #pragma once
 
 #include <cstdint>

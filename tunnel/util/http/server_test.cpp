@@ -165,7 +165,7 @@ TEST_F(AdminServer, IPv6AddressIsBracketed) {
   EXPECT_TRUE((*svr)->Address().starts_with("[::1]:")) << (*svr)->Address();
 }
 
-TEST_F(AdminServer, WithoutLoginOnlyLoopbackHostsAndSameSiteChanges) {
+TEST_F(AdminServer, WithoutLoginOnlyLoopbackHostsAndSameOriginApiCalls) {
   Start(Web("127.0.0.1"));
   std::string port = svr_->Address().substr(svr_->Address().rfind(':') + 1);
   struct Case {
@@ -183,12 +183,23 @@ TEST_F(AdminServer, WithoutLoginOnlyLoopbackHostsAndSameSiteChanges) {
       {"GET", "localhost.evil.example", {}, 403},
       {"POST", "", {}, 201},
       {"POST", "", Headers({{"Origin", "http://127.0.0.1:" + port}}), 201},
-      {"POST", "", Headers({{"Origin", "http://127.0.0.1:9"}, {"Sec-Fetch-Site", "same-site"}}), 201},
+      {"POST", "", Headers({{"Origin", "http://127.0.0.1:9"}, {"Sec-Fetch-Site", "same-site"}}), 403},
+      {"POST", "", Headers({{"Origin", "http://127.0.0.1:9"}}), 403},  // another port of the host
+      {"POST", "", Headers({{"Origin", "https://127.0.0.1:" + port}}), 403},  // another scheme
+      {"POST", "", Headers({{"Sec-Fetch-Site", "same-site"}}), 403},
+      {"POST", "", Headers({{"Origin", "http://127.0.0.1:" + port + "/x"}}), 403},
       {"POST", "", Headers({{"Origin", "https://evil.example"}}), 403},
       {"POST", "", Headers({{"Origin", "null"}}), 403},
       {"POST", "", Headers({{"Origin", "http://localhost:" + port}}), 403},  // another host name
       {"POST", "", Headers({{"Sec-Fetch-Site", "cross-site"}}), 403},
-      {"GET", "", Headers({{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}), 200},
+      // Reads too: an image tag can reach a GET.
+      {"GET", "", Headers({{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"GET", "", Headers({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"GET", "", Headers({{"Origin", "http://127.0.0.1:9"}}), 403},
+      {"GET", "", Headers({{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}), 200},
+      {"GET", "", Headers({{"Sec-Fetch-Site", "none"}}), 200},  // typed into the address bar
+      {"GET", "127.0.0.1", Headers({{"Origin", "http://127.0.0.1:80"}}), 200},  // the default port
+      {"POST", "LocalHost:" + port, Headers({{"Origin", "http://localhost:" + port}}), 201},
   };
   for (const Case& c : cases) {
     Answer a = Do(c.method, "/api/thing", c.header, c.host);
@@ -196,6 +207,9 @@ TEST_F(AdminServer, WithoutLoginOnlyLoopbackHostsAndSameSiteChanges) {
     if (c.status == 403) EXPECT_EQ(a.body, "Forbidden\n");
   }
   EXPECT_EQ(Do("GET", "/open", {}, "evil.example").status, 403);  // every route
+  // Outside the API a page may link and read, but not post.
+  EXPECT_EQ(Do("GET", "/open", Headers({{"Sec-Fetch-Site", "cross-site"}})).status, 200);
+  EXPECT_EQ(Do("POST", "/open", Headers({{"Origin", "https://evil.example"}})).status, 403);
 }
 
 TEST_F(AdminServer, LoginGuardsProfilingAndTheApiButNotOtherRoutes) {
@@ -214,7 +228,19 @@ TEST_F(AdminServer, LoginGuardsProfilingAndTheApiButNotOtherRoutes) {
   EXPECT_EQ(cmdline.status, 200);
   EXPECT_NE(cmdline.body.find("tunnel_util_http_test"), std::string::npos) << cmdline.body;
   EXPECT_EQ(Do("GET", "/debug/pprof/profile", basic).status, 501);
-  EXPECT_EQ(Do("POST", "/api/thing", Headers({{"Origin", "https://elsewhere.example"}, {"Authorization", basic.Get("Authorization")}})).status, 201);
+  // A login does not let pages of other origins drive the API: a browser sends the
+  // credentials it has saved along.
+  auto withLogin = [&](std::initializer_list<std::pair<std::string, std::string>> kv) {
+    bhttp::Header h = Headers(kv);
+    h.Set("Authorization", basic.Get("Authorization"));
+    return h;
+  };
+  EXPECT_EQ(Do("POST", "/api/thing", withLogin({{"Origin", "https://elsewhere.example"}})).status, 403);
+  EXPECT_EQ(Do("GET", "/api/thing", withLogin({{"Sec-Fetch-Site", "cross-site"}})).status, 403);
+  EXPECT_EQ(Do("GET", "/api/thing", withLogin({{"Origin", "http://127.0.0.1:9"}})).status, 403);
+  EXPECT_EQ(Do("GET", "/api/thing", withLogin({})).status, 200);
+  // Behind a proxy the request's own Host is the reference.
+  EXPECT_EQ(Do("POST", "/api/thing", withLogin({{"Origin", "http://admin.example"}}), "admin.example").status, 201);
 
   for (std::string path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/trace", "/api/thing"}) {
     base::Chan<Answer> done(1);
@@ -278,6 +304,9 @@ TEST_F(AdminServer, ServesTLSWithItsKeyPair) {
   Answer a = Do("GET", "/open");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "open");
+  // Over TLS the server's own origin is https.
+  EXPECT_EQ(Do("POST", "/api/thing", Headers({{"Origin", "https://" + svr_->Address()}})).status, 201);
+  EXPECT_EQ(Do("POST", "/api/thing", Headers({{"Origin", "http://" + svr_->Address()}})).status, 403);
 }
 
 }  // namespace
