@@ -614,8 +614,8 @@ base::FormatArg toArg(const Value& v) {
 
 class Exec {
  public:
-  Exec(std::string_view name, const FuncMap& funcs, size_t cap)
-      : name_(name), funcs_(funcs), cap_(cap) {}
+  Exec(std::string_view name, const FuncMap& funcs, size_t cap, uint64_t max_steps)
+      : name_(name), funcs_(funcs), cap_(cap), max_steps_(max_steps) {}
 
   base::Error Run(const NodeList& list, const Value& data) {
     vars_.push_back({"$", data});
@@ -625,6 +625,14 @@ class Exec {
 
  private:
   base::Error fail(std::string_view msg) { return errAt(name_, line_, msg); }
+
+  // Counts n steps of work against the budget.
+  base::Error charge(uint64_t n) {
+    if (n > max_steps_ - steps_)
+      return fail(base::Sprintf("execution exceeds the limit of %d steps", max_steps_));
+    steps_ += n;
+    return {};
+  }
 
   base::Error write(std::string_view s) {
     if (out_.size() + s.size() > cap_)
@@ -644,6 +652,7 @@ class Exec {
 
   base::Error walk(const Node& n, const Value& dot) {
     line_ = n.line;
+    if (base::Error err = charge(1)) return err;
     switch (n.kind) {
       case Node::Kind::kText:
         return write(n.text);
@@ -682,6 +691,9 @@ class Exec {
     auto v = evalPipeline(head, dot);
     if (!v) return v.error();
     auto body = [&](const Value& key, const Value& elem) -> base::Error {
+      // An empty body costs its iteration all the same.
+      line_ = n.line;
+      if (base::Error err = charge(1)) return err;
       vars_.resize(mark);
       if (decl.size() == 1) {
         vars_.push_back({decl[0], elem});
@@ -828,6 +840,7 @@ class Exec {
   base::Result<Value> callFunc(const std::string& fn, std::span<const Operand> args,
                                const Value& dot, const Value* final) {
     size_t count = args.size() + (final != nullptr ? 1 : 0);
+    if (base::Error err = charge(1)) return std::unexpected(err);
     if (fn == "and" || fn == "or") {
       if (count < 1) return std::unexpected(wrongArgs(fn, 1, 0));
       Value v;
@@ -851,6 +864,10 @@ class Exec {
       if (!r)
         return std::unexpected(
             base::Errorf("template: %s:%d: error calling %s: %w", name_, line_, fn, r.error()));
+      // Making a list is work in proportion to its length.
+      if (const List* l = r->AsList()) {
+        if (base::Error err = charge(l->size())) return std::unexpected(err);
+      }
       return r;
     }
     if (fn == "not") {
@@ -954,6 +971,8 @@ class Exec {
   std::string_view name_;
   const FuncMap& funcs_;
   size_t cap_;
+  uint64_t max_steps_;
+  uint64_t steps_ = 0;
   int line_ = 1;
   std::string out_;
   std::vector<std::pair<std::string, Value>> vars_;
@@ -962,12 +981,12 @@ class Exec {
 }  // namespace
 
 base::Result<std::string> Render(std::string_view name, std::string_view text, const Value& data,
-                                 const FuncMap& funcs, size_t max_output) {
+                                 const FuncMap& funcs, size_t max_output, uint64_t max_steps) {
   Parser parser(name, text);
   for (const auto& [k, f] : funcs) parser.extra_[k] = 0;
   auto tree = parser.Parse();
   if (!tree) return std::unexpected(tree.error());
-  Exec exec(name, funcs, max_output);
+  Exec exec(name, funcs, max_output, max_steps);
   if (base::Error err = exec.Run(*tree, data)) return std::unexpected(err);
   return std::move(exec.out());
 }

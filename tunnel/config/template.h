@@ -8,7 +8,8 @@
 // ".Envs.HOME" or "$p.First", a variable, a literal, or a parenthesised pipeline). Control:
 // variables ($x := ..., $x = ...), if / else if / else, range over lists and maps (with
 // "$i, $v :=" and else), with. Built-ins: and or not len index print printf eq ne lt le gt ge.
-// No function reaches files, processes or the network, and the output is capped.
+// No function reaches files, processes or the network, and both the output and the work
+// of one rendering are capped.
 #pragma once
 
 #include <cstddef>
@@ -77,11 +78,16 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 
 // The most bytes a rendering may produce.
 inline constexpr size_t kMaxOutput = size_t{16} << 20;
+// The most work a rendering may do, in steps: one for each node executed, each loop iteration
+// and each function call, and one for each element of a list a function returns. Loops that
+// write nothing are bounded by this, not by the output cap.
+inline constexpr uint64_t kMaxSteps = 10'000'000;
 
 // Parses text as the template named name and executes it with data as "." and "$". Errors read
-// "template: NAME:LINE: ...".
+// "template: NAME:LINE: ..."; going over either limit fails at the line being executed.
 base::Result<std::string> Render(std::string_view name, std::string_view text, const Value& data,
-                                 const FuncMap& funcs = {}, size_t max_output = kMaxOutput);
+                                 const FuncMap& funcs = {}, size_t max_output = kMaxOutput,
+                                 uint64_t max_steps = kMaxSteps);
 
 // The data root of a configuration template: a record "Values" whose one field, Envs, maps
 // names to values.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/sync.h"
 #include "tunnel/config/load.h"
 
 namespace tunnel::config {
@@ -98,6 +102,48 @@ TEST(TemplateTest, OutputCapStopsNestedRanges) {
                         1 << 20);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "template: kiv:1: output exceeds the limit of 1048576 bytes");
+}
+
+// Loops that write nothing are not stopped by the output cap; the step budget ends them at the
+// line that runs away, and quickly.
+TEST(TemplateTest, StepBudgetStopsLoopsThatWriteNothing) {
+  base::Chan<base::Result<std::string>> done(1);
+  base::Go("render", [done] {
+    done.Send(RenderWithTemplate(
+        "serverPort = 7000\n"
+        "{{ range $a := parseNumberRange \"1-20000\" }}\n"
+        "{{- range $b := parseNumberRange \"1-20000\" }}{{ end }}{{ end }}\n",
+        testValues()));
+  });
+  // About 10 million small steps: seconds in an optimised build, far longer under sanitizers.
+  auto r = done.RecvTimeout(base::kSecond * 300);
+  if (!r) {
+    // A render cannot be stopped from outside; end the process rather than leave it spinning.
+    std::fprintf(stderr, "rendering 400 million empty iterations did not stop within 300 s\n");
+    std::_Exit(1);
+  }
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().Message(), "template: kiv:3: execution exceeds the limit of 10000000 steps");
+
+  // The budget counts iterations of empty bodies and the elements functions return.
+  const tmpl::FuncMap funcs = {{"seq", [](std::span<const tmpl::Value> a) -> base::Result<tmpl::Value> {
+                                  return tmpl::Value(tmpl::List(*a[0].AsInt(), tmpl::Value(int64_t{0})));
+                                }}};
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"{{ range seq 40 }}{{ range seq 40 }}{{ end }}{{ end }}", true},
+      {"{{ range seq 6000 }}{{ end }}", false},                 // 6,000 elements, 6,000 iterations
+      {"{{ range seq 100 }}{{ $x := seq 200 }}{{ end }}", false},  // 20,000 elements made
+      {"{{ range seq 1000 }}{{ 1 }}{{ 2 }}{{ 3 }}{{ end }}", true},
+      {"{{ range seq 3000 }}{{ 1 }}{{ 2 }}{{ 3 }}{{ end }}", false},  // 9,000 actions
+  };
+  for (const Case& c : cases) {
+    auto got = tmpl::Render("kiv", c.text, tmpl::EnvsRoot({}), funcs, tmpl::kMaxOutput, 10000);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) EXPECT_EQ(got.error().Message(), "template: kiv:1: execution exceeds the limit of 10000 steps") << c.text;
+  }
 }
 
 TEST(TemplateTest, EmptyValuesAndTheSnapshot) {
