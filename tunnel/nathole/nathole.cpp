@@ -80,8 +80,7 @@ struct stunResponse {
 base::Result<stunResponse> doSTUNRequest(base::net::UDPConn& conn, std::string_view addr) {
   auto server = resolveUDP4Addr(addr);
   if (!server) return std::unexpected(server.error());
-  (void)conn.SetReadDeadline(base::RealClock().Now().Add(kStunReadTimeout));
-  auto r = stun::Binding(conn, *server);
+  auto r = stun::Binding(conn, *server, base::RealClock().Now().Add(kStunReadTimeout));
   (void)conn.SetReadDeadline(base::Time());
   if (!r) {
     if (base::net::IsTimeout(r.error())) return std::unexpected(base::Errorf("wait response from stun server timeout"));

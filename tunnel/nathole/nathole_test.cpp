@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -197,6 +199,47 @@ TEST(Stun, ParsesAnswersAndIgnoresOthers) {
   }
 }
 
+// A lost request or answer costs one retransmission, not the discovery: the same request goes
+// again at about 0.5 s and 1.5 s, and an answer to any copy ends the wait.
+TEST(Stun, RetransmitsTheSameRequestUntilAnswered) {
+  auto server = listen(), client = listen();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> seen;
+  std::thread responder([&] {
+    std::array<uint8_t, 2048> buf{};
+    (void)server->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
+    while (seen.size() < 3) {
+      auto n = server->ReadFrom(buf);
+      if (!n) return;
+      seen.emplace_back(std::chrono::steady_clock::now(), Bytes(buf.begin(), buf.begin() + n->first));
+    }
+    // Answers the third copy only: XOR-MAPPED-ADDRESS of the sender.
+    Bytes out = hex("0101000c2112a442");
+    out.insert(out.end(), seen[2].second.begin() + 8, seen[2].second.begin() + 20);
+    const auto from = addrOf(*client);
+    const auto ip = from.Addr().As4();
+    const uint16_t port = from.Port() ^ 0x2112;
+    out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<uint8_t>(port >> 8),
+                           static_cast<uint8_t>(port), static_cast<uint8_t>(ip[0] ^ 0x21),
+                           static_cast<uint8_t>(ip[1] ^ 0x12), static_cast<uint8_t>(ip[2] ^ 0xA4),
+                           static_cast<uint8_t>(ip[3] ^ 0x42)});
+    (void)server->WriteTo(out, from);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = stun::Binding(*client, addrOf(*server), base::RealClock().Now().Add(base::kSecond * 3));
+  responder.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Mapped, addrOf(*client));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].second, seen[0].second);
+  EXPECT_EQ(seen[2].second, seen[0].second);
+  auto at = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].first - start).count(); };
+  EXPECT_LT(at(0), 200);
+  EXPECT_GE(at(1), 450);
+  EXPECT_LT(at(1), 900);
+  EXPECT_GE(at(2), 1450);
+  EXPECT_LT(at(2), 2100);
+}
+
 TEST(NatHoleDiscover, AgainstTheResponder) {
   auto stun = standin::tunnelserver::StunResponder::Start({});
   ASSERT_TRUE(stun.has_value()) << stun.error().Message();
@@ -229,9 +272,12 @@ TEST(NatHoleDiscover, AgainstTheResponder) {
   };
   for (const auto& [mode, text] : faults) {
     (*stun)->SetMode(mode);
+    const int before = (*stun)->Requests();
     auto r = Prepare({(*stun)->Addr()}, false);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().Message(), text);
+    // A silent server is asked three times within its three seconds.
+    if (mode == Mode::kSilent) EXPECT_EQ((*stun)->Requests() - before, 3);
   }
 }
 
