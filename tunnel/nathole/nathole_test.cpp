@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,40 @@ TEST(NatHoleMakeHole, ReceiverSendsToEachPortOfTheRange) {
     }
     EXPECT_EQ(got, i < 3 ? 1 : 0) << "port index " << i;
   }
+}
+
+// What a server asks of one attempt is capped, each cap logged once: extra listening sockets
+// (each sends to every target) and the ports of the candidate ranges.
+TEST(NatHoleMakeHole, ReceiverCapsRandomSocketsAndRangePorts) {
+  auto lines = util::log::CaptureLines();
+  const auto key = base::BytesOf("secret");
+  auto self = listen();
+  auto resp = respFor("receiver", {"127.0.0.1:9"});
+  resp.DetectBehavior.ListenRandomPorts = 1000;
+  resp.DetectBehavior.ReadTimeoutMs = 100;
+  ASSERT_FALSE(MakeHole(base::Background(), self, resp, key).has_value());
+  const std::string text = lines->Text();
+  std::set<std::string> senders;
+  const std::regex sent("send sid message from (\\S+) to 127\\.0\\.0\\.1:9\\n");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), sent); it != std::sregex_iterator(); ++it)
+    senders.insert((*it)[1]);
+  EXPECT_EQ(senders.size(), 65u);
+  auto count = [](const std::string& t, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(text, "listen_random_ports 1000 capped at 64"), 1u);
+  EXPECT_EQ(count(text, "listen random udp addr error"), 0u);
+
+  // The ranges are cut short by the context; the cap is logged before the first send.
+  lines = util::log::CaptureLines();
+  auto ranged = respFor("receiver", {"127.0.0.77:7000"});
+  ranged.DetectBehavior.CandidatePorts = {{1, 40000}, {40001, 65535}};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 200);
+  ASSERT_FALSE(MakeHole(ctx, self, ranged, key).has_value());
+  EXPECT_EQ(count(lines->Text(), "candidate_ports 65535 capped at 1024"), 1u) << lines->Text().substr(0, 500);
+  (void)self->Close();
 }
 
 // The wait ends its timeout after it began, however much junk arrives meanwhile; stray,
