@@ -1,9 +1,12 @@
 // A writer that keeps what several tasks write (log lines from server tasks), for a test to read.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/net/io.h"
 
@@ -15,6 +18,7 @@ class LockedWriter final : public base::net::Writer {
   base::Error Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
     text_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    cv_.notify_all();
     return {};
   }
   // Everything written so far.
@@ -22,9 +26,15 @@ class LockedWriter final : public base::net::Writer {
     std::lock_guard lock(mu_);
     return text_;
   }
+  // Waits until what has been written, at most limit; whether it has.
+  bool WaitFor(std::string_view what, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(what) != std::string::npos; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string text_;
 };
 

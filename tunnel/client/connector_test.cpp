@@ -218,7 +218,7 @@ TEST(ConnectorTest, TransportsAndProxies) {
          c.Transport.TLS.TrustedCaFile = dir.WriteFile("other-ca.pem", testsupport::TestCA().CertPEM());
        },
        nullptr,
-       "quic: handshake: TLS alert 42"},
+       "quic: handshake: TLS alert 42 (bad certificate)"},
       {"http proxy",
        {.tls = ts::TLSMode::kTLS},
        [&](v1::ClientCommonConfig& c) { c.Transport.ProxyURL = "http://" + http->Addr(); },

@@ -30,6 +30,10 @@ constexpr base::Duration kStunReadTimeout = base::kSecond * 3;
 constexpr base::Duration kDefaultWaitTimeout = base::kSecond * 5;
 constexpr base::Duration kRangePortPause = base::kMillisecond * 2;
 constexpr base::Duration kRandomPortPause = base::kMillisecond * 15;
+// What one attempt takes of a server's answer at most: extra listening sockets, and ports of
+// the candidate ranges (about two seconds per host and socket at the range pause).
+constexpr int64_t kMaxListenRandomPorts = 64;
+constexpr int64_t kMaxRangePorts = 1024;
 // How often a wait looks at its context while no datagram comes.
 constexpr int kPollSliceMs = 50;
 
@@ -80,8 +84,7 @@ struct stunResponse {
 base::Result<stunResponse> doSTUNRequest(base::net::UDPConn& conn, std::string_view addr) {
   auto server = resolveUDP4Addr(addr);
   if (!server) return std::unexpected(server.error());
-  (void)conn.SetReadDeadline(base::RealClock().Now().Add(kStunReadTimeout));
-  auto r = stun::Binding(conn, *server);
+  auto r = stun::Binding(conn, *server, base::RealClock().Now().Add(kStunReadTimeout));
   (void)conn.SetReadDeadline(base::Time());
   if (!r) {
     if (base::net::IsTimeout(r.error())) return std::unexpected(base::Errorf("wait response from stun server timeout"));
@@ -145,17 +148,30 @@ base::Error sendSidMessage(const sidSender& s, base::net::UDPConn& conn, const s
   return conn.WriteTo(*buf, *raddr);
 }
 
+// The ports of the ranges in order, at most kMaxRangePorts of them; a longer list is logged.
+std::vector<int64_t> rangePorts(const std::shared_ptr<util::xlog::Logger>& xl, const std::vector<msg::PortsRange>& ranges) {
+  std::vector<int64_t> ports;
+  int64_t named = 0;
+  for (const auto& r : ranges) {
+    const int64_t from = std::max<int64_t>(r.From, 1), to = std::min<int64_t>(r.To, 65535);
+    if (from > to) continue;
+    named += to - from + 1;
+    for (int64_t port = from; port <= to && static_cast<int64_t>(ports.size()) < kMaxRangePorts; ++port)
+      ports.push_back(port);
+  }
+  if (named > kMaxRangePorts) xl->Warnf("candidate_ports %d capped at %d", named, kMaxRangePorts);
+  return ports;
+}
+
 void sendSidMessageToRangePorts(const base::Context& ctx, const sidSender& s, base::net::UDPConn& conn,
-                                const std::vector<std::string>& addrs, const std::vector<msg::PortsRange>& ranges) {
+                                const std::vector<std::string>& addrs, const std::vector<int64_t>& ports) {
   for (const auto& host : parseIPs(addrs)) {
-    for (const auto& r : ranges) {
-      for (int64_t port = std::max<int64_t>(r.From, 1); port <= std::min<int64_t>(r.To, 65535); ++port) {
-        if (ctx.Err()) return;
-        const std::string target = base::net::JoinHostPort(host, std::to_string(port));
-        if (base::Error err = sendSidMessage(s, conn, target))
-          s.xl->Tracef("send sid message from %s to %s error: %v", conn.LocalAddr().String(), target, err);
-        (void)base::RealClock().Sleep(ctx, kRangePortPause);
-      }
+    for (const int64_t port : ports) {
+      if (ctx.Err()) return;
+      const std::string target = base::net::JoinHostPort(host, std::to_string(port));
+      if (base::Error err = sendSidMessage(s, conn, target))
+        s.xl->Tracef("send sid message from %s to %s error: %v", conn.LocalAddr().String(), target, err);
+      (void)base::RealClock().Sleep(ctx, kRangePortPause);
     }
   }
 }
@@ -432,7 +448,12 @@ base::Result<HoleResult> MakeHole(const base::Context& ctx, std::shared_ptr<base
     targets.insert(targets.end(), resp.CandidateAddrs.begin(), resp.CandidateAddrs.end());
   } else {
     if (b.CandidatePorts.empty()) targets = resp.CandidateAddrs;
-    for (int64_t i = 0; i < b.ListenRandomPorts; ++i) {
+    int64_t listen_random = b.ListenRandomPorts;
+    if (listen_random > kMaxListenRandomPorts) {
+      xl->Warnf("listen_random_ports %d capped at %d", listen_random, kMaxListenRandomPorts);
+      listen_random = kMaxListenRandomPorts;
+    }
+    for (int64_t i = 0; i < listen_random; ++i) {
       auto extra = base::net::ListenUDP("udp4", "0.0.0.0:0");
       if (!extra) {
         xl->Warnf("listen random udp addr error: %v", extra.error());
@@ -453,8 +474,10 @@ base::Result<HoleResult> MakeHole(const base::Context& ctx, std::shared_ptr<base
       if (base::Error err = sendSidMessage(s, *c, t))
         xl->Tracef("send sid message from %s to %s error: %v", c->LocalAddr().String(), t, err);
 
-  if (!b.CandidatePorts.empty())
-    for (const auto& c : conns) sendSidMessageToRangePorts(ctx, s, *c, resp.CandidateAddrs, b.CandidatePorts);
+  if (!b.CandidatePorts.empty()) {
+    const auto ports = rangePorts(xl, b.CandidatePorts);
+    for (const auto& c : conns) sendSidMessageToRangePorts(ctx, s, *c, resp.CandidateAddrs, ports);
+  }
 
   auto [rctx, rcancel] = base::WithCancel(ctx);
   base::WaitGroup senders;

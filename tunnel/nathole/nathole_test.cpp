@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,47 @@ TEST(Stun, ParsesAnswersAndIgnoresOthers) {
   }
 }
 
+// A lost request or answer costs one retransmission, not the discovery: the same request goes
+// again at about 0.5 s and 1.5 s, and an answer to any copy ends the wait.
+TEST(Stun, RetransmitsTheSameRequestUntilAnswered) {
+  auto server = listen(), client = listen();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> seen;
+  std::thread responder([&] {
+    std::array<uint8_t, 2048> buf{};
+    (void)server->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
+    while (seen.size() < 3) {
+      auto n = server->ReadFrom(buf);
+      if (!n) return;
+      seen.emplace_back(std::chrono::steady_clock::now(), Bytes(buf.begin(), buf.begin() + n->first));
+    }
+    // Answers the third copy only: XOR-MAPPED-ADDRESS of the sender.
+    Bytes out = hex("0101000c2112a442");
+    out.insert(out.end(), seen[2].second.begin() + 8, seen[2].second.begin() + 20);
+    const auto from = addrOf(*client);
+    const auto ip = from.Addr().As4();
+    const uint16_t port = from.Port() ^ 0x2112;
+    out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<uint8_t>(port >> 8),
+                           static_cast<uint8_t>(port), static_cast<uint8_t>(ip[0] ^ 0x21),
+                           static_cast<uint8_t>(ip[1] ^ 0x12), static_cast<uint8_t>(ip[2] ^ 0xA4),
+                           static_cast<uint8_t>(ip[3] ^ 0x42)});
+    (void)server->WriteTo(out, from);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = stun::Binding(*client, addrOf(*server), base::RealClock().Now().Add(base::kSecond * 3));
+  responder.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Mapped, addrOf(*client));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].second, seen[0].second);
+  EXPECT_EQ(seen[2].second, seen[0].second);
+  auto at = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].first - start).count(); };
+  EXPECT_LT(at(0), 200);
+  EXPECT_GE(at(1), 450);
+  EXPECT_LT(at(1), 900);
+  EXPECT_GE(at(2), 1450);
+  EXPECT_LT(at(2), 2100);
+}
+
 TEST(NatHoleDiscover, AgainstTheResponder) {
   auto stun = standin::tunnelserver::StunResponder::Start({});
   ASSERT_TRUE(stun.has_value()) << stun.error().Message();
@@ -229,9 +273,12 @@ TEST(NatHoleDiscover, AgainstTheResponder) {
   };
   for (const auto& [mode, text] : faults) {
     (*stun)->SetMode(mode);
+    const int before = (*stun)->Requests();
     auto r = Prepare({(*stun)->Addr()}, false);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().Message(), text);
+    // A silent server is asked three times within its three seconds.
+    if (mode == Mode::kSilent) EXPECT_EQ((*stun)->Requests() - before, 3);
   }
 }
 
@@ -304,6 +351,40 @@ TEST(NatHoleMakeHole, ReceiverSendsToEachPortOfTheRange) {
     }
     EXPECT_EQ(got, i < 3 ? 1 : 0) << "port index " << i;
   }
+}
+
+// What a server asks of one attempt is capped, each cap logged once: extra listening sockets
+// (each sends to every target) and the ports of the candidate ranges.
+TEST(NatHoleMakeHole, ReceiverCapsRandomSocketsAndRangePorts) {
+  auto lines = util::log::CaptureLines();
+  const auto key = base::BytesOf("secret");
+  auto self = listen();
+  auto resp = respFor("receiver", {"127.0.0.1:9"});
+  resp.DetectBehavior.ListenRandomPorts = 1000;
+  resp.DetectBehavior.ReadTimeoutMs = 100;
+  ASSERT_FALSE(MakeHole(base::Background(), self, resp, key).has_value());
+  const std::string text = lines->Text();
+  std::set<std::string> senders;
+  const std::regex sent("send sid message from (\\S+) to 127\\.0\\.0\\.1:9\\n");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), sent); it != std::sregex_iterator(); ++it)
+    senders.insert((*it)[1]);
+  EXPECT_EQ(senders.size(), 65u);
+  auto count = [](const std::string& t, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(text, "listen_random_ports 1000 capped at 64"), 1u);
+  EXPECT_EQ(count(text, "listen random udp addr error"), 0u);
+
+  // The ranges are cut short by the context; the cap is logged before the first send.
+  lines = util::log::CaptureLines();
+  auto ranged = respFor("receiver", {"127.0.0.77:7000"});
+  ranged.DetectBehavior.CandidatePorts = {{1, 40000}, {40001, 65535}};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 200);
+  ASSERT_FALSE(MakeHole(ctx, self, ranged, key).has_value());
+  EXPECT_EQ(count(lines->Text(), "candidate_ports 65535 capped at 1024"), 1u) << lines->Text().substr(0, 500);
+  (void)self->Close();
 }
 
 // The wait ends its timeout after it began, however much junk arrives meanwhile; stray,

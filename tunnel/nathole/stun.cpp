@@ -1,9 +1,11 @@
 #include "tunnel/nathole/stun.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/net/conn.h"
 
 namespace tunnel::nathole::stun {
 namespace {
@@ -103,19 +105,35 @@ base::Result<std::optional<BindingResult>> ParseBindingAnswer(std::span<const ui
   return r;
 }
 
-base::Result<BindingResult> Binding(base::net::UDPConn& conn, const base::net::AddrPort& server) {
+base::Result<BindingResult> Binding(base::net::UDPConn& conn, const base::net::AddrPort& server,
+                                    base::Time deadline) {
   if (!server.Addr().Is4() && !server.Addr().Is6())
     return std::unexpected(base::Errorf("stun server address %s is neither IPv4 nor IPv6", server.String()));
   TransactionID id{};
   if (base::Error err = base::RandomBytes(id)) return std::unexpected(err);
   const auto req = EncodeBindingRequest(id);
-  if (base::Error err = conn.WriteTo(req, server)) return std::unexpected(err);
   // A mapped IPv4 sender compares equal to the plain IPv4 server.
   const base::net::IP want = server.Addr().Unmap();
   std::vector<uint8_t> buf(kReadBufferSize);
+  const base::Time start = base::RealClock().Now();
+  size_t sent = 0;
   for (;;) {
+    // The next send, when one is left; the read waits until then at most.
+    std::optional<base::Time> next;
+    if (sent < kRetransmitAt.size()) next = start.Add(kRetransmitAt[sent]);
+    if (next && !base::RealClock().Now().Before(*next)) {
+      // Only the first send's failure ends the transaction; a later one may yet be answered.
+      if (base::Error err = conn.WriteTo(req, server); err && sent == 0) return std::unexpected(err);
+      ++sent;
+      continue;
+    }
+    const bool retransmit = next && (deadline.IsZero() || next->Before(deadline));
+    (void)conn.SetReadDeadline(retransmit ? *next : deadline);
     auto n = conn.ReadFrom(buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) {
+      if (retransmit && base::net::IsTimeout(n.error())) continue;
+      return std::unexpected(n.error());
+    }
     const auto& from = n->second;
     if (from.Addr().Unmap() != want || from.Port() != server.Port()) continue;
     auto r = ParseBindingAnswer(std::span(buf).first(n->first), id);

@@ -1,7 +1,8 @@
-// A STUN Binding client (the parts NAT discovery needs): one request over an existing
+// A STUN Binding client (the parts NAT discovery needs): one transaction over an existing
 // unconnected UDP socket, the mapped address of the answer and the server's alternate address.
 //
-//   auto r = stun::Binding(*sock, *base::net::ParseAddrPort("198.51.100.7:3478"));
+//   auto r = stun::Binding(*sock, *base::net::ParseAddrPort("198.51.100.7:3478"),
+//                          base::RealClock().Now().Add(base::kSecond * 3));
 //   if (r && r->Mapped) use(r->Mapped->String());
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/net/addr.h"
 #include "base/net/socket.h"
+#include "base/time.h"
 
 namespace tunnel::nathole::stun {
 
@@ -46,9 +48,16 @@ std::array<uint8_t, kHeaderSize> EncodeBindingRequest(const TransactionID& id);
 base::Result<std::optional<BindingResult>> ParseBindingAnswer(std::span<const uint8_t> datagram,
                                                                const TransactionID& id);
 
-// Sends a Binding request from conn to server and reads datagrams until the answer comes or
-// conn's read deadline passes (then the read's time-out error). Datagrams from other senders
-// and non-answers are ignored. The caller sets the deadline.
-base::Result<BindingResult> Binding(base::net::UDPConn& conn, const base::net::AddrPort& server);
+// When a request without an answer is sent again, counted from the first send (RFC 5389
+// §7.2.1, with a shorter schedule that fits a few seconds' wait).
+inline constexpr std::array<base::Duration, 3> kRetransmitAt = {
+    base::Duration(), base::kMillisecond * 500, base::kMillisecond * 1500};
+
+// Sends a Binding request from conn to server, again (the same transaction) at kRetransmitAt
+// while no answer has come, and reads datagrams until an answer to it comes or deadline passes
+// (then the read's time-out error). Datagrams from other senders and non-answers are ignored.
+// Uses conn's read deadline.
+base::Result<BindingResult> Binding(base::net::UDPConn& conn, const base::net::AddrPort& server,
+                                    base::Time deadline);
 
 }  // namespace tunnel::nathole::stun

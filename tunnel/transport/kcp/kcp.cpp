@@ -240,6 +240,7 @@ class KcpListener : public base::net::Listener {
       auto it = sessions_.find(key);
       if (it != sessions_.end()) s = it->second.lock();
       if (!s) {
+        if (!RoomFor(key.first)) return;
         s = std::make_shared<SessionImpl>(conn_, conv, from, opts_);
         std::weak_ptr<KcpListener> weak = self_;
         s->on_close_ = [weak, key] {
@@ -265,6 +266,15 @@ class KcpListener : public base::net::Listener {
       }
     }
     if (s) s->Input(d);
+  }
+
+  // Whether one more session from addr stays within the bounds. Under mu_.
+  bool RoomFor(const std::string& addr) {
+    if (sessions_.size() >= opts_.max_sessions) return false;
+    size_t from_addr = 0;
+    for (auto it = sessions_.lower_bound({addr, 0}); it != sessions_.end() && it->first.first == addr; ++it)
+      if (!it->second.expired()) ++from_addr;
+    return from_addr < opts_.max_sessions_per_address;
   }
 
   std::shared_ptr<base::net::PacketConn> conn_;

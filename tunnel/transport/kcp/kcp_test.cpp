@@ -266,6 +266,74 @@ TEST(KcpSession, PlainKcpPeerAndBorrowedSocketStaysOpen) {
   (void)(*listener)->Close();
 }
 
+// A stranger's well-formed first segments open at most a few sessions per source address and
+// a bounded number in all; datagrams past a bound are dropped, and a session that ends frees
+// its place. The listener queues sessions in the order their datagrams came.
+TEST(KcpListener, SessionsBoundedPerSourceAndInAll) {
+  auto listener = Listen("127.0.0.1:0", Options{.fec = false, .max_sessions = 6});
+  ASSERT_TRUE(listener.has_value());
+  auto stop = base::RealClock().AfterFunc(base::kSecond * 20, [l = *listener] { (void)l->Close(); });
+  auto remote = base::net::ParseAddrPort((*listener)->Addr().String());
+  ASSERT_TRUE(remote.has_value());
+  // One plain KCP segment: conv, push, sequence number, payload.
+  auto segment = [](uint32_t conv, uint32_t sn, std::string_view payload) {
+    Bytes d(kHeaderSize + payload.size());
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, conv);
+    d[4] = kCmdPush;
+    d[6] = 128;  // window
+    put32(12, sn);
+    put32(20, static_cast<uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), d.begin() + kHeaderSize);
+    return d;
+  };
+  auto from = [](const std::shared_ptr<base::net::Conn>& c) {
+    return dynamic_cast<const base::net::UDPAddr&>(c->RemoteAddr()).AddrPort();
+  };
+  auto socket = [] { return *base::net::ListenUDP("udp4", "127.0.0.1:0"); };
+  auto flood = socket(), marker = socket();
+
+  for (uint32_t conv = 1; conv <= 200; ++conv) ASSERT_FALSE(flood->WriteTo(segment(conv, 0, ""), *remote));
+  ASSERT_FALSE(marker->WriteTo(segment(1, 0, "m"), *remote));
+  std::vector<std::shared_ptr<base::net::Conn>> sessions;
+  for (int i = 0; i < 5; ++i) {
+    auto c = (*listener)->Accept();
+    ASSERT_TRUE(c.has_value());
+    sessions.push_back(*c);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(from(sessions[i]), AddrOf(*flood));
+  ASSERT_EQ(from(sessions[4]), AddrOf(*marker));
+  auto readOne = [&](base::net::Conn& c) {
+    std::array<uint8_t, 1> b{};
+    (void)c.SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
+    auto n = c.Read(b);
+    return n && *n == 1 ? std::string(1, static_cast<char>(b[0])) : std::string();
+  };
+  EXPECT_EQ(readOne(*sessions[4]), "m");
+
+  // One place is left in all: the second stranger is dropped. The marker's next segment is
+  // routed after both.
+  auto a = socket(), b = socket(), c = socket();
+  ASSERT_FALSE(a->WriteTo(segment(9, 0, ""), *remote));
+  ASSERT_FALSE(b->WriteTo(segment(9, 0, ""), *remote));
+  ASSERT_FALSE(marker->WriteTo(segment(1, 1, "n"), *remote));
+  EXPECT_EQ(readOne(*sessions[4]), "n");
+  auto got = (*listener)->Accept();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(from(*got), AddrOf(*a));
+
+  // A session that ends frees its place.
+  (void)sessions[0]->Close();
+  ASSERT_FALSE(c->WriteTo(segment(9, 0, ""), *remote));
+  got = (*listener)->Accept();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(from(*got), AddrOf(*c));
+  (void)stop();
+  (void)(*listener)->Close();
+}
+
 }  // namespace
 }  // namespace tunnel::transport::kcp
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "tunnel/util/log/log.h"
 
 static_assert(NGTCP2_VERSION_NUM >= 0x000c00 && NGTCP2_VERSION_NUM < 0x000d00,
               "written against the ngtcp2 0.12 API");
@@ -84,11 +86,27 @@ int randBytes(uint8_t* dest, size_t len) {
 
 void randCb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { (void)randBytes(dest, len); }
 
-int getNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-  if (randBytes(cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  cid->datalen = cidlen;
-  if (randBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  return 0;
+std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+// What a TLS alert carried in a QUIC error code (0x100 + alert) means.
+std::string alertText(uint8_t alert) {
+  switch (alert) {
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "certificate revoked";
+    case 45: return "certificate expired";
+    case 46: return "certificate unknown";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 70: return "protocol version not supported";
+    case 80: return "internal error";
+    case 109: return "missing extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return base::Sprintf("TLS alert %d", alert);
+  }
 }
 
 std::optional<std::chrono::system_clock::time_point> deadlineOf(base::Time t) {
@@ -182,10 +200,11 @@ class quicConn final : public Connection, public std::enable_shared_from_this<qu
   void Wake() { cv_.notify_all(); }
   std::mutex& Mutex() { return mu_; }
 
-  // Whether the driver ends (called with the listener routing table in mind).
   // Closed when the driver ends.
   base::Chan<bool> Done() { return done_; }
-  std::vector<std::string> SourceCIDs();
+  // Told, under the connection's lock, of each connection ID of ours that ngtcp2 issues (true)
+  // or retires (false) after the first; the listener routes by them. Set before InitServer.
+  std::function<void(const std::shared_ptr<quicConn>&, const std::string& cid, bool issued)> on_cid;
 
  private:
   static quicConn* of(void* user) { return static_cast<quicConn*>(user); }
@@ -352,7 +371,19 @@ void quicConn::fillCallbacks(ngtcp2_callbacks& cb, bool server) {
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.rand = randCb;
-  cb.get_new_connection_id = getNewCID;
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
+    if (randBytes(cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (randBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    quicConn* c = of(user);
+    if (auto self = c->weak_from_this().lock(); self && c->on_cid) c->on_cid(self, cidKey(*cid), true);
+    return 0;
+  };
+  cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    quicConn* c = of(user);
+    if (auto self = c->weak_from_this().lock(); self && c->on_cid) c->on_cid(self, cidKey(*cid), false);
+    return 0;
+  };
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
@@ -498,15 +529,6 @@ base::Error quicConn::InitServer(const ngtcp2_pkt_hd& hd, std::span<const uint8_
   return {};
 }
 
-std::vector<std::string> quicConn::SourceCIDs() {
-  std::lock_guard lock(mu_);
-  std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_num_scid(conn_));
-  ngtcp2_conn_get_scid(conn_, cids.data());
-  std::vector<std::string> out;
-  for (const auto& c : cids) out.emplace_back(reinterpret_cast<const char*>(c.data), c.datalen);
-  return out;
-}
-
 // ---- Driving ----
 
 std::shared_ptr<quicStream> quicConn::streamLocked(int64_t id) {
@@ -618,10 +640,13 @@ bool quicConn::readPacketLocked(std::span<const uint8_t> d) {
       err = base::Errorf("quic: closed by peer: %s error 0x%x %q", app ? "application" : "transport",
                          peer.error_code,
                          std::string_view(reinterpret_cast<const char*>(peer.reason), peer.reasonlen));
+      // A transport code of 0x100 + n is the peer's TLS alert n: say what it means.
+      if (!app && peer.error_code >= NGTCP2_CRYPTO_ERROR && peer.error_code <= NGTCP2_CRYPTO_ERROR + 0xff)
+        err = base::Errorf("%w (%s)", err, alertText(static_cast<uint8_t>(peer.error_code - NGTCP2_CRYPTO_ERROR)));
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
       const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      err = base::Errorf("quic: handshake: TLS alert %d", alert);
+      err = base::Errorf("quic: handshake: TLS alert %d (%s)", alert, alertText(alert));
     }
     // Tell the peer why, so that it does not wait for its idle timeout.
     if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING) {
@@ -920,6 +945,20 @@ class quicListener final : public Listener, public std::enable_shared_from_this<
     auto conn = std::make_shared<quicConn>(pc_, false, from, config_);
     std::array<uint8_t, kCIDLen> scid;
     if (randBytes(scid.data(), scid.size()) != 0) return nullptr;
+    // Every connection ID the connection issues later routes to it until it is retired; a
+    // peer may move to one as soon as the handshake is done.
+    conn->on_cid = [weak = weak_from_this()](const std::shared_ptr<quicConn>& c, const std::string& cid,
+                                             bool issued) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu_);
+      if (self->closed_) return;
+      if (issued) {
+        self->conns_.emplace(cid, c);
+      } else if (auto it = self->conns_.find(cid); it != self->conns_.end() && it->second == c) {
+        self->conns_.erase(it);
+      }
+    };
     if (conn->InitTLS(tls_, true) || conn->InitServer(hd, scid)) return nullptr;
     {
       std::lock_guard lock(mu_);
@@ -927,17 +966,15 @@ class quicListener final : public Listener, public std::enable_shared_from_this<
       conns_[std::string(reinterpret_cast<const char*>(scid.data()), scid.size())] = conn;
     }
     conn->StartDriver();
-    base::Go("quic handshake", [self = shared_from_this(), conn] {
+    base::Go("quic handshake", [self = shared_from_this(), conn, from] {
       // A connection nobody will accept (the backlog is full, or the listener closed) is
       // refused at once rather than left to the peer's idle timeout.
-      if (!conn->WaitHandshake(base::Background()) &&
-          self->accepted_.TrySend(conn) != base::SendStatus::kSent)
+      if (base::Error err = conn->WaitHandshake(base::Background())) {
+        util::log::Debugf("quic listener: handshake with %s failed: %v", from.String(), err);
+      } else if (self->accepted_.TrySend(conn) != base::SendStatus::kSent) {
         conn->Refuse();
-      // Route the connection's later connection IDs; forget it when it ends.
-      for (const auto& cid : conn->SourceCIDs()) {
-        std::lock_guard lock(self->mu_);
-        if (!self->closed_) self->conns_[cid] = conn;
       }
+      // Forget the connection when it ends.
       (void)conn->Done().Recv();
       std::lock_guard lock(self->mu_);
       for (auto it = self->conns_.begin(); it != self->conns_.end();)

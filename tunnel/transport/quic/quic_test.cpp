@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/tls.h"
+#include "tunnel/util/log/capture.h"
 
 namespace tunnel::transport::quic {
 namespace {
@@ -96,8 +97,9 @@ TEST(QuicTest, RefusedHandshakes) {
       {"wrong name", [](base::net::TLSConfig& t, Config&) { t.ServerName = "other.test"; }, "TLS alert 42"},
       {"other ALPN", [](base::net::TLSConfig&, Config& c) { c.NextProtos = {"h3"}; },
        // no_application_protocol (120) from the listener
-       "transport error 0x178"},
+       "transport error 0x178 \"\" (no application protocol)"},
   };
+  auto lines = util::log::CaptureLines();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::net::TLSConfig tls = f.client_tls;
@@ -108,6 +110,18 @@ TEST(QuicTest, RefusedHandshakes) {
     ASSERT_FALSE(conn.has_value());
     EXPECT_NE(conn.error().Message().find(c.want), std::string::npos) << conn.error().Message();
   }
+  // The listener tells of each refusal once, at debug level (its task may log a little after
+  // the dialer has its answer).
+  const std::string refusal = "failed: quic: handshake: TLS alert 120 (no application protocol)";
+  auto count = [&](std::string_view what) {
+    const std::string text = lines->Text();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(lines->WaitFor(refusal, std::chrono::seconds(5)));
+  EXPECT_EQ(count("[D] quic listener: handshake with 127.0.0.1:"), 3u) << lines->Text();
+  EXPECT_EQ(count(refusal), 1u) << lines->Text();
 }
 
 // The peer's stream limit makes OpenStream wait until a stream ends; dial and accept each run
