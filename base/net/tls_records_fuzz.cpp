@@ -149,9 +149,15 @@ struct Input {
 
 // The records to send, and what a correct reader makes of them.
 struct Script {
+  bool ours_server = false;
   std::string wire;
-  // Every application data record's data, in order: what ours delivers is always a prefix.
+  // The application data a correct reader may deliver, in order: what ours delivers is always
+  // a prefix. Nothing is added once a record has been sent that a correct reader refuses, or
+  // after which it cannot open what follows (stopped).
   std::string all_data;
+  bool stopped = false;
+  // The post-handshake message bytes a correct reader holds, not yet a whole message.
+  std::string handshake;
   // While every record so far is one ours must accept: the data delivered up to each record's
   // end, by offset in wire.
   bool clean = true;
@@ -159,12 +165,38 @@ struct Script {
   size_t clean_data = 0;
   bool close_notify = false;  // a clean script ended by close_notify
 
-  // Seals data as a record of this content type followed by padding zeros, and adds to
-  // all_data what it carries when it opens as application data (with a type of 0 the last
-  // byte of data that is not 0 is the type). True when it opens as application data within
-  // the size limit.
+  // Takes a handshake record's data as a correct reader does: a server's session tickets are
+  // passed over, a key update (alone at the end of its record) turns the keys, and anything
+  // else is refused. True when the record's last message is a key update it takes.
+  bool Handshake(const std::string& data) {
+    handshake += data;
+    size_t off = 0;
+    while (handshake.size() - off >= 4) {
+      const auto* m = reinterpret_cast<const uint8_t*>(handshake.data() + off);
+      const size_t len = size_t{m[1]} << 16 | size_t{m[2]} << 8 | m[3];
+      if (len > 64 * 1024) return Stop();
+      if (handshake.size() - off < 4 + len) break;
+      if (m[0] == 24) {
+        if (len != 1 || m[4] > 1 || handshake.size() - off != 5) return Stop();
+        handshake.clear();
+        return true;
+      }
+      if (m[0] != 4 || ours_server) return Stop();
+      off += 4 + len;
+    }
+    handshake.erase(0, off);
+    return false;
+  }
+  bool Stop() {
+    stopped = true;
+    return false;
+  }
+
+  // Seals data as a record of this content type followed by padding zeros (with a type of 0,
+  // the last byte of data that is not 0 is the type). True when a correct reader takes it as
+  // application data.
   bool Seal(tlsrecord::Keys& keys, uint8_t type, const std::string& data, size_t padding,
-            uint8_t flip) {
+            uint8_t flip, bool* key_update = nullptr) {
     std::string inner = data + static_cast<char>(type);
     inner.append(padding, '\0');
     const size_t last = inner.find_last_not_of('\0');
@@ -178,9 +210,20 @@ struct Script {
       rec[tlsrecord::kHeaderSize + (flip & 0x7f) % (rec.size() - tlsrecord::kHeaderSize)] ^= 1;
     }
     wire += rec;
-    if (last == std::string::npos || inner[last] != tlsrecord::kApplicationData) return false;
-    all_data.append(inner, 0, last);
-    return !flip && inner.size() <= tlsrecord::kMaxInner;
+    if (stopped) return false;
+    if (flip || inner.size() > tlsrecord::kMaxInner || last == std::string::npos) return Stop();
+    const uint8_t inner_type = static_cast<uint8_t>(inner[last]);
+    const std::string content = inner.substr(0, last);
+    if (inner_type == tlsrecord::kHandshake) {
+      if (content.empty()) return Stop();
+      const bool updated = Handshake(content);
+      if (key_update != nullptr) *key_update = updated;
+      else if (updated) return Stop();  // this side's keys did not turn with the reader's
+      return false;
+    }
+    if (inner_type != tlsrecord::kApplicationData || !handshake.empty()) return Stop();
+    all_data += content;
+    return true;
   }
 
   void Add(Input& in, tlsrecord::Keys& keys) {
@@ -201,24 +244,29 @@ struct Script {
       case 2:  // a handshake record
         Seal(keys, tlsrecord::kHandshake, in.Bytes(in.Byte()), 0, flip);
         break;
-      case 3: {  // an alert record
+      case 3: {  // an alert record: close_notify ends the stream, anything else is refused
         const std::string alert = in.Bytes(in.Byte() % 4);
+        const bool was_stopped = stopped;
         Seal(keys, tlsrecord::kAlert, alert, 0, flip);
-        if (clean && !flip && alert.size() == 2 && alert[1] == 0) {
+        if (clean && !was_stopped && !flip && alert.size() == 2 && alert[1] == 0) {
           ends.emplace_back(wire.size(), clean_data);
           close_notify = true;
           clean = false;
         }
+        stopped = true;
         break;
       }
       case 4: {  // a key update, after which this side seals with the next keys
         const uint8_t request = in.Byte() % 3;
+        bool taken = false;
         Seal(keys, tlsrecord::kHandshake, std::string("\x18\x00\x00\x01", 4) + char(request), 0,
-             flip);
+             flip, &taken);
         if (request <= 1) {
           if (keys.Update()) std::abort();
-          accepted = !flip;
+          // A reader that did not turn its keys with ours opens nothing more.
+          if (!taken) stopped = true;
         }
+        accepted = taken;
         break;
       }
       case 5: {  // any content type, padding and data
@@ -227,9 +275,12 @@ struct Script {
         accepted = Seal(keys, type, in.Bytes(in.Byte()), padding, flip);
         break;
       }
-      case 6:  // bytes as they are
-        wire += in.Bytes(in.Byte());
+      case 6: {  // bytes as they are
+        const std::string raw = in.Bytes(in.Byte());
+        wire += raw;
+        if (!raw.empty()) stopped = true;
         break;
+      }
       default: {  // the end, with the last bytes cut off
         const size_t cut = std::min<size_t>(in.Byte(), wire.size());
         wire.resize(wire.size() - cut);
@@ -282,6 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto keys = tlsrecord::Keys::New(*suite, SecretBytes(ours_server ? secrets.client : secrets.server));
   if (!keys) std::abort();
   Script script;
+  script.ours_server = ours_server;
   while (!in.empty()) script.Add(in, *keys);
   loop->script = script.wire;
 
