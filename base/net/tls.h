@@ -91,7 +91,8 @@ class TLSConn : public Conn, public NoWaitWriter {
   // Sends close_notify, or the fatal alert a refused record owes (unless a Write is in
   // progress, which Close then interrupts), and closes the connection below.
   Error Close() override;
-  // Sends close_notify: the peer reads ErrEOF while this side can still read.
+  // Sends close_notify: the peer reads ErrEOF while this side can still read. After a refused
+  // record, sends its fatal alert instead and returns the refusal.
   Error CloseWrite() override;
   const Addr& LocalAddr() const override;
   const Addr& RemoteAddr() const override;
