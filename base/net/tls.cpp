@@ -319,12 +319,31 @@ const BIO_METHOD* wireMethod() {
 }
 
 // What one read of the connection below may take at first, and at most: a read that fills all
-// the room doubles it, so a bulk flow reads (and wakes its reader) less often while a quiet
-// connection keeps a small buffer. And what one SSL_write encrypts before the records go out
+// the room doubles it, so a bulk flow reads (and wakes its reader) less often, and once the
+// connection below has nothing ready it is back to its first size, so a quiet connection keeps
+// a small buffer. And what one SSL_write encrypts before the records go out
 // together.
 constexpr size_t kWireIn = 64 * 1024;
 constexpr size_t kWireInMax = 1024 * 1024;
 constexpr size_t kWriteChunk = 128 * 1024;
+// A buffer of sealed records larger than this, once its records have gone, is let go: a quiet
+// connection keeps no burst's worth. It holds what a write of a relay's or a multiplexer's
+// usual 256 KiB makes, so their steady flows keep theirs.
+constexpr size_t kSealedKeep = 384 * 1024;
+// Records a socket refused wait only while the peer is slow to read; once they have gone, a
+// buffer larger than this is let go.
+constexpr size_t kKeptKeep = 64 * 1024;
+
+// Alert descriptions (RFC 8446 6).
+constexpr uint8_t kAlertCloseNotify = 0;
+constexpr uint8_t kAlertUnexpectedMessage = 10;
+constexpr uint8_t kAlertBadRecordMAC = 20;
+constexpr uint8_t kAlertRecordOverflow = 22;
+constexpr uint8_t kAlertIllegalParameter = 47;
+constexpr uint8_t kAlertDecodeError = 50;
+constexpr uint8_t kAlertInternalError = 80;
+// In a refusal: the peer's own alert ended the connection, so none goes back.
+constexpr uint8_t kNoAlertOwed = 0;
 
 // A byte buffer that grows without filling what it gains.
 struct SealedBytes {
@@ -343,7 +362,30 @@ struct SealedBytes {
     return at;
   }
   std::span<const uint8_t> span() const { return {data.get(), size}; }
+  // Empties it, letting go of a burst's storage.
+  void Reset() {
+    size = 0;
+    if (cap > kSealedKeep) {
+      data.reset();
+      cap = 0;
+    }
+  }
 };
+
+// Empties v, letting go of its storage when larger than keep.
+void ResetBytes(std::vector<uint8_t>& v, size_t keep = kSealedKeep) {
+  v.clear();
+  if (v.capacity() > keep) std::vector<uint8_t>().swap(v);
+}
+
+// What a reader refuses, and the alert it owes the peer for it (none when the peer's own alert
+// ended the connection).
+struct Refusal {
+  uint8_t alert;
+  Error err;
+};
+
+Refusal Refuse(uint8_t alert, Error err) { return Refusal{alert, std::move(err)}; }
 
 // The record layer after a TLS 1.3 handshake. Each direction has its own keys, so reading and
 // writing never wait for each other, and a record is opened straight into the reader's buffer
@@ -351,8 +393,9 @@ struct SealedBytes {
 struct Records {
   tlsrecord::Keys in, out;  // in under read_mu, out under write_mu
   tlsrecord::Suite suite;
+  bool server;
   // Under read_mu: a record's data that did not fit the reader's buffer, from plain_off on; the
-  // post-handshake messages gathered; what ends reading (ErrEOF after close_notify).
+  // post-handshake message gathered so far; what ends reading (ErrEOF after close_notify).
   std::vector<uint8_t> plain;
   size_t plain_off = 0, plain_len = 0;
   std::vector<uint8_t> handshake;
@@ -360,8 +403,8 @@ struct Records {
   // The peer asked for a key update: the next write sends ours first.
   std::atomic<bool> update_owed{false};
 
-  Records(tlsrecord::Keys in, tlsrecord::Keys out, tlsrecord::Suite suite)
-      : in(std::move(in)), out(std::move(out)), suite(suite) {}
+  Records(tlsrecord::Keys in, tlsrecord::Keys out, tlsrecord::Suite suite, bool server)
+      : in(std::move(in)), out(std::move(out)), suite(suite), server(server) {}
 
   // Seals data into records after those in buf: a key update first when one is owed, or when
   // an AES-GCM key has protected 2^24 records (well inside its safety margin).
@@ -386,33 +429,43 @@ struct Records {
     return {};
   }
 
+  // close_notify, or a fatal alert.
   Error SealAlert(uint8_t description, SealedBytes& buf) {
-    const uint8_t alert[] = {description == 0 ? uint8_t{1} : uint8_t{2}, description};
+    const uint8_t alert[] = {description == kAlertCloseNotify ? uint8_t{1} : uint8_t{2},
+                             description};
     return out.Seal(tlsrecord::kAlert, alert, buf.Grow(tlsrecord::SealedSize(sizeof alert)));
   }
 
-  // Takes in the post-handshake messages of one record: session tickets are not used, and a
-  // key update turns the reading keys (and, when asked, ours at the next write).
-  Error Handshake(std::span<const uint8_t> data) {
+  // Takes in one handshake record's post-handshake messages: a server's session tickets are
+  // passed over, and a key update turns the reading keys (and, when asked, ours at the next
+  // write). A message may span records, with nothing else between them.
+  std::optional<Refusal> Handshake(std::span<const uint8_t> data) {
     handshake.insert(handshake.end(), data.begin(), data.end());
     size_t off = 0;
     while (handshake.size() - off >= 4) {
       const uint8_t* m = handshake.data() + off;
       const size_t len = size_t{m[1]} << 16 | size_t{m[2]} << 8 | m[3];
-      if (len > 64 * 1024) return NewError("tls: post-handshake message too long");
+      if (len > 64 * 1024)
+        return Refuse(kAlertUnexpectedMessage, NewError("tls: post-handshake message too long"));
       if (handshake.size() - off < 4 + len) break;
       if (m[0] == 24) {  // key_update
-        if (len != 1 || m[4] > 1 || handshake.size() - off != 5)
-          return NewError("tls: malformed key update");
-        if (Error err = in.Update()) return err;
+        if (len != 1) return Refuse(kAlertDecodeError, NewError("tls: malformed key update"));
+        if (m[4] > 1) return Refuse(kAlertIllegalParameter, NewError("tls: malformed key update"));
+        // New keys start with the next record: nothing of this one may follow.
+        if (handshake.size() - off != 5) {
+          return Refuse(kAlertUnexpectedMessage,
+                        NewError("tls: key update not at the end of its record"));
+        }
+        if (Error err = in.Update()) return Refuse(kAlertInternalError, err);
         if (m[4] == 1) update_owed = true;
-      } else if (m[0] != 4) {  // new_session_ticket
-        return Errorf("tls: unexpected post-handshake message %d", m[0]);
+      } else if (m[0] != 4 || server) {  // only a server sends new_session_ticket
+        return Refuse(kAlertUnexpectedMessage,
+                      Errorf("tls: unexpected post-handshake message %d", int{m[0]}));
       }
       off += 4 + len;
     }
     handshake.erase(handshake.begin(), handshake.begin() + static_cast<ptrdiff_t>(off));
-    return {};
+    return std::nullopt;
   }
 };
 
@@ -429,8 +482,8 @@ struct TLSConn::Impl {
   Error hs_err;
   std::atomic<int> active_writes{0};
   std::atomic<bool> closed{false};
-  bool close_notify_sent = false;  // under write_mu
-  std::vector<uint8_t> sending;    // under write_mu: the records being sent
+  bool closing_alert_sent = false;  // under write_mu: close_notify or a fatal alert
+  std::vector<uint8_t> sending;     // under write_mu: the records being sent
   // Under write_mu: records WriteNoWait made that the connection below has not taken yet, from
   // kept_off on; they leave before anything else.
   std::vector<uint8_t> kept;
@@ -439,11 +492,33 @@ struct TLSConn::Impl {
   Error SendKept(Conn& conn) {
     if (kept_off == kept.size()) return {};
     Error err = conn.Write(std::span<const uint8_t>(kept).subspan(kept_off));
-    kept.clear();
+    ResetBytes(kept, kKeptKeep);
     kept_off = 0;
     return err;
   }
   std::string verify_name;
+
+  // The peer's close_notify has been read.
+  std::atomic<bool> close_notify_received{false};
+  // Set once when our records refuse what the peer sent, or the peer's fatal alert ends the
+  // connection: every later write fails with the error, and the alert owed (none after the
+  // peer's) goes out in place of close_notify.
+  std::atomic<bool> failed{false};
+  std::mutex fail_mu;
+  Error fail_err;
+  uint8_t fail_alert = 0;
+  void Fail(Refusal r) {
+    std::lock_guard lock(fail_mu);
+    if (failed) return;
+    fail_err = std::move(r.err);
+    fail_alert = r.alert;
+    failed = true;
+  }
+  Error Failure() {
+    if (!failed) return {};
+    std::lock_guard lock(fail_mu);
+    return fail_err;
+  }
 
   // The application traffic secrets, as the handshake makes them, until the records are taken.
   SecretBytes client_secret, server_secret;
@@ -454,12 +529,19 @@ struct TLSConn::Impl {
 
   ~Impl() { SSL_free(ssl); }
 
-  // The close_notify alert's record (call with write_mu held).
-  std::vector<uint8_t> CloseNotify() {
+  // The record of the alert that ends our side: close_notify, or the fatal alert a refusal owes
+  // (none when the peer's alert ended the connection). Call with write_mu held.
+  std::vector<uint8_t> ClosingAlert() {
     std::vector<uint8_t> out;
     if (records) {
-      sealed.size = 0;
-      if (!records->SealAlert(0, sealed)) out.assign(sealed.span().begin(), sealed.span().end());
+      uint8_t alert = kAlertCloseNotify;
+      if (failed) {
+        std::lock_guard lock(fail_mu);
+        if (fail_alert == kNoAlertOwed) return out;
+        alert = fail_alert;
+      }
+      sealed.Reset();
+      if (!records->SealAlert(alert, sealed)) out.assign(sealed.span().begin(), sealed.span().end());
       return out;
     }
     std::lock_guard lock(ssl_mu);
@@ -471,8 +553,22 @@ struct TLSConn::Impl {
   // Takes the ciphertext OpenSSL has produced into out, whose storage serves the next records
   // (call with ssl_mu held).
   void TakeOutput(std::vector<uint8_t>& out) {
-    out.clear();
+    ResetBytes(out);
     out.swap(wire.out);
+  }
+
+  // The connection below has ended: a cut inside a record (or its header) is an unexpected
+  // EOF; at a record boundary, ErrEOF whether or not close_notify came (CloseNotifyReceived
+  // tells). Call with read_mu held.
+  Error EndOfStream() {
+    std::lock_guard lock(ssl_mu);
+    bool cut = wire.in_len > wire.in_off;
+    if (records) {
+      cut = cut || !records->handshake.empty();
+    } else {
+      cut = cut || SSL_has_pending(ssl);
+    }
+    return cut ? Error(ErrUnexpectedEOF) : Error(ErrEOF);
   }
 
   // Reads the connection below once, after what OpenSSL has not consumed yet (call with
@@ -488,8 +584,20 @@ struct TLSConn::Impl {
       wire.in_off = 0;
       wire.in_len = start = rest;
     }
+    Result<size_t> n = std::unexpected(Error(ErrWouldBlock));
+    // After a burst: while bytes keep coming the grown buffer takes them; once the connection
+    // below has none ready, it goes back to its first size before the read waits.
+    Pollable* below = wire.in.size() > kWireIn ? conn.AsPollable() : nullptr;
+    if (below != nullptr) {
+      n = below->TryRead(std::span<uint8_t>(wire.in.data() + start, wire.in.size() - start));
+      if (!n && start <= kWireIn / 2) {
+        std::lock_guard lock(ssl_mu);
+        std::vector<uint8_t>(wire.in.begin(), wire.in.begin() + kWireIn).swap(wire.in);
+      }
+      if (!n && !Is(n.error(), ErrWouldBlock)) return n.error();
+    }
     const size_t room = wire.in.size() - start;
-    Result<size_t> n = conn.Read(std::span<uint8_t>(wire.in.data() + start, room));
+    if (!n) n = conn.Read(std::span<uint8_t>(wire.in.data() + start, room));
     if (!n) return n.error();
     std::lock_guard lock(ssl_mu);
     wire.in_len += *n;
@@ -538,7 +646,7 @@ Error TakeRecords(TLSConn::Impl& impl, bool server) {
   if (!in) return in.error();
   auto out = tlsrecord::Keys::New(*suite, server ? std::move(srv) : std::move(client));
   if (!out) return out.error();
-  impl.records = std::make_unique<Records>(std::move(*in), std::move(*out), *suite);
+  impl.records = std::make_unique<Records>(std::move(*in), std::move(*out), *suite, server);
   return {};
 }
 
@@ -692,9 +800,15 @@ Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
       if (Error err = Flush(); err && r <= 0) return std::unexpected(err);
     }
     if (r > 0) return static_cast<size_t>(r);
-    if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(Error(ErrEOF));
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      impl_->close_notify_received = true;
+      return std::unexpected(Error(ErrEOF));
+    }
     if (e != SSL_ERROR_WANT_READ) return std::unexpected(TLSError("read"));
-    if (Error err = impl_->Fill(*conn_)) return std::unexpected(err);
+    if (Error err = impl_->Fill(*conn_)) {
+      if (Is(err, ErrEOF)) err = impl_->EndOfStream();
+      return std::unexpected(err);
+    }
   }
 }
 
@@ -703,6 +817,12 @@ Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
 Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
   Records& rec = *impl_->records;
   Wire& wire = impl_->wire;  // only this reader touches it now
+  // What the peer sent that RFC 8446 forbids ends reading, fails later writes and is answered
+  // with its alert.
+  auto refuse = [&](Refusal r) {
+    rec.read_err = r.err;
+    impl_->Fail(std::move(r));
+  };
   for (;;) {
     if (rec.plain_off < rec.plain_len) {
       const size_t n = std::min(buf.size(), rec.plain_len - rec.plain_off);
@@ -715,11 +835,16 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
       const uint8_t* h = wire.in.data() + wire.in_off;
       const size_t len = size_t{h[3]} << 8 | h[4];
       if (h[0] != tlsrecord::kApplicationData) {
-        rec.read_err = Errorf("tls: unexpected record type %d after the handshake", h[0]);
+        refuse(Refuse(kAlertUnexpectedMessage,
+                      Errorf("tls: unexpected record type %d after the handshake", int{h[0]})));
         break;
       }
-      if (len > tlsrecord::kMaxSealed || len < 1 + AeadInPlace::kTagSize) {
-        rec.read_err = NewError("tls: record overflow");
+      if (len > tlsrecord::kMaxSealed) {
+        refuse(Refuse(kAlertRecordOverflow, Error(tlsrecord::ErrRecordOverflow)));
+        break;
+      }
+      if (len < 1 + AeadInPlace::kTagSize) {  // no room for a tag and a content type
+        refuse(Refuse(kAlertBadRecordMAC, Error(tlsrecord::ErrBadRecordMAC)));
         break;
       }
       if (wire.in_len - wire.in_off < tlsrecord::kHeaderSize + len) break;
@@ -734,7 +859,18 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
       auto r = rec.in.Open(ByteSpan(h, tlsrecord::kHeaderSize + len), into);
       wire.in_off += tlsrecord::kHeaderSize + len;
       if (!r) {
-        rec.read_err = r.error();
+        const uint8_t alert = Is(r.error(), tlsrecord::ErrBadRecordMAC)     ? kAlertBadRecordMAC
+                              : Is(r.error(), tlsrecord::ErrRecordOverflow) ? kAlertRecordOverflow
+                              : Is(r.error(), tlsrecord::ErrNoContentType)
+                                  ? kAlertUnexpectedMessage
+                                  : kAlertInternalError;
+        refuse(Refuse(alert, r.error()));
+        break;
+      }
+      // A handshake message split over records has nothing else between its parts.
+      if (r->type != tlsrecord::kHandshake && !rec.handshake.empty()) {
+        refuse(Refuse(kAlertUnexpectedMessage,
+                      Errorf("tls: record of type %d inside a handshake message", int{r->type})));
         break;
       }
       if (r->type == tlsrecord::kApplicationData) {
@@ -744,21 +880,36 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
         }
         rec.plain_off = 0;
         rec.plain_len = r->size;
+        if (r->size == 0) continue;  // all padding: the next record may fit buf
         break;
       }
-      if (r->type == tlsrecord::kHandshake) {
-        rec.read_err = rec.Handshake(std::span<const uint8_t>(into, r->size));
+      if (r->size == 0) {
+        refuse(Refuse(kAlertUnexpectedMessage,
+                      Errorf("tls: empty record of type %d", int{r->type})));
+      } else if (r->type == tlsrecord::kHandshake) {
+        if (auto refused = rec.Handshake(std::span<const uint8_t>(into, r->size))) {
+          refuse(std::move(*refused));
+        }
+      } else if (r->type == tlsrecord::kAlert && r->size == 2 && into[1] == kAlertCloseNotify) {
+        rec.read_err = Error(ErrEOF);
+        impl_->close_notify_received = true;
       } else if (r->type == tlsrecord::kAlert && r->size == 2) {
-        rec.read_err = into[1] == 0 ? Error(ErrEOF)
-                                    : Errorf("tls: remote error: alert %d", int{into[1]});
+        // The peer's alert ends the connection; nothing is owed back.
+        refuse(Refuse(kNoAlertOwed, Errorf("tls: remote error: alert %d", int{into[1]})));
+      } else if (r->type == tlsrecord::kAlert) {
+        refuse(Refuse(kAlertDecodeError, NewError("tls: malformed alert")));
       } else {
-        rec.read_err = Errorf("tls: unexpected record content type %d", r->type);
+        refuse(Refuse(kAlertUnexpectedMessage,
+                      Errorf("tls: unexpected record content type %d", int{r->type})));
       }
     }
     if (got > 0) return got;
     if (rec.plain_off < rec.plain_len) continue;
     if (rec.read_err) return std::unexpected(rec.read_err);
-    if (Error err = impl_->Fill(*conn_)) return std::unexpected(err);
+    if (Error err = impl_->Fill(*conn_)) {
+      if (Is(err, ErrEOF)) err = impl_->EndOfStream();
+      return std::unexpected(err);
+    }
   }
 }
 
@@ -772,12 +923,13 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
   if (!impl_->hs_done || impl_->hs_err) {
     if (Error err = Handshake(Background())) return err;
   }
+  if (Error err = impl_->Failure()) return err;
   std::lock_guard wlock(impl_->write_mu);
   if (Error err = impl_->SendKept(*conn_)) return err;
   if (impl_->records) {
     SealedBytes& out = impl_->sealed;
     for (size_t off = 0; off < data.size(); off += kWriteChunk) {
-      out.size = 0;
+      out.Reset();
       const size_t len = std::min(kWriteChunk, data.size() - off);
       if (Error err = impl_->records->Seal(data.subspan(off, len), out)) return err;
       if (Error err = conn_->Write(out.span())) return err;
@@ -814,13 +966,18 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
   if (impl_->closed) return std::unexpected(MakeError<OpError>("write", "tls", "", "", ErrClosed));
   Pollable* below = conn_->AsPollable();
   if (!impl_->hs_done || impl_->hs_err || below == nullptr) return std::unexpected(wouldBlock);
+  if (Error err = impl_->Failure()) return std::unexpected(err);
   std::unique_lock wlock(impl_->write_mu, std::try_to_lock);
   if (!wlock.owns_lock() || impl_->kept_off != impl_->kept.size()) {
     return std::unexpected(wouldBlock);
   }
   if (impl_->records) {
     SealedBytes& sealed = impl_->sealed;
-    sealed.size = 0;
+    sealed.Reset();
+    struct Done {
+      SealedBytes& b;
+      ~Done() { b.Reset(); }  // a large write's storage is not kept
+    } reset{sealed};
     if (Error err = impl_->records->Seal(data, sealed)) return std::unexpected(err);
     size_t off = 0;
     while (off < sealed.size) {
@@ -853,14 +1010,14 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
     auto n = below->TryWrite(std::span<const uint8_t>(out).subspan(impl_->kept_off));
     if (!n) {
       if (Is(n.error(), ErrWouldBlock)) break;
-      out.clear();
+      ResetBytes(out, kKeptKeep);
       impl_->kept_off = 0;
       return std::unexpected(n.error());
     }
     impl_->kept_off += *n;
   }
   if (impl_->kept_off < out.size()) return true;
-  out.clear();
+  ResetBytes(out, kKeptKeep);
   impl_->kept_off = 0;
   return false;
 }
@@ -870,9 +1027,9 @@ Error TLSConn::Close() {
   // A Close during a Write is there to break the Write: no close_notify then.
   if (impl_->active_writes == 0 && impl_->hs_done && !impl_->hs_err) {
     std::unique_lock wlock(impl_->write_mu, std::try_to_lock);
-    if (wlock.owns_lock() && !impl_->close_notify_sent) {
-      std::vector<uint8_t> out = impl_->CloseNotify();
-      impl_->close_notify_sent = true;
+    if (wlock.owns_lock() && !impl_->closing_alert_sent) {
+      std::vector<uint8_t> out = impl_->ClosingAlert();
+      impl_->closing_alert_sent = true;
       if (!out.empty()) {
         (void)conn_->SetWriteDeadline(
             Time::FromSystem(std::chrono::system_clock::now() + std::chrono::seconds(5)));
@@ -888,14 +1045,16 @@ Error TLSConn::CloseWrite() {
     return NewError("tls: CloseWrite called before handshake complete");
   {
     std::lock_guard wlock(impl_->write_mu);
-    if (!impl_->close_notify_sent) {
-      std::vector<uint8_t> out = impl_->CloseNotify();
-      impl_->close_notify_sent = true;
+    if (!impl_->closing_alert_sent) {
+      std::vector<uint8_t> out = impl_->ClosingAlert();
+      impl_->closing_alert_sent = true;
       if (Error err = impl_->SendKept(*conn_)) return err;
-      if (Error err = conn_->Write(out)) return err;
+      if (!out.empty()) {
+        if (Error err = conn_->Write(out)) return err;
+      }
     }
   }
-  return {};
+  return impl_->Failure();
 }
 
 const Addr& TLSConn::LocalAddr() const { return conn_->LocalAddr(); }
@@ -903,6 +1062,8 @@ const Addr& TLSConn::RemoteAddr() const { return conn_->RemoteAddr(); }
 Error TLSConn::SetDeadline(Time t) { return conn_->SetDeadline(t); }
 Error TLSConn::SetReadDeadline(Time t) { return conn_->SetReadDeadline(t); }
 Error TLSConn::SetWriteDeadline(Time t) { return conn_->SetWriteDeadline(t); }
+
+bool TLSConn::CloseNotifyReceived() const { return impl_->close_notify_received; }
 
 std::string TLSConn::NegotiatedProtocol() const {
   std::lock_guard lock(impl_->ssl_mu);

@@ -71,7 +71,14 @@ class TLSConn : public Conn, public NoWaitWriter {
   // Runs the handshake once (Read and Write run it on first use); when ctx ends first the
   // underlying connection is closed and ctx.Err() returned.
   Error Handshake(const Context& ctx);
+  // At the end of the stream: ErrEOF at a record boundary, ErrUnexpectedEOF when the
+  // connection below ended inside a record. ErrEOF comes with or without the peer's
+  // close_notify (peers that just close are common); CloseNotifyReceived tells them apart.
+  // Records the peer must not send end reading with an error; the matching fatal alert then
+  // replaces close_notify, and writes fail.
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // The peer's close_notify has been read: its stream ended where the peer meant it to.
+  bool CloseNotifyReceived() const;
   using Conn::Write;
   // Sends first whatever WriteNoWait kept back, then data; an empty Write sends only that.
   Error Write(std::span<const uint8_t> data) override;
@@ -81,10 +88,11 @@ class TLSConn : public Conn, public NoWaitWriter {
   // waiting: another write runs, bytes are still kept, the handshake is not done, or the
   // connection below has no non-blocking writes.
   Result<bool> WriteNoWait(std::span<const uint8_t> data) override;
-  // Sends close_notify (unless a Write is in progress, which Close then interrupts) and closes
-  // the connection below.
+  // Sends close_notify, or the fatal alert a refused record owes (unless a Write is in
+  // progress, which Close then interrupts), and closes the connection below.
   Error Close() override;
-  // Sends close_notify: the peer reads ErrEOF while this side can still read.
+  // Sends close_notify: the peer reads ErrEOF while this side can still read. After a refused
+  // record, sends its fatal alert instead and returns the refusal.
   Error CloseWrite() override;
   const Addr& LocalAddr() const override;
   const Addr& RemoteAddr() const override;

@@ -93,18 +93,20 @@ Error Keys::Seal(uint8_t type, ByteSpan text, uint8_t* out) {
 
 Result<Keys::Opened> Keys::Open(ByteSpan record, uint8_t* out) {
   const size_t n = record.size() - kHeaderSize - AeadInPlace::kTagSize;
+  // The length alone shows an inner plaintext too long (RFC 8446 5.4): no need to open it.
+  if (n > kMaxInner) return std::unexpected(Error(ErrRecordOverflow));
   auto nonce = Nonce();
   Error err = aead_->OpenTo(nonce, record.subspan(kHeaderSize, n), std::span(out, n),
                             record.subspan(kHeaderSize + n), record.first(kHeaderSize));
   if (err) {
-    if (Is(err, ErrAuthFailed)) return std::unexpected(NewError("tls: bad record MAC"));
+    if (Is(err, ErrAuthFailed)) return std::unexpected(Error(ErrBadRecordMAC));
     return std::unexpected(err);
   }
   seq_++;
   // The content type is the last byte that is not padding.
   size_t end = n;
   while (end > 0 && out[end - 1] == 0) end--;
-  if (end == 0) return std::unexpected(NewError("tls: record without a content type"));
+  if (end == 0) return std::unexpected(Error(ErrNoContentType));
   return Opened{out[end - 1], end - 1};
 }
 

@@ -14,8 +14,15 @@ namespace base::net::tlsrecord {
 
 inline constexpr size_t kHeaderSize = 5;
 inline constexpr size_t kMaxPlaintext = 16384;
-// A record's protected part, content type, padding and tag included, is at most this long.
+// A record's protected part, content type, padding and tag included, is at most this long on
+// the wire; once opened, its data, content type and padding together at most kMaxInner.
 inline constexpr size_t kMaxSealed = kMaxPlaintext + 256;
+inline constexpr size_t kMaxInner = kMaxPlaintext + 1;
+
+// Why Open refuses a record; each has its alert.
+inline constexpr Kind ErrBadRecordMAC{"tls: bad record MAC"};
+inline constexpr Kind ErrRecordOverflow{"tls: record overflow"};
+inline constexpr Kind ErrNoContentType{"tls: record without a content type"};
 
 inline constexpr uint8_t kAlert = 21;
 inline constexpr uint8_t kHandshake = 22;
@@ -50,8 +57,9 @@ class Keys {
     uint8_t type;
     size_t size;  // of the record's data, at the start of out
   };
-  // Checks and opens the record (header included, all of it) into out, which has room for
-  // record.size() - kHeaderSize - kTagSize bytes.
+  // Checks and opens the record (header included, all of it, at least kHeaderSize + kTagSize
+  // bytes) into out, which has room for record.size() - kHeaderSize - kTagSize bytes. Padding
+  // is taken off; the data may be empty.
   Result<Opened> Open(ByteSpan record, uint8_t* out);
 
   uint64_t Seq() const { return seq_; }

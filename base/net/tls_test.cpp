@@ -8,8 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HEAP_FROM_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_FROM_SANITIZER 1
+#endif
+#if HEAP_FROM_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include "base/encoding.h"
 #include "base/net/tls_record.h"
 #include "testsupport/test_ca.h"
 
@@ -254,7 +269,9 @@ class PlainPeer {
       BIO_free(cb);
       BIO_free(kb);
     }
+    SSL_CTX_set_keylog_callback(ctx_, KeepSecret);
     ssl_ = SSL_new(ctx_);
+    SSL_set_app_data(ssl_, this);
     SSL_set_fd(ssl_, fd);
     if (server) SSL_set_accept_state(ssl_);
     else SSL_set_connect_state(ssl_);
@@ -281,11 +298,42 @@ class PlainPeer {
     return out;
   }
   SSL* ssl() { return ssl_; }
+  int fd() const { return fd_; }
+
+  // From here on the records this peer makes are returned instead of sent, to be sent (or
+  // not) by hand.
+  std::string Seal(const std::string& s) {
+    if (held_ == nullptr) {
+      held_ = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl_, held_);
+    }
+    if (s.empty()) SSL_shutdown(ssl_);
+    else EXPECT_EQ(SSL_write(ssl_, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size()));
+    std::string out(static_cast<size_t>(BIO_pending(held_)), '\0');
+    EXPECT_EQ(BIO_read(held_, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+    return out;
+  }
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The application traffic secrets, from OpenSSL's key log.
+  std::vector<uint8_t> client_secret, server_secret;
 
  private:
+  static void KeepSecret(const SSL* ssl, const char* line) {
+    auto* self = static_cast<PlainPeer*>(SSL_get_app_data(ssl));
+    std::string_view text(line);
+    const size_t at = text.rfind(' ');
+    auto secret = DecodeHex(text.substr(at + 1));
+    if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) self->client_secret = *secret;
+    if (text.starts_with("SERVER_TRAFFIC_SECRET_0 ")) self->server_secret = *secret;
+  }
+
   SSL_CTX* ctx_;
   SSL* ssl_;
   int fd_;
+  BIO* held_ = nullptr;
 };
 
 int DialRaw(const Addr& addr) {
@@ -357,6 +405,319 @@ TEST_F(TLSTest, RecordsInteroperateWithPlainOpenSSL) {
       EXPECT_TRUE(Is(eof.error(), ErrEOF)) << eof.error().Message();
       (void)ours->Close();
     }
+  }
+}
+
+// A plain OpenSSL peer over TCP and our side of the same connection, handshaken.
+struct PeerPair {
+  std::unique_ptr<PlainPeer> peer;
+  std::shared_ptr<TLSConn> ours;
+};
+
+PeerPair ConnectPlain(const testsupport::TestCA& ca, bool ours_server, int version,
+                      bool tickets = true) {
+  static const testsupport::TestCert leaf = ca.Issue({"server.test"});
+  auto l = Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  PeerPair p;
+  p.peer = std::make_unique<PlainPeer>(!ours_server, "TLS_AES_128_GCM_SHA256", &leaf,
+                                       DialRaw((*l)->Addr()));
+  SSL_set_min_proto_version(p.peer->ssl(), version);
+  SSL_set_max_proto_version(p.peer->ssl(), version);
+  if (!tickets) SSL_set_num_tickets(p.peer->ssl(), 0);
+  auto raw = (*l)->Accept();
+  EXPECT_TRUE(raw.has_value());
+  TLSConfig c;
+  if (ours_server) {
+    c.CertPEM = leaf.CertPEM;
+    c.KeyPEM = leaf.KeyPEM;
+    p.ours = *TLSServer(*raw, c);
+  } else {
+    c.InsecureSkipVerify = true;
+    p.ours = *TLSClient(*raw, c);
+  }
+  Error ours_hs;
+  std::thread hs([&] { ours_hs = p.ours->Handshake(Background()); });
+  EXPECT_TRUE(p.peer->Handshake());
+  hs.join();
+  EXPECT_FALSE(ours_hs) << ours_hs.Message();
+  return p;
+}
+
+// Reads until an error; what came before it is in got.
+Error ReadToEnd(Conn& c, std::string& got) {
+  uint8_t buf[4096];
+  for (int i = 0; i < 10000; i++) {
+    auto n = c.Read(buf);
+    if (!n) return n.error();
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return NewError("no end");
+}
+
+// A stream that ends inside a record was cut short; one that ends between records ends, and
+// the connection says whether close_notify marked that end. The same on our records (TLS 1.3)
+// and OpenSSL's (TLS 1.2).
+TEST_F(TLSTest, EndOfStreamTellsACutFromAClose) {
+  enum End { kInHeader, kInBody, kAtBoundary, kCloseNotify };
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    for (End end : {kInHeader, kInBody, kAtBoundary, kCloseNotify}) {
+      SCOPED_TRACE(testing::Message() << "version " << std::hex << version << " end " << end);
+      PeerPair p = ConnectPlain(ca_, false, version);
+      EXPECT_EQ(p.ours->Version(), version == TLS1_3_VERSION ? "TLSv1.3" : "TLSv1.2");
+      // A first record read whole, so that a 1.3 server's tickets are out of the way.
+      p.peer->Send(p.peer->Seal("first"));
+      std::string first(5, '\0');
+      ASSERT_FALSE(ReadFull(*p.ours, std::span(reinterpret_cast<uint8_t*>(first.data()), 5)));
+      std::string record = p.peer->Seal("tail");
+      switch (end) {
+        case kInHeader: record.resize(3); break;
+        case kInBody: record.pop_back(); break;
+        case kAtBoundary: break;
+        case kCloseNotify: record += p.peer->Seal(""); break;
+      }
+      p.peer->Send(record);
+      ::shutdown(p.peer->fd(), SHUT_WR);
+      std::string got;
+      Error err = ReadToEnd(*p.ours, got);
+      const bool cut = end == kInHeader || end == kInBody;
+      EXPECT_EQ(got, cut ? "" : "tail");
+      EXPECT_TRUE(Is(err, cut ? ErrUnexpectedEOF : ErrEOF)) << err.Message();
+      EXPECT_EQ(p.ours->CloseNotifyReceived(), end == kCloseNotify);
+    }
+  }
+}
+
+// What RFC 8446 forbids a peer to send ends reading with the matching error, fails every later
+// write, and is answered on Close with the matching fatal alert instead of close_notify.
+TEST_F(TLSTest, RecordsRefuseWhatThePeerMustNotSend) {
+  using namespace tlsrecord;
+  struct Forged {
+    uint8_t type;
+    std::string data;
+    size_t padding = 0;
+    bool flip = false;  // a changed byte in the sealed record
+  };
+  struct Case {
+    const char* name;
+    bool ours_server;
+    std::vector<Forged> records;
+    std::string error;
+    int alert;  // -1: none goes back
+  };
+  const std::string full(kMaxPlaintext, 'f');
+  const Case cases[] = {
+      {"data too long", false, {{kApplicationData, full + "x"}}, "tls: record overflow", 22},
+      {"padding past the limit", false, {{kApplicationData, full, 1}}, "tls: record overflow", 22},
+      {"changed byte", false, {{kApplicationData, "data", 0, true}}, "tls: bad record MAC", 20},
+      {"empty handshake record", false, {{kHandshake, ""}},
+       "tls: empty record of type 22", 10},
+      {"empty alert record", false, {{kAlert, ""}}, "tls: empty record of type 21", 10},
+      {"all padding", false, {{0, "", 3}}, "tls: record without a content type", 10},
+      {"data inside a split ticket", false,
+       {{kHandshake, std::string("\x04\x00\x00\x08\x00\x01", 6)}, {kApplicationData, "x"}},
+       "tls: record of type 23 inside a handshake message", 10},
+      {"ticket from a client", true,
+       {{kHandshake, std::string("\x04\x00\x00\x02\x00\x00", 6)}},
+       "tls: unexpected post-handshake message 4", 10},
+      {"the peer's fatal alert", false, {{kAlert, "\x02\x28"}}, "tls: remote error: alert 40",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPair p = ConnectPlain(ca_, c.ours_server, TLS1_3_VERSION, false);
+    auto suite = SuiteFor(0x1301);
+    auto seal = Keys::New(*suite, SecretBytes(c.ours_server ? p.peer->client_secret
+                                                            : p.peer->server_secret));
+    auto open = Keys::New(*suite, SecretBytes(c.ours_server ? p.peer->server_secret
+                                                            : p.peer->client_secret));
+    ASSERT_TRUE(seal.has_value() && open.has_value());
+    // First a record that is fine, then the forged ones.
+    std::vector<Forged> records = {{kApplicationData, "fine"}};
+    records.insert(records.end(), c.records.begin(), c.records.end());
+    std::string wire;
+    for (const Forged& f : records) {
+      // Padding is sealed as data followed by zeros, with a zero "type" as the last of them.
+      std::string text = f.data;
+      uint8_t type = f.type;
+      if (f.padding > 0) {
+        if (type != 0) text += static_cast<char>(type);
+        text.append(f.padding - (type != 0 ? 1 : 0), '\0');
+        type = 0;
+      }
+      std::string rec(SealedSize(text.size()), '\0');
+      ASSERT_FALSE(seal->Seal(type, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                              reinterpret_cast<uint8_t*>(rec.data())));
+      if (f.flip) rec[7] ^= 1;
+      wire += rec;
+    }
+    std::thread sender([&] {
+      p.peer->Send(wire);
+      ::shutdown(p.peer->fd(), SHUT_WR);
+    });
+    std::string got;
+    Error err = ReadToEnd(*p.ours, got);
+    sender.join();
+    EXPECT_TRUE(got == "fine") << "read " << got.size() << " bytes";
+    EXPECT_EQ(err.Message(), c.error);
+    Error werr = p.ours->Write("after");
+    EXPECT_TRUE(werr);
+    if (werr) EXPECT_EQ(werr.Message(), c.error);
+
+    // What goes back on Close: the one alert, sealed under our keys.
+    (void)p.ours->Close();
+    std::string back;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p.peer->fd(), buf, sizeof buf)) > 0;) back.append(buf, static_cast<size_t>(n));
+    if (c.alert < 0) {
+      EXPECT_EQ(back.size(), 0u);
+      continue;
+    }
+    if (back.size() != SealedSize(2)) {
+      ADD_FAILURE() << "sent back " << back.size() << " bytes";
+      continue;
+    }
+    uint8_t alert[3];
+    auto opened = open->Open(ByteSpan(reinterpret_cast<const uint8_t*>(back.data()), back.size()), alert);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_EQ(opened->type, kAlert);
+    EXPECT_EQ(alert[0], 2);  // fatal
+    EXPECT_EQ(alert[1], c.alert);
+  }
+}
+
+// The bytes the heap holds now (the sanitizers' count where one runs).
+size_t HeapInUse() {
+#if HEAP_FROM_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// After a burst, a connection that has gone quiet holds its buffers' first sizes again: the
+// reader's input buffer grew while the burst came, the writer's sealed records and those the
+// socket refused were as large as the burst.
+TEST_F(TLSTest, QuietConnectionLetsGoOfABurstsBuffers) {
+  std::shared_ptr<TLSConn> c, s;
+  Handshakes h = Handshake(ClientConfig(), ServerConfig(), false, &c, &s);
+  ASSERT_FALSE(h.client) << h.client.Message();
+  ASSERT_FALSE(h.server) << h.server.Message();
+  std::string burst(4 << 20, 'b'), got(burst.size(), '\0');
+  auto exchange = [&] {
+    uint8_t buf[4];
+    ASSERT_FALSE(s->Write("ping"));
+    ASSERT_FALSE(ReadFull(*c, buf));
+    ASSERT_FALSE(c->Write("pong"));
+    ASSERT_FALSE(ReadFull(*s, buf));
+  };
+  exchange();
+  const size_t before = HeapInUse();
+
+  auto kept = s->WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(burst.data()), burst.size()));
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_TRUE(*kept);
+  // The reader starts once the socket is full, so that its reads fill its buffer and grow it.
+  std::thread reader([&] {
+    EXPECT_FALSE(ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  });
+  EXPECT_FALSE(s->Write(std::span<const uint8_t>()));
+  reader.join();
+  EXPECT_TRUE(got == burst);
+  // The reader's next read finds nothing there.
+  ASSERT_FALSE(c->SetReadDeadline(Time::FromSystem(std::chrono::system_clock::now())));
+  uint8_t b[1];
+  EXPECT_TRUE(Is(c->Read(b).error(), ErrDeadlineExceeded));
+  ASSERT_FALSE(c->SetReadDeadline(Time()));
+  exchange();
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + 256 * 1024) << "grew from " << before << " to " << after;
+}
+
+// The traffic of the "Simple 1-RTT Handshake" in RFC 8448 (TLS_AES_128_GCM_SHA256): the key
+// and IV made from published traffic secrets, and the server's published application data and
+// close_notify records, sealed and opened, so that one mistake made on both ends of the record
+// layer cannot pass the interoperation tests.
+TEST(TLSRecordTrace, MatchesRFC8448SimpleHandshake) {
+  using namespace tlsrecord;
+  auto hex = [](std::string_view h) {
+    std::string compact;
+    for (char ch : h) if (ch != ' ') compact += ch;
+    auto raw = DecodeHex(compact);
+    EXPECT_TRUE(raw.has_value()) << h;
+    return raw.value_or(std::vector<uint8_t>{});
+  };
+  const Suite suite = *SuiteFor(0x1301);
+
+  // Each secret's key and IV: a record sealed by Keys opens under them at sequence number 0.
+  struct Derived {
+    const char* secret;
+    const char* key;
+    const char* iv;
+  };
+  const Derived derived[] = {
+      {"b3 ed db 12 6e 06 7f 35 a7 80 b3 ab f4 5e 2d 8f 3b 1a 95 07 38 f5 2e 96 00 74 6a 0e 27 a5 5a 21",
+       "db fa a6 93 d1 76 2c 5b 66 6a f5 d9 50 25 8d 01", "5b d3 c7 1b 83 6e 0b 76 bb 73 26 5f"},
+      {"b6 7b 7d 69 0c c1 6c 4e 75 e5 42 13 cb 2d 37 b4 e9 c9 12 bc de d9 10 5d 42 be fd 59 d3 91 ad 38",
+       "3f ce 51 60 09 c2 17 27 d0 f2 e4 e8 6e e4 03 bc", "5d 31 3e b2 67 12 76 ee 13 00 0b 30"},
+      {"a1 1a f9 f0 55 31 f8 56 ad 47 11 6b 45 a9 50 32 82 04 b4 f4 4b fb 6b 3a 4b 4f 1f 3f cb 63 16 43",
+       "9f 02 28 3b 6c 9c 07 ef c2 6b b9 f2 ac 92 e3 56", "cf 78 2b 88 dd 83 54 9a ad f1 e9 84"},
+  };
+  for (const Derived& d : derived) {
+    SCOPED_TRACE(d.secret);
+    auto keys = Keys::New(suite, SecretBytes(hex(d.secret)));
+    ASSERT_TRUE(keys.has_value());
+    const uint8_t text[] = {'h', 'i'};
+    std::vector<uint8_t> rec(SealedSize(sizeof text));
+    ASSERT_FALSE(keys->Seal(kApplicationData, text, rec.data()));
+    auto aead = AeadInPlace::New(AeadAlgorithm::kAes128Gcm, hex(d.key));
+    ASSERT_TRUE(aead.has_value());
+    std::vector<uint8_t> body(rec.begin() + kHeaderSize, rec.end() - AeadInPlace::kTagSize);
+    EXPECT_FALSE(aead->Open(hex(d.iv), body,
+                            ByteSpan(rec).subspan(rec.size() - AeadInPlace::kTagSize),
+                            ByteSpan(rec).first(kHeaderSize)));
+    EXPECT_EQ(body, (std::vector<uint8_t>{'h', 'i', kApplicationData}));
+  }
+
+  // The server's published records: its application data, which follows its session ticket
+  // (sequence number 0), and its close_notify.
+  std::vector<uint8_t> data(50);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+  const std::vector<uint8_t> close_notify = {1, 0};
+  struct Published {
+    const char* secret;
+    uint64_t seq;
+    uint8_t type;
+    const std::vector<uint8_t>& text;
+    const char* record;
+  };
+  const char* server = derived[2].secret;
+  const Published published[] = {
+      {server, 1, kApplicationData, data,
+       "17 03 03 00 43 2e 93 7e 11 ef 4a c7 40 e5 38 ad 36 00 5f c4 a4 69 32 fc 32 25 d0 5f 82 aa"
+       "1b 36 e3 0e fa f9 7d 90 e6 df fc 60 2d cb 50 1a 59 a8 fc c4 9c 4b f2 e5 f0 a2 1c 00 47 c2"
+       "ab f3 32 54 0d d0 32 e1 67 c2 95 5d"},
+      {server, 2, kAlert, close_notify,
+       "17 03 03 00 13 b5 8f d6 71 66 eb f5 99 d2 47 20 cf be 7e fa 7a 88 64 a9"},
+  };
+  for (const Published& p : published) {
+    SCOPED_TRACE(p.record);
+    auto sealer = Keys::New(suite, SecretBytes(hex(p.secret)));
+    auto opener = Keys::New(suite, SecretBytes(hex(p.secret)));
+    ASSERT_TRUE(sealer.has_value() && opener.has_value());
+    const std::vector<uint8_t> want = hex(p.record);
+    std::vector<uint8_t> rec(SealedSize(p.text.size())), out(p.text.size() + 1);
+    for (uint64_t i = 0; i < p.seq; i++) {  // the records before it
+      ASSERT_FALSE(sealer->Seal(kHandshake, p.text, rec.data()));
+      ASSERT_TRUE(opener->Open(rec, out.data()).has_value());
+    }
+    ASSERT_FALSE(sealer->Seal(p.type, p.text, rec.data()));
+    EXPECT_EQ(rec, want);
+    auto opened = opener->Open(want, out.data());
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_EQ(opened->type, p.type);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + opened->size), p.text);
   }
 }
 
