@@ -381,8 +381,8 @@ void Manager::holdBackLocked(eligibleSet& out) {
     const bool fresh = heldBack.insert(id).second;
     auto d = diagnostics.find(id);
     if (fresh || d == diagnostics.end() || d->second.State != kFailed) {
-      setDiagnosticLocked(id, {.State = std::string(kFailed),
-                               .FailureCategory = std::string(kFailureLocalState)});
+      setDiagnosticLocked(
+          id, {.State = std::string(kFailed), .FailureCategory = std::string(kFailureLocalState)});
     }
     if (fresh) {
       base::log::Warn(

@@ -67,7 +67,8 @@ std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shar
 // uses, then every route past what one admission carries; "before" and "past" go by route ID
 // (then resource ID). `held` receives resource ID -> why; the carried routes keep their order.
 std::vector<::connector::share::LocalHTTPRoute> carriableRoutes(
-    std::vector<::connector::share::LocalHTTPRoute> routes, std::map<std::string, base::Error>& held);
+    std::vector<::connector::share::LocalHTTPRoute> routes,
+    std::map<std::string, base::Error>& held);
 
 struct trackedShare {
   // As last recorded.
@@ -142,10 +143,11 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   base::Task<base::Error> stopRunner(base::Duration bound);
   // Route ID -> resource ID and routing ID.
   using routeIdentities = std::map<std::string, std::pair<std::string, std::string>>;
-  static routeIdentities identitiesOf(const std::vector<::connector::share::LocalHTTPRoute>& routes);
+  static routeIdentities identitiesOf(
+      const std::vector<::connector::share::LocalHTTPRoute>& routes);
 
-  void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner,
-              std::string resourceID, routeIdentities identities);
+  void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner, std::string resourceID,
+              routeIdentities identities);
   static base::Task<void> runRunner(std::shared_ptr<Manager> self,
                                     std::shared_ptr<GroupRunner> runner, base::Context runCtx,
                                     base::CancelFunc cancel, base::Context ctx,
