@@ -1,6 +1,9 @@
 #include "apps/cli/connector/daemon/manager.h"
 
 #include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <tuple>
 
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/runtime.h"
@@ -95,6 +98,56 @@ std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shar
   return shares;
 }
 
+std::vector<share::LocalHTTPRoute> carriableRoutes(std::vector<share::LocalHTTPRoute> routes,
+                                                   std::map<std::string, base::Error>& held) {
+  std::vector<size_t> order(routes.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&routes](size_t a, size_t b) {
+    return std::tie(routes[a].RouteID, routes[a].ResourcePublicKey, a) <
+           std::tie(routes[b].RouteID, routes[b].ResourcePublicKey, b);
+  });
+  // Identity -> the resource whose route took it.
+  std::map<std::string_view, std::string_view> ids, routing;
+  std::set<std::string_view> resources;
+  std::vector<bool> carried(routes.size(), false);
+  size_t count = 0;
+  for (size_t i : order) {
+    const share::LocalHTTPRoute& r = routes[i];
+    auto refusal = [&]() -> base::Error {
+      if (base::Error err = share::validateLocalHTTPRoute(r)) return err;
+      if (auto it = ids.find(r.RouteID); it != ids.end()) {
+        return base::Errorf("route ID %q is already used by resource %q", r.RouteID, it->second);
+      }
+      if (resources.contains(r.ResourcePublicKey)) {
+        return base::Errorf("resource ID %q is already carried", r.ResourcePublicKey);
+      }
+      if (auto it = routing.find(r.ConnectorRoutingID); it != routing.end()) {
+        return base::Errorf("connector routing ID %q is already used by resource %q",
+                            r.ConnectorRoutingID, it->second);
+      }
+      if (count == share::kMaxGroupRoutes) {
+        return base::Errorf("one admission carries at most %d routes", share::kMaxGroupRoutes);
+      }
+      return base::Error();
+    };
+    if (base::Error why = refusal()) {
+      held.emplace(r.ResourcePublicKey, why);
+      continue;
+    }
+    ids.emplace(r.RouteID, r.ResourcePublicKey);
+    resources.insert(r.ResourcePublicKey);
+    routing.emplace(r.ConnectorRoutingID, r.ResourcePublicKey);
+    carried[i] = true;
+    ++count;
+  }
+  std::vector<share::LocalHTTPRoute> out;
+  out.reserve(count);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (carried[i]) out.push_back(std::move(routes[i]));
+  }
+  return out;
+}
+
 Manager::Manager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory,
                  base::Clock& clock)
     : registry(std::move(registry)), factory(std::move(factory)), clock_(clock) {}
@@ -116,7 +169,9 @@ std::map<std::string, std::string> Manager::Running() {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
   if (!runnerRunning) return out;
-  for (const auto& [id, t] : tracked) out[id] = t.share.CRID;
+  for (const auto& [id, t] : tracked) {
+    if (!heldBack.contains(id)) out[id] = t.share.CRID;
+  }
   return out;
 }
 
@@ -129,7 +184,9 @@ void Manager::WriteStatusMembers(base::json::Writer& w) {
   std::lock_guard lock(mu_);
   w.Key("running").BeginObject();
   if (runnerRunning) {
-    for (const auto& [id, t] : tracked) w.Member(id, t.share.CRID);
+    for (const auto& [id, t] : tracked) {
+      if (!heldBack.contains(id)) w.Member(id, t.share.CRID);
+    }
   }
   w.EndObject();
   WriteResourcesMember(w, diagnostics);
@@ -197,6 +254,7 @@ void Manager::pruneLocked(const std::vector<state::LocalShare>& desired) {
   std::erase_if(retry, [&](const auto& e) { return !keep.contains(e.first); });
   std::erase_if(refusals, [&](const auto& e) { return !keep.contains(e.first); });
   std::erase_if(goneAt, [&](const auto& e) { return !keep.contains(e.first); });
+  std::erase_if(heldBack, [&](const std::string& id) { return !keep.contains(id); });
   std::erase_if(routeToRes, [&](const auto& e) { return !keep.contains(e.second); });
 }
 
@@ -304,7 +362,34 @@ Manager::eligibleSet Manager::eligibleRoutesLocked(const std::vector<state::Loca
     }
     out.routes.push_back(shareRoute(s, overlay));
   }
+  holdBackLocked(out);
   return out;
+}
+
+void Manager::holdBackLocked(eligibleSet& out) {
+  std::map<std::string, base::Error> held;
+  out.routes = carriableRoutes(std::move(out.routes), held);
+  for (const share::LocalHTTPRoute& r : out.routes) {
+    // A route ID that two resources claimed belongs to the one carried.
+    routeToRes[r.RouteID] = r.ResourcePublicKey;
+    if (heldBack.erase(r.ResourcePublicKey) != 0) {
+      setDiagnosticLocked(r.ResourcePublicKey, {.State = std::string(kStarting)});
+    }
+  }
+  for (const auto& [id, why] : held) {
+    out.held.insert(id);
+    const bool fresh = heldBack.insert(id).second;
+    auto d = diagnostics.find(id);
+    if (fresh || d == diagnostics.end() || d->second.State != kFailed) {
+      setDiagnosticLocked(
+          id, {.State = std::string(kFailed), .FailureCategory = std::string(kFailureLocalState)});
+    }
+    if (fresh) {
+      base::log::Warn(
+          "share daemon cannot carry a local share in its session group; holding it back",
+          {{"resource_id", id}, {"error", redactShareError(why)}});
+    }
+  }
 }
 
 base::Task<base::Error> Manager::apply(base::Context ctx, std::vector<state::LocalShare> desired) {
@@ -328,14 +413,51 @@ base::Task<base::Error> Manager::apply(base::Context ctx, std::vector<state::Loc
   std::erase_if(restarts, [&](const restartEntry& e) {
     return eligible.skipped.contains(e.share.ResourceID);
   });
+  // A held-back share is not in the group: it joins afresh, at its current epoch, once it can be
+  // carried.
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(restarts, [&](const restartEntry& e) {
+      if (!eligible.held.contains(e.share.ResourceID)) return false;
+      commitRestartLocked(e);
+      return true;
+    });
+  }
+
+  // A route ID the group still holds for another resource or routing identity waits for the next
+  // pass; this push lets the old route go.
+  bool deferred = false;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(eligible.routes, [&](const share::LocalHTTPRoute& route) {
+      auto held = runnerIdentities.find(route.RouteID);
+      const bool other =
+          held != runnerIdentities.end() &&
+          held->second != std::pair(route.ResourcePublicKey, route.ConnectorRoutingID);
+      deferred = deferred || other;
+      return other;
+    });
+  }
+  // Nothing left to push: a fresh group takes the routes.
+  if (eligible.routes.empty()) co_return co_await stopRunner(runnerStopTimeout);
 
   const size_t count = eligible.routes.size();
+  routeIdentities pushed = identitiesOf(eligible.routes);
   base::Error pushErr;
   {
     auto [pushCtx, cancel] = base::WithClockTimeout(ctx, clock_, routePushTimeout);
     pushErr = co_await current->SetRoutes(pushCtx, std::move(eligible.routes));
     cancel();
   }
+  {
+    std::lock_guard lock(mu_);
+    if (runner == current) {
+      // A refused push may have left the group with the routes it had.
+      if (pushErr) pushed.merge(runnerIdentities);
+      runnerIdentities = std::move(pushed);
+    }
+  }
+  if (deferred && !pushErr) Trigger();
   if (pushErr) {
     if (ctx.Err()) co_return ctx.Err();
     base::log::Warn("share daemon could not push the desired route set; will re-apply",
@@ -404,6 +526,7 @@ base::Task<base::Error> Manager::start(base::Context ctx, std::vector<state::Loc
       break;
     }
   }
+  routeIdentities identities = identitiesOf(eligible.routes);
   GroupConfig cfg{rep->KnockResourceID, rep->ResourceID, std::move(eligible.routes), events()};
   const std::string resourceID = rep->ResourceID;
   auto made = co_await factory->NewGroupRunner(ctx, std::move(cfg));
@@ -412,7 +535,7 @@ base::Task<base::Error> Manager::start(base::Context ctx, std::vector<state::Loc
     recordGroupFailure(made.error());
     co_return base::Error();
   }
-  launch(ctx, std::move(*made), resourceID);
+  launch(ctx, std::move(*made), resourceID, std::move(identities));
   co_return base::Error();
 }
 
@@ -434,8 +557,16 @@ GroupEvents Manager::events() {
   return ev;
 }
 
+Manager::routeIdentities Manager::identitiesOf(const std::vector<share::LocalHTTPRoute>& routes) {
+  routeIdentities out;
+  for (const share::LocalHTTPRoute& r : routes) {
+    out[r.RouteID] = {r.ResourcePublicKey, r.ConnectorRoutingID};
+  }
+  return out;
+}
+
 void Manager::launch(const base::Context& ctx, std::shared_ptr<GroupRunner> r,
-                     std::string resourceID) {
+                     std::string resourceID, routeIdentities identities) {
   auto [runCtx, cancel] = base::WithCancel(ctx);
   base::Broadcast done;
   {
@@ -446,6 +577,7 @@ void Manager::launch(const base::Context& ctx, std::shared_ptr<GroupRunner> r,
     runnerRunning = true;
     runnerStopRequested = false;
     runnerResourceID = std::move(resourceID);
+    runnerIdentities = std::move(identities);
     groupRetryAt = base::Time();
   }
   base::Spawn("share-group-runner",
@@ -474,7 +606,8 @@ void Manager::markRetryingLocked(const base::Error& err, base::Duration delay,
   const auto [category, code] = classifyShareFailure(err);
   const base::Time now = clock_.Now();
   for (auto& [id, t] : tracked) {
-    if (serving.contains(t.route.RouteID) || inBackoff(t.retryAt, now) || goneLocked(t.share))
+    if (serving.contains(t.route.RouteID) || inBackoff(t.retryAt, now) || goneLocked(t.share) ||
+        heldBack.contains(id))
       continue;
     const int64_t attempt = retry[id] + 1;
     setDiagnosticLocked(id, {.State = std::string(kRetrying),
@@ -512,8 +645,14 @@ void Manager::finishRunner(const std::shared_ptr<GroupRunner>& r, const base::Er
       setDiagnosticLocked(
           it->first,
           {.State = std::string(kFailed), .FailureCategory = category, .FailureCode = code});
-      goneAt[it->first] = it->second.share.ServingEpoch;
-      if (persisting.insert(it->first).second) gone.push_back(it->second.share);
+      const uint64_t epoch = it->second.share.ServingEpoch;
+      goneAt[it->first] = epoch;
+      // A write-off still running for an earlier epoch gives way to this one.
+      auto [p, fresh] = persisting.try_emplace(it->first, epoch);
+      if (fresh || p->second != epoch) {
+        p->second = epoch;
+        gone.push_back(it->second.share);
+      }
     }
   }
   const base::Duration delay = groupBackoffLocked();
@@ -562,10 +701,15 @@ base::Task<void> Manager::persistOff(std::shared_ptr<Manager> self, state::Local
     std::lock_guard lock(self->mu_);
     life = self->lifetime;
   }
-  for (int64_t attempt = 1; !life.Err(); ++attempt) {
+  const std::string id = s.ResourceID;
+  auto current = [&self, &s, &id] {
+    std::lock_guard lock(self->mu_);
+    auto p = self->persisting.find(id);
+    return p != self->persisting.end() && p->second == s.ServingEpoch;
+  };
+  for (int64_t attempt = 1; !life.Err() && current(); ++attempt) {
     auto [ctx, cancel] =
         base::WithClockTimeout(life, self->clock_, self->resourceGonePersistTimeout);
-    const std::string id = s.ResourceID;
     auto write = [reg = self->registry, ctx, id, epoch = s.ServingEpoch] {
       return reg->DisableAtCurrentEpoch(ctx, id, epoch);
     };
@@ -573,6 +717,15 @@ base::Task<void> Manager::persistOff(std::shared_ptr<Manager> self, state::Local
     cancel();
     if (written || base::Is(written.error(), base::ErrNotExist)) {
       self->Trigger();
+      break;
+    }
+    // The registry writes "off" only at the epoch it holds: once the share has moved on, no
+    // retry of this write can succeed, and a refusal at the new epoch gets a write-off of its own.
+    if (co_await self->epochMovedOn(life, s)) {
+      base::log::Warn(
+          "share daemon dropped the off write of a resource that the registry no longer holds at "
+          "that serving epoch",
+          {{"resource_id", id}, {"error", redactShareError(written.error())}});
       break;
     }
     base::log::Error(
@@ -583,7 +736,23 @@ base::Task<void> Manager::persistOff(std::shared_ptr<Manager> self, state::Local
     if (which == 0) break;
   }
   std::lock_guard lock(self->mu_);
-  self->persisting.erase(s.ResourceID);
+  if (auto p = self->persisting.find(id);
+      p != self->persisting.end() && p->second == s.ServingEpoch) {
+    self->persisting.erase(p);
+  }
+}
+
+base::Task<bool> Manager::epochMovedOn(base::Context life, state::LocalShare s) {
+  auto self = shared_from_this();
+  auto [ctx, cancel] = base::WithClockTimeout(life, clock_, resourceGonePersistTimeout);
+  auto list = [reg = registry, ctx] { return reg->List(ctx); };
+  auto listed = co_await base::Blocking(std::move(list));
+  cancel();
+  if (!listed) co_return false;
+  for (const state::LocalShare& now : *listed) {
+    if (now.ResourceID == s.ResourceID) co_return now.ServingEpoch != s.ServingEpoch;
+  }
+  co_return true;
 }
 
 void Manager::onRouteServing(const std::string& routeID) {

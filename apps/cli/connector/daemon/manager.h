@@ -4,6 +4,10 @@
 // restarts to it, backs off per resource and per group, keeps a diagnostic per resource, and
 // writes a share "off" once the platform declares its resource gone.
 //
+// What the group cannot carry (a route that fails its own check, a routing identity taken by
+// another route, routes past one admission's limit) is held back share by share, so the rest
+// still serve; an "off" write ends once the share has moved on to another serving epoch.
+//
 //   auto m = std::make_shared<Manager>(registry, factory);
 //   base::Spawn("share-manager", ...co_await m->Run(ctx)...);
 //   m->Trigger();                       // after the registry changed
@@ -57,6 +61,14 @@ Overlay cloneOverlay(const Overlay& overlay);
                                               const Overlay& overlay);
 // The shares whose desired state is exactly "on", by resource ID in byte order.
 std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shares);
+
+// What one session group can carry of routes: every route that fails its own check is held back,
+// and so is every route whose route, resource or routing identity a route before it already
+// uses, then every route past what one admission carries; "before" and "past" go by route ID
+// (then resource ID). `held` receives resource ID -> why; the carried routes keep their order.
+std::vector<::connector::share::LocalHTTPRoute> carriableRoutes(
+    std::vector<::connector::share::LocalHTTPRoute> routes,
+    std::map<std::string, base::Error>& held);
 
 struct trackedShare {
   // As last recorded.
@@ -118,6 +130,8 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   struct eligibleSet {
     std::vector<::connector::share::LocalHTTPRoute> routes;
     std::set<std::string> skipped;
+    // Resources whose routes the group cannot carry.
+    std::set<std::string> held;
     // Zero when no share waits.
     base::Time earliest;
   };
@@ -127,8 +141,13 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   base::Task<base::Error> apply(base::Context ctx, std::vector<state::LocalShare> desired);
   base::Task<base::Error> start(base::Context ctx, std::vector<state::LocalShare> desired);
   base::Task<base::Error> stopRunner(base::Duration bound);
-  void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner,
-              std::string resourceID);
+  // Route ID -> resource ID and routing ID.
+  using routeIdentities = std::map<std::string, std::pair<std::string, std::string>>;
+  static routeIdentities identitiesOf(
+      const std::vector<::connector::share::LocalHTTPRoute>& routes);
+
+  void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner, std::string resourceID,
+              routeIdentities identities);
   static base::Task<void> runRunner(std::shared_ptr<Manager> self,
                                     std::shared_ptr<GroupRunner> runner, base::Context runCtx,
                                     base::CancelFunc cancel, base::Context ctx,
@@ -138,6 +157,9 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   void recordGroupFailure(const base::Error& err);
   void scheduleGroupRetry(const base::Context& ctx, base::Duration delay);
   static base::Task<void> persistOff(std::shared_ptr<Manager> self, state::LocalShare share);
+  // Whether the registry no longer holds the share at this serving epoch (or at all), so that an
+  // "off" write for that epoch can never succeed; false when the registry cannot be read.
+  base::Task<bool> epochMovedOn(base::Context ctx, state::LocalShare share);
   static base::Task<originChecks> checkOrigins(std::vector<state::LocalShare> desired);
   GroupEvents events();
 
@@ -150,6 +172,8 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   bool goneLocked(const state::LocalShare& share) const;
   // Counts a group failure and answers the back-off delay.
   base::Duration groupBackoffLocked();
+  // Holds back what the group cannot carry of out.routes and records the change of diagnostics.
+  void holdBackLocked(eligibleSet& out);
   void markRetryingLocked(const base::Error& err, base::Duration delay,
                           const std::set<std::string>& serving);
   void setDiagnosticLocked(const std::string& resourceID, ResourceDiagnostic d);
@@ -166,7 +190,12 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   std::map<std::string, ResourceDiagnostic> diagnostics;
   std::map<std::string, int64_t> retry;
   std::map<std::string, int64_t> refusals;
-  std::set<std::string> persisting;
+  // Resource ID -> the serving epoch its "off" write is for.
+  std::map<std::string, uint64_t> persisting;
+  // Resources held back because the group cannot carry their routes (carriableRoutes): they are
+  // "failed" with category "local_state" until a pass can carry them, are not running and are
+  // not marked by the group's failures.
+  std::set<std::string> heldBack;
   // Resource ID -> the serving epoch at which the platform declared it gone. Such a share is not
   // offered again (nor made a group's representative) until it is pruned or its epoch moves.
   std::map<std::string, uint64_t> goneAt;
@@ -178,6 +207,10 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   bool runnerStopRequested = false;
   // The resource the running group's admission is for.
   std::string runnerResourceID;
+  // The identities of every route the running group may hold. The group refuses a route ID that
+  // comes back with another resource or routing identity, so such a route waits out of the push
+  // until the group has let the old one go.
+  routeIdentities runnerIdentities;
   int64_t groupFailures = 0;
   base::Time groupRetryAt;
   base::Context lifetime;

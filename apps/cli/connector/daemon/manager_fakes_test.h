@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "connector/share/session.h"
 #include "connector/share/share_test_util.h"
 #include "testsupport/fake_clock.h"
 
@@ -120,9 +121,17 @@ class FakeRegistry final : public Registry {
   std::vector<std::pair<std::string, uint64_t>> disables;
 };
 
+// The session group's own check of a route set.
+inline base::Error checkRoutes(const std::vector<share::LocalHTTPRoute>& routes) {
+  return share::validateGroupRouteIdentities(
+      routes.size(), [&routes](size_t i) -> const share::LocalHTTPRoute& { return routes[i]; });
+}
+
 class FakeRunner final : public GroupRunner {
  public:
-  explicit FakeRunner(GroupConfig c) : cfg(std::move(c)) {}
+  explicit FakeRunner(GroupConfig c) : cfg(std::move(c)) {
+    for (const auto& r : cfg.Routes) carried[r.RouteID] = r;
+  }
 
   base::Task<base::Error> Run(base::Context ctx) override {
     running = true;
@@ -142,10 +151,23 @@ class FakeRunner final : public GroupRunner {
     }
     co_return err;
   }
+  // Refuses a set the session group would refuse, as the group runner does.
   base::Task<base::Error> SetRoutes(base::Context,
                                     std::vector<share::LocalHTTPRoute> routes) override {
+    base::Error refused = checkRoutes(routes);
     std::lock_guard lock(mu);
-    pushes.push_back(std::move(routes));
+    for (const auto& r : routes) {
+      auto old = carried.find(r.RouteID);
+      if (!refused && old != carried.end() &&
+          (old->second.ResourcePublicKey != r.ResourcePublicKey ||
+           old->second.ConnectorRoutingID != r.ConnectorRoutingID)) {
+        refused = base::Errorf("route %q changes its resource identity in place", r.RouteID);
+      }
+    }
+    pushes.push_back(routes);
+    if (refused) co_return base::Errorf("set session group routes: %w", refused);
+    carried.clear();
+    for (auto& r : routes) carried[r.RouteID] = std::move(r);
     co_return pushErr;
   }
   base::Task<base::Error> RestartRoute(base::Context, std::string routeID) override {
@@ -191,6 +213,8 @@ class FakeRunner final : public GroupRunner {
   std::deque<base::Error> restartErrs;
   base::Error pushErr;
   std::map<std::string, share::RouteState> states;
+  // The routes the group holds: its first ones, then those of the last push it took.
+  std::map<std::string, share::LocalHTTPRoute> carried;
 
  private:
   base::Broadcast ended;
@@ -203,6 +227,9 @@ class FakeFactory final : public GroupFactory {
                                                                         GroupConfig cfg) override {
     std::lock_guard lock(mu);
     configs.push_back(cfg);
+    if (base::Error refused = checkRoutes(cfg.Routes)) {
+      co_return std::unexpected(base::Errorf("build session group: %w", refused));
+    }
     if (!errs.empty()) {
       base::Error err = errs.front();
       errs.pop_front();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/manager_fakes_test.h"
 #include "apps/cli/connector/daemon/runtime.h"
@@ -32,6 +34,26 @@ void expectStatusOfReadings(Manager& m) {
 // How long after its last transition a diagnostic's next retry is.
 base::Duration retryIn(const ResourceDiagnostic& d) {
   return d.NextRetryAt ? d.NextRetryAt->Sub(d.LastTransition) : base::Duration();
+}
+
+// Share i of n, numbered with four digits; its resource ID counts down, so that resource order
+// and route-ID order disagree.
+state::LocalShare numberedShare(int i, int n) {
+  state::LocalShare s = testShare(i);
+  s.CRID = base::Sprintf("crid-%04d", i);
+  s.ResourceID = base::Sprintf("res-%04d", n + 1 - i);
+  s.ConnectorID = base::Sprintf("conn-%04d", i);
+  s.ConnectorRoutingID = base::Sprintf("route-%04d", i);
+  return s;
+}
+
+void expectHeldBack(Manager& m, const std::string& resourceID) {
+  ResourceDiagnostic d = diagOf(m, resourceID);
+  EXPECT_EQ(d.State, "failed") << resourceID;
+  EXPECT_EQ(d.FailureCategory, "local_state") << resourceID;
+  EXPECT_EQ(d.RetryAttempt, 0) << resourceID;
+  EXPECT_FALSE(d.NextRetryAt) << resourceID;
+  EXPECT_FALSE(m.Running().contains(resourceID)) << resourceID;
 }
 
 TEST(ShareManagerTest, RetryDelays) {
@@ -386,6 +408,125 @@ TEST(ShareManagerTest, GroupRetryMarksOnlySharesNotServing) {
   ResourceDiagnostic d = diagOf(*h.m, "res-02");
   EXPECT_EQ(d.State, "retrying");
   EXPECT_EQ(retryIn(d), base::kSecond * 4);
+}
+
+TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRestServe) {
+  LogCapture log;
+  H h;
+  constexpr int kShares = 2001;
+  for (int i = 1; i <= kShares; ++i) h.registry->put(numberedShare(i, kShares));
+  h.run();
+  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  auto r = h.factory->runner(0);
+  auto carries = [&](const std::vector<share::LocalHTTPRoute>& routes, const std::string& id) {
+    const std::vector<std::string> ids = routeIDs(routes);
+    return std::ranges::find(ids, id) != ids.end();
+  };
+  // The last route by route ID stays out, though its resource comes first.
+  EXPECT_EQ(r->cfg.Routes.size(), 2000u);
+  EXPECT_FALSE(carries(r->cfg.Routes, "conn-2001"));
+  expectHeldBack(*h.m, "res-0001");
+  EXPECT_EQ(diagOf(*h.m, "res-0002").State, "starting");
+  EXPECT_EQ(h.m->Running().size(), 2000u);
+  expectStatusOfReadings(*h.m);
+
+  // One more share while the group runs: held back as well, and the push goes through.
+  h.registry->put(numberedShare(2002, kShares));
+  h.m->Trigger();
+  ASSERT_TRUE(eventually([&] { return r->pushCount() == 1; }));
+  EXPECT_EQ(r->lastPush().size(), 2000u);
+  EXPECT_FALSE(carries(r->lastPush(), "conn-2002"));
+  expectHeldBack(*h.m, "res-0000");
+
+  // A share that leaves makes room for the first held back by route ID.
+  h.registry->remove(numberedShare(5, kShares).ResourceID);
+  h.m->Trigger();
+  ASSERT_TRUE(eventually([&] { return r->pushCount() == 2; }));
+  EXPECT_EQ(r->lastPush().size(), 2000u);
+  EXPECT_TRUE(carries(r->lastPush(), "conn-2001"));
+  EXPECT_FALSE(carries(r->lastPush(), "conn-2002"));
+  EXPECT_EQ(diagOf(*h.m, "res-0001").State, "starting");
+  expectHeldBack(*h.m, "res-0000");
+
+  EXPECT_EQ(log.Count("holding it back"), 2u);
+  EXPECT_EQ(log.Count("could not push"), 0u);
+  EXPECT_TRUE(eventually([&] { return h.clock.Timers() == 0; })) << "a retry was scheduled";
+}
+
+TEST(ShareManagerTest, RoutesThatFailTheirOwnCheckAreHeldBackAndTheRestServe) {
+  LogCapture log;
+  H h;
+  // conn-00 sorts first and takes route-02 from res-02; res-04's target is invalid.
+  state::LocalShare dup = testShare(3);
+  dup.ConnectorID = "conn-00";
+  dup.ConnectorRoutingID = "route-02";
+  state::LocalShare bad = testShare(4);
+  bad.LocalPort = 0;
+  for (const auto& s : {testShare(1), testShare(2), dup, bad}) h.registry->put(s);
+  h.run();
+  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  auto r = h.factory->runner(0);
+  EXPECT_EQ(routeIDs(r->cfg.Routes), (std::vector<std::string>{"conn-01", "conn-00"}));
+  expectHeldBack(*h.m, "res-02");
+  expectHeldBack(*h.m, "res-04");
+
+  // A group failure leaves the held-back shares as they are.
+  r->cfg.Events.OnRetry(base::NewError("admission expired"), base::kSecond);
+  EXPECT_EQ(diagOf(*h.m, "res-01").State, "retrying");
+  expectHeldBack(*h.m, "res-02");
+
+  // Once the route it collided with is gone, the held-back share joins the running group.
+  h.registry->remove("res-03");
+  h.m->Trigger();
+  ASSERT_TRUE(eventually([&] { return r->pushCount() == 1; }));
+  EXPECT_EQ(routeIDs(r->lastPush()), (std::vector<std::string>{"conn-01", "conn-02"}));
+  EXPECT_EQ(diagOf(*h.m, "res-02").State, "starting");
+  expectHeldBack(*h.m, "res-04");
+  EXPECT_EQ(log.Count("could not push"), 0u);
+  EXPECT_NE(log.Text().find("connector routing ID"), std::string::npos);
+}
+
+TEST(ShareManagerTest, RouteIDBackForAnotherResourceWaitsUntilTheGroupLetItGo) {
+  LogCapture log;
+  H h;
+  auto r = h.runShares(2);
+  // res-01 deleted and res-05 published under its connector ID, both before the next pass.
+  h.registry->remove("res-01");
+  state::LocalShare again = testShare(5);
+  again.ConnectorID = "conn-01";
+  h.registry->put(again);
+  h.m->Trigger();
+  ASSERT_TRUE(eventually([&] { return r->pushCount() == 2; }));
+  {
+    std::lock_guard lock(r->mu);
+    EXPECT_EQ(routeIDs(r->pushes[0]), std::vector<std::string>{"conn-02"});
+  }
+  auto pushed = r->lastPush();
+  ASSERT_EQ(routeIDs(pushed), (std::vector<std::string>{"conn-02", "conn-01"}));
+  EXPECT_EQ(pushed[1].ResourcePublicKey, "res-05");
+  EXPECT_EQ(log.Count("could not push"), 0u);
+}
+
+TEST(ShareManagerTest, OffWriteRefusedForAnEpochThatMovedOnEndsAndTheNewEpochIsWrittenOff) {
+  LogCapture log;
+  H h;
+  h.registry->put(testShare(1, 7));
+  h.run();
+  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  // The share was restarted at epoch 8 before the refusal at epoch 7 came.
+  h.registry->put(testShare(1, 8));
+  h.factory->runner(0)->end(base::Error(share::ErrResourceUnavailable));
+  ASSERT_TRUE(eventually([&] { return log.Count("no longer holds at that serving epoch") == 1; }));
+  EXPECT_EQ(log.Count("could not persist"), 0u);
+
+  // Nothing waits to write epoch 7 again: the group's back-off is the one timer left.
+  h.advance(base::kSecond, 1);
+  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  // Refused at the new epoch as well: that one is written off.
+  h.factory->runner(1)->end(base::Error(share::ErrResourceUnavailable));
+  ASSERT_TRUE(eventually([&] { return h.registry->get("res-01").DesiredState == "off"; }));
+  EXPECT_EQ(h.registry->disables, (std::vector<std::pair<std::string, uint64_t>>{
+                                      {"res-01", 7}, {"res-01", 8}}));
 }
 
 }  // namespace
