@@ -204,7 +204,13 @@ TEST(ForwardUserConnTest, DeliversOnlyToLiveSenders) {
     EXPECT_EQ(next(**user), text);
   }
   clock.Advance(base::kSecond * 30);
+  // The bystander becomes a sender; its answer, sent after the one for the forgotten user, shows
+  // that one was handled (the two tasks of the forwarding do not race then).
+  ASSERT_FALSE((*bystander)->WriteTo(Bytes("hello"), LocalAddr(**local)));
+  ASSERT_TRUE(to_server.RecvTimeout(kWait).has_value());
   down(**user, "forgotten");
+  down(**bystander, "welcome");
+  EXPECT_EQ(next(**bystander), "welcome");
   send("again");
   down(**user, "heard again");
   EXPECT_EQ(next(**user), "heard again");
