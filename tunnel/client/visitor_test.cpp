@@ -327,8 +327,10 @@ TEST(SUDPVisitorTest, HostNameBindAddrResolvesIPv4First) {
   ASSERT_EQ(f.count(base::Sprintf("sudp start to work, listen on 127.0.0.1:%d", port)), 1u) << f.log->Text();
   auto local = base::net::ListenUDP("udp", "127.0.0.1:0");
   ASSERT_TRUE(local);
-  ASSERT_FALSE((*local)->WriteTo(base::BytesOf(std::string("d")), *base::net::ParseAddrPort(base::Sprintf("127.0.0.1:%d", port))));
-  EXPECT_TRUE(eventually([&] { return f.count("newVisitorConn to kivs error") == 1; })) << "the datagram came";
+  auto to = base::net::ParseAddrPort(base::Sprintf("127.0.0.1:%d", port));
+  ASSERT_FALSE((*local)->WriteTo(base::BytesOf(std::string("d")), *to));
+  EXPECT_TRUE(eventually([&] { return f.count("newVisitorConn to kivs error") == 1; }))
+      << "the datagram came";
 }
 
 }  // namespace
