@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/format.h"
+
 namespace base {
 
 namespace {
@@ -47,7 +49,7 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-void Go(std::string_view name, std::function<void()> fn) {
+Error TryGo(std::string_view name, std::function<void()> fn) {
   auto start = std::make_unique<TaskStart>();
   start->name = std::string(name.substr(0, 15));
   start->fn = std::move(fn);
@@ -58,12 +60,17 @@ void Go(std::string_view name, std::function<void()> fn) {
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, RunTask, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "fatal: cannot start task %s: %s\n", start->name.c_str(), std::strerror(rc));
+  if (rc != 0) return Errorf("cannot start task %s: %s", start->name, std::strerror(rc));
+  start.release();  // owned by the task now
+  return {};
+}
+
+void Go(std::string_view name, std::function<void()> fn) {
+  if (Error err = TryGo(name, std::move(fn))) {
+    std::fprintf(stderr, "fatal: %s\n", err.Message().c_str());
     std::fflush(stderr);
     std::abort();
   }
-  start.release();  // owned by the task now
 }
 
 // Timer.

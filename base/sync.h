@@ -36,6 +36,9 @@ inline constexpr Kind ErrChanClosed{"channel closed"};
 // Running out of threads ends the process, as it would in any runtime. When fn returns, the
 // thread's OpenSSL state is freed.
 void Go(std::string_view name, std::function<void()> fn);
+// Go for callers that can live without the task: a thread that cannot be started (the process
+// is out of threads or memory) is an error, "cannot start task NAME: REASON", and fn is dropped.
+Error TryGo(std::string_view name, std::function<void()> fn);
 
 enum class SendStatus { kSent, kFull, kClosed };
 

@@ -67,6 +67,8 @@ struct Relay {
   } dir[2];
   bool closed = false;
   std::function<void(RelayResult)> done;
+  // A byte wait (AwaitByte): conn[0] alone, nothing copied.
+  std::function<void(Result<uint8_t>)> awaitByte;
 };
 
 class Loop {
@@ -158,14 +160,19 @@ class Loop {
     const uint64_t id = r.id;
     relays_.emplace(id, shared);
     for (int i = 0; i < 2; i++) {
+      if (r.poll[i] == nullptr) continue;
       std::weak_ptr<Relay> weak = shared;
-      r.watched[i] = r.poll[i]->Watch([this, id, weak, i] {
-        const bool deferred = DeferToFiringTask([this, id, weak, i] {
-          auto rp = weak.lock();
-          if (rp && !PumpInline(*rp, rp->dir[i])) Post(id);
+      if (r.awaitByte) {
+        r.watched[i] = r.poll[i]->Watch([this, id] { Post(id); });
+      } else {
+        r.watched[i] = r.poll[i]->Watch([this, id, weak, i] {
+          const bool deferred = DeferToFiringTask([this, id, weak, i] {
+            auto rp = weak.lock();
+            if (rp && !PumpInline(*rp, rp->dir[i])) Post(id);
+          });
+          if (!deferred) Post(id);
         });
-        if (!deferred) Post(id);
-      });
+      }
       if (!r.watched[i]) continue;
       int fd = r.poll[i]->PollFD();
       if (fd < 0) continue;
@@ -274,6 +281,7 @@ class Loop {
 
   // Serves both directions; true when the relay should run again without waiting.
   bool Step(Relay& r) {
+    if (r.awaitByte) return StepAwait(r);
     bool more = false;
     for (auto& d : r.dir) {
       if (!d.done && Pump(r, d)) more = true;
@@ -290,6 +298,27 @@ class Loop {
     }
     if (!(r.dir[0].done && r.dir[1].done)) return more;
     Finish(r);
+    return false;
+  }
+
+  // A byte wait: done once a one-byte read does not have to wait.
+  bool StepAwait(Relay& r) {
+    uint8_t b = 0;
+    auto n = r.poll[0]->TryRead(std::span<uint8_t>(&b, 1));
+    if (!n && Is(n.error(), ErrWouldBlock)) return false;
+    if (n && *n == 0) return true;
+    if (r.registered[0]) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, r.poll[0]->PollFD(), nullptr);
+    if (r.watched[0]) r.poll[0]->Unwatch();
+    auto ready = std::move(r.awaitByte);
+    auto it = relays_.find(r.id);
+    std::shared_ptr<Relay> owned = std::move(it->second);
+    relays_.erase(it);
+    owned.reset();
+    if (n) {
+      ready(b);
+    } else {
+      ready(std::unexpected(n.error()));
+    }
     return false;
   }
 
@@ -339,6 +368,20 @@ Loop& pickLoop() {
 }
 
 }  // namespace
+
+bool AwaitByte(std::shared_ptr<Conn> c, std::function<void(Result<uint8_t>)> ready) {
+  Pollable* p = c->AsPollable();
+  if (p == nullptr) return false;
+  static std::atomic<uint64_t> nextID{1};
+  auto r = std::make_unique<Relay>();
+  // Apart from the relays' ids: the high bit is never reached by them.
+  r->id = (uint64_t{1} << 63) | nextID.fetch_add(1);
+  r->conn[0] = std::move(c);
+  r->poll[0] = p;
+  r->awaitByte = std::move(ready);
+  pickLoop().Add(std::move(r));
+  return true;
+}
 
 bool StartRelay(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b,
                 std::function<void(RelayResult)> done) {

@@ -34,4 +34,11 @@ struct RelayResult {
 bool StartRelay(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b,
                 std::function<void(RelayResult)> done);
 
+// Waits on the pool, holding no thread, until c has bytes to read or its reading ends (its end,
+// a failure, a close or a passed deadline); then stops watching c, takes one byte from it and
+// runs ready with that byte, or with the read's error, on a pool thread (ready must not wait).
+// The byte is gone from c: whoever reads on puts it first. Returns false, starting nothing and
+// never calling ready, when c has no non-blocking access.
+bool AwaitByte(std::shared_ptr<Conn> c, std::function<void(Result<uint8_t>)> ready);
+
 }  // namespace base::net

@@ -177,5 +177,49 @@ TEST(RelayTest, StreamsWithoutNonBlockingAccessAreLeftToTheCaller) {
   EXPECT_EQ(ReadN(*d, 1), "x");
 }
 
+// A byte wait takes the first byte and no more, for a socket and a pipe alike; a stream that
+// ends or closes while watched reports it; one without non-blocking access is refused.
+TEST(RelayTest, AwaitByteTakesOneByteOrTheEnd) {
+  auto [tcpPeer, tcpEnd] = TCPPair();
+  auto [pipePeer, pipeEnd] = Pipe();
+  for (auto [peer, end] : {std::pair{tcpPeer, tcpEnd}, std::pair{pipePeer, pipeEnd}}) {
+    std::promise<Result<uint8_t>> got;
+    ASSERT_TRUE(AwaitByte(end, [&](Result<uint8_t> r) { got.set_value(std::move(r)); }));
+    // A pipe's write waits until every byte is read.
+    std::thread writer([p = peer] { EXPECT_FALSE(p->Write("hello")); });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    Result<uint8_t> first = f.get();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, 'h');
+    EXPECT_EQ(ReadN(*end, 4), "ello") << "the rest stays on the stream";
+    writer.join();
+
+    std::promise<Result<uint8_t>> ended;
+    ASSERT_TRUE(AwaitByte(end, [&](Result<uint8_t> r) { ended.set_value(std::move(r)); }));
+    ASSERT_FALSE(peer->Close());
+    auto g = ended.get_future();
+    ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+    Result<uint8_t> last = g.get();
+    ASSERT_FALSE(last.has_value());
+    EXPECT_TRUE(Is(last.error(), ErrEOF)) << last.error().Message();
+  }
+  // Closed by its owner while watched (a session that ends).
+  auto [tcpOther, tcpOwn] = TCPPair();
+  auto [pipeOther, pipeOwn] = Pipe();
+  for (const auto& own : {tcpOwn, pipeOwn}) {
+    std::promise<Result<uint8_t>> closed;
+    ASSERT_TRUE(AwaitByte(own, [&](Result<uint8_t> r) { closed.set_value(std::move(r)); }));
+    ASSERT_FALSE(own->Close());
+    auto h = closed.get_future();
+    ASSERT_EQ(h.wait_for(10s), std::future_status::ready);
+    Result<uint8_t> r = h.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+  }
+  auto [a, b] = Pipe();
+  EXPECT_FALSE(AwaitByte(std::make_shared<testsupport::BlockingConn>(a), [](Result<uint8_t>) { FAIL(); }));
+}
+
 }  // namespace
 }  // namespace base::net

@@ -1,12 +1,37 @@
 #include "tunnel/client/control.h"
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "base/net/relay.h"
 #include "base/sync.h"
+#include "tunnel/msg/v2_read_writer.h"
+#include "tunnel/util/net/wrappers.h"
 #include "tunnel/util/wait/backoff.h"
 
 namespace tunnel::client {
 
 // ---- Control ----
+
+namespace {
+
+// Reads the StartWorkConn on a work connection whose first byte, when first holds it, was taken
+// already (or its read failed). The rest of the message must come within
+// kStartWorkConnRestTimeout.
+base::Error readStartWorkConn(msg::Conn& conn, const std::optional<base::Result<uint8_t>>& first,
+                              msg::StartWorkConn& start) {
+  if (!first) return conn.ReadMsgInto(start);
+  if (!*first) return first->error();
+  const bool v2 = dynamic_cast<msg::V2ReadWriter*>(conn.MsgReadWriter().get()) != nullptr;
+  (void)conn.SetReadDeadline(base::RealClock().Now().Add(kStartWorkConnRestTimeout));
+  // Reads only the message's bytes: what follows stays on the connection.
+  util::net::PrefixConn prefixed(conn.NetConn(), std::string(1, static_cast<char>(**first)));
+  base::Error err = msg::NewReadWriter(prefixed, prefixed, v2 ? "v2" : "v1")->ReadMsgInto(start);
+  (void)conn.SetReadDeadline(base::Time());
+  return err;
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,
                                                   std::shared_ptr<SessionContext> session,
@@ -18,6 +43,8 @@ base::Result<std::shared_ptr<Control>> NewControl(const base::Context& ctx,
   c->sessionCtx_ = std::move(session);
   std::tie(c->done_, c->raiseDone_) = base::WithCancel(base::Background());
   c->lastPong_.store(c->clock_->Steady().Nanoseconds());
+  c->maxUnanswered_ = kMaxUnansweredWorkConns +
+                      static_cast<size_t>(std::max<int64_t>(0, c->sessionCtx_->Common->Transport.PoolCount));
   c->msgDispatcher_ = msg::NewDispatcher(c->sessionCtx_->Conn);
   c->registerMsgHandlers();
   c->msgTransporter_ = transport::NewMessageTransporter(c->msgDispatcher_);
@@ -55,15 +82,8 @@ void Control::registerMsgHandlers() {
       if (auto self = weak.lock()) ((*self).*fn)(m);
     };
   };
-  // A request that comes while a drain admits is counted as it is read, before its task starts,
-  // so that the drain's wait after the Pong sees it.
   msgDispatcher_->RegisterHandler(msg::Message(msg::ReqWorkConn{}), [weak](const msg::Message&) {
-    auto self = weak.lock();
-    if (!self) return;
-    const bool late = self->workConnections_.beginLate();
-    base::Go("msg-handler", [weak, late] {
-      if (auto self = weak.lock()) self->handleReqWorkConn(late);
-    });
+    if (auto self = weak.lock()) self->handleReqWorkConn();
   });
   msgDispatcher_->RegisterHandler(msg::Message(msg::NewProxyResp{}),
                                   bind(&Control::handleNewProxyResp));
@@ -190,6 +210,13 @@ base::Error Control::awaitPong(const base::Context& ctx) {
 
 void Control::closeSession() {
   workConnections_.closeAll();
+  std::set<std::shared_ptr<msg::Conn>> waiting;
+  {
+    std::lock_guard lock(workMu_);
+    workClosed_ = true;
+    waiting.swap(waiting_);
+  }
+  for (const auto& conn : waiting) (void)conn->Close();
   (void)sessionCtx_->Conn->Close();
   if (sessionCtx_->Connector) (void)sessionCtx_->Connector->Close();
 }
@@ -207,51 +234,175 @@ base::Result<std::shared_ptr<msg::Conn>> Control::connectServer() {
   return sessionCtx_->Connector->Connect();
 }
 
-void Control::handleReqWorkConn(bool late) {
-  // Asked for while a drain still admits: the drain waits until it is tracked or failed.
-  struct lateGuard {
-    workConnTracker& tracker;
-    bool late;
-    ~lateGuard() {
-      if (late) tracker.endLate();
+void Control::handleReqWorkConn() {
+  {
+    std::lock_guard lock(workMu_);
+    if (workClosed_) return;
+    if (unanswered_ >= maxUnanswered_) {
+      // Once per overflow: again only after half of the requests were answered.
+      if (!droppingRequests_) {
+        droppingRequests_ = true;
+        xl_->Warnf("%d work connections asked for are still unanswered, dropping further requests",
+                   unanswered_);
+      }
+      return;
     }
-  } guard{workConnections_, late};
+    ++unanswered_;
+  }
+  // A request that comes while a drain admits is counted as it is read, before its task starts,
+  // so that the drain's wait after the Pong sees it.
+  const bool late = workConnections_.beginLate();
+  std::weak_ptr<Control> weak = weak_from_this();
+  runWorkJob([weak, late](bool run) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (run) {
+      self->openWorkConn(late);
+    } else {
+      self->endWorkRequest(late);
+    }
+  });
+}
+
+void Control::endWorkRequest(bool late) {
+  {
+    std::lock_guard lock(workMu_);
+    --unanswered_;
+    if (unanswered_ <= maxUnanswered_ / 2) droppingRequests_ = false;
+  }
+  // Asked for while a drain still admits: the drain waits until it is tracked or failed.
+  if (late) workConnections_.endLate();
+}
+
+void Control::runWorkJob(std::function<void(bool)> job) {
+  {
+    std::lock_guard lock(workMu_);
+    workJobs_.push_back(std::move(job));
+    if (workTasks_ >= kWorkConnTasks) return;
+    ++workTasks_;
+  }
+  std::weak_ptr<Control> weak = weak_from_this();
+  base::Error err = base::TryGo("work-conn", [weak] {
+    if (auto self = weak.lock()) self->workTask();
+  });
+  if (!err) return;
+  xl_->Errorf("start work connection task error: %v", err);
+  std::deque<std::function<void(bool)>> dropped;
+  {
+    std::lock_guard lock(workMu_);
+    // The tasks still running take the jobs; with none left, nobody would.
+    if (--workTasks_ == 0) dropped.swap(workJobs_);
+  }
+  for (auto& j : dropped) j(false);
+}
+
+void Control::workTask() {
+  for (;;) {
+    std::function<void(bool)> job;
+    {
+      std::lock_guard lock(workMu_);
+      if (workJobs_.empty()) {
+        --workTasks_;
+        return;
+      }
+      job = std::move(workJobs_.front());
+      workJobs_.pop_front();
+    }
+    job(true);
+  }
+}
+
+void Control::openWorkConn(bool late) {
   auto conn = connectServer();
   if (!conn) {
     xl_->Warnf("start new connection to server error: %v", conn.error());
+    endWorkRequest(late);
     return;
   }
-  auto workConn = *conn;
+  std::shared_ptr<msg::Conn> workConn = *conn;
+  auto fail = [&] {
+    (void)workConn->Close();
+    endWorkRequest(late);
+  };
   msg::NewWorkConn m{.RunID = sessionCtx_->RunID};
   if (sessionCtx_->Auth) {
     if (auto err = sessionCtx_->Auth->SetNewWorkConn(m)) {
       xl_->Warnf("error during NewWorkConn authentication: %v", err);
-      (void)workConn->Close();
-      return;
+      return fail();
     }
   }
   if (auto err = workConn->WriteMsg(msg::Message(std::move(m)))) {
     xl_->Warnf("work connection write to server error: %v", err);
-    (void)workConn->Close();
-    return;
+    return fail();
   }
-  // No deadline: pooled work connections wait here until a user comes.
-  msg::StartWorkConn start;
-  if (auto err = workConn->ReadMsgInto(start)) {
-    xl_->Tracef("work connection closed before response StartWorkConn message: %v", err);
-    (void)workConn->Close();
-    return;
+  bool closed = false;
+  {
+    std::lock_guard lock(workMu_);
+    closed = workClosed_;
+    if (!closed) waiting_.insert(workConn);
   }
-  if (!start.Error.empty()) {
+  if (closed) return fail();
+  // No deadline: pooled work connections wait for their StartWorkConn until a user comes. They
+  // wait on the relay pool, holding no thread, and the answer is read on a work task.
+  std::weak_ptr<Control> weak = weak_from_this();
+  const bool watched =
+      base::net::AwaitByte(workConn, [weak, workConn, late](base::Result<uint8_t> first) {
+        auto self = weak.lock();
+        if (!self) {
+          (void)workConn->Close();
+          return;
+        }
+        self->runWorkJob([weak, workConn, late, first](bool run) {
+          auto self = weak.lock();
+          if (!self) {
+            (void)workConn->Close();
+            return;
+          }
+          msg::StartWorkConn start;
+          base::Error err = run ? readStartWorkConn(*workConn, first, start)
+                                : base::Error(base::ErrClosed);
+          self->handOverWorkConn(workConn, err, std::move(start), late);
+        });
+      });
+  if (watched) return;
+  // A connection without non-blocking access (a QUIC stream, TLS without the multiplexer) waits
+  // on a task of its own, which holds no reference to the control meanwhile.
+  base::Error err = base::TryGo("work-conn-wait", [weak, workConn, late] {
+    msg::StartWorkConn start;
+    base::Error readErr = workConn->ReadMsgInto(start);
+    if (auto self = weak.lock()) {
+      self->handOverWorkConn(workConn, readErr, std::move(start), late);
+    } else {
+      (void)workConn->Close();
+    }
+  });
+  if (err) {
+    xl_->Errorf("start work connection task error: %v", err);
+    handOverWorkConn(workConn, err, {}, late);
+  }
+}
+
+void Control::handOverWorkConn(const std::shared_ptr<msg::Conn>& workConn,
+                               const base::Error& readErr, msg::StartWorkConn start, bool late) {
+  {
+    std::lock_guard lock(workMu_);
+    waiting_.erase(workConn);
+  }
+  if (readErr) {
+    xl_->Tracef("work connection closed before response StartWorkConn message: %v", readErr);
+    (void)workConn->Close();
+  } else if (!start.Error.empty()) {
     xl_->Errorf("StartWorkConn contains error: %s", start.Error);
     (void)workConn->Close();
-    return;
+  } else {
+    start.ProxyName = stripUser(start.ProxyName);
+    std::lock_guard lock(updateMu_);
+    if (workConnections_.track(workConn, start.ProxyName)) {
+      std::string name = start.ProxyName;
+      pm_->HandleWorkConn(name, workConn, std::move(start));
+    }
   }
-  start.ProxyName = stripUser(start.ProxyName);
-  std::lock_guard lock(updateMu_);
-  if (!workConnections_.track(workConn, start.ProxyName)) return;
-  std::string name = start.ProxyName;
-  pm_->HandleWorkConn(name, workConn, std::move(start));
+  endWorkRequest(late);
 }
 
 void Control::handleNewProxyResp(const msg::Message& m) {

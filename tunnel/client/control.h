@@ -9,9 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +83,23 @@ class Control : public std::enable_shared_from_this<Control> {
   void worker();
   void heartbeatWorker();
   void closeSession();
-  // late: counted by the tracker as asked for while a drain admits.
-  void handleReqWorkConn(bool late);
+  // A request for a work connection: opened by a work task, unless maxUnanswered_ requests
+  // are still unanswered (then dropped).
+  void handleReqWorkConn();
+  // On a work task: opens the connection and sends NewWorkConn, then waits for StartWorkConn
+  // on the relay pool (or on a task of its own when the connection has no non-blocking
+  // access). late: counted by the tracker as asked for while a drain admits.
+  void openWorkConn(bool late);
+  // What reading the StartWorkConn gave: the connection is closed on an error, else admitted
+  // by the tracker and handed to the proxy manager.
+  void handOverWorkConn(const std::shared_ptr<msg::Conn>& conn, const base::Error& readErr,
+                        msg::StartWorkConn start, bool late);
+  // The request is answered, or failed.
+  void endWorkRequest(bool late);
+  // Runs job(true) on one of at most kWorkConnTasks tasks, started as needed; job(false) when
+  // none can be started, so that it lets go of what it holds.
+  void runWorkJob(std::function<void(bool)> job);
+  void workTask();
   void handleNewProxyResp(const msg::Message& m);
   void handleNatHoleResp(const msg::Message& m);
   void handlePong(const msg::Message& m);
@@ -113,7 +132,29 @@ class Control : public std::enable_shared_from_this<Control> {
   base::Clock* clock_ = nullptr;
   // The worker and heartbeat tasks; GracefulClose waits for them.
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+  // Requests for work connections not yet answered with a StartWorkConn (waiting for a work
+  // task, being opened, or waiting for the answer), at most maxUnanswered_; the connections
+  // waiting for their answer, closed with the session; the work tasks and their jobs.
+  std::mutex workMu_;
+  size_t unanswered_ = 0;
+  size_t maxUnanswered_ = 0;
+  bool droppingRequests_ = false;
+  bool workClosed_ = false;
+  std::set<std::shared_ptr<msg::Conn>> waiting_;
+  std::deque<std::function<void(bool)>> workJobs_;
+  int workTasks_ = 0;
 };
+
+// Requests for work connections that may wait for their StartWorkConn at once, besides the
+// configured pool. A waiting request holds no thread, only its stream, so the bound is set well
+// above what a server asks for in normal use: the pool, plus every user connection of a burst
+// (the data-path benchmark holds 1,000 open at once; the stand-in's edge pools up to 256 per
+// session). Past it the server's requests are dropped, with a warning.
+inline constexpr size_t kMaxUnansweredWorkConns = 4096;
+// The tasks that open work connections and read their StartWorkConn, at most, per session.
+inline constexpr int kWorkConnTasks = 64;
+// Once the first byte of a StartWorkConn has come, the rest of it must follow within this.
+inline constexpr base::Duration kStartWorkConnRestTimeout = base::kSecond * 10;
 
 // How long a drain waits for the server to have read its withdrawal at most.
 inline constexpr base::Duration kDrainHandoverWait = base::kSecond * 2;

@@ -486,5 +486,21 @@ TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
   f.svc.reset();
 }
 
+// Work connections that the server never answers wait for their answer without a thread each.
+TEST(ServiceTest, UnansweredWorkRequestsHoldNoThreads) {
+  fixture f;
+  testenv::UnansweredWorkConns held(*f.srv);
+  f.make({});
+  f.run();
+  auto session = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(session);
+  const size_t before = testenv::threadCount();
+  constexpr size_t kRequests = 200;
+  for (size_t i = 0; i < kRequests; ++i) ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+  ASSERT_TRUE(eventually([&] { return held.count() == kRequests; })) << held.count();
+  EXPECT_TRUE(eventually([&] { return testenv::threadCount() <= before + 16; }))
+      << testenv::threadCount() << " threads, " << before << " before";
+}
+
 }  // namespace
 }  // namespace tunnel::client

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/net/addr.h"
@@ -33,6 +36,42 @@ inline bool eventually(const std::function<bool()>& cond) {
   }
   return cond();
 }
+
+// The threads of this process.
+inline size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Work connections the server keeps without answering them; set on the server before the client
+// logs in.
+struct UnansweredWorkConns {
+  explicit UnansweredWorkConns(standin::tunnelserver::Server& srv) {
+    srv.SetWorkConnHandler([s = state](const tunnel::msg::NewWorkConn&, std::shared_ptr<base::net::Conn> stream,
+                                       std::shared_ptr<tunnel::msg::ReadWriter> rw, int) {
+      std::lock_guard lock(s->mu);
+      s->held.emplace_back(std::move(stream), std::move(rw));
+      return true;
+    });
+  }
+  size_t count() {
+    std::lock_guard lock(state->mu);
+    return state->held.size();
+  }
+  std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<tunnel::msg::ReadWriter>> at(size_t i) {
+    std::lock_guard lock(state->mu);
+    return state->held.at(i);
+  }
+  struct State {
+    std::mutex mu;
+    std::vector<std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<tunnel::msg::ReadWriter>>> held;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+};
 
 struct ServiceStand {
   explicit ServiceStand(bool withEdge = false) {

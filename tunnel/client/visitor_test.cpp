@@ -311,5 +311,27 @@ TEST(SUDPVisitorTest, UnreachableServerCostsTheDatagram) {
   EXPECT_TRUE(eventually([&] { return f.count("kivc sudp visitor proxy is closed") == 1; }));
 }
 
+// A host name as bindAddr is resolved, to its IPv4 address first.
+TEST(SUDPVisitorTest, HostNameBindAddrResolvesIPv4First) {
+  auto resolver = std::make_shared<base::net::StaticResolver>(&base::net::DefaultResolver());
+  resolver->Add("visitor.test", {*base::net::ParseIP("::1"), base::net::IP::From4({127, 0, 0, 1})});
+  base::net::SetDefaultResolver(resolver);
+  struct Restore {
+    ~Restore() { base::net::SetDefaultResolver(nullptr); }
+  } restore;
+  managerAlone f;
+  const int port = freePort("udp");
+  auto v = visitorOf<v1::SUDPVisitorConfig>("sudp", "u", "secret", "sk", port);
+  v->BindAddr = "visitor.test";
+  f.vm->UpdateAll({v});
+  ASSERT_EQ(f.count(base::Sprintf("sudp start to work, listen on 127.0.0.1:%d", port)), 1u) << f.log->Text();
+  auto local = base::net::ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(local);
+  auto to = base::net::ParseAddrPort(base::Sprintf("127.0.0.1:%d", port));
+  ASSERT_FALSE((*local)->WriteTo(base::BytesOf(std::string("d")), *to));
+  EXPECT_TRUE(eventually([&] { return f.count("newVisitorConn to kivs error") == 1; }))
+      << "the datagram came";
+}
+
 }  // namespace
 }  // namespace tunnel::client

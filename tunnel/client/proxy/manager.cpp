@@ -164,10 +164,11 @@ void Wrapper::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkCo
   if (pxy && running) {
     xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
                 conn->LocalAddr().String(), conn->RemoteAddr().String());
-    base::Go("work-conn", [pxy, conn = std::move(conn), m = std::move(m)]() mutable {
+    base::Error err = base::TryGo("work-conn", [pxy, conn, m = std::move(m)]() mutable {
       pxy->InWorkConn(std::move(conn), std::move(m));
     });
-    return;
+    if (!err) return;
+    xl_->Errorf("start work connection task error: %v", err);
   }
   (void)conn->Close();
 }

@@ -9,6 +9,7 @@
 #include "tunnel/transport/tls.h"
 #include "tunnel/transport/yamux/yamux.h"
 #include "tunnel/util/net/kcp.h"
+#include "tunnel/util/net/wrappers.h"
 
 namespace tunnel::client::proxy {
 
@@ -25,11 +26,12 @@ XTCPProxy::XTCPProxy(std::shared_ptr<BaseProxy> base,
         "the network path");
 }
 
-base::Result<msg::NatHoleSid> readNatHoleSid(base::net::Conn& conn,
+base::Result<msg::NatHoleSid> readNatHoleSid(const base::Context& ctx, base::net::Conn& conn,
                                              std::string_view wire_protocol) {
+  util::net::HandshakeGuard guard(ctx, conn);
   auto rw = msg::NewReadWriter(conn, conn, wire_protocol == "v2" ? "v2" : "v1");
   msg::NatHoleSid sid;
-  if (base::Error err = rw->ReadMsgInto(sid)) return std::unexpected(err);
+  if (base::Error err = rw->ReadMsgInto(sid)) return std::unexpected(guard.Wrap(err));
   return sid;
 }
 
@@ -54,7 +56,9 @@ void XTCPProxy::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWork
   } done{this};
   auto& xl = *base_->xl;
   const auto& common = *base_->clientCfg;
-  auto sid = readNatHoleSid(*conn, common.Transport.WireProtocol);
+  auto [readCtx, readDone] = base::WithClockTimeout(ctx_, *base_->clock, kNatHoleSidTimeout);
+  auto sid = readNatHoleSid(readCtx, *conn, common.Transport.WireProtocol);
+  readDone();
   if (!sid) {
     xl.Errorf("xtcp read from workConn error: %v", sid.error());
     (void)conn->Close();

@@ -16,7 +16,8 @@ namespace tunnel::client::proxy {
 class XTCPProxy : public Proxy {
  public:
   XTCPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<config::v1::XTCPProxyConfig> cfg);
-  // Ends the running attempts and peer sessions and waits for them.
+  // Ends the running attempts and peer sessions and waits for them (an attempt still finding
+  // its public address ends after that, within the STUN exchange's bound).
   void Close() override;
   // One hole-punching attempt and then the peer session; returns when the session ends or the
   // proxy closes.
@@ -43,9 +44,13 @@ class XTCPProxy : public Proxy {
   int active_ = 0;  // InWorkConn calls running
 };
 
+// How long the server has to send the session ID on an XTCP work connection.
+inline constexpr base::Duration kNatHoleSidTimeout = base::kSecond * 10;
+
 // Reads the session ID the server sends on an XTCP work connection, in the session's wire
-// protocol ("v2" frames, version 1 otherwise).
-base::Result<msg::NatHoleSid> readNatHoleSid(base::net::Conn& conn, std::string_view wire_protocol);
+// protocol ("v2" frames, version 1 otherwise), until ctx ends (then its error).
+base::Result<msg::NatHoleSid> readNatHoleSid(const base::Context& ctx, base::net::Conn& conn,
+                                             std::string_view wire_protocol);
 
 std::shared_ptr<Proxy> NewXTCPProxy(std::shared_ptr<BaseProxy> base,
                                     std::shared_ptr<config::v1::ProxyConfigurer> cfg);

@@ -8,6 +8,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "standin/tunnelserver/stun_responder.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/tcp_echo.h"
 #include "tunnel/nathole/nathole.h"
 #include "tunnel/nathole/session.h"
@@ -76,7 +77,7 @@ class XTCPProxyTest : public ::testing::Test {
     ctx_ = ctx;
     cancel_ = cancel;
     RegisterBuiltinProxyFactories();
-    proxy_ = NewProxy(ctx_, cfg, common, nullptr, broker_, nullptr, "");
+    proxy_ = NewProxy(ctx_, cfg, common, nullptr, broker_, nullptr, "", nullptr, clock_);
     ASSERT_TRUE(std::dynamic_pointer_cast<XTCPProxy>(proxy_));
     ASSERT_FALSE(proxy_->Run());
   }
@@ -117,6 +118,7 @@ class XTCPProxyTest : public ::testing::Test {
     return *v;
   }
 
+  testsupport::FakeClock clock_;
   std::shared_ptr<util::log::CapturedLines> lines_;
   std::unique_ptr<standin::tunnelserver::StunResponder> stun_;
   std::shared_ptr<base::net::Listener> origin_;
@@ -234,6 +236,42 @@ TEST_F(XTCPProxyTest, UnreadableSessionIDEndsTheAttempt) {
   proxy_->InWorkConn(work, msg::StartWorkConn{});
   EXPECT_NE(lines_->Text().find("xtcp read from workConn error: EOF"), std::string::npos) << lines_->Text();
   EXPECT_EQ(lines_->Text().find("nathole prepare start"), std::string::npos);
+}
+
+// A server that opens the work connection and never sends the session ID holds the attempt
+// until the read's time-out, or until the proxy closes.
+TEST_F(XTCPProxyTest, SilentWorkConnectionEndsOnTimeOutOrClose) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "time-out");
+    auto [work, server] = base::net::Pipe();
+    base::Chan<int> ended(1);
+    base::Go("attempt", [p = proxy_, w = work, ended] {
+      p->InWorkConn(w, msg::StartWorkConn{});
+      (void)ended.TrySend(1);
+    });
+    const bool timed = clock_.BlockUntil(1);
+    EXPECT_TRUE(timed) << "the read has a time-out";
+    base::Chan<int> closed(1);
+    if (close) {
+      base::Go("close", [p = proxy_, closed] {
+        p->Close();
+        (void)closed.TrySend(1);
+      });
+    } else {
+      clock_.Advance(kNatHoleSidTimeout);
+    }
+    const bool ends = ended.RecvTimeout(base::kSecond * 10).has_value();
+    EXPECT_TRUE(ends);
+    const bool returns = !close || closed.RecvTimeout(base::kSecond * 10).has_value();
+    EXPECT_TRUE(returns) << "Close returns";
+    (void)server->Close();  // lets a stuck attempt go
+    if (!ends) (void)ended.RecvTimeout(base::kSecond * 10);
+    if (!returns) (void)closed.RecvTimeout(base::kSecond * 10);
+  }
+  const std::string text = lines_->Text();
+  EXPECT_NE(text.find("xtcp read from workConn error: context deadline exceeded"), std::string::npos) << text;
+  EXPECT_NE(text.find("xtcp read from workConn error: context canceled"), std::string::npos) << text;
+  EXPECT_EQ(text.find("nathole prepare start"), std::string::npos);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
@@ -25,10 +27,28 @@ SUDPVisitor::SUDPVisitor(std::shared_ptr<BaseVisitor> base, std::shared_ptr<conf
 
 SUDPVisitor::~SUDPVisitor() = default;
 
+namespace {
+
+// The UDP address of host and port: an IP literal as it is, a host name as its first IPv4
+// address, else its first address.
+base::Result<base::net::AddrPort> resolveUDPAddr(const std::string& host, int64_t port) {
+  if (port < 0 || port > 65535) return std::unexpected(base::Errorf("invalid port %d", port));
+  std::string_view h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  // Every address, as a listener on ":port" takes it.
+  if (h.empty()) return base::net::AddrPort(base::net::IP::IPv6Unspecified(), static_cast<uint16_t>(port));
+  auto ips = base::net::DefaultResolver().LookupIP(base::Background(), "ip", h);
+  if (!ips) return std::unexpected(ips.error());
+  auto ip = std::find_if(ips->begin(), ips->end(), [](const base::net::IP& a) { return a.Is4(); });
+  return base::net::AddrPort(ip != ips->end() ? *ip : ips->front(), static_cast<uint16_t>(port));
+}
+
+}  // namespace
+
 base::Error SUDPVisitor::Run() {
-  const std::string addr = joinBindAddr(cfg_->BindAddr, cfg_->BindPort);
-  auto ap = base::net::ParseAddrPort(addr);
+  auto ap = resolveUDPAddr(cfg_->BindAddr, cfg_->BindPort);
   if (!ap) return base::Errorf("sudp ResolveUDPAddr error: %v", ap.error());
+  const std::string addr = ap->String();
   auto conn = base::net::ListenUDP("udp", addr);
   if (!conn) return base::Errorf("listen udp port %s error: %v", addr, conn.error());
   st_->udpConn = *conn;
@@ -36,8 +56,9 @@ base::Error SUDPVisitor::Run() {
   auto self = shared_from_this();
   base::Go("sudp-dispatcher", [self] { self->dispatcher(); });
   int64_t size = base_->clientCfg && base_->clientCfg->UDPPacketSize > 0 ? base_->clientCfg->UDPPacketSize : 1500;
-  base::Go("sudp-forward", [st = st_, size] {
-    proto::udp::ForwardUserConn(st->udpConn, st->readCh, st->sendCh, static_cast<size_t>(size));
+  base::Go("sudp-forward", [st = st_, size, clock = base_->clock] {
+    proto::udp::ForwardUserConn(st->udpConn, st->readCh, st->sendCh, static_cast<size_t>(size),
+                                {.clock = clock});
   });
   return {};
 }

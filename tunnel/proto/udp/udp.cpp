@@ -170,6 +170,61 @@ struct forwarderState : std::enable_shared_from_this<forwarderState> {
   }
 };
 
+// The local senders of a visitor's socket, by address (IPv4 held as such, not mapped), with the
+// steady time of the last datagram from or to each.
+class senderTable {
+ public:
+  senderTable(base::Clock& clock, size_t max) : clock_(clock), max_(max) {}
+
+  // A datagram came from addr.
+  void Heard(const base::net::AddrPort& addr) {
+    const int64_t now = clock_.Steady().Nanoseconds();
+    std::lock_guard lock(mu_);
+    auto it = senders_.find(keyOf(addr));
+    if (it != senders_.end()) {
+      it->second.last = now;
+      return;
+    }
+    if (senders_.size() >= max_) sweepLocked(now);
+    if (senders_.size() >= max_) return;
+    senders_.emplace(keyOf(addr), sender{addr, now});
+  }
+
+  // The address to send a packet for addr to, when addr is a live sender (its time is renewed).
+  std::optional<base::net::AddrPort> Route(const base::net::AddrPort& addr) {
+    const int64_t now = clock_.Steady().Nanoseconds();
+    std::lock_guard lock(mu_);
+    auto it = senders_.find(keyOf(addr));
+    if (it == senders_.end()) return std::nullopt;
+    if (expired(it->second, now)) {
+      senders_.erase(it);
+      return std::nullopt;
+    }
+    it->second.last = now;
+    return it->second.addr;
+  }
+
+ private:
+  struct sender {
+    base::net::AddrPort addr;  // as the socket reported it
+    int64_t last = 0;
+  };
+  static std::string keyOf(const base::net::AddrPort& addr) {
+    return base::net::AddrPort(addr.Addr().Unmap(), addr.Port()).String();
+  }
+  static bool expired(const sender& s, int64_t now) {
+    return now - s.last >= kSocketIdleTimeout.Nanoseconds();
+  }
+  void sweepLocked(int64_t now) {
+    std::erase_if(senders_, [&](const auto& e) { return expired(e.second, now); });
+  }
+
+  base::Clock& clock_;
+  const size_t max_;
+  std::mutex mu_;
+  std::map<std::string, sender> senders_;
+};
+
 }  // namespace
 
 msg::UDPPacket NewUDPPacket(std::span<const uint8_t> payload,
@@ -198,16 +253,33 @@ void Forwarder(const base::net::AddrPort& dst, base::Chan<msg::UDPPacket> from_s
 
 void ForwardUserConn(std::shared_ptr<base::net::PacketConn> conn,
                      base::Chan<msg::UDPPacket> from_server, base::Chan<msg::UDPPacket> to_server,
-                     size_t buf_size) {
-  base::Go("udp user conn delivery", [conn, from_server] {
+                     size_t buf_size, ForwarderOptions options) {
+  auto senders = std::make_shared<senderTable>(
+      options.clock != nullptr ? *options.clock : base::RealClock(), options.max_sockets);
+  base::Go("udp user conn delivery", [conn, from_server, senders] {
+    bool warned = false;
     while (auto packet = from_server.Recv()) {
-      if (packet->RemoteAddr) (void)conn->WriteTo(packet->Content, *packet->RemoteAddr);
+      if (!packet->RemoteAddr) continue;
+      // The server names the address; only a local sender is sent to, so that the proxy's side
+      // cannot reach every UDP service this socket reaches.
+      auto to = senders->Route(*packet->RemoteAddr);
+      if (!to) {
+        if (!warned) {
+          warned = true;
+          util::log::Warnf("udp visitor socket %s: dropping packets from the server for %s and "
+                           "other addresses that have not sent to it",
+                           conn->LocalAddr().String(), packet->RemoteAddr->String());
+        }
+        continue;
+      }
+      (void)conn->WriteTo(packet->Content, *to);
     }
   });
   std::vector<uint8_t> buf = pool().Get(buf_size);
   for (;;) {
     auto got = conn->ReadFrom(buf);
     if (!got) break;
+    senders->Heard(got->second);
     auto packet =
         NewUDPPacket(std::span<const uint8_t>(buf.data(), got->first), std::nullopt, got->second);
     if (to_server.TrySend(std::move(packet)) == base::SendStatus::kClosed) break;

@@ -44,8 +44,10 @@ msg::UDPPacket NewUDPPacket(std::span<const uint8_t> payload,
 std::span<const uint8_t> GetContent(const msg::UDPPacket& packet);
 
 struct ForwarderOptions {
-  // The clock of the idle close; the real clock when null.
+  // The clock of the idle close (of the visitor side's senders); the real clock when null.
   base::Clock* clock = nullptr;
+  // The most sockets one forwarder keeps open at once; on the visitor side, the most senders
+  // it knows at once.
   size_t max_sockets = kMaxForwarderSockets;
 };
 
@@ -65,8 +67,12 @@ void Forwarder(const base::net::AddrPort& dst, base::Chan<msg::UDPPacket> from_s
 // say) or to_server is closed: each datagram read becomes a packet for its sender, offered to
 // to_server without waiting (dropped when full). A task sends the payload of each packet from
 // the server to its remote address, until from_server is closed; send errors are ignored.
+// Packets go only to senders: addresses that sent a datagram to conn, for as long as datagrams
+// flow either way between them (kSocketIdleTimeout of silence forgets one). Packets for any
+// other address are dropped, with one warn line per forwarding. A sender new while max_sockets
+// are known (and none has gone silent) is not remembered.
 void ForwardUserConn(std::shared_ptr<base::net::PacketConn> conn,
                      base::Chan<msg::UDPPacket> from_server, base::Chan<msg::UDPPacket> to_server,
-                     size_t buf_size);
+                     size_t buf_size, ForwarderOptions options = {});
 
 }  // namespace tunnel::proto::udp

@@ -155,5 +155,77 @@ TEST(ForwardUserConnTest, BothWaysUntilClosed) {
   (void)(*local)->Close();
 }
 
+// Packets from the server go only to local senders, as long as datagrams flow either way
+// between them; one for any other address is dropped, with one warning however many come.
+TEST(ForwardUserConnTest, DeliversOnlyToLiveSenders) {
+  auto lines = util::log::CaptureLines();
+  // The delivery task may outlive the test by a moment, so its clock does too.
+  static testsupport::FakeClock clock;
+  auto local = base::net::ListenUDP("udp", "127.0.0.1:0");
+  auto user = base::net::ListenUDP("udp", "127.0.0.1:0");
+  auto bystander = base::net::ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(local && user && bystander);
+  base::Chan<msg::UDPPacket> from_server(16);
+  base::Chan<msg::UDPPacket> to_server(16);
+  base::Chan<bool> done(1);
+  base::Go("forward", [from_server, to_server, done, conn = *local] {
+    ForwardUserConn(conn, from_server, to_server, 1500, {.clock = &clock});
+    done.Send(true);
+  });
+  auto send = [&](const std::string& text) {
+    ASSERT_FALSE((*user)->WriteTo(Bytes(text), LocalAddr(**local)));
+    auto up = to_server.RecvTimeout(kWait);
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->RemoteAddr, LocalAddr(**user));
+  };
+  auto down = [&](const base::net::UDPConn& to, const std::string& text) {
+    ASSERT_TRUE(from_server.Send(NewUDPPacket(Bytes(text), std::nullopt, LocalAddr(to))));
+  };
+  // The next datagram a socket has. Loopback delivers at once, so a datagram sent before the
+  // one awaited is read first.
+  auto next = [&](base::net::UDPConn& at) {
+    std::vector<uint8_t> buf(64);
+    EXPECT_FALSE(at.SetReadDeadline(base::RealClock().Now().Add(kWait)));
+    auto got = at.ReadFrom(buf);
+    return got ? Str(std::span(buf).first(got->first)) : std::string("(nothing)");
+  };
+
+  send("up");
+  down(**bystander, "injected");
+  down(**user, "answer");
+  EXPECT_EQ(next(**user), "answer");
+  ASSERT_FALSE((*user)->WriteTo(Bytes("marker"), LocalAddr(**bystander)));
+  EXPECT_EQ(next(**bystander), "marker") << "nothing came for an address that never sent";
+
+  // Answers keep the sender alive; 30 s without a datagram either way forget it.
+  for (const char* text : {"after 20 s", "after 40 s"}) {
+    clock.Advance(base::kSecond * 20);
+    down(**user, text);
+    EXPECT_EQ(next(**user), text);
+  }
+  clock.Advance(base::kSecond * 30);
+  // The bystander becomes a sender; its answer, sent after the one for the forgotten user, shows
+  // that one was handled (the two tasks of the forwarding do not race then).
+  ASSERT_FALSE((*bystander)->WriteTo(Bytes("hello"), LocalAddr(**local)));
+  ASSERT_TRUE(to_server.RecvTimeout(kWait).has_value());
+  down(**user, "forgotten");
+  down(**bystander, "welcome");
+  EXPECT_EQ(next(**bystander), "welcome");
+  send("again");
+  down(**user, "heard again");
+  EXPECT_EQ(next(**user), "heard again");
+
+  size_t warns = 0;
+  const std::string text = lines->Text();
+  for (size_t at = 0; (at = text.find("[W] udp visitor socket", at)) != std::string::npos; ++at) ++warns;
+  EXPECT_EQ(warns, 1u) << text;
+  EXPECT_NE(text.find("dropping packets from the server for " + LocalAddr(**bystander).String()),
+            std::string::npos)
+      << text;
+  from_server.Close();
+  (void)(*local)->Close();
+  EXPECT_TRUE(done.RecvTimeout(kWait).has_value());
+}
+
 }  // namespace
 }  // namespace tunnel::proto::udp
