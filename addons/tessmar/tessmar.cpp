@@ -54,6 +54,15 @@ napi_value fail(napi_env env, const char* code) {
   return nullptr;
 }
 
+// A failure whose cause the caller cannot see otherwise and can act on: the fixed message, then
+// the cause.
+napi_value fail_because(napi_env env, const char* code, const char* cause) {
+  char message[256];
+  snprintf(message, sizeof message, "%s: %s", kMessage, cause);
+  napi_throw_error(env, code, message);
+  return nullptr;
+}
+
 napi_value undefined(napi_env env) {
   napi_value v = nullptr;
   napi_get_undefined(env, &v);
@@ -275,7 +284,14 @@ napi_value lock_store(napi_env env, napi_callback_info info) {
   if (h->lock != -1) return fail(env, "STATE_LOCKED");
 
   int fd = open_lock_file(h);
-  if (fd < 0) return fail(env, "STATE_LOCK");
+  if (fd < 0) {
+    // A state file name of up to 255 bytes is accepted, but "<name>.lock" may then pass the
+    // file system's name limit: no handle of that name can ever lock, so say why.
+    if (errno == ENAMETOOLONG) {
+      return fail_because(env, "STATE_LOCK", "the lock file's name is longer than the file system allows");
+    }
+    return fail(env, "STATE_LOCK");
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !private_file(st)) {
     close(fd);

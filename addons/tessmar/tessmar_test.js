@@ -151,12 +151,29 @@ describe('open', () => {
     ];
     for (const args of refused) throwsCode(() => store.open(...args), 'STATE_PATH');
 
-    // 255 bytes is a name; its lock file name ("<name>.lock", 260 bytes) is more than this
-    // filesystem allows, so such a store opens but cannot be locked.
-    const h = store.open(dir, 'n'.repeat(255));
-    assert.equal(store.read(h), null);
-    throwsCode(() => store.tryLock(h), 'STATE_LOCK');
-    store.close(h);
+  });
+
+  test('a name whose lock file name passes the name limit opens, and its lock failure says why', () => {
+    const dir = fresh();
+    // 250 bytes make a 255-byte lock file name: the longest that locks.
+    const fits = store.open(dir, 'n'.repeat(250));
+    assert.equal(store.tryLock(fits), true);
+    store.write(fits, Buffer.from('x'), '.zarn-t');
+    assert.deepEqual(store.read(fits), Buffer.from('x'));
+    store.close(fits);
+
+    for (const name of ['n'.repeat(251), 'n'.repeat(255), 'é'.repeat(127) + 'n']) {
+      const h = store.open(dir, name);
+      assert.equal(store.read(h), null);
+      assert.throws(() => store.tryLock(h), (e) => {
+        assert.equal(e.code, 'STATE_LOCK');
+        assert.equal(e.message, `${MESSAGE}: the lock file's name is longer than the file system allows`);
+        return true;
+      });
+      throwsCode(() => store.write(h, Buffer.from('x'), '.zarn-t'), 'STATE_WRITE');
+      store.check(h);
+      store.close(h);
+    }
   });
 });
 

@@ -1,6 +1,9 @@
 #include "apps/cli/cmd/root.h"
 
 #include <re2/re2.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <iostream>
 
@@ -52,7 +55,19 @@ void renderError(const globalOpts& opts, const base::Error& err) {
   output::RenderError(opts.streams.Err, err, errorColor(opts));
 }
 
+// Any command that resolves settings may come to hold the device's private key, the key that
+// unwraps it or an API key (the service client is device-signed by default, and `daemon run`
+// holds the device key for its whole life). Such a process writes no core file when it crashes,
+// and no other process of the same user may ptrace it or read its memory through /proc. The
+// programs it starts are dumpable again once they exec.
+void keepKeysOutOfDumps() {
+#if defined(__linux__)
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 base::Error rootPreRun(globalOpts& opts, Command& cmd) {
+  if (!skipsSettings(cmd)) keepKeysOutOfDumps();
   if (cmd.Name() == "run" && cmd.Parent() != nullptr && cmd.Parent()->Name() == "daemon") {
     base::Result<std::string> out = cmd.Flags().GetString("job-stdout-log");
     if (!out) return out.error();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/prctl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,38 @@ TEST(RootTest, SkipsSettings) {
   Command& list = root.AddCommand(std::make_unique<Command>("list"));
   for (Command* c : {&validate, &man, &complete, &docs}) EXPECT_TRUE(skipsSettings(*c)) << c->Name();
   for (Command* c : {&root, &daemon, &run, &list}) EXPECT_FALSE(skipsSettings(*c)) << c->Name();
+}
+
+// A command that may hold keys (any that resolves settings, `daemon run` among them) is no
+// longer dumpable by the time it runs: no core file, no ptrace or /proc memory reads by other
+// processes of the user.
+TEST(RootTest, CommandsThatResolveSettingsRunUndumpable) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  } cases[] = {
+      {{"keys"}, 0},
+      {{"daemon", "keys"}, 0},
+      {{"docs", "keys"}, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    Harness h;
+    h.build();
+    int during = -1;
+    auto probe = std::make_unique<Command>("keys", "holds keys");
+    probe->run = [&](Command&, const base::cli::Args&) -> base::Error {
+      during = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+      return {};
+    };
+    Command* parent = h.root.get();
+    if (c.args.size() > 1) parent = h.root->Find({c.args[0]}).cmd;
+    ASSERT_NE(parent, nullptr);
+    parent->AddCommand(std::move(probe));
+    EXPECT_EQ(h.exec(c.args), 0) << c.args[0] << ": " << h.err.str();
+    EXPECT_EQ(during, c.want) << c.args[0];
+  }
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
 }
 
 TEST(RootTest, CommandsThatSkipSettingsIgnoreInvalidSettings) {

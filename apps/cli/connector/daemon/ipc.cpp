@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,10 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -31,21 +35,48 @@ namespace {
 
 const base::Kind ErrOwnedSocket{"share daemon socket must be an owner-owned non-symlink socket with mode 0600"};
 
-// The ten-character form of a long directory listing: type letter and permission bits.
+// The ten-character form of a long directory listing (ls -l): type letter and permission bits.
 std::string modeString(mode_t mode, bool with_type) {
   char type = '-';
   if (with_type) {
     if (S_ISDIR(mode)) type = 'd';
-    else if (S_ISLNK(mode)) type = 'L';
-    else if (S_ISSOCK(mode)) type = 'S';
+    else if (S_ISLNK(mode)) type = 'l';
+    else if (S_ISSOCK(mode)) type = 's';
     else if (S_ISFIFO(mode)) type = 'p';
     else if (S_ISCHR(mode)) type = 'c';
-    else if (S_ISBLK(mode)) type = 'D';
+    else if (S_ISBLK(mode)) type = 'b';
   }
   std::string out(1, type);
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? rwx[i] : '-';
+  // Set-user, set-group and sticky bits take the execute places, lower case over an x.
+  auto special = [&](mode_t bit, size_t at, char letter) {
+    if (mode & bit) out[at] = out[at] == 'x' ? letter : static_cast<char>(letter - 'a' + 'A');
+  };
+  special(S_ISUID, 3, 's');
+  special(S_ISGID, 6, 's');
+  special(S_ISVTX, 9, 't');
   return out;
+}
+
+// The per-user directory below /tmp that platformSocketPath falls back to: "zarn-<euid>-<32 hex>".
+std::string fallbackSocketDirPrefix() { return base::Sprintf("/tmp/zarn-%d-", static_cast<int64_t>(::geteuid())); }
+
+bool isFallbackSocketDir(std::string_view dir) {
+  const std::string prefix = fallbackSocketDirPrefix();
+  if (!base::HasPrefix(dir, prefix) || dir.size() != prefix.size() + 32) return false;
+  for (char c : dir.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// What a refusal of the fallback directory adds: anyone can make that name first, and only the
+// runtime directory variable moves the socket elsewhere.
+std::string fallbackRemedy(std::string_view dir) {
+  if (!isFallbackSocketDir(dir)) return "";
+  return base::Sprintf("; another user may have made it first: set %s to a short owner-only directory",
+                       kRuntimeDirVariable);
 }
 
 std::string joinSocket(std::string_view dir) { return base::filepath::Join({dir, kSocketName}); }
@@ -240,9 +271,8 @@ base::Result<std::string> platformSocketPath(std::string_view state_dir, std::st
   std::string path = joinSocket(state_dir);
   if (path.size() <= kMaxSocketPathBytes) return path;
   auto sum = base::Sha256(base::BytesOf(path));
-  std::string dir = base::Sprintf("zarn-%d-%s", static_cast<int64_t>(::geteuid()),
-                                  base::EncodeHex(std::span<const uint8_t>(sum.data(), 16)));
-  std::string tmp = base::filepath::Join({"/tmp", dir, kSocketName});
+  std::string tmp = base::filepath::Join(
+      {fallbackSocketDirPrefix() + base::EncodeHex(std::span<const uint8_t>(sum.data(), 16)), kSocketName});
   if (tmp.size() <= kMaxSocketPathBytes) return tmp;
   return std::unexpected(base::Errorf(
       "share daemon socket path is too long below both the state and temp directories; set %s to a short "
@@ -295,11 +325,12 @@ base::Error validateUnixIPCParent(std::string_view socket_path) {
   base::Result<struct stat> st = base::fs::StatAt(base::fs::kCwd, dir);
   if (!st) return base::Errorf("inspect share daemon socket directory: %w", st.error());
   if (!S_ISDIR(st->st_mode)) {
-    return base::Errorf("share daemon socket directory %s must be a directory, not a symlink or a file (it is %s)",
-                        dir, modeString(st->st_mode, true));
+    return base::Errorf("share daemon socket directory %s must be a directory, not a symlink or a file (it is %s)%s",
+                        dir, modeString(st->st_mode, true), fallbackRemedy(dir));
   }
   if (st->st_uid != ::geteuid()) {
-    return base::Errorf("share daemon socket directory %s must be owned by the user running zarn", dir);
+    return base::Errorf("share daemon socket directory %s must be owned by the user running zarn%s", dir,
+                        fallbackRemedy(dir));
   }
   if ((st->st_mode & 07777) != 0700) {
     return base::Errorf("share daemon socket directory %s must have mode 0700 (it is %s); run: chmod 700 %s", dir,
@@ -419,11 +450,14 @@ base::Error IPCServer::Run(const base::Context& ctx) {
   (void)mux->HandleFunc("PUT /overlay", [manager](base::http::ResponseWriter& w, base::http::Request& r) {
     base::Result<std::string> body =
         r.Body ? base::net::ReadAll(*r.Body, kMaxOverlayBytes) : base::Result<std::string>(std::string());
-    base::Result<Overlay> overlay = body ? decodeIPCOverlay(*body)
-                                         : (base::Is(body.error(), base::net::ErrTooLarge)
-                                                ? base::Result<Overlay>(std::unexpected(base::Error(ErrOverlayTooLarge)))
-                                                : base::Result<Overlay>(std::unexpected(base::Error(ErrOverlayShape))));
+    base::Result<Overlay> overlay =
+        body ? decodeIPCOverlay(*body)
+             : std::unexpected(base::Is(body.error(), base::net::ErrTooLarge)
+                                   ? base::Error(ErrOverlayTooLarge)
+                                   : base::Errorf("%w: %w", ErrOverlayShape, body.error()));
     if (!overlay) {
+      // The answer's text is fixed; the log keeps what was wrong with this body.
+      base::log::Warn("share daemon rejected a runtime overlay update", {{"reason", overlay.error()}});
       std::string text = overlayRefusalText();
       if (base::Is(overlay.error(), ErrOverlayTooLarge)) text += std::string("; ") + std::string(ErrOverlayTooLarge.Text());
       base::http::WriteError(w, text, base::http::kStatusBadRequest);
@@ -523,107 +557,51 @@ base::Error IPCServer::Run(const base::Context& ctx) {
 
 namespace {
 
-// The connection the client speaks over: the directory checked, connected, the socket itself
-// checked before any byte is sent.
-base::Result<std::shared_ptr<base::net::Conn>> dialDaemonIPC(const std::string& path, base::Duration timeout) {
-  if (base::Error err = validateUnixIPCParent(path)) return std::unexpected(err);
-  base::Result<std::shared_ptr<base::net::Conn>> conn = base::net::DialTimeout("unix", path, timeout);
-  if (!conn) return conn;
-  if (base::Error err = validateUnixIPCSocket(path)) {
-    return std::unexpected(base::Join({err, (*conn)->Close()}));
-  }
-  return conn;
+// The checks before the client speaks: the socket's directory, then the socket itself. The
+// directory is the user's own and owner-only once it passes, so nobody else can put another
+// socket at the path between these checks and the connection.
+base::Error checkDaemonSocket(const std::string& path) {
+  if (base::Error err = validateUnixIPCParent(path)) return err;
+  return validateUnixIPCSocket(path);
 }
 
-// The value of the first header field called name (any case) in a response head, if any.
-std::optional<std::string_view> headerField(std::string_view head, std::string_view name) {
-  for (std::string_view line : base::Split(head, "\r\n")) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon != name.size()) continue;
-    if (base::ToLowerASCII(line.substr(0, colon)) == name) return base::TrimSpace(line.substr(colon + 1));
-  }
-  return std::nullopt;
-}
-
-// Reads one response as its head frames it: a body of the announced Content-Length ends the
-// answer without waiting for the daemon to close the connection (it may still be releasing what
-// it built for the answer); any other body runs to the end of the connection. More than limit
-// bytes, or an announced body longer than cap, is ErrTooLarge before the body is read.
-base::Result<std::string> readReply(base::net::Conn& c, size_t cap, size_t limit) {
-  std::string raw;
+// Reads at most limit + 1 bytes of a body: more than limit marks the answer truncated.
+base::Error readBodyPrefix(base::net::Reader& body, size_t limit, IPCClient::Reply& reply) {
   std::vector<uint8_t> buf(32 * 1024);
-  size_t want = 0;  // the whole answer's length once the head announced it
-  bool framed = false;
-  for (;;) {
-    if (framed && raw.size() >= want) {
-      raw.resize(want);
-      return raw;
-    }
-    base::Result<size_t> n = c.Read(buf);
-    if (!n) {
-      if (!base::Is(n.error(), base::ErrEOF)) return std::unexpected(n.error());
-      if (framed) return std::unexpected(base::Error(base::ErrUnexpectedEOF));
-      return raw;
-    }
-    if (*n > limit - raw.size()) return std::unexpected(base::Error(base::net::ErrTooLarge));
-    const size_t scanned = raw.size() >= 3 ? raw.size() - 3 : 0;
-    raw.append(reinterpret_cast<const char*>(buf.data()), *n);
-    if (framed || want != 0) continue;
-    size_t head_end = raw.find("\r\n\r\n", scanned);
-    if (head_end == std::string::npos) continue;
-    want = head_end + 4;  // marks the head as read
-    std::string_view head = std::string_view(raw).substr(0, head_end);
-    std::optional<std::string_view> te = headerField(head, "transfer-encoding");
-    std::optional<std::string_view> cl = headerField(head, "content-length");
-    if (te || !cl) continue;
-    std::optional<int64_t> length = base::ParseInt(*cl);
-    if (!length || *length < 0 || cl->front() == '+' || cl->front() == '-') continue;
-    if (static_cast<uint64_t>(*length) > cap) return std::unexpected(base::Error(base::net::ErrTooLarge));
-    want += static_cast<size_t>(*length);
-    framed = true;
-    raw.reserve(want);
+  while (reply.body.size() <= limit) {
+    size_t want = std::min(buf.size(), limit + 1 - reply.body.size());
+    base::Result<size_t> n = body.Read(std::span<uint8_t>(buf.data(), want));
+    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
+    reply.body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+  reply.truncated = true;
+  return {};
 }
 
-// Splits a whole HTTP/1.1 response.
-base::Error parseReply(std::string_view raw, IPCClient::Reply& reply, std::string& ns, bool& has_ns) {
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return base::NewError("malformed HTTP response");
-  std::string_view head = raw.substr(0, head_end);
-  std::string_view body = raw.substr(head_end + 4);
-  std::vector<std::string_view> lines = base::Split(head, "\r\n");
-  std::string_view status = lines[0];
-  if (!base::HasPrefix(status, "HTTP/1.") || status.size() < 12) return base::NewError("malformed HTTP status line");
-  reply.code = std::atoi(std::string(status.substr(9, 3)).c_str());
-  bool chunked = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) return base::NewError("malformed HTTP header");
-    std::string name = base::ToLowerASCII(lines[i].substr(0, colon));
-    std::string_view value = base::TrimSpace(lines[i].substr(colon + 1));
-    if (name == base::ToLowerASCII(kNamespaceHeader)) {
-      ns = std::string(value);
-      has_ns = true;
-    }
-    if (name == base::ToLowerASCII(kJobRefusedHeader) && value == "1") reply.refused = true;
-    if (name == "transfer-encoding" && base::ToLowerASCII(value) == "chunked") chunked = true;
-  }
-  if (!chunked) {
-    reply.body = std::string(body);
-    return {};
-  }
-  std::string out;
-  while (true) {
-    size_t eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return base::Error(base::ErrUnexpectedEOF);
-    size_t n = std::strtoul(std::string(body.substr(0, eol)).c_str(), nullptr, 16);
-    body.remove_prefix(eol + 2);
-    if (n == 0) break;
-    if (body.size() < n + 2) return base::Error(base::ErrUnexpectedEOF);
-    out.append(body.substr(0, n));
-    body.remove_prefix(n + 2);
-  }
-  reply.body = std::move(out);
+// One request over the daemon's socket through the HTTP client: the status, the headers of
+// interest (the namespace only when the answer carries it) and at most body_cap + 1 bytes of body.
+// A malformed or cut-short answer is an error.
+base::Error exchange(const base::Context& ctx, const std::string& socket, std::string_view method,
+                     std::string_view path, std::string_view body, const std::string& ns_sent, size_t body_cap,
+                     IPCClient::Reply& reply, std::optional<std::string>& ns) {
+  base::Result<base::http::Request> req =
+      base::http::NewRequest(ctx, std::string(method), "http://zarn-share-daemon" + std::string(path), std::string(body));
+  if (!req) return req.error();
+  // One exchange per connection: nothing stays open once the call ends.
+  req->Header.Set("Connection", "close");
+  if (!body.empty()) req->Header.Set("Content-Type", "application/json");
+  if (!ns_sent.empty()) req->Header.Set(kNamespaceHeader, ns_sent);
+  std::shared_ptr<base::http::Client> client = base::http::Client::Shared();
+  client->UnixSocket = socket;
+  client->DisableCompression = true;
+  base::Result<base::http::Response> resp = client->Do(*req);
+  if (!resp) return resp.error();
+  reply.code = resp->StatusCode;
+  reply.refused = resp->Header.Get(kJobRefusedHeader) == "1";
+  if (resp->Header.Has(kNamespaceHeader)) ns = resp->Header.Get(kNamespaceHeader);
+  base::Error read = readBodyPrefix(*resp->Body, body_cap, reply);
+  (void)resp->Body->Close();
+  if (read) return base::Errorf("read share daemon %s: %w", base::TrimPrefix(path, "/"), read);
   return {};
 }
 
@@ -657,50 +635,27 @@ IPCClient::DoResult IPCClient::Do(const base::Context& ctx, std::string_view met
     return out;
   }
   base::Duration timeout = requestTimeout > base::Duration() ? requestTimeout : base::kSecond * 5;
-  base::Time deadline = base::RealClock().Now().Add(timeout);
   auto transport = [&](base::Error err) {
     if (isUnavailable(err)) return out;
     out.running = true;
     out.err = err;
     return out;
   };
-  base::Result<std::shared_ptr<base::net::Conn>> conn = dialDaemonIPC(*socket, timeout);
-  if (!conn) return transport(conn.error());
-  std::shared_ptr<base::net::Conn> c = *conn;
-  base::StopFunc stop = base::AfterFunc(ctx, [c] { (void)c->SetDeadline(base::Time::FromUnix(1, 0)); });
-  (void)c->SetDeadline(deadline);
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: zarn-share-daemon\r\n";
-  req += "Connection: close\r\n";
-  if (!body.empty()) req += "Content-Type: application/json\r\n";
-  if (!StateDir.empty()) req += std::string(kNamespaceHeader) + ": " + ipcNamespace(StateDir) + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  req += body;
-  base::Error werr = c->Write(req);
-  base::Result<std::string> raw = werr ? base::Result<std::string>(std::unexpected(werr))
-                                       : readReply(*c, body_cap, body_cap + 1 + 64 * 1024);
-  if (stop) stop();
-  (void)c->Close();
-  if (!raw) {
-    if (base::Is(raw.error(), base::net::ErrTooLarge)) {
-      out.running = true;
-      out.reply.code = base::http::kStatusOK;
-      out.reply.truncated = true;
-      out.reply.body.assign(body_cap + 1, ' ');
-      return out;
-    }
-    if (ctx.Err()) return transport(ctx.Err());
-    return transport(raw.error());
-  }
-  std::string ns;
-  bool has_ns = false;
-  if (base::Error err = parseReply(*raw, out.reply, ns, has_ns)) return transport(err);
+  if (base::Error err = checkDaemonSocket(*socket)) return transport(err);
+  auto [rctx, rcancel] = base::WithTimeout(ctx, timeout);
+  std::optional<std::string> ns;
+  base::Error err = exchange(rctx, *socket, method, path, body, StateDir.empty() ? "" : ipcNamespace(StateDir),
+                             body_cap, out.reply, ns);
+  rcancel();
+  if (err) return transport(err);
+  const bool has_ns = ns.has_value();
   out.running = true;
   if (!StateDir.empty()) {
     if (!has_ns && !by_address) {
       out.err = ErrNamespaceUnconfirmed;
       return out;
     }
-    if (has_ns && ns != ipcNamespace(StateDir)) {
+    if (has_ns && *ns != ipcNamespace(StateDir)) {
       out.err = ErrOtherNamespace;
       return out;
     }

@@ -8,13 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/cli/connector/daemon/manager_fakes_test.h"
 #include "apps/cli/connector/daemon/stub_daemon_testing.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "base/exec.h"
+#include "base/filepath.h"
 #include "base/fs.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "testsupport/as_nobody.h"
 #include "testsupport/temp_dir.h"
 
 namespace cli::connector::daemon {
@@ -86,22 +89,77 @@ TEST(IPCChecks, ParentAndSocket) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::symlink(dir.Join("a/b").c_str(), dir.Join("link").c_str()), 0);
   dir.WriteFile("file", "");
-  ASSERT_FALSE(base::fs::MkdirAll(dir.Join("wide"), 0750));
-  EXPECT_EQ(validateUnixIPCParent(dir.Join("link/daemon.sock")).Message(),
-            "share daemon socket directory " + dir.Join("link") +
-                " must be a directory, not a symlink or a file (it is Lrwxrwxrwx)");
-  EXPECT_EQ(validateUnixIPCParent(dir.Join("file/daemon.sock")).Message(),
-            "share daemon socket directory " + dir.Join("file") +
-                " must be a directory, not a symlink or a file (it is -rw-------)");
-  EXPECT_EQ(validateUnixIPCParent(dir.Join("wide/daemon.sock")).Message(),
-            "share daemon socket directory " + dir.Join("wide") + " must have mode 0700 (it is -rwxr-x---); run: chmod 700 " +
-                dir.Join("wide"));
+  auto sockdir = base::net::ListenUnix(dir.Join("sockdir"), 0640);
+  ASSERT_TRUE(sockdir);
+  // The type and mode read as a long listing shows them.
+  struct Case {
+    std::string name;
+    mode_t mode;  // chmod of a directory made for the case; 0 for the entries above
+    std::string it_is;
+  } cases[] = {
+      {"link", 0, "must be a directory, not a symlink or a file (it is lrwxrwxrwx)"},
+      {"file", 0, "must be a directory, not a symlink or a file (it is -rw-------)"},
+      {"sockdir", 0, "must be a directory, not a symlink or a file (it is srw-r-----)"},
+      {"wide", 0750, "must have mode 0700 (it is -rwxr-x---)"},
+      {"sticky", 01700, "must have mode 0700 (it is -rwx-----T)"},
+      {"setgid", 02770, "must have mode 0700 (it is -rwxrws---)"},
+      {"setuid", 04600, "must have mode 0700 (it is -rwS------)"},
+  };
+  for (const Case& c : cases) {
+    if (c.mode != 0) {
+      ASSERT_FALSE(base::fs::MkdirAll(dir.Join(c.name), 0700));
+      ASSERT_EQ(::chmod(dir.Join(c.name).c_str(), c.mode), 0);
+    }
+    std::string want = "share daemon socket directory " + dir.Join(c.name) + " " + c.it_is;
+    if (c.mode != 0) want += "; run: chmod 700 " + dir.Join(c.name);
+    EXPECT_EQ(validateUnixIPCParent(dir.Join(c.name + "/daemon.sock")).Message(), want);
+    if (c.mode != 0) ASSERT_EQ(::chmod(dir.Join(c.name).c_str(), 0700), 0);
+  }
   EXPECT_EQ(validateUnixIPCSocket(dir.Join("file")).Message(),
             "share daemon socket must be an owner-owned non-symlink socket with mode 0600");
   auto l = base::net::ListenUnix(dir.Join("a/b/s"), 0640);
   ASSERT_TRUE(l);
   base::Error partial = validateUnixIPCSocket(dir.Join("a/b/s"));
   EXPECT_TRUE(base::Is(partial, ErrSocketRestrictionIncomplete)) << partial.Message();
+}
+
+// The directory below /tmp that a too-long state path falls back to can be made first by
+// anyone; its refusal names the variable that moves the socket elsewhere. Any other directory
+// gets the plain refusal.
+TEST(IPCChecks, FallbackDirectoryRefusalNamesTheOverride) {
+  testsupport::TempDir state("state");
+  const std::string long_state = state.Join(std::string(100, 's'));
+  base::env::MapEnv none;
+  const std::string sock = SocketPathForStateDir(long_state, none).value();
+  const std::string fallback = base::filepath::Dir(sock);
+  ASSERT_TRUE(base::HasPrefix(fallback, "/tmp/zarn-")) << fallback;
+  struct Remove {
+    std::string path;
+    ~Remove() { (void)::unlink(path.c_str()), (void)::rmdir(path.c_str()); }
+  } remove{fallback};
+  const std::string remedy =
+      "; another user may have made it first: set ZARN_CONNECTOR_RUNTIME_DIR to a short owner-only directory";
+
+  ASSERT_EQ(::symlink(state.path().c_str(), fallback.c_str()), 0);
+  EXPECT_EQ(EnsureIPCDir(fallback).Message(), "share daemon socket directory " + fallback +
+                                                  " must be a directory, not a symlink or a file (it is "
+                                                  "lrwxrwxrwx)" + remedy);
+  ASSERT_EQ(::unlink(fallback.c_str()), 0);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(fallback.c_str(), testsupport::kNobodyID, testsupport::kNobodyID), 0);
+    base::Error err = EnsureIPCDir(fallback);
+    EXPECT_EQ(err.Message(),
+              "share daemon socket directory " + fallback + " must be owned by the user running zarn" + remedy);
+    IPCClient client{.StateDir = long_state, .SocketPath = sock};
+    EXPECT_EQ(client.Status(base::Background()).err.Message(), err.Message());
+  }
+
+  ASSERT_EQ(::symlink(state.path().c_str(), state.Join("run").c_str()), 0);
+  EXPECT_EQ(validateUnixIPCParent(state.Join("run/daemon.sock")).Message(),
+            "share daemon socket directory " + state.Join("run") +
+                " must be a directory, not a symlink or a file (it is lrwxrwxrwx)");
 }
 
 TEST(IPCChecks, StaleSockets) {
@@ -173,6 +231,31 @@ TEST(IPCServer, RoutesThroughCurl) {
   EXPECT_FALSE(base::fs::StatAt(base::fs::kCwd, sock));
 }
 
+// A refused overlay answers with the fixed text; the daemon's log keeps why this body was refused.
+TEST(IPCServer, RefusedOverlayIsLoggedWithItsReason) {
+  testsupport::TempDir state("state");
+  std::string sock = state.Join("daemon.sock");
+  Daemon d(state.path(), sock);
+  testsupport::TempDir big("big");
+  big.WriteFile("body", std::string(65537, ' '));
+  struct Case {
+    std::string body, reason;
+  } cases[] = {
+      {R"({"route_request_headers":{"c1":{}},"x":1})", "overlay body is not the expected JSON shape"},
+      {R"({"route_request_headers":{"c1":{"Host":"h"}}})", "overlay request headers are invalid"},
+      {"@" + big.Join("body"), "overlay body exceeds the size limit"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    EXPECT_EQ(curl(sock, {"-X", "PUT", "--data-binary", c.body, "http://x/overlay"}).code, 400);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("level=WARN msg=\"share daemon rejected a runtime overlay update\" reason=\"" + c.reason),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(d.manager->overlay, Overlay{});
+}
+
 TEST(IPCServer, RefusedJob) {
   testsupport::TempDir state("state");
   std::string sock = state.Join("daemon.sock");
@@ -237,28 +320,34 @@ TEST(IPCClient, WaitReadyForALateDaemon) {
   later.join();
 }
 
-// The client takes an answer as its head frames it: a Content-Length body ends the exchange
-// although the answering side keeps the connection open, an announced body over the cap is
-// refused before it is read, a short body is an error, and an unframed one runs to the close.
-TEST(IPCClient, ReadsTheAnswerAsItsHeadFramesIt) {
+// The client takes an answer as HTTP frames it: a Content-Length body ends the exchange although
+// the answering side keeps the connection open, a body over the cap is cut there and marked, and
+// an answer that is malformed or cut short is an error, never a success with what came.
+TEST(IPCClient, ReadsTheAnswerAsHTTPFramesIt) {
   const std::string doc = encodeIPCStatus(IPCStatus{.JobVersion = "6/1.2.3", .Pid = 7});
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::string name, answer;
     bool close;  // the answering side closes after the answer
     size_t cap;
-    std::string body, err;
-    bool truncated = false;
+    std::string body;
+    bool fails = false, truncated = false;
   } cases[] = {
       {"length, left open", head + "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc, false,
-       kMaxStatusBytes, doc, ""},
-      {"length, then more bytes", head + "Content-Length: 2\r\n\r\n{}trailing", false, kMaxStatusBytes, "{}", ""},
-      {"announced over the cap", head + "Content-Length: 65\r\n\r\n" + std::string(10, 'x'), false, 64, "", "",
+       kMaxStatusBytes, doc},
+      {"no length, to the close", head + "\r\n" + doc, true, kMaxStatusBytes, doc},
+      {"chunked", chunked + "2\r\n{}\r\n1\r\n \r\n0\r\n\r\n", false, kMaxStatusBytes, "{} "},
+      {"over the cap", head + "Content-Length: 65\r\n\r\n" + std::string(65, 'x'), false, 64,
+       std::string(65, 'x'), false, true},
+      {"short body", head + "Content-Length: 10\r\n\r\nabc", true, kMaxStatusBytes, "", true},
+      {"chunk size not hex", chunked + "zz\r\n{}\r\n0\r\n\r\n", true, kMaxStatusBytes, "", true},
+      {"chunked, cut before the last chunk", chunked + "2\r\n{}\r\n", true, kMaxStatusBytes, "", true},
+      {"chunk longer than sent", chunked + "10\r\n{}", true, kMaxStatusBytes, "", true},
+      {"status code not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", true, kMaxStatusBytes, "",
        true},
-      {"short body", head + "Content-Length: 10\r\n\r\nabc", true, kMaxStatusBytes, "", "unexpected EOF"},
-      {"no length, to the close", head + "\r\n" + doc, true, kMaxStatusBytes, doc, ""},
-      {"chunked, to the close", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true, kMaxStatusBytes,
-       "{}", ""},
+      {"no status line", "hello\r\n\r\n", true, kMaxStatusBytes, "", true},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", true, kMaxStatusBytes, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +360,14 @@ TEST(IPCClient, ReadsTheAnswerAsItsHeadFramesIt) {
     std::thread server([&, l = *l] {
       auto conn = l->Accept();
       if (!conn) return;
+      // The whole request head first, so that closing never cuts the request short.
+      std::string request;
       std::vector<uint8_t> buf(4096);
-      (void)(*conn)->Read(buf);
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*conn)->Read(buf);
+        if (!n) break;
+        request.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
       (void)(*conn)->Write(c.answer);
       while (!c.close && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       (void)(*conn)->Close();
@@ -283,11 +378,11 @@ TEST(IPCClient, ReadsTheAnswerAsItsHeadFramesIt) {
     server.join();
     (void)(*l)->Close();
     EXPECT_TRUE(r.running);
-    EXPECT_EQ(r.err ? r.err.Message() : "", c.err);
-    EXPECT_EQ(r.reply.truncated, c.truncated);
-    if (c.err.empty() && !c.truncated) {
+    EXPECT_EQ(static_cast<bool>(r.err), c.fails) << (r.err ? r.err.Message() : "no error");
+    if (!c.fails) {
       EXPECT_EQ(r.reply.code, 200);
       EXPECT_EQ(r.reply.body, c.body);
+      EXPECT_EQ(r.reply.truncated, c.truncated);
     }
   }
 }
