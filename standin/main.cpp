@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "standin/service.h"
+#include "standin/tunnelserver/edge.h"
 
 namespace {
 
@@ -74,7 +75,20 @@ void help() {
       "each client chooses), for logins with --tunnel-token TOKEN (empty when not given); its "
       "address\n"
       "is the start line's \"tunnel\", and the HTTP edge through which users reach the tunnel\n"
-      "clients' \"http\" proxies is its \"edge\".\n"
+      "clients' \"http\" proxies is its \"edge\".\n",
+      stdout);
+  std::printf(
+      "A published app is reached through the edge by the host name of its route,\n"
+      "<connector_routing_id>.%s:\n"
+      "  curl -H 'Host: <connector_routing_id>.%s' http://<edge>/\n"
+      "The routing ID is the share's \"connector_routing_id\" in the publisher's local_shares.json\n"
+      "(in the connector state directory, ~/.local/state/zarn/connector-v2 by default) and in the\n"
+      "answer of /_standin/connectors; `zarn get <CRID>` fetches the app through the edge as a\n"
+      "consumer does. The edge answers 404 for a host that no live tunnel session serves, and 502\n"
+      "when the tunnel client cannot reach its local app.\n",
+      std::string(standin::tunnelserver::Edge::kDefaultSubdomainHost).c_str(),
+      std::string(standin::tunnelserver::Edge::kDefaultSubdomainHost).c_str());
+  std::fputs(
       "--hub-address IP --registration-cell-address IP serve the device side: the hub and one\n"
       "registration cell on UDP port 443 of each IP (named \"hub_host\" and "
       "\"registration_cell_host\"\n"

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/env.h"
 #include "base/net/socket.h"
+#include "standin/tunnelserver/edge.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/session.h"
@@ -237,9 +238,13 @@ TEST(StandinProgram, HelpNamesTheRoutesAndTheFaultSwitches) {
   const std::string help = readAll(fd);
   close(fd);
   EXPECT_EQ(exitStatus(pid), 0);
-  for (const char* want :
-       {"usage: zarn-standin --dir DIR", "/v1/me/access-rules", "PATCH /v1/items/{id}",
-        "/relay/{fingerprint}", "/_standin/faults", "\"truncate_at\"", "\"stall_after_headers\""}) {
+  // The host name through which the edge reaches a published app is the one it routes.
+  const std::string edgeHost =
+      "Host: <connector_routing_id>." + std::string(tunnelserver::Edge::kDefaultSubdomainHost) + "' http://<edge>/";
+  for (const std::string& want :
+       {std::string("usage: zarn-standin --dir DIR"), std::string("/v1/me/access-rules"),
+        std::string("PATCH /v1/items/{id}"), std::string("/relay/{fingerprint}"), std::string("/_standin/faults"),
+        std::string("\"truncate_at\""), std::string("\"stall_after_headers\""), edgeHost}) {
     EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
   }
 }

@@ -211,6 +211,10 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
       s->road_->SetProxyGate([backend](const std::string& resource, const std::string& subdomain, base::Time admitted) {
         return AdmitServingProxy(backend->store, resource, subdomain, admitted);
       });
+      // And stops serving when no session of its epoch carries it any more.
+      s->road_->SetServingLost([backend](const std::string& resource, const std::vector<base::Time>& still) {
+        WithdrawServingProxy(backend->store, resource, still);
+      });
     }
     Server* server = s->server_.get();
     s->server_->Route("/_standin/connectors", [server, p](const SeenRequest& req, std::string_view) {

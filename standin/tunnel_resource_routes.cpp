@@ -408,6 +408,16 @@ std::string AdmitServingProxy(Store& store, std::string_view resourceID, std::st
   return "";
 }
 
+void WithdrawServingProxy(Store& store, std::string_view resourceID, const std::vector<base::Time>& still_admitted) {
+  std::lock_guard lock(store.mu);
+  TunnelResource* r = store.Section<TunnelResources>().Find(resourceID);
+  if (r == nullptr || r->connection_state != "serving") return;
+  for (const base::Time& admitted : still_admitted) {
+    if (!(admitted < r->epoch_started)) return;
+  }
+  r->connection_state = r->desired_state == "on" ? "connecting" : "stopped";
+}
+
 void ServeConnectorsFrom(AgentPlatform& platform, Backend& b) {
   platform.UseConnectorSource(
       [&b](const std::string& connectorID) -> base::Result<AgentPlatform::ConnectorRecord> {

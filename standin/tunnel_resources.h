@@ -158,6 +158,11 @@ bool SetTunnelResourceStatus(Store& store, std::string_view crid, std::string st
 // other than the resource's routing ID. A resource the API does not hold is let through.
 std::string AdmitServingProxy(Store& store, std::string_view resourceID, std::string_view subdomain,
                               base::Time admitted);
+// A proxy that served the resource is gone (its session ended, or it was closed); still_admitted
+// are the open times of the admissions of the sessions that still serve it. A resource seen
+// serving goes back to "connecting" when none of those sessions belongs to its current serving
+// epoch, as the service's does when its connector drops. An unknown resource is left alone.
+void WithdrawServingProxy(Store& store, std::string_view resourceID, const std::vector<base::Time>& still_admitted);
 // Lets a non-tunnel resource hold a slug.
 void HoldSlugForOtherResource(Store& store, std::string slug);
 // Adds a pending grant for an e-mail address (as an access request would); its id, or nothing

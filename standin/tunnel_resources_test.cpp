@@ -71,6 +71,16 @@ TEST(TunnelResourceRoutes, ServingFollowsTheTunnelsProxies) {
   EXPECT_NE(sharing("GET").find(R"("connection_state":"connecting")"), std::string::npos);
   EXPECT_EQ(AdmitServingProxy(b.store, resource, route, base::RealClock().Now()), "");
   EXPECT_NE(sharing("GET").find(R"("connection_state":"serving")"), std::string::npos);
+  // A proxy gone while a session of this epoch still carries the resource: it serves on. Only a
+  // session of an older epoch left: it is connecting again, and so with no session at all.
+  const base::Time now = base::RealClock().Now();
+  WithdrawServingProxy(b.store, resource, {before, now});
+  EXPECT_NE(sharing("GET").find(R"("connection_state":"serving")"), std::string::npos);
+  WithdrawServingProxy(b.store, resource, {before});
+  EXPECT_NE(sharing("GET").find(R"("connection_state":"connecting")"), std::string::npos);
+  EXPECT_EQ(AdmitServingProxy(b.store, resource, route, now), "");
+  WithdrawServingProxy(b.store, resource, {});
+  EXPECT_NE(sharing("GET").find(R"("connection_state":"connecting")"), std::string::npos);
   // Connectors the resource API does not hold are the tunnel server's own business.
   EXPECT_EQ(AdmitServingProxy(b.store, "unknown", "c-x", before), "");
 }

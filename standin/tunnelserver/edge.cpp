@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "base/crypto.h"
 #include "base/format.h"
@@ -52,6 +53,26 @@ void acceptLoop(std::weak_ptr<Edge> weak, std::shared_ptr<base::net::Listener> l
       base::Go("edge-conn", [self, serve, c = *c] { serve(*self, c); });
     }
   });
+}
+
+// The answer to an HTTP request that the tunnel could not carry to the published app (no work
+// connection came, or the tunnel client closed it before answering, as it does when the app does
+// not accept its connection), as an edge gives it; then the user's connection is closed.
+void badGateway(base::net::Conn& user) {
+  constexpr std::string_view body = "502 Bad Gateway: the tunnel client could not reach the published app\n";
+  (void)user.Write(base::Sprintf(
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+      "Connection: close\r\n\r\n%s",
+      body.size(), body));
+  (void)user.Close();
+}
+
+// Copies from one stream to the other until either fails.
+void copyAll(base::net::Conn& from, base::net::Conn& to, std::span<uint8_t> buf) {
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n || to.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) return;
+  }
 }
 
 }  // namespace
@@ -219,6 +240,11 @@ void Edge::SetNewProxyCheck(NewProxyCheck check) {
   new_proxy_check_ = std::move(check);
 }
 
+void Edge::SetProxyClosed(ProxyClosed closed) {
+  std::lock_guard lock(mu_);
+  proxy_closed_ = std::move(closed);
+}
+
 void Edge::SetSubdomainHost(std::string domain) {
   std::lock_guard lock(mu_);
   subdomain_host_ = lower(std::move(domain));
@@ -268,6 +294,12 @@ bool Edge::onControl(ControlSession& session, const msg::Message& m) {
   }
   if (const auto* cp = std::get_if<msg::CloseProxy>(&m)) {
     closeProxy(cp->ProxyName);
+    ProxyClosed closed;
+    {
+      std::lock_guard lock(mu_);
+      closed = proxy_closed_;
+    }
+    if (closed) closed(session, cp->ProxyName);
     return true;
   }
   return false;
@@ -644,12 +676,44 @@ void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
     std::lock_guard lock(mu_);
     hold = faults_.hold_start_work_conn;
   }
-  if (!hold && lowerHead.find("\r\ncontent-length:") == std::string::npos &&
-      lowerHead.find("\r\ntransfer-encoding:") == std::string::npos) {
+  if (hold) {
+    serveUser(p, user, setHeaders(head, p->m.Headers));
+  } else if (lowerHead.find("\r\ncontent-length:") == std::string::npos &&
+             lowerHead.find("\r\ntransfer-encoding:") == std::string::npos) {
     serveHTTPRetrying(p, host, path, user, head);
+  } else {
+    serveHTTPWithBody(p, user, setHeaders(head, p->m.Headers));
+  }
+}
+
+void Edge::serveHTTPWithBody(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
+                             const std::string& head) {
+  auto work = takeWorkConn(p, kWorkConnWait);
+  std::shared_ptr<base::net::Conn> conn;
+  if (work) {
+    auto started = startWorkConn(p, *work, &user->RemoteAddr(), &user->LocalAddr());
+    if (started) conn = *started;
+  }
+  if (!conn || conn->Write(head)) {
+    if (conn) (void)conn->Close();
+    badGateway(*user);
     return;
   }
-  serveUser(p, user, setHeaders(head, p->m.Headers));
+  // The rest of the body goes on while the answer is awaited: the app may read all of it first.
+  base::Go("edge-http-body", [user, conn] {
+    std::vector<uint8_t> buf(32 * 1024);
+    copyAll(*user, *conn, buf);
+  });
+  std::vector<uint8_t> buf(32 * 1024);
+  auto n = conn->Read(buf);
+  if (!n || *n == 0) {
+    (void)conn->Close();
+    badGateway(*user);
+    return;
+  }
+  if (!user->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) copyAll(*conn, *user, buf);
+  (void)user->Close();
+  (void)conn->Close();
 }
 
 void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
@@ -685,7 +749,7 @@ void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
       if (q && !tried.contains(q.get())) next = q;
     }
     if (!next) {
-      (void)user->Close();
+      badGateway(*user);
       return;
     }
     {

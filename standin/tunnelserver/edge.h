@@ -13,7 +13,10 @@
 // proxy is secret: it is reached only by visitors, whose visitor connections (NewVisitorConn)
 // are accepted when signed with the proxy's secret key and sent by its own user, a user it
 // allows or anyone when it allows "*"; each costs one work connection, spliced with the
-// visitor's wrappers (keyed by the secret key) removed and the proxy's applied.
+// visitor's wrappers (keyed by the secret key) removed and the proxy's applied. An HTTP request
+// that no member of its host answers (no work connection came, or the tunnel client closed it
+// before a byte of answer, as it does when it cannot reach its local app) gets a 502 with a
+// one-line body.
 //
 //   auto edge = tunnelserver::Edge::Attach(srv);
 //   ... a client registers "tcp" proxy web with remote_port 0 ...
@@ -76,6 +79,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // text.
   using NewProxyCheck = std::function<std::string(const ControlSession&, const msg::NewProxy&)>;
   void SetNewProxyCheck(NewProxyCheck check);
+  // Told of every CloseProxy read, with the session that sent it, after the proxy is gone.
+  using ProxyClosed = std::function<void(const ControlSession&, const std::string& wire_name)>;
+  void SetProxyClosed(ProxyClosed closed);
   // The domain under which an "http" proxy's subdomain is reached: Host SUBDOMAIN.DOMAIN.
   static constexpr std::string_view kDefaultSubdomainHost = "edge.standin.test";
   void SetSubdomainHost(std::string domain);
@@ -129,6 +135,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
                  std::string head);
   void serveHTTP(std::shared_ptr<base::net::Conn> user);
+  // An HTTP request with a body, sent on while the answer's first bytes are awaited.
+  void serveHTTPWithBody(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
+                         const std::string& head);
   // An HTTP request without a body, tried on each member of the host's group in turn until one
   // answers a byte.
   void serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
@@ -145,6 +154,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::mutex mu_;
   EdgeFaults faults_;
   NewProxyCheck new_proxy_check_;
+  ProxyClosed proxy_closed_;
   std::string subdomain_host_{kDefaultSubdomainHost};
   // Requests of a load-balancer group go round-robin over its members.
   std::map<std::string, size_t> group_turns_;

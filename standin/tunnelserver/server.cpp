@@ -268,6 +268,11 @@ void Server::SetWorkConnHandler(WorkConnHandler h) {
   work_conn_handler_ = std::move(h);
 }
 
+void Server::SetSessionEndHandler(SessionEndHandler h) {
+  std::lock_guard lock(mu_);
+  session_end_handler_ = std::move(h);
+}
+
 void Server::SetStreamHandler(StreamHandler h) {
   std::lock_guard lock(mu_);
   stream_handler_ = std::move(h);
@@ -799,9 +804,14 @@ void Server::runControl(std::shared_ptr<ControlSession> session) {
   session->Close();
   session->finish_();
   session->inbox_.Close();
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session->RunID());
-  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  SessionEndHandler ended;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session->RunID());
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    ended = session_end_handler_;
+  }
+  if (ended) ended(*session);
 }
 
 }  // namespace standin::tunnelserver

@@ -232,6 +232,11 @@ class Server {
                                              std::shared_ptr<base::net::Conn> stream,
                                              std::shared_ptr<msg::ReadWriter> rw, int wire_version)>;
   void SetWorkConnHandler(WorkConnHandler h);
+  // A session-end handler gets every control session that logged in, once its control stream
+  // has ended (the client closed it, its connection broke, or the server closed it) and it is no
+  // longer the live session of its run ID.
+  using SessionEndHandler = std::function<void(const ControlSession&)>;
+  void SetSessionEndHandler(SessionEndHandler h);
 
   // Waits for the next control session that logged in.
   base::Result<std::shared_ptr<ControlSession>> WaitSession(base::Duration timeout);
@@ -290,6 +295,7 @@ class Server {
   ControlHandler control_handler_;
   StreamHandler stream_handler_;
   WorkConnHandler work_conn_handler_;
+  SessionEndHandler session_end_handler_;
   std::vector<std::shared_ptr<base::net::Listener>> listeners_;
   std::vector<std::shared_ptr<tunnel::transport::quic::Listener>> quic_listeners_;
   std::vector<std::weak_ptr<base::net::Conn>> conns_;

@@ -40,6 +40,18 @@ std::shared_ptr<ShareRoad> ShareRoad::Attach(std::shared_ptr<Server> srv,
     auto self = weak.lock();
     return self ? self->check(s, m) : std::string();
   });
+  edge->SetProxyClosed([weak](const ControlSession& s, const std::string& name) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->serving_mu_);
+      self->dropCarried(s.RunID(), &name);
+    }
+  });
+  road->srv_->SetSessionEndHandler([weak](const ControlSession& s) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->serving_mu_);
+      self->dropCarried(s.RunID(), nullptr);
+    }
+  });
   return road;
 }
 
@@ -94,12 +106,54 @@ std::string ShareRoad::check(const ControlSession& session, const msg::NewProxy&
     if (!refusal_.empty()) return refusal_;
     gate = gate_;
   }
-  return gate ? gate(resource->second, m.SubDomain, admission->opened) : std::string();
+  std::lock_guard serving(serving_mu_);
+  std::string refusal = gate ? gate(resource->second, m.SubDomain, admission->opened) : std::string();
+  if (!refusal.empty()) return refusal;
+  // A name registered again by its session carries only its latest resource.
+  std::map<std::string, Carried>& proxies = carried_[session.RunID()];
+  std::string replaced;
+  if (auto it = proxies.find(m.ProxyName); it != proxies.end() && it->second.resource_id != resource->second) {
+    replaced = it->second.resource_id;
+  }
+  proxies[m.ProxyName] = Carried{resource->second, admission->opened};
+  if (!replaced.empty()) reportLost(replaced);
+  return "";
 }
 
 void ShareRoad::SetProxyGate(ProxyGate gate) {
   std::lock_guard lock(mu_);
   gate_ = std::move(gate);
+}
+
+void ShareRoad::SetServingLost(ServingLost lost) {
+  std::lock_guard serving(serving_mu_);
+  lost_ = std::move(lost);
+}
+
+void ShareRoad::dropCarried(const std::string& run_id, const std::string* proxy_name) {
+  auto session = carried_.find(run_id);
+  if (session == carried_.end()) return;
+  std::set<std::string> resources;
+  if (proxy_name == nullptr) {
+    for (const auto& [name, c] : session->second) resources.insert(c.resource_id);
+    session->second.clear();
+  } else if (auto it = session->second.find(*proxy_name); it != session->second.end()) {
+    resources.insert(it->second.resource_id);
+    session->second.erase(it);
+  }
+  if (session->second.empty()) carried_.erase(session);
+  for (const std::string& resource : resources) reportLost(resource);
+}
+
+void ShareRoad::reportLost(const std::string& resource_id) {
+  if (!lost_) return;
+  std::vector<base::Time> still;
+  for (const auto& [run_id, proxies] : carried_) {
+    for (const auto& [name, c] : proxies) {
+      if (c.resource_id == resource_id) still.push_back(c.admitted);
+    }
+  }
+  lost_(resource_id, still);
 }
 
 void ShareRoad::EnforceExpiry(base::Duration grace) {

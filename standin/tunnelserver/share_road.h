@@ -52,6 +52,14 @@ class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
                                               base::Time admitted)>;
   void SetProxyGate(ProxyGate gate);
 
+  // Told when a proxy that passed every check above (and the gate) goes: its CloseProxy was read,
+  // or its session ended, as it does at once when the client's connection drops. With its
+  // resource and the open times of the admissions of the sessions whose proxies still carry that
+  // resource; none means nothing serves it any more. Calls and gate decisions never overlap.
+  using ServingLost = std::function<void(const std::string& resource_id,
+                                         const std::vector<base::Time>& still_admitted)>;
+  void SetServingLost(ServingLost lost);
+
   // From now on, closes the control stream of every session whose admission's open time plus
   // grace has passed, checked every 20 ms while the road lives.
   void EnforceExpiry(base::Duration grace = base::kSecond * 2);
@@ -67,6 +75,11 @@ class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
   ShareRoad(std::shared_ptr<Server> srv, std::shared_ptr<AdmissionBook> book)
       : srv_(std::move(srv)), book_(std::move(book)) {}
   std::string check(const ControlSession& session, const msg::NewProxy& m);
+  // Forgets what a session's proxy (or, with none named, every proxy of it) carried, and tells
+  // the serving-lost handler. serving_mu_ held.
+  void dropCarried(const std::string& run_id, const std::string* proxy_name);
+  // Tells the serving-lost handler of resource_id with what still carries it. serving_mu_ held.
+  void reportLost(const std::string& resource_id);
 
   std::shared_ptr<Server> srv_;
   std::shared_ptr<AdmissionBook> book_;
@@ -79,6 +92,17 @@ class ShareRoad : public std::enable_shared_from_this<ShareRoad> {
   // The admission token of each of those sessions, by run ID.
   std::map<std::string, std::string> tokens_;
   int expiredClosed_ = 0;
+
+  // Held over each gate decision with its record below, and over each serving-lost call, so that
+  // a resource served anew is never reported lost by an older drop.
+  std::mutex serving_mu_;
+  ServingLost lost_;
+  struct Carried {
+    std::string resource_id;
+    base::Time admitted;
+  };
+  // The accepted "http" proxies of the live sessions: run ID → proxy name → what it carries.
+  std::map<std::string, std::map<std::string, Carried>> carried_;
 };
 
 }  // namespace standin::tunnelserver

@@ -334,8 +334,12 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   EXPECT_TRUE(edgeReaches(route, second.body()));
   EXPECT_EQ(field(status(crid), "target_url"), second.url());
 
-  // The app gone: inspect says it cannot be reached.
+  // The app gone: the edge answers 502 with a line that says why, and inspect says it cannot be
+  // reached.
   second.Stop();
+  e2e::Standin::EdgeAnswer down = standin().EdgeGet(route, "/");
+  EXPECT_EQ(down.status, 502) << down.error;
+  EXPECT_EQ(down.body, "502 Bad Gateway: the tunnel client could not reach the published app\n");
   testsupport::RunResult unreachable = external({"inspect", crid});
   EXPECT_THAT(unreachable.out + unreachable.err, HasSubstr("unreachable"));
 
@@ -352,6 +356,45 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
 
   std::optional<base::exec::ExitStatus> ended = daemon->Interrupt(SIGTERM);
   ASSERT_TRUE(ended);
+}
+
+// A share daemon killed outright takes its tunnel session with it, so the service no longer says
+// the share serves; started again, the daemon serves once its supervisor sends the reload.
+TEST_F(PublishE2ETest, KilledDaemonStopsServingAndServesAgainAfterRestartAndReload) {
+  App app("served across a restart\n");
+  ASSERT_NE(app.port(), 0);
+  testsupport::RunResult login = external({"login", "--anonymous", "--supervision", "external"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  const std::vector<std::string> run = {"daemon", "run", "--supervision", "external"};
+  std::unique_ptr<Background> daemon = start("daemon", run, kExternal, true);
+  ASSERT_TRUE(daemon->process);
+  const std::string socket = stateDir() + "/daemon.sock";
+  for (int i = 0; i < 200 && ::access(socket.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  testsupport::RunResult published = external({"publish", app.url(), "--name", "Restarted", "-o", "json"});
+  ASSERT_EQ(published.status, 0) << published.out << published.err << daemon->Err();
+  const std::string crid = field(published.out, "crid");
+  const std::string route = routingID();
+  ASSERT_TRUE(edgeReaches(route, app.body())) << daemon->Err();
+
+  ASSERT_TRUE(daemon->Interrupt(SIGKILL));
+  std::string observed;
+  for (int i = 0; i < 50; ++i) {
+    observed = field(status(crid), "connection_state");
+    if (observed != "serving") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(observed, "connecting");
+  testsupport::RunResult text = external({"status", crid});
+  EXPECT_THAT(text.out, HasSubstr("connecting")) << text.out;
+
+  daemon = start("daemon-again", run, kExternal, true);
+  ASSERT_TRUE(daemon->process);
+  e2e::Standin::EdgeAnswer got = e2e::AwaitServing(standin(), route, socket);
+  EXPECT_EQ(got.status, 200) << got.error << daemon->Err();
+  EXPECT_EQ(got.body, app.body());
+  EXPECT_EQ(field(status(crid), "connection_state"), "serving");
 }
 
 }  // namespace
