@@ -244,13 +244,17 @@ TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonFailsAndStaysOff
 TEST_F(PublishE2ETest, BackgroundPublishWithoutAServiceManagerCreatesNothing) {
   App app("never published\n");
   ASSERT_NE(app.port(), 0);
+  // The stand-in's account may already hold other tests' resources: the list must not grow.
+  testsupport::RunResult before = zarn({"list", "--quiet"});
+  ASSERT_EQ(before.status, 0) << before.err;
   testsupport::RunResult r = zarn({"publish", app.url(), "--name", "Unmanaged"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("can't reach a systemd user manager"));
   EXPECT_THAT(r.err, HasSubstr("9< <(cat key)"));
-  testsupport::RunResult list = zarn({"list", "--quiet"});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, "");
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("The resource exists")));
+  testsupport::RunResult after = zarn({"list", "--quiet"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
 }
 
 // A local app published with the daemon under external supervision, through its whole life:
