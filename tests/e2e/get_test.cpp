@@ -226,6 +226,7 @@ TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
   EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Saved to")));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Error")));
+  EXPECT_THAT(r.err, ::testing::EndsWith("interrupted; the partial download was removed\n"));
 }
 
 TEST_F(GetTest, StandardOutputClosedEarlyEndsQuietly) {

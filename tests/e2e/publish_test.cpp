@@ -238,6 +238,25 @@ TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonFailsAndStaysOff
   EXPECT_EQ(field(status(crid), "desired_state"), "off");
 }
 
+// Without a user service manager (this session has none: no bus in the user's environment) a
+// background publish is refused before anything is made at the service: the same diagnosis, and
+// no resource left behind.
+TEST_F(PublishE2ETest, BackgroundPublishWithoutAServiceManagerCreatesNothing) {
+  App app("never published\n");
+  ASSERT_NE(app.port(), 0);
+  // The stand-in's account may already hold other tests' resources: the list must not grow.
+  testsupport::RunResult before = zarn({"list", "--quiet"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  testsupport::RunResult r = zarn({"publish", app.url(), "--name", "Unmanaged"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("can't reach a systemd user manager"));
+  EXPECT_THAT(r.err, HasSubstr("9< <(cat key)"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("The resource exists")));
+  testsupport::RunResult after = zarn({"list", "--quiet"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+}
+
 // A local app published with the daemon under external supervision, through its whole life:
 // publish, republish, an app at another port, one Connector moved to another port, the lifecycle
 // commands and delete.
@@ -315,11 +334,16 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   EXPECT_EQ(inspected.status, 0) << inspected.err;
   EXPECT_THAT(inspected.out, HasSubstr("healthy")) << inspected.out;
 
-  // stop: the edge no longer reaches the app; start: it does again.
+  // stop: the edge no longer reaches the app, and a fetch says why and what to run; start: it
+  // does again.
   testsupport::RunResult stopped = external({"stop", crid});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(field(status(crid), "desired_state"), "off");
   EXPECT_TRUE(edgeReaches(route, first.body(), false));
+  testsupport::RunResult dark = external({"get", crid, "--file", "-"});
+  EXPECT_EQ(dark.status, 10) << dark.err;
+  EXPECT_THAT(dark.err, HasSubstr("the link answered HTTP"));
+  EXPECT_THAT(dark.err, HasSubstr("This is your share and it is stopped: run `zarn start " + crid + "`"));
   testsupport::RunResult started = external({"start", crid});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_TRUE(edgeReaches(route, first.body()));

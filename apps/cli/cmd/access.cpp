@@ -3,6 +3,8 @@
 // credit price. Every input is checked before the service is contacted.
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "apps/cli/api/resource_settings.h"
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/get.h"
@@ -80,6 +82,33 @@ bool decisionAction(std::string_view action) {
 
 base::Error usage(std::string text) { return exitcode::UsageError(base::NewError(std::move(text))); }
 
+// "unknown access action", with the actions there are and those closest to what was typed: the
+// ones it begins, else the nearest within a third of its length.
+base::Error unknownAccessAction(std::string_view typed) {
+  std::string list;
+  std::vector<std::string_view> near;
+  std::string_view nearest;
+  int best = 0;
+  for (const actionFlags& a : actions()) {
+    if (!list.empty()) list += ", ";
+    list += a.action;
+    if (!typed.empty() && base::HasPrefix(a.action, base::ToLowerASCII(typed))) near.push_back(a.action);
+    const int d = base::cli::EditDistance(typed, a.action, true);
+    if (nearest.empty() || d < best) {
+      nearest = a.action;
+      best = d;
+    }
+  }
+  if (near.empty() && best <= std::max<int>(2, static_cast<int>(nearest.size()) / 3)) near.push_back(nearest);
+  std::string hint = "the actions are " + list;
+  for (size_t i = 0; i < near.size(); ++i) {
+    hint += i == 0 ? "; did you mean " : i + 1 == near.size() ? " or " : ", ";
+    hint += near[i];
+  }
+  if (!near.empty()) hint += "?";
+  return usageErrorWithHint(base::NewError("unknown access action"), hint);
+}
+
 struct accessFlags {
   int64_t creditPrice = 0;
   std::string rule, ruleFile;
@@ -149,7 +178,7 @@ base::Error validateConsumerActionFlags(Command& cmd, std::string_view action) {
   for (const actionFlags& a : actions()) {
     if (a.action == action) found = &a;
   }
-  if (found == nullptr) return usage("unknown access action");
+  if (found == nullptr) return unknownAccessAction(action);
   for (std::string_view name : kWatchedFlags) {
     if (!cmd.Flags().Changed(name)) continue;
     if (std::find(found->allowed.begin(), found->allowed.end(), name) == found->allowed.end()) {

@@ -224,7 +224,9 @@ TEST_F(AccessPolicyTest, AccessChecksEachActionsFlagsAndDecision) {
     const char* err;   // "" for accepted
   };
   const Case cases[] = {
-      {"unknown action", "frobnicate {tunnel}", "unknown access action"},
+      {"unknown action", "frobnicate {tunnel}",
+       "unknown access action\n\n  the actions are invite, list_invitations, list_grants, resend, revoke_invitation, "
+       "approve, deny, revoke_grant, configure"},
       {"invite allows email", "invite {tunnel} --email a@example.com", ""},
       {"invite refuses cursor", "invite {tunnel} --email a@example.com --cursor x", "--cursor does not apply to invite"},
       {"list_grants allows cursor", "list_grants {tunnel} --cursor 0", ""},

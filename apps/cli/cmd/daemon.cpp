@@ -46,6 +46,28 @@ namespace cdaemon = cli::connector::daemon;
 namespace share = ::connector::share;
 
 constexpr base::Duration kRefusalHold = base::kHour;
+// How long an externally supervised daemon waits for its supervisor's first reload before it
+// serves anyway: the share manager's bound on its deferred first reconcile.
+constexpr base::Duration kFirstReloadWait = base::kSecond * 30;
+
+constexpr std::string_view kDaemonRunLong =
+    "Run the share daemon in this process until it is interrupted (SIGINT or SIGTERM).\n"
+    "\n"
+    "zarn publish and zarn start normally run it for you as a per-user background job. Under external\n"
+    "supervision (--supervision external, or ZARN_DAEMON_SUPERVISION=external) the supervisor runs this\n"
+    "command itself and, once the control socket answers, sends it a reload; the daemon serves nothing\n"
+    "until that first reload, or until 30 seconds have passed:\n"
+    "\n"
+    "  curl --unix-socket ~/.local/state/zarn/connector-v2/daemon.sock -X POST http://zarn/reload\n"
+    "\n"
+    "An externally supervised state directory keeps its device key sealed with a local key: the\n"
+    "supervisor hands over 32 bytes on an inherited pipe or connected local socket (a file is refused),\n"
+    "named by OMBRIX_LOCAL_KEY_FD, and closes its end. Every zarn command against that directory runs\n"
+    "the same way, for example:\n"
+    "\n"
+    "  export OMBRIX_KEY_PROVIDER=local-key ZARN_DAEMON_SUPERVISION=external\n"
+    "  OMBRIX_LOCAL_KEY_FD=9 zarn login --anonymous 9< <(cat key)\n"
+    "  OMBRIX_LOCAL_KEY_FD=9 zarn daemon run 9< <(cat key)";
 constexpr std::string_view kDaemonLong =
     "Run the local sharing daemon directly.\n\nOn Linux, macOS, and Windows, zarn publish and zarn "
     "start normally "
@@ -240,6 +262,8 @@ void redirectKIVLogsToStderr(bool verbose) {
   tunnel::util::log::Options o;
   o.output = std::make_shared<stderrWriter>();
   o.level = verbose ? tunnel::util::log::Level::kInfo : tunnel::util::log::Level::kWarn;
+  // The daemon's lines name no source file: they are read by operators, not by us.
+  o.caller = false;
   tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(o));
 }
 
@@ -556,6 +580,12 @@ base::Error runLocked(const base::Context& ctx, globalOpts& opts, const daemonPa
       result = manager.error();
     } else {
       opts.redirectKIVLogs();
+      if (deferFirstReconcile) {
+        base::log::Info(
+            "share daemon waits for its supervisor's first reload before serving; send POST /reload "
+            "on its control socket",
+            {{"socket", paths.socketPath}, {"wait", kFirstReloadWait}});
+      }
       cdaemon::IPCServer server;
       server.SocketPath = paths.socketPath;
       server.StateDir = paths.stateDir;
@@ -869,6 +899,7 @@ base::Error runDaemon(Command& cmd, globalOpts& opts, const runFlags& f) {
 
 std::unique_ptr<Command> daemonRunCmd(globalOpts& opts) {
   auto cmd = std::make_unique<Command>("run", "Run the daemon in the foreground");
+  cmd->long_help = std::string(kDaemonRunLong);
   cmd->args = noArgs();
   auto f = std::make_shared<runFlags>();
   auto& fl = cmd->Flags();

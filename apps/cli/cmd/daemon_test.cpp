@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "apps/cli/cmd/harness_test.h"
@@ -14,10 +19,12 @@
 #include "apps/cli/connector/daemon/standin_share_test.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/local_shares.h"
+#include "apps/cli/connector/state/supervision.h"
 #include "apps/cli/connector/state/share_fixture_test.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "connector/service/systemd_user.h"
 #include "connector/share/native_runtime.h"
 #include "connector/share/share_test_util.h"
@@ -27,6 +34,8 @@
 #include "testsupport/fake_tool.h"
 #include "testsupport/http_origin.h"
 #include "testsupport/run.h"
+#include "testsupport/temp_dir.h"
+#include "tunnel/util/log/log.h"
 
 namespace cli::cmd {
 namespace {
@@ -563,6 +572,66 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
       state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)());
+}
+
+// Under external supervision nothing is served before the supervisor's first reload, so the
+// daemon says so as it starts: what to send, where, and how long it waits.
+TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReload) {
+  daemonOps().daemonGroupFactoryOpener = [](auto&&...) {
+    return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(
+        std::unexpected(base::NewError("not in this test")));
+  };
+  auto lines = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  const base::log::Logger before = base::log::Default();
+  base::log::SetDefault(base::log::Logger(base::log::NewTextHandler([lines, mu](std::string_view line) {
+    std::lock_guard lock(*mu);
+    lines->append(line);
+  })));
+  {
+    runningDaemon d;
+    d.stateDir = d.h.tmp.path() + "/state";
+    ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
+    ASSERT_FALSE(state::EstablishExternalRuntimeMode(base::Background(), d.stateDir));
+    ASSERT_FALSE(
+        state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+    d.start({"--supervision", "external"});
+    cdaemon::IPCClient client;
+    client.StateDir = d.stateDir;
+    client.SocketPath = d.stateDir + "/daemon.sock";
+    auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
+    EXPECT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
+    readyCancel();
+    d.cancel();
+    d.wait();
+  }
+  base::log::SetDefault(before);
+  std::lock_guard lock(*mu);
+  EXPECT_THAT(*lines, ::testing::HasSubstr("share daemon waits for its supervisor's first reload before serving; "
+                                           "send POST /reload on its control socket"));
+  EXPECT_THAT(*lines, ::testing::HasSubstr("wait=30s"));
+}
+
+// The tunnel engine's lines in the daemon carry no source file and line.
+TEST(DaemonLogTest, EngineLinesNameNoCaller) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("stderr");
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  const std::shared_ptr<tunnel::util::log::Logger> before = tunnel::util::log::Current();
+  ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+  redirectKIVLogsToStderr(false);
+  tunnel::util::log::Warnf("proxy %s lost its origin", "web");
+  tunnel::util::log::Infof("not written at warn level");
+  tunnel::util::log::SetLogger(before);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  const std::string got = testsupport::ReadFile(path);
+  EXPECT_TRUE(std::regex_match(
+      got, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[W\] proxy web lost its origin\n)")))
+      << got;
 }
 
 // A job definition written by a newer program passes a flag this one does not know: the job is

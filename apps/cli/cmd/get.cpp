@@ -3,6 +3,8 @@
 #include "apps/cli/cmd/root.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "apps/cli/api/service_error.h"
+#include "apps/cli/cmd/sharing.h"
 #include "apps/cli/config/config.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/downloader.h"
@@ -18,6 +21,7 @@
 #include "apps/cli/consume/opener.h"
 #include "apps/cli/cridux/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -488,6 +492,53 @@ class streamWriter final : public base::net::Writer {
   output::Writer* w_;
 };
 
+// The folder a download is written to must be there and writable before any link is asked for:
+// the file goes in as "<path>.part" and is renamed in the same folder.
+base::Error checkDownloadDirectory(const std::string& file) {
+  const std::string dir = base::filepath::Dir(file);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return base::Errorf("cannot save to %s: the folder %s does not exist; create it, or give --file a path in a "
+                          "folder that does",
+                          file, dir);
+    }
+    return base::Errorf("cannot save to %s: %w", file, base::MakePathError("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Errorf("cannot save to %s: %s is not a folder; give --file a path in a folder", file, dir);
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return base::Errorf("cannot save to %s: the folder %s is not writable; give --file a path in a folder you can "
+                        "write to",
+                        file, dir);
+  }
+  return {};
+}
+
+// A fetch of a share this device published that the edge did not serve: the share's state at the
+// service says why (stopped, or not serving yet) and what to run.
+base::Error explainOwnShare(const base::Context& ctx, globalOpts& opts, const std::string& crid, base::Error err) {
+  if (!base::Is(err, consume::ErrDownloadFailed) || ctx.Err()) return err;
+  localShareLookup local = lookupLocalShare(ctx, opts, crid);
+  if (!local.share || local.share->CRID != crid) return err;
+  base::Result<std::shared_ptr<ServiceClient>> client = opts.newClient(ctx);
+  if (!client) return err;
+  auto [bounded, cancel] = base::WithTimeout(ctx, base::kSecond * 3);
+  base::Result<api::Sharing> sharing = (*client)->Sharing(bounded, crid);
+  cancel();
+  if (!sharing || sharing->CRID != crid) return err;
+  if (sharing->DesiredState == "off") {
+    return base::Errorf("%w\n\n  This is your share and it is stopped: run `zarn start %s` to serve it again.", err,
+                        crid);
+  }
+  if (sharing->ConnectionState != "serving") {
+    return base::Errorf("%w\n\n  This is your share and it is not serving (%s): `zarn inspect %s` shows why.", err,
+                        sharing->ConnectionState, crid);
+  }
+  return err;
+}
+
 }  // namespace
 
 base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string& typed, const std::string& file,
@@ -508,7 +559,9 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   if (browser && !opts.streams.OutIsTTY) return base::Error(consume::ErrOutputPiped);
   if (!browser && !stream) {
     if (base::Error err = consume::CheckDestination(file, force)) return err;
+    if (base::Error err = checkDownloadDirectory(file)) return err;
   }
+  opts.interruptNote = browser ? "nothing was opened" : "nothing was downloaded";
 
   getRun run{opts, p, getLinkSource(opts, *assessment, sessionDuration.Nanoseconds() / base::kSecond.Nanoseconds()), false, false, false, std::nullopt};
   run.sessionGiven = sessionDuration != base::Duration();
@@ -521,13 +574,16 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   if (opts.now) d.Now = opts.now;
   if (stream) {
     streamWriter out(opts.streams.Out);
+    opts.interruptNote = "the output may be incomplete";
     base::Error err = d.StreamTo(ctx, out).second;
     run.timer.mark("the content request and the body");
-    return err;
+    return explainOwnShare(ctx, opts, std::string(run.source.crid()), err);
   }
+  // A download cut short leaves no "<path>.part" behind.
+  opts.interruptNote = "the partial download was removed";
   base::Result<uint64_t> n = d.SaveTo(ctx, file, force);
   run.timer.mark("the content request and the body");
-  if (!n) return n.error();
+  if (!n) return explainOwnShare(ctx, opts, std::string(run.source.crid()), n.error());
   (void)p.Downloaded(&*run.current, file, static_cast<int64_t>(*n));
   return {};
 }
@@ -565,7 +621,8 @@ std::unique_ptr<Command> getCmd(globalOpts& opts) {
           "browser opening isn't available with --output json — use --file to download, or `zarn share --output "
           "json` for the link"));
     }
-    return runGet(c.Context(), opts, args[0], f->file, f->force, f->yes, f->sessionDuration);
+    return withCRIDLengthHint(runGet(c.Context(), opts, args[0], f->file, f->force, f->yes, f->sessionDuration),
+                              args[0]);
   };
   return cmd;
 }

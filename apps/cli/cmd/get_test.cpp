@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -255,13 +256,17 @@ TEST(GetTest, RefusalsBeforeAnyRequest) {
   std::string existing = dir.WriteFile("there", "x");
   std::string fifo = dir.Join("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readOnly = dir.Join("read-only");
+  ASSERT_EQ(::mkdir(readOnly.c_str(), 0500), 0);
   struct refusal {
     std::vector<std::string> args;
     bool outTTY;
     int code;
     std::string text;
   };
-  const std::vector<refusal> cases = {
+  std::vector<refusal> cases = {
+      {{"get", kCRID, "--file", dir.Join("missing/out.txt")}, true, 1,
+       "the folder " + dir.Join("missing") + " does not exist"},
       {{"get", kCRID}, false, 2, "this output is piped"},
       {{"get", kCRID, "--file", ""}, true, 2, "--file needs a path, or \"-\" to stream to stdout"},
       {{"get", kCRID, "--file", "-", "--output", "json"}, true, 2, "can't be combined with --output json"},
@@ -277,6 +282,11 @@ TEST(GetTest, RefusalsBeforeAnyRequest) {
       {{"get", kCRID, "--file", fifo, "--force"}, true, 7, fifo + " is not a regular file"},
       {{"get", kCRID, "a", "b"}, true, 2, "accepts 1 arg(s), received 3"},
   };
+  // The superuser may write anywhere.
+  if (::geteuid() != 0) {
+    cases.push_back({{"get", kCRID, "--file", readOnly + "/out.txt"}, true, 1,
+                     "the folder " + readOnly + " is not writable"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(std::span<const std::string>(c.args), " "));
     Harness h;

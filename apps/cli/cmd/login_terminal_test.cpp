@@ -99,7 +99,7 @@ TEST_F(LoginTerminalTest, InterruptEndsTheKeyRead) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(r.echoAtEnd);
-  EXPECT_EQ(r.err, std::string(kPrompt) + "\n");
+  EXPECT_EQ(r.err, std::string(kPrompt) + "\ninterrupted\n");
 
   RunOptions piped;
   piped.stdinData = "om_live_no_line_end_yet";
@@ -110,7 +110,7 @@ TEST_F(LoginTerminalTest, InterruptEndsTheKeyRead) {
   r = login(piped);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "interrupted\n");
   EXPECT_EQ(keyChecks(), std::vector<std::string>{});
 }
 

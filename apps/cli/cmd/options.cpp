@@ -107,6 +107,7 @@ class shareJobController final : public shareDaemonController {
  public:
   explicit shareJobController(std::shared_ptr<connector::daemon::JobController> c) : c_(std::move(c)) {}
   base::Error Ensure(const base::Context& ctx) override { return c_->Ensure(ctx); }
+  base::Error CheckSupervisor(const base::Context& ctx) override { return c_->CheckSupervisor(ctx); }
   base::Result<bool> ReloadIfRunning(const base::Context& ctx) override {
     auto [running, err] = c_->ReloadIfRunning(ctx);
     if (err) return std::unexpected(err);

@@ -73,6 +73,9 @@ class shareDaemonController {
   virtual base::Error Ensure(const base::Context& ctx) = 0;
   // Whether a running daemon was reloaded.
   virtual base::Result<bool> ReloadIfRunning(const base::Context& ctx) = 0;
+  // Whether Ensure could start a daemon here: refuses a background job whose service manager
+  // cannot be reached (when no daemon runs already). Changes nothing.
+  virtual base::Error CheckSupervisor(const base::Context&) { return {}; }
 };
 
 // The local share registry, as the commands use it. A selector is a resource identity, a CRID or
@@ -256,6 +259,9 @@ struct globalOpts {
   std::function<base::Result<std::string>(const std::string& flagValue)> resolveShareStateDir;
   std::string pendingTermsNotice;
   bool termsNoticeHandled = false;
+  // What an interrupt leaves behind ("nothing was published"), said after "interrupted; " when the
+  // command ends cancelled; kept up to date by the command as it goes. Empty: just "interrupted".
+  std::string interruptNote;
   std::function<void()> saveTermsNotice;
   localResourceResolver resolveLocalResource;
   std::function<base::Result<std::shared_ptr<HubBootstrap>>()> resolveHubBootstrap;

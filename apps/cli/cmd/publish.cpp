@@ -7,8 +7,10 @@
 
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/cmd/commands.h"
+#include "apps/cli/cmd/publish_local.h"
 #include "apps/cli/cmd/root.h"
 #include "apps/cli/cmd/rules.h"
+#include "apps/cli/cmd/stdin_read.h"
 #include "apps/cli/config/config.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
@@ -21,6 +23,22 @@ using base::cli::Args;
 using base::cli::Command;
 
 base::Error usage(std::string text) { return exitcode::UsageError(base::NewError(std::move(text))); }
+
+// One line typed at the name prompt, without its line end; none at the end of the input. Read a
+// byte at a time, so that nothing after the line is taken.
+base::Result<std::optional<std::string>> promptLine(std::istream* in) {
+  constexpr size_t kMaxLine = 4096;
+  std::string line;
+  for (;;) {
+    char c = 0;
+    base::Result<size_t> n = readInput(in, std::span<char>(&c, 1));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
+    if (c == '\n') return std::optional<std::string>(std::move(line));
+    if (line.size() >= kMaxLine) return std::optional<std::string>(std::move(line));
+    line.push_back(c);
+  }
+}
 
 constexpr std::string_view kNameRequired =
     "a public name is required: pass --name \"<name>\" with the name recipients will see (up to 100 characters)";
@@ -63,7 +81,8 @@ constexpr std::string_view kPublishLong =
     "Paid contract access is set on an existing resource with zarn access configure, which makes it private;\n"
     "removing payment keeps it private, and a republish does not change the payment policy. Authorised users\n"
     "open the resource with zarn get <CRID>. --quiet prints only the CRID and then any temporary link.\n"
-    "--foreground is for CI or daemon debugging and turns the share off when the process exits.";
+    "--foreground is for CI or daemon debugging and turns the share off when the process exits, however the\n"
+    "run ends (an interrupt included). It is refused while another share daemon holds this state directory.";
 
 constexpr std::string_view kPublishExample =
     "  zarn publish http://127.0.0.1:3000\n"
@@ -104,6 +123,7 @@ base::Error runPublish(globalOpts& opts, Command& cmd, const Args& args, const p
     return exitcode::UsageError(err);
   }
   opts.noteOutdatedSkill();
+  opts.interruptNote = std::string(kNothingPublished);
 
   api::PublishOptions options;
   options.Public = f.isPublic;
@@ -303,15 +323,17 @@ base::Result<std::string> publishName(globalOpts& opts, Command& cmd, std::strin
   if (opts.streams.Err != nullptr) {
     (void)opts.streams.Err->Write("Public name recipients will see (a target already published keeps its name): ");
   }
-  std::string line;
-  if (opts.streams.In == nullptr || !std::getline(*opts.streams.In, line)) {
-    if (opts.streams.In != nullptr && opts.streams.In->bad()) {
-      return std::unexpected(base::Errorf("read the public name: %s", "the read failed"));
-    }
-    return std::unexpected(usage(std::string(kNameRequired)));
+  if (opts.streams.In == nullptr) return std::unexpected(usage(std::string(kNameRequired)));
+  // On a task of its own, so that an interrupt ends the command at the prompt.
+  std::istream* in = opts.streams.In;
+  base::Result<std::optional<std::string>> line =
+      awaitRead<std::optional<std::string>>(cmd.Context(), "public-name", [in] { return promptLine(in); });
+  if (!line) {
+    if (base::Is(line.error(), base::ErrCanceled)) return std::unexpected(line.error());
+    return std::unexpected(base::Errorf("read the public name: %w", line.error()));
   }
-  if (base::TrimSpace(line).empty()) return std::unexpected(usage(std::string(kNameRequired)));
-  return checkPublicName(line);
+  if (!*line || base::TrimSpace(**line).empty()) return std::unexpected(usage(std::string(kNameRequired)));
+  return checkPublicName(**line);
 }
 
 base::Error publishNameError(base::Error err) {

@@ -33,6 +33,8 @@ using state::LocalTarget;
 constexpr base::Duration kCompensationLimit = base::kSecond * 5;
 constexpr base::Duration kForegroundReadyLimit = base::kSecond * 10;
 constexpr base::Duration kForegroundStopLimit = base::kSecond * 10;
+// As long as a natively supervised daemon waits for the lease before it gives up.
+constexpr base::Duration kForegroundLeaseWait = base::kMillisecond * 100;
 // Every derived Connector ID begins with this, so the registry can check the target before the
 // ID is known.
 constexpr std::string_view kDerivedConnectorIDPrefix = "local-";
@@ -378,6 +380,8 @@ base::Error serveLocalPublish(const base::Context& ctx, localPublishRun& run) {
 
 base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun& run) {
   globalOpts& opts = *run.opts;
+  // However this run ends, the share is switched off on the way out.
+  opts.interruptNote = "sharing was switched off";
   base::Result<std::string> jobVersion =
       connector::daemon::JobVersion(opts.version, opts.resolvedShareGroupMode, opts.resolvedClientProduct);
   if (!jobVersion) return run.compensate(jobVersion.error());
@@ -445,6 +449,34 @@ base::Error finishLocalPublish(const base::Context& ctx, localPublishRun& run, b
 
 // ---- the whole publish ----------------------------------------------------------------------------------
 
+base::Error checkLocalPublishCanFinish(const base::Context& ctx, globalOpts& opts, const std::string& stateDir,
+                                       bool foreground) {
+  if (foreground) {
+    // A foreground run serves through a daemon of its own and switches the share off when it
+    // ends: beside a daemon that already holds this state directory it could not start, and
+    // would switch off what that daemon serves.
+    base::Result<connector::state::ReleaseLease> lease =
+        connector::state::AcquireDaemonLeaseWithin(ctx, stateDir, kForegroundLeaseWait);
+    if (!lease) {
+      if (base::Is(lease.error(), base::ErrDeadlineExceeded) && !ctx.Err()) {
+        return base::Errorf(
+            "%w: it holds %s, so a foreground run could not serve; publish without --foreground to hand the share "
+            "to it, or stop it first",
+            connector::daemon::ErrDaemonAlreadyRunning, stateDir);
+      }
+      return lease.error();
+    }
+    return (*lease)();
+  }
+  // The background daemon's supervisor must be able to run it before anything is created at the
+  // service: otherwise the resource would be left behind, never served.
+  base::Result<std::string> logDir = connector::daemon::DefaultLogDir();
+  if (!logDir) return logDir.error();
+  base::Result<std::shared_ptr<shareDaemonController>> daemon = opts.newShareDaemon(stateDir, *logDir);
+  if (!daemon) return daemon.error();
+  return (*daemon)->CheckSupervisor(ctx);
+}
+
 namespace {
 
 // Steps from the resource's preparation on; the caller shows the setup-failure notice.
@@ -482,6 +514,7 @@ base::Error runLocalPublish(const base::Context& ctx, globalOpts& opts, const pu
   base::Result<std::string> stateDir = opts.resolveShareStateDir("");
   if (!stateDir) return stateDir.error();
   if (base::Error err = opts.neighbours.RequireRuntimeSupervision(*stateDir, opts.resolvedSupervision)) return err;
+  if (base::Error err = checkLocalPublishCanFinish(ctx, opts, *stateDir, foreground)) return err;
   base::Result<std::shared_ptr<localShareRegistry>> registry = opts.openShareRegistry(*stateDir);
   if (!registry) return registry.error();
   const std::string checkedID = requested->empty() ? std::string(kDerivedConnectorIDPrefix) : *requested;
@@ -512,6 +545,10 @@ base::Error runLocalPublish(const base::Context& ctx, globalOpts& opts, const pu
   // user publishes again.
   if (err && !run.ruleLinkBegun && enrollment->published) {
     err = base::Join({err, opts.printer().PublishSetupFailure(*enrollment->published)});
+  }
+  if (err && enrollment->published && opts.interruptNote == kNothingPublished) {
+    opts.interruptNote = base::Sprintf("the resource %s exists; `zarn status %s` shows its state",
+                                       enrollment->published->CRID, enrollment->published->CRID);
   }
   return err;
 }

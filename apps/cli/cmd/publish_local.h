@@ -113,6 +113,13 @@ struct localPublishRun {
 };
 
 base::Error finishLocalPublish(const base::Context& ctx, localPublishRun& run, bool foreground);
+// What an interrupted publish leaves until the service has the resource.
+inline constexpr std::string_view kNothingPublished = "nothing was published";
+// Refuses, before anything is created at the service, a publish that could not hand its share to
+// a daemon: in the foreground, another daemon holding the state directory (exit 7); in the
+// background, a supervisor of the daemon that cannot run here (no systemd user manager, exit 3).
+base::Error checkLocalPublishCanFinish(const base::Context& ctx, globalOpts& opts, const std::string& stateDir,
+                                       bool foreground);
 base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun& run);
 // The error of a daemon that was stopped by cancelling its context, without that cancellation.
 base::Error withoutExpectedDaemonCancellation(const base::Error& err);

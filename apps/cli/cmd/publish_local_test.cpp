@@ -20,6 +20,7 @@
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/stub_daemon_testing.h"
 #include "apps/cli/connector/state/local_shares.h"
+#include "connector/service/systemd_user.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "sdk/zarn/agent/runtime.h"
@@ -333,6 +334,33 @@ TEST_F(LocalPublishTest, EnrollmentIdentity) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], keys[1]);
   EXPECT_FALSE(keys[0].empty());
+}
+
+// A publish that could not hand its share to a daemon is refused before the service is asked for
+// anything: the background job's supervisor that cannot run, or another daemon that holds the
+// state directory of a foreground run.
+TEST_F(LocalPublishTest, RefusedBeforeAnythingIsCreatedWhenNoDaemonCouldTakeTheShare) {
+  daemon_->supervisorErr = base::Errorf("%w: Failed to connect to bus", ::connector::service::ErrNoSystemdUserManager);
+  Ran noManager = zarn({"publish", target(), "--id", "nomgr", "--name", "No manager"});
+  EXPECT_EQ(noManager.code, 3) << noManager.err;
+  EXPECT_THAT(noManager.err, HasSubstr("can't reach a systemd user manager"));
+  EXPECT_EQ(noManager.sent.size(), 0u);
+  EXPECT_EQ(daemon_->ensures, 0);
+  daemon_->supervisorErr = {};
+
+  base::Result<connector::state::ReleaseLease> held =
+      connector::state::AcquireDaemonLeaseWithin(base::Background(), stateDir_, base::kSecond);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  Ran beside = zarn({"publish", target(), "--id", "beside", "--name", "Beside", "--foreground"},
+                    [](globalOpts& o) {
+                      o.runForegroundDaemon = [](const base::Context&, globalOpts&, const std::string&,
+                                                 const std::string&) { return base::NewError("must not start"); };
+                    });
+  ASSERT_FALSE((*held)());
+  EXPECT_EQ(beside.code, 7) << beside.err;
+  EXPECT_THAT(beside.err, HasSubstr("Zarn share daemon is already running"));
+  EXPECT_THAT(beside.err, HasSubstr("publish without --foreground"));
+  EXPECT_EQ(beside.sent.size(), 0u);
 }
 
 TEST(LocalPublishCancellation, WithoutExpectedDaemonCancellation) {

@@ -1,7 +1,11 @@
 // zarn publish: the flag, target and name checks made before any request, and the remote publish
 // against the stand-in.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/commands.h"
@@ -215,6 +219,28 @@ TEST_F(PublishTest, PublicNameWhenNoneIsGiven) {
   ASSERT_EQ(zarn({"publish", target, "--name", "Kept"}).code, 0);
   Ran again = zarn({"publish", target});
   EXPECT_EQ(again.code, 0) << again.err;
+}
+
+// A prompt whose read fails says why; an interrupt says that nothing was published.
+TEST_F(PublishTest, PromptReadFailureAndInterruptSayWhat) {
+  // Standard input that cannot be read: a folder on descriptor 0.
+  const int saved = ::dup(STDIN_FILENO);
+  const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::dup2(folder, STDIN_FILENO), STDIN_FILENO);
+  Ran unreadable = zarn({"publish", freshTarget()},
+                        {.terminals = true, .extra = {[](globalOpts& o) { o.streams.In = &std::cin; }}});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(folder);
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_THAT(unreadable.err, HasSubstr("read the public name: "));
+  EXPECT_THAT(unreadable.err, HasSubstr("is a directory"));
+  EXPECT_TRUE(unreadable.sent.empty());
+
+  Ran interrupted = zarn({"publish", freshTarget(), "--name", "Cut"}, {.interrupted = true});
+  EXPECT_EQ(interrupted.code, 130);
+  EXPECT_THAT(interrupted.err, ::testing::EndsWith("\ninterrupted; nothing was published\n"));
 }
 
 // Saved rules, the one-time link and the terms notice need the device's state folder.

@@ -147,7 +147,7 @@ TEST(RequestTest, CancelledWhileStandardInputBlocks) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(h.exec(requestArgs({"POST", "/v1/resources/abc/share"}), ctx), 130);
-  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(h.err.str(), "interrupted\n");
   ::close(fds[1]);  // lets the reader task end
 }
 
@@ -230,7 +230,7 @@ TEST(RequestTest, InterruptWithStandardInputOpen) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "interrupted\n");
 }
 
 // The service side: a registered client over the stand-in's device key.

@@ -10,6 +10,7 @@
 #include "apps/cli/output/render_error.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/cmd/commands.h"
+#include "apps/cli/cridux/cridux.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -134,8 +135,23 @@ base::cli::ArgsValidator noArgs() { return usageErrors(base::cli::NoArgs()); }
 
 base::cli::ArgsValidator exactArgs(int n) { return usageErrors(base::cli::ExactArgs(n)); }
 
+base::cli::ArgsValidator exactArgsWithUsage(int n) {
+  return [check = base::cli::ExactArgs(n)](const Command& cmd, const Args& args) -> base::Error {
+    base::Error err = check(cmd, args);
+    if (!err) return {};
+    return usageErrorWithHint(err, "usage: " + cmd.UseLine());
+  };
+}
+
 base::Error usageErrorWithHint(const base::Error& err, std::string_view hint) {
   return exitcode::UsageError(base::Errorf("%w\n\n  %s", err, hint));
+}
+
+base::Error withCRIDLengthHint(const base::Error& err, std::string_view typed) {
+  if (!err || base::Is(err, base::ErrCanceled)) return err;
+  const std::string hint = cridux::LengthHint(typed);
+  if (hint.empty()) return err;
+  return base::Errorf("%w\n\n  %s", err, hint);
 }
 
 bool versionFlagGiven(Command& root) {
@@ -202,11 +218,18 @@ int run(const base::Context& ctx, Command& root, globalOpts& opts, const std::ve
     bool alreadyExplained = service != nullptr && re2::RE2::PartialMatch(service->Message(), unsafeModePattern());
     if (!alreadyExplained) err = opts.neighbours.ExplainUnsafeDirectory(err);
   }
-  if (err && !base::Is(err, base::ErrCanceled)) renderError(opts, err);
+  const int status = exitcode::FromError(err);
+  if (err && !base::Is(err, base::ErrCanceled)) {
+    renderError(opts, err);
+  } else if (status == exitcode::kCanceled && opts.streams.Err != nullptr) {
+    // One line, so that an interrupted command does not end in silence: what it left behind.
+    (void)opts.streams.Err->Write(opts.interruptNote.empty() ? std::string("interrupted\n")
+                                                             : "interrupted; " + opts.interruptNote + "\n");
+  }
   if (base::Error closeErr = opts.closeAPIClient()) {
     opts.warnf(base::Sprintf("local native-state cleanup reported a problem: %v", closeErr));
   }
-  return exitcode::FromError(err);
+  return status;
 }
 
 bool useDaemonLogger(Command& root, const std::vector<std::string>& args, output::Writer* err) {

@@ -52,9 +52,14 @@ bool skipsSettings(const base::cli::Command& cmd);
 base::cli::ArgsValidator noArgs();
 // Exactly n arguments ("accepts 2 arg(s), received 1").
 base::cli::ArgsValidator exactArgs(int n);
+// The same, with the command's usage line as the hint ("usage: zarn status <CRID> [flags]").
+base::cli::ArgsValidator exactArgsWithUsage(int n);
 
 // A usage error reading the error's text, a blank line, two blanks and the hint.
 base::Error usageErrorWithHint(const base::Error& err, std::string_view hint);
+// err with the same hint lines when typed looks like a CRID of the wrong length (its exit status
+// unchanged); no error, an interrupt or any other argument leave it as it is.
+base::Error withCRIDLengthHint(const base::Error& err, std::string_view typed);
 
 // Whether the root's --version flag was given (and reads true).
 bool versionFlagGiven(base::cli::Command& root);

@@ -301,7 +301,7 @@ TEST(RootTest, RootRunAndVersion) {
       {{"resolve"}, 2, "", "Error: unknown command \"resolve\" — did you mean `zarn share`?\n"},
       {{"xyzzyplugh"}, 2, "", "Error: unknown command \"xyzzyplugh\" — run `zarn --help` for the command list\n"},
       {{"version", "extra"}, 2, "", "Error: unknown command \"extra\" for \"zarn version\"\n"},
-      {{"status"}, 2, "", "Error: accepts 1 arg(s), received 0\n"},
+      {{"status"}, 2, "", "Error: accepts 1 arg(s), received 0\n\n  usage: zarn status <CRID> [flags]\n"},
       {{"list", "--nope"}, 2, "", "Error: unknown flag: --nope\n"},
       {{"list", "extra"}, 2, "", "Error: unknown command \"extra\" for \"zarn list\"\n"},
   };
@@ -406,22 +406,68 @@ class fakeRuntime final : public registeredNativeRuntime {
   base::Error closeErr_;
 };
 
-TEST(RunTest, CancelledCommandPrintsNothingExits130AndClosesTheRuntime) {
-  Harness h;
-  h.build();
-  auto runtime = std::make_shared<fakeRuntime>(base::Error());
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto waits = std::make_unique<Command>("waits", "waits for the context");
-  waits->run = [&](Command& c, const base::cli::Args&) -> base::Error {
-    h.opts->nativeRuntime = runtime;
-    cancel();
-    return base::Errorf("waiting: %w", c.Context().Err());
+TEST(RunTest, CancelledCommandSaysWhatItLeftExits130AndClosesTheRuntime) {
+  for (const std::string note : {"", "nothing was published"}) {
+    Harness h;
+    h.build();
+    auto runtime = std::make_shared<fakeRuntime>(base::Error());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto waits = std::make_unique<Command>("waits", "waits for the context");
+    waits->run = [&](Command& c, const base::cli::Args&) -> base::Error {
+      h.opts->nativeRuntime = runtime;
+      h.opts->interruptNote = note;
+      cancel();
+      return base::Errorf("waiting: %w", c.Context().Err());
+    };
+    h.root->AddCommand(std::move(waits));
+    EXPECT_EQ(h.exec({"waits"}, ctx), 130);
+    // One line, never the error itself.
+    EXPECT_EQ(h.err.str(), note.empty() ? "interrupted\n" : "interrupted; " + note + "\n");
+    EXPECT_EQ(runtime->closed, 1);
+    EXPECT_EQ(h.opts->nativeRuntime, nullptr);
+  }
+}
+
+// What a new user tripped over, answered where they met it: the usage line of a command given no
+// CRID, the access actions, and how an externally supervised directory is run.
+TEST(RunTest, ErrorsAndHelpsSayWhatToDoNext) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> want;  // on standard error, or standard output for help
+  } cases[] = {
+      {{"status"}, 2, {"accepts 1 arg(s), received 0", "\n\n  usage: zarn status <CRID>"}},
+      {{"inspect", "a", "b"}, 2, {"accepts 1 arg(s), received 2", "usage: zarn inspect <CRID>"}},
+      {{"access", "list", "x"}, 2,
+       {"unknown access action", "the actions are invite, list_invitations, list_grants",
+        "did you mean list_invitations or list_grants?"}},
+      {{"access", "revoke_grnt", "x", "y"}, 2, {"did you mean revoke_grant?"}},
+      {{"status", std::string(46, 'a')}, 1,
+       {"no service in this test\n\n  a CRID is 47 or 60 characters long; this one has 46"}},
+      {{"login", "--help"}, 0,
+       {"OMBRIX_KEY_PROVIDER=local-key OMBRIX_LOCAL_KEY_FD=9 zarn login --anonymous --supervision external 9< <(cat "
+        "key)",
+        "a pipe or a connected local socket"}},
+      {{"daemon", "run", "--help"}, 0,
+       {"curl --unix-socket ~/.local/state/zarn/connector-v2/daemon.sock -X POST http://zarn/reload",
+        "until 30 seconds have passed", "OMBRIX_LOCAL_KEY_FD=9 zarn daemon run 9< <(cat key)",
+        "inherited pipe or connected local socket (a file is refused)"}},
   };
-  h.root->AddCommand(std::move(waits));
-  EXPECT_EQ(h.exec({"waits"}, ctx), 130);
-  EXPECT_EQ(h.err.str(), "");
-  EXPECT_EQ(runtime->closed, 1);
-  EXPECT_EQ(h.opts->nativeRuntime, nullptr);
+  for (const Case& c : cases) {
+    Harness h;
+    h.extra.push_back([](globalOpts& o) {
+      o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
+        return std::unexpected(base::NewError("no service in this test"));
+      };
+    });
+    EXPECT_EQ(h.exec(c.args), c.code) << c.args[0] << h.err.str();
+    const std::string text = c.code == 0 ? h.out.str() : h.err.str();
+    for (const std::string& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << c.args[0] << ": " << text;
+  }
+  // A name that is close to no action names none.
+  Harness far;
+  EXPECT_EQ(far.exec({"access", "zzzzzzzz", "x"}), 2);
+  EXPECT_EQ(far.err.str().find("did you mean"), std::string::npos) << far.err.str();
 }
 
 TEST(RunTest, RuntimeCloseFailureWarnsAndKeepsTheStatus) {

@@ -389,8 +389,10 @@ base::Error inspectLocalSharing(const base::Context& ctx, const globalOpts& opts
 std::unique_ptr<Command> statusCmd(globalOpts& opts) {
   auto cmd = std::make_unique<Command>("status <CRID>", "Show resource or local sharing state");
   cmd->long_help = std::string(kStatusLong);
-  cmd->args = exactArgs(1);
-  cmd->run = [&opts](Command& c, const Args& args) { return runSharingView(opts, c, args, false); };
+  cmd->args = exactArgsWithUsage(1);
+  cmd->run = [&opts](Command& c, const Args& args) {
+    return withCRIDLengthHint(runSharingView(opts, c, args, false), args[0]);
+  };
   return cmd;
 }
 
@@ -399,8 +401,10 @@ std::unique_ptr<Command> inspectCmd(globalOpts& opts) {
   cmd->long_help = std::string(kStatusLong) +
                    "\n\nInspect also reports redacted daemon, retry, transition, and local target health "
                    "diagnostics.";
-  cmd->args = exactArgs(1);
-  cmd->run = [&opts](Command& c, const Args& args) { return runSharingView(opts, c, args, true); };
+  cmd->args = exactArgsWithUsage(1);
+  cmd->run = [&opts](Command& c, const Args& args) {
+    return withCRIDLengthHint(runSharingView(opts, c, args, true), args[0]);
+  };
   return cmd;
 }
 

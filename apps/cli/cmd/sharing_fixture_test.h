@@ -51,8 +51,10 @@ class RecordingDaemon final : public shareDaemonController {
     ++reloads;
     return true;
   }
+  base::Error CheckSupervisor(const base::Context&) override { return supervisorErr; }
   std::atomic<int> ensures{0}, reloads{0};
   base::Error ensureErr;
+  base::Error supervisorErr;
 };
 
 // The local share of a tunnel resource at a loopback port.

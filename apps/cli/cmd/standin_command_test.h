@@ -30,6 +30,7 @@ struct StandinRun {
   bool terminals = false;                   // standard input and standard error are terminals
   std::string endpoint;                     // ZARN_ENDPOINT; "" is the stand-in's
   std::optional<base::Duration> deadline;   // the command's context ends after this
+  bool interrupted = false;                 // the command's context is cancelled before it starts
   bool outFails = false;                    // every write to standard output fails
   std::vector<std::pair<std::string, std::string>> env;  // further environment variables
   std::vector<Option> extra;                // further changes to the options record
@@ -59,7 +60,11 @@ class StandinCommandSuite : public api::testing::StandinSuite {
     });
     h.extra.insert(h.extra.end(), run.extra.begin(), run.extra.end());
     Ran r;
-    if (run.deadline) {
+    if (run.interrupted) {
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      cancel();
+      r.code = h.exec(std::move(args), ctx);
+    } else if (run.deadline) {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), *run.deadline);
       r.code = h.exec(std::move(args), ctx);
       cancel();

@@ -61,6 +61,16 @@ base::Result<Assessment> Assess(std::string_view input) {
   return a;
 }
 
+std::string LengthHint(std::string_view input) {
+  constexpr size_t kShortestLooking = 20;
+  if (input.size() < kShortestLooking || input.size() == kShortCRIDLength || input.size() == kLongCRIDLength) {
+    return "";
+  }
+  if (input.size() >= kMinResourceIdentityLength || !lowerOrDigit(input)) return "";
+  return base::Sprintf("a CRID is %d or %d characters long; this one has %d", kShortCRIDLength, kLongCRIDLength,
+                       input.size());
+}
+
 std::pair<std::string, base::Error> EnvironmentGuard(std::string_view environment, bool productionEndpoint,
                                                      bool yes) {
   if (environment == sdk::crid::kTest && productionEndpoint) {

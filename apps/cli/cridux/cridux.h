@@ -38,6 +38,11 @@ struct Assessment {
 // ErrNotResourceIdentifier); otherwise says what it is.
 base::Result<Assessment> Assess(std::string_view input);
 
+// For text written in the CRID alphabet that is too short or too long to be one, how long a CRID
+// is and how long this text is ("a CRID is 47 or 60 characters long; this one has 46"); otherwise
+// empty. Shorter texts (under 20 characters) may be names and get none.
+std::string LengthHint(std::string_view input);
+
 // Compares a CRID's environment ("test" or "production") with the endpoint. Returns the warning
 // to show (may be empty) and the refusal of a test CRID sent to production without --yes.
 std::pair<std::string, base::Error> EnvironmentGuard(std::string_view environment, bool productionEndpoint,

@@ -121,3 +121,25 @@ TEST(EnvironmentGuardTest, Table) {
 
 }  // namespace
 }  // namespace cli::cridux
+
+namespace cli::cridux {
+namespace {
+
+TEST(LengthHintTest, OnlyForCRIDLookingTextOfAnotherLength) {
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {std::string(46, 'a'), "a CRID is 47 or 60 characters long; this one has 46"},
+      {std::string(61, 'b'), "a CRID is 47 or 60 characters long; this one has 61"},
+      {std::string(47, 'a'), ""},
+      {std::string(60, 'a'), ""},
+      {"dashboard", ""},                      // a name, too short to be taken for a CRID
+      {std::string(46, 'A'), ""},             // not the CRID alphabet
+      {std::string(40, 'a') + "-" + std::string(5, 'a'), ""},
+      {std::string(90, 'a'), ""},             // long enough to be a resource identity
+  };
+  for (const Case& c : cases) EXPECT_EQ(LengthHint(c.input), c.want) << c.input;
+}
+
+}  // namespace
+}  // namespace cli::cridux

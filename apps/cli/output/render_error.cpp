@@ -207,10 +207,16 @@ Lines headlineWithHint(const Printer& p, std::string_view headline, std::string_
 // without a systemd user manager for the background daemon.
 std::optional<Lines> hostErrorLines(const Printer& p, const base::Error& err) {
   if (base::Is(err, ::connector::service::ErrNoSystemdUserManager)) {
-    return headlineWithHint(
+    Lines lines = headlineWithHint(
         p, "This Linux session can't reach a systemd user manager, so Zarn can't keep sharing in the background.",
         "Hint: run `zarn publish <url> --foreground` to share from this terminal, or have your own process "
         "supervisor run `zarn daemon run --supervision external`.");
+    // What an external supervisor must give every command it runs, which no other message says.
+    lines.push_back(indent(
+        p.dim("An external supervisor hands each command the state's 32-byte key on a pipe or socket (not a file): "
+              "`OMBRIX_KEY_PROVIDER=local-key ZARN_DAEMON_SUPERVISION=external OMBRIX_LOCAL_KEY_FD=9 zarn daemon run "
+              "9< <(cat key)`; see `zarn daemon run --help`.")));
+    return lines;
   }
   const state::UnsafeDirectoryError* unsafe = base::As<state::UnsafeDirectoryError>(err);
   if (unsafe == nullptr) return std::nullopt;

@@ -85,7 +85,10 @@ TEST(RenderErrorTest, Families) {
               "background.",
               "",
               "  Hint: run `zarn publish <url> --foreground` to share from this terminal, or have your own process "
-              "supervisor run `zarn daemon run --supervision external`."})},
+              "supervisor run `zarn daemon run --supervision external`.",
+              "  An external supervisor hands each command the state's 32-byte key on a pipe or socket (not a "
+              "file): `OMBRIX_KEY_PROVIDER=local-key ZARN_DAEMON_SUPERVISION=external OMBRIX_LOCAL_KEY_FD=9 zarn "
+              "daemon run 9< <(cat key)`; see `zarn daemon run --help`."})},
       {"connector stopped, any case, before the problem lines",
        base::Errorf("start: %w", serviceError({.status = 409, .code = "Connector_Stopped", .title = "Conflict"})),
        lines({"Error: This Zarn Connector is stopped.", "", "  Hint: run `zarn start <CRID>`, then try again."})},

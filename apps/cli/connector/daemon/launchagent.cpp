@@ -205,6 +205,17 @@ base::Result<service::ServiceStatus> JobController::Status() {
 
 base::Error JobController::Ensure(const base::Context& ctx) { return ensure(ctx, true); }
 
+base::Error JobController::CheckSupervisor(const base::Context& ctx) {
+  if (Manager == nullptr || !ProbeStatus) return ErrJobControllerIncomplete;
+  base::Result<state::RuntimeSupervision> supervision = state::ParseRuntimeSupervision(Supervision);
+  if (!supervision || *supervision == state::kSupervisionExternal) return {};
+  // A daemon that answers is reloaded without the manager.
+  if (ProbeStatus(ctx).running) return {};
+  base::Result<service::ServiceStatus> status = Manager->Status(kJobLabel);
+  if (!status && base::Is(status.error(), service::ErrNoSystemdUserManager)) return status.error();
+  return {};
+}
+
 base::Error JobController::ensure(const base::Context& ctx, bool owner_retry) {
   if (Manager == nullptr || !LookPath || !ProbeStatus || !Reload || !ResolveHub || RuntimeDir.empty()) {
     return ErrJobControllerIncomplete;

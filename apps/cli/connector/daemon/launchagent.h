@@ -103,6 +103,10 @@ class JobController {
   base::Clock* clock = nullptr;
 
   base::Error Ensure(const base::Context& ctx);
+  // Under native supervision with no daemon answering, whether the job manager can be reached:
+  // its diagnosis (ErrNoSystemdUserManager) when it cannot, so that a caller can refuse before it
+  // changes anything. Other failures are left for Ensure to report.
+  base::Error CheckSupervisor(const base::Context& ctx);
   // Whether a daemon answered and was asked to reload.
   std::pair<bool, base::Error> ReloadIfRunning(const base::Context& ctx);
   base::Result<::connector::service::ServiceStatus> Status();
