@@ -17,7 +17,7 @@
 //   w.BeginObject().Member("id", rec.id).MemberOmitEmpty("note", rec.note).EndObject();
 //   auto text = w.Finish();
 //
-// Errors are `DecodeError`s (or `Writer` misuse errors) that match the kinds below with
+// Errors are `DecodeError`s (or `Writer` misuse errors) that match the parts' kinds with
 // base::Is; their texts name the member path, as in `json: null not allowed at "cell.name"`.
 //
 // The parts, for a file that needs only one: base/json_tokenizer.h (error kinds, Tokenizer,
