@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "tunnel/config/filter.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/config/validation/validation.h"

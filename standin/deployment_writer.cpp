@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 
 namespace standin {
 

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"

@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/unicode.h"

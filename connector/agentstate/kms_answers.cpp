@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"
 #include "connector/agentstate/kms_answers.h"

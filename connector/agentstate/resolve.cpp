@@ -6,7 +6,7 @@
 #include <mutex>
 #include <variant>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/http/client.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/net/addr.h"
 #include "base/strings.h"

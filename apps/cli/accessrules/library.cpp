@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 
 namespace cli::accessrules {

@@ -5,7 +5,7 @@
 #include "apps/cli/resourceidentity/resourceidentity.h"
 #include "base/format.h"
 #include "base/http/url.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 

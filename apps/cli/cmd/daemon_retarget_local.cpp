@@ -9,7 +9,7 @@
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "apps/cli/exitcode/exitcode.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 
 namespace cli::cmd {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "apps/cli/cmd/daemon.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > cli::cmd::kRetargetInputMax) return 0;

@@ -14,7 +14,7 @@
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "sdk/zarn/client/client.h"
 #include "testsupport/temp_dir.h"

@@ -4,7 +4,7 @@
 #include "apps/cli/api/consumer_management.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/output/output.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/consumer_access.h"
 #include "sdk/zarn/client/consumer_policy.h"

@@ -1,7 +1,7 @@
 // Who this device acts as, its enrolment and its link to an account.
 #include "apps/cli/api/client.h"
 #include "apps/cli/output/output.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 
 namespace cli::output {

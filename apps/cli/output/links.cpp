@@ -1,7 +1,7 @@
 // Share links, downloads, publisher notices and profiles, and the retarget count.
 #include "apps/cli/api/client.h"
 #include "apps/cli/output/output.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 
 namespace cli::output {
 

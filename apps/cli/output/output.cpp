@@ -8,7 +8,7 @@
 #include <streambuf>
 
 #include "apps/cli/api/redact.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/term.h"
 #include "base/unicode.h"

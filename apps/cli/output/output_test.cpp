@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "apps/cli/output/fixture_test.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "testsupport/fake_clock.h"
 
 namespace cli::output {

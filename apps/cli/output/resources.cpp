@@ -6,7 +6,7 @@
 #include "apps/cli/api/sharing.h"
 #include "apps/cli/api/client.h"
 #include "apps/cli/output/output.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/consumer_policy.h"
 

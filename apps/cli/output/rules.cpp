@@ -2,7 +2,7 @@
 // the texts that name the access modes.
 #include "apps/cli/accessrules/library.h"
 #include "apps/cli/output/output.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 

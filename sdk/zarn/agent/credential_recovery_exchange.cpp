@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "sdk/zarn/agent/assignment_continuity.h"
 #include "sdk/zarn/agent/credentials.h"

@@ -4,7 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "base/net/io.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/client/standin_client_test.h"

@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/json_structure.h"
 #include "sdk/zarn/links/link_internal.h"

@@ -7,7 +7,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "tunnel/config/source/source.h"
 
 namespace tunnel::config::source {
