@@ -3,7 +3,7 @@
 // runs, figures as median (min, max):
 //   - a small file: wall time and CPU time (user + system) of each program; zarn makes a CRID-link
 //     request, a knock and the content request where curl makes the content request alone. Bounds:
-//     zarn's wall time at most 2 x curl's, its CPU time under 40 ms.
+//     zarn's wall time at most 1.5 x curl's, its CPU time under 40 ms.
 //   - a large file (1 GiB by default) to a file: throughput and peak RSS. Bounds: zarn at least
 //     90 % of curl's throughput, its peak RSS under 64 MiB. Beside them, curl into /dev/null on
 //     the same URL: what the stand-in's content origin serves with no file written, so that a
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     std::printf("  CPU:  zarn %s, curl %s\n", bench::Show(zc, "%.1f").c_str(),
                 bench::Show(cc, "%.1f").c_str());
     bounds.Check("get small: zarn wall / curl wall = " + bench::Fixed(zw.median / cw.median),
-                 zw.median <= 2 * cw.median, "<= 2");
+                 zw.median <= 1.5 * cw.median, "<= 1.5");
     bounds.Check("get small: zarn CPU = " + bench::Fixed(zc.median, "%.1f") + " ms", zc.median < 40,
                  "< 40 ms");
   }

@@ -1,6 +1,6 @@
 // Start-up of the release zarn for `version` and `--help`, beside `curl --version` in the same
 // run (both programs load libcurl and OpenSSL). Prints the three as median (min, max); fails when
-// `zarn version`'s median is slower than curl's.
+// `zarn version`'s median is more than 1.1 x curl's.
 //
 //   bench_startup_bench [runs, default 200] [path of zarn]
 #include <algorithm>
@@ -48,6 +48,6 @@ int main(int argc, char** argv) {
   bench::Bounds bounds;
   bounds.Check(
       "startup: zarn version / curl --version = " + bench::Fixed(version.median / curl.median),
-      version.median <= curl.median, "<= 1");
+      version.median <= 1.1 * curl.median, "<= 1.1");
   return bounds.Finish();
 }

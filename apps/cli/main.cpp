@@ -23,6 +23,13 @@ namespace {
 // first touch is a page fault of its own: about 200 of the 680 a small get took, each costing
 // far more than the page's share of the one call. The pieces are freed at once and serve the
 // allocations that follow.
+//
+// This relies on glibc's malloc as it behaves with its default tunables: on the main thread a
+// request below the mmap threshold (128 KiB) is carved from the main arena, which grows the
+// break with sbrk, so the pieces lie between the two sbrk(0) readings; freed chunks that do not
+// border the top of the heap are kept and coalesced, not handed back, and the top is trimmed only
+// past the trim threshold, so the populated pages stay with the process. With another allocator
+// (or other tunables) the call only touches pages that malloc may not reuse: harmless, but no gain.
 void populateStartHeap() {
 #if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
   constexpr size_t kPiece = 96 << 10;  // under malloc's mmap threshold: taken from the heap

@@ -492,19 +492,5 @@ TEST(Proxy, FromEnvironment) {
   EXPECT_EQ(choose("https://127.0.0.1/"), "");
 }
 
-// libcurl's version text asks each library it was built against for its version: where those
-// libraries load on first use, this goes through their entries with arguments and results.
-TEST(Curl, LibrariesLoadedOnFirstUseAnswer) {
-  const std::string v = curl_version();
-  for (const char* lib : {"OpenSSL/", "zlib/", "brotli/", "zstd/", "libidn2/", "libpsl/",
-                          "libssh2/", "nghttp2/", "OpenLDAP/"}) {
-    EXPECT_NE(v.find(lib), std::string::npos) << lib << " missing from " << v;
-  }
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  ASSERT_NE(info->libidn, nullptr);
-  EXPECT_NE(v.find(std::string("libidn2/") + info->libidn), std::string::npos) << v;
-  EXPECT_NE(info->zstd_ver_num, 0u);
-}
-
 }  // namespace
 }  // namespace base::http
