@@ -812,8 +812,10 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   ASSERT_FALSE(registry.Put(base::Background(), s));
 
   d.start(standinFlags(d, cfg));
-  ASSERT_TRUE(testsupport::Eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
-      << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return w_.get(resource.ConnectorRoutingID) == "web-a";
+  })) << w_.get(resource.ConnectorRoutingID)
+      << d.h.err.str();
 
   cdaemon::IPCClient client;
   client.StateDir = d.stateDir;
@@ -826,8 +828,8 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   EXPECT_NE(d.wait(), 0);
   EXPECT_NE(w_.get(resource.ConnectorRoutingID), "web-a");
   ASSERT_EQ(w_.book->All().size(), 1u);
-  EXPECT_TRUE(
-      testsupport::Eventually([&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
 }
 
 }  // namespace
@@ -852,8 +854,10 @@ TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACreden
   std::vector<std::string> flags = standinFlags(d, cfg);
   flags.insert(flags.end(), {"--headless-config", yaml});
   d.start(flags);
-  ASSERT_TRUE(testsupport::Eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
-      << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return w_.get(resource.ConnectorRoutingID) == "web-a";
+  })) << w_.get(resource.ConnectorRoutingID)
+      << d.h.err.str();
   auto stored =
       state::OpenLocalShareRegistry(d.stateDir).value().Get(base::Background(), s.ResourceID);
   ASSERT_TRUE(stored) << stored.error().Message();

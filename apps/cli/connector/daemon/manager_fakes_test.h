@@ -371,9 +371,7 @@ struct Harness {
         << "tasks left on the clock";
   }
 
-  void run() {
-    result = idle != nullptr ? launch(m->Run(ctx), idle->Get()) : launch(m->Run(ctx));
-  }
+  void run() { result = idle != nullptr ? launch(m->Run(ctx), idle->Get()) : launch(m->Run(ctx)); }
   // Whether pred comes to hold, running the tasks on idle meanwhile.
   bool until(const std::function<bool()>& pred) {
     return idle != nullptr ? idle->RunUntil(pred) : Eventually(pred);
