@@ -28,19 +28,50 @@ struct Executor::Impl {
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
   std::vector<std::thread> threads;
+  bool driven = false;
+  // Blocking calls of its tasks not yet handed back; the destructor waits for none.
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t blocking = 0;
 };
+
+namespace {
+
+// The executor whose task the thread runs now, if any.
+thread_local Executor* tlsCurrent = nullptr;
+
+// Makes ex the thread's executor while it lives.
+class RunningOn {
+ public:
+  explicit RunningOn(Executor* ex) : previous_(std::exchange(tlsCurrent, ex)) {}
+  ~RunningOn() { tlsCurrent = previous_; }
+  RunningOn(const RunningOn&) = delete;
+  RunningOn& operator=(const RunningOn&) = delete;
+
+ private:
+  Executor* previous_;
+};
+
+}  // namespace
 
 Executor::Executor(size_t threads) : impl_(std::make_unique<Impl>()) {
   threads = std::max<size_t>(threads, 1);
   for (size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
+    impl_->threads.emplace_back([this, impl = impl_.get()] {
       pthread_setname_np(pthread_self(), "task-executor");
+      RunningOn on(this);
       impl->ioc.run();
     });
   }
 }
 
+Executor::Executor(Driven) : impl_(std::make_unique<Impl>()) { impl_->driven = true; }
+
 Executor::~Executor() {
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    impl_->idle.wait(lock, [this] { return impl_->blocking == 0; });
+  }
   impl_->work.reset();
   impl_->ioc.stop();
   for (std::thread& t : impl_->threads) t.join();
@@ -58,8 +89,31 @@ size_t Executor::Threads() const { return impl_->threads.size(); }
 
 boost::asio::any_io_executor Executor::Get() const { return impl_->ioc.get_executor(); }
 
+size_t Executor::RunReady() {
+  if (!impl_->driven) {
+    std::fprintf(stderr, "fatal: RunReady on an executor with threads of its own\n");
+    std::abort();
+  }
+  RunningOn on(this);
+  return impl_->ioc.poll();
+}
+
+bool Executor::RunOneFor(Duration d) {
+  if (!impl_->driven) {
+    std::fprintf(stderr, "fatal: RunOneFor on an executor with threads of its own\n");
+    std::abort();
+  }
+  RunningOn on(this);
+  return impl_->ioc.run_one_for(std::chrono::nanoseconds(d.Nanoseconds())) > 0;
+}
+
+size_t Executor::BlockingOut() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->blocking;
+}
+
 void Spawn(std::string_view name, Task<void> task) {
-  Spawn(Executor::Default(), name, std::move(task));
+  Spawn(tlsCurrent != nullptr ? *tlsCurrent : Executor::Default(), name, std::move(task));
 }
 
 void Spawn(Executor& executor, std::string_view name, Task<void> task) {
@@ -138,7 +192,24 @@ BlockingPool& Pool() {
 
 }  // namespace
 
-void RunBlocking(std::move_only_function<void()> job) { Pool().Submit(std::move(job)); }
+void RunBlocking(std::move_only_function<void()> job) {
+  if (tlsCurrent == nullptr) {
+    Pool().Submit(std::move(job));
+    return;
+  }
+  // Counted until the job (which hands the task back) has returned.
+  Executor::Impl* impl = tlsCurrent->impl_.get();
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    ++impl->blocking;
+  }
+  Pool().Submit([impl, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (--impl->blocking == 0) impl->idle.notify_all();
+  });
+}
 
 // ---- Signals, broadcasts and Select ----
 

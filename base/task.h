@@ -72,13 +72,19 @@ struct BroadcastState;
 struct SelectCase;
 SelectCase ToSelectCase(const Signal& s);
 SelectCase ToSelectCase(const Broadcast& b);
+void RunBlocking(std::move_only_function<void()> job);
 }  // namespace detail
 
-// A fixed pool of threads that runs tasks.
+// A fixed pool of threads that runs tasks, or (Driven) none: then the tasks run on whichever
+// thread calls RunReady or RunOneFor, which can tell when none of them has anything to do.
 class Executor {
  public:
+  struct Driven {};
+
   explicit Executor(size_t threads);
-  // Stops the threads; tasks still waiting are destroyed without resuming.
+  explicit Executor(Driven);
+  // Waits for its tasks' Blocking calls to return, then stops the threads; tasks still waiting
+  // are destroyed without resuming.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -89,13 +95,23 @@ class Executor {
   size_t Threads() const;
   boost::asio::any_io_executor Get() const;
 
+  // Driven only (one calling thread at a time): runs the steps of its tasks that are ready, and
+  // those they make ready, until none is; answers how many ran.
+  size_t RunReady();
+  // Driven only: waits up to d for a step to become ready and runs it; false when none came.
+  bool RunOneFor(Duration d);
+  // The Blocking calls of its tasks that have not yet handed their task back.
+  size_t BlockingOut() const;
+
  private:
+  friend void detail::RunBlocking(std::move_only_function<void()> job);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts task on the executor (Default() unless given). The task owns itself; an exception that
-// leaves it ends the process with a message naming the task.
+// Starts task on the executor: the given one, else the one running the calling task, else
+// Default(). The task owns itself; an exception that leaves it ends the process with a message
+// naming the task.
 void Spawn(std::string_view name, Task<void> task);
 void Spawn(Executor& executor, std::string_view name, Task<void> task);
 
@@ -174,7 +190,7 @@ Task<int> Suspend(Init init) {
 
 // Runs job on a thread of the elastic blocking pool: an idle thread when there is one, else a
 // new one. Threads end after 30 s without work.
-void RunBlocking(std::move_only_function<void()> job);
+void RunBlocking(std::move_only_function<void()> job);  // counted in its executor's BlockingOut
 
 template <class R>
 struct BlockingOut {

@@ -150,6 +150,15 @@ std::optional<base::Duration> FakeClock::NextWake() {
   return next;
 }
 
+std::optional<base::Duration> FakeClock::NextTimer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<base::Duration> next;
+  for (const auto& t : timers_) {
+    if (!next || t->until - elapsed_ < *next) next = t->until - elapsed_;
+  }
+  return next;
+}
+
 size_t FakeClock::Sleepers() {
   std::lock_guard<std::mutex> lock(mu_);
   return sleepers_.size();

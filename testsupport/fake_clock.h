@@ -52,6 +52,8 @@ class FakeClock final : public base::Clock {
   size_t Timers();
   // How long until the earliest sleeper wakes; nothing when nobody sleeps.
   std::optional<base::Duration> NextWake();
+  // How long until the earliest AfterFunc or AtSteady function is due; nothing when none waits.
+  std::optional<base::Duration> NextTimer();
 
  private:
   struct Sleeper {

@@ -334,9 +334,9 @@ TEST_F(AdmitterTest, TwoResourcesFailingInOneGenerationSwapOnce) {
     return base::Error();
   };
   auto first = std::async(std::launch::async, [&] { return a->Admit(base::Background(), kKnock, "res-a"); });
-  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return refreshes() == 1; }));
   auto second = std::async(std::launch::async, [&] { return a->Admit(base::Background(), kKnock, "res-b"); });
-  ASSERT_TRUE(eventually([&] { return knocks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return knocks() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // b reaches the refresh lock
   release.set_value();
   base::Result<Admission> ra = first.get();
@@ -397,12 +397,12 @@ TEST_F(AdmitterTest, ContextEndingDuringTheLockWaitLeavesTheLockFree) {
     gone.wait();
   };
   auto retire = std::async(std::launch::async, [&] { return a->Retire(base::Background(), *held); });
-  ASSERT_TRUE(eventually([&] { return retiring.load(); }));
+  ASSERT_TRUE(Eventually([&] { return retiring.load(); }));
 
   script({{base::Error(zarn::ErrAssignmentLeaseExpired)}});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto admit = std::async(std::launch::async, [&, ctx = ctx] { return a->Admit(ctx, kKnock, kRes); });
-  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return refreshes() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the refresh waits for the write lock
   cancel();
   base::Result<Admission> got = admit.get();
@@ -496,10 +496,10 @@ TEST_F(AdmitterTest, FailedRetirementIsRetriedInTheBackground) {
   journal_->retireErrs = {base::NewError("cell unreachable"), base::NewError("cell unreachable")};
   EXPECT_TRUE(a->Retire(base::Background(), *got));
   // At once, then after 250 ms.
-  ASSERT_TRUE(eventually([&] { return journal_->retires == 2; }));
-  ASSERT_TRUE(eventually([&] { return clock_.Timers() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return journal_->retires == 2; }));
+  ASSERT_TRUE(Eventually([&] { return clock_.Timers() > 0; }));
   clock_.Advance(base::kMillisecond * 250);
-  ASSERT_TRUE(eventually([&] { return a->liveForTest() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return a->liveForTest() == 0; }));
   EXPECT_EQ(journal_->retires, 3);
   ASSERT_FALSE(a->Close());
 }
@@ -511,7 +511,7 @@ TEST_F(AdmitterTest, PermanentRetirementFailureIsLoggedOnceAndDropped) {
   ASSERT_TRUE(got.has_value());
   journal_->retireErrs = {denied("52004"), denied("52004")};
   EXPECT_TRUE(a->Retire(base::Background(), *got));
-  ASSERT_TRUE(eventually([&] { return journal_->retires == 2; }));
+  ASSERT_TRUE(Eventually([&] { return journal_->retires == 2; }));
   clock_.Advance(base::kMinute);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(journal_->retires, 2);
@@ -524,7 +524,7 @@ TEST_F(AdmitterTest, PermanentRetirementFailureIsLoggedOnceAndDropped) {
 TEST_F(AdmitterTest, OrphanSweepRecoversEveryJournalledResource) {
   store_->scan.ResourceIDs = {"res-a", "res-b"};
   auto a = open();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(journal_->mu);
     return journal_->skips.size() == 2;
   }));
@@ -536,7 +536,7 @@ TEST_F(AdmitterTest, CloseRetiresSilentAdmissionsWithinItsBound) {
   for (const char* r : {"res-a", "res-b", "res-c"}) ASSERT_TRUE(a->Admit(base::Background(), kKnock, r).has_value());
   journal_->silentRetire = true;
   auto closed = std::async(std::launch::async, [&] { return a->Close(); });
-  ASSERT_TRUE(eventually([&] { return journal_->retires == 3; }));
+  ASSERT_TRUE(Eventually([&] { return journal_->retires == 3; }));
   EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   clock_.Advance(base::kSecond * 5);
   base::Error err = closed.get();

@@ -205,11 +205,11 @@ TEST(CycleDrainSetTest, AHungStopEndsTheWaitAfterTwiceTheStopTimeoutAndReportsLa
   session->stopErr = base::NewError("late stop");
   Retirements retire;
   ASSERT_FALSE(await(launch(set.start(session, clock.Now().Add(base::kHour), kStop, retire.op()))));
-  ASSERT_TRUE(eventually([&] { return session->stops.load() == 1; }))
+  ASSERT_TRUE(Eventually([&] { return session->stops.load() == 1; }))
       << "a session without Drain is stopped at once";
 
   std::future<base::Error> waited = launch(set.stopAndWait(kStop));
-  ASSERT_TRUE(eventually([&] { return clock.Timers() == 1; }));  // the wait's bound
+  ASSERT_TRUE(Eventually([&] { return clock.Timers() == 1; }));  // the wait's bound
   clock.Advance(kStop * 2 - base::kNanosecond);
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.Advance(base::kNanosecond);

@@ -18,6 +18,7 @@
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "standin/tunnelserver/share_road.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
 #include "tunnel/util/log/capture.h"
@@ -158,14 +159,8 @@ std::string get(const std::string& edge, const std::string& host, const std::str
   return got->substr(body + 4);
 }
 
-template <class Pred>
-bool eventually(Pred pred, int ms = 20000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+// How long the stand-in's effects over real sockets may take on a loaded machine.
+constexpr base::Duration kOnTheWire = base::kSecond * 20;
 
 bool waitFor(base::Broadcast b) {
   return base::BlockOn(base::Select(b, base::DeadlineAfter(base::RealClock(), kWait))) == 0;
@@ -287,13 +282,14 @@ TEST_F(StandinTest, ServesTCPAndUnixOriginsWithTheirHeadersThenDrains) {
   // A request in flight completes while the drain withdraws every proxy.
   auto slow = std::async(std::launch::async,
                          [&] { return get(edge->HTTPAddr(), host(routes[0]), "/slow"); });
-  ASSERT_TRUE(eventually([&] { return web.slowArrived == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return web.slowArrived == 1; }, kOnTheWire));
   auto* draining = dynamic_cast<drainingSession*>(s.get());
   ASSERT_NE(draining, nullptr);
   auto drained = std::async(std::launch::async,
                             [&] { return base::BlockOn(draining->Drain(base::Background())); });
   auto names = s->RouteStates();
-  ASSERT_TRUE(eventually([&] { return road->ClosedProxies().size() == 2; }));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return road->ClosedProxies().size() == 2; }, kOnTheWire));
   EXPECT_EQ(road->ClosedProxies(),
             (std::map<std::string, int>{{names["conn-000"].ProxyName, 1},
                                         {names["conn-001"].ProxyName, 1}}));
@@ -324,7 +320,8 @@ TEST_F(StandinTest, RotatedSessionsShareTheHostUntilTheOldOneDrains) {
   std::string oldName = old->RouteStates()["conn-000"].ProxyName;
   EXPECT_FALSE(base::BlockOn(draining->Drain(base::Background())));
   // Nothing was in flight: the withdrawal still reached the server before the session closed.
-  ASSERT_TRUE(eventually([&] { return road->ClosedProxies()[oldName] == 1; }));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return road->ClosedProxies()[oldName] == 1; }, kOnTheWire));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(edge->HTTPAddr(), host(first[0])), "next user");
   EXPECT_FALSE(base::BlockOn(fresh->Stop(base::Background())));
 }
@@ -336,7 +333,8 @@ TEST_F(StandinTest, HundredRoutesRegisterSixteenAtATimeAndAllServe) {
   edge->SetFaults({.unanswered_new_proxy = true});
   auto held = start(*f, admit(routes), routes);
   ASSERT_TRUE(held);
-  ASSERT_TRUE(eventually([&] { return edge->NewProxySizes().size() == 16; }));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return edge->NewProxySizes().size() == 16; }, kOnTheWire));
   // Ten observation periods later, still no more than the window.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(edge->NewProxySizes().size(), 16u);
@@ -367,7 +365,8 @@ TEST_F(StandinTest, MissingResourceFailsItsRouteAlone) {
             "Zarn share resource is permanently unavailable: resource_not_found: no resource "
             "\"res-001\"");
   // Withdrawn at the next push.
-  ASSERT_TRUE(eventually([&] { return road->ClosedProxies().contains(states["conn-001"].ProxyName); }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return road->ClosedProxies().contains(states["conn-001"].ProxyName); }, kOnTheWire));
   EXPECT_EQ(get(edge->HTTPAddr(), host(routes[0])), "web user");
   EXPECT_FALSE(base::BlockOn(s->Stop(base::Background())));
 }

@@ -23,6 +23,7 @@
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "standin/tunnelserver/share_road.h"
+#include "testsupport/eventually.h"
 #include "testsupport/http_origin.h"
 #include "testsupport/temp_dir.h"
 
@@ -104,16 +105,12 @@ TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
     std::lock_guard<std::mutex> lock(mu);
     return served.size();
   };
-  auto until = [](auto pred, int ms) {
-    for (int i = 0; i < ms / 5 && !pred(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-  };
-  ASSERT_TRUE(until([&] {
-    auto states = (*runner)->RouteStates();
-    return states.size() == 1 && states.begin()->second.Phase == RoutePhase::kServing;
-  }, 20000));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        auto states = (*runner)->RouteStates();
+        return states.size() == 1 && states.begin()->second.Phase == RoutePhase::kServing;
+      },
+      base::kSecond * 20));
 
   // A steady stream of requests, and when each withdrawn proxy name was first seen.
   std::atomic<bool> stop{false};
@@ -143,12 +140,15 @@ TEST(SessionGroupRunnerRotationTest, RotationsUnderSteadyRequestsLoseNothing) {
     }
   });
 
-  const bool rotated = until([&] { return servedCount() >= 4; }, 30000);
+  const bool rotated =
+      testsupport::Eventually([&] { return servedCount() >= 4; }, base::kSecond * 30);
   // The third replaced session withdraws its route.
-  (void)until([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return closedAt.size() >= 3;
-  }, 5000);
+  (void)testsupport::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return closedAt.size() >= 3;
+      },
+      base::kSecond * 5);
   stop = true;
   stream.join();
   closes.join();

@@ -373,7 +373,7 @@ TEST(SessionGroupRunnerTest, FailedStartsAreRetriedWithJitteredDoublingBackoff) 
   auto done = launch(runner->Run(ctx));
   const size_t kRetries = 9;
   for (size_t i = 0; i < kRetries; ++i) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> lock(h.mu);
       return h.retries.size() > i;
     })) << i;
@@ -397,14 +397,14 @@ TEST(SessionGroupRunnerTest, GoneRoutesAreWithdrawnOnceAndTheLastEndsRun) {
   Harness h;
   auto runner = h.runner(2);
   auto done = launch(runner->Run(base::Background()));
-  ASSERT_TRUE(eventually([&] { return runner->RouteStates().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return runner->RouteStates().size() == 2; }));
   auto s = h.factory->session(0);
   const base::Error gone = base::Errorf("proxy refused: %w", ErrResourceUnavailable);
   s->set("r01", RoutePhase::kFailed, gone);
-  ASSERT_TRUE(eventually([&] { return h.failedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.failedCount() == 1; }));
   EXPECT_EQ(h.failed[0].first, "r01");
   EXPECT_TRUE(h.failed[0].second.SameAs(gone));
-  ASSERT_TRUE(eventually([&] { return s->lastUpdate().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s->lastUpdate().size() == 1; }));
   EXPECT_EQ(s->lastUpdate()[0].RouteID, "r00");
   // A second report of the same state withdraws nothing more.
   s->set("r01", RoutePhase::kFailed, gone);
@@ -423,7 +423,7 @@ TEST(SessionGroupRunnerTest, RouteChangesReachTheSessionAndIdentityChangesAreRef
   auto runner = h.runner(2);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto done = launch(runner->Run(ctx));
-  ASSERT_TRUE(eventually([&] { return runner->RouteStates().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return runner->RouteStates().size() == 2; }));
   auto s = h.factory->session(0);
 
   // A second Run is refused while the first goes on.
@@ -437,7 +437,7 @@ TEST(SessionGroupRunnerTest, RouteChangesReachTheSessionAndIdentityChangesAreRef
   EXPECT_EQ(pushed[0].Generation, 0u);
   EXPECT_EQ(pushed[1].Generation, 1u);
   EXPECT_EQ(pushed[1].LocalPort, 9999);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(h.mu);
     return std::count(h.serving.begin(), h.serving.end(), "r01") == 2;
   }));
@@ -471,21 +471,21 @@ TEST(SessionGroupRunnerTest, PartialReplacementIsPromotedAtTheOldExpiry) {
   auto runner = h.runner(2);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto done = launch(runner->Run(ctx));
-  ASSERT_TRUE(eventually([&] { return runner->RouteStates().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return runner->RouteStates().size() == 2; }));
   ASSERT_TRUE(h.clock.BlockUntil(1));
   h.clock.Advance(base::kSecond * 20);  // the rotation: 20 s before expiry
-  ASSERT_TRUE(eventually([&] { return h.factory->count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->count() == 2; }));
   // The readiness wait and the attempt's bound both wait on the clock.
   ASSERT_TRUE(h.clock.BlockUntil(2));
   h.clock.Advance(base::kSecond * 20);  // the old admission expires
-  ASSERT_TRUE(eventually([&] { return h.failedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.failedCount() == 1; }));
   EXPECT_EQ(h.failed[0].first, "r01");
   EXPECT_TRUE(base::Is(h.failed[0].second, ErrRouteNotServing));
   EXPECT_EQ(h.failed[0].second.Message(),
             "Zarn share route is not serving on the replacement session before the prior "
             "admission expired");
-  ASSERT_TRUE(eventually([&] { return h.factory->session(0)->stops.load() == 1; }));
-  ASSERT_TRUE(eventually([&] { return h.admitter->retires.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->session(0)->stops.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.admitter->retires.load() == 1; }));
   EXPECT_EQ(runner->RouteStates().at("r00").ProxyName, "r00-1-0");
   cancel();
   EXPECT_TRUE(base::Is(await(done), base::ErrCanceled));
@@ -498,15 +498,15 @@ TEST(SessionGroupRunnerTest, ReplacementServingNothingGivesWayToAFreshCycle) {
   auto runner = h.runner(1);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto done = launch(runner->Run(ctx));
-  ASSERT_TRUE(eventually([&] { return !runner->RouteStates().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !runner->RouteStates().empty(); }));
   ASSERT_TRUE(h.clock.BlockUntil(1));
   h.clock.Advance(base::kSecond * 20);
-  ASSERT_TRUE(eventually([&] { return h.factory->count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->count() == 2; }));
   // The readiness wait and the attempt's bound both wait on the clock.
   ASSERT_TRUE(h.clock.BlockUntil(2));
   h.clock.Advance(base::kSecond * 20);
-  ASSERT_TRUE(eventually([&] { return h.factory->count() == 3; }));
-  ASSERT_TRUE(eventually([&] { return runner->RouteStates().size() == 1 &&
+  ASSERT_TRUE(Eventually([&] { return h.factory->count() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return runner->RouteStates().size() == 1 &&
                                       runner->RouteStates().at("r00").ProxyName == "r00-2-0"; }));
   EXPECT_EQ(h.factory->session(0)->stops.load(), 1);
   EXPECT_EQ(h.factory->session(1)->stops.load(), 1);

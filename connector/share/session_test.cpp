@@ -409,19 +409,19 @@ TEST_F(SessionTest, AbsentRoutesEndTheSessionOnlyWhenNoneIsFound) {
   serve(routes[0]);
   serve(routes[1]);
   s->start(base::Executor::Default());
-  ASSERT_TRUE(eventually([&] { return s->Ready().Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return s->Ready().Closed(); }));
   status->clear();
   serve(routes[1]);
   // Each advance runs one observation; the next tick's timer shows it has finished.
   for (int i = 0; i < 26; ++i) {
-    ASSERT_TRUE(eventually([&] { return clock.Timers() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return clock.Timers() > 0; }));
     clock.Advance(base::kSecond);
   }
-  ASSERT_TRUE(eventually([&] { return clock.Timers() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return clock.Timers() > 0; }));
   ASSERT_FALSE(s->Done().Closed());
   status->clear();
   clock.Advance(base::kSecond);
-  ASSERT_TRUE(eventually([&] { return s->Done().Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return s->Done().Closed(); }));
   EXPECT_TRUE(base::Is(s->Err(), ErrKIVSessionGroupEnded));
   EXPECT_EQ(s->Err().Message(), "KIV session group has ended");
   EXPECT_TRUE(base::Is(base::BlockOn(s->Update(base::Background(), routes)),
@@ -458,7 +458,7 @@ TEST_F(SessionTest, DrainPreparesThenDrainsAndRetainsOnlyDesiredRoutes) {
   EXPECT_FALSE(base::BlockOn(s->Drain(base::Background())));
   EXPECT_EQ(svc->prepareDrains, 3);
   EXPECT_EQ(svc->drains, 1);
-  ASSERT_TRUE(eventually([&] { return s->Done().Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return s->Done().Closed(); }));
   EXPECT_FALSE(s->Err());
   // Routes that served report the end.
   auto states = s->RouteStates();

@@ -1,11 +1,10 @@
-// What the share engine's tests have in common: numbered routes and waits for other threads.
+// What the share engine's tests have in common: numbered routes.
 #pragma once
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "testsupport/eventually.h"
 
 namespace connector::share {
 
@@ -28,14 +27,6 @@ std::vector<Route> numberedRoutes(int n) {
   return out;
 }
 
-// Whether pred comes to hold within 10 s, asked every millisecond (for work on other threads).
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testsupport::Eventually;
 
 }  // namespace connector::share

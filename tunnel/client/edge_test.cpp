@@ -26,7 +26,7 @@ namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
 using namespace std::chrono_literals;
 
-using testenv::eventually;
+using testsupport::Eventually;
 using testenv::kWait;
 
 // A local HTTP app: answers "<path> via <host>" and serves /big as 64 KiB.
@@ -106,7 +106,7 @@ TEST(EdgeTest, HTTPThroughTheEdge) {
     auto api = httpProxy("api", port, {"app.test"});
     api->Locations = {"/api"};
     r.start(r.common(c.user, c.wire), {web, api});
-    ASSERT_TRUE(eventually([&] { return r.phase("web") == "running" && r.phase("api") == "running"; }));
+    ASSERT_TRUE(Eventually([&] { return r.phase("web") == "running" && r.phase("api") == "running"; }));
     std::string prefix = c.user.empty() ? "" : c.user + ".";
     auto names = r.edge->Proxies();
     std::sort(names.begin(), names.end());
@@ -137,7 +137,7 @@ TEST(EdgeTest, TCPWithProxyProtocolHeaders) {
     tcp->LocalPort = portOf(**l);
     tcp->Transport.ProxyProtocolVersion = version;
     r.start(r.common(), {tcp});
-    ASSERT_TRUE(eventually([&] { return r.phase("db") == "running"; }));
+    ASSERT_TRUE(Eventually([&] { return r.phase("db") == "running"; }));
     auto edgeAddr = r.edge->ProxyAddr("db");
     ASSERT_TRUE(edgeAddr);
     auto user = base::net::Dial("tcp", *edgeAddr);
@@ -181,7 +181,7 @@ TEST(EdgeTest, UnixSocketOrigin) {
   opts.UnixPath = dir.Join("app.sock");
   web->Plugin = v1::TypedClientPluginOptions("unix_domain_socket", opts.Clone());
   r.start(r.common(), {web});
-  ASSERT_TRUE(eventually([&] { return r.phase("web") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return r.phase("web") == "running"; }));
   auto body = r.get("sock.test", "/x");
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, "/x via sock.test");
@@ -197,7 +197,7 @@ TEST(EdgeTest, BandwidthLimitOnTheClock) {
   tcp->LocalPort = portOf(**l);
   ASSERT_FALSE(tcp->Transport.BandwidthLimit.UnmarshalString("16KB"));
   r.start(r.common(), {tcp});
-  ASSERT_TRUE(eventually([&] { return r.phase("bulk") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return r.phase("bulk") == "running"; }));
   auto user = base::net::Dial("tcp", *r.edge->ProxyAddr("bulk"));
   ASSERT_TRUE(user);
   auto origin = (*l)->Accept();
@@ -221,7 +221,7 @@ TEST(EdgeTest, BandwidthLimitOnTheClock) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
   EXPECT_GE(advances, 2);
   EXPECT_LE(advances, 3);
   (void)(*user)->Close();
@@ -241,8 +241,8 @@ TEST(EdgeTest, OversizedNewProxyFailsAloneWithoutRelogin) {
     small->Type = "tcp";
     small->LocalPort = 1;
     r.start(r.common("", wire), {big, small});
-    ASSERT_TRUE(eventually([&] { return r.phase("small") == "running"; }));
-    ASSERT_TRUE(eventually([&] { return r.phase("big") == "start error"; }));
+    ASSERT_TRUE(Eventually([&] { return r.phase("small") == "running"; }));
+    ASSERT_TRUE(Eventually([&] { return r.phase("big") == "start error"; }));
     auto [st, found] = r.svc->StatusExporter()->GetProxyStatus("big");
     EXPECT_TRUE(st->Err.starts_with("proxy [big]: NewProxy message is ")) << st->Err;
     EXPECT_TRUE(st->Err.ends_with(base::Sprintf(" bytes, above the server's limit of %d; shorten "
@@ -260,7 +260,7 @@ TEST(EdgeTest, ServerRefusalsReachTheStatus) {
   road r;
   r.edge->SetFaults({.refuse_new_proxy = "quota_exceeded: 3 proxies at most"});
   r.start(r.common(), {httpProxy("web", 1, {"a.test"})});
-  ASSERT_TRUE(eventually([&] { return r.phase("web") == "start error"; }));
+  ASSERT_TRUE(Eventually([&] { return r.phase("web") == "start error"; }));
   auto [st, found] = r.svc->StatusExporter()->GetProxyStatus("web");
   EXPECT_EQ(st->Err, "quota_exceeded: 3 proxies at most");
 }
@@ -272,7 +272,7 @@ TEST(EdgeTest, StartWorkConnErrorsAndPools) {
   road r;
   r.edge->SetFaults({.pool_count = 2});
   r.start(r.common(), {httpProxy("web", portOf(**l), {"p.test"})});
-  ASSERT_TRUE(eventually([&] { return r.phase("web") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return r.phase("web") == "running"; }));
   // Served from the pool, which is filled again.
   for (int i = 0; i < 3; ++i) {
     auto body = r.get("p.test", "/pooled");

@@ -26,7 +26,7 @@ namespace v1 = config::v1;
 namespace ts = standin::tunnelserver;
 using namespace std::chrono_literals;
 
-using testenv::eventually;
+using testsupport::Eventually;
 using testenv::kWait;
 
 // A connector whose every login attempt fails at once, counting the attempts.
@@ -80,7 +80,7 @@ TEST(ServiceTest, LoginBackOffDoublesToExactlyTenSeconds) {
   f.run();
   std::vector<base::Duration> waits;
   for (int i = 1; i <= 6; ++i) {
-    ASSERT_TRUE(eventually([&] { return attempts == i && f.clock.Sleepers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return attempts == i && f.clock.Sleepers() == 1; }));
     auto w = f.clock.NextWake();
     ASSERT_TRUE(w);
     waits.push_back(*w);
@@ -143,7 +143,7 @@ TEST(ServiceTest, RunEndings) {
     }});
     auto [ctx, cancel] = base::WithCancelCause(base::Background());
     f.run(ctx);
-    ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
     cancel(base::Errorf("share stopped"));
     auto res = f.runResult.RecvTimeout(kWait);
     ASSERT_TRUE(res);
@@ -197,13 +197,13 @@ TEST(ServiceTest, ReloginAtOnceThenAfterAFastRetry) {
   f.run();
   auto s1 = f.srv->WaitSession(kWait);
   ASSERT_TRUE(s1);
-  ASSERT_TRUE(eventually([&] { return f.svc->getAllProxyStatus().empty() && f.srv->Logins().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.svc->getAllProxyStatus().empty() && f.srv->Logins().size() == 1; }));
   (*s1)->Close();
   auto s2 = f.srv->WaitSession(kWait);
   ASSERT_TRUE(s2) << "the next login starts at once";
   EXPECT_EQ(f.clock.Sleepers(), 0u);
   (*s2)->Close();
-  ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
   auto w = f.clock.NextWake();
   ASSERT_TRUE(w);
   EXPECT_GE(*w, base::kMillisecond * 200);
@@ -226,7 +226,7 @@ struct webFixture : fixture {
     auto s = srv->WaitSession(kWait);
     EXPECT_TRUE(s);
     session = *s;
-    EXPECT_TRUE(eventually([&] { return phase("web") == "running"; }));
+    EXPECT_TRUE(Eventually([&] { return phase("web") == "running"; }));
   }
   // A work connection through the client to the origin: the server's end of it.
   std::shared_ptr<base::net::Conn> workConn() {
@@ -279,7 +279,7 @@ TEST(ServiceTest, VirtualNetwork) {
   f.run();
   auto session = f.srv->WaitSession(kWait);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(eventually([&] { return f.phase("vnet") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return f.phase("vnet") == "running"; }));
   EXPECT_FALSE((*session)->Send(msg::ReqWorkConn{}));
   auto w = f.srv->WaitWorkConn(kWait);
   ASSERT_TRUE(w);
@@ -319,14 +319,14 @@ TEST(ServiceTest, RevocationsLastUntilTheConfigurationChanges) {
   changed->Annotations["v"] = "2";
   changed->Complete();
   ASSERT_FALSE(f.svc->UpdateAllConfigurer({changed}, {}));
-  ASSERT_TRUE(eventually([&] { return f.phase("web") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return f.phase("web") == "running"; }));
   EXPECT_TRUE(echoes(f.workConn()));
 }
 
 TEST(ServiceTest, ReloadFromTheConfigSource) {
   webFixture f;
   ASSERT_FALSE(f.svc->UpdateConfigSource(f.common(), {tcpProxy("api", f.origin.port)}, {}));
-  ASSERT_TRUE(eventually([&] { return f.phase("api") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return f.phase("api") == "running"; }));
   EXPECT_EQ(f.phase("web"), "(none)");
   f.svc->Close();
   auto res = f.runResult.RecvTimeout(kWait);
@@ -364,8 +364,8 @@ TEST(ServiceTest, DrainOutcomes) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     base::Chan<base::Error> drained(1);
     base::Go("drain", [svc = f.svc, ctx = ctx, drained] { (void)drained.TrySend(svc->Drain(ctx)); });
-    ASSERT_TRUE(eventually([&] { return f.phase("web") == "closed"; }));
-    ASSERT_TRUE(eventually([&] { return f.session->ClosedProxies().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return f.phase("web") == "closed"; }));
+    ASSERT_TRUE(Eventually([&] { return f.session->ClosedProxies().size() == 1; }));
     EXPECT_EQ(f.session->ClosedProxies(), std::vector<std::string>{"web"});
     EXPECT_TRUE(echoes(work)) << "served while draining";
     cancel();
@@ -386,7 +386,7 @@ TEST(ServiceTest, DrainOutcomes) {
     faults.login_error = "try later";
     f.srv->SetFaults(faults);
     f.session->Close();
-    ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
     EXPECT_EQ(f.svc->UpdateAllConfigurer({tcpProxy("web", f.origin.port)}, {}).Message(),
               "control is draining");
     EXPECT_EQ(f.svc->Drain(base::Background()).Message(), "use of closed network connection");
@@ -421,12 +421,12 @@ TEST(ServiceTest, DrainServesWorkAskedForUntilTheServerReadTheWithdrawal) {
   const size_t sleepers = f.clock.Sleepers();
   base::Chan<base::Error> drained(1);
   base::Go("drain", [svc = f.svc, drained] { (void)drained.TrySend(svc->Drain(base::Background())); });
-  ASSERT_TRUE(eventually([&] { return f.session->ClosedProxies().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() > sleepers; })) << "the handover's bound";
+  ASSERT_TRUE(Eventually([&] { return f.session->ClosedProxies().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() > sleepers; })) << "the handover's bound";
   auto late = f.workConn();
   EXPECT_TRUE(echoes(late)) << "asked for before the server answered";
   f.clock.Advance(kDrainHandoverWait);
-  ASSERT_TRUE(eventually([&] { return !echoes(f.workConn()); })) << "refused after the handover";
+  ASSERT_TRUE(Eventually([&] { return !echoes(f.workConn()); })) << "refused after the handover";
   EXPECT_TRUE(echoes(late)) << "still served while draining";
   EXPECT_FALSE(drained.TryRecv()) << "the drain waits for it";
   (void)late->Close();
@@ -454,12 +454,12 @@ TEST(ServiceTest, HeartbeatTimeoutClosesBetween90And91Seconds) {
     for (const auto& m : (*s)->Received()) n += std::holds_alternative<msg::Ping>(m);
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return pings() == 1 && f.clock.Sleepers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return pings() == 1 && f.clock.Sleepers() == 2; }));
   for (int second = 1; second <= 90; ++second) {
     f.clock.Advance(base::kSecond);
-    ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 2; })) << second;
+    ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 2; })) << second;
     if (second % 30 == 0) {
-      ASSERT_TRUE(eventually([&] { return pings() == 1 + second / 30; })) << second;
+      ASSERT_TRUE(Eventually([&] { return pings() == 1 + second / 30; })) << second;
     }
   }
   EXPECT_FALSE((*s)->Done().WaitFor(base::kMillisecond * 50)) << "still open at 90 s";
@@ -472,9 +472,9 @@ TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
   auto work = f.workConn();
   ASSERT_TRUE(echoes(work));
   f.svc->GracefulClose(base::kSecond * 5);
-  ASSERT_TRUE(eventually([&] { return f.session->ClosedProxies().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.session->ClosedProxies().size() == 1; }));
   EXPECT_EQ(f.session->ClosedProxies(), std::vector<std::string>{"web"});
-  ASSERT_TRUE(eventually([&] { return f.clock.Sleepers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
   EXPECT_TRUE(echoes(work)) << "a proxy without a plugin keeps flowing";
   EXPECT_FALSE(f.runResult.RecvTimeout(base::kMillisecond * 20));
   f.clock.Advance(base::kSecond * 5);

@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
@@ -28,14 +29,7 @@ namespace tunnel::client::testenv {
 inline constexpr base::Duration kWait = base::kSecond * 10;
 inline constexpr char kServiceToken[] = "service-token";
 
-// Polls cond (in real time) for up to ten seconds.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 // The threads of this process.
 inline size_t threadCount() {

@@ -17,7 +17,7 @@ namespace tunnel::client {
 namespace {
 
 namespace v1 = config::v1;
-using testenv::eventually;
+using testsupport::Eventually;
 using testenv::kWait;
 using namespace std::chrono_literals;
 
@@ -100,7 +100,7 @@ TEST(UDPProxyTest, EchoReplacementAndHeartbeatInEachPacketForm) {
     selectUDPCodec(st, f);
     st.make({.Common = st.common("", f.wire)}, {udpProxy(echo.port)});
     st.run();
-    ASSERT_TRUE(eventually([&] { return st.phase("dns") == "running"; })) << st.phase("dns");
+    ASSERT_TRUE(Eventually([&] { return st.phase("dns") == "running"; })) << st.phase("dns");
     auto addr = st.edge->ProxyAddr("dns");
     ASSERT_TRUE(addr);
     EXPECT_TRUE(echoes(*addr, "hello " + f.name));
@@ -111,14 +111,14 @@ TEST(UDPProxyTest, EchoReplacementAndHeartbeatInEachPacketForm) {
     size_t sleepers = st.clock.Sleepers();
     st.clock.Advance(base::kSecond * 29);
     st.clock.Advance(base::kSecond * 1);
-    EXPECT_TRUE(eventually([&] { return st.edge->UDPPings("dns") == 1; }));
-    EXPECT_TRUE(eventually([&] { return st.clock.Sleepers() >= sleepers; }));
+    EXPECT_TRUE(Eventually([&] { return st.edge->UDPPings("dns") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return st.clock.Sleepers() >= sleepers; }));
     st.clock.Advance(base::kSecond * 30);
-    EXPECT_TRUE(eventually([&] { return st.edge->UDPPings("dns") == 2; }));
+    EXPECT_TRUE(Eventually([&] { return st.edge->UDPPings("dns") == 2; }));
 
     // A second work connection replaces the first, which the client closes.
     ASSERT_FALSE(st.edge->RenewUDPWorkConn("dns", kWait));
-    EXPECT_TRUE(eventually([&] { return st.edge->UDPWorkConnsEnded("dns") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return st.edge->UDPWorkConnsEnded("dns") == 1; }));
     EXPECT_TRUE(echoes(*addr, "again"));
     EXPECT_EQ(st.phase("dns"), "running");
   }
@@ -128,7 +128,7 @@ TEST(UDPProxyTest, UnresolvableLocalIPIsAStartError) {
   testenv::ServiceStand st(true);
   st.make({}, {udpProxy(53, "no-such-host.invalid")});
   st.run();
-  ASSERT_TRUE(eventually([&] { return st.phase("dns") == "start error"; })) << st.phase("dns");
+  ASSERT_TRUE(Eventually([&] { return st.phase("dns") == "start error"; })) << st.phase("dns");
   auto [status, found] = st.svc->StatusExporter()->GetProxyStatus("dns");
   ASSERT_TRUE(found);
   EXPECT_NE(status->Err.find("no-such-host.invalid"), std::string::npos) << status->Err;
@@ -166,13 +166,13 @@ TEST(UDPProxyTest, BadInputEndsOnlyItsWorkConnection) {
     selectUDPCodec(st, c.form);
     st.make({.Common = st.common("", c.form.wire)}, {udpProxy(echo.port)});
     st.run();
-    ASSERT_TRUE(eventually([&] { return st.phase("dns") == "running"; }));
+    ASSERT_TRUE(Eventually([&] { return st.phase("dns") == "running"; }));
     ASSERT_TRUE(echoes(*st.edge->ProxyAddr("dns"), "first"));  // the edge's own stream is in place
     auto work = st.edge->OpenWorkConn("dns", kWait);
     ASSERT_TRUE(work) << work.error().Message();
     c.send(**work);
     std::string want = "[dns] read from workConn for udp error: " + c.err;
-    EXPECT_TRUE(eventually([&] { return !lineWith(lines->Text(), want).empty(); })) << lines->Text();
+    EXPECT_TRUE(Eventually([&] { return !lineWith(lines->Text(), want).empty(); })) << lines->Text();
     EXPECT_NE(lineWith(lines->Text(), want).find("[W] "), std::string::npos);
     EXPECT_EQ(st.phase("dns"), "running");
     ASSERT_FALSE(st.edge->RenewUDPWorkConn("dns", kWait));

@@ -34,7 +34,7 @@ TEST(STCPVisitorSlowTest, UnansweredVisitorConnection) {
   const base::Duration took = base::RealClock().Steady() - start;
   EXPECT_GE(took, base::kSecond * 9);
   EXPECT_LT(took, base::kSecond * 15);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return log->Text().find("[v] dialRawVisitorConn error: read newVisitorConnRespMsg error: i/o timeout") != std::string::npos;
   })) << log->Text();
 }
@@ -53,7 +53,7 @@ TEST(SUDPVisitorSlowTest, SilentConnectionEndsTheWorker) {
   auto to = base::net::ParseAddrPort(base::Sprintf("127.0.0.1:%d", port));
   std::vector<uint8_t> buf(64);
   auto echoed = [&](const std::string& text) {
-    return eventually([&] {
+    return Eventually([&] {
       (void)(*sender)->WriteTo(base::BytesOf(text), *to);
       (void)(*sender)->SetReadDeadline(base::RealClock().Now().Add(base::kSecond / 5));
       auto got = (*sender)->ReadFrom(buf);

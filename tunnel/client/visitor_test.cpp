@@ -13,7 +13,7 @@
 namespace tunnel::client {
 namespace {
 
-using testenv::eventually;
+using testsupport::Eventually;
 using testenv::kWait;
 using namespace testenv;
 namespace v1 = config::v1;
@@ -94,7 +94,7 @@ TEST(STCPVisitorTest, RefusalsEndTheUsersConnection) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(roundTrip(*conn, "hello"), "");
     const std::string want = "dialRawVisitorConn error: start new visitor connection error: " + c.want;
-    EXPECT_TRUE(eventually([&] { return log->Text().find(want) != std::string::npos; })) << want << log->Text();
+    EXPECT_TRUE(Eventually([&] { return log->Text().find(want) != std::string::npos; })) << want << log->Text();
   }
   auto added = [&] {
     const std::string text = log->Text();
@@ -150,7 +150,7 @@ TEST(SUDPVisitorTest, CarriesDatagramsBothWays) {
       (void)sender->SetReadDeadline(base::RealClock().Now().Add(kWait));
     }
     std::vector<uint8_t> buf(64);
-    ASSERT_TRUE(eventually([&] { return log->Text().find("sudp start to work, listen on") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return log->Text().find("sudp start to work, listen on") != std::string::npos; }));
     ASSERT_FALSE(senders[0]->WriteTo(base::BytesOf(std::string("first")), *to));
     auto echoed = senders[0]->ReadFrom(buf);
     ASSERT_TRUE(echoed) << echoed.error().Message();
@@ -208,7 +208,7 @@ TEST(VirtualNetVisitorTest, PacketsTravelBetweenTwoClients) {
     linkVirtualNet(f, c.a, opener(memA), c.b, opener(memB));
 
     const auto toB = ipPacket(ipA, ipB), toA = ipPacket(ipB, ipA);
-    ASSERT_TRUE(eventually([&] { return !f.edge->VisitorConnNames().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !f.edge->VisitorConnNames().empty(); }));
     ASSERT_EQ(memA->batches.Send({toB}), true);
     auto got = memB->written.RecvTimeout(kWait);
     ASSERT_TRUE(got.has_value());
@@ -234,7 +234,7 @@ struct managerAlone {
   // The keep-running task, which sleeps on clock, has ended before the clock goes.
   ~managerAlone() {
     vm->Close();
-    EXPECT_TRUE(eventually([&] { return count("gracefully shutdown visitor manager") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return count("gracefully shutdown visitor manager") == 1; }));
   }
   size_t count(const std::string& line) {
     const std::string text = log->Text();
@@ -271,15 +271,15 @@ TEST(VisitorManagerTest, RetriesWhatFailedToStart) {
 
   ASSERT_TRUE(f.clock.BlockUntil(1));
   f.clock.Advance(visitor::kVisitorCheckInterval);
-  EXPECT_TRUE(eventually([&] { return f.count("try to start visitor [v]") == 1; }));
-  EXPECT_TRUE(eventually([&] { return f.count("[W] start error: listen tcp") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return f.count("try to start visitor [v]") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return f.count("[W] start error: listen tcp") == 2; }));
   // "x" is tried after "v" in the same round.
-  EXPECT_TRUE(eventually([&] { return f.count("[W] new visitor error: unsupported visitor type: xtcp") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return f.count("[W] new visitor error: unsupported visitor type: xtcp") == 2; }));
 
   (void)(*busy)->Close();
   ASSERT_TRUE(f.clock.BlockUntil(1));
   f.clock.Advance(visitor::kVisitorCheckInterval);
-  EXPECT_TRUE(eventually([&] { return f.count("start visitor success") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return f.count("start visitor success") == 1; }));
   EXPECT_FALSE(f.vm->TransferConn("v", pipeA));
   // Handed over, the connection is served: the dial fails and closes it.
   std::vector<uint8_t> b(1);
@@ -305,10 +305,10 @@ TEST(SUDPVisitorTest, UnreachableServerCostsTheDatagram) {
   const std::string warn = "[W] [u] newVisitorConn to kivs error: connect to server error: no server here, try to reconnect";
   for (size_t i = 1; i <= 3; ++i) {
     ASSERT_FALSE((*local)->WriteTo(base::BytesOf(std::string("d")), *to));
-    EXPECT_TRUE(eventually([&] { return f.count(warn) == i; })) << i;
+    EXPECT_TRUE(Eventually([&] { return f.count(warn) == i; })) << i;
   }
   f.vm->Close();
-  EXPECT_TRUE(eventually([&] { return f.count("kivc sudp visitor proxy is closed") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return f.count("kivc sudp visitor proxy is closed") == 1; }));
 }
 
 // A host name as bindAddr is resolved, to its IPv4 address first.

@@ -125,7 +125,7 @@ struct twoClients : ServiceStand {
     base::Go("publisher-run", [p = publisher, ch = publisherResult] { (void)ch.TrySend(p->Run(base::Background())); });
     for (const auto& p : proxies) {
       const std::string name = p->GetBaseConfig().Name;
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(Eventually([&] {
         auto [st, found] = publisher->StatusExporter()->GetProxyStatus(name);
         return found && st->Phase == "running";
       })) << name;
@@ -170,7 +170,7 @@ inline void linkVirtualNet(twoClients& f, const std::string& a, vnet::TunOpener 
 // a clock, each failed dial moves it on to that check.
 inline std::shared_ptr<base::net::Conn> dialVisitor(int port, testsupport::FakeClock* clock = nullptr) {
   std::shared_ptr<base::net::Conn> c;
-  eventually([&] {
+  Eventually([&] {
     auto d = base::net::Dial("tcp", base::Sprintf("127.0.0.1:%d", port));
     if (d) c = *d;
     if (!c && clock) clock->Advance(base::kSecond * 10);

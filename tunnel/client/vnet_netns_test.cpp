@@ -104,7 +104,7 @@ TEST(VirtualNetNetnsTest, DatagramsTravelBetweenTunDevicesOverAVisitor) {
       // Each socket binds its device's address once the device has it.
       auto bindIn = [&](int ns, const std::string& ip) {
         std::shared_ptr<base::net::UDPConn> sock;
-        eventually([&] {
+        Eventually([&] {
           auto s = inNetns(ns, [&] {
             return base::Result<std::shared_ptr<base::net::UDPConn>>(
                 base::net::ListenUDP(c.network, base::net::JoinHostPort(ip, "0")));

@@ -60,7 +60,7 @@ class XTCPEndToEnd : public ::testing::Test {
     // A visitor whose proxy is not registered yet would wait out the spacing of its attempts.
     for (const auto& p : proxies) {
       const std::string name = p->GetBaseConfig().Name;
-      ASSERT_TRUE(testenv::eventually([&] {
+      ASSERT_TRUE(testsupport::Eventually([&] {
         auto [st, found] = (*s)->StatusExporter()->GetProxyStatus(name);
         return found && st->Phase == "running";
       }));
@@ -94,7 +94,7 @@ class XTCPEndToEnd : public ::testing::Test {
   // Connects to the visitor's port (retrying while it starts) and checks the echo.
   static std::shared_ptr<base::net::Conn> dialEcho(uint16_t port, const std::string& text) {
     std::shared_ptr<base::net::Conn> c;
-    EXPECT_TRUE(testenv::eventually([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] {
       auto d = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
       if (d) c = *d;
       return d.has_value();
@@ -158,7 +158,7 @@ TEST_F(XTCPEndToEnd, FailedPunchIsReportedAndTheConnectionFallsBack) {
   start({}, {v});
   auto c = [&] {
     std::shared_ptr<base::net::Conn> conn;
-    EXPECT_TRUE(testenv::eventually([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] {
       auto d = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
       if (d) conn = *d;
       return d.has_value();
@@ -173,7 +173,7 @@ TEST_F(XTCPEndToEnd, FailedPunchIsReportedAndTheConnectionFallsBack) {
   std::vector<uint8_t> buf(1);
   (void)c->SetReadDeadline(base::RealClock().Now().Add(kWait));
   EXPECT_FALSE(c->Read(buf).has_value());
-  EXPECT_TRUE(testenv::eventually([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     return lines_->Text().find("transfer connection to visitor relay error: visitor [relay] not found") !=
            std::string::npos;
   })) << lines_->Text();
@@ -188,12 +188,12 @@ TEST_F(XTCPEndToEnd, PreCheckOfAnUnknownProxyFails) {
   v->FallbackTo = "relay";
   start({}, {v});
   std::shared_ptr<base::net::Conn> c;
-  ASSERT_TRUE(testenv::eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     auto d = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
     if (d) c = *d;
     return d.has_value();
   }));
-  ASSERT_TRUE(testenv::eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     return lines_->Text().find("nathole precheck error: xtcp proxy [nobody] not found") != std::string::npos;
   })) << lines_->Text();
   EXPECT_EQ(lines_->Text().find("nathole prepare start"), std::string::npos);

@@ -30,6 +30,7 @@
 #include "connector/share/share_test_util.h"
 #include "sdk/zarn/agent/native_connector.h"
 #include "standin/issuer.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fake_tool.h"
 #include "testsupport/http_origin.h"
@@ -156,16 +157,19 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   resetDaemonOps();
   daemonOps().randomUpTo = [](int64_t) { return 0; };
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int waits = 0;
+  daemonOps().sleepContext = [&, cancel = cancel, wait = daemonOps().sleepContext](
+                                 const base::Context& c, base::Duration d) {
+    ++waits;
     cancel();
-  });
+    return wait(c, d);
+  };
   auto ended = openHeadlessSessionFactory(
       ctx,
       [](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
         return std::unexpected(base::NewError("hub unreachable"));
       });
-  stopper.join();
+  EXPECT_EQ(waits, 1);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
   EXPECT_NE(ended.error().Message().find("hub unreachable"), std::string::npos);
@@ -654,11 +658,10 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
     cdaemon::IPCClient client;
     client.StateDir = d.stateDir;
     client.SocketPath = d.stateDir + "/daemon.sock";
-    for (int i = 0; i < 400; ++i) {
+    (void)testsupport::Eventually([&] {
       seen = client.Do(base::Background(), "GET", "/status", "", cdaemon::kMaxStatusBytes);
-      if (!seen.err && seen.running) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return !seen.err && seen.running;
+    });
   };
   d.start(args);
   EXPECT_EQ(d.wait(), 2) << d.h.err.str();
@@ -688,7 +691,8 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   // Both the minute's timer and the lease's poll wait on the clock before it moves.
   ASSERT_TRUE(clock.BlockUntil(2));
   clock.Advance(base::kSecond * 59);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The poll took its turn and waits again beside the minute's timer.
+  ASSERT_TRUE(clock.BlockUntil(2));
   EXPECT_EQ(d.code, -1);  // still waiting
   clock.Advance(base::kSecond * 2);
   EXPECT_EQ(d.wait(), 7) << d.h.err.str();
@@ -877,8 +881,10 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   ASSERT_FALSE(registry.Put(base::Background(), s));
 
   d.start(standinFlags(d, cfg));
-  ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
-      << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return w_.get(resource.ConnectorRoutingID) == "web-a";
+  })) << w_.get(resource.ConnectorRoutingID)
+      << d.h.err.str();
 
   cdaemon::IPCClient client;
   client.StateDir = d.stateDir;
@@ -891,8 +897,8 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   EXPECT_NE(d.wait(), 0);
   EXPECT_NE(w_.get(resource.ConnectorRoutingID), "web-a");
   ASSERT_EQ(w_.book->All().size(), 1u);
-  EXPECT_TRUE(
-      share::eventually([&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return w_.book->All()[0].state == ts::AdmissionState::kClosed; }));
 }
 
 }  // namespace
@@ -917,8 +923,10 @@ TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACreden
   std::vector<std::string> flags = standinFlags(d, cfg);
   flags.insert(flags.end(), {"--headless-config", yaml});
   d.start(flags);
-  ASSERT_TRUE(share::eventually([&] { return w_.get(resource.ConnectorRoutingID) == "web-a"; }))
-      << w_.get(resource.ConnectorRoutingID) << d.h.err.str();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return w_.get(resource.ConnectorRoutingID) == "web-a";
+  })) << w_.get(resource.ConnectorRoutingID)
+      << d.h.err.str();
   auto stored =
       state::OpenLocalShareRegistry(d.stateDir).value().Get(base::Background(), s.ResourceID);
   ASSERT_TRUE(stored) << stored.error().Message();

@@ -18,6 +18,7 @@
 #include "sdk/zarn/errors.h"
 #include "standin/agent_platform.h"
 #include "standin/server.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fault_sweep.h"
 #include "testsupport/map_dialer.h"
@@ -42,14 +43,7 @@ std::string Stage(const AgentState& s) {
 }
 
 // Waits in real time for what the stand-in does after it answered, or for a one-way datagram.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    ::usleep(10000);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // The device agent against the stand-in's hub and cells over loopback UDP, on a fake clock
 // shared by both sides; the exchange engine's waits are recorded and skipped.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/net/socket.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "tunnel/msg/udp_packet_codec.h"
 #include "tunnel/util/log/capture.h"
@@ -13,11 +14,7 @@
 namespace tunnel::client::proxy {
 namespace {
 
-// Polls cond for up to ten seconds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return cond();
-}
+using testsupport::Eventually;
 
 // Two visitor connections of one SUDP proxy are served at once, each with its own sockets
 // toward the local service; closing the proxy ends both.
@@ -87,7 +84,7 @@ TEST(SUDPProxyTest, ConcurrentConnectionsAndCloseWithBothLive) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return closedLines() >= 2; })) << lines->Text();
+  EXPECT_TRUE(Eventually([&] { return closedLines() >= 2; })) << lines->Text();
   p->Close();  // a second close does nothing
   (void)(*echo)->Close();
 }

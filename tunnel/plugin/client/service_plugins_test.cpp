@@ -181,7 +181,7 @@ TEST(TLS2RawPluginTest, TerminatesTLSBeforeTheLocalService) {
 
   // A client that never starts its handshake is cut at the limit, with one warn line.
   expectCutWithoutAnswer(s.addr("self"));
-  EXPECT_TRUE(eventually([&] { return log->Text().find("[self] tls handshake error: ") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return log->Text().find("[self] tls handshake error: ") != std::string::npos; }))
       << log->Text();
 }
 

@@ -18,7 +18,7 @@
 
 namespace tunnel::plugin::client::testenv {
 
-using tunnel::client::testenv::eventually;
+using testsupport::Eventually;
 using tunnel::client::testenv::kWait;
 namespace v1 = config::v1;
 
@@ -45,7 +45,7 @@ struct PluginStand : tunnel::client::testenv::ServiceStand {
     if (tweak) tweak(*cfg);
     make({.Common = cfg}, std::move(proxies));
     run();
-    bool up = eventually([&] {
+    bool up = Eventually([&] {
       for (const auto& n : names) {
         if (phase(n) != "running") return false;
       }

@@ -17,6 +17,7 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/yamux/frame.h"
@@ -53,14 +54,7 @@ class LogSink : public base::net::Writer {
   std::vector<std::string> lines_;
 };
 
-// Polls cond for up to ten seconds: for effects that follow an observed one on another task.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testsupport::Eventually;
 
 // The process's running session tasks (named "yamux-...").
 int SessionTasks() {
@@ -508,10 +502,10 @@ TEST(YamuxTest, CloseTimeoutResetsAndForgets) {
   clock.Advance(kSecond * 300);
   // The server hears the reset and forgets the stream too.
   base::Error werr;
-  for (int i = 0; i < 1000 && !werr; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     werr = (*s)->Write(std::string_view("late"));
-    if (!werr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return static_cast<bool>(werr);
+  }));
   EXPECT_TRUE(base::Is(werr, ErrConnectionReset)) << werr.Message();
   EXPECT_TRUE(
       Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));

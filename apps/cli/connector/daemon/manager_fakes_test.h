@@ -25,28 +25,35 @@
 #include "base/task.h"
 #include "connector/share/session.h"
 #include "connector/share/share_test_util.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/idle_executor.h"
 
 namespace cli::connector::daemon::testing {
 
 namespace share = ::connector::share;
 
-using ::connector::share::eventually;
+using testsupport::Eventually;
 
 inline base::Task<void> fulfil(base::Task<base::Error> task,
                                std::shared_ptr<std::promise<base::Error>> out) {
   out->set_value(co_await std::move(task));
 }
 
-inline std::future<base::Error> launch(base::Task<base::Error> task) {
+inline std::future<base::Error> launch(base::Task<base::Error> task,
+                                       base::Executor& ex = base::Executor::Default()) {
   auto out = std::make_shared<std::promise<base::Error>>();
   auto f = out->get_future();
-  base::Spawn("manager-test", fulfil(std::move(task), out));
+  base::Spawn(ex, "manager-test", fulfil(std::move(task), out));
   return f;
 }
 
-inline base::Error await(std::future<base::Error>& f) {
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+// Waits for f, running idle's tasks meanwhile when it is given.
+inline base::Error await(std::future<base::Error>& f, testsupport::IdleExecutor* idle = nullptr) {
+  auto ready = [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  bool done = idle != nullptr ? idle->RunUntil(ready, base::kSecond * 20)
+                              : f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!done) {
     ADD_FAILURE() << "timed out";
     std::abort();
   }
@@ -328,11 +335,26 @@ inline testsupport::FakeClock& lastingClock() {
   return *clocks->back();
 }
 
+// An executor on the test's thread that is never destroyed either: tasks the manager left
+// waiting keep their places on it.
+inline testsupport::IdleExecutor& lastingIdleExecutor(testsupport::FakeClock& clock) {
+  static std::mutex mu;
+  static auto* executors = new std::vector<std::unique_ptr<testsupport::IdleExecutor>>();
+  std::lock_guard lock(mu);
+  executors->push_back(std::make_unique<testsupport::IdleExecutor>(clock));
+  return *executors->back();
+}
+
+inline constexpr struct OnTestThread {
+} kOnTestThread;
+
 // Runs a manager over the fakes on a fake clock, and checks that no timer it set is left once it
-// has stopped.
+// has stopped. Made with kOnTestThread, the manager's tasks run only while the test runs them on
+// idle (until, advance, stop and wait do), so that it can look once none of them can run.
 template <class M>
 struct Harness {
   testsupport::FakeClock& clock = lastingClock();
+  testsupport::IdleExecutor* idle = nullptr;
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
   std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
   std::shared_ptr<M> m = std::make_shared<M>(registry, factory, clock);
@@ -341,36 +363,40 @@ struct Harness {
   std::optional<std::future<base::Error>> result;
 
   Harness() { std::tie(ctx, cancel) = base::WithCancel(base::Background()); }
+  explicit Harness(OnTestThread) : Harness() { idle = &lastingIdleExecutor(clock); }
   ~Harness() {
     if (result) (void)stop();
     factory->endAll();
-    EXPECT_TRUE(eventually([&] { return clock.Timers() == 0 && clock.Sleepers() == 0; }))
+    EXPECT_TRUE(until([&] { return clock.Timers() == 0 && clock.Sleepers() == 0; }))
         << "tasks left on the clock";
   }
 
-  void run() { result = launch(m->Run(ctx)); }
+  void run() { result = idle != nullptr ? launch(m->Run(ctx), idle->Get()) : launch(m->Run(ctx)); }
+  // Whether pred comes to hold, running the tasks on idle meanwhile.
+  bool until(const std::function<bool()>& pred) {
+    return idle != nullptr ? idle->RunUntil(pred) : Eventually(pred);
+  }
   // Shares 1..n in the registry, the manager running, and the first runner built.
   std::shared_ptr<FakeRunner> runShares(int n) {
     for (int i = 1; i <= n; ++i) registry->put(testShare(i));
     run();
-    EXPECT_TRUE(eventually([&] { return factory->built() >= 1; }));
+    EXPECT_TRUE(until([&] { return factory->built() >= 1; }));
     return factory->runner(0);
   }
   base::Error stop() {
     cancel();
-    base::Error err = await(*result);
+    base::Error err = await(*result, idle);
     result.reset();
     return err;
   }
   base::Error wait() {
-    base::Error err = await(*result);
+    base::Error err = await(*result, idle);
     result.reset();
     return err;
   }
   // Moves the clock once `timers` deadlines (retries, bounds) wait on it.
   void advance(base::Duration d, size_t timers = 1) {
-    ASSERT_TRUE(eventually([&] { return clock.Timers() == timers; }))
-        << clock.Timers() << " timers";
+    ASSERT_TRUE(until([&] { return clock.Timers() == timers; })) << clock.Timers() << " timers";
     clock.Advance(d);
   }
 };

@@ -85,13 +85,13 @@ TEST(ShareManagerTest, NoDesiredShareStopsTheRunnerAndAsksNoFactory) {
   off.DesiredState = "off";
   h.registry->put(off);
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.registry->lists == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.registry->lists == 1; }));
   EXPECT_EQ(h.factory->asked(), 0u);
 
   h.registry->put(testShare(1));
   h.registry->put(testShare(2));
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1 && h.factory->runner(0)->running; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1 && h.factory->runner(0)->running; }));
   auto r = h.factory->runner(0);
   EXPECT_EQ(r->cfg.ResourceID, "res-01");
   EXPECT_EQ(r->cfg.KnockResourceID, "knock-a");
@@ -106,39 +106,39 @@ TEST(ShareManagerTest, NoDesiredShareStopsTheRunnerAndAsksNoFactory) {
   off.DesiredState = "off";
   h.registry->put(off);
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->finished.load(); }));
-  ASSERT_TRUE(eventually([&] { return h.m->Running().empty() && h.m->Diagnostics().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return r->finished.load(); }));
+  ASSERT_TRUE(Eventually([&] { return h.m->Running().empty() && h.m->Diagnostics().empty(); }));
   EXPECT_EQ(h.factory->asked(), 1u);
   expectStatusOfReadings(*h.m);
   EXPECT_TRUE(base::Is(h.stop(), base::ErrCanceled));
 }
 
 TEST(ShareManagerTest, TriggersCoalesce) {
-  H h;
+  H h(kOnTestThread);
   h.registry->put(testShare(1));
   h.m->DeferFirstReconcile = true;
   h.m->Trigger();
   h.m->Trigger();
   h.m->Trigger();
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  EXPECT_EQ(h.factory->built(), 1u);
   // The three triggers were one token, taken by the deferred first reconcile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(h.registry->lists, 1);
   h.m->SetOverlay({});
-  ASSERT_TRUE(eventually([&] { return h.registry->lists == 2; }));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  EXPECT_EQ(h.registry->lists, 2);
 }
 
 TEST(ShareManagerTest, DeferredFirstReconcileRunsAfterItsBound) {
-  H h;
+  H h(kOnTestThread);
   h.registry->put(testShare(1));
   h.m->DeferFirstReconcile = true;
   h.run();
-  h.advance(base::kSecond * 29);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(h.idle->RunFor(base::kSecond * 30 - base::kNanosecond));
   EXPECT_EQ(h.registry->lists, 0);
-  h.clock.Advance(base::kSecond);
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(h.idle->RunFor(base::kNanosecond));
+  EXPECT_EQ(h.factory->built(), 1u);
   EXPECT_EQ(h.registry->lists, 1);
 }
 
@@ -146,7 +146,7 @@ TEST(ShareManagerTest, EpochRiseRestartsAnUnchangedRouteOnce) {
   H h;
   for (int i = 1; i <= 3; ++i) h.registry->put(testShare(i, 5));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
 
   // res-01 rises with the same route: one restart. res-02 rises while its port changes: pushed,
@@ -157,19 +157,19 @@ TEST(ShareManagerTest, EpochRiseRestartsAnUnchangedRouteOnce) {
   h.registry->put(moved);
   r->restartErrs.push_back(base::NewError("not now"));
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->restartIDs().size() == 1 && r->pushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r->restartIDs().size() == 1 && r->pushCount() == 1; }));
   EXPECT_EQ(r->restartIDs(), std::vector<std::string>{"conn-01"});
   EXPECT_EQ(r->lastPush()[1].LocalPort, 9002);
 
   // The failed restart is tried again a second later (the epoch was not committed).
   h.advance(base::kSecond);
-  ASSERT_TRUE(eventually([&] { return r->restartIDs().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->restartIDs().size() == 2; }));
   EXPECT_EQ(r->restartIDs()[1], "conn-01");
 
   // Committed: further passes push but restart nothing.
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 2; }));
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 3; }));
   EXPECT_EQ(r->restartIDs().size(), 2u);
 }
 
@@ -178,11 +178,11 @@ TEST(ShareManagerTest, OverlayChangeIsOnePushWithoutRestartAndKeepsBackoff) {
   auto r = h.runShares(2);
   r->cfg.Events.OnRouteFailed("conn-02", base::Error(share::ErrResourceUnavailable));
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 1; }));
   EXPECT_EQ(routeIDs(r->lastPush()), std::vector<std::string>{"conn-01"});
 
   h.m->SetOverlay({{"conn-01", {{"X-Tenant", "a"}}}, {"conn-02", {{"X-Tenant", "b"}}}});
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 2; }));
   auto pushed = r->lastPush();
   ASSERT_EQ(routeIDs(pushed), std::vector<std::string>{"conn-01"});
   EXPECT_EQ(pushed[0].RequestHeaders.at("X-Tenant"), "a");
@@ -203,7 +203,7 @@ TEST(ShareManagerTest, UnixOriginOutsideAnOwnerOnlyDirectoryIsWithheldAndRecheck
   h.registry->put(unix);
   h.registry->put(testShare(2));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
   EXPECT_EQ(r->cfg.ResourceID, "res-02");
   EXPECT_EQ(routeIDs(r->cfg.Routes), std::vector<std::string>{"conn-02"});
@@ -211,7 +211,7 @@ TEST(ShareManagerTest, UnixOriginOutsideAnOwnerOnlyDirectoryIsWithheldAndRecheck
   const int64_t want[] = {1, 2, 4, 8, 16, 30, 30};
   for (int attempt = 1; attempt <= 7; ++attempt) {
     ResourceDiagnostic d;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       d = diagOf(*h.m, "res-01");
       return d.RetryAttempt == attempt;
     })) << attempt;
@@ -224,7 +224,7 @@ TEST(ShareManagerTest, UnixOriginOutsideAnOwnerOnlyDirectoryIsWithheldAndRecheck
   // Made owner-only, it joins the group at the next check.
   ASSERT_EQ(chmod(loose.c_str(), 0700), 0);
   h.advance(base::kSecond * 30);
-  ASSERT_TRUE(eventually([&] { return routeIDs(r->lastPush()).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return routeIDs(r->lastPush()).size() == 2; }));
 }
 
 TEST(ShareManagerTest, SharesOfTwoKnockResourcesWarnOnceAndKnockForTheRepresentative) {
@@ -235,7 +235,7 @@ TEST(ShareManagerTest, SharesOfTwoKnockResourcesWarnOnceAndKnockForTheRepresenta
   h.registry->put(testShare(1));
   h.registry->put(b);
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   EXPECT_EQ(h.factory->runner(0)->cfg.KnockResourceID, "knock-a");
   EXPECT_EQ(log.Count("disagree on the Connector knock resource"), 1u);
   EXPECT_NE(log.Text().find("representative_resource_id=res-01"), std::string::npos);
@@ -261,10 +261,10 @@ TEST(ShareManagerTest, RefusedRouteStaysOutForAGrowingBackoff) {
     // again.
     h.m->Trigger();
     ASSERT_TRUE(
-        eventually([&] { return routeIDs(r->lastPush()) == std::vector<std::string>{"conn-01"}; }));
-    ASSERT_TRUE(eventually([&] { return h.clock.Timers() >= 2; }));
+        Eventually([&] { return routeIDs(r->lastPush()) == std::vector<std::string>{"conn-01"}; }));
+    ASSERT_TRUE(Eventually([&] { return h.clock.Timers() >= 2; }));
     h.clock.Advance(base::kSecond * want[attempt - 1]);
-    ASSERT_TRUE(eventually([&] { return routeIDs(r->lastPush()).size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return routeIDs(r->lastPush()).size() == 2; }));
   }
   EXPECT_EQ(log.Count("route registration was refused by the platform"), 4u);
 
@@ -285,35 +285,35 @@ TEST(ShareManagerTest, FactoryFailureBacksOffTheGroup) {
   h.factory->errs.push_back(base::NewError("cell unreachable"));
   h.factory->errs.push_back(base::NewError("cell unreachable"));
   h.run();
-  ASSERT_TRUE(eventually([&] { return diagOf(*h.m, "res-01").RetryAttempt == 1; }));
+  ASSERT_TRUE(Eventually([&] { return diagOf(*h.m, "res-01").RetryAttempt == 1; }));
   EXPECT_EQ(retryIn(diagOf(*h.m, "res-01")), base::kSecond);
 
   // A trigger inside the back-off reschedules instead of asking the factory.
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return h.clock.Timers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.clock.Timers() == 2; }));
   EXPECT_EQ(h.factory->asked(), 1u);
   h.clock.Advance(base::kSecond);
-  ASSERT_TRUE(eventually([&] { return diagOf(*h.m, "res-01").RetryAttempt == 2; }));
+  ASSERT_TRUE(Eventually([&] { return diagOf(*h.m, "res-01").RetryAttempt == 2; }));
   EXPECT_EQ(retryIn(diagOf(*h.m, "res-01")), base::kSecond * 2);
-  ASSERT_TRUE(eventually([&] { return h.clock.Timers() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.clock.Timers() >= 1; }));
   h.clock.Advance(base::kSecond * 2);
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
 }
 
 TEST(ShareManagerTest, RunnerErrorBacksOffAndAStoppedRunnerIsNoFailure) {
   H h;
   h.registry->put(testShare(1));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   h.factory->runner(0)->end(base::NewError("drain failed"));
-  ASSERT_TRUE(eventually([&] { return diagOf(*h.m, "res-01").RetryAttempt == 1; }));
+  ASSERT_TRUE(Eventually([&] { return diagOf(*h.m, "res-01").RetryAttempt == 1; }));
   EXPECT_TRUE(h.m->Running().empty());
   h.advance(base::kSecond);
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 2; }));
 
   // No routes left: a clean end, started again at once.
   h.factory->runner(1)->end(base::Errorf("group: %w", share::ErrNoRoutesLeft));
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 3; }));
 }
 
 TEST(ShareManagerTest, GoneRepresentativeIsWrittenOffAndTheOthersServeAgain) {
@@ -322,13 +322,13 @@ TEST(ShareManagerTest, GoneRepresentativeIsWrittenOffAndTheOthersServeAgain) {
   for (int i = 1; i <= 3; ++i) h.registry->put(testShare(i, 7));
   h.registry->disableErrs.push_back(base::NewError("disk full"));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
   ASSERT_EQ(r->cfg.ResourceID, "res-01");
   r->end(base::Errorf("knock: %w", base::Join({base::Error(share::ErrResourceUnavailable),
                                                sdk::zarn::NewServerDenyError("52004")})));
 
-  ASSERT_TRUE(eventually([&] { return h.registry->disableCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.registry->disableCount() == 1; }));
   ResourceDiagnostic gone = diagOf(*h.m, "res-01");
   EXPECT_EQ(gone.State, "failed");
   EXPECT_EQ(gone.FailureCategory, "platform_denied");
@@ -343,16 +343,16 @@ TEST(ShareManagerTest, GoneRepresentativeIsWrittenOffAndTheOthersServeAgain) {
 
   // The write failed once (error log) and is repeated after a second, at the same epoch; the
   // group's back-off ends at the same time and the next group leaves res-01 out.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return log.Count("could not persist permanently unavailable resource") == 1; }));
   h.advance(base::kSecond, 2);
   ASSERT_TRUE(
-      eventually([&] { return h.registry->disableCount() == 2 && h.factory->built() == 2; }));
+      Eventually([&] { return h.registry->disableCount() == 2 && h.factory->built() == 2; }));
   EXPECT_EQ(h.registry->disables[1], (std::pair<std::string, uint64_t>{"res-01", 7}));
   EXPECT_EQ(h.registry->get("res-01").DesiredState, "off");
   auto next = h.factory->runner(1);
   EXPECT_EQ(next->cfg.ResourceID, "res-02");
-  ASSERT_TRUE(eventually([&] { return !h.m->Diagnostics().contains("res-01"); }));
+  ASSERT_TRUE(Eventually([&] { return !h.m->Diagnostics().contains("res-01"); }));
   EXPECT_EQ(routeIDs(next->lastPush()), (std::vector<std::string>{"conn-02", "conn-03"}));
   EXPECT_EQ(h.registry->get("res-02").DesiredState, "on");
   EXPECT_EQ(h.registry->get("res-03").DesiredState, "on");
@@ -362,12 +362,12 @@ TEST(ShareManagerTest, ShareAlreadyGoneCountsAsWritten) {
   H h;
   h.registry->put(testShare(1));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   h.registry->remove("res-01");
   h.factory->runner(0)->end(base::Error(share::ErrResourceUnavailable));
-  ASSERT_TRUE(eventually([&] { return h.registry->disableCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.registry->disableCount() == 1; }));
   // Written: the pass that follows drops the share, and no second write comes.
-  ASSERT_TRUE(eventually([&] { return h.m->Diagnostics().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return h.m->Diagnostics().empty(); }));
   EXPECT_EQ(h.registry->disableCount(), 1u);
 }
 
@@ -383,7 +383,7 @@ TEST(ShareManagerTest, RunnerThatDoesNotStopEndsRunWithTheDeadline) {
   h.factory->ignoreCancel = true;
   h.registry->put(testShare(1));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   h.cancel();
   h.advance(base::kSecond * 10);
   base::Error err = h.wait();
@@ -396,7 +396,7 @@ TEST(ShareManagerTest, GroupRetryMarksOnlySharesNotServing) {
   h.registry->put(testShare(1));
   h.registry->put(testShare(2));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.m->Running().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.m->Running().size() == 2; }));
   auto r = h.factory->runner(0);
   {
     std::lock_guard lock(r->mu);
@@ -416,7 +416,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
   constexpr int kShares = 2001;
   for (int i = 1; i <= kShares; ++i) h.registry->put(numberedShare(i, kShares));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
   auto carries = [&](const std::vector<share::LocalHTTPRoute>& routes, const std::string& id) {
     const std::vector<std::string> ids = routeIDs(routes);
@@ -433,7 +433,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
   // One more share while the group runs: held back as well, and the push goes through.
   h.registry->put(numberedShare(2002, kShares));
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 1; }));
   EXPECT_EQ(r->lastPush().size(), 2000u);
   EXPECT_FALSE(carries(r->lastPush(), "conn-2002"));
   expectHeldBack(*h.m, "res-0000");
@@ -441,7 +441,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
   // A share that leaves makes room for the first held back by route ID.
   h.registry->remove(numberedShare(5, kShares).ResourceID);
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 2; }));
   EXPECT_EQ(r->lastPush().size(), 2000u);
   EXPECT_TRUE(carries(r->lastPush(), "conn-2001"));
   EXPECT_FALSE(carries(r->lastPush(), "conn-2002"));
@@ -450,7 +450,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
 
   EXPECT_EQ(log.Count("holding it back"), 2u);
   EXPECT_EQ(log.Count("could not push"), 0u);
-  EXPECT_TRUE(eventually([&] { return h.clock.Timers() == 0; })) << "a retry was scheduled";
+  EXPECT_TRUE(Eventually([&] { return h.clock.Timers() == 0; })) << "a retry was scheduled";
 }
 
 TEST(ShareManagerTest, RoutesThatFailTheirOwnCheckAreHeldBackAndTheRestServe) {
@@ -464,7 +464,7 @@ TEST(ShareManagerTest, RoutesThatFailTheirOwnCheckAreHeldBackAndTheRestServe) {
   bad.LocalPort = 0;
   for (const auto& s : {testShare(1), testShare(2), dup, bad}) h.registry->put(s);
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
   EXPECT_EQ(routeIDs(r->cfg.Routes), (std::vector<std::string>{"conn-01", "conn-00"}));
   expectHeldBack(*h.m, "res-02");
@@ -478,7 +478,7 @@ TEST(ShareManagerTest, RoutesThatFailTheirOwnCheckAreHeldBackAndTheRestServe) {
   // Once the route it collided with is gone, the held-back share joins the running group.
   h.registry->remove("res-03");
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 1; }));
   EXPECT_EQ(routeIDs(r->lastPush()), (std::vector<std::string>{"conn-01", "conn-02"}));
   EXPECT_EQ(diagOf(*h.m, "res-02").State, "starting");
   expectHeldBack(*h.m, "res-04");
@@ -496,7 +496,7 @@ TEST(ShareManagerTest, RouteIDBackForAnotherResourceWaitsUntilTheGroupLetItGo) {
   again.ConnectorID = "conn-01";
   h.registry->put(again);
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r->pushCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 2; }));
   {
     std::lock_guard lock(r->mu);
     EXPECT_EQ(routeIDs(r->pushes[0]), std::vector<std::string>{"conn-02"});
@@ -512,19 +512,19 @@ TEST(ShareManagerTest, OffWriteRefusedForAnEpochThatMovedOnEndsAndTheNewEpochIsW
   H h;
   h.registry->put(testShare(1, 7));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   // The share was restarted at epoch 8 before the refusal at epoch 7 came.
   h.registry->put(testShare(1, 8));
   h.factory->runner(0)->end(base::Error(share::ErrResourceUnavailable));
-  ASSERT_TRUE(eventually([&] { return log.Count("no longer holds at that serving epoch") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("no longer holds at that serving epoch") == 1; }));
   EXPECT_EQ(log.Count("could not persist"), 0u);
 
   // Nothing waits to write epoch 7 again: the group's back-off is the one timer left.
   h.advance(base::kSecond, 1);
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 2; }));
   // Refused at the new epoch as well: that one is written off.
   h.factory->runner(1)->end(base::Error(share::ErrResourceUnavailable));
-  ASSERT_TRUE(eventually([&] { return h.registry->get("res-01").DesiredState == "off"; }));
+  ASSERT_TRUE(Eventually([&] { return h.registry->get("res-01").DesiredState == "off"; }));
   EXPECT_EQ(h.registry->disables, (std::vector<std::pair<std::string, uint64_t>>{
                                       {"res-01", 7}, {"res-01", 8}}));
 }

@@ -95,8 +95,8 @@ TEST(PerShareManagerTest, EveryShareGetsItsOwnGroupBeyondTheSoftCap) {
   H h;
   for (int i = 0; i < 301; ++i) h.registry->put(testShare(i));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 301; }));
-  ASSERT_TRUE(eventually([&] { return h.m->Running().size() == 301; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 301; }));
+  ASSERT_TRUE(Eventually([&] { return h.m->Running().size() == 301; }));
   EXPECT_EQ(h.m->Diagnostics().size(), 301u);
   for (int i : {0, 150, 300}) {
     auto r = h.factory->runnerFor(base::Sprintf("res-%02d", i));
@@ -107,16 +107,17 @@ TEST(PerShareManagerTest, EveryShareGetsItsOwnGroupBeyondTheSoftCap) {
   EXPECT_EQ(log.Count("exceeds its soft cap"), 1u);
   EXPECT_NE(log.Text().find("shares=301 soft_cap=300"), std::string::npos);
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return log.Count("exceeds its soft cap") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("exceeds its soft cap") == 2; }));
   EXPECT_EQ(h.factory->built(), 301u);
 }
 
 TEST(PerShareManagerTest, EpochChangeReachesItsGroupAndUpdatedAtAloneDoesNot) {
-  H h;
+  H h(kOnTestThread);
   h.registry->put(testShare(1, 3));
   h.registry->put(testShare(2, 3));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  ASSERT_EQ(h.factory->built(), 2u);
   auto r1 = h.factory->runnerFor("res-01");
   auto r2 = h.factory->runnerFor("res-02");
 
@@ -124,37 +125,41 @@ TEST(PerShareManagerTest, EpochChangeReachesItsGroupAndUpdatedAtAloneDoesNot) {
   touched.UpdatedAt = touched.UpdatedAt.Add(base::kSecond * 60);
   h.registry->put(touched);
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return h.registry->lists == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  EXPECT_EQ(h.registry->lists, 2);
   EXPECT_EQ(r1->pushCount(), 0u);
+  EXPECT_TRUE(r1->restartIDs().empty());
 
   h.registry->put(testShare(1, 4));
   h.m->Trigger();
-  ASSERT_TRUE(eventually([&] { return r1->restartIDs().size() == 1; }));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  ASSERT_EQ(r1->restartIDs().size(), 1u);
   EXPECT_EQ(r1->restartIDs()[0], "conn-01");
   EXPECT_TRUE(r2->restartIDs().empty());
   EXPECT_EQ(r2->pushCount(), 0u);
 }
 
 TEST(PerShareManagerTest, OverlayUpdateReachesOnlyTheGroupsOfItsConnector) {
-  H h;
+  H h(kOnTestThread);
   h.registry->put(testShare(1));
   h.registry->put(testShare(2));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  ASSERT_EQ(h.factory->built(), 2u);
   auto r1 = h.factory->runnerFor("res-01");
   auto r2 = h.factory->runnerFor("res-02");
   h.m->SetOverlay({{"conn-01", {{"X-Tenant", "a"}}}});
-  ASSERT_TRUE(eventually([&] { return r1->pushCount() == 1 && h.registry->lists == 2; }));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  ASSERT_EQ(r1->pushCount(), 1u);
   EXPECT_EQ(r1->lastPush()[0].RequestHeaders.at("X-Tenant"), "a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(r2->pushCount(), 0u);
   EXPECT_EQ(h.registry->lists, 2);
   // The same headers again change nothing for the groups.
   h.m->SetOverlay({{"conn-01", {{"X-Tenant", "a"}}}, {"conn-07", {}}});
-  ASSERT_TRUE(eventually([&] { return h.registry->lists == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(h.idle->RunUntilIdle());
+  EXPECT_EQ(h.registry->lists, 3);
   EXPECT_EQ(r1->pushCount(), 1u);
+  EXPECT_EQ(r2->pushCount(), 0u);
 }
 
 TEST(PerShareManagerTest, ReaddedShareWaitsForItsRetiringGroup) {
@@ -165,7 +170,7 @@ TEST(PerShareManagerTest, ReaddedShareWaitsForItsRetiringGroup) {
   h.registry->put(testShare(1));
   h.registry->put(testShare(2));
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 2; }));
   {
     std::lock_guard lock(h.factory->mu);
     h.factory->stubborn.clear();
@@ -179,7 +184,7 @@ TEST(PerShareManagerTest, ReaddedShareWaitsForItsRetiringGroup) {
   h.m->Trigger();
   h.advance(base::kSecond * 5, 2);
   ASSERT_TRUE(
-      eventually([&] { return log.Count("could not cleanly retire a removed share group") == 1; }));
+      Eventually([&] { return log.Count("could not cleanly retire a removed share group") == 1; }));
   EXPECT_NE(log.Text().find("share group for resource res-01 did not stop within 5s"),
             std::string::npos);
 
@@ -187,7 +192,7 @@ TEST(PerShareManagerTest, ReaddedShareWaitsForItsRetiringGroup) {
   h.registry->put(testShare(1));
   h.m->Trigger();
   h.advance(base::kSecond, 2);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return log.Count("waiting for a resource's prior share group to retire") == 2; }));
   EXPECT_EQ(h.factory->built(), 2u);
   EXPECT_FALSE(h.m->Running().contains("res-01"));
@@ -196,10 +201,10 @@ TEST(PerShareManagerTest, ReaddedShareWaitsForItsRetiringGroup) {
   // The old inner manager gives up on its runner at 10 s; the next check starts a new group.
   h.advance(base::kSecond * 4, 2);
   for (int i = 0; i < 5 && h.factory->built() < 3; ++i) {
-    ASSERT_TRUE(eventually([&] { return h.factory->built() == 3 || h.clock.Timers() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return h.factory->built() == 3 || h.clock.Timers() > 0; }));
     if (h.factory->built() < 3) h.clock.Advance(base::kSecond);
   }
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 3; }));
   EXPECT_EQ(h.factory->runner(2)->cfg.ResourceID, "res-01");
   // A group ended by the manager's own shutdown is no failure.
   EXPECT_EQ(h.stop().Message(), "context canceled");
@@ -219,7 +224,7 @@ TEST(PerShareManagerTest, FailingGroupsEndTheManagerWithTheFirstFailure) {
     h.registry->put(s);
   }
   h.run();
-  ASSERT_TRUE(eventually([&] { return h.factory->built() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 2; }));
 
   // Both origins withheld at once: each inner manager has no route left and its runner does
   // not stop, in the pass (10 s) and again on the way out of its Run (10 s).

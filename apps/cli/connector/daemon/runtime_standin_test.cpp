@@ -40,7 +40,7 @@ namespace cli::connector::daemon {
 namespace {
 
 namespace share = ::connector::share;
-using ::connector::share::eventually;
+using testsupport::Eventually;
 namespace zarn = sdk::zarn;
 namespace ts = standin::tunnelserver;
 
@@ -144,10 +144,10 @@ TEST_F(RuntimeStandinTest, RegisteredDeviceServesTwoOriginsWithTheCellsToken) {
   };
   base::Spawn("runner", run());
 
-  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; }))
+  ASSERT_TRUE(Eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; }))
       << get(a.ConnectorRoutingID);
   EXPECT_EQ(get(b.ConnectorRoutingID), "web-b");
-  EXPECT_TRUE(eventually([&] { return serving.load() >= 2; }));  // reported on the next route check
+  EXPECT_TRUE(Eventually([&] { return serving.load() >= 2; }));  // reported on the next route check
   const std::vector<ts::BookAdmission> issued = book_->All();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].protected_resource, a.ResourcePublicKey);
@@ -253,9 +253,9 @@ TEST_F(RuntimeStandinTest, OrphanSweepClosesWhatAKilledProcessLeft) {
 
   share::NativeRuntime rt = openRuntime();
   std::shared_ptr<share::NativeAdmitter> native = admitter(rt);
-  ASSERT_TRUE(eventually([&] { return book_->All()[0].state == ts::AdmissionState::kClosed; }));
+  ASSERT_TRUE(Eventually([&] { return book_->All()[0].state == ts::AdmissionState::kClosed; }));
   // The sweep goes on until the cell reports the operation complete and the record is deleted.
-  EXPECT_TRUE(eventually([&] { return journalled(resource) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return journalled(resource) == 0; }));
   ASSERT_FALSE(native->Close());
 }
 
@@ -287,9 +287,9 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
   auto [ctx, stop] = base::WithCancel(base::Background());
   std::future<base::Error> run = testing::launch(m->Run(ctx));
 
-  ASSERT_TRUE(eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; }))
+  ASSERT_TRUE(Eventually([&] { return get(a.ConnectorRoutingID) == "web-a"; }))
       << get(a.ConnectorRoutingID);
-  ASSERT_TRUE(eventually([&] { return get(b.ConnectorRoutingID) == "web-b"; }))
+  ASSERT_TRUE(Eventually([&] { return get(b.ConnectorRoutingID) == "web-b"; }))
       << get(b.ConnectorRoutingID);
   EXPECT_EQ(m->Running().size(), 2u);
 
@@ -297,7 +297,7 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
   off.DesiredState = "off";
   registry->put(off);
   m->Trigger();
-  ASSERT_TRUE(eventually([&] { return get(b.ConnectorRoutingID) != "web-b"; }));
+  ASSERT_TRUE(Eventually([&] { return get(b.ConnectorRoutingID) != "web-b"; }));
   EXPECT_EQ(get(a.ConnectorRoutingID), "web-a");
   EXPECT_EQ(m->Running().size(), 1u);
 

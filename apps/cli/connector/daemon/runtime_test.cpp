@@ -16,6 +16,7 @@
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
+#include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 namespace zarn = sdk::zarn;
 namespace nu = sdk::relayknock::nativeudp;
-using ::connector::share::eventually;
+using testsupport::Eventually;
 
 TEST(ClassifyShareFailureTest, OneRowPerRule) {
   const base::Error path = base::MakeError<base::PathError>("open", "/state/x", base::ErrNotExist);
@@ -230,7 +231,7 @@ TEST(DeferredGroupFactoryTest, TwoCallersInitialiseOnce) {
   auto f = NewDeferredGroupFactory(init.fn()).value();
   auto a = std::async(std::launch::async, [&] { return newRunner(f); });
   auto b = std::async(std::launch::async, [&] { return newRunner(f); });
-  ASSERT_TRUE(eventually([&] { return init.started == 1; }));
+  ASSERT_TRUE(Eventually([&] { return init.started == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   init.release.set_value();
   EXPECT_TRUE(a.get().has_value());
@@ -250,7 +251,7 @@ TEST(DeferredGroupFactoryTest, CancelledFirstCallerLeavesTheNextToInitialise) {
   auto f = NewDeferredGroupFactory(init.fn()).value();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto first = std::async(std::launch::async, [&, ctx = ctx] { return newRunner(f, ctx); });
-  ASSERT_TRUE(eventually([&] { return init.started == 1; }));
+  ASSERT_TRUE(Eventually([&] { return init.started == 1; }));
   cancel();
   base::Result<std::shared_ptr<GroupRunner>> r = first.get();
   ASSERT_FALSE(r.has_value());
@@ -268,7 +269,7 @@ TEST(DeferredGroupFactoryTest, CloseDuringInitialisationClosesWhatItMade) {
   heldInit init;
   auto f = NewDeferredGroupFactory(init.fn()).value();
   auto first = std::async(std::launch::async, [&] { return newRunner(f); });
-  ASSERT_TRUE(eventually([&] { return init.started == 1; }));
+  ASSERT_TRUE(Eventually([&] { return init.started == 1; }));
   auto closing = std::async(std::launch::async, [&] { return f->Close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);  // waits for it

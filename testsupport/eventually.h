@@ -1,0 +1,19 @@
+// Waits for what another thread does when the test has nothing to wait on but its effect.
+//
+//   ASSERT_TRUE(testsupport::Eventually([&] { return server.Accepted() == 2; }));
+//
+// Work on tasks belongs on an IdleExecutor instead, and "nothing happened" is never shown by
+// waiting: run until idle and look.
+#pragma once
+
+#include <functional>
+
+#include "base/time.h"
+
+namespace testsupport {
+
+// Whether pred comes to hold within limit of real time; asked at once, then every millisecond or
+// so, and once more at the end.
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = base::kSecond * 10);
+
+}  // namespace testsupport
