@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/check.h"
+
 namespace base {
 
 namespace {
@@ -58,11 +60,7 @@ void Go(std::string_view name, std::function<void()> fn) {
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, RunTask, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "fatal: cannot start task %s: %s\n", start->name.c_str(), std::strerror(rc));
-    std::fflush(stderr);
-    std::abort();
-  }
+  ZARN_CHECK(rc == 0, "cannot start task " + start->name + ": " + std::strerror(rc));
   start.release();  // owned by the task now
 }
 
@@ -200,10 +198,7 @@ void WaitGroup::Add(int n) {
     std::lock_guard<std::mutex> lock(mu_);
     if (count_ == 0 && n > 0) zero_ = std::make_shared<detail::Event>();
     count_ += n;
-    if (count_ < 0) {
-      std::fprintf(stderr, "fatal: negative WaitGroup counter\n");
-      std::abort();
-    }
+    ZARN_CHECK(count_ >= 0, "negative WaitGroup counter");
     if (count_ == 0 && n < 0) {
       fire = std::move(zero_);
       cv_.notify_all();
