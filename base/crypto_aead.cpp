@@ -1,4 +1,5 @@
 // AES-256-GCM, XChaCha20-Poly1305 (libsodium) and AES-128-CFB.
+#include "base/check.h"
 #include "base/crypto_internal.h"
 
 namespace base {
@@ -185,15 +186,15 @@ Result<Aes128Cfb> Aes128Cfb::NewDecrypter(ByteSpan key, ByteSpan iv) {
 }
 
 void Aes128Cfb::XORKeyStream(std::span<uint8_t> dst, ByteSpan src) {
-  if (dst.size() < src.size()) std::abort();  // a caller's bug, as in Go (panic)
+  ZARN_CHECK(dst.size() >= src.size(), "crypto: AES-CFB output shorter than its input");
   size_t done = 0;
   while (done < src.size()) {
     const int n = static_cast<int>(std::min<size_t>(src.size() - done, 1 << 30));
     int len = 0;
-    if (EVP_CipherUpdate(impl_->ctx.get(), dst.data() + done, &len, src.data() + done, n) != 1 ||
-        len != n) {
-      std::abort();
-    }
+    ZARN_CHECK(
+        EVP_CipherUpdate(impl_->ctx.get(), dst.data() + done, &len, src.data() + done, n) == 1 &&
+            len == n,
+        "crypto: AES-CFB update failed");
     done += static_cast<size_t>(n);
   }
 }

@@ -1,4 +1,5 @@
 // ECDSA over P-256: keys, signatures and their forms.
+#include "base/check.h"
 #include "base/crypto_internal.h"
 
 namespace base {
@@ -351,9 +352,11 @@ Result<EcdsaP256PrivateKey> EcdsaP256PrivateKey::FromSec1Der(ByteSpan der) {
 SecretBytes EcdsaP256PrivateKey::Scalar() const {
   SecretBytes out(kP256ScalarSize);
   BIGNUM* d = nullptr;
-  if (EVP_PKEY_get_bn_param(impl_->key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) std::abort();
+  ZARN_CHECK(EVP_PKEY_get_bn_param(impl_->key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1,
+             "crypto: a P-256 private key has no scalar");
   BnPtr owned(d);
-  if (BN_bn2binpad(d, out.data(), static_cast<int>(out.size())) != 32) std::abort();
+  ZARN_CHECK(BN_bn2binpad(d, out.data(), static_cast<int>(out.size())) == 32,
+             "crypto: a P-256 scalar is wider than 32 bytes");
   return out;
 }
 

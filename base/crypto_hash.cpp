@@ -1,4 +1,5 @@
 // Hashes, CRC-32C, MACs and key derivation.
+#include "base/check.h"
 #include "base/crypto_internal.h"
 
 #include <cstring>
@@ -93,24 +94,24 @@ struct StreamingDigest {
   MdCtxPtr ctx;
 
   explicit StreamingDigest(const EVP_MD* m) : md(m), ctx(EVP_MD_CTX_new()) {
-    if (md == nullptr || ctx == nullptr) std::abort();
+    ZARN_CHECK(md != nullptr && ctx != nullptr, "crypto: hash context (no memory or no provider)");
     Reset();
   }
   void Reset() {
-    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) std::abort();
+    ZARN_CHECK(EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1, "crypto: hash init failed");
   }
   void Write(ByteSpan data) {
-    if (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) std::abort();
+    ZARN_CHECK(data.empty() || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1,
+               "crypto: hash update failed");
   }
   template <size_t N>
   std::array<uint8_t, N> Sum() const {
     MdCtxPtr copy(EVP_MD_CTX_new());
     std::array<uint8_t, N> out{};
     unsigned int len = 0;
-    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy.get(), ctx.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1 || len != N) {
-      std::abort();
-    }
+    ZARN_CHECK(copy != nullptr && EVP_MD_CTX_copy_ex(copy.get(), ctx.get()) == 1 &&
+                   EVP_DigestFinal_ex(copy.get(), out.data(), &len) == 1 && len == N,
+               "crypto: hash final failed (no memory or no provider)");
     return out;
   }
 };

@@ -2,6 +2,7 @@
 // that the hash, cipher, key agreement and signature files share. Not for other modules.
 #pragma once
 
+#include "base/check.h"
 #include "base/crypto.h"
 
 #include <openssl/core_names.h>
@@ -127,11 +128,10 @@ template <size_t N>
 inline std::array<uint8_t, N> digest(const EVP_MD* md, ByteSpan data) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  if (md == nullptr || EVP_Digest(ptr(data), data.size(), out.data(), &len, md, nullptr) != 1 ||
-      len != N) {
-    // Only an allocation failure or a missing provider gets here; there is no answer to give.
-    std::abort();
-  }
+  // Only an allocation failure or a missing provider fails here; there is no answer to give.
+  ZARN_CHECK(md != nullptr &&
+                 EVP_Digest(ptr(data), data.size(), out.data(), &len, md, nullptr) == 1 && len == N,
+             "crypto: digest failed (no memory or no provider)");
   return out;
 }
 
@@ -139,12 +139,11 @@ template <size_t N>
 inline std::array<uint8_t, N> hmac(const EVP_MD* md, ByteSpan key, ByteSpan data) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  if (md == nullptr ||
-      HMAC(md, ptr(key), static_cast<int>(key.size()), ptr(data), data.size(), out.data(), &len) ==
-          nullptr ||
-      len != N) {
-    std::abort();
-  }
+  ZARN_CHECK(md != nullptr &&
+                 HMAC(md, ptr(key), static_cast<int>(key.size()), ptr(data), data.size(),
+                      out.data(), &len) != nullptr &&
+                 len == N,
+             "crypto: HMAC failed (no memory or no provider)");
   return out;
 }
 

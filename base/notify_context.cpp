@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/check.h"
 #include "base/context.h"
 #include "base/sync.h"
 
@@ -74,10 +76,8 @@ class SignalHub {
   void start() {
     if (started_) return;
     started_ = true;
-    if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      std::perror("fatal: signal pipe");
-      std::abort();
-    }
+    ZARN_CHECK(pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0,
+               std::string("signal pipe: ") + std::strerror(errno));
     // The reading end blocks; only the handler's end must not.
     fcntl(g_pipe[0], F_SETFL, fcntl(g_pipe[0], F_GETFL) & ~O_NONBLOCK);
     Go("signals", [this] { run(); });

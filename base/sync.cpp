@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/check.h"
 #include "base/format.h"
 
 namespace base {
@@ -66,11 +67,8 @@ Error TryGo(std::string_view name, std::function<void()> fn) {
 }
 
 void Go(std::string_view name, std::function<void()> fn) {
-  if (Error err = TryGo(name, std::move(fn))) {
-    std::fprintf(stderr, "fatal: %s\n", err.Message().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
+  Error err = TryGo(name, std::move(fn));
+  ZARN_CHECK(!err, err.Message());
 }
 
 // Timer.
@@ -207,10 +205,7 @@ void WaitGroup::Add(int n) {
     std::lock_guard<std::mutex> lock(mu_);
     if (count_ == 0 && n > 0) zero_ = std::make_shared<detail::Event>();
     count_ += n;
-    if (count_ < 0) {
-      std::fprintf(stderr, "fatal: negative WaitGroup counter\n");
-      std::abort();
-    }
+    ZARN_CHECK(count_ >= 0, "negative WaitGroup counter");
     if (count_ == 0 && n < 0) {
       fire = std::move(zero_);
       cv_.notify_all();

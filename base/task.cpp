@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/check.h"
 #include "base/sync.h"
 #include "base/waiter.h"
 
@@ -117,13 +118,10 @@ void Spawn(std::string_view name, Task<void> task) {
 }
 
 void Spawn(Executor& executor, std::string_view name, Task<void> task) {
-  boost::asio::co_spawn(
-      executor.Get(), std::move(task), [name = std::string(name)](std::exception_ptr ex) {
-        if (!ex) return;
-        std::fprintf(stderr, "fatal: task %s ended with an exception\n", name.c_str());
-        std::fflush(stderr);
-        std::abort();
-      });
+  boost::asio::co_spawn(executor.Get(), std::move(task),
+                        [name = std::string(name)](std::exception_ptr ex) {
+                          ZARN_CHECK(!ex, "task " + name + " ended with an exception");
+                        });
 }
 
 namespace detail {

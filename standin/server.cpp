@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -25,8 +26,7 @@ namespace {
 
 constexpr base::Duration kIdleTimeout = base::kSecond * 30;
 // A failing accept (out of descriptors) is retried after a pause that doubles up to a second.
-constexpr base::Duration kFirstAcceptBackoff = base::kMillisecond * 5;
-constexpr base::Duration kMaxAcceptBackoff = base::kSecond;
+constexpr base::Backoff kAcceptBackoff{.Initial = base::kMillisecond * 5, .Max = base::kSecond};
 
 std::string randomToken(std::string_view prefix) {
   std::vector<uint8_t> b(18);
@@ -201,8 +201,7 @@ void Server::acceptOn(std::shared_ptr<base::net::Listener> listener) {
     auto conn = listener->Accept();
     if (!conn) {
       if (stopped_.load()) return;
-      backoff = backoff == base::Duration() ? kFirstAcceptBackoff
-                                            : std::min(backoff * 2, kMaxAcceptBackoff);
+      backoff = kAcceptBackoff.Next(backoff);
       (void)stop_ctx_.Done().WaitFor(backoff);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/check.h"
 #include "base/format.h"
 
 namespace base::cli {
@@ -132,9 +133,8 @@ class StringArrayValue final : public ListValue {
 };
 
 [[noreturn]] void DefinitionFault(const std::string& message) {
-  std::fprintf(stderr, "base::cli: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+  ZARN_CHECK(false, "base::cli: " + message);
+  __builtin_unreachable();
 }
 
 template <class V>

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/http/http2_internal.h"
 #include "base/net/conn.h"
 #include "base/net/tls.h"
@@ -788,7 +789,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> l) {
     if (!c) {
       if (st->ShuttingDown()) return ErrServerClosed;
       if (TemporaryAcceptError(c.error())) {
-        backoff = backoff == Duration() ? kMillisecond * 5 : std::min(backoff * 2, kSecond);
+        backoff = Backoff{.Initial = kMillisecond * 5, .Max = kSecond}.Next(backoff);
         if (cfg->error_log) cfg->error_log(Sprintf("http: Accept error: %v; retrying in %v", c.error(), backoff));
         std::this_thread::sleep_for(backoff.Chrono());
         continue;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/check.h"
 #include "base/net/watch.h"
 #include "base/sync.h"
 
@@ -35,9 +36,9 @@ constexpr int kLoops = 2;
 constexpr uint64_t kWakeTag = 0;
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: relay pool: %s: %s\n", what, std::strerror(errno));
-  std::fflush(stderr);
-  std::abort();
+  const int e = errno;
+  ZARN_CHECK(false, base::Sprintf("relay pool: %s: %s", what, std::strerror(e)));
+  __builtin_unreachable();
 }
 
 struct Buffer {

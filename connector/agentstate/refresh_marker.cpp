@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/backoff.h"
 #include "base/encoding.h"
 #include "base/fs_state.h"
 #include "base/json.h"
@@ -40,9 +41,7 @@ std::string MarkerPath(const pinnedfs::Directory& dir) {
 
 // The un-jittered delay after attempt n: 5 s doubled per further attempt, at most 300 s.
 base::Duration BackoffBase(uint32_t attempt) {
-  base::Duration d = kBackoffStart;
-  for (uint32_t i = 1; i < attempt && d < kBackoffMax; ++i) d = d * 2;
-  return std::min(d, kBackoffMax);
+  return base::Backoff{.Initial = kBackoffStart, .Max = kBackoffMax}.Delay(attempt);
 }
 
 Error WrongType(std::string_view key, std::string_view want) {

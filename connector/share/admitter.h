@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -52,6 +53,8 @@ inline constexpr std::string_view kSustainedKnockFailureReason = "sustained nati
 inline constexpr int kSustainedKnockFailures = 5;
 inline constexpr base::Duration kRetirementRecoveryFirstDelay = base::kMillisecond * 250;
 inline constexpr base::Duration kRetirementRecoveryMaxDelay = base::kSecond * 30;
+inline constexpr base::Backoff kRetirementRecoveryBackoff{.Initial = kRetirementRecoveryFirstDelay,
+                                                          .Max = kRetirementRecoveryMaxDelay};
 inline constexpr base::Duration kCloseRetirementBound = base::kSecond * 5;
 inline constexpr base::Duration kKnockCleanupBound = base::kSecond * 30;
 

@@ -35,9 +35,9 @@ std::vector<std::string> nativeRetirementRecoverySchedule::due(base::Duration no
 
 void nativeRetirementRecoverySchedule::retry(const std::string& resource, base::Duration now) {
   nativeRetirementRecoveryAttempt& a = attempts[resource];
-  if (a.backoff <= base::Duration()) a.backoff = kRetirementRecoveryFirstDelay;
+  if (a.backoff <= base::Duration()) a.backoff = kRetirementRecoveryBackoff.Initial;
   a.notBefore = now + a.backoff;
-  a.backoff = std::min(a.backoff * 2, kRetirementRecoveryMaxDelay);
+  a.backoff = kRetirementRecoveryBackoff.Next(a.backoff);
 }
 
 std::optional<base::Duration> nativeRetirementRecoverySchedule::nextDelay() const {
@@ -177,7 +177,7 @@ base::Task<void> NativeAdmitter::recoverOrphanedSessionOperations() {
     const base::ClockDeadline at = base::DeadlineAfter(*clock_, delay);
     const int first = co_await base::Select(life, at);
     if (first == 0) co_return;
-    delay = std::min(delay * 2, kRetirementRecoveryMaxDelay);
+    delay = kRetirementRecoveryBackoff.Next(delay);
   }
 }
 

@@ -1,13 +1,9 @@
 #include "connector/share/drain.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <random>
 #include <tuple>
 #include <utility>
-
-#include "base/crypto.h"
 
 namespace connector::share {
 
@@ -183,22 +179,6 @@ base::Task<base::Error> sleepWithContextTask(base::Context ctx, base::Duration d
   const int first = co_await base::Select(ctx, end);
   if (first == 0) co_return ctx.Err();
   co_return base::Error();
-}
-
-base::Duration jitter(base::Duration d) {
-  if (d < base::kNanosecond * 2) return d;
-  static std::mutex mu;
-  static std::mt19937_64 rng = [] {
-    std::array<uint8_t, 8> seed{};
-    (void)base::RandomBytes(seed);
-    uint64_t s = 0;
-    for (uint8_t b : seed) s = (s << 8) | b;
-    return std::mt19937_64(s);
-  }();
-  const base::Duration h = d / 2;
-  std::uniform_int_distribution<int64_t> pick(0, (d - h).Nanoseconds() - 1);
-  std::lock_guard<std::mutex> lock(mu);
-  return h + base::Duration::FromNanoseconds(pick(rng));
 }
 
 }  // namespace connector::share

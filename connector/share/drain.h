@@ -128,7 +128,4 @@ base::Error sleepWithContext(const base::Context& ctx, base::Duration d,
 base::Task<base::Error> sleepWithContextTask(base::Context ctx, base::Duration d,
                                              base::Clock& clock = base::RealClock());
 
-// A duration in [d/2, d) from the process-wide pseudo-random generator; d itself below 2 ns.
-base::Duration jitter(base::Duration d);
-
 }  // namespace connector::share

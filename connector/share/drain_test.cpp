@@ -295,20 +295,5 @@ TEST(WaitHelpersTest, AnEndedContextEndsTheWaitsAtOnce) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(WaitHelpersTest, JitterLiesInTheUpperHalf) {
-  EXPECT_EQ(jitter(base::Duration()), base::Duration());
-  EXPECT_EQ(jitter(base::kNanosecond), base::kNanosecond);
-  EXPECT_EQ(jitter(base::kNanosecond * 2), base::kNanosecond);
-  bool varied = false;
-  const base::Duration first = jitter(base::kSecond);
-  for (int i = 0; i < 1000; ++i) {
-    base::Duration j = jitter(base::kSecond);
-    ASSERT_GE(j, base::kMillisecond * 500);
-    ASSERT_LT(j, base::kSecond);
-    varied = varied || j != first;
-  }
-  EXPECT_TRUE(varied);
-}
-
 }  // namespace
 }  // namespace connector::share

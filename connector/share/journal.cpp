@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -109,10 +110,8 @@ base::Result<std::optional<SessionOperationRecord>> loadOperation(const base::Co
 }
 
 // The back-off of the n-th attempt: base doubled n-1 times, at most max.
-base::Duration doubled(base::Duration base, uint32_t times, base::Duration max) {
-  base::Duration d = base;
-  for (uint32_t i = 0; i < times && d < max; i++) d = d * 2;
-  return std::min(d, max);
+base::Duration doubled(base::Duration first, uint32_t times, base::Duration max) {
+  return base::Backoff{.Initial = first, .Max = max}.Delay(int64_t{times} + 1);
 }
 
 // now + backoff in Unix milliseconds, or one past the stored not-before when that is not earlier.

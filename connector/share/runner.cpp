@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/format.h"
 
 namespace connector::share {
@@ -155,10 +156,8 @@ base::Task<base::Error> SessionGroupRunner::run(std::shared_ptr<SessionGroupRunn
 }
 
 base::Task<base::Error> SessionGroupRunner::runCycles(base::Context ctx) {
-  base::Duration backoff = cfg.MinBackoff;
-  auto grow = [this](base::Duration b) {
-    return b < cfg.MaxBackoff / 2 ? b * 2 : cfg.MaxBackoff;
-  };
+  const base::Backoff schedule{.Initial = cfg.MinBackoff, .Max = cfg.MaxBackoff};
+  base::Duration backoff = schedule.Initial;
   for (;;) {
     if (base::Error err = ctx.Err()) co_return err;
     std::shared_ptr<groupCycle> current;
@@ -172,12 +171,12 @@ base::Task<base::Error> SessionGroupRunner::runCycles(base::Context ctx) {
         base::Error err = started.error();
         if (terminal(err)) co_return err;
         base::Error waitErr =
-            co_await retryAfterTask(ctx, cfg.OnRetry, err, jitter(backoff), clock_);
+            co_await retryAfterTask(ctx, cfg.OnRetry, err, base::HalfJitter(backoff), clock_);
         if (waitErr) co_return waitErr;
-        backoff = grow(backoff);
+        backoff = schedule.Next(backoff);
         continue;
       }
-      backoff = cfg.MinBackoff;
+      backoff = schedule.Initial;
       co_await promote(ctx, *started);
       if (desiredEmpty()) co_return base::Error(ErrNoRoutesLeft);
       continue;
@@ -268,7 +267,8 @@ base::Task<base::Error> SessionGroupRunner::runCycles(base::Context ctx) {
 base::Task<SessionGroupRunner::CycleResult> SessionGroupRunner::startReadyCycle(
     base::Context ctx, std::shared_ptr<groupCycle> pred) {
   if (!pred) co_return co_await startCycleAttempt(ctx, nullptr);
-  base::Duration b = cfg.MinBackoff;
+  const base::Backoff schedule{.Initial = cfg.MinBackoff, .Max = cfg.MaxBackoff};
+  base::Duration b = schedule.Initial;
   for (;;) {
     CycleResult r = co_await startCycleAttempt(ctx, pred);
     if (r) co_return r;
@@ -276,10 +276,10 @@ base::Task<SessionGroupRunner::CycleResult> SessionGroupRunner::startReadyCycle(
     if (terminal(err)) co_return r;
     const base::Duration left = pred->expiresAt - clock_.Steady();
     if (left <= base::Duration() || ctx.Err()) co_return r;
-    const base::Duration d = std::min(jitter(b), left);
+    const base::Duration d = std::min(base::HalfJitter(b), left);
     base::Error waitErr = co_await retryAfterTask(ctx, cfg.OnRetry, err, d, clock_);
     if (waitErr) co_return r;
-    b = b < cfg.MaxBackoff / 2 ? b * 2 : cfg.MaxBackoff;
+    b = schedule.Next(b);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "connector/config/proxy_name.h"
@@ -443,9 +444,8 @@ base::Error kivGroupSession::recordPushFailure(base::Error err) {
     std::lock_guard lock(mu_);
     pushErr_ = err;
     ++pushFailures_;
-    base::Duration delay = poll_;
-    for (int i = 1; i < pushFailures_ && delay < kMaxPushBackoff; ++i) delay = delay * 2;
-    nextPushAt_ = clock_.Steady() + std::min(delay, kMaxPushBackoff);
+    const base::Backoff schedule{.Initial = poll_, .Max = kMaxPushBackoff};
+    nextPushAt_ = clock_.Steady() + schedule.Delay(pushFailures_);
   }
   changes_.Raise();
   return err;

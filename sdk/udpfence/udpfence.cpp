@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/check.h"
+
 namespace sdk::udpfence {
 
 namespace {
@@ -20,10 +22,7 @@ base::Error Check(const base::Context& ctx) {
 }
 
 base::Context With(const base::Context& ctx, Guard guard) {
-  if (!guard) {
-    std::fputs("udpfence: nil guard\n", stderr);
-    std::abort();
-  }
+  ZARN_CHECK(static_cast<bool>(guard), "udpfence: nil guard");
   return base::WithValue(ctx, kGuardKey, std::move(guard));
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/check.h"
+
 namespace tunnel::msg {
 
 namespace json = base::json;
@@ -55,7 +57,7 @@ std::string NewProxy::MarshalJSON() const {
   WriteJSON(w);
   auto text = w.Finish();
   // Every member is a string, flag, integer, list or map: the writer cannot fail.
-  if (!text) std::abort();
+  ZARN_CHECK(text.has_value(), "msg: NewProxy cannot be written as JSON");
   return std::move(*text);
 }
 

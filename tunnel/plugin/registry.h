@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -19,12 +20,7 @@ class Registry {
   // Adds fn under name; a name registered twice stops the program with "plugin [%s] is already
   // registered".
   void Register(std::string_view name, CreatorFn fn) {
-    if (creators_.contains(name)) {
-      std::fprintf(stderr, "%s\n",
-                   base::Sprintf("plugin [%s] is already registered", name).c_str());
-      std::fflush(stderr);
-      std::abort();
-    }
+    ZARN_CHECK(!creators_.contains(name), base::Sprintf("plugin [%s] is already registered", name));
     creators_.emplace(std::string(name), std::move(fn));
   }
 

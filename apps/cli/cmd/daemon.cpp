@@ -24,6 +24,7 @@
 #include "apps/cli/connector/state/connector_resources.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "apps/cli/exitcode/exitcode.h"
+#include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
@@ -690,12 +691,11 @@ base::Error validateHeadlessRegistryOwnership(const base::Context& ctx,
 }
 
 base::Duration headlessNativeRetryDelay(int64_t attempt) {
-  base::Duration d = base::kMillisecond * 250;
-  const base::Duration cap = base::kSecond * 30;
-  for (int64_t i = 1; i < attempt && d < cap; ++i) d = d * 2;
-  if (d > cap) d = cap;
-  const int64_t half = d.Nanoseconds() / 2;
-  return base::Duration::FromNanoseconds(half + daemonOps().randomUpTo(half));
+  const base::Backoff schedule{.Initial = base::kMillisecond * 250, .Max = base::kSecond * 30};
+  return schedule.Delay(attempt, [](base::Duration d) {
+    const int64_t half = d.Nanoseconds() / 2;
+    return base::Duration::FromNanoseconds(half + daemonOps().randomUpTo(half));
+  });
 }
 
 bool isPermanentHeadlessNativeOpenError(const base::Error& err) {

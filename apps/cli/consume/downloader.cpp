@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -20,8 +21,8 @@ namespace {
 
 constexpr base::Duration kResponseHeaderTimeout = base::kSecond * 30;
 constexpr base::Duration kLiveGrantRetryWindow = base::kSecond * 2;
-constexpr base::Duration kFirstRetryWait = base::kMillisecond * 100;
-constexpr base::Duration kMaxRetryWait = base::kMillisecond * 500;
+constexpr base::Backoff kRetryWait{.Initial = base::kMillisecond * 100,
+                                   .Max = base::kMillisecond * 500};
 constexpr int kLiveGrantRetries = 5;
 constexpr std::string_view kGrantCookie = "zarn_vsession";
 
@@ -338,7 +339,7 @@ base::Result<Downloader::fetched> Downloader::getFresh(const base::Context& ctx)
 
 base::Result<Downloader::fetched> Downloader::retryLiveGrant(const base::Context& ctx, const DownloadTarget& target) {
   base::Time deadline = std::min(target.ValidUntil, now().Add(kLiveGrantRetryWindow));
-  base::Duration wait = kFirstRetryWait;
+  base::Duration wait = kRetryWait.Initial;
   for (int i = 0; i < kLiveGrantRetries; ++i) {
     base::Duration left = deadline.Sub(now());
     if (left <= base::Duration()) break;
@@ -348,7 +349,7 @@ base::Result<Downloader::fetched> Downloader::retryLiveGrant(const base::Context
     if (!resp) return std::unexpected(resp.error());
     if (resp->StatusCode != base::http::kStatusGone) return fetched{target, std::move(*resp)};
     discard(*resp);
-    wait = std::min(wait * 2, kMaxRetryWait);
+    wait = kRetryWait.Next(wait);
   }
   return std::unexpected(base::Error(errGrantPending));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/check.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 #include "sdk/relayknock/nhpwire/wire_internal.h"
 
@@ -88,16 +89,16 @@ SecretCache& processPublicKeys() {
 std::array<uint8_t, 32> processKeyIdentity(base::ByteSpan privateKey) {
   // BLAKE2b-256 keyed with 32 bytes drawn once per process.
   static const std::array<uint8_t, crypto_generichash_KEYBYTES> hashKey = [] {
-    if (sodium_init() < 0) std::abort();
+    ZARN_CHECK(sodium_init() >= 0, "nhpwire: libsodium does not start");
     std::array<uint8_t, crypto_generichash_KEYBYTES> k{};
     randombytes_buf(k.data(), k.size());
     return k;
   }();
   std::array<uint8_t, 32> id{};
-  if (crypto_generichash(id.data(), id.size(), privateKey.data(), privateKey.size(),
-                         hashKey.data(), hashKey.size()) != 0) {
-    std::abort();  // only for sizes outside the function's range, which these are not
-  }
+  // Fails only for sizes outside the function's range, which these are not.
+  ZARN_CHECK(crypto_generichash(id.data(), id.size(), privateKey.data(), privateKey.size(),
+                                hashKey.data(), hashKey.size()) == 0,
+             "nhpwire: key identity hash refused its sizes");
   return id;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "sdk/cryptoutil/cryptoutil.h"
 #include "sdk/zarn/agent/runtime.h"
@@ -107,10 +108,8 @@ base::Result<assignmentConfig> newAssignmentConfig(const std::vector<AssignmentO
 }
 
 base::Result<base::Duration> assignmentConfig::backoff(int attempt, base::Duration retryAfter) const {
-  base::Duration window = kAssignmentBackoffCap;
-  if (attempt >= 1 && attempt < 5) {
-    window = std::min(kAssignmentBackoffBase * (int64_t{1} << (attempt - 1)), kAssignmentBackoffCap);
-  }
+  const base::Backoff schedule{.Initial = kAssignmentBackoffBase, .Max = kAssignmentBackoffCap};
+  const base::Duration window = attempt >= 1 ? schedule.Delay(attempt) : schedule.Max;
   base::Result<base::Duration> j = jitter(window);
   if (!j) return std::unexpected(base::Errorf("draw assignment retry jitter: %w", j.error()));
   if (*j < base::Duration() || *j >= window) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "tunnel/plugin/visitor/plugin.h"
 #include "tunnel/util/net/wrappers.h"
@@ -79,9 +80,8 @@ void VirtualNetPlugin::run() {
       ++consecutiveErrors_;
       xl->Warnf("connection closed with error for visitor [%s] (consecutive errors: %d): %v", name,
                 consecutiveErrors_, *err);
-      delay = kFirstErrorDelay;
-      for (int i = 1; i < consecutiveErrors_ && delay < kMaxErrorDelay; ++i) delay = delay * 2;
-      delay = std::min(delay, kMaxErrorDelay);
+      delay = base::Backoff{.Initial = kFirstErrorDelay, .Max = kMaxErrorDelay}.Delay(
+          consecutiveErrors_);
     } else if (consecutiveErrors_ > 0) {
       xl->Infof("connection closed normally for visitor [%s], resetting error counter (was %d)", name,
                 consecutiveErrors_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/check.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -162,7 +163,8 @@ std::vector<uint8_t> AuthenticateMessage(const Challenge& challenge, const Crede
   if (opts.ClientChallenge) {
     client = *opts.ClientChallenge;
   } else if (base::Error err = base::RandomBytes(client); err) {
-    std::abort();  // the system's generator does not fail on a working system
+    // The system's generator does not fail on a working system.
+    ZARN_CHECK(false, "ntlm: client challenge: " + err.Message());
   }
   uint64_t time = 0;
   if (challenge.Timestamp) {

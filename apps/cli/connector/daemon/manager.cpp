@@ -7,6 +7,7 @@
 
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/runtime.h"
+#include "base/backoff.h"
 #include "base/log.h"
 #include "connector/share/runner.h"
 #include "connector/share/session.h"
@@ -21,12 +22,6 @@ constexpr std::string_view kStarting = "starting";
 constexpr std::string_view kServing = "serving";
 constexpr std::string_view kRetrying = "retrying";
 constexpr std::string_view kFailed = "failed";
-
-base::Duration doubledDelay(int64_t attempt, base::Duration cap) {
-  base::Duration d = base::kSecond;
-  for (int64_t n = 1; n < attempt && d < cap; ++n) d = d + d;
-  return std::min(d, cap);
-}
 
 // Whether two routes differ in anything but their request headers.
 bool differsBesidesHeaders(share::LocalHTTPRoute a, share::LocalHTTPRoute b) {
@@ -60,10 +55,10 @@ base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clo
 }
 
 base::Duration daemonRetryDelay(int64_t attempt) {
-  return doubledDelay(attempt, base::kSecond * 30);
+  return base::Backoff{.Initial = base::kSecond, .Max = base::kSecond * 30}.Delay(attempt);
 }
 base::Duration refusalRetryDelay(int64_t attempt) {
-  return doubledDelay(attempt, base::kSecond * 300);
+  return base::Backoff{.Initial = base::kSecond, .Max = base::kSecond * 300}.Delay(attempt);
 }
 
 Overlay cloneOverlay(const Overlay& overlay) {
