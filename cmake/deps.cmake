@@ -21,9 +21,18 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 # HTTP/2 serving of the base HTTP server (the HTTPS plugin bridges), and libcurl's HTTP/2.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2>=1.52)
-# The tunnel's compression wrapper frames libsnappy blocks itself.
+# The tunnel's compression wrapper frames libsnappy blocks itself; snappy links from its archive
+# where the package ships one.
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
-pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+find_library(ZARN_SNAPPY_ARCHIVE NAMES libsnappy.a HINTS ${SNAPPY_LIBRARY_DIRS} NO_CACHE)
+if(ZARN_SNAPPY_ARCHIVE)
+  set_target_properties(PkgConfig::SNAPPY PROPERTIES INTERFACE_LINK_LIBRARIES "${ZARN_SNAPPY_ARCHIVE}")
+endif()
+# toml++ is used as the header library it also is: one file reads TOML.
+pkg_check_modules(TOMLPLUSPLUS REQUIRED tomlplusplus)
+add_library(zarn_tomlplusplus INTERFACE)
+target_include_directories(zarn_tomlplusplus SYSTEM INTERFACE ${TOMLPLUSPLUS_INCLUDE_DIRS})
+target_compile_definitions(zarn_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
 # DNS queries to one configured server (the tunnel engine's DNS override).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc)
