@@ -17,7 +17,7 @@ namespace standin::tunnelserver {
 namespace {
 
 namespace v1 = tunnel::config::v1;
-using tunnel::client::testenv::eventually;
+using testsupport::Eventually;
 using tunnel::client::testenv::ServiceStand;
 
 uint16_t portOf(const base::net::Listener& l) {
@@ -69,7 +69,7 @@ TEST(EdgeTest, RequestsTheClientCannotCarryAreABadGateway) {
   ServiceStand st(true);
   st.make({}, {httpProxy("down", closed, "down.test"), httpProxy("up", portOf(**l), "up.test")});
   st.run();
-  ASSERT_TRUE(eventually([&] { return st.phase("down") == "running" && st.phase("up") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return st.phase("down") == "running" && st.phase("up") == "running"; }));
 
   const std::string get = "GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n";
   const std::string post = "POST /form HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
@@ -115,16 +115,16 @@ TEST(ShareRoadTest, ResourceIsLostWhenNoLiveSessionCarriesIt) {
     web->Metadatas["resource_id"] = "res-1";
     sessions.push_back(st.make({.Common = cfg}, {web}));
     st.run();
-    ASSERT_TRUE(eventually([&] { return st.phase(name) == "running"; }));
+    ASSERT_TRUE(Eventually([&] { return st.phase(name) == "running"; }));
   }
   EXPECT_TRUE(lostSoFar().empty());
 
   // The first one goes: one session still carries the resource. The second: none.
   sessions[0]->Close();
-  ASSERT_TRUE(eventually([&] { return lostSoFar().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return lostSoFar().size() == 1; }));
   EXPECT_EQ(lostSoFar()[0], (std::pair<std::string, size_t>{"res-1", 1}));
   sessions[1]->Close();
-  ASSERT_TRUE(eventually([&] { return lostSoFar().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return lostSoFar().size() == 2; }));
   EXPECT_EQ(lostSoFar()[1], (std::pair<std::string, size_t>{"res-1", 0}));
 }
 

@@ -1,6 +1,7 @@
 #include "standin/tunnelserver/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -121,8 +122,29 @@ base::Result<std::shared_ptr<Server>> Server::Start(Options options) {
 }
 
 base::Result<std::string> Server::Listen(const ListenOptions& options) {
-  auto l = base::net::Listen("tcp", options.address);
-  if (!l) return std::unexpected(l.error());
+  // KCP and QUIC listen on UDP at the TCP listener's port. With a port of the system's choice
+  // that port may already be taken on UDP by another program: choose again, a few times.
+  if (options.kcp && options.quic) {
+    return std::unexpected(base::NewError("tunnel server: kcp and quic cannot share one UDP port"));
+  }
+  const bool wantsUDP = options.kcp || options.quic;
+  base::Result<std::shared_ptr<base::net::Listener>> l;
+  std::shared_ptr<base::net::UDPConn> udp;
+  for (int attempt = 0;; ++attempt) {
+    l = base::net::Listen("tcp", options.address);
+    if (!l) return std::unexpected(l.error());
+    if (!wantsUDP) break;
+    auto sock = base::net::ListenUDP("udp", (*l)->Addr().String());
+    if (sock) {
+      udp = *sock;
+      break;
+    }
+    (void)(*l)->Close();
+    const bool chosenPort = options.address.ends_with(":0");
+    if (!chosenPort || base::ErrnoOf(sock.error()) != EADDRINUSE || attempt == 20) {
+      return std::unexpected(sock.error());
+    }
+  }
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -134,11 +156,9 @@ base::Result<std::string> Server::Listen(const ListenOptions& options) {
   tasks_.Go("tunnel-accept", [this, l = *l, options] { acceptLoop(l, options); });
   std::string addr = (*l)->Addr().String();
   if (options.kcp) {
-    auto sock = base::net::ListenUDP("udp", addr);
-    if (!sock) return std::unexpected(sock.error());
-    (void)(*sock)->SetReadBuffer(4 << 20);
-    (void)(*sock)->SetWriteBuffer(4 << 20);
-    std::shared_ptr<base::net::PacketConn> pconn = *sock;
+    (void)udp->SetReadBuffer(4 << 20);
+    (void)udp->SetWriteBuffer(4 << 20);
+    std::shared_ptr<base::net::PacketConn> pconn = udp;
     if (options.kcp_loss > 0) {
       pconn = std::make_shared<testsupport::LossyPacketConn>(
           pconn, testsupport::LossOptions{.drop = options.kcp_loss, .seed = options.kcp_loss_seed});
@@ -155,22 +175,19 @@ base::Result<std::string> Server::Listen(const ListenOptions& options) {
     tasks_.Go("tunnel-accept-kcp", [this, kl, options] { acceptLoop(kl, options); });
   }
   if (options.quic) {
-    const auto& tcp = dynamic_cast<const base::net::TCPAddr&>((*l)->Addr());
-    if (base::Error err = listenQUIC(tcp.AddrPort(), options)) return std::unexpected(err);
+    if (base::Error err = listenQUIC(udp, options)) return std::unexpected(err);
   }
   return addr;
 }
 
-base::Error Server::listenQUIC(const base::net::AddrPort& tcp_addr, const ListenOptions& options) {
-  auto pc = base::net::ListenUDP("udp", tcp_addr.String());
-  if (!pc) return pc.error();
+base::Error Server::listenQUIC(std::shared_ptr<base::net::PacketConn> pc, const ListenOptions& options) {
   base::net::TLSConfig tls;
   tls.CertPEM = options_.cert_pem;
   tls.KeyPEM = options_.key_pem;
   tls.ClientCAPEM = options_.client_ca_pem;
-  auto ql = tunnel::transport::quic::Listen(*pc, tls, tunnel::transport::quic::Config{});
+  auto ql = tunnel::transport::quic::Listen(pc, tls, tunnel::transport::quic::Config{});
   if (!ql) {
-    (void)(*pc)->Close();
+    (void)pc->Close();
     return ql.error();
   }
   {

@@ -261,7 +261,7 @@ class Server {
  private:
   explicit Server(Options options);
   void acceptLoop(std::shared_ptr<base::net::Listener> l, ListenOptions options);
-  base::Error listenQUIC(const base::net::AddrPort& tcp_addr, const ListenOptions& options);
+  base::Error listenQUIC(std::shared_ptr<base::net::PacketConn> pc, const ListenOptions& options);
   std::shared_ptr<base::net::Conn> tlsStage(std::shared_ptr<base::net::Conn> c, TLSMode mode,
                                             ConnInfo& info);
   void serveStream(std::shared_ptr<base::net::Conn> stream,

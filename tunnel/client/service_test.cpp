@@ -497,8 +497,8 @@ TEST(ServiceTest, UnansweredWorkRequestsHoldNoThreads) {
   const size_t before = testenv::threadCount();
   constexpr size_t kRequests = 200;
   for (size_t i = 0; i < kRequests; ++i) ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
-  ASSERT_TRUE(eventually([&] { return held.count() == kRequests; })) << held.count();
-  EXPECT_TRUE(eventually([&] { return testenv::threadCount() <= before + 16; }))
+  ASSERT_TRUE(Eventually([&] { return held.count() == kRequests; })) << held.count();
+  EXPECT_TRUE(Eventually([&] { return testenv::threadCount() <= before + 16; }))
       << testenv::threadCount() << " threads, " << before << " before";
 }
 

@@ -329,7 +329,7 @@ TEST(SUDPVisitorTest, HostNameBindAddrResolvesIPv4First) {
   ASSERT_TRUE(local);
   auto to = base::net::ParseAddrPort(base::Sprintf("127.0.0.1:%d", port));
   ASSERT_FALSE((*local)->WriteTo(base::BytesOf(std::string("d")), *to));
-  EXPECT_TRUE(eventually([&] { return f.count("newVisitorConn to kivs error") == 1; }))
+  EXPECT_TRUE(Eventually([&] { return f.count("newVisitorConn to kivs error") == 1; }))
       << "the datagram came";
 }
 

@@ -401,7 +401,10 @@ TEST_F(ControllerFixture, WithoutAReachableUserManagerTheNativeJobIsExplained) {
   EXPECT_EQ(rendered.str(),
             "Error: This Linux session can't reach a systemd user manager, so Zarn can't keep sharing in the "
             "background.\n\n  Hint: run `zarn publish <url> --foreground` to share from this terminal, or have your "
-            "own process supervisor run `zarn daemon run --supervision external`.\n");
+            "own process supervisor run `zarn daemon run --supervision external`.\n  An external supervisor hands "
+            "each command the state's 32-byte key on a pipe or socket (not a file): `OMBRIX_KEY_PROVIDER=local-key "
+            "ZARN_DAEMON_SUPERVISION=external OMBRIX_LOCAL_KEY_FD=9 zarn daemon run 9< <(cat key)`; see `zarn daemon "
+            "run --help`.\n");
   EXPECT_FALSE(base::fs::StatAt(base::fs::kCwd, units + "/" + std::string(kJobLabel) + ".service").has_value());
 }
 #endif
