@@ -76,9 +76,10 @@ std::shared_ptr<Stream> openStream(BaseProxy& b, std::shared_ptr<base::net::Conn
 // The writer, reader and heartbeat tasks of a stream, and its forwarder. An SUDP stream ends as
 // a whole when any of its tasks ends, and sees the proxy's close through proxyClosed.
 void startStream(const std::shared_ptr<BaseProxy>& b, const std::shared_ptr<Stream>& s,
-                 const base::net::AddrPort& localAddr, bool sudp, base::Context proxyClosed) {
+                 const base::net::AddrPort& localAddr, bool sudp, base::Context proxyClosed,
+                 base::WaitGroup& tasks) {
   auto xl = b->xl;
-  base::Go("udp-work-writer", [s, xl, sudp] {
+  tasks.Go("udp-work-writer", [s, xl, sudp] {
     for (;;) {
       std::optional<msg::Message> m = s->sendCh.Recv();
       if (!m) break;
@@ -104,7 +105,7 @@ void startStream(const std::shared_ptr<BaseProxy>& b, const std::shared_ptr<Stre
     xl->Infof(sudp ? "writer goroutine for sudp work connection closed" : "writer goroutine for udp work connection closed");
   });
 
-  base::Go("udp-work-reader", [s, xl, sudp, proxyClosed] {
+  tasks.Go("udp-work-reader", [s, xl, sudp, proxyClosed] {
     for (;;) {
       if (sudp && proxyClosed.Err()) {
         xl->Tracef("kivc sudp proxy is closed");
@@ -130,7 +131,7 @@ void startStream(const std::shared_ptr<BaseProxy>& b, const std::shared_ptr<Stre
     }
   });
 
-  base::Go("udp-work-heartbeat", [s, xl, sudp, proxyClosed, clock = b->clock] {
+  tasks.Go("udp-work-heartbeat", [s, xl, sudp, proxyClosed, clock = b->clock] {
     for (;;) {
       if (clock->Sleep(s->ctx, kUDPHeartbeatInterval)) {
         // The stream ended, or (SUDP) the proxy closed.
@@ -169,31 +170,45 @@ base::Error UDPProxy::Run() {
   return {};
 }
 
-void UDPProxy::Close() {
+void UDPProxy::closeWorkConn() {
   std::shared_ptr<Stream> s;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
     closed_ = true;
     s = std::exchange(workConn_, nullptr);
   }
   if (s) s->Close();
 }
 
+void UDPProxy::Close() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  closeWorkConn();
+  tasks_.Wait();
+}
+
 void UDPProxy::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn) {
   base_->xl->Infof("incoming a new work connection for udp proxy, %s", conn->RemoteAddr().String());
   // The previous connection, its queues and so its tasks end first.
-  Close();
+  closeWorkConn();
   auto s = openStream(*base_, conn, base::Background(), false);
   if (!s) return;
-  base::net::AddrPort local;
+  std::shared_ptr<Stream> old;
   {
     std::lock_guard lock(mu_);
-    workConn_ = s;
-    closed_ = false;
-    local = localAddr_;
+    if (done_) {
+      old = s;
+    } else {
+      // A connection installed meanwhile by a concurrent call is replaced as well.
+      old = std::exchange(workConn_, s);
+      closed_ = false;
+      // Started under the lock, so that Close either sees the tasks or none start.
+      startStream(base_, s, localAddr_, false, base::Background(), tasks_);
+    }
   }
-  startStream(base_, s, local, false, base::Background());
+  if (old) old->Close();
 }
 
 SUDPProxy::SUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<config::v1::SUDPProxyConfig> cfg)
@@ -210,20 +225,24 @@ base::Error SUDPProxy::Run() {
 }
 
 void SUDPProxy::Close() {
-  std::lock_guard lock(mu_);
-  if (!closeCh_.Err()) close_();
+  {
+    std::lock_guard lock(mu_);
+    if (!closeCh_.Err()) close_();
+  }
+  tasks_.Wait();
 }
 
 void SUDPProxy::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn) {
   base_->xl->Infof("incoming a new work connection for sudp proxy, %s", conn->RemoteAddr().String());
   auto s = openStream(*base_, conn, closeCh_, true);
   if (!s) return;
-  base::net::AddrPort local;
-  {
-    std::lock_guard lock(mu_);
-    local = localAddr_;
+  std::lock_guard lock(mu_);
+  if (closeCh_.Err()) {
+    s->Close();
+    return;
   }
-  startStream(base_, s, local, true, closeCh_);
+  // Started under the lock, so that Close either sees the tasks or none start.
+  startStream(base_, s, localAddr_, true, closeCh_, tasks_);
 }
 
 std::shared_ptr<Proxy> NewUDPProxy(std::shared_ptr<BaseProxy> base,

@@ -26,7 +26,8 @@ class UDPProxy : public Proxy {
   UDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<config::v1::UDPProxyConfig> cfg)
       : base_(std::move(base)), cfg_(std::move(cfg)) {}
   ~UDPProxy() override { Close(); }
-  // Tears the current work connection down (its stream, queues and tasks).
+  // Tears the current work connection down (its stream, queues and tasks) and returns once its
+  // tasks have ended; a work connection that arrives later is closed at once.
   void Close() override;
   void InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn m) override;
   // Resolves the local service's address.
@@ -44,13 +45,22 @@ class UDPProxy : public Proxy {
   base::net::AddrPort localAddr_;
   std::shared_ptr<Stream> workConn_;
   bool closed_ = false;
+  // Set by Close: the proxy serves no more work connections.
+  bool done_ = false;
+  // The writer, reader and heartbeat tasks of every work connection, which sleep on the proxy's
+  // clock: Close waits for them.
+  base::WaitGroup tasks_;
+
+  // Closes the current work connection, if any.
+  void closeWorkConn();
 };
 
 class SUDPProxy : public Proxy {
  public:
   SUDPProxy(std::shared_ptr<BaseProxy> base, std::shared_ptr<config::v1::SUDPProxyConfig> cfg);
   ~SUDPProxy() override { Close(); }
-  // Ends every work connection of the proxy.
+  // Ends every work connection of the proxy and returns once their tasks have ended; a work
+  // connection that arrives later is closed at once.
   void Close() override;
   void InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkConn m) override;
   base::Error Run() override;
@@ -66,6 +76,8 @@ class SUDPProxy : public Proxy {
   // Ends (the proxy's close signal) when Close runs.
   base::Context closeCh_;
   base::CancelFunc close_;
+  // The writer, reader and heartbeat tasks of every work connection: Close waits for them.
+  base::WaitGroup tasks_;
 };
 
 // A UDPProxy for a UDPProxyConfig, otherwise none.

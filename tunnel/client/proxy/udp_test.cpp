@@ -69,12 +69,7 @@ TEST(SUDPProxyTest, ConcurrentConnectionsAndCloseWithBothLive) {
   }
 
   p->Close();
-  for (auto& v : visitors) {
-    (void)v.server->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
-    msg::UDPPacket more;
-    base::Error err = v.rw->ReadMsgInto(more);
-    EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
-  }
+  // Close returns once the heartbeats have ended: nothing sleeps on the clock any more.
   auto closedLines = [&] {
     std::string text = lines->Text();
     size_t n = 0;
@@ -84,9 +79,61 @@ TEST(SUDPProxyTest, ConcurrentConnectionsAndCloseWithBothLive) {
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return closedLines() >= 2; })) << lines->Text();
+  EXPECT_GE(closedLines(), 2u) << lines->Text();
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  for (auto& v : visitors) {
+    (void)v.server->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
+    msg::UDPPacket more;
+    base::Error err = v.rw->ReadMsgInto(more);
+    EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
+  }
+  // A visitor connection that arrives after the close is closed and starts no task.
+  auto [late, lateServer] = base::net::Pipe();
+  p->InWorkConn(late, msg::StartWorkConn{});
+  std::vector<uint8_t> buf(1);
+  EXPECT_TRUE(base::Is(lateServer->Read(buf).error(), base::ErrEOF));
   p->Close();  // a second close does nothing
+  EXPECT_EQ(clock.Sleepers(), 0u);
   (void)(*echo)->Close();
+}
+
+// Close ends the work connection's tasks before it returns, so that none of them wakes on the
+// proxy's clock after the owner has gone; a connection that arrives after the close is not
+// served.
+TEST(UDPProxyTest, CloseWaitsForTheWorkConnectionTasks) {
+  auto cfg = std::make_shared<config::v1::UDPProxyConfig>();
+  cfg->Name = "dns";
+  cfg->Type = "udp";
+  cfg->LocalIP = "127.0.0.1";
+  cfg->LocalPort = 9;
+  auto common = std::make_shared<config::v1::ClientCommonConfig>();
+  common->Transport.WireProtocol = "v1";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto lines = util::log::CaptureLines();
+    auto clock = std::make_unique<testsupport::FakeClock>();
+    RegisterBuiltinProxyFactories();
+    auto p = NewProxy(base::Background(), cfg, common, nullptr, nullptr, nullptr, "", nullptr, *clock);
+    ASSERT_TRUE(std::dynamic_pointer_cast<UDPProxy>(p));
+    ASSERT_FALSE(p->Run());
+    auto [work, server] = base::net::Pipe();
+    p->InWorkConn(work, msg::StartWorkConn{});
+    ASSERT_TRUE(eventually([&] { return clock->Sleepers() == 1; }));
+    p->Close();
+    EXPECT_EQ(clock->Sleepers(), 0u);
+    std::string text = lines->Text();
+    EXPECT_NE(text.find("heartbeat goroutine for udp work connection closed"), std::string::npos) << text;
+    EXPECT_NE(text.find("writer goroutine for udp work connection closed"), std::string::npos) << text;
+    auto [late, lateServer] = base::net::Pipe();
+    p->InWorkConn(late, msg::StartWorkConn{});
+    std::vector<uint8_t> buf(1);
+    EXPECT_TRUE(base::Is(lateServer->Read(buf).error(), base::ErrEOF));
+    EXPECT_EQ(clock->Sleepers(), 0u);
+    // The clock goes before the proxy, as a session's may: a task still on it would wake on
+    // freed memory.
+    clock.reset();
+    p.reset();
+  }
 }
 
 }  // namespace
