@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/env.h"
+#include "base/net/relay.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "standin/tunnelserver/server.h"
@@ -487,19 +490,50 @@ TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
 }
 
 // Work connections that the server never answers wait for their answer without a thread each.
+// Returns once the relay pool has served every wait that was ready before the call: a closed
+// pipe's wait on each of its loops (round-robin, so a few of them reach every loop) comes back
+// only after the loop has handled the earlier ends.
+void drainRelayPool() {
+  constexpr int kMarkers = 16;
+  auto left = std::make_shared<std::atomic<int>>(kMarkers);
+  for (int i = 0; i < kMarkers; ++i) {
+    auto [a, b] = base::net::Pipe();
+    (void)b->Close();
+    ASSERT_TRUE(base::net::AwaitByte(a, [left, a](base::Result<uint8_t>) { left->fetch_sub(1); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return left->load() == 0; }));
+}
+
 TEST(ServiceTest, UnansweredWorkRequestsHoldNoThreads) {
-  fixture f;
-  testenv::UnansweredWorkConns held(*f.srv);
-  f.make({});
-  f.run();
-  auto session = f.srv->WaitSession(kWait);
-  ASSERT_TRUE(session);
-  const size_t before = testenv::threadCount();
-  constexpr size_t kRequests = 200;
-  for (size_t i = 0; i < kRequests; ++i) ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
-  ASSERT_TRUE(Eventually([&] { return held.count() == kRequests; })) << held.count();
-  EXPECT_TRUE(Eventually([&] { return testenv::threadCount() <= before + 16; }))
-      << testenv::threadCount() << " threads, " << before << " before";
+  {
+    fixture f;
+    testenv::UnansweredWorkConns held(*f.srv);
+    f.make({});
+    f.run();
+    auto session = f.srv->WaitSession(kWait);
+    ASSERT_TRUE(session);
+    const size_t before = testenv::threadCount();
+    constexpr size_t kRequests = 200;
+    for (size_t i = 0; i < kRequests; ++i) ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+    ASSERT_TRUE(Eventually([&] { return held.count() == kRequests; })) << held.count();
+    EXPECT_TRUE(Eventually([&] { return testenv::threadCount() <= before + 16; }))
+        << testenv::threadCount() << " threads, " << before << " before";
+  }
+  // The session's end closed the waiting connections; their waits end on the relay pool and the
+  // work tasks they hand over to, after the test. Let them end before the process does, so none
+  // of them meets a global torn down.
+  drainRelayPool();
+  auto workTasks = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("work-conn")) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return workTasks() == 0; })) << workTasks() << " work tasks left";
 }
 
 }  // namespace

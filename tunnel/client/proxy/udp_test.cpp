@@ -118,7 +118,7 @@ TEST(UDPProxyTest, CloseWaitsForTheWorkConnectionTasks) {
     ASSERT_FALSE(p->Run());
     auto [work, server] = base::net::Pipe();
     p->InWorkConn(work, msg::StartWorkConn{});
-    ASSERT_TRUE(eventually([&] { return clock->Sleepers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 1; }));
     p->Close();
     EXPECT_EQ(clock->Sleepers(), 0u);
     std::string text = lines->Text();
