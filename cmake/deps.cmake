@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 # Every library links as the distribution ships it: its shared object is listed in the program's
 # dynamic section, so the distribution's security updates reach the program and packaging tools
 # see what it needs. Snappy links from its archive (a small codec with no security updates of
-# note); toml++ is a header library.
+# note).
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
@@ -28,11 +28,7 @@ find_library(ZARN_SNAPPY_ARCHIVE NAMES libsnappy.a HINTS ${SNAPPY_LIBRARY_DIRS} 
 if(ZARN_SNAPPY_ARCHIVE)
   set_target_properties(PkgConfig::SNAPPY PROPERTIES INTERFACE_LINK_LIBRARIES "${ZARN_SNAPPY_ARCHIVE}")
 endif()
-# toml++ is used as the header library it also is: one file reads TOML.
-pkg_check_modules(TOMLPLUSPLUS REQUIRED tomlplusplus)
-add_library(zarn_tomlplusplus INTERFACE)
-target_include_directories(zarn_tomlplusplus SYSTEM INTERFACE ${TOMLPLUSPLUS_INCLUDE_DIRS})
-target_compile_definitions(zarn_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 # DNS queries to one configured server (the tunnel engine's DNS override).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc)
