@@ -21,14 +21,6 @@ base::Error TypeMismatch(const json::Value& v, std::string_view expected, std::s
                                             std::string(expected));
 }
 
-std::string JoinPath(std::string_view parent, std::string_view key) {
-  if (parent.empty()) return std::string(key);
-  std::string path(parent);
-  path += '.';
-  path += key;
-  return path;
-}
-
 void RawMessage::WriteJSON(json::Writer& w) const {
   if (Bytes.empty()) {
     w.Null();

@@ -84,8 +84,8 @@ class TypeMismatchError : public base::ErrorValue {
 
 base::Error TypeMismatch(const base::json::Value& v, std::string_view expected, std::string path);
 
-// "a.b", "b" at the top level.
-std::string JoinPath(std::string_view parent, std::string_view key);
+// "a.b", "b" at the top level: the path texts of base's JSON reader.
+using base::json::detail::JoinPath;
 
 // The bytes of one JSON value, kept as they were read.
 struct RawMessage {
@@ -109,14 +109,8 @@ struct FieldProbe {
   void operator()(std::string_view, M&, Omit) {}
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using base::json::detail::IsOptional;
+using base::json::detail::IsVector;
 template <class T>
 struct IsMap : std::false_type {};
 template <class T, class C>
