@@ -10,6 +10,21 @@
 // The core does the operations in a fixed order and says at which step one failed; each face
 // keeps its own rules for what it examines, its error kinds and texts (its describe function
 // turns a step and its cause into the face's error) and its defaults (names, modes, flags).
+//
+// What stays apart, because the faces promise different things:
+// - Pinning an edge. The SDK's directory opens each component and examines the descriptor, then
+//   proves the whole path again by a fresh walk before and after every read and write; the
+//   connector's Directory lstats, opens and lstats each component until the three agree, keeps
+//   every edge and re-proves all of them before every single operation. Both are
+//   WalkOptions::Edge; the re-proofs (continuity walks, edge proofs) stay in the faces.
+// - Flushes. The SDK flushes every component and its parent while creating; the connector
+//   flushes parents only, through a fresh open of ".", and proves its edges again after each.
+// - A new directory or lock file whose mode cannot be set: the connector removes it again (a
+//   lock file only while its name still designates it); the SDK leaves it and reports.
+// - The atomic writers' temporary names, open flags, when the file is closed and whether the
+//   clean-up flushes the directory: each face's leftover removal matches its own names, and the
+//   SDK keeps the written descriptor open to prove, after the rename, that the name is that file.
+// - The rules themselves (final directory, state file, lock file) and every text.
 #pragma once
 
 #include <sys/stat.h>
