@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/fs_pinned.h"
+
 namespace base::fs {
 
 struct LockAccess {
@@ -339,36 +341,32 @@ Result<std::string> ReadFileAt(int dir, std::string_view name, size_t cap, Follo
 Error WriteFileAtomic(int dir, std::string_view name, std::string_view data, mode_t mode,
                       const WriteOptions& options) {
   if (!SingleName(name)) return MakeError<PathError>("open", Str(name), Error(ErrInvalid));
-  std::string tmp;
-  Result<Fd> fd = std::unexpected(Error());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = "." + Str(name) + "." + RandomSuffix() + ".tmp";
-    fd = OpenAt(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd || ErrnoOf(fd.error()) != EEXIST) break;
-  }
-  if (!fd) return AsPathError("open", name, fd.error());
-
-  Error err;
-  if (Error e = Fchmod(fd->Get(), mode)) {
-    err = AsPathError("chmod", name, e);
-  } else if (Error e = WriteAll(fd->Get(), data)) {
-    err = AsPathError("write", name, e);
-  } else if (Error e = Fsync(fd->Get())) {
-    err = AsPathError("sync", name, e);
-  } else if (Error e = fd->Close()) {
-    err = AsPathError("close", name, e);
-  } else if (Error e = RenameAt(dir, tmp, dir, name)) {
-    err = e;
-  } else {
-    if (options.sync_dir) {
-      if (Error e = Fsync(dir)) return AsPathError("sync", ".", e);
+  ReplaceOptions replace;
+  replace.temp_name = [&]() -> Result<std::string> {
+    return "." + Str(name) + "." + RandomSuffix() + ".tmp";
+  };
+  replace.name_attempts = 100;
+  replace.mode = mode;
+  replace.sync_dir = options.sync_dir;
+  replace.describe = [&](ReplaceStep step, Error cause) -> Error {
+    switch (step) {
+      case ReplaceStep::kCreate:
+        return AsPathError("open", name, cause);
+      case ReplaceStep::kChmod:
+        return AsPathError("chmod", name, cause);
+      case ReplaceStep::kWrite:
+        return AsPathError("write", name, cause);
+      case ReplaceStep::kSync:
+        return AsPathError("sync", name, cause);
+      case ReplaceStep::kClose:
+        return AsPathError("close", name, cause);
+      case ReplaceStep::kSyncDir:
+        return AsPathError("sync", ".", cause);
+      default:
+        return cause;
     }
-    return {};
-  }
-  std::vector<Error> errs{err};
-  if (fd->Valid()) errs.push_back(fd->Close());
-  errs.push_back(UnlinkAt(dir, tmp));
-  return Join(errs);
+  };
+  return ReplaceFileAt(dir, name, data, replace);
 }
 
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/fs_pinned.h"
 #include "base/fs_state.h"
 #include "base/http/url.h"
 #include "base/strings.h"
@@ -17,34 +18,6 @@ using base::Error;
 using base::Errorf;
 
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
-
-// A walk step refused for lack of permission; the walk looks for an anchor below component.
-class ConfinedAncestorError : public base::ErrorValue {
- public:
-  ConfinedAncestorError(std::string component, Error err)
-      : component_(std::move(component)), err_(std::move(err)) {}
-  const std::string& Component() const { return component_; }
-  std::string Message() const override { return err_.Message(); }
-  std::vector<Error> Unwrap() const override { return {err_}; }
-
- private:
-  std::string component_;
-  Error err_;
-};
-
-bool PermissionDenied(const Error& err) {
-  int code = base::ErrnoOf(err);
-  return code == EACCES || code == EPERM;
-}
-
-// Wraps err as "format" and, when it is a permission refusal, marks component as denied.
-Error StepError(const char* format, const std::string& path, const Error& err) {
-  Error wrapped = Errorf(format, path, err);
-  if (PermissionDenied(err)) return base::MakeError<ConfinedAncestorError>(path, wrapped);
-  return wrapped;
-}
 
 unsigned Perm(const struct stat& st) { return st.st_mode & 0777; }
 
@@ -80,22 +53,6 @@ Error SyncPinnedDirectory(int handle, const std::string& path) {
   return base::Join({sync_err, close_err});
 }
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-// The components of path below anchor ("" when path is the anchor).
-std::vector<std::string> ComponentsBelow(const std::string& path, const std::string& anchor) {
-  std::string_view rest = path;
-  if (anchor != "/") rest = base::TrimPrefix(rest, anchor);
-  rest = base::TrimPrefix(rest, "/");
-  std::vector<std::string> out;
-  if (rest.empty()) return out;
-  for (std::string_view c : base::Split(rest, "/")) out.emplace_back(c);
-  return out;
-}
-
 // Names handed to the operations on the final directory must stay inside it.
 Error CheckEntryName(const char* op, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
@@ -106,149 +63,97 @@ Error CheckEntryName(const char* op, std::string_view name) {
 
 }  // namespace
 
-// The walk: builds a Directory edge by edge.
+// The walk: pins a Directory edge by edge.
 struct Walker {
   bool create;
   mode_t mode;
 
-  // One edge, tried until lstat, open and a second lstat agree on one directory.
-  base::Result<Directory::Edge> openPathEdge(int parent, const std::string& name,
-                                             const std::string& path) const {
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-      bool created = false;
-      auto first = fs::StatAt(parent, name);
-      if (!first && create && base::ErrnoOf(first.error()) == ENOENT) {
-        if (Error err = fs::MkdirAt(parent, name, mode)) {
-          if (base::ErrnoOf(err) == EEXIST) continue;
-          return std::unexpected(Errorf("create directory component %s: %w", path, err));
-        }
-        if (Error err = restrictCreatedDirectory(parent, name, path)) return std::unexpected(err);
-        created = true;
-        first = fs::StatAt(parent, name);
-      }
-      if (!first) {
-        return std::unexpected(
-            StepError("inspect directory component %s: %w", path, first.error()));
-      }
-      if (Error err = ValidatePathComponent(*first, path)) return std::unexpected(err);
-      auto child = fs::OpenAt(parent, name, kDirFlags);
-      if (!child) {
-        return std::unexpected(StepError("open directory component %s: %w", path, child.error()));
-      }
-      auto info = fs::Fstat(child->Get());
-      if (!info) {
-        return std::unexpected(
-            Errorf("stat opened directory component %s: %w", path, info.error()));
-      }
-      auto second = fs::StatAt(parent, name);
-      if (!second) {
-        if (base::ErrnoOf(second.error()) == ENOENT) continue;
-        return std::unexpected(Errorf("recheck directory component %s: %w", path, second.error()));
-      }
-      if (Error err = ValidatePathComponent(*second, path)) return std::unexpected(err);
-      if (!base::fs::SameFile(*first, *info) || !base::fs::SameFile(*info, *second)) continue;
-      return Directory::Edge{parent, name, child->Release(), *info, path, created};
-    }
-    return std::unexpected(
-        Errorf("directory component %s changed during %d open attempts", path, kOpenAttempts));
-  }
-
-  // Gives a directory this walk made exactly the mode, through a no-follow descriptor of its
-  // own; when that fails the new directory is removed again and the parent flushed.
-  Error restrictCreatedDirectory(int parent, const std::string& name,
-                                 const std::string& path) const {
-    Error chmod_err;
-    auto fd = fs::OpenAt(parent, name, kDirFlags);
-    if (!fd) {
-      chmod_err = fd.error();
-    } else {
-      chmod_err = fs::Fchmod(fd->Get(), mode);
-    }
-    if (!chmod_err) return {};
-    std::vector<Error> errs{Errorf("set directory component permissions: %w", chmod_err)};
-    if (Error e = fs::UnlinkAt(parent, name, fs::UnlinkKind::kDirectory)) {
-      errs.push_back(
-          Errorf("%s for directory component %s: %w", "remove after permission failure", path, e));
-    }
-    if (Error e = SyncPinnedDirectory(parent, path)) {
-      errs.push_back(Errorf("%s for directory component %s: %w",
-                            "sync parent after permission-failure cleanup", path, e));
-    }
-    return base::Join(errs);
-  }
-
   base::Result<std::unique_ptr<Directory>> walkFrom(const std::string& path,
-                                                    const std::string& anchor) const {
-    auto anchor_fd = fs::OpenAt(fs::kCwd, anchor, kDirFlags);
-    if (!anchor_fd) {
-      return std::unexpected(Errorf("open pinned walk anchor %s: %w", anchor, anchor_fd.error()));
-    }
+                                                    const std::string& anchor,
+                                                    std::string* denied) const {
     std::unique_ptr<Directory> dir(new Directory());
     dir->path_ = path;
     dir->anchor_ = anchor;
     dir->exact_mode_ = mode;
     dir->require_owner_ = dir->require_trust_ = dir->allow_sticky_ = true;
-    dir->root_ = anchor_fd->Get();
-    dir->roots_.push_back(std::move(*anchor_fd));
-    auto fail = [&](Error err) -> base::Result<std::unique_ptr<Directory>> {
-      return std::unexpected(base::Join({err, dir->Close()}));
-    };
+    const Directory& d = *dir;
 
-    if (dir->require_trust_) {
-      auto st = fs::Fstat(dir->root_);
-      if (!st) return fail(Errorf("stat pinned walk anchor %s: %w", anchor, st.error()));
-      if (Error err = ValidateTrustedDirectory(*st, anchor, dir->allow_sticky_, ::geteuid())) {
-        return fail(err);
-      }
-    }
-    std::string current = anchor;
-    for (const std::string& name : ComponentsBelow(path, anchor)) {
-      current = JoinPath(current, name);
-      auto edge = openPathEdge(dir->root_, name, current);
-      if (!edge) return fail(edge.error());
-      dir->roots_.emplace_back(edge->child);
-      dir->root_ = edge->child;
-      dir->edges_.push_back(std::move(*edge));
-      const Directory::Edge& e = dir->edges_.back();
-      if (Error err = dir->validateEdges(::geteuid())) return fail(err);
-      if (dir->require_trust_) {
-        if (Error err =
-                ValidateTrustedDirectory(e.child_info, e.path, dir->allow_sticky_, ::geteuid())) {
-          return fail(err);
+    fs::WalkOptions o;
+    o.create = create;
+    o.mode = mode;
+    o.edge = fs::WalkOptions::Edge::kRechecked;
+    o.attempts = kOpenAttempts;
+    o.check_anchor = [&](const std::string& at, const struct stat& st) -> Error {
+      if (!d.require_trust_) return {};
+      return ValidateTrustedDirectory(st, at, d.allow_sticky_, ::geteuid());
+    };
+    o.check_name = [](const std::string& at, const struct stat& st) {
+      return ValidatePathComponent(st, at);
+    };
+    // Every new edge is proved with all before it; creation flushes each component's parent,
+    // created or not, and proves the edges again.
+    o.on_edge = [&](const fs::PinnedPath& walk, const fs::PinnedEdge& e) -> Error {
+      if (Error err = d.validateEdgeList(walk.Edges(), ::geteuid(), nullptr)) return err;
+      if (d.require_trust_) {
+        if (Error err = ValidateTrustedDirectory(e.info, e.path, d.allow_sticky_, ::geteuid())) {
+          return err;
         }
       }
-      if (create) {
-        if (Error err = SyncPinnedDirectory(e.parent, e.path)) {
-          return fail(Errorf("sync parent for directory edge %s: %w", e.path, err));
-        }
-        if (Error err = dir->validateEdges(::geteuid())) return fail(err);
+      if (!create) return {};
+      if (Error err = SyncPinnedDirectory(e.parent, e.path)) {
+        return Errorf("sync parent for directory edge %s: %w", e.path, err);
       }
-    }
-    if (Error err = dir->ValidateCurrent()) return fail(err);
+      return d.validateEdgeList(walk.Edges(), ::geteuid(), nullptr);
+    };
+    o.describe = [](fs::WalkStep step, const std::string& at, Error cause) -> Error {
+      switch (step) {
+        case fs::WalkStep::kOpenAnchor:
+          return Errorf("open pinned walk anchor %s: %w", at, cause);
+        case fs::WalkStep::kStatAnchor:
+          return Errorf("stat pinned walk anchor %s: %w", at, cause);
+        case fs::WalkStep::kInvalidName:
+          return Errorf("invalid directory component below %s", at);
+        case fs::WalkStep::kInspect:
+          return Errorf("inspect directory component %s: %w", at, cause);
+        case fs::WalkStep::kCreate:
+          return Errorf("create directory component %s: %w", at, cause);
+        case fs::WalkStep::kSetMode:
+          return Errorf("set directory component permissions: %w", cause);
+        case fs::WalkStep::kRemoveUnmodeable:
+          return Errorf("%s for directory component %s: %w", "remove after permission failure", at,
+                        cause);
+        case fs::WalkStep::kSyncAfterRemove:
+          return Errorf("%s for directory component %s: %w",
+                        "sync parent after permission-failure cleanup", at, cause);
+        case fs::WalkStep::kOpen:
+          return Errorf("open directory component %s: %w", at, cause);
+        case fs::WalkStep::kStat:
+          return Errorf("stat opened directory component %s: %w", at, cause);
+        case fs::WalkStep::kRecheck:
+          return Errorf("recheck directory component %s: %w", at, cause);
+        case fs::WalkStep::kChanged:
+          return Errorf("directory component %s changed during %d open attempts", at,
+                        kOpenAttempts);
+      }
+      return cause;
+    };
+    auto walked = fs::WalkPinned(path, anchor, o, denied);
+    if (!walked) return std::unexpected(walked.error());
+    dir->pinned_ = std::move(*walked);
+    if (Error err = dir->ValidateCurrent()) return std::unexpected(base::Join({err, dir->Close()}));
     return dir;
   }
 
-  bool validBandComponent(const std::string& path) const {
-    auto st = fs::StatAt(fs::kCwd, path);
-    if (!st) return false;
-    if (ValidatePathComponent(*st, path)) return false;
-    return !ValidateTrustedDirectory(*st, path, true, ::geteuid());
-  }
-
   // The first directory below denied that this process can open, examining the components on
-  // the way by path only; empty when there is none.
+  // the way by path only; empty when there is none, whatever stopped the search.
   std::string shallowestReachablePrefix(const std::string& path, const std::string& denied) const {
-    std::vector<std::string> rest = ComponentsBelow(path, denied);
-    if (rest.empty() || !validBandComponent(denied)) return "";
-    std::string current = denied;
-    for (const std::string& name : rest) {
-      current = JoinPath(current, name);
-      if (!validBandComponent(current)) return "";
-      auto fd = fs::OpenAt(fs::kCwd, current, kDirFlags);
-      if (fd) return current;
-      if (!PermissionDenied(fd.error())) return "";
-    }
-    return "";
+    auto anchor = fs::FindWalkAnchor(
+        path, denied, [](const std::string& component, const base::Result<struct stat>& st) {
+          if (!st) return st.error();
+          if (Error err = ValidatePathComponent(*st, component)) return err;
+          return ValidateTrustedDirectory(*st, component, true, ::geteuid());
+        });
+    return anchor ? *anchor : "";
   }
 
   base::Result<std::unique_ptr<Directory>> walk(std::string_view raw) const {
@@ -270,18 +175,13 @@ struct Walker {
     // A link among the existing ancestors (a home reached through one) is resolved once, here,
     // and the directory is reported by that path; the walk itself refuses every link, the
     // directory's own name included.
-    if (size_t at = path.rfind('/'); path != "/") {
-      if (auto real = fs::ResolveExistingPrefix(at == 0 ? "/" : path.substr(0, at))) {
-        path = (*real == "/" ? "" : *real) + path.substr(at);
-      }
-    }
-    auto dir = walkFrom(path, "/");
-    if (dir) return dir;
-    const auto* confined = base::As<ConfinedAncestorError>(dir.error());
-    if (confined == nullptr) return dir;
-    std::string anchor = shallowestReachablePrefix(path, confined->Component());
+    path = fs::ResolveAncestorLinks(path);
+    std::string denied;
+    auto dir = walkFrom(path, "/", &denied);
+    if (dir || denied.empty()) return dir;
+    std::string anchor = shallowestReachablePrefix(path, denied);
     if (anchor.empty()) return dir;
-    return walkFrom(path, anchor);
+    return walkFrom(path, anchor, nullptr);
   }
 };
 
@@ -309,25 +209,30 @@ base::Result<std::unique_ptr<Directory>> EnsurePrivate(std::string_view path, mo
 Directory::~Directory() { (void)Close(); }
 
 Error Directory::requireOpen() const {
-  if (root_ < 0) return base::NewError("pinned directory is closed");
+  if (root() < 0) return base::NewError("pinned directory is closed");
   return {};
 }
 
 Error Directory::validateEdges(uid_t euid, struct stat* final_info) const {
   if (Error err = requireOpen()) return err;
-  for (const Edge& e : edges_) {
+  return validateEdgeList(pinned_.Edges(), euid, final_info);
+}
+
+Error Directory::validateEdgeList(const std::vector<fs::PinnedEdge>& edges, uid_t euid,
+                                  struct stat* final_info) const {
+  for (const fs::PinnedEdge& e : edges) {
     auto child = fs::Fstat(e.child);
     if (!child) return Errorf("stat pinned directory component %s: %w", e.path, child.error());
     auto entry = fs::StatAt(e.parent, e.name);
     if (!entry) return Errorf("recheck directory component %s: %w", e.path, entry.error());
     if (Error err = ValidatePathComponent(*entry, e.path)) return err;
-    if (!base::fs::SameFile(e.child_info, *child) || !base::fs::SameFile(*child, *entry)) {
+    if (!base::fs::SameFile(e.info, *child) || !base::fs::SameFile(*child, *entry)) {
       return Errorf("directory component %s was replaced while pinned", e.path);
     }
     if (require_trust_) {
       if (Error err = ValidateTrustedDirectory(*child, e.path, allow_sticky_, euid)) return err;
     }
-    if (final_info != nullptr && e.child == root_) *final_info = *child;
+    if (final_info != nullptr && e.child == root()) *final_info = *child;
   }
   return {};
 }
@@ -358,17 +263,18 @@ Error Directory::ValidateCurrent() const {
   // directory's, so the handle is not examined twice in a row. A directory pinned at its
   // anchor has no edge and is stated here.
   struct stat final_info {};
-  const bool by_edge = !edges_.empty() && edges_.back().child == root_;
+  const auto& edges = pinned_.Edges();
+  const bool by_edge = !edges.empty() && edges.back().child == root();
   if (Error err = validateEdges(euid, by_edge ? &final_info : nullptr)) return err;
   if (by_edge) return validateFinalDirectory(final_info, euid);
-  auto st = fs::Fstat(root_);
+  auto st = fs::Fstat(root());
   if (!st) return Errorf("stat pinned directory %s: %w", path_, st.error());
   return validateFinalDirectory(*st, euid);
 }
 
 Error Directory::RequireOwnedNamespace() const {
   if (Error err = ValidateCurrent()) return err;
-  auto st = fs::Fstat(root_);
+  auto st = fs::Fstat(root());
   if (!st) return Errorf("stat transaction namespace %s: %w", path_, st.error());
   uid_t euid = ::geteuid();
   if (st->st_uid != euid) {
@@ -402,13 +308,13 @@ base::Result<struct stat> Directory::Lstat(WithinProvenSpan, std::string_view na
 
 base::Result<struct stat> Directory::lstatEntry(std::string_view name) const {
   if (Error err = CheckEntryName("lstat", name)) return std::unexpected(err);
-  return fs::StatAt(root_, name);
+  return fs::StatAt(root(), name);
 }
 
 base::Result<std::string> Directory::Readlink(std::string_view name) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
   if (Error err = CheckEntryName("readlink", name)) return std::unexpected(err);
-  return fs::ReadlinkAt(root_, name);
+  return fs::ReadlinkAt(root(), name);
 }
 
 Error Directory::Rename(std::string_view old_name, std::string_view new_name) const {
@@ -424,10 +330,10 @@ Error Directory::Remove(std::string_view name) const {
 Error Directory::Remove(WithinProvenSpan, std::string_view name) const {
   if (Error err = requireOpen()) return err;
   if (Error err = CheckEntryName("remove", name)) return err;
-  Error err = fs::UnlinkAt(root_, name);
+  Error err = fs::UnlinkAt(root(), name);
   // A directory cannot be unlinked as a file: remove it as an empty directory instead.
   if (err && base::ErrnoOf(err) == EISDIR)
-    return fs::UnlinkAt(root_, name, fs::UnlinkKind::kDirectory);
+    return fs::UnlinkAt(root(), name, fs::UnlinkKind::kDirectory);
   return err;
 }
 
@@ -439,33 +345,33 @@ Error Directory::Sync() const {
 base::Result<int> Directory::RemoveLeftovers(
     const std::function<bool(std::string_view name)>& match) const {
   if (Error err = ValidateCurrent()) return std::unexpected(err);
-  return fs::RemoveLeftoversAt(root_, match);
+  return fs::RemoveLeftoversAt(root(), match);
 }
 
 base::Result<fs::Fd> Directory::OpenFile(JustProven, std::string_view name, int flags,
                                          mode_t mode) const {
   if (Error err = requireOpen()) return std::unexpected(err);
   if (Error err = CheckEntryName("open", name)) return std::unexpected(err);
-  return fs::OpenAt(root_, name, flags, mode);
+  return fs::OpenAt(root(), name, flags, mode);
 }
 
 Error Directory::Rename(JustProven, std::string_view old_name, std::string_view new_name) const {
   if (Error err = requireOpen()) return err;
   if (Error err = CheckEntryName("rename", old_name)) return err;
   if (Error err = CheckEntryName("rename", new_name)) return err;
-  return fs::RenameAt(root_, old_name, root_, new_name);
+  return fs::RenameAt(root(), old_name, root(), new_name);
 }
 
 Error Directory::Sync(JustProven) const {
   if (Error err = requireOpen()) return err;
   // The final handle is a read-only directory descriptor: it is flushed as it is.
-  return fs::Fsync(root_);
+  return fs::Fsync(root());
 }
 
 base::Result<std::vector<std::string>> Directory::ReadDirNames(int limit) const {
   if (limit <= 0) return std::unexpected(base::NewError("directory entry limit must be positive"));
   if (Error err = ValidateCurrent()) return std::unexpected(err);
-  auto listing = fs::OpenAt(root_, ".", O_RDONLY | O_DIRECTORY);
+  auto listing = fs::OpenAt(root(), ".", O_RDONLY | O_DIRECTORY);
   if (!listing) {
     return std::unexpected(Errorf("open pinned directory for enumeration: %w", listing.error()));
   }
@@ -485,17 +391,7 @@ base::Result<std::vector<std::string>> Directory::ReadDirNames(int limit) const 
   return names;
 }
 
-Error Directory::Close() {
-  if (root_ < 0 && roots_.empty()) return {};
-  std::vector<Error> errs;
-  for (auto it = roots_.rbegin(); it != roots_.rend(); ++it) {
-    if (it->Valid()) errs.push_back(it->Close());
-  }
-  roots_.clear();
-  edges_.clear();
-  root_ = -1;
-  return base::Join(errs);
-}
+Error Directory::Close() { return pinned_.Close(); }
 
 // ---- regular files
 
@@ -540,24 +436,26 @@ base::Result<struct stat> validateRegularFile(const Directory* dir, std::string_
   const uid_t euid = ::geteuid();
   auto compare = [&](const char* stat_what, const char* inspect_what, std::string_view entry_label,
                      const char* mismatch) -> base::Result<struct stat> {
-    auto opened = fs::Fstat(file);
-    if (!opened) return std::unexpected(Errorf("%s %s: %w", stat_what, label, opened.error()));
-    if (Error err = ValidatePrivateRegularFile(*opened, label, mode, euid)) {
-      return std::unexpected(err);
+    if (Error err = CheckEntryName("lstat", name)) {
+      return std::unexpected(Errorf("%s %s entry: %w", inspect_what, label, err));
     }
-    auto entry = dir->lstatEntry(name);
-    if (!entry) {
-      return std::unexpected(Errorf("%s %s entry: %w", inspect_what, label, entry.error()));
-    }
-    if (Error err = ValidatePrivateRegularFile(*entry, entry_label, mode, euid)) {
-      return std::unexpected(err);
-    }
-    if (!base::fs::SameFile(*opened, *entry)) {
-      return std::unexpected(Errorf("%s descriptor no longer matches its %s", label, mismatch));
-    }
-    return *opened;
+    return fs::CompareOpenEntry(
+        dir->root(), name, file,
+        [&](const struct stat& st, bool entry) {
+          return ValidatePrivateRegularFile(st, entry ? entry_label : label, mode, euid);
+        },
+        [&](fs::EntryStep step, Error cause) -> Error {
+          switch (step) {
+            case fs::EntryStep::kStatOpened:
+              return Errorf("%s %s: %w", stat_what, label, cause);
+            case fs::EntryStep::kStatEntry:
+              return Errorf("%s %s entry: %w", inspect_what, label, cause);
+            case fs::EntryStep::kMismatch:
+              break;
+          }
+          return Errorf("%s descriptor no longer matches its %s", label, mismatch);
+        });
   };
-
   auto opened = compare("stat opened", "inspect", std::string(label) + " entry", "namespace entry");
   if (!opened || (!prove_first && !prove_last)) return opened;
   opened = compare("final stat opened", "final inspect", std::string(label) + " final entry",

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/context.h"
+#include "base/fs_pinned.h"
 #include "connector/pinnedfs/pinnedfs.h"
 
 namespace connector::pinnedfs {
@@ -54,45 +55,48 @@ base::Result<lockedFile> lockFile(const base::Context& ctx, const Directory* dir
                                   std::string_view name, std::string_view label, mode_t mode,
                                   bool create, bool shared, base::Clock& clock, bool prove) {
   if (dir == nullptr) return std::unexpected(base::NewError("pinned file-lock namespace is nil"));
-  const int open_flags = (shared ? O_RDONLY : O_RDWR) | O_NONBLOCK;
-  auto open = [&](int flags, mode_t m) {
+  fs::LockOpenOptions open;
+  open.flags = (shared ? O_RDONLY : O_RDWR) | O_NONBLOCK;
+  open.mode = mode;
+  open.create = create;
+  open.attempts = kOpenAttempts;
+  // Every open proves the directory first, unless the caller's span brackets it.
+  open.open = [&](int flags, mode_t m) {
     return prove ? dir->OpenFile(name, flags, m) : dir->OpenFile(kJustProven, name, flags, m);
   };
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    bool created = false;
-    auto file = open(open_flags, 0);
-    if (!file && create && base::ErrnoOf(file.error()) == ENOENT) {
-      file = open(O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, mode);
-      if (!file && base::ErrnoOf(file.error()) == EEXIST) continue;
-      created = static_cast<bool>(file);
+  open.describe = [&](fs::LockOpenStep step, Error cause) -> Error {
+    if (step == fs::LockOpenStep::kChanged) {
+      return Errorf("%s changed during %d open attempts", label, kOpenAttempts);
     }
-    if (!file) return std::unexpected(file.error());
-
-    if (created) {
-      if (Error err = fs::Fchmod(file->Get(), mode & 0777)) {
-        return std::unexpected(
-            base::Join({Errorf("set %s permissions: %w", label, err),
-                        CleanupIncompleteFileLock(*dir, name, label, std::move(*file))}));
-      }
+    return cause;
+  };
+  auto opened = fs::OpenLockFile(-1, name, open);
+  if (!opened) return std::unexpected(opened.error());
+  fs::Fd file = std::move(opened->file);
+  const bool created = opened->created;
+  if (created) {
+    if (Error err = fs::Fchmod(file.Get(), mode & 0777)) {
+      return std::unexpected(
+          base::Join({Errorf("set %s permissions: %w", label, err),
+                      CleanupIncompleteFileLock(*dir, name, label, std::move(file))}));
     }
-    // The open (and a new file's mode) came right after OpenFile's proof. Inside a span the
-    // file is compared with its entry once, after locking, which is what the lock stands on.
-    if (prove) {
-      auto opened = ValidateRegularFile(kJustProven, dir, name, file->Get(), label, mode);
-      if (!opened) return std::unexpected(base::Join({opened.error(), file->Close()}));
-    }
-    if (Error err = ctx.Err()) return std::unexpected(base::Join({err, file->Close()}));
-    auto lock = fs::LockFile(ctx, file->Get(),
-                             shared ? fs::LockMode::kShared : fs::LockMode::kExclusive, clock);
-    if (!lock) return std::unexpected(base::Join({lock.error(), file->Close()}));
-    auto locked = prove ? ValidateRegularFile(dir, name, file->Get(), label, mode)
-                        : ValidateRegularFile(kWithinProvenSpan, dir, name, file->Get(), label, mode);
-    if (!locked) {
-      return std::unexpected(base::Join({locked.error(), lock->Unlock(), file->Close()}));
-    }
-    return lockedFile{std::move(*file), std::move(*lock)};
   }
-  return std::unexpected(Errorf("%s changed during %d open attempts", label, kOpenAttempts));
+  // The open (and a new file's mode) came right after OpenFile's proof. Inside a span the
+  // file is compared with its entry once, after locking, which is what the lock stands on.
+  if (prove) {
+    auto checked = ValidateRegularFile(kJustProven, dir, name, file.Get(), label, mode);
+    if (!checked) return std::unexpected(base::Join({checked.error(), file.Close()}));
+  }
+  if (Error err = ctx.Err()) return std::unexpected(base::Join({err, file.Close()}));
+  auto lock = fs::LockFile(ctx, file.Get(),
+                           shared ? fs::LockMode::kShared : fs::LockMode::kExclusive, clock);
+  if (!lock) return std::unexpected(base::Join({lock.error(), file.Close()}));
+  auto locked = prove ? ValidateRegularFile(dir, name, file.Get(), label, mode)
+                      : ValidateRegularFile(kWithinProvenSpan, dir, name, file.Get(), label, mode);
+  if (!locked) {
+    return std::unexpected(base::Join({locked.error(), lock->Unlock(), file.Close()}));
+  }
+  return lockedFile{std::move(file), std::move(*lock)};
 }
 
 }  // namespace

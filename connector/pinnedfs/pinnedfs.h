@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/fs_pinned.h"
 #include "base/time.h"
 
 namespace base {
@@ -110,18 +111,15 @@ class Directory {
                                                        int file, std::string_view label,
                                                        mode_t mode, bool prove_first,
                                                        bool prove_last);
-  struct Edge {
-    int parent;  // the parent's handle (owned through roots_)
-    std::string name;
-    int child;  // the component's own handle (owned through roots_)
-    struct stat child_info;
-    std::string path;
-    bool created;
-  };
   Directory() = default;
   // The checks behind ValidateCurrent, given the effective user read once for the whole check.
   // With final_info, the stat of the final handle taken by the last edge's proof is kept there.
   base::Error validateEdges(uid_t euid, struct stat* final_info = nullptr) const;
+  // The proof of edges (those of a walk still under way, or the pinned ones).
+  base::Error validateEdgeList(const std::vector<base::fs::PinnedEdge>& edges, uid_t euid,
+                               struct stat* final_info) const;
+  // The final directory's handle; -1 once closed.
+  int root() const { return pinned_.Final(); }
   base::Error validateFinalDirectory(const struct stat& st, uid_t euid) const;
   // Lstat without the preceding proof, for callers that bracket it with proofs of their own.
   base::Result<struct stat> lstatEntry(std::string_view name) const;
@@ -130,9 +128,8 @@ class Directory {
 
   std::string path_;
   std::string anchor_;
-  int root_ = -1;
-  std::vector<base::fs::Fd> roots_;
-  std::vector<Edge> edges_;
+  // Every handle the walk opened, from the anchor's to the final directory's, and its edges.
+  base::fs::PinnedPath pinned_;
   std::optional<mode_t> exact_mode_;
   bool require_owner_ = false;
   bool require_trust_ = false;

@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "connector/atomicfile/atomicfile.h"
 #include "connector/service/service.h"
 
 namespace connector::service {
@@ -354,7 +353,7 @@ base::Error launchdUserJobManager::install(const UserJob& job, bool replace) {
     }
   }
   if (changed) {
-    if (base::Error err = atomicfile::Write(*path, *rendered, 0600)) {
+    if (base::Error err = base::fs::WriteFileAtomic(*path, *rendered, 0600, {.sync_dir = false})) {
       return base::Errorf("write launchd job %s: %w", job.Label, err);
     }
   }

@@ -1,3 +1,5 @@
+#include "connector/service/service.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "connector/atomicfile/atomicfile.h"
-#include "connector/service/service.h"
 #include "connector/service/systemd_user.h"
 #include "testsupport/fake_tool.h"
 #include "testsupport/temp_dir.h"
@@ -60,7 +60,7 @@ bool exists(const std::string& path) { return base::fs::StatAt(base::fs::kCwd, p
 TEST(AtomicFile, ReplacesWithModeAndLeavesNoTemporary) {
   testsupport::TempDir dir;
   std::string path = dir.WriteFile("job.plist", "old", 0644);
-  ASSERT_FALSE(atomicfile::Write(path, "new", 0600));
+  ASSERT_FALSE(base::fs::WriteFileAtomic(path, "new", 0600, {.sync_dir = false}));
   EXPECT_EQ(readFile(path), "new");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -68,7 +68,8 @@ TEST(AtomicFile, ReplacesWithModeAndLeavesNoTemporary) {
   auto entries = base::fs::ReadDir(dir.fd());
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
-  EXPECT_TRUE(atomicfile::Write(dir.Join("missing/job.plist"), "x", 0600));
+  EXPECT_TRUE(
+      base::fs::WriteFileAtomic(dir.Join("missing/job.plist"), "x", 0600, {.sync_dir = false}));
 }
 
 TEST(LaunchdRender, GoldenPropertyList) {

@@ -10,7 +10,6 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "connector/atomicfile/atomicfile.h"
 
 namespace connector::service {
 namespace {
@@ -140,7 +139,7 @@ base::Error systemdUserJobManager::install(const UserJob& job, bool replace) {
     if (status->Running) return {};
   }
   if (changed) {
-    if (base::Error err = atomicfile::Write(*path, *rendered, 0600)) {
+    if (base::Error err = base::fs::WriteFileAtomic(*path, *rendered, 0600, {.sync_dir = false})) {
       return base::Errorf("write systemd user unit %s: %w", job.Label, err);
     }
   }

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/fs_state.h"
+#include "base/fs_pinned.h"
 #include "base/net/io.h"
 #include "base/strings.h"
 #include "sdk/zarn/agentstate/pinned_state_dir.h"
@@ -71,29 +71,23 @@ base::Result<std::unique_ptr<pinnedSetupLock>> acquirePinnedSetupLock(
     const base::Context& ctx, pinnedStateDirImpl* impl, std::string_view name,
     std::optional<pinnedStateDirLease> lease) {
   if (base::Error err = impl->validateContinuity()) return std::unexpected(err);
-  base::fs::Fd file;
-  bool created = false;
-  for (int attempt = 0; attempt < kLockOpenAttempts && !file.Valid(); ++attempt) {
-    auto existing = base::fs::OpenAt(impl->fd(), name, O_RDWR | O_NONBLOCK);
-    if (existing) {
-      file = std::move(*existing);
-      break;
+  base::fs::LockOpenOptions open;
+  open.attempts = kLockOpenAttempts;
+  open.describe = [](base::fs::LockOpenStep step, base::Error cause) -> base::Error {
+    switch (step) {
+      case base::fs::LockOpenStep::kOpen:
+        return base::Errorf("open setup lock file: %w", cause);
+      case base::fs::LockOpenStep::kCreate:
+        return base::Errorf("create setup lock file: %w", cause);
+      case base::fs::LockOpenStep::kChanged:
+        break;
     }
-    if (base::ErrnoOf(existing.error()) != ENOENT) {
-      return std::unexpected(base::Errorf("open setup lock file: %w", existing.error()));
-    }
-    auto made = base::fs::OpenAt(impl->fd(), name, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
-    if (made) {
-      file = std::move(*made);
-      created = true;
-    } else if (base::ErrnoOf(made.error()) != EEXIST) {
-      return std::unexpected(base::Errorf("create setup lock file: %w", made.error()));
-    }
-  }
-  if (!file.Valid()) {
-    return std::unexpected(
-        base::Errorf("setup lock file changed during %d open attempts", kLockOpenAttempts));
-  }
+    return base::Errorf("setup lock file changed during %d open attempts", kLockOpenAttempts);
+  };
+  auto opened = base::fs::OpenLockFile(impl->fd(), name, open);
+  if (!opened) return std::unexpected(opened.error());
+  base::fs::Fd file = std::move(opened->file);
+  const bool created = opened->created;
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<pinnedSetupLock>> {
     if (base::Error closeErr = file.Close()) {
       err = base::Join({err, base::Errorf("close rejected agent setup lock: %w", closeErr)});

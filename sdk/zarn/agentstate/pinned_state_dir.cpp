@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/fs_pinned.h"
 #include "base/fs_state.h"
 #include "base/net/io.h"
 #include "base/strings.h"
@@ -59,29 +60,29 @@ pinnedStateDirImpl::pinnedStateDirImpl(base::fs::Fd fd, std::string path, struct
     : hooks(defaultPinnedStateDirHooks()), fd_(std::move(fd)), path_(std::move(path)), stat_(st) {}
 
 std::string pinnedStateDirImpl::entryPath(std::string_view name) const {
-  return joinPath(path_, name);
+  return base::fs::JoinPath(path_, name);
 }
 
 base::Error pinnedStateDirImpl::validateOpenEntry(int fd, std::string_view name,
                                                   std::string_view label) {
   std::string path = entryPath(name);
-  auto opened = base::fs::Fstat(fd);
-  if (!opened) {
-    return base::Errorf("%w: stat opened %s: %w", ErrAgentStateNamespaceLost, label,
-                        opened.error());
-  }
-  if (base::Error err = validatePinnedRegularStat(*opened, label, path)) return err;
-  auto entry = base::fs::StatAt(fd_.Get(), name, base::fs::Follow::kNo);
-  if (!entry) {
-    return base::Errorf("%w: stat %s directory entry: %w", ErrAgentStateNamespaceLost, label,
-                        entry.error());
-  }
-  if (base::Error err = validatePinnedRegularStat(*entry, label, path)) return err;
-  if (!base::fs::SameFile(*opened, *entry)) {
-    return base::Errorf("%w: opened %s no longer matches its directory entry",
-                        ErrAgentStateNamespaceLost, label);
-  }
-  return {};
+  auto same = base::fs::CompareOpenEntry(
+      fd_.Get(), name, fd,
+      [&](const struct stat& st, bool) { return validatePinnedRegularStat(st, label, path); },
+      [&](base::fs::EntryStep step, base::Error cause) -> base::Error {
+        switch (step) {
+          case base::fs::EntryStep::kStatOpened:
+            return base::Errorf("%w: stat opened %s: %w", ErrAgentStateNamespaceLost, label, cause);
+          case base::fs::EntryStep::kStatEntry:
+            return base::Errorf("%w: stat %s directory entry: %w", ErrAgentStateNamespaceLost,
+                                label, cause);
+          case base::fs::EntryStep::kMismatch:
+            break;
+        }
+        return base::Errorf("%w: opened %s no longer matches its directory entry",
+                            ErrAgentStateNamespaceLost, label);
+      });
+  return same ? base::Error() : same.error();
 }
 
 base::Result<pinnedFileIdentity> pinnedStateDirImpl::captureEntry(std::string_view name,
@@ -271,55 +272,36 @@ base::Error pinnedStateDirImpl::writeFileAtomic(const base::Context& ctx,
   if (!prior) return prior.error();
   if (base::Error err = trackActiveEntry(name, *prior)) return err;
 
-  // The temporary file.
-  base::fs::Fd temp;
-  std::string tempName;
-  for (int attempt = 0; attempt < kTempAttempts && !temp.Valid(); ++attempt) {
+  const std::string tempLabel = "temp " + std::string(label);
+  base::fs::ReplaceOptions replace;
+  replace.temp_name = [&]() -> base::Result<std::string> {
     auto random = base::RandomBytes(kTempRandomBytes);
-    if (!random) return base::Errorf("zarn: generate temp %s name: %w", label, random.error());
-    tempName = std::string(tempPrefix) + base::EncodeHex(*random);
-    auto fd = base::fs::OpenAt(fd_.Get(), tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd) {
-      temp = std::move(*fd);
-    } else if (base::ErrnoOf(fd.error()) != EEXIST) {
-      return base::Errorf("zarn: create temp %s: %w", label, fd.error());
-    }
-  }
-  if (!temp.Valid()) {
-    return base::Errorf("zarn: create temp %s after %d attempts", label, kTempAttempts);
-  }
-
-  bool tempMayExist = true;
-  auto commit = [&]() -> base::Error {
-    std::string tempLabel = "temp " + std::string(label);
-    if (base::Error err = base::fs::Fchmod(temp.Get(), 0600)) {
-      return base::Errorf("zarn: chmod temp %s: %w", label, err);
-    }
-    if (base::Error err = validateOpenEntry(temp.Get(), tempName, tempLabel)) return err;
-    if (base::Error err = base::fs::WriteAll(temp.Get(), data)) {
-      return base::Errorf("zarn: write temp %s: %w", label, err);
-    }
-    if (base::Error err = base::fs::Fsync(temp.Get())) {
-      return base::Errorf("zarn: sync temp %s: %w", label, err);
-    }
+    if (!random) return std::unexpected(random.error());
+    return std::string(tempPrefix) + base::EncodeHex(*random);
+  };
+  replace.name_attempts = kTempAttempts;
+  replace.open_flags = O_RDWR;
+  replace.mode = 0600;
+  // The written descriptor stays open to prove, after the rename, that the name is that file.
+  replace.close_before_rename = false;
+  replace.sync_after_cleanup = base::fs::ReplaceOptions::CleanupSync::kUnlessGone;
+  replace.check_temp = [&](int file, std::string_view tempName) {
+    return validateOpenEntry(file, tempName, tempLabel);
+  };
+  replace.before_rename = [&](int file, std::string_view tempName) -> base::Error {
     if (base::Error err = ctx.Err()) return err;
     if (base::Error err = validateContinuity()) return err;
-    if (base::Error err = validateOpenEntry(temp.Get(), tempName, tempLabel)) return err;
+    if (base::Error err = validateOpenEntry(file, tempName, tempLabel)) return err;
     auto again = captureEntry(name, label);
     if (!again) return again.error();
     if (*again != *prior) {
       return base::Errorf("%w: %s entry changed before commit", ErrAgentStateNamespaceLost, label);
     }
-    if (base::Error err = trackActiveEntry(name, *again)) return err;
-    if (base::Error err = hooks.rename(fd_.Get(), tempName, fd_.Get(), name)) {
-      return base::Errorf("zarn: replace %s: %w", label, err);
-    }
-    tempMayExist = false;
-    if (base::Error err = hooks.syncFD(fd_.Get())) {
-      return base::Errorf("zarn: sync %s directory: %w", label, err);
-    }
-    if (base::Error err = validateOpenEntry(temp.Get(), name, label)) return err;
-    auto committed = identityForFD(temp.Get());
+    return trackActiveEntry(name, *again);
+  };
+  replace.after_rename = [&](int file) -> base::Error {
+    if (base::Error err = validateOpenEntry(file, name, label)) return err;
+    auto committed = identityForFD(file);
     if (!committed) {
       return base::Errorf("%w: capture committed %s identity: %w", ErrAgentStateNamespaceLost,
                           label, committed.error());
@@ -327,26 +309,42 @@ base::Error pinnedStateDirImpl::writeFileAtomic(const base::Context& ctx,
     updateActiveEntry(name, *committed);
     return validateContinuity();
   };
-  base::Error result = commit();
-
-  std::vector<base::Error> cleanup;
-  if (result) cleanup.push_back(result);
-  if (tempMayExist) {
-    base::Error unlinkErr = hooks.unlink(fd_.Get(), tempName);
-    if (unlinkErr && base::ErrnoOf(unlinkErr) != ENOENT) {
-      cleanup.push_back(base::Errorf("zarn: remove temp %s: %w", label, unlinkErr));
+  replace.rename = [&](int dir, std::string_view from, std::string_view to) {
+    return hooks.rename(dir, from, dir, to);
+  };
+  replace.sync_directory = [&](int dir) { return hooks.syncFD(dir); };
+  replace.unlink = [&](int dir, std::string_view n) { return hooks.unlink(dir, n); };
+  replace.describe = [&](base::fs::ReplaceStep step, base::Error cause) -> base::Error {
+    using Step = base::fs::ReplaceStep;
+    switch (step) {
+      case Step::kName:
+        return base::Errorf("zarn: generate temp %s name: %w", label, cause);
+      case Step::kCreate:
+        if (base::ErrnoOf(cause) == EEXIST) {
+          return base::Errorf("zarn: create temp %s after %d attempts", label, kTempAttempts);
+        }
+        return base::Errorf("zarn: create temp %s: %w", label, cause);
+      case Step::kChmod:
+        return base::Errorf("zarn: chmod temp %s: %w", label, cause);
+      case Step::kWrite:
+        return base::Errorf("zarn: write temp %s: %w", label, cause);
+      case Step::kSync:
+        return base::Errorf("zarn: sync temp %s: %w", label, cause);
+      case Step::kRename:
+        return base::Errorf("zarn: replace %s: %w", label, cause);
+      case Step::kSyncDir:
+        return base::Errorf("zarn: sync %s directory: %w", label, cause);
+      case Step::kRemoveTemp:
+        return base::Errorf("zarn: remove temp %s: %w", label, cause);
+      case Step::kSyncCleanup:
+        return base::Errorf("zarn: sync temp %s cleanup: %w", label, cause);
+      case Step::kCloseTemp:
+        return base::Errorf("zarn: close temp %s: %w", label, cause);
+      default:
+        return cause;
     }
-    if (base::ErrnoOf(unlinkErr) != ENOENT) {
-      if (base::Error err = hooks.syncFD(fd_.Get())) {
-        cleanup.push_back(base::Errorf("zarn: sync temp %s cleanup: %w", label, err));
-      }
-    }
-  }
-  if (base::Error err = temp.Close()) {
-    cleanup.push_back(base::Errorf("zarn: close temp %s: %w", label, err));
-  }
-  if (cleanup.size() == 1) return cleanup.front();
-  return base::Join(cleanup);
+  };
+  return base::fs::ReplaceFileAt(fd_.Get(), name, data, replace);
 }
 
 base::Result<std::unique_ptr<pinnedStateDirImpl>> openPinnedStateDir(std::string_view path,

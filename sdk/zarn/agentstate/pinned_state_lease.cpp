@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/fs_state.h"
+#include "base/fs_pinned.h"
 #include "base/net/io.h"
 #include "base/strings.h"
 #include "sdk/zarn/agentstate/pinned_state_dir.h"
@@ -127,11 +127,7 @@ base::Result<pinnedStatePath> openPinnedStatePathWithMode(std::string_view path,
   }
   // A link among the state directory's existing ancestors (a home reached through one) is
   // resolved once, here; the walk itself refuses every link, the directory's own name included.
-  if (size_t at = dirPath.rfind('/'); at != std::string::npos && dirPath != "/") {
-    if (auto real = base::fs::ResolveExistingPrefix(at == 0 ? "/" : dirPath.substr(0, at))) {
-      dirPath = (*real == "/" ? "" : *real) + dirPath.substr(at);
-    }
-  }
+  dirPath = base::fs::ResolveAncestorLinks(dirPath);
   auto impl = openPinnedStateDir(dirPath, label, mode);
   if (!impl) return std::unexpected(impl.error());
   auto captured = (*impl)->captureEntry(name, label);

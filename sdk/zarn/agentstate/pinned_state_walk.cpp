@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/fs_state.h"
+#include "base/fs_pinned.h"
 #include "base/net/io.h"
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
@@ -18,11 +18,6 @@
 
 namespace sdk::zarn {
 namespace {
-
-bool permissionDenied(const base::Error& err) {
-  int e = base::ErrnoOf(err);
-  return e == EACCES || e == EPERM;
-}
 
 // The ancestor rule: a directory owned by root or the effective user, closed to group and other
 // unless it is root-owned and sticky.
@@ -53,82 +48,67 @@ base::Error validateTrustedAncestorStat(const struct stat& st, std::string_view 
 base::Result<walkResult> walkFrom(std::string_view anchor, std::string_view target,
                                   const walkLabels& labels, int mode, bool finalRule,
                                   std::string* denied) {
-  auto anchorFD = base::fs::OpenDirAt(base::fs::kCwd, anchor);
-  if (!anchorFD) {
-    return std::unexpected(base::Errorf("%w: open pinned walk anchor %s: %w",
-                                        ErrAgentStateNamespaceLost, anchor, anchorFD.error()));
-  }
-  auto anchorStat = base::fs::Fstat(anchorFD->Get());
-  if (!anchorStat) {
-    return std::unexpected(base::Errorf("%w: stat pinned walk anchor %s: %w",
-                                        ErrAgentStateNamespaceLost, anchor, anchorStat.error()));
-  }
-  if (base::Error err = validateTrustedAncestorStat(*anchorStat, "pinned walk anchor", anchor)) {
-    return std::unexpected(err);
-  }
-  std::string_view rest = target.substr(anchor.size());
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-
-  base::fs::Fd current;  // invalid while the anchor is the current directory
-  struct stat currentStat = *anchorStat;
-  std::string sofar(anchor);
-  auto curFD = [&] { return current.Valid() ? current.Get() : anchorFD->Get(); };
-  if (!rest.empty()) {
-    for (std::string_view comp : base::Split(rest, "/")) {
-      if (comp.empty() || comp == "." || comp == "..") {
-        return std::unexpected(base::Errorf("%w: invalid %s directory component",
-                                            ErrInvalidBootstrapConfig, labels.label));
-      }
-      sofar = joinPath(sofar, comp);
-      bool created = false;
-      auto next = base::fs::OpenDirAt(curFD(), comp);
-      if (!next && mode == pinnedOpenCreate && base::ErrnoOf(next.error()) == ENOENT) {
-        base::Error mk = base::fs::MkdirAt(curFD(), comp, 0700);
-        if (mk && base::ErrnoOf(mk) != EEXIST) {
-          return std::unexpected(base::Errorf("%w: create %s directory component: %w",
-                                              ErrAgentStateNamespaceLost, labels.label, mk));
-        }
-        created = !mk;
-        next = base::fs::OpenDirAt(curFD(), comp);
-      }
-      if (!next) {
-        if (permissionDenied(next.error()) && denied != nullptr) *denied = sofar;
-        return std::unexpected(
-            base::Errorf("%w: open %s directory component without following links: %w",
-                         ErrAgentStateNamespaceLost, labels.label, next.error()));
-      }
-      if (created) {
-        if (base::Error err = base::fs::Fchmod(next->Get(), 0700)) {
-          return std::unexpected(base::Errorf("%w: chmod created %s directory component: %w",
-                                              ErrAgentStateNamespaceLost, labels.label, err));
-        }
-      }
-      auto st = base::fs::Fstat(next->Get());
-      if (!st) {
-        return std::unexpected(base::Errorf("%w: stat %s directory component: %w",
-                                            ErrAgentStateNamespaceLost, labels.label, st.error()));
-      }
-      if (base::Error err = validateTrustedAncestorStat(*st, labels.componentLabel, sofar)) {
-        return std::unexpected(err);
-      }
-      if (mode == pinnedOpenCreate) {
-        if (base::Error err = base::fs::Fsync(next->Get())) {
-          return std::unexpected(base::Errorf("%w: sync %s directory component: %w",
-                                              ErrAgentStateNamespaceLost, labels.label, err));
-        }
-        if (base::Error err = base::fs::Fsync(curFD())) {
-          return std::unexpected(base::Errorf("%w: sync %s parent edge: %w",
-                                              ErrAgentStateNamespaceLost, labels.label, err));
-        }
-      }
-      current = std::move(*next);
-      currentStat = *st;
+  using base::fs::WalkStep;
+  base::fs::WalkOptions o;
+  o.create = mode == pinnedOpenCreate;
+  o.mode = 0700;
+  o.edge = base::fs::WalkOptions::Edge::kOpen;
+  o.check_anchor = [](const std::string& path, const struct stat& st) {
+    return validateTrustedAncestorStat(st, "pinned walk anchor", path);
+  };
+  o.on_edge = [&](const base::fs::PinnedPath&, const base::fs::PinnedEdge& e) -> base::Error {
+    if (base::Error err = validateTrustedAncestorStat(e.info, labels.componentLabel, e.path)) {
+      return err;
     }
+    if (mode != pinnedOpenCreate) return {};
+    // Every component and its parent are flushed, created or not.
+    if (base::Error err = base::fs::Fsync(e.child)) {
+      return base::Errorf("%w: sync %s directory component: %w", ErrAgentStateNamespaceLost,
+                          labels.label, err);
+    }
+    if (base::Error err = base::fs::Fsync(e.parent)) {
+      return base::Errorf("%w: sync %s parent edge: %w", ErrAgentStateNamespaceLost, labels.label,
+                          err);
+    }
+    return {};
+  };
+  o.describe = [&](WalkStep step, const std::string& path, base::Error cause) -> base::Error {
+    const std::string& label = labels.label;
+    switch (step) {
+      case WalkStep::kOpenAnchor:
+        return base::Errorf("%w: open pinned walk anchor %s: %w", ErrAgentStateNamespaceLost, path,
+                            cause);
+      case WalkStep::kStatAnchor:
+        return base::Errorf("%w: stat pinned walk anchor %s: %w", ErrAgentStateNamespaceLost, path,
+                            cause);
+      case WalkStep::kInvalidName:
+        return base::Errorf("%w: invalid %s directory component", ErrInvalidBootstrapConfig, label);
+      case WalkStep::kCreate:
+        return base::Errorf("%w: create %s directory component: %w", ErrAgentStateNamespaceLost,
+                            label, cause);
+      case WalkStep::kOpen:
+        return base::Errorf("%w: open %s directory component without following links: %w",
+                            ErrAgentStateNamespaceLost, label, cause);
+      case WalkStep::kSetMode:
+        return base::Errorf("%w: chmod created %s directory component: %w",
+                            ErrAgentStateNamespaceLost, label, cause);
+      case WalkStep::kStat:
+        return base::Errorf("%w: stat %s directory component: %w", ErrAgentStateNamespaceLost,
+                            label, cause);
+      default:
+        return cause;  // steps of rechecked edges only
+    }
+  };
+  std::string refused;
+  auto walked = base::fs::WalkPinned(target, anchor, o, &refused);
+  if (!walked) {
+    if (denied != nullptr) *denied = refused;
+    return std::unexpected(walked.error());
   }
   walkResult result;
-  result.fd = current.Valid() ? std::move(current) : std::move(*anchorFD);
   // The last stat taken is the final directory's: its descriptor has not changed since.
-  result.st = currentStat;
+  result.st = walked->FinalInfo();
+  result.fd = walked->ReleaseFinal();
   if (finalRule) {
     if (base::Error err = validatePinnedDirStat(result.st, target)) return std::unexpected(err);
   }
@@ -140,8 +120,8 @@ base::Error noReachableNamespace(std::string_view label, std::string_view denied
                       label, denied);
 }
 
-base::Error pinnedBandComponent(std::string_view path, std::string_view label) {
-  auto st = base::fs::StatAt(base::fs::kCwd, path, base::fs::Follow::kNo);
+base::Error pinnedBandComponent(const std::string& path, const base::Result<struct stat>& st,
+                                std::string_view label) {
   if (!st) {
     return base::Errorf("%w: %w: inspect %s band component %s: %w", ErrAgentStateNamespaceLost,
                         errNoReachableNamespace, label, path, st.error());
@@ -159,19 +139,20 @@ base::Error pinnedBandComponent(std::string_view path, std::string_view label) {
 // Band re-anchoring: the first openable directory below a component that refused access.
 base::Result<std::string> openPinnedWalkAnchor(std::string_view target, std::string_view denied,
                                                std::string_view label) {
-  std::string_view rest = target.substr(std::min(denied.size(), target.size()));
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rest.empty()) return std::unexpected(noReachableNamespace(label, denied));
-  if (base::Error err = pinnedBandComponent(denied, label)) return std::unexpected(err);
-  std::string current(denied);
-  for (std::string_view comp : base::Split(rest, "/")) {
-    current = joinPath(current, comp);
-    if (base::Error err = pinnedBandComponent(current, label)) return std::unexpected(err);
-    auto fd = base::fs::OpenDirAt(base::fs::kCwd, current);
-    if (fd) return current;
-    if (permissionDenied(fd.error())) continue;
-    return std::unexpected(base::Errorf("%w: open %s walk anchor %s: %w",
-                                        ErrAgentStateNamespaceLost, label, current, fd.error()));
+  auto anchor = base::fs::FindWalkAnchor(
+      target, denied, [&](const std::string& path, const base::Result<struct stat>& st) {
+        return pinnedBandComponent(path, st, label);
+      });
+  if (anchor) return *anchor;
+  switch (anchor.error().why) {
+    case base::fs::AnchorMiss::kBandRefused:
+      return std::unexpected(anchor.error().err);
+    case base::fs::AnchorMiss::kProbeFailed:
+      return std::unexpected(base::Errorf("%w: open %s walk anchor %s: %w",
+                                          ErrAgentStateNamespaceLost, label, anchor.error().path,
+                                          anchor.error().err));
+    case base::fs::AnchorMiss::kNone:
+      break;
   }
   return std::unexpected(noReachableNamespace(label, denied));
 }
@@ -181,11 +162,6 @@ pinnedFileIdentity identityOf(const struct stat& st) {
 }
 
 }  // namespace
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
 
 // The final directory: exactly 0700 and owned by the effective user.
 base::Error validatePinnedDirStat(const struct stat& st, std::string_view path) {

@@ -16,7 +16,6 @@
 
 namespace sdk::zarn {
 
-std::string joinPath(std::string_view dir, std::string_view name);
 // The final directory: exactly 0700 and owned by the effective user.
 base::Error validatePinnedDirStat(const struct stat& st, std::string_view path);
 // A state file: regular, exactly 0600, owned by the effective user, one link.

@@ -11,8 +11,10 @@
 #include "apps/cli/connector/state/internal.h"
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/fs_pinned.h"
 #include "base/fs_state.h"
 #include "base/strings.h"
 
@@ -40,36 +42,29 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string hexLower(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 // The lock file opened, or made exclusively and given exactly kStateFileMode on its
 // descriptor whatever the umask; a file made here that cannot get its mode is removed again.
 base::Result<base::fs::Fd> openLockFile(int dir, std::string_view name) {
-  constexpr int kFlags = O_RDWR | O_NONBLOCK;
-  for (int attempt = 0; attempt < kLockOpenAttempts; ++attempt) {
-    base::Result<base::fs::Fd> opened = base::fs::OpenAt(dir, name, kFlags);
-    if (opened || base::ErrnoOf(opened.error()) != ENOENT) return opened;
-    opened = base::fs::OpenAt(dir, name, kFlags | O_CREAT | O_EXCL, kStateFileMode);
-    if (!opened && base::ErrnoOf(opened.error()) == EEXIST) continue;
-    if (!opened) return opened;
-    if (base::Error err = base::fs::Fchmod(opened->Get(), kStateFileMode)) {
-      base::Error close_err = opened->Close();
+  base::fs::LockOpenOptions open;
+  open.mode = kStateFileMode;
+  open.attempts = kLockOpenAttempts;
+  open.describe = [](base::fs::LockOpenStep step, base::Error cause) -> base::Error {
+    if (step == base::fs::LockOpenStep::kChanged) {
+      return base::Errorf("lock file changed during %d open attempts", kLockOpenAttempts);
+    }
+    return cause;
+  };
+  base::Result<base::fs::OpenedLockFile> opened = base::fs::OpenLockFile(dir, name, open);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->created) {
+    if (base::Error err = base::fs::Fchmod(opened->file.Get(), kStateFileMode)) {
+      base::Error close_err = opened->file.Close();
       base::Error unlink_err = base::fs::UnlinkAt(dir, name);
       return std::unexpected(
           base::Join({base::Errorf("set lock file permissions: %w", err), close_err, unlink_err}));
     }
-    return opened;
   }
-  return std::unexpected(
-      base::Errorf("lock file changed during %d open attempts", kLockOpenAttempts));
+  return std::move(opened->file);
 }
 
 // Whether the named lock guards the writes of record: under it, what killed writes of the
@@ -166,53 +161,41 @@ base::Error replaceConnectorResources(std::string_view dir, std::string_view tar
 }
 
 base::Error replaceConnectorResourcesAt(int dir, std::string_view name, std::string_view data) {
-  uint8_t random[8];
-  if (base::Error err = base::RandomBytes(random)) {
-    return base::Errorf("generate Connector resource state temporary name: %w", err);
-  }
-  std::string tmp = "." + std::string(name) + ".tmp-" + hexLower(random);
-  auto sync = [dir]() -> base::Error {
-    if (base::Error err = base::fs::Fsync(dir))
-      return base::Errorf("sync state directory: %w", err);
-    return {};
+  base::fs::ReplaceOptions replace;
+  replace.temp_name = [&]() -> base::Result<std::string> {
+    uint8_t random[8];
+    if (base::Error err = base::RandomBytes(random)) return std::unexpected(err);
+    return "." + std::string(name) + ".tmp-" + base::EncodeHex(std::span<const uint8_t>(random));
   };
-
-  base::Error step;
-  base::fs::Fd fd;
-  if (base::Result<base::fs::Fd> created =
-          base::fs::OpenAt(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, kStateFileMode);
-      !created) {
-    return base::Errorf("create Connector resource state temporary file: %w", created.error());
-  } else {
-    fd = std::move(*created);
-  }
-  if (base::Error err = base::fs::Fchmod(fd.Get(), kStateFileMode)) {
-    base::Error close_err = fd.Close();
-    base::Error unlink_err = base::fs::UnlinkAt(dir, tmp);
-    if (base::ErrnoOf(unlink_err) == ENOENT) unlink_err = {};
-    return base::Errorf("create Connector resource state temporary file: %w",
-                        base::Join({err, close_err, unlink_err}));
-  }
-  if (base::Error err = base::fs::WriteAll(fd.Get(), data)) {
-    step = base::Errorf("write Connector resource state temporary file: %w", err);
-  } else if (base::Error err = base::fs::Fsync(fd.Get())) {
-    step = base::Errorf("sync Connector resource state temporary file: %w", err);
-  } else if (base::Error err = fd.Close()) {
-    step = base::Errorf("close Connector resource state temporary file: %w", err);
-  } else if (base::Error err = base::fs::RenameAt(dir, tmp, dir, name)) {
-    step = base::Errorf("commit Connector resource state rename: %w", err);
-  } else {
-    if (base::Error err = sync()) {
-      return base::Errorf("connector resource state rename committed but directory sync failed: %w",
-                          err);
+  replace.mode = kStateFileMode;
+  replace.mode_is_part_of_create = true;
+  replace.sync_after_cleanup = base::fs::ReplaceOptions::CleanupSync::kAlways;
+  replace.describe = [](base::fs::ReplaceStep step, base::Error cause) -> base::Error {
+    using Step = base::fs::ReplaceStep;
+    switch (step) {
+      case Step::kName:
+        return base::Errorf("generate Connector resource state temporary name: %w", cause);
+      case Step::kCreate:
+        return base::Errorf("create Connector resource state temporary file: %w", cause);
+      case Step::kWrite:
+        return base::Errorf("write Connector resource state temporary file: %w", cause);
+      case Step::kSync:
+        return base::Errorf("sync Connector resource state temporary file: %w", cause);
+      case Step::kClose:
+        return base::Errorf("close Connector resource state temporary file: %w", cause);
+      case Step::kRename:
+        return base::Errorf("commit Connector resource state rename: %w", cause);
+      case Step::kSyncDir:
+        return base::Errorf(
+            "connector resource state rename committed but directory sync failed: %w",
+            base::Errorf("sync state directory: %w", cause));
+      case Step::kSyncCleanup:
+        return base::Errorf("sync state directory: %w", cause);
+      default:
+        return cause;
     }
-    return {};
-  }
-  base::Error close_err = fd.Valid() ? fd.Close() : base::Error();
-  base::Error unlink_err = base::fs::UnlinkAt(dir, tmp);
-  if (base::ErrnoOf(unlink_err) == ENOENT) unlink_err = {};
-  base::Error sync_err = sync();
-  return base::Join({step, close_err, unlink_err, sync_err});
+  };
+  return base::fs::ReplaceFileAt(dir, name, data, replace);
 }
 
 std::expected<RecordContent, RecordReadError> readBoundedRecord(
@@ -276,19 +259,30 @@ base::Result<ReleaseFunc> acquireNamedStateLockAt(const base::Context& ctx, int 
     return std::unexpected(base::Join({err, fd->Close()}));
   };
 
-  base::Result<struct stat> handle = base::fs::Fstat(fd->Get());
-  if (!handle)
-    return failClosing(base::Errorf("inspect Connector resource lock: %w", handle.error()));
-  base::Result<struct stat> at_path = base::fs::StatAt(dir, name);
-  if (!at_path)
-    return failClosing(base::Errorf("reinspect Connector resource lock path: %w", at_path.error()));
-  if (!S_ISREG(handle->st_mode) || (handle->st_mode & 0777) != kStateFileMode ||
-      !S_ISREG(at_path->st_mode) || !base::fs::SameFile(*handle, *at_path) ||
-      !connectorResourceOwnerOK(*handle) || !connectorResourceOwnerOK(*at_path)) {
-    return failClosing(
-        base::Errorf("connector resource lock must remain the same non-symlink regular %04o file",
-                     kStateFileMode));
-  }
+  auto not_private = [] {
+    return base::Errorf(
+        "connector resource lock must remain the same non-symlink regular %04o file",
+        kStateFileMode);
+  };
+  base::Result<struct stat> handle = base::fs::CompareOpenEntry(
+      dir, name, fd->Get(),
+      [&](const struct stat& st, bool entry) -> base::Error {
+        if (!S_ISREG(st.st_mode) || !connectorResourceOwnerOK(st)) return not_private();
+        if (!entry && (st.st_mode & 0777) != kStateFileMode) return not_private();
+        return {};
+      },
+      [&](base::fs::EntryStep step, base::Error cause) -> base::Error {
+        switch (step) {
+          case base::fs::EntryStep::kStatOpened:
+            return base::Errorf("inspect Connector resource lock: %w", cause);
+          case base::fs::EntryStep::kStatEntry:
+            return base::Errorf("reinspect Connector resource lock path: %w", cause);
+          case base::fs::EntryStep::kMismatch:
+            break;
+        }
+        return not_private();
+      });
+  if (!handle) return failClosing(handle.error());
 
   base::Result<base::fs::Lock> lock =
       base::fs::LockFile(ctx, fd->Get(), base::fs::LockMode::kExclusive, clock);
