@@ -248,7 +248,7 @@ void globalOpts::applyDefaults() {
     readHidden = readTerminalHidden;
   }
   if (!signInAccount) signInAccount = api::SignInAccount;
-  if (!redirectKIVLogs) redirectKIVLogs = [this] { redirectKIVLogsToStderr(verbose); };
+  if (!redirectKIVLogs) redirectKIVLogs = [this] { connector::daemon::redirectKIVLogsToStderr(verbose); };
   if (!runForegroundDaemon) runForegroundDaemon = runShareDaemon;
   if (!resolveShareStateDir) {
     resolveShareStateDir = [this](const std::string& flag) {

@@ -105,14 +105,6 @@ constexpr std::string_view kStatusLong =
 
 }  // namespace
 
-base::Error validateLocalSharing(const LocalShare* share, const api::Sharing* answer) {
-  if (share == nullptr || answer == nullptr) return base::NewError("Zarn sharing response is incomplete");
-  if (answer->ResourceID != share->ResourceID || answer->CRID != share->CRID) {
-    return base::Errorf("%w %s", ErrLocalSharingIdentity, share->CRID);
-  }
-  return {};
-}
-
 base::Error preflightShareTarget(const base::Context& ctx, const globalOpts& opts, std::string_view targetURL,
                                  std::string_view ip, int port, std::string_view socketPath,
                                  std::string_view pipeName) {

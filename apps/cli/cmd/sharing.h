@@ -15,6 +15,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/options.h"
 #include "apps/cli/cmd/publish_target.h"
+#include "apps/cli/connector/daemon/headless.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/context.h"
@@ -28,14 +29,14 @@ struct LocalShares {
   std::vector<connector::state::LocalShare> Shares;
 };
 
-inline constexpr base::Kind ErrLocalSharingIdentity{"Zarn sharing response identity does not match local share"};
+using connector::daemon::ErrLocalSharingIdentity;
 
 // The per-request limit of every readiness poll.
 inline constexpr base::Duration kSharingRequestLimit = base::kSecond * 3;
 
-// The answer must be about this share: the same resource ID and CRID. Either missing is
-// "Zarn sharing response is incomplete"; a mismatch is ErrLocalSharingIdentity and the share's CRID.
-base::Error validateLocalSharing(const connector::state::LocalShare* share, const api::Sharing* answer);
+// The answer must be about this share (declared with the share daemon's headless start-up, which
+// checks the service's answers the same way).
+using connector::daemon::validateLocalSharing;
 
 // A private origin (socket or pipe) is checked and dialled here; a loopback TCP one goes to the
 // preflightTarget operation of opts.
