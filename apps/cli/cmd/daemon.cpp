@@ -21,8 +21,8 @@ namespace {
 
 using base::cli::Args;
 using base::cli::Command;
-namespace state = cli::connector::state;
-namespace cdaemon = cli::connector::daemon;
+namespace state = cli::local::state;
+namespace cdaemon = cli::local::daemon;
 
 constexpr base::Duration kRefusalHold = base::kHour;
 // How long an externally supervised daemon waits for its supervisor's first reload before it

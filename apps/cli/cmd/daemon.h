@@ -17,7 +17,7 @@ namespace cli::cmd {
 
 // The start-up's settings from the options; the options' hooks are called through opts, which
 // outlives the result.
-cli::connector::daemon::RunSettings daemonSettings(globalOpts& opts);
+cli::local::daemon::RunSettings daemonSettings(globalOpts& opts);
 
 // The share daemon in the foreground of a publish, until ctx ends (the default of
 // runForegroundDaemon).

@@ -43,8 +43,8 @@
 namespace cli::cmd {
 namespace {
 
-namespace state = cli::connector::state;
-namespace cdaemon = cli::connector::daemon;
+namespace state = cli::local::state;
+namespace cdaemon = cli::local::daemon;
 
 // Every test starts from the real operations and leaves them so.
 class DaemonTest : public ::testing::Test {
@@ -185,10 +185,10 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
 }
 
 TEST_F(DaemonTest, OwnerVerification) {
-  ::connector::share::NativeRuntime runtime;
+  connector::share::NativeRuntime runtime;
   api::Config cfg;
   auto reader = [](base::Result<std::optional<api::Identity>> answer) -> cdaemon::identityReader {
-    return [answer](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&) {
+    return [answer](const base::Context&, connector::share::NativeRuntime&, const api::Config&) {
       return answer;
     };
   };
@@ -324,14 +324,14 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
     }
     bool asked = false;
     cdaemon::daemonOps().authoritativeSharingReader =
-        [&](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&,
+        [&](const base::Context&, connector::share::NativeRuntime&, const api::Config&,
             const std::string& crid) -> base::Result<api::Sharing> {
       asked = true;
       EXPECT_EQ(crid, configured.CRID);
       if (!c.answer) return std::unexpected(base::NewError("not expected"));
       return *c.answer;
     };
-    ::connector::share::NativeRuntime runtime;
+    connector::share::NativeRuntime runtime;
     state::LocalShare share = configured;
     base::Error err = cdaemon::reconcileReauthorizedHeadlessShare(base::Background(), runtime, api::Config{},
                                                          tmp.path(), share);
@@ -704,15 +704,15 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
 #ifdef __linux__
 // The job's program is this test: the job manager is handed the built zarn in its place, with
 // every argument as the controller wrote it.
-struct builtProgramJobs final : ::connector::service::UserJobManager {
-  std::shared_ptr<::connector::service::UserJobManager> inner;
-  base::Error Ensure(const ::connector::service::UserJob& job) override { return inner->Ensure(built(job)); }
-  base::Error Replace(const ::connector::service::UserJob& job) override { return inner->Replace(built(job)); }
+struct builtProgramJobs final : connector::service::UserJobManager {
+  std::shared_ptr<connector::service::UserJobManager> inner;
+  base::Error Ensure(const connector::service::UserJob& job) override { return inner->Ensure(built(job)); }
+  base::Error Replace(const connector::service::UserJob& job) override { return inner->Replace(built(job)); }
   base::Error Remove(std::string_view label) override { return inner->Remove(label); }
-  base::Result<::connector::service::ServiceStatus> Status(std::string_view label) override {
+  base::Result<connector::service::ServiceStatus> Status(std::string_view label) override {
     return inner->Status(label);
   }
-  static ::connector::service::UserJob built(::connector::service::UserJob job) {
+  static connector::service::UserJob built(connector::service::UserJob job) {
     job.BinaryPath = ZARN_BINARY;
     return job;
   }
@@ -729,7 +729,6 @@ bool ended(int pid) {
 // comes up on the state directory's socket; a second Ensure only reloads it, and removing the
 // job stops it and frees the state directory.
 TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
-  namespace service = ::connector::service;
   testsupport::TempDir root("zarn-native-job");
   const std::string stateDir = root.Join("state");
   ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
@@ -737,8 +736,8 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
 
   testsupport::FakeTool systemctl("systemctl");
   systemctl.ServeUnits(root.Join("config/systemd/user"));
-  std::shared_ptr<service::systemdUserJobManager> systemd = service::NewSystemdUserJobManager(systemctl.path());
-  systemd->unitPath = [&](std::string_view label) { return service::UserUnitPath(root.Join("config"), label); };
+  std::shared_ptr<connector::service::systemdUserJobManager> systemd = connector::service::NewSystemdUserJobManager(systemctl.path());
+  systemd->unitPath = [&](std::string_view label) { return connector::service::UserUnitPath(root.Join("config"), label); };
   auto jobs = std::make_shared<builtProgramJobs>();
   jobs->inner = systemd;
 
@@ -747,14 +746,14 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
       stateDir, root.Join("logs"), "4.8.0", "https://api.zarn.example/v1", "single", "native",
       [] {
         return base::Result<sdk::zarn::HubBootstrap>(
-            sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::connector::hub::defaultServerPublicKeyB64()});
+            sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::local::hub::defaultServerPublicKeyB64()});
       },
       env);
   ASSERT_TRUE(made) << made.error().Message();
   cdaemon::JobController& c = **made;
   const std::string path = systemctl.path();
   c.Manager = std::make_shared<cdaemon::diagnosedJobManager>(
-      jobs, [path] { return service::SystemdUserManagerAvailable(path); });
+      jobs, [path] { return connector::service::SystemdUserManagerAvailable(path); });
   const std::string unit = std::string(cdaemon::kJobLabel) + ".service";
   const std::string errLog = root.Join("logs/share-daemon.err.log");
 
@@ -797,7 +796,6 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
 namespace cli::cmd {
 namespace {
 
-namespace share = ::connector::share;
 namespace zarn = sdk::zarn;
 namespace ts = standin::tunnelserver;
 
@@ -809,21 +807,21 @@ class DaemonStandinTest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     cdaemon::daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx,
-                                             const share::NativeRuntimeConfig& cfg) {
-      share::NativeRuntimeConfig c = cfg;
+                                             const connector::share::NativeRuntimeConfig& cfg) {
+      connector::share::NativeRuntimeConfig c = cfg;
       c.UDPOptions = w_.udp;
-      return share::OpenNativeRuntime(ctx, c);
+      return connector::share::OpenNativeRuntime(ctx, c);
     };
     cdaemon::daemonOps().configuredResourceResolver =
         [this](const base::Context& ctx, sdk::zarn::AgentRuntimeBinding* binding,
                state::Store* store, const state::ConnectorResourceBinding* configured) {
-          return cli::connector::agent::ResolveConfiguredResourceWithResult(ctx, binding, store,
+          return cli::local::agent::ResolveConfiguredResourceWithResult(ctx, binding, store,
                                                                             configured, w_.udp);
         };
   }
 
   // The stand-in's tunnel CA and name and its hub, pinned.
-  std::vector<std::string> standinFlags(runningDaemon& d, const share::NativeRuntimeConfig& cfg) {
+  std::vector<std::string> standinFlags(runningDaemon& d, const connector::share::NativeRuntimeConfig& cfg) {
     return {"--tunnel-ca-file",
             d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM()),
             "--tunnel-server-name",
@@ -843,8 +841,8 @@ class DaemonStandinTest : public DaemonTest {
 // publish leave it.
 zarn::ConnectorResource registerDevice(const cdaemon::testing::StandinShareWorld& w,
                                        const std::string& stateDir) {
-  share::NativeRuntime rt =
-      share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
+  connector::share::NativeRuntime rt =
+      connector::share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
   auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
   zarn::ConnectorResource resource = zarn::ResolveRegisteredAgentConnectorResource(
                                          base::Background(), rt.Binding.get(), req, w.udp)
@@ -874,7 +872,7 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
   // The device registers and provisions its connector resource first (publish does this).
-  const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
+  const connector::share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
   auto registry = state::OpenLocalShareRegistry(d.stateDir).value();
@@ -915,7 +913,7 @@ namespace {
 TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACredential) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
-  const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
+  const connector::share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
   ASSERT_FALSE(

@@ -15,10 +15,8 @@
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
-
-namespace share = ::connector::share;
 
 bool sameResource(const state::LocalShare& a, const state::LocalShare& b) {
   return a.ResourceID == b.ResourceID && a.CRID == b.CRID && a.ConnectorID == b.ConnectorID &&
@@ -27,9 +25,8 @@ bool sameResource(const state::LocalShare& a, const state::LocalShare& b) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<api::Client>> registeredClientOver(const base::Context& ctx,
-                                                                share::NativeRuntime& runtime,
-                                                                const api::Config& config) {
+base::Result<std::shared_ptr<api::Client>> registeredClientOver(
+    const base::Context& ctx, connector::share::NativeRuntime& runtime, const api::Config& config) {
   base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> store = runtime.Handoff();
   if (!store) return std::unexpected(store.error());
   return api::NewRegistered(ctx, config, *store);
@@ -124,7 +121,8 @@ base::Duration headlessNativeRetryDelay(int64_t attempt) {
 bool isPermanentHeadlessNativeOpenError(const base::Error& err) {
   return base::Is(err, ErrHeadlessOwnerVerification) ||
          base::Is(err, ErrHeadlessResourceAuthorization) ||
-         agent::IsPermanentResourceResolveError(err) || share::IsPermanentNativeOpenError(err);
+         agent::IsPermanentResourceResolveError(err) ||
+         connector::share::IsPermanentNativeOpenError(err);
 }
 
 base::Result<std::shared_ptr<ClosableGroupFactory>> openHeadlessSessionFactory(
@@ -150,7 +148,8 @@ base::Result<std::shared_ptr<ClosableGroupFactory>> openHeadlessSessionFactory(
   }
 }
 
-base::Error verifyNativeSessionOwner(const base::Context& ctx, share::NativeRuntime& runtime,
+base::Error verifyNativeSessionOwner(const base::Context& ctx,
+                                     connector::share::NativeRuntime& runtime,
                                      const api::Config& config, std::string_view owner,
                                      const identityReader& read) {
   const std::string_view trimmed = base::TrimSpace(owner);
@@ -173,7 +172,7 @@ base::Error verifyNativeSessionOwner(const base::Context& ctx, share::NativeRunt
 }
 
 base::Result<std::optional<api::Identity>> readNativeRegisteredIdentity(
-    const base::Context& ctx, share::NativeRuntime& runtime, const api::Config& config) {
+    const base::Context& ctx, connector::share::NativeRuntime& runtime, const api::Config& config) {
   base::Result<std::shared_ptr<api::Client>> client = registeredClientOver(ctx, runtime, config);
   if (!client) return std::unexpected(client.error());
   base::Result<api::Identity> me = (*client)->Me(ctx);
@@ -181,7 +180,8 @@ base::Result<std::optional<api::Identity>> readNativeRegisteredIdentity(
   return std::optional<api::Identity>(std::move(*me));
 }
 
-base::Error reauthorizeHeadlessResource(const base::Context& ctx, share::NativeRuntime* runtime,
+base::Error reauthorizeHeadlessResource(const base::Context& ctx,
+                                        connector::share::NativeRuntime* runtime,
                                         const api::Config& config, const std::string& stateDir,
                                         state::LocalShare* share) {
   if (runtime == nullptr || runtime->Binding == nullptr || share == nullptr) {
@@ -211,7 +211,7 @@ base::Error reauthorizeHeadlessResource(const base::Context& ctx, share::NativeR
 }
 
 base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx,
-                                               share::NativeRuntime& runtime,
+                                               connector::share::NativeRuntime& runtime,
                                                const api::Config& config,
                                                const std::string& stateDir,
                                                state::LocalShare& share) {
@@ -256,4 +256,4 @@ base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx,
   return {};
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -28,7 +28,7 @@
 #include "base/time.h"
 #include "connector/share/native_runtime.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // Both are permanent for the retry loop of openHeadlessSessionFactory.
 inline constexpr base::Kind ErrHeadlessOwnerVerification{
@@ -77,33 +77,31 @@ bool isPermanentHeadlessNativeOpenError(const base::Error& err);
 
 // The registered service client over the runtime's agent-state store.
 base::Result<std::shared_ptr<api::Client>> registeredClientOver(
-    const base::Context& ctx, ::connector::share::NativeRuntime& runtime,
-    const api::Config& config);
+    const base::Context& ctx, connector::share::NativeRuntime& runtime, const api::Config& config);
 
 using identityReader = std::function<base::Result<std::optional<api::Identity>>(
-    const base::Context&, ::connector::share::NativeRuntime&, const api::Config&)>;
+    const base::Context&, connector::share::NativeRuntime&, const api::Config&)>;
 // The authenticated account owner must be owner (trimmed, not empty): otherwise
 // ErrHeadlessOwnerVerification.
 base::Error verifyNativeSessionOwner(const base::Context& ctx,
-                                     ::connector::share::NativeRuntime& runtime,
+                                     connector::share::NativeRuntime& runtime,
                                      const api::Config& config, std::string_view owner,
                                      const identityReader& read);
 // The identity of the registered client over the runtime's agent state.
 base::Result<std::optional<api::Identity>> readNativeRegisteredIdentity(
-    const base::Context& ctx, ::connector::share::NativeRuntime& runtime,
-    const api::Config& config);
+    const base::Context& ctx, connector::share::NativeRuntime& runtime, const api::Config& config);
 // Re-authorises the configured resource with the service and reconciles the share held in
 // memory with the registry; failures of the resolution are ErrHeadlessResourceAuthorization.
 base::Error reauthorizeHeadlessResource(const base::Context& ctx,
-                                        ::connector::share::NativeRuntime* runtime,
+                                        connector::share::NativeRuntime* runtime,
                                         const api::Config& config, const std::string& stateDir,
                                         state::LocalShare* share);
 // Takes the registry's newer state of the configured share, and turns a share the registry turned
 // off back on when the service's authoritative answer says so.
 base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx,
-                                               ::connector::share::NativeRuntime& runtime,
+                                               connector::share::NativeRuntime& runtime,
                                                const api::Config& config,
                                                const std::string& stateDir,
                                                state::LocalShare& share);
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -10,10 +10,8 @@
 #include "base/crypto.h"
 #include "base/format.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
-
-namespace share = ::connector::share;
 
 std::vector<std::string> processArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -53,11 +51,11 @@ int64_t cryptoRandomUpTo(int64_t n) {
 base::Result<std::shared_ptr<ClosableGroupFactory>> openDaemonGroupFactory(
     const base::Context& ctx, const tunnel::config::v1::ClientCommonConfig* common,
     const api::Config* config, bool verifyOwner, state::LocalShare* headless,
-    const share::NativeRuntimeConfig& cfg) {
+    const connector::share::NativeRuntimeConfig& cfg) {
   if (config == nullptr)
     return std::unexpected(
         base::NewError("Zarn daemon registered-client configuration is missing"));
-  base::Result<share::NativeRuntime> runtime = daemonOps().nativeRuntimeOpener(ctx, cfg);
+  base::Result<connector::share::NativeRuntime> runtime = daemonOps().nativeRuntimeOpener(ctx, cfg);
   if (!runtime) return std::unexpected(runtime.error());
   auto closeAfter = [&](base::Error err) { return base::Join({std::move(err), runtime->Close()}); };
   if (verifyOwner) {
@@ -72,8 +70,8 @@ base::Result<std::shared_ptr<ClosableGroupFactory>> openDaemonGroupFactory(
       return std::unexpected(closeAfter(err));
     }
   }
-  base::Result<std::shared_ptr<share::NativeAdmitter>> admitter =
-      share::NewNativeAdmitter(ctx, &*runtime);
+  base::Result<std::shared_ptr<connector::share::NativeAdmitter>> admitter =
+      connector::share::NewNativeAdmitter(ctx, &*runtime);
   if (!admitter) return std::unexpected(closeAfter(admitter.error()));
   if (common == nullptr) {
     return std::unexpected(base::Join(
@@ -87,8 +85,9 @@ base::Result<std::shared_ptr<ClosableGroupFactory>> openDaemonGroupFactory(
 
 daemonOperations realOps() {
   daemonOperations ops;
-  ops.nativeRuntimeOpener = [](const base::Context& ctx, const share::NativeRuntimeConfig& cfg) {
-    return share::OpenNativeRuntime(ctx, cfg);
+  ops.nativeRuntimeOpener = [](const base::Context& ctx,
+                               const connector::share::NativeRuntimeConfig& cfg) {
+    return connector::share::OpenNativeRuntime(ctx, cfg);
   };
   ops.daemonGroupFactoryOpener = openDaemonGroupFactory;
   ops.pauseContext = [](const base::Context& ctx, base::Duration d) {
@@ -100,9 +99,9 @@ daemonOperations realOps() {
                                       const state::ConnectorResourceBinding* configured) {
     return agent::ResolveConfiguredResourceWithResult(ctx, binding, store, configured);
   };
-  ops.authoritativeSharingReader = [](const base::Context& ctx, share::NativeRuntime& runtime,
-                                      const api::Config& config,
-                                      const std::string& crid) -> base::Result<api::Sharing> {
+  ops.authoritativeSharingReader =
+      [](const base::Context& ctx, connector::share::NativeRuntime& runtime,
+         const api::Config& config, const std::string& crid) -> base::Result<api::Sharing> {
     base::Result<std::shared_ptr<api::Client>> client = registeredClientOver(ctx, runtime, config);
     if (!client) return std::unexpected(client.error());
     return (*client)->Sharing(ctx, crid);
@@ -124,4 +123,4 @@ daemonOperations& daemonOps() {
 
 void resetDaemonOps() { daemonOps() = realOps(); }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -22,19 +22,19 @@
 #include "connector/share/native_runtime.h"
 #include "tunnel/config/v1/common.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // Operations start-up reaches the platform through; set once to the real implementations and
 // replaced field by field in tests.
 struct daemonOperations {
-  std::function<base::Result<::connector::share::NativeRuntime>(
-      const base::Context&, const ::connector::share::NativeRuntimeConfig&)>
+  std::function<base::Result<connector::share::NativeRuntime>(
+      const base::Context&, const connector::share::NativeRuntimeConfig&)>
       nativeRuntimeOpener;
   // (context, tunnel settings or null, service configuration or null, verify owner, the headless
   // share held in memory or null, runtime configuration) -> factory.
   std::function<base::Result<std::shared_ptr<ClosableGroupFactory>>(
       const base::Context&, const tunnel::config::v1::ClientCommonConfig*, const api::Config*, bool,
-      state::LocalShare*, const ::connector::share::NativeRuntimeConfig&)>
+      state::LocalShare*, const connector::share::NativeRuntimeConfig&)>
       daemonGroupFactoryOpener;
   // Waits for the duration or the end of the context.
   std::function<void(const base::Context&, base::Duration)> pauseContext;
@@ -44,7 +44,7 @@ struct daemonOperations {
       const base::Context&, sdk::zarn::AgentRuntimeBinding*, state::Store*,
       const state::ConnectorResourceBinding*)>
       configuredResourceResolver;
-  std::function<base::Result<api::Sharing>(const base::Context&, ::connector::share::NativeRuntime&,
+  std::function<base::Result<api::Sharing>(const base::Context&, connector::share::NativeRuntime&,
                                            const api::Config&, const std::string& crid)>
       authoritativeSharingReader;
   // Waits for the duration; the context's error when it ended first.
@@ -58,4 +58,4 @@ daemonOperations& daemonOps();
 // Puts the real implementations back (tests).
 void resetDaemonOps();
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -26,10 +26,8 @@
 #include "base/sync.h"
 #include "tunnel/util/log/log.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
-
-namespace share = ::connector::share;
 
 constexpr base::Duration kRefusalHold = base::kHour;
 // How long an externally supervised daemon waits for its supervisor's first reload before it
@@ -322,7 +320,7 @@ base::Error runLocked(const base::Context& ctx, const RunSettings& s, const daem
   const state::HeadlessConfig* headless = boot->config ? &*boot->config : nullptr;
   base::Result<daemonOwnerResult> owner = daemonOwner(ctx, *registry, headless);
   if (!owner) return owner.error();
-  base::Result<share::NativeSessionOperationAuthority> session =
+  base::Result<connector::share::NativeSessionOperationAuthority> session =
       s.resolveSessionConfig(owner->ownerID);
   if (!session) return session.error();
   sdk::zarn::HubBootstrap hub;
@@ -338,7 +336,7 @@ base::Error runLocked(const base::Context& ctx, const RunSettings& s, const daem
   base::Result<std::string> host = s.hostname();
   if (!host) return host.error();
 
-  share::NativeRuntimeConfig rc;
+  connector::share::NativeRuntimeConfig rc;
   rc.StateDir = paths.stateDir;
   rc.AgentID = state::ConfiguredAgentID(s.Env());
   rc.Hub = hub;
@@ -360,7 +358,7 @@ base::Error runLocked(const base::Context& ctx, const RunSettings& s, const daem
   auto init =
       [&, config, rc, verifyOwner](
           const base::Context& ictx) -> base::Result<std::shared_ptr<ClosableGroupFactory>> {
-    share::NativeRuntimeConfig c = rc;
+    connector::share::NativeRuntimeConfig c = rc;
     c.EnrollmentCredential = *credential;
     base::Result<std::shared_ptr<ClosableGroupFactory>> f = daemonOps().daemonGroupFactoryOpener(
         ictx, common, config.get(), verifyOwner, headlessShare, c);
@@ -443,4 +441,4 @@ base::Error runShareDaemonWithDeployment(const base::Context& ctx, const RunSett
   return base::Join({err, paths->release()});
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -2,7 +2,7 @@
 // runtime directories and the daemon lease, the registry's owner, the group factory (deferred, or
 // opened at once for a headless share), and the control server until the context ends.
 //
-//   cli::connector::daemon::RunSettings s = ...;  // made by the command from its options
+//   cli::local::daemon::RunSettings s = ...;  // made by the command from its options
 //   auto job = admitDaemonJobVersion(ctx, s, jobVersion);
 //   return runShareDaemonWithDeployment(ctx, s, stateDir, runtimeDir, *job, "", "", {}, false);
 //
@@ -29,7 +29,7 @@
 #include "connector/share/native_runtime.h"
 #include "sdk/zarn/links/deployment.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // What the command hands the start-up: the invocation's resolved settings and the program's
 // operations it reaches through. Every function is set.
@@ -54,7 +54,7 @@ struct RunSettings {
   std::function<base::Error(const base::Context&, const std::string& stateDir)>
       establishExternalRuntimeMode;
   // The native session-operation authority of the registry's account owner.
-  std::function<base::Result<::connector::share::NativeSessionOperationAuthority>(
+  std::function<base::Result<connector::share::NativeSessionOperationAuthority>(
       const std::string& ownerID)>
       resolveSessionConfig;
   // The hub triple (null: the built-in one).
@@ -140,4 +140,4 @@ base::Error runShareDaemonWithDeployment(const base::Context& ctx, const RunSett
                                          const std::optional<sdk::zarn::HubBootstrap>& pinnedHub,
                                          bool deferFirstReconcile);
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon
