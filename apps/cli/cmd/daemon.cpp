@@ -74,6 +74,7 @@ cdaemon::RunSettings daemonSettings(globalOpts& opts) {
   s.tunnelCAFile = opts.tunnelCAFile;
   s.tunnelServerName = opts.tunnelServerName;
   s.env = opts.lookupEnv;
+  s.clock = opts.clock;
   s.resolveStateDir = [&opts](const std::string& flag) { return opts.resolveShareStateDir(flag); };
   s.requireRuntimeSupervision = [&opts](const std::string& dir, const std::string& supervision) {
     return opts.neighbours.RequireRuntimeSupervision(dir, supervision);

@@ -682,8 +682,8 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
 
 TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   testsupport::FakeClock clock;
-  cdaemon::daemonOps().clock = &clock;
   runningDaemon d;
+  d.h.extra.push_back([&clock](globalOpts& o) { o.clock = &clock; });
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
   d.h.env.Set("ZARN_DAEMON_SUPERVISION", "external");

@@ -51,8 +51,6 @@ struct daemonOperations {
   std::function<base::Error(const base::Context&, base::Duration)> sleepContext;
   // 0 for n <= 0, else uniform in [0, n]; n when the random source fails.
   std::function<int64_t(int64_t)> randomUpTo;
-  // What the daemon lease's wait is measured on.
-  base::Clock* clock = &base::RealClock();
 };
 daemonOperations& daemonOps();
 // Puts the real implementations back (tests).

@@ -209,9 +209,9 @@ void waitDaemonJobRefusalWithIPC(const base::Context& ctx, const RunSettings& s,
   auto [taskCtx, cancel] = base::WithCancel(ctx);
   base::WaitGroup wg;
   const std::string socketPath = *socket;
-  wg.Go("refused-daemon", [taskCtx = taskCtx, stateDir, socketPath, hold] {
+  wg.Go("refused-daemon", [taskCtx = taskCtx, stateDir, socketPath, hold, clock = s.clock] {
     base::Result<state::ReleaseLease> release =
-        state::AcquireDaemonLeaseWithin(taskCtx, stateDir, hold);
+        state::AcquireDaemonLeaseWithin(taskCtx, stateDir, hold, *clock);
     if (!release) return;
     base::Result<state::RuntimeSupervision> again = state::ReadRuntimeSupervision(stateDir);
     if (again && *again == state::kSupervisionNative) {
@@ -260,7 +260,7 @@ base::Result<daemonPaths> lockDaemonPaths(const base::Context& ctx, const RunSet
   const base::Duration wait =
       s.supervision == state::kSupervisionExternal ? base::kMinute : base::kMillisecond * 100;
   base::Result<state::ReleaseLease> release =
-      state::AcquireDaemonLeaseWithin(ctx, *stateDir, wait, *daemonOps().clock);
+      state::AcquireDaemonLeaseWithin(ctx, *stateDir, wait, *s.clock);
   if (!release) {
     if (base::Is(release.error(), base::ErrDeadlineExceeded) && !ctx.Err()) {
       return std::unexpected(base::Error(ErrDaemonAlreadyRunning));
@@ -315,7 +315,8 @@ base::Error runLocked(const base::Context& ctx, const RunSettings& s, const daem
     ~wipe() { base::WipeString(*s); }
   } wipeCredential{&boot->credential};
 
-  base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(paths.stateDir);
+  base::Result<state::LocalShareRegistry> registry =
+      state::OpenLocalShareRegistry(paths.stateDir, *s.clock);
   if (!registry) return registry.error();
   const state::HeadlessConfig* headless = boot->config ? &*boot->config : nullptr;
   base::Result<daemonOwnerResult> owner = daemonOwner(ctx, *registry, headless);
@@ -396,8 +397,9 @@ base::Error runLocked(const base::Context& ctx, const RunSettings& s, const daem
 
   base::Error result;
   {
-    base::Result<std::shared_ptr<ShareManager>> manager = NewShareManager(
-        std::make_shared<localShareRegistry>(*registry), factory, s.groupMode, deferFirstReconcile);
+    base::Result<std::shared_ptr<ShareManager>> manager =
+        NewShareManager(std::make_shared<localShareRegistry>(*registry), factory, s.groupMode,
+                        deferFirstReconcile, *s.clock);
     if (!manager) {
       result = manager.error();
     } else {

@@ -45,6 +45,9 @@ struct RunSettings {
   std::string tunnelServerName;
   // The environment; the process's when null. Not owned.
   const base::env::Env* env = nullptr;
+  // What the daemon's waits (its lease, the share manager's timers) and the registry's
+  // timestamps run on: the program's clock. Not owned; required.
+  base::Clock* clock = nullptr;
   // The state directory of the --state-dir value ("" for the default).
   std::function<base::Result<std::string>(const std::string& flagValue)> resolveStateDir;
   // Refuses a supervision setting that does not match the state directory's policy.
