@@ -17,7 +17,7 @@
 
 namespace {
 
-using cli::connector::state::connectorResourcesState;
+using cli::local::state::connectorResourcesState;
 
 const connectorResourcesState& fullJournal() {
   static const connectorResourcesState state = [] {
@@ -50,12 +50,12 @@ struct BenchDir {
 
 void BM_LoadJournal(benchmark::State& st) {
   BenchDir dir;
-  if (base::Error err = cli::connector::state::writeConnectorResources(dir.path, fullJournal())) {
+  if (base::Error err = cli::local::state::writeConnectorResources(dir.path, fullJournal())) {
     st.SkipWithError(err.Message().c_str());
     return;
   }
   for (auto _ : st) {
-    auto loaded = cli::connector::state::loadConnectorResources(dir.path);
+    auto loaded = cli::local::state::loadConnectorResources(dir.path);
     if (!loaded) st.SkipWithError(loaded.error().Message().c_str());
     benchmark::DoNotOptimize(loaded);
   }
@@ -64,7 +64,7 @@ BENCHMARK(BM_LoadJournal)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeJournal(benchmark::State& st) {
   for (auto _ : st) {
-    auto encoded = cli::connector::state::encodeConnectorResources(fullJournal());
+    auto encoded = cli::local::state::encodeConnectorResources(fullJournal());
     benchmark::DoNotOptimize(encoded);
   }
 }
@@ -73,7 +73,7 @@ BENCHMARK(BM_EncodeJournal)->Unit(benchmark::kMillisecond);
 void BM_EncodeAndWriteJournal(benchmark::State& st) {
   BenchDir dir;
   for (auto _ : st) {
-    if (base::Error err = cli::connector::state::writeConnectorResources(dir.path, fullJournal())) {
+    if (base::Error err = cli::local::state::writeConnectorResources(dir.path, fullJournal())) {
       st.SkipWithError(err.Message().c_str());
     }
   }
@@ -81,13 +81,13 @@ void BM_EncodeAndWriteJournal(benchmark::State& st) {
 BENCHMARK(BM_EncodeAndWriteJournal)->Unit(benchmark::kMillisecond);
 
 // The local share registry at its limit's edge: 1999 shares stored, one more Put of a share.
-const cli::connector::state::localSharesState& fullRegistry() {
-  static const cli::connector::state::localSharesState state = [] {
-    cli::connector::state::localSharesState s;
+const cli::local::state::localSharesState& fullRegistry() {
+  static const cli::local::state::localSharesState state = [] {
+    cli::local::state::localSharesState s;
     s.OwnerID = "acct";
     for (int i = 0; i < 1999; ++i) {
       std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
-      cli::connector::state::LocalShare share;
+      cli::local::state::LocalShare share;
       share.CRID = standin::MakeCRID(0x01, der);
       share.ResourceID = base::EncodeBase64(der, base::Base64::kRawURL);
       share.ConnectorID = base::Sprintf("app-%04d", i);
@@ -109,10 +109,10 @@ const cli::connector::state::localSharesState& fullRegistry() {
 // What a registry change costs apart from fsync: validating and encoding the whole file.
 void BM_RegistryValidateAndEncode(benchmark::State& st) {
   for (auto _ : st) {
-    if (base::Error err = cli::connector::state::validateLocalSharesState(fullRegistry())) {
+    if (base::Error err = cli::local::state::validateLocalSharesState(fullRegistry())) {
       st.SkipWithError(err.Message().c_str());
     }
-    auto encoded = cli::connector::state::encodeLocalShares(fullRegistry());
+    auto encoded = cli::local::state::encodeLocalShares(fullRegistry());
     benchmark::DoNotOptimize(encoded);
   }
 }
@@ -121,12 +121,12 @@ BENCHMARK(BM_RegistryValidateAndEncode)->Unit(benchmark::kMillisecond);
 // One whole Put: lock, load with validation, change, validate, encode, atomic write with fsync.
 void BM_RegistryPut(benchmark::State& st) {
   BenchDir dir;
-  if (base::Error err = cli::connector::state::writeLocalShares(dir.path, fullRegistry())) {
+  if (base::Error err = cli::local::state::writeLocalShares(dir.path, fullRegistry())) {
     st.SkipWithError(err.Message().c_str());
     return;
   }
-  auto registry = cli::connector::state::OpenLocalShareRegistry(dir.path).value();
-  cli::connector::state::LocalShare share = fullRegistry().Shares.begin()->second;
+  auto registry = cli::local::state::OpenLocalShareRegistry(dir.path).value();
+  cli::local::state::LocalShare share = fullRegistry().Shares.begin()->second;
   base::Context ctx;
   for (auto _ : st) {
     ++share.ServingEpoch;

@@ -82,7 +82,7 @@ void recordShares(const std::string& dir, const std::string& made) {
   base::Result<base::json::Value> doc = base::json::Parse(std::string_view(made));
   const base::json::Value* data = doc ? doc->Find("data") : nullptr;
   if (data == nullptr || data->size() != kResources) fail("unexpected tunnel resources: " + made.substr(0, 200));
-  base::Result<cli::connector::state::LocalShareRegistry> registry = cli::connector::state::OpenLocalShareRegistry(dir);
+  base::Result<cli::local::state::LocalShareRegistry> registry = cli::local::state::OpenLocalShareRegistry(dir);
   if (!registry) fail("registry: " + registry.error().Message());
   const base::Context ctx = base::Background();
   if (auto owner = registry->OwnerID(ctx); owner && !owner->second) {
@@ -90,7 +90,7 @@ void recordShares(const std::string& dir, const std::string& made) {
   }
   int n = 0;
   for (const base::json::Value& id : data->Elements()) {
-    cli::connector::state::LocalShare s;
+    cli::local::state::LocalShare s;
     s.CRID = std::string(id.Find("crid")->Text());
     s.ResourceID = std::string(id.Find("resource_id")->Text());
     s.ConnectorID = base::Sprintf("bench-%d", ++n);

@@ -47,7 +47,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace state = cli::connector::state;
+namespace state = cli::local::state;
 namespace v1 = tunnel::config::v1;
 
 constexpr auto kTick = std::chrono::milliseconds(10);

@@ -31,7 +31,7 @@
 
 namespace {
 
-namespace daemon = cli::connector::daemon;
+namespace daemon = cli::local::daemon;
 using Clock = std::chrono::steady_clock;
 
 // A manager that reports n serving resources and otherwise waits.

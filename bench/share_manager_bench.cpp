@@ -49,8 +49,8 @@
 
 namespace {
 
-namespace daemon = cli::connector::daemon;
-namespace state = cli::connector::state;
+namespace daemon = cli::local::daemon;
+namespace state = cli::local::state;
 namespace share = connector::share;
 using Clock = std::chrono::steady_clock;
 

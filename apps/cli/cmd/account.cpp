@@ -23,7 +23,7 @@ namespace {
 using base::cli::Args;
 using base::cli::Command;
 
-namespace state = cli::connector::state;
+namespace state = cli::local::state;
 
 constexpr std::string_view kLoginLong =
     "Enroll this machine so that future Zarn commands act as its device identity.\n"

@@ -29,7 +29,7 @@
 namespace cli::cmd {
 namespace {
 
-namespace state = cli::connector::state;
+namespace state = cli::local::state;
 
 constexpr std::string_view kIdentityEmpty = "Zarn account identity response is empty";
 constexpr size_t kMaxRegistrationVersion = 64;
@@ -47,7 +47,7 @@ base::Result<std::string> localHostname() {
 base::Result<nativeRuntimeInputs> resolveNativeRuntimeInputs(globalOpts& opts) {
   base::Result<std::shared_ptr<HubBootstrap>> hub = opts.resolveHubBootstrap();
   if (!hub) return std::unexpected(hub.error());
-  base::Result<std::string> origin = cli::connector::agent::ResourceSDKOrigin(opts.resolvedEndpoint);
+  base::Result<std::string> origin = cli::local::agent::ResourceSDKOrigin(opts.resolvedEndpoint);
   if (!origin) return std::unexpected(origin.error());
   base::Result<std::string> host = localHostname();
   if (!host) return std::unexpected(host.error());

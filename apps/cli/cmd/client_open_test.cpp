@@ -378,7 +378,7 @@ TEST_F(ClientOpenTest, ExternalOpener) {
       EXPECT_EQ(exitcode::FromError(got.error()), c.exit);
     }
     if (c.name == "opener unrecognised") {
-      EXPECT_TRUE(base::Is(got.error(), connector::state::ErrAgentStateEnvelope));
+      EXPECT_TRUE(base::Is(got.error(), local::state::ErrAgentStateEnvelope));
     }
     EXPECT_EQ(established, std::vector<std::string>{h().tmp.path()});
     EXPECT_EQ(runtime->closes, c.closes);
@@ -492,7 +492,7 @@ TEST_F(ClientOpenTest, TPMNoteOnlyBeforeTheFirstEnvelope) {
 
 TEST_F(ClientOpenTest, SupervisionIsCheckedOnlyWhereAStateDirectoryCanBeFormed) {
   globalOpts& o = opts();
-  stateDirErr = base::Errorf("%w: set %s", connector::state::ErrNoDefaultStateDir, "ZARN_CONNECTOR_STATE_DIR");
+  stateDirErr = base::Errorf("%w: set %s", local::state::ErrNoDefaultStateDir, "ZARN_CONNECTOR_STATE_DIR");
   EXPECT_FALSE(o.requireRuntimeSupervisionIfNamespace());
   EXPECT_TRUE(supervisionChecks.empty());
   stateDirErr = base::NewError("state dir is a file");

@@ -55,7 +55,7 @@ void cleanupAfterDeleteFailure(const base::Context& ctx, globalOpts& opts, Servi
 // daemon's copy and its saved link limits.
 base::Error cleanupDeletedLocalShare(const base::Context& ctx, globalOpts& opts, const std::string& crid);
 base::Error retireDeletedConnectorBinding(const base::Context& ctx, globalOpts& opts, const std::string& dir,
-                                          const std::string& crid, const connector::state::LocalShare* share);
+                                          const std::string& crid, const local::state::LocalShare* share);
 // Fills the target of each tunnel row from the local share registry; local state problems are
 // warned about (or pass silently without a sharing directory), only cancellation fails.
 base::Error enrichTunnelList(const base::Context& ctx, const globalOpts& opts, api::ResourcePage& page);

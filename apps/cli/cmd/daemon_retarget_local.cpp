@@ -13,7 +13,7 @@
 
 namespace cli::cmd {
 
-namespace state = cli::connector::state;
+namespace state = cli::local::state;
 
 base::Result<retargetInput> decodeRetargetInput(std::string_view data) {
   retargetInput in;
@@ -64,13 +64,13 @@ std::unique_ptr<base::cli::Command> daemonRetargetLocalCmd(globalOpts& opts) {
     }
     base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(*stateDir);
     if (!registry) return registry.error();
-    base::Result<std::string> socket = cli::connector::daemon::SocketPathForStateDir(
+    base::Result<std::string> socket = cli::local::daemon::SocketPathForStateDir(
         *stateDir, opts.lookupEnv != nullptr ? *opts.lookupEnv : base::env::Process());
     if (!socket) return socket.error();
     int64_t changed = 0;
     const base::Context ctx = c.Context();
     if (base::Error err =
-            cli::connector::daemon::WithStoppedDaemon(ctx, *socket, [&]() -> base::Error {
+            cli::local::daemon::WithStoppedDaemon(ctx, *socket, [&]() -> base::Error {
               base::Result<int> n = registry->RetargetStoppedToPrivate(
                   ctx, in->ownerID, in->connectorIDPrefix, in->target);
               if (!n) return n.error();

@@ -14,8 +14,10 @@
 
 #include "apps/cli/cmd/harness_test.h"
 #include "apps/cli/cmd/sharing.h"
+#include "apps/cli/connector/daemon/headless.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/launchagent.h"
+#include "apps/cli/connector/daemon/operations.h"
 #include "apps/cli/connector/daemon/standin_share_test.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/local_shares.h"
@@ -41,14 +43,14 @@
 namespace cli::cmd {
 namespace {
 
-namespace state = cli::connector::state;
-namespace cdaemon = cli::connector::daemon;
+namespace state = cli::local::state;
+namespace cdaemon = cli::local::daemon;
 
 // Every test starts from the real operations and leaves them so.
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetDaemonOps(); }
-  void TearDown() override { resetDaemonOps(); }
+  void SetUp() override { cdaemon::resetDaemonOps(); }
+  void TearDown() override { cdaemon::resetDaemonOps(); }
 };
 
 state::LocalShare shareFor(std::string connectorID, uint64_t epoch = 5) {
@@ -68,23 +70,23 @@ TEST_F(DaemonTest, JobArgumentTakesTheLastOccurrenceBeforeTheSeparator) {
       {{}, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(daemonJobArgument(c.args, "--state-dir"), c.want) << c.args.size();
-  auto [out, err] = daemonJobLogPaths({"--job-stdout-log", "/o", "--job-stderr-log=/e"});
+    EXPECT_EQ(cdaemon::daemonJobArgument(c.args, "--state-dir"), c.want) << c.args.size();
+  auto [out, err] = cdaemon::daemonJobLogPaths({"--job-stdout-log", "/o", "--job-stderr-log=/e"});
   EXPECT_EQ(out, "/o");
   EXPECT_EQ(err, "/e");
 }
 
 TEST_F(DaemonTest, PinnedHubNeedsAllThreeAndAValidTriple) {
-  EXPECT_FALSE(exactDaemonHubOverride("", 0, "").value().has_value());
+  EXPECT_FALSE(cdaemon::exactDaemonHubOverride("", 0, "").value().has_value());
   for (auto [host, port, key] :
        {std::tuple{"hub.example", 0, ""}, {"", 443, "a2V5"}, {"hub.example", 443, ""}}) {
-    auto got = exactDaemonHubOverride(host, port, key);
+    auto got = cdaemon::exactDaemonHubOverride(host, port, key);
     ASSERT_FALSE(got) << host << port << key;
     EXPECT_EQ(got.error().Message(),
               "share daemon Hub host, port, and server public key must be set together");
   }
   EXPECT_FALSE(
-      exactDaemonHubOverride("hub.example", 8443, base::EncodeBase64(std::string(32, 'k'))));
+      cdaemon::exactDaemonHubOverride("hub.example", 8443, base::EncodeBase64(std::string(32, 'k'))));
 }
 
 TEST_F(DaemonTest, HeadlessRetryDelayDoublesFrom250msUpTo30s) {
@@ -99,14 +101,14 @@ TEST_F(DaemonTest, HeadlessRetryDelayDoublesFrom250msUpTo30s) {
       {50, base::kSecond * 15, base::kSecond * 30},
   };
   for (const Case& c : cases) {
-    daemonOps().randomUpTo = [](int64_t) { return 0; };
-    EXPECT_EQ(headlessNativeRetryDelay(c.attempt), c.low) << c.attempt;
-    daemonOps().randomUpTo = [](int64_t n) { return n; };
-    EXPECT_EQ(headlessNativeRetryDelay(c.attempt), c.high) << c.attempt;
+    cdaemon::daemonOps().randomUpTo = [](int64_t) { return 0; };
+    EXPECT_EQ(cdaemon::headlessNativeRetryDelay(c.attempt), c.low) << c.attempt;
+    cdaemon::daemonOps().randomUpTo = [](int64_t n) { return n; };
+    EXPECT_EQ(cdaemon::headlessNativeRetryDelay(c.attempt), c.high) << c.attempt;
   }
-  resetDaemonOps();
+  cdaemon::resetDaemonOps();
   for (int i = 0; i < 20; ++i) {
-    base::Duration d = headlessNativeRetryDelay(1);
+    base::Duration d = cdaemon::headlessNativeRetryDelay(1);
     EXPECT_GE(d, base::kMillisecond * 125);
     EXPECT_LE(d, base::kMillisecond * 250);
   }
@@ -114,8 +116,8 @@ TEST_F(DaemonTest, HeadlessRetryDelayDoublesFrom250msUpTo30s) {
 
 TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
   std::vector<base::Duration> slept;
-  daemonOps().randomUpTo = [](int64_t) { return 0; };
-  daemonOps().sleepContext = [&](const base::Context&, base::Duration d) -> base::Error {
+  cdaemon::daemonOps().randomUpTo = [](int64_t) { return 0; };
+  cdaemon::daemonOps().sleepContext = [&](const base::Context&, base::Duration d) -> base::Error {
     slept.push_back(d);
     return {};
   };
@@ -127,7 +129,7 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
     base::Error Close() override { return {}; }
   };
   int calls = 0;
-  auto f = openHeadlessSessionFactory(
+  auto f = cdaemon::openHeadlessSessionFactory(
       base::Background(),
       [&](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
         if (++calls < 3)
@@ -142,29 +144,29 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
 
   // A permanent failure ends the loop at once.
   calls = 0;
-  auto permanent = openHeadlessSessionFactory(
+  auto permanent = cdaemon::openHeadlessSessionFactory(
       base::Background(),
       [&](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
         ++calls;
         return std::unexpected(
             base::Errorf("%w: configured owner %q does not match authenticated owner %q",
-                         ErrHeadlessOwnerVerification, "a", "b"));
+                         cdaemon::ErrHeadlessOwnerVerification, "a", "b"));
       });
   ASSERT_FALSE(permanent);
   EXPECT_EQ(calls, 1);
 
   // The end of the context during the wait ends start-up with the last failure and the cause.
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  resetDaemonOps();
-  daemonOps().randomUpTo = [](int64_t) { return 0; };
+  cdaemon::resetDaemonOps();
+  cdaemon::daemonOps().randomUpTo = [](int64_t) { return 0; };
   int waits = 0;
-  daemonOps().sleepContext = [&, cancel = cancel, wait = daemonOps().sleepContext](
+  cdaemon::daemonOps().sleepContext = [&, cancel = cancel, wait = cdaemon::daemonOps().sleepContext](
                                  const base::Context& c, base::Duration d) {
     ++waits;
     cancel();
     return wait(c, d);
   };
-  auto ended = openHeadlessSessionFactory(
+  auto ended = cdaemon::openHeadlessSessionFactory(
       ctx,
       [](const base::Context&) -> base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>> {
         return std::unexpected(base::NewError("hub unreachable"));
@@ -174,19 +176,19 @@ TEST_F(DaemonTest, HeadlessFactoryRetriesTransientFailuresOnly) {
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
   EXPECT_NE(ended.error().Message().find("hub unreachable"), std::string::npos);
 
-  auto nilInit = openHeadlessSessionFactory(base::Background(), nullptr);
+  auto nilInit = cdaemon::openHeadlessSessionFactory(base::Background(), nullptr);
   EXPECT_EQ(nilInit.error().Message(), "headless native session factory opener is nil");
-  auto nilFactory = openHeadlessSessionFactory(base::Background(), [](const base::Context&) {
+  auto nilFactory = cdaemon::openHeadlessSessionFactory(base::Background(), [](const base::Context&) {
     return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(nullptr);
   });
   EXPECT_EQ(nilFactory.error().Message(), "headless native session factory opener returned nil");
 }
 
 TEST_F(DaemonTest, OwnerVerification) {
-  ::connector::share::NativeRuntime runtime;
+  connector::share::NativeRuntime runtime;
   api::Config cfg;
-  auto reader = [](base::Result<std::optional<api::Identity>> answer) -> identityReader {
-    return [answer](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&) {
+  auto reader = [](base::Result<std::optional<api::Identity>> answer) -> cdaemon::identityReader {
+    return [answer](const base::Context&, connector::share::NativeRuntime&, const api::Config&) {
       return answer;
     };
   };
@@ -196,7 +198,7 @@ TEST_F(DaemonTest, OwnerVerification) {
   other.OwnerID = "owner_2";
   struct Case {
     std::string name, owner;
-    identityReader read;
+    cdaemon::identityReader read;
     std::string err;  // empty: accepted
     bool permanent;
   } cases[] = {
@@ -218,14 +220,14 @@ TEST_F(DaemonTest, OwnerVerification) {
        true},
   };
   for (const Case& c : cases) {
-    base::Error err = verifyNativeSessionOwner(base::Background(), runtime, cfg, c.owner, c.read);
+    base::Error err = cdaemon::verifyNativeSessionOwner(base::Background(), runtime, cfg, c.owner, c.read);
     if (c.err.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
       continue;
     }
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), c.err) << c.name;
-    EXPECT_EQ(isPermanentHeadlessNativeOpenError(err), c.permanent) << c.name;
+    EXPECT_EQ(cdaemon::isPermanentHeadlessNativeOpenError(err), c.permanent) << c.name;
   }
 }
 
@@ -234,35 +236,35 @@ TEST_F(DaemonTest, HeadlessRegistryOwnershipBeforeAnyNetworkUse) {
   auto registry = state::OpenLocalShareRegistry(tmp.path()).value();
   const base::Context ctx = base::Background();
   state::LocalShare configured = shareFor("web");
-  EXPECT_FALSE(validateHeadlessRegistryOwnership(ctx, &registry, &configured));
-  EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, nullptr, &configured).Message(),
+  EXPECT_FALSE(cdaemon::validateHeadlessRegistryOwnership(ctx, &registry, &configured));
+  EXPECT_EQ(cdaemon::validateHeadlessRegistryOwnership(ctx, nullptr, &configured).Message(),
             "headless share registry ownership is incomplete");
 
   state::LocalShare otherCRID = configured;
   otherCRID.CRID = shareFor("web").CRID;
   ASSERT_FALSE(registry.BindOwner(ctx, "owner_1"));
   ASSERT_FALSE(registry.Put(ctx, configured));
-  EXPECT_FALSE(validateHeadlessRegistryOwnership(ctx, &registry, &configured));
-  EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, &registry, &otherCRID).Message(),
+  EXPECT_FALSE(cdaemon::validateHeadlessRegistryOwnership(ctx, &registry, &configured));
+  EXPECT_EQ(cdaemon::validateHeadlessRegistryOwnership(ctx, &registry, &otherCRID).Message(),
             "headless share config does not own the resource already stored in this state "
             "directory; use a dedicated "
             "state volume");
   ASSERT_FALSE(registry.Put(ctx, shareFor("api")));
-  EXPECT_EQ(validateHeadlessRegistryOwnership(ctx, &registry, &configured).Message(),
+  EXPECT_EQ(cdaemon::validateHeadlessRegistryOwnership(ctx, &registry, &configured).Message(),
             "headless share config owns exactly one resource but the state directory contains 2 "
             "resources; use a "
             "dedicated state volume");
 
-  // daemonOwner: a bound owner other than the configuration's is refused first.
+  // cdaemon::daemonOwner: a bound owner other than the configuration's is refused first.
   state::HeadlessConfig cfg{2, "owner_2", {configured}};
-  EXPECT_EQ(daemonOwner(ctx, registry, &cfg).error().Message(),
+  EXPECT_EQ(cdaemon::daemonOwner(ctx, registry, &cfg).error().Message(),
             "headless share config belongs to a different durable account owner; use a dedicated "
             "state volume");
-  auto plain = daemonOwner(ctx, registry, nullptr);
+  auto plain = cdaemon::daemonOwner(ctx, registry, nullptr);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->ownerID, "owner_1");
   testsupport::TempDir empty("zarn-daemon");
-  EXPECT_NE(daemonOwner(ctx, state::OpenLocalShareRegistry(empty.path()).value(), nullptr)
+  EXPECT_NE(cdaemon::daemonOwner(ctx, state::OpenLocalShareRegistry(empty.path()).value(), nullptr)
                 .error()
                 .Message()
                 .find("has no durable account owner"),
@@ -321,17 +323,17 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
       ASSERT_FALSE(put) << c.name << ": " << put.Message();
     }
     bool asked = false;
-    daemonOps().authoritativeSharingReader =
-        [&](const base::Context&, ::connector::share::NativeRuntime&, const api::Config&,
+    cdaemon::daemonOps().authoritativeSharingReader =
+        [&](const base::Context&, connector::share::NativeRuntime&, const api::Config&,
             const std::string& crid) -> base::Result<api::Sharing> {
       asked = true;
       EXPECT_EQ(crid, configured.CRID);
       if (!c.answer) return std::unexpected(base::NewError("not expected"));
       return *c.answer;
     };
-    ::connector::share::NativeRuntime runtime;
+    connector::share::NativeRuntime runtime;
     state::LocalShare share = configured;
-    base::Error err = reconcileReauthorizedHeadlessShare(base::Background(), runtime, api::Config{},
+    base::Error err = cdaemon::reconcileReauthorizedHeadlessShare(base::Background(), runtime, api::Config{},
                                                          tmp.path(), share);
     EXPECT_EQ(asked, c.answer.has_value()) << c.name;
     if (!c.err.empty()) {
@@ -365,21 +367,21 @@ std::string writeHeadlessConfig(testsupport::TempDir& dir, const state::LocalSha
 }
 
 TEST_F(DaemonTest, HeadlessInputsWithoutConfiguration) {
-  auto none = loadHeadlessBootstrap(base::Background(), "/nowhere", "", "");
+  auto none = cdaemon::loadHeadlessBootstrap(base::Background(), "/nowhere", "", "");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->config);
-  EXPECT_EQ(loadHeadlessBootstrap(base::Background(), "/nowhere", "", "/token").error().Message(),
+  EXPECT_EQ(cdaemon::loadHeadlessBootstrap(base::Background(), "/nowhere", "", "/token").error().Message(),
             "--enrollment-token-file requires --headless-config");
 
   // A fresh state directory needs the one-time credential, and nothing is sent without it.
   testsupport::TempDir tmp("zarn-daemon");
   const std::string cfg = writeHeadlessConfig(tmp, shareFor("web"));
   const std::string stateDir = tmp.path() + "/state";
-  EXPECT_EQ(loadHeadlessBootstrap(base::Background(), stateDir, cfg, "").error().Message(),
+  EXPECT_EQ(cdaemon::loadHeadlessBootstrap(base::Background(), stateDir, cfg, "").error().Message(),
             "--enrollment-token-file is required for first headless bootstrap");
   const std::string token = tmp.WriteFile("token", "enrol-123\n");
   ASSERT_EQ(::chmod(token.c_str(), 0600), 0);
-  auto boot = loadHeadlessBootstrap(base::Background(), stateDir, cfg, token);
+  auto boot = cdaemon::loadHeadlessBootstrap(base::Background(), stateDir, cfg, token);
   ASSERT_TRUE(boot) << boot.error().Message();
   EXPECT_EQ(boot->credential, "enrol-123");
   ASSERT_TRUE(boot->config);
@@ -412,20 +414,20 @@ TEST_F(DaemonTest, JobVersionAdmission) {
   o.resolvedShareGroupMode = "single";
   o.resolvedSupervision = "external";
   const std::string own = cdaemon::JobVersion(o.version, "single", "").value();
-  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, "").value(), own);
-  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, own).value(), own);
+  EXPECT_EQ(cdaemon::admitDaemonJobVersion(base::Background(), daemonSettings(o), "").value(), own);
+  EXPECT_EQ(cdaemon::admitDaemonJobVersion(base::Background(), daemonSettings(o), own).value(), own);
   const std::string older = cdaemon::JobVersion("4.7.0", "single", "").value();
-  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, older).value(), older);
+  EXPECT_EQ(cdaemon::admitDaemonJobVersion(base::Background(), daemonSettings(o), older).value(), older);
   const std::string perShare = cdaemon::JobVersion(o.version, "per-share", "").value();
-  EXPECT_EQ(admitDaemonJobVersion(base::Background(), o, perShare).error().Message(),
+  EXPECT_EQ(cdaemon::admitDaemonJobVersion(base::Background(), daemonSettings(o), perShare).error().Message(),
             base::Sprintf("share daemon job version %q does not match binary %q", perShare, own));
 
   // Under native supervision the refused job is held first (here on a pause that returns).
   o.resolvedSupervision = "native";
   base::Duration held;
-  daemonOps().pauseContext = [&](const base::Context&, base::Duration d) { held = d; };
-  daemonOps().daemonProgramArguments = [] { return std::vector<std::string>{"daemon", "run"}; };
-  EXPECT_FALSE(admitDaemonJobVersion(base::Background(), o, perShare));
+  cdaemon::daemonOps().pauseContext = [&](const base::Context&, base::Duration d) { held = d; };
+  cdaemon::daemonOps().daemonProgramArguments = [] { return std::vector<std::string>{"daemon", "run"}; };
+  EXPECT_FALSE(cdaemon::admitDaemonJobVersion(base::Background(), daemonSettings(o), perShare));
   EXPECT_EQ(held, base::kHour);
 }
 
@@ -520,7 +522,7 @@ struct runningDaemon {
 
 TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   std::atomic<int> opened{0};
-  daemonOps().daemonGroupFactoryOpener = [&](auto&&...) {
+  cdaemon::daemonOps().daemonGroupFactoryOpener = [&](auto&&...) {
     ++opened;
     return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(
         std::unexpected(base::NewError("not in this test")));
@@ -581,7 +583,7 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
 // Under external supervision nothing is served before the supervisor's first reload, so the
 // daemon says so as it starts: what to send, where, and how long it waits.
 TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReload) {
-  daemonOps().daemonGroupFactoryOpener = [](auto&&...) {
+  cdaemon::daemonOps().daemonGroupFactoryOpener = [](auto&&...) {
     return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(
         std::unexpected(base::NewError("not in this test")));
   };
@@ -625,7 +627,7 @@ TEST(DaemonLogTest, EngineLinesNameNoCaller) {
   const int saved = ::dup(STDERR_FILENO);
   const std::shared_ptr<tunnel::util::log::Logger> before = tunnel::util::log::Current();
   ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
-  redirectKIVLogsToStderr(false);
+  cdaemon::redirectKIVLogsToStderr(false);
   tunnel::util::log::Warnf("proxy %s lost its origin", "web");
   tunnel::util::log::Infof("not written at warn level");
   tunnel::util::log::SetLogger(before);
@@ -646,14 +648,14 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
   const std::vector<std::string> args = {"--state-dir", d.stateDir, "--job-version", "6/9.9.9",
                                          "--from-the-future"};
-  daemonOps().daemonProgramArguments = [args] {
+  cdaemon::daemonOps().daemonProgramArguments = [args] {
     std::vector<std::string> all = {"daemon", "run"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   };
   cdaemon::IPCClient::DoResult seen;
   base::Duration held;
-  daemonOps().pauseContext = [&](const base::Context&, base::Duration d2) {
+  cdaemon::daemonOps().pauseContext = [&](const base::Context&, base::Duration d2) {
     held = d2;
     cdaemon::IPCClient client;
     client.StateDir = d.stateDir;
@@ -680,8 +682,8 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
 
 TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   testsupport::FakeClock clock;
-  daemonOps().clock = &clock;
   runningDaemon d;
+  d.h.extra.push_back([&clock](globalOpts& o) { o.clock = &clock; });
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
   d.h.env.Set("ZARN_DAEMON_SUPERVISION", "external");
@@ -702,15 +704,15 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
 #ifdef __linux__
 // The job's program is this test: the job manager is handed the built zarn in its place, with
 // every argument as the controller wrote it.
-struct builtProgramJobs final : ::connector::service::UserJobManager {
-  std::shared_ptr<::connector::service::UserJobManager> inner;
-  base::Error Ensure(const ::connector::service::UserJob& job) override { return inner->Ensure(built(job)); }
-  base::Error Replace(const ::connector::service::UserJob& job) override { return inner->Replace(built(job)); }
+struct builtProgramJobs final : connector::service::UserJobManager {
+  std::shared_ptr<connector::service::UserJobManager> inner;
+  base::Error Ensure(const connector::service::UserJob& job) override { return inner->Ensure(built(job)); }
+  base::Error Replace(const connector::service::UserJob& job) override { return inner->Replace(built(job)); }
   base::Error Remove(std::string_view label) override { return inner->Remove(label); }
-  base::Result<::connector::service::ServiceStatus> Status(std::string_view label) override {
+  base::Result<connector::service::ServiceStatus> Status(std::string_view label) override {
     return inner->Status(label);
   }
-  static ::connector::service::UserJob built(::connector::service::UserJob job) {
+  static connector::service::UserJob built(connector::service::UserJob job) {
     job.BinaryPath = ZARN_BINARY;
     return job;
   }
@@ -727,7 +729,6 @@ bool ended(int pid) {
 // comes up on the state directory's socket; a second Ensure only reloads it, and removing the
 // job stops it and frees the state directory.
 TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
-  namespace service = ::connector::service;
   testsupport::TempDir root("zarn-native-job");
   const std::string stateDir = root.Join("state");
   ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
@@ -735,8 +736,8 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
 
   testsupport::FakeTool systemctl("systemctl");
   systemctl.ServeUnits(root.Join("config/systemd/user"));
-  std::shared_ptr<service::systemdUserJobManager> systemd = service::NewSystemdUserJobManager(systemctl.path());
-  systemd->unitPath = [&](std::string_view label) { return service::UserUnitPath(root.Join("config"), label); };
+  std::shared_ptr<connector::service::systemdUserJobManager> systemd = connector::service::NewSystemdUserJobManager(systemctl.path());
+  systemd->unitPath = [&](std::string_view label) { return connector::service::UserUnitPath(root.Join("config"), label); };
   auto jobs = std::make_shared<builtProgramJobs>();
   jobs->inner = systemd;
 
@@ -745,14 +746,14 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
       stateDir, root.Join("logs"), "4.8.0", "https://api.zarn.example/v1", "single", "native",
       [] {
         return base::Result<sdk::zarn::HubBootstrap>(
-            sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::connector::hub::defaultServerPublicKeyB64()});
+            sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::local::hub::defaultServerPublicKeyB64()});
       },
       env);
   ASSERT_TRUE(made) << made.error().Message();
   cdaemon::JobController& c = **made;
   const std::string path = systemctl.path();
   c.Manager = std::make_shared<cdaemon::diagnosedJobManager>(
-      jobs, [path] { return service::SystemdUserManagerAvailable(path); });
+      jobs, [path] { return connector::service::SystemdUserManagerAvailable(path); });
   const std::string unit = std::string(cdaemon::kJobLabel) + ".service";
   const std::string errLog = root.Join("logs/share-daemon.err.log");
 
@@ -795,7 +796,6 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
 namespace cli::cmd {
 namespace {
 
-namespace share = ::connector::share;
 namespace zarn = sdk::zarn;
 namespace ts = standin::tunnelserver;
 
@@ -806,22 +806,22 @@ class DaemonStandinTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx,
-                                             const share::NativeRuntimeConfig& cfg) {
-      share::NativeRuntimeConfig c = cfg;
+    cdaemon::daemonOps().nativeRuntimeOpener = [this](const base::Context& ctx,
+                                             const connector::share::NativeRuntimeConfig& cfg) {
+      connector::share::NativeRuntimeConfig c = cfg;
       c.UDPOptions = w_.udp;
-      return share::OpenNativeRuntime(ctx, c);
+      return connector::share::OpenNativeRuntime(ctx, c);
     };
-    daemonOps().configuredResourceResolver =
+    cdaemon::daemonOps().configuredResourceResolver =
         [this](const base::Context& ctx, sdk::zarn::AgentRuntimeBinding* binding,
                state::Store* store, const state::ConnectorResourceBinding* configured) {
-          return cli::connector::agent::ResolveConfiguredResourceWithResult(ctx, binding, store,
+          return cli::local::agent::ResolveConfiguredResourceWithResult(ctx, binding, store,
                                                                             configured, w_.udp);
         };
   }
 
   // The stand-in's tunnel CA and name and its hub, pinned.
-  std::vector<std::string> standinFlags(runningDaemon& d, const share::NativeRuntimeConfig& cfg) {
+  std::vector<std::string> standinFlags(runningDaemon& d, const connector::share::NativeRuntimeConfig& cfg) {
     return {"--tunnel-ca-file",
             d.h.tmp.WriteFile("ca.pem", w_.srv->CACertPEM()),
             "--tunnel-server-name",
@@ -841,8 +841,8 @@ class DaemonStandinTest : public DaemonTest {
 // publish leave it.
 zarn::ConnectorResource registerDevice(const cdaemon::testing::StandinShareWorld& w,
                                        const std::string& stateDir) {
-  share::NativeRuntime rt =
-      share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
+  connector::share::NativeRuntime rt =
+      connector::share::OpenNativeRuntime(base::Background(), w.runtimeConfig(stateDir)).value();
   auto req = zarn::NewNativeConnectorResourceRequest("web-a", "").value();
   zarn::ConnectorResource resource = zarn::ResolveRegisteredAgentConnectorResource(
                                          base::Background(), rt.Binding.get(), req, w.udp)
@@ -872,7 +872,7 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
   // The device registers and provisions its connector resource first (publish does this).
-  const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
+  const connector::share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
   auto registry = state::OpenLocalShareRegistry(d.stateDir).value();
@@ -913,7 +913,7 @@ namespace {
 TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACredential) {
   runningDaemon d;
   d.stateDir = d.h.tmp.path() + "/state";
-  const share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
+  const connector::share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
   ASSERT_FALSE(

@@ -33,21 +33,21 @@ constexpr uint64_t kMaxRevocationWait = 35;
 
 // The local share recorded for crid, if any: none without a registry file or when the registry
 // does not know it.
-base::Result<std::optional<connector::state::LocalShare>> findDeletedLocalShare(const base::Context& ctx,
+base::Result<std::optional<local::state::LocalShare>> findDeletedLocalShare(const base::Context& ctx,
                                                                                  globalOpts& opts,
                                                                                  const std::string& dir,
                                                                                  const std::string& crid) {
   base::Result<globalOpts::LocalSharesRead> read = opts.readLocalShares(ctx, dir);
   if (!read) return std::unexpected(read.error());
-  if (!read->present) return std::optional<connector::state::LocalShare>();
+  if (!read->present) return std::optional<local::state::LocalShare>();
   base::Result<std::shared_ptr<localShareRegistry>> registry = opts.openShareRegistry(dir);
   if (!registry) return std::unexpected(registry.error());
-  base::Result<connector::state::LocalShare> share = (*registry)->Get(ctx, crid);
+  base::Result<local::state::LocalShare> share = (*registry)->Get(ctx, crid);
   if (!share) {
-    if (base::Is(share.error(), base::ErrNotExist)) return std::optional<connector::state::LocalShare>();
+    if (base::Is(share.error(), base::ErrNotExist)) return std::optional<local::state::LocalShare>();
     return std::unexpected(share.error());
   }
-  return std::optional<connector::state::LocalShare>(std::move(*share));
+  return std::optional<local::state::LocalShare>(std::move(*share));
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ base::Result<api::DeleteResult> confirmPendingDelete(const base::Context& ctx, g
 }
 
 base::Error retireDeletedConnectorBinding(const base::Context& ctx, globalOpts& opts, const std::string& dir,
-                                          const std::string& crid, const connector::state::LocalShare* share) {
+                                          const std::string& crid, const local::state::LocalShare* share) {
   struct stat st {};
   const std::string journal = dir + "/connector_resources.json";
   if (::lstat(journal.c_str(), &st) != 0) {
@@ -128,7 +128,7 @@ base::Error retireDeletedConnectorBinding(const base::Context& ctx, globalOpts& 
                         base::MakeSyscallError("lstat", errno));
   }
   const base::env::Env& env = opts.lookupEnv != nullptr ? *opts.lookupEnv : base::env::Process();
-  base::Result<std::unique_ptr<connector::state::Store>> store = connector::state::Open(dir, env);
+  base::Result<std::unique_ptr<local::state::Store>> store = local::state::Open(dir, env);
   if (!store) return store.error();
   base::Result<bool> retired = (*store)->RetireConnectorResource(ctx, share != nullptr ? share->ResourceID : crid);
   base::Error closed = (*store)->Close();
@@ -138,20 +138,20 @@ base::Error retireDeletedConnectorBinding(const base::Context& ctx, globalOpts& 
 base::Error cleanupDeletedLocalShare(const base::Context& ctx, globalOpts& opts, const std::string& crid) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) {
-    if (base::Is(dir.error(), connector::state::ErrNoDefaultStateDir)) return {};
+    if (base::Is(dir.error(), local::state::ErrNoDefaultStateDir)) return {};
     return dir.error();
   }
   const bool isCRID = sdk::crid::Parse(crid).has_value();
   auto step = [&]() -> base::Error {
-    base::Result<std::optional<connector::state::LocalShare>> share = findDeletedLocalShare(ctx, opts, *dir, crid);
+    base::Result<std::optional<local::state::LocalShare>> share = findDeletedLocalShare(ctx, opts, *dir, crid);
     if (!share) return share.error();
-    const connector::state::LocalShare* found = *share ? &**share : nullptr;
+    const local::state::LocalShare* found = *share ? &**share : nullptr;
     if (base::Error err = retireDeletedConnectorBinding(ctx, opts, *dir, crid, found)) return err;
     if (found == nullptr) return {};
     base::Result<std::shared_ptr<localShareRegistry>> registry = opts.openShareRegistry(*dir);
     if (!registry) return registry.error();
     if (base::Error err = (*registry)->Delete(ctx, found->ResourceID)) return err;
-    base::Result<std::string> logDir = connector::daemon::DefaultLogDir();
+    base::Result<std::string> logDir = local::daemon::DefaultLogDir();
     if (!logDir) return logDir.error();
     base::Result<std::shared_ptr<shareDaemonController>> daemon = opts.newShareDaemon(*dir, *logDir);
     if (!daemon) return daemon.error();

@@ -357,8 +357,8 @@ class getLinkSource {
   bool hasDeviceIdentity() {
     if (accountKeyConfigured(opts_)) return true;
     base::Result<std::string> dir = opts_.resolveShareStateDir("");
-    if (!dir) return !base::Is(dir.error(), connector::state::ErrNoDefaultStateDir);
-    return connector::state::EnvelopePresent(*dir);
+    if (!dir) return !base::Is(dir.error(), local::state::ErrNoDefaultStateDir);
+    return local::state::EnvelopePresent(*dir);
   }
 
   globalOpts& opts_;
@@ -635,9 +635,9 @@ std::shared_ptr<DeviceKey> readDeviceStaticPrivateKey(const base::Context& ctx, 
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) {
     auto key = std::make_shared<DeviceKey>();
-    key->Reason = std::string(base::Is(dir.error(), connector::state::ErrNoDefaultStateDir)
-                                  ? connector::state::kNoDeviceKeyNoState
-                                  : connector::state::kNoDeviceKeyUnreadable);
+    key->Reason = std::string(base::Is(dir.error(), local::state::ErrNoDefaultStateDir)
+                                  ? local::state::kNoDeviceKeyNoState
+                                  : local::state::kNoDeviceKeyUnreadable);
     return key;
   }
   return opts.neighbours.ReadDeviceStaticPrivateKey(ctx, *dir, opts.resolvedSupervision);

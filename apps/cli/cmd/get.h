@@ -16,7 +16,7 @@
 
 namespace cli::cmd {
 
-// The device's static private key, or the reason (one of connector::state's NoDeviceKey
+// The device's static private key, or the reason (one of local::state's NoDeviceKey
 // reasons) why none could be read.
 struct DeviceKey {
   base::SecretBytes Key;

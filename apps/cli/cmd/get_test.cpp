@@ -72,7 +72,7 @@ struct script {
       // Short only where a time-out is the point, so a loaded machine does not make one.
       o.linkTimeoutBeforeShare = device == kTimeout ? base::kMillisecond * 20 : base::kSecond * 30;
       o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
-        return std::unexpected(base::Error(connector::state::ErrNoDefaultStateDir));
+        return std::unexpected(base::Error(local::state::ErrNoDefaultStateDir));
       };
       o.cridLinkOffered = [this]() -> base::Result<bool> {
         calls.push_back("offered");
@@ -393,7 +393,7 @@ TEST(GetTest, DeviceKeyReasons) {
   base::env::MapEnv env;
   o.lookupEnv = &env;
   o.resolveShareStateDir = [](const std::string&) -> base::Result<std::string> {
-    return std::unexpected(base::Error(connector::state::ErrNoDefaultStateDir));
+    return std::unexpected(base::Error(local::state::ErrNoDefaultStateDir));
   };
   o.applyDefaults();
   EXPECT_EQ(o.readDeviceKey(base::Background())->Reason, "no_state");

@@ -17,8 +17,8 @@ namespace {
 
 using base::cli::Args;
 using base::cli::Command;
-using connector::state::LocalShare;
-using connector::state::LocalTarget;
+using local::state::LocalShare;
+using local::state::LocalTarget;
 
 constexpr base::Duration kCompensationLimit = base::kSecond * 5;
 
@@ -34,7 +34,7 @@ constexpr std::string_view kRestartExample =
     "  zarn restart aea6x7mea52zcalolw7nis3g4iy3rcfr7nzyfukkuujsqufnxhmvhhtledfa --target http://127.0.0.1:4000";
 
 base::Error reloadDaemon(const base::Context& ctx, globalOpts& opts, const std::string& stateDir) {
-  base::Result<std::string> logDir = connector::daemon::DefaultLogDir();
+  base::Result<std::string> logDir = local::daemon::DefaultLogDir();
   if (!logDir) return logDir.error();
   base::Result<std::shared_ptr<shareDaemonController>> daemon = opts.newShareDaemon(stateDir, *logDir);
   if (!daemon) return daemon.error();
@@ -68,7 +68,7 @@ base::Result<shareControl> openShareControl(globalOpts& opts) {
   }
   base::Result<std::shared_ptr<localShareRegistry>> registry = opts.openShareRegistry(*dir);
   if (!registry) return std::unexpected(registry.error());
-  base::Result<std::string> logDir = connector::daemon::DefaultLogDir();
+  base::Result<std::string> logDir = local::daemon::DefaultLogDir();
   if (!logDir) return std::unexpected(logDir.error());
   base::Result<std::shared_ptr<shareDaemonController>> daemon = opts.newShareDaemon(*dir, *logDir);
   if (!daemon) return std::unexpected(daemon.error());

@@ -28,7 +28,7 @@
 namespace cli::cmd {
 namespace {
 
-using connector::state::LocalShare;
+using local::state::LocalShare;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,7 +60,7 @@ class LifecycleTest : public api::testing::StandinSuite {
     return s;
   }
   LocalShare recorded(const std::string& crid) {
-    auto registry = connector::state::OpenLocalShareRegistry(stateDir_);
+    auto registry = local::state::OpenLocalShareRegistry(stateDir_);
     auto s = registry->Get(base::Background(), crid);
     EXPECT_TRUE(s.has_value());
     return s.value_or(LocalShare{});
@@ -461,7 +461,7 @@ TEST_F(LifecycleTest, DeleteForgetsWhatThisMachineKept) {
        "Revocation is committed, but local sharing cleanup did not finish: retire deleted local Connector binding: "
        "durable Connector resource state is missing"},
   };
-  const connector::state::ShareRuleStore rules(stateDir_);
+  const local::state::ShareRuleStore rules(stateDir_);
   for (const Case& c : cases) {
     const standin::TunnelIdentity id = tunnel(true);
     if (c.shared) record(id, "on", 1);

@@ -51,14 +51,14 @@ base::Error enrichTunnelList(const base::Context& ctx, const globalOpts& opts, a
   base::Result<std::shared_ptr<LocalShares>> shares = opts.loadLocalShares(ctx);
   if (!shares) {
     if (ctx.Err()) return ctx.Err();
-    if (base::Is(shares.error(), connector::state::ErrNoDefaultStateDir)) return {};
+    if (base::Is(shares.error(), local::state::ErrNoDefaultStateDir)) return {};
     opts.warnf(base::Sprintf("Local sharing state is invalid or inaccessible; local targets were omitted: %v",
                              shares.error()));
     return {};
   }
   std::map<std::string, std::string> targets;
   if (*shares) {
-    for (const connector::state::LocalShare& s : (*shares)->Shares) targets[s.ResourceID] = s.TargetURL;
+    for (const local::state::LocalShare& s : (*shares)->Shares) targets[s.ResourceID] = s.TargetURL;
   }
   for (api::ResourceSummary& row : page.Items) {
     if (row.Type != "tunnel") continue;

@@ -55,7 +55,7 @@ class ListTest : public api::testing::StandinSuite {
         ++*reads;
         if (readErr) return std::unexpected(readErr);
         auto shares = std::make_shared<LocalShares>();
-        connector::state::LocalShare s;
+        local::state::LocalShare s;
         s.ResourceID = tunnel_->resource_id;
         s.CRID = tunnel_->crid;
         s.TargetURL = "http://127.0.0.1:4321";
@@ -132,7 +132,7 @@ TEST_F(ListTest, UnreadableRegistryIsOneWarning) {
   EXPECT_THAT(r.out, HasSubstr(tunnel_->crid));
   EXPECT_THAT(r.out, Not(HasSubstr("http://127.0.0.1:4321")));
 
-  Ran none = zarn({"list"}, base::Errorf("%w: set ZARN_CONNECTOR_STATE_DIR", connector::state::ErrNoDefaultStateDir));
+  Ran none = zarn({"list"}, base::Errorf("%w: set ZARN_CONNECTOR_STATE_DIR", local::state::ErrNoDefaultStateDir));
   ASSERT_EQ(none.code, 0) << none.err;
   EXPECT_THAT(none.err, Not(HasSubstr("Local sharing state")));
 }

@@ -86,7 +86,7 @@ class fakeShareRegistry final : public localShareRegistry {
     ++binds;
     if (race) {
       owner = {raceOwner, true};
-      return base::Errorf("bind %s: %w", o, cli::connector::state::ErrLocalShareOwnerConflict);
+      return base::Errorf("bind %s: %w", o, cli::local::state::ErrLocalShareOwnerConflict);
     }
     if (bindErr) return bindErr;
     owner = {o, true};
@@ -94,25 +94,25 @@ class fakeShareRegistry final : public localShareRegistry {
   }
   // The share operations are not what these tests look at.
   base::Error Delete(const base::Context&, const std::string&) override { return unused(); }
-  base::Result<cli::connector::state::LocalShare> DisableAtCurrentEpoch(const base::Context&, const std::string&,
+  base::Result<cli::local::state::LocalShare> DisableAtCurrentEpoch(const base::Context&, const std::string&,
                                                                        uint64_t) override {
     return std::unexpected(unused());
   }
-  base::Result<cli::connector::state::LocalShare> Get(const base::Context&, const std::string&) override {
+  base::Result<cli::local::state::LocalShare> Get(const base::Context&, const std::string&) override {
     return std::unexpected(unused());
   }
-  base::Error Put(const base::Context&, const cli::connector::state::LocalShare&) override { return unused(); }
-  base::Result<cli::connector::state::LocalShare> Retarget(const base::Context&, const std::string&,
-                                                          const cli::connector::state::LocalTarget&,
+  base::Error Put(const base::Context&, const cli::local::state::LocalShare&) override { return unused(); }
+  base::Result<cli::local::state::LocalShare> Retarget(const base::Context&, const std::string&,
+                                                          const cli::local::state::LocalTarget&,
                                                           uint64_t) override {
     return std::unexpected(unused());
   }
-  base::Result<cli::connector::state::LocalShare> SetDesired(const base::Context&, const std::string&,
+  base::Result<cli::local::state::LocalShare> SetDesired(const base::Context&, const std::string&,
                                                             const std::string&, uint64_t) override {
     return std::unexpected(unused());
   }
   base::Error ValidateTarget(const base::Context&, const std::string&,
-                             const cli::connector::state::LocalTarget&) override {
+                             const cli::local::state::LocalTarget&) override {
     return unused();
   }
   static base::Error unused() { return base::NewError("fake share registry: operation not scripted"); }

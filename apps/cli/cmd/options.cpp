@@ -45,7 +45,7 @@ base::Error notImplemented(std::string_view what) {
 // The share engine's native runtime as the command shell holds it.
 class shareNativeRuntime final : public registeredNativeRuntime {
  public:
-  explicit shareNativeRuntime(::connector::share::NativeRuntime rt) : rt_(std::move(rt)) {}
+  explicit shareNativeRuntime(connector::share::NativeRuntime rt) : rt_(std::move(rt)) {}
   base::Error Close() override { return rt_.Close(); }
   base::Result<std::shared_ptr<AgentStateStore>> Handoff() override { return rt_.Handoff(); }
   base::Error RecoverCredentialAfterDeviceAuthorizationFailure(const base::Context& ctx, int status,
@@ -55,13 +55,13 @@ class shareNativeRuntime final : public registeredNativeRuntime {
   }
 
  private:
-  ::connector::share::NativeRuntime rt_;
+  connector::share::NativeRuntime rt_;
 };
 
 // The connector's local share registry, as far as the shell reaches it.
 class shareRegistry final : public localShareRegistry {
  public:
-  explicit shareRegistry(connector::state::LocalShareRegistry registry) : registry_(std::move(registry)) {}
+  explicit shareRegistry(local::state::LocalShareRegistry registry) : registry_(std::move(registry)) {}
   base::Result<Owner> OwnerID(const base::Context& ctx) override {
     base::Result<std::pair<std::string, bool>> owner = registry_.OwnerID(ctx);
     if (!owner) return std::unexpected(owner.error());
@@ -73,39 +73,39 @@ class shareRegistry final : public localShareRegistry {
   base::Error Delete(const base::Context& ctx, const std::string& selector) override {
     return registry_.Delete(ctx, selector);
   }
-  base::Result<connector::state::LocalShare> DisableAtCurrentEpoch(const base::Context& ctx,
+  base::Result<local::state::LocalShare> DisableAtCurrentEpoch(const base::Context& ctx,
                                                                   const std::string& selector,
                                                                   uint64_t epoch) override {
     return registry_.DisableAtCurrentEpoch(ctx, selector, epoch);
   }
-  base::Result<connector::state::LocalShare> Get(const base::Context& ctx, const std::string& selector) override {
+  base::Result<local::state::LocalShare> Get(const base::Context& ctx, const std::string& selector) override {
     return registry_.Get(ctx, selector);
   }
-  base::Error Put(const base::Context& ctx, const connector::state::LocalShare& share) override {
+  base::Error Put(const base::Context& ctx, const local::state::LocalShare& share) override {
     return registry_.Put(ctx, share);
   }
-  base::Result<connector::state::LocalShare> Retarget(const base::Context& ctx, const std::string& selector,
-                                                     const connector::state::LocalTarget& target,
+  base::Result<local::state::LocalShare> Retarget(const base::Context& ctx, const std::string& selector,
+                                                     const local::state::LocalTarget& target,
                                                      uint64_t epoch) override {
     return registry_.Retarget(ctx, selector, target, epoch);
   }
-  base::Result<connector::state::LocalShare> SetDesired(const base::Context& ctx, const std::string& selector,
+  base::Result<local::state::LocalShare> SetDesired(const base::Context& ctx, const std::string& selector,
                                                        const std::string& desired, uint64_t epoch) override {
     return registry_.SetDesired(ctx, selector, desired, epoch);
   }
   base::Error ValidateTarget(const base::Context& ctx, const std::string& connectorID,
-                             const connector::state::LocalTarget& target) override {
+                             const local::state::LocalTarget& target) override {
     return registry_.ValidateTarget(ctx, connectorID, target);
   }
 
  private:
-  connector::state::LocalShareRegistry registry_;
+  local::state::LocalShareRegistry registry_;
 };
 
 // The daemon job controller as the commands use it.
 class shareJobController final : public shareDaemonController {
  public:
-  explicit shareJobController(std::shared_ptr<connector::daemon::JobController> c) : c_(std::move(c)) {}
+  explicit shareJobController(std::shared_ptr<local::daemon::JobController> c) : c_(std::move(c)) {}
   base::Error Ensure(const base::Context& ctx) override { return c_->Ensure(ctx); }
   base::Error CheckSupervisor(const base::Context& ctx) override { return c_->CheckSupervisor(ctx); }
   base::Result<bool> ReloadIfRunning(const base::Context& ctx) override {
@@ -115,7 +115,7 @@ class shareJobController final : public shareDaemonController {
   }
 
  private:
-  std::shared_ptr<connector::daemon::JobController> c_;
+  std::shared_ptr<local::daemon::JobController> c_;
 };
 
 // The limits a share asks for, in the rule library's form: a full schedule is the access window;
@@ -142,13 +142,13 @@ std::shared_ptr<LinkLimits> fromRuleLinkLimits(const accessrules::LinkLimits& li
 // The connector state directory as the commands hold it for one command.
 class connectorStateDirectory final : public connectorStateStore {
  public:
-  explicit connectorStateDirectory(std::unique_ptr<connector::state::Store> store)
+  explicit connectorStateDirectory(std::unique_ptr<local::state::Store> store)
       : store_(std::move(store)) {}
   base::Result<std::shared_ptr<AgentStateStore>> Handoff() override { return store_->Handoff(); }
   base::Error Close() override { return store_->Close(); }
 
  private:
-  std::unique_ptr<connector::state::Store> store_;
+  std::unique_ptr<local::state::Store> store_;
 };
 
 template <class T>
@@ -170,7 +170,7 @@ std::string firstOf(const std::string& flag, const std::optional<std::string>& e
 
 base::Result<std::shared_ptr<registeredNativeRuntime>> openShareNativeRuntime(const base::Context& ctx,
                                                                             const NativeRuntimeConfig& config) {
-  base::Result<::connector::share::NativeRuntime> rt = ::connector::share::OpenNativeRuntime(ctx, config);
+  base::Result<connector::share::NativeRuntime> rt = connector::share::OpenNativeRuntime(ctx, config);
   if (!rt) return std::unexpected(rt.error());
   return std::make_shared<shareNativeRuntime>(std::move(*rt));
 }
@@ -248,17 +248,17 @@ void globalOpts::applyDefaults() {
     readHidden = readTerminalHidden;
   }
   if (!signInAccount) signInAccount = api::SignInAccount;
-  if (!redirectKIVLogs) redirectKIVLogs = [this] { redirectKIVLogsToStderr(verbose); };
+  if (!redirectKIVLogs) redirectKIVLogs = [this] { local::daemon::redirectKIVLogsToStderr(verbose); };
   if (!runForegroundDaemon) runForegroundDaemon = runShareDaemon;
   if (!resolveShareStateDir) {
     resolveShareStateDir = [this](const std::string& flag) {
-      return connector::state::ResolveDir(flag, lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+      return local::state::ResolveDir(flag, lookupEnv != nullptr ? *lookupEnv : base::env::Process());
     };
   }
   if (clock == nullptr) clock = &base::RealClock();
   if (!readLocalShares) {
     readLocalShares = [](const base::Context& ctx, const std::string& dir) -> base::Result<LocalSharesRead> {
-      auto read = connector::state::ReadLocalSharesIfPresent(ctx, dir);
+      auto read = local::state::ReadLocalSharesIfPresent(ctx, dir);
       if (!read) return std::unexpected(read.error());
       auto shares = std::make_shared<LocalShares>();
       shares->Shares = std::move(read->first);
@@ -276,7 +276,7 @@ void globalOpts::applyDefaults() {
   }
   if (!openShareRegistry) {
     openShareRegistry = [](const std::string& dir) -> base::Result<std::shared_ptr<localShareRegistry>> {
-      base::Result<connector::state::LocalShareRegistry> registry = connector::state::OpenLocalShareRegistry(dir);
+      base::Result<local::state::LocalShareRegistry> registry = local::state::OpenLocalShareRegistry(dir);
       if (!registry) return std::unexpected(registry.error());
       return std::make_shared<shareRegistry>(std::move(*registry));
     };
@@ -290,7 +290,7 @@ void globalOpts::applyDefaults() {
         if (*hub == nullptr) return std::unexpected(base::NewError("no Zarn Connector Hub was resolved"));
         return **hub;
       };
-      base::Result<std::shared_ptr<connector::daemon::JobController>> c = connector::daemon::NewJobController(
+      base::Result<std::shared_ptr<local::daemon::JobController>> c = local::daemon::NewJobController(
           stateDir, logDir, version, resolvedEndpoint, resolvedShareGroupMode, resolvedSupervision, resolveHub,
           lookupEnv != nullptr ? *lookupEnv : base::env::Process());
       if (!c) return std::unexpected(c.error());
@@ -304,13 +304,13 @@ void globalOpts::applyDefaults() {
   if (!resolveHubBootstrap) {
     resolveHubBootstrap = [this]() -> base::Result<std::shared_ptr<HubBootstrap>> {
       base::Result<HubBootstrap> hub =
-          cli::connector::hub::Bootstrap(lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+          cli::local::hub::Bootstrap(lookupEnv != nullptr ? *lookupEnv : base::env::Process());
       if (!hub) return std::unexpected(hub.error());
       return std::make_shared<HubBootstrap>(std::move(*hub));
     };
   }
   if (!resolveSessionConfig) {
-    resolveSessionConfig = [](const std::string& ownerID) { return cli::connector::sessionconfig::Resolve(ownerID); };
+    resolveSessionConfig = [](const std::string& ownerID) { return cli::local::sessionconfig::Resolve(ownerID); };
   }
   if (!openRegisteredClient) {
     openRegisteredClient = [this](const base::Context& ctx, std::shared_ptr<api::AccountClient> account,
@@ -329,20 +329,20 @@ void globalOpts::applyDefaults() {
   }
   if (!neighbours.TermsNoticeShown) {
     neighbours.TermsNoticeShown = [](const std::string& dir, const std::string& version) {
-      return connector::state::TermsNoticeShown(dir, version);
+      return local::state::TermsNoticeShown(dir, version);
     };
   }
   if (!neighbours.MarkTermsNoticeShown) {
     neighbours.MarkTermsNoticeShown = [](const std::string& dir, const std::string& version) {
-      return connector::state::MarkTermsNoticeShown(dir, version);
+      return local::state::MarkTermsNoticeShown(dir, version);
     };
   }
   if (!neighbours.Open) {
     const base::env::Env* environment = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
     neighbours.Open = [environment](const base::Context&, const std::string& dir)
         -> base::Result<std::shared_ptr<connectorStateStore>> {
-      base::Result<std::unique_ptr<connector::state::Store>> store =
-          connector::state::Open(dir, *environment);
+      base::Result<std::unique_ptr<local::state::Store>> store =
+          local::state::Open(dir, *environment);
       if (!store) return std::unexpected(store.error());
       return std::make_shared<connectorStateDirectory>(std::move(*store));
     };
@@ -350,7 +350,7 @@ void globalOpts::applyDefaults() {
   if (!neighbours.ReadDeviceStaticPrivateKey) {
     neighbours.ReadDeviceStaticPrivateKey = [](const base::Context& ctx, const std::string& dir,
                                                const std::string& supervision) {
-      connector::state::DeviceStaticKey read = connector::state::ReadDeviceStaticPrivateKey(ctx, dir, supervision);
+      local::state::DeviceStaticKey read = local::state::ReadDeviceStaticPrivateKey(ctx, dir, supervision);
       auto key = std::make_shared<DeviceKey>();
       key->Key = std::move(read.Key);
       key->Reason = std::string(read.Reason);
@@ -387,16 +387,16 @@ void globalOpts::applyDefaults() {
   const base::env::Env* environment = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
   if (!neighbours.RequireRuntimeSupervision) {
     neighbours.RequireRuntimeSupervision = [environment](const std::string& dir, const std::string& supervision) {
-      return connector::state::RequireRuntimeSupervision(dir, supervision, *environment);
+      return local::state::RequireRuntimeSupervision(dir, supervision, *environment);
     };
   }
   if (!neighbours.EstablishExternalRuntimeMode) {
     neighbours.EstablishExternalRuntimeMode = [](const base::Context& ctx, const std::string& dir) {
-      return connector::state::EstablishExternalRuntimeMode(ctx, dir);
+      return local::state::EstablishExternalRuntimeMode(ctx, dir);
     };
   }
   if (!neighbours.ResolveKeyProvider) {
-    neighbours.ResolveKeyProvider = [](const std::string& dir) { return ::connector::agentstate::ResolveKeyProvider(dir); };
+    neighbours.ResolveKeyProvider = [](const std::string& dir) { return connector::agentstate::ResolveKeyProvider(dir); };
   }
   if (!neighbours.AnonymousEnrollmentCredential) {
     neighbours.AnonymousEnrollmentCredential = sdk::zarn::AnonymousEnrollmentCredential;
@@ -436,13 +436,13 @@ base::Error globalOpts::resolveSettings() {
   }
 
   std::string groupValue =
-      firstOf(shareGroupMode, env("ZARN_SHARE_GROUP_MODE"), prof->ShareGroupMode, connector::daemon::kGroupModeSingle);
-  base::Result<connector::daemon::GroupMode> group = connector::daemon::ParseGroupMode(groupValue);
+      firstOf(shareGroupMode, env("ZARN_SHARE_GROUP_MODE"), prof->ShareGroupMode, local::daemon::kGroupModeSingle);
+  base::Result<local::daemon::GroupMode> group = local::daemon::ParseGroupMode(groupValue);
   if (!group) return exitcode::UsageError(group.error());
 
   std::string supervisionValue = firstOf(supervision, env("ZARN_DAEMON_SUPERVISION"), prof->DaemonSupervision,
-                                         connector::state::kSupervisionNative);
-  base::Result<connector::state::RuntimeSupervision> sup = connector::state::ParseRuntimeSupervision(supervisionValue);
+                                         local::state::kSupervisionNative);
+  base::Result<local::state::RuntimeSupervision> sup = local::state::ParseRuntimeSupervision(supervisionValue);
   if (!sup) return exitcode::UsageError(sup.error());
 
   resolvedEndpoint = std::move(endpointValue);

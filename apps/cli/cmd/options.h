@@ -62,9 +62,9 @@ using ServiceClient = api::Client;  // the device-signed or account service clie
 using AccountIdentity = api::Identity;  // who the service says a credential belongs to
 using AgentStateStore = sdk::zarn::AgentStateStore;  // the agent-state store a native runtime hands on
 using HubBootstrap = sdk::zarn::HubBootstrap;        // host, port and server public key of the hub
-using NativeRuntimeConfig = ::connector::share::NativeRuntimeConfig;  // what the native runtime opener is given
-using EnrollmentCredentialProvider = ::connector::share::EnrollmentCredentialProvider;
-using RecoveryCredentialProvider = ::connector::share::RecoveryCredentialProvider;
+using NativeRuntimeConfig = connector::share::NativeRuntimeConfig;  // what the native runtime opener is given
+using EnrollmentCredentialProvider = connector::share::EnrollmentCredentialProvider;
+using RecoveryCredentialProvider = connector::share::RecoveryCredentialProvider;
 
 // The daemon job controller, as the commands use it.
 class shareDaemonController {
@@ -90,20 +90,20 @@ class localShareRegistry {
   virtual base::Error BindOwner(const base::Context& ctx, const std::string& owner) = 0;
   virtual base::Error Delete(const base::Context& ctx, const std::string& selector) = 0;
   // Turns the share off when the registry holds exactly that serving epoch.
-  virtual base::Result<connector::state::LocalShare> DisableAtCurrentEpoch(const base::Context& ctx,
+  virtual base::Result<local::state::LocalShare> DisableAtCurrentEpoch(const base::Context& ctx,
                                                                           const std::string& selector,
                                                                           uint64_t epoch) = 0;
-  virtual base::Result<connector::state::LocalShare> Get(const base::Context& ctx, const std::string& selector) = 0;
+  virtual base::Result<local::state::LocalShare> Get(const base::Context& ctx, const std::string& selector) = 0;
   virtual base::Result<Owner> OwnerID(const base::Context& ctx) = 0;
-  virtual base::Error Put(const base::Context& ctx, const connector::state::LocalShare& share) = 0;
-  virtual base::Result<connector::state::LocalShare> Retarget(const base::Context& ctx, const std::string& selector,
-                                                             const connector::state::LocalTarget& target,
+  virtual base::Error Put(const base::Context& ctx, const local::state::LocalShare& share) = 0;
+  virtual base::Result<local::state::LocalShare> Retarget(const base::Context& ctx, const std::string& selector,
+                                                             const local::state::LocalTarget& target,
                                                              uint64_t epoch) = 0;
-  virtual base::Result<connector::state::LocalShare> SetDesired(const base::Context& ctx, const std::string& selector,
+  virtual base::Result<local::state::LocalShare> SetDesired(const base::Context& ctx, const std::string& selector,
                                                                const std::string& desired, uint64_t epoch) = 0;
   // Whether a share with this Connector ID may use the target.
   virtual base::Error ValidateTarget(const base::Context& ctx, const std::string& connectorID,
-                                     const connector::state::LocalTarget& target) = 0;
+                                     const local::state::LocalTarget& target) = 0;
 };
 
 // The open device agent runtime behind the registered client.
@@ -121,7 +121,7 @@ base::Result<std::shared_ptr<registeredNativeRuntime>> openShareNativeRuntime(co
                                                                             const NativeRuntimeConfig& config);
 
 // A published local resource, once resolved through the device's assigned cell.
-using ResolvedLocalResource = cli::connector::agent::ResolvedResource;
+using ResolvedLocalResource = cli::local::agent::ResolvedResource;
 // The Connector ID to resolve for the runtime's agent ID (the local publish's callback).
 using localPublishCallback = std::function<base::Result<std::string>(const std::string& agentID)>;
 // (context, runtime configuration, publish callback) -> resolved resource.
@@ -266,7 +266,7 @@ struct globalOpts {
   localResourceResolver resolveLocalResource;
   std::function<base::Result<std::shared_ptr<HubBootstrap>>()> resolveHubBootstrap;
   // The native session-operation authority of the registry's account owner.
-  std::function<base::Result<::connector::share::NativeSessionOperationAuthority>(const std::string& ownerID)>
+  std::function<base::Result<connector::share::NativeSessionOperationAuthority>(const std::string& ownerID)>
       resolveSessionConfig;
   // The share daemon in the foreground: (context, options, state directory, job version).
   std::function<base::Error(const base::Context&, globalOpts&, const std::string& stateDir,

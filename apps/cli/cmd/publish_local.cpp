@@ -26,7 +26,7 @@
 namespace cli::cmd {
 namespace {
 
-namespace state = cli::connector::state;
+namespace state = cli::local::state;
 using state::LocalShare;
 using state::LocalTarget;
 
@@ -136,7 +136,7 @@ base::Result<ResolvedLocalResource> resolveLocalPublishResource(const base::Cont
                                                                 const NativeRuntimeConfig& config,
                                                                 localPublishCallback callback) {
   if (!callback) return std::unexpected(base::NewError("local Connector publish callback is nil"));
-  base::Result<::connector::share::NativeRuntime> runtime = ::connector::share::OpenNativeRuntime(ctx, config);
+  base::Result<connector::share::NativeRuntime> runtime = connector::share::OpenNativeRuntime(ctx, config);
   if (!runtime) return std::unexpected(runtime.error());
   auto closeWith = [&runtime](base::Error err) { return base::Join({std::move(err), runtime->Close()}); };
   base::Result<std::string> connectorID = callback(runtime->AgentID);
@@ -144,7 +144,7 @@ base::Result<ResolvedLocalResource> resolveLocalPublishResource(const base::Cont
   base::Result<std::unique_ptr<state::Store>> store = state::Open(config.StateDir);
   if (!store) return std::unexpected(closeWith(store.error()));
   base::Result<ResolvedLocalResource> resolved =
-      cli::connector::agent::ResolveResourceWithResult(ctx, runtime->Binding.get(), store->get(), *connectorID);
+      cli::local::agent::ResolveResourceWithResult(ctx, runtime->Binding.get(), store->get(), *connectorID);
   base::Error closed = base::Join({(*store)->Close(), runtime->Close()});
   if (!resolved) return std::unexpected(base::Join({resolved.error(), closed}));
   if (closed) return std::unexpected(closed);
@@ -235,7 +235,7 @@ base::Result<preparedLocalResource> prepareLocalPublishResource(const base::Cont
   resolved->AccessRequestsTurnedOn = answer->AccessRequestsTurnedOn;
   resolved->KeptPublic = answer->KeptPublic;
   resolved->FoundExisting = answer->FoundExisting;
-  base::Result<std::string> knock = cli::connector::agent::KnockResourceID(&resolved->Resource, envOf(opts));
+  base::Result<std::string> knock = cli::local::agent::KnockResourceID(&resolved->Resource, envOf(opts));
   if (!knock) return std::unexpected(knock.error());
   return preparedLocalResource{std::move(*resolved), std::move(*knock)};
 }
@@ -383,9 +383,9 @@ base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun&
   // However this run ends, the share is switched off on the way out.
   opts.interruptNote = "sharing was switched off";
   base::Result<std::string> jobVersion =
-      connector::daemon::JobVersion(opts.version, opts.resolvedShareGroupMode, opts.resolvedClientProduct);
+      local::daemon::JobVersion(opts.version, opts.resolvedShareGroupMode, opts.resolvedClientProduct);
   if (!jobVersion) return run.compensate(jobVersion.error());
-  base::Result<std::string> socketPath = connector::daemon::resolveSocketPath(run.stateDir, opts.lookupEnv, false);
+  base::Result<std::string> socketPath = local::daemon::resolveSocketPath(run.stateDir, opts.lookupEnv, false);
   if (!socketPath) return run.compensate(socketPath.error());
 
   auto [daemonCtx, cancelDaemon] = base::WithCancel(ctx);
@@ -397,7 +397,7 @@ base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun&
            });
   auto [readyCtx, cancelReady] = base::WithTimeout(ctx, kForegroundReadyLimit);
   base::Go("foreground-ready", [rctx = readyCtx, stateDir = run.stateDir, socket = *socketPath, readyDone] {
-    connector::daemon::IPCClient c;
+    local::daemon::IPCClient c;
     c.StateDir = stateDir;
     c.SocketPath = socket;
     (void)readyDone.Send(c.WaitReady(rctx));
@@ -438,7 +438,7 @@ base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun&
 base::Error finishLocalPublish(const base::Context& ctx, localPublishRun& run, bool foreground) {
   if (foreground) return runForegroundLocalPublish(ctx, run);
   globalOpts& opts = *run.opts;
-  base::Result<std::string> logDir = connector::daemon::DefaultLogDir();
+  base::Result<std::string> logDir = local::daemon::DefaultLogDir();
   if (!logDir) return run.compensateIfOwed(logDir.error());
   base::Result<std::shared_ptr<shareDaemonController>> daemon = opts.newShareDaemon(run.stateDir, *logDir);
   if (!daemon) return run.compensateIfOwed(daemon.error());
@@ -455,14 +455,14 @@ base::Error checkLocalPublishCanFinish(const base::Context& ctx, globalOpts& opt
     // A foreground run serves through a daemon of its own and switches the share off when it
     // ends: beside a daemon that already holds this state directory it could not start, and
     // would switch off what that daemon serves.
-    base::Result<connector::state::ReleaseLease> lease =
-        connector::state::AcquireDaemonLeaseWithin(ctx, stateDir, kForegroundLeaseWait);
+    base::Result<local::state::ReleaseLease> lease =
+        local::state::AcquireDaemonLeaseWithin(ctx, stateDir, kForegroundLeaseWait);
     if (!lease) {
       if (base::Is(lease.error(), base::ErrDeadlineExceeded) && !ctx.Err()) {
         return base::Errorf(
             "%w: it holds %s, so a foreground run could not serve; publish without --foreground to hand the share "
             "to it, or stop it first",
-            connector::daemon::ErrDaemonAlreadyRunning, stateDir);
+            local::daemon::ErrDaemonAlreadyRunning, stateDir);
       }
       return lease.error();
     }
@@ -470,7 +470,7 @@ base::Error checkLocalPublishCanFinish(const base::Context& ctx, globalOpts& opt
   }
   // The background daemon's supervisor must be able to run it before anything is created at the
   // service: otherwise the resource would be left behind, never served.
-  base::Result<std::string> logDir = connector::daemon::DefaultLogDir();
+  base::Result<std::string> logDir = local::daemon::DefaultLogDir();
   if (!logDir) return logDir.error();
   base::Result<std::shared_ptr<shareDaemonController>> daemon = opts.newShareDaemon(stateDir, *logDir);
   if (!daemon) return daemon.error();
@@ -523,7 +523,7 @@ base::Error runLocalPublish(const base::Context& ctx, globalOpts& opts, const pu
   if (!owner) return owner.error();
   api::PublishOptions access = options;
   if (base::Error err = completeRulePayment(ctx, *owner->client, access.ConsumerAccess)) return err;
-  if (base::Result<::connector::share::NativeSessionOperationAuthority> session =
+  if (base::Result<connector::share::NativeSessionOperationAuthority> session =
           opts.resolveSessionConfig(owner->ownerID);
       !session) {
     return session.error();

@@ -79,7 +79,7 @@ base::Result<preparedLocalResource> prepareLocalPublishResource(const base::Cont
 // The share switched on at the service, whether a later failure owes the switch-off, and the
 // failure of the activation itself (owed then says whether the change may have happened).
 struct localActivation {
-  connector::state::LocalShare share;
+  local::state::LocalShare share;
   api::Sharing sharing;
   bool owed = false;
   base::Error err;
@@ -99,7 +99,7 @@ struct localPublishRun {
   std::shared_ptr<ServiceClient> client;
   std::shared_ptr<localShareRegistry> registry;
   ResolvedLocalResource resolved;
-  connector::state::LocalShare share;
+  local::state::LocalShare share;
   std::optional<accessrules::Definition> rule;
   api::Published record;  // the rule steps' view of the resource
   optionalLimits limits;
@@ -124,7 +124,7 @@ base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun&
 // The error of a daemon that was stopped by cancelling its context, without that cancellation.
 base::Error withoutExpectedDaemonCancellation(const base::Error& err);
 base::Error printLocalPublishServing(globalOpts& opts, const ResolvedLocalResource& resolved,
-                                     const connector::state::LocalShare& share, const api::Published& record,
+                                     const local::state::LocalShare& share, const api::Published& record,
                                      const api::Sharing& sharing);
 
 }  // namespace cli::cmd

@@ -31,7 +31,7 @@
 namespace cli::cmd {
 namespace {
 
-using connector::state::LocalShare;
+using local::state::LocalShare;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -73,8 +73,8 @@ class LocalPublishTest : public api::testing::StandinSuite {
       o.neighbours.RequireRuntimeSupervision = [](const std::string&, const std::string&) { return base::Error(); };
       o.newShareDaemon = [this](const std::string&, const std::string&)
           -> base::Result<std::shared_ptr<shareDaemonController>> { return daemon_; };
-      o.resolveSessionConfig = [](const std::string&) -> base::Result<::connector::share::NativeSessionOperationAuthority> {
-        return ::connector::share::NativeSessionOperationAuthority{};
+      o.resolveSessionConfig = [](const std::string&) -> base::Result<connector::share::NativeSessionOperationAuthority> {
+        return connector::share::NativeSessionOperationAuthority{};
       };
       o.resolveHubBootstrap = []() -> base::Result<std::shared_ptr<HubBootstrap>> {
         return std::make_shared<HubBootstrap>(HubBootstrap{"hub.zarn.example", 443, "aHVi"});
@@ -114,7 +114,7 @@ class LocalPublishTest : public api::testing::StandinSuite {
   }
 
   std::optional<LocalShare> recorded(const std::string& crid) {
-    auto registry = connector::state::OpenLocalShareRegistry(stateDir_);
+    auto registry = local::state::OpenLocalShareRegistry(stateDir_);
     if (!registry) return std::nullopt;
     auto s = registry->Get(base::Background(), crid);
     if (!s) return std::nullopt;
@@ -288,7 +288,7 @@ TEST_F(LocalPublishTest, ResolvedResourceMustMatchThePublishedOne) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
     EXPECT_EQ(r.err.find("The resource exists") != std::string::npos, c.notice) << r.err;
     EXPECT_EQ(count(r.sent, "PUT", "/sharing"), 0);
-    auto shares = connector::state::ReadLocalSharesIfPresent(base::Background(), stateDir_);
+    auto shares = local::state::ReadLocalSharesIfPresent(base::Background(), stateDir_);
     ASSERT_TRUE(shares.has_value());
     EXPECT_TRUE(shares->first.empty());
   }
@@ -340,7 +340,7 @@ TEST_F(LocalPublishTest, EnrollmentIdentity) {
 // anything: the background job's supervisor that cannot run, or another daemon that holds the
 // state directory of a foreground run.
 TEST_F(LocalPublishTest, RefusedBeforeAnythingIsCreatedWhenNoDaemonCouldTakeTheShare) {
-  daemon_->supervisorErr = base::Errorf("%w: Failed to connect to bus", ::connector::service::ErrNoSystemdUserManager);
+  daemon_->supervisorErr = base::Errorf("%w: Failed to connect to bus", connector::service::ErrNoSystemdUserManager);
   Ran noManager = zarn({"publish", target(), "--id", "nomgr", "--name", "No manager"});
   EXPECT_EQ(noManager.code, 3) << noManager.err;
   EXPECT_THAT(noManager.err, HasSubstr("can't reach a systemd user manager"));
@@ -348,8 +348,8 @@ TEST_F(LocalPublishTest, RefusedBeforeAnythingIsCreatedWhenNoDaemonCouldTakeTheS
   EXPECT_EQ(daemon_->ensures, 0);
   daemon_->supervisorErr = {};
 
-  base::Result<connector::state::ReleaseLease> held =
-      connector::state::AcquireDaemonLeaseWithin(base::Background(), stateDir_, base::kSecond);
+  base::Result<local::state::ReleaseLease> held =
+      local::state::AcquireDaemonLeaseWithin(base::Background(), stateDir_, base::kSecond);
   ASSERT_TRUE(held.has_value()) << held.error().Message();
   Ran beside = zarn({"publish", target(), "--id", "beside", "--name", "Beside", "--foreground"},
                     [](globalOpts& o) {
@@ -391,7 +391,7 @@ TEST(LocalPublishCancellation, WithoutExpectedDaemonCancellation) {
 class ForegroundPublishTest : public LocalPublishTest {
  protected:
   static std::string socketPath(const globalOpts& o, const std::string& dir) {
-    auto p = connector::daemon::resolveSocketPath(dir, o.lookupEnv, false);
+    auto p = local::daemon::resolveSocketPath(dir, o.lookupEnv, false);
     EXPECT_TRUE(p.has_value());
     return p.value_or("");
   }
@@ -425,7 +425,7 @@ TEST_F(ForegroundPublishTest, InterruptAfterServingSwitchesOff) {
       [&](globalOpts& o) {
         o.runForegroundDaemon = [&](const base::Context& dctx, globalOpts& opts, const std::string& dir,
                                     const std::string&) {
-          connector::daemon::testing::StubDaemon stub(dir, socketPath(opts, dir));
+          local::daemon::testing::StubDaemon stub(dir, socketPath(opts, dir));
           while (!dctx.Done().WaitFor(base::kMillisecond * 5)) {
             if (count(seen(), "GET", "/sharing") >= 2) served = true;
           }
@@ -457,7 +457,7 @@ TEST_F(ForegroundPublishTest, DaemonThatDoesNotStop) {
           auto done = stopped;
           base::Error err;
           {
-            connector::daemon::testing::StubDaemon stub(dir, socketPath(opts, dir));
+            local::daemon::testing::StubDaemon stub(dir, socketPath(opts, dir));
             while (!*go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             err = stub.Stop();
           }

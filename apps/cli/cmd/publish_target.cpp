@@ -53,7 +53,7 @@ base::Result<publishTarget> classifyPublishTarget(std::string_view text) {
   }
   const base::http::URL& u = *parsed;
   if (u.Scheme == "http+unix" || u.Scheme == "http+npipe") {
-    base::Result<connector::state::LocalTarget> priv = connector::state::ParsePrivateTarget(text);
+    base::Result<local::state::LocalTarget> priv = local::state::ParsePrivateTarget(text);
     if (!priv) return std::unexpected(invalidPublishTarget(priv.error()));
     publishTarget t;
     t.kind = publishTargetKind::kLocal;
@@ -147,7 +147,7 @@ base::Error invalidConnectorID(std::string_view id) {
 
 base::Error validateConnectorID(std::string_view id) {
   // The connector state's own rule for the IDs it records.
-  if (connector::state::validateConnectorID(id)) return invalidConnectorID(id);
+  if (local::state::validateConnectorID(id)) return invalidConnectorID(id);
   return {};
 }
 

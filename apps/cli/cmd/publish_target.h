@@ -30,7 +30,7 @@ struct publishTarget {
   std::string localPipeName;     // http+npipe only
 
   // The connector state's target; two targets are the same when these are equal.
-  connector::state::LocalTarget localTarget() const {
+  local::state::LocalTarget localTarget() const {
     return {canonicalOrigin, localIP, localPort, localSocketPath, localPipeName};
   }
 };

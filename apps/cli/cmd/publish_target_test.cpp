@@ -36,20 +36,20 @@ TEST(PublishTarget, LocalOriginsTakeOneCanonicalForm) {
     EXPECT_EQ(t->kind, publishTargetKind::kLocal) << c.text;
     EXPECT_EQ(t->original, c.text);
     EXPECT_EQ(t->canonicalOrigin, c.origin) << c.text;
-    EXPECT_EQ(t->localTarget(), (connector::state::LocalTarget{c.origin, c.ip, c.port, "", ""})) << c.text;
+    EXPECT_EQ(t->localTarget(), (local::state::LocalTarget{c.origin, c.ip, c.port, "", ""})) << c.text;
   }
 
   base::Result<publishTarget> unix = classifyPublishTarget("http+unix:///run/app.sock");
   ASSERT_TRUE(unix.has_value()) << unix.error().Message();
   EXPECT_EQ(unix->localTarget(),
-            (connector::state::LocalTarget{"http+unix:///run/app.sock", "", 0, "/run/app.sock", ""}));
+            (local::state::LocalTarget{"http+unix:///run/app.sock", "", 0, "/run/app.sock", ""}));
 
   // A remote target keeps only what was typed.
   base::Result<publishTarget> remote = classifyPublishTarget("https://Example.com/a?b#c");
   ASSERT_TRUE(remote.has_value());
   EXPECT_EQ(remote->kind, publishTargetKind::kRemote);
   EXPECT_EQ(remote->original, "https://Example.com/a?b#c");
-  EXPECT_EQ(remote->localTarget(), connector::state::LocalTarget{});
+  EXPECT_EQ(remote->localTarget(), local::state::LocalTarget{});
 }
 
 TEST(PublishTarget, RefusalsAreUsageErrorsWithTheirReason) {

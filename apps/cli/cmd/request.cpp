@@ -101,7 +101,7 @@ base::Error validateRequestInvocation(const globalOpts& opts, std::string_view m
   if (opts.resolvedFormat != output::kFormatJSON) {
     return exitcode::UsageError(base::NewError("request requires --output json"));
   }
-  if (opts.resolvedSupervision != connector::state::kSupervisionExternal) {
+  if (opts.resolvedSupervision != local::state::kSupervisionExternal) {
     return exitcode::UsageError(
         base::NewError("request requires --supervision external (or ZARN_DAEMON_SUPERVISION=external)"));
   }
@@ -188,10 +188,10 @@ base::Result<requestClient> openRequestClient(const base::Context& ctx, globalOp
   if (base::Error err = opts.neighbours.RequireRuntimeSupervision(*dir, opts.resolvedSupervision)) {
     return std::unexpected(err);
   }
-  base::Result<std::string> origin = connector::agent::ResourceSDKOrigin(opts.resolvedEndpoint);
+  base::Result<std::string> origin = local::agent::ResourceSDKOrigin(opts.resolvedEndpoint);
   if (!origin) return std::unexpected(origin.error());
   // Without an envelope there is nothing to open, and opening would create the directory.
-  if (!connector::state::EnvelopePresent(*dir)) {
+  if (!local::state::EnvelopePresent(*dir)) {
     return std::unexpected(auth::ErrExternalStateNotEnrolled());
   }
 
@@ -215,7 +215,7 @@ base::Result<requestClient> openRequestClient(const base::Context& ctx, globalOp
     }
     const base::env::Env& env = opts.lookupEnv != nullptr ? *opts.lookupEnv : base::env::Process();
     if (base::Error err =
-            validateRequestDeviceIdentity(connector::state::ConfiguredAgentID(env), &*state)) {
+            validateRequestDeviceIdentity(local::state::ConfiguredAgentID(env), &*state)) {
       return fail(err);
     }
   }

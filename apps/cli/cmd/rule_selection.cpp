@@ -41,7 +41,7 @@ base::Result<accessrules::Definition> selectedRule(globalOpts& opts, Command& cm
     if (found->ID == rule || !savedRuleNamed(opts, cmd, rule)) return found;
     return std::unexpected(explainRuleError(base::Error(accessrules::ErrRuleNameAmbiguous)));
   }
-  base::Result<connector::state::AccessRuleStore> store = ruleStore(opts);
+  base::Result<local::state::AccessRuleStore> store = ruleStore(opts);
   if (!store) return std::unexpected(explainRuleError(store.error()));
   base::Result<accessrules::Snapshot> snapshot = store->Current(cmd.Context());
   if (!snapshot) return std::unexpected(explainRuleError(snapshot.error()));
@@ -58,7 +58,7 @@ bool savedRuleNamed(globalOpts& opts, Command& cmd, std::string_view name) {
   if (!dir || dir->empty()) return false;
   std::error_code ec;
   if (!std::filesystem::is_directory(*dir, ec)) return false;
-  base::Result<connector::state::AccessRuleStore> store = connector::state::OpenAccessRules(*dir, opts.resolvedEndpoint);
+  base::Result<local::state::AccessRuleStore> store = local::state::OpenAccessRules(*dir, opts.resolvedEndpoint);
   base::Result<accessrules::Snapshot> snapshot =
       store ? store->Current(cmd.Context()) : base::Result<accessrules::Snapshot>(std::unexpected(store.error()));
   if (!snapshot) {
@@ -180,7 +180,7 @@ void recordRuleSettingsDifference(const accessrules::Definition* rule, api::Publ
 base::Error saveRuleLinkLimits(globalOpts& opts, const base::Context& ctx, const std::string& crid,
                                const optionalLimits& limits) {
   if (!limits) return {};
-  base::Result<connector::state::ShareRuleStore> store = shareRuleStore(opts);
+  base::Result<local::state::ShareRuleStore> store = shareRuleStore(opts);
   base::Error err = store ? store->Set(ctx, crid, limits) : store.error();
   if (err) return base::Errorf("%s was published, but its link limits could not be saved on this device: %w", crid, err);
   return {};
@@ -213,11 +213,11 @@ base::Error applyRuleToShare(globalOpts& opts, const base::Context& ctx, Service
 base::Result<optionalLimits> savedLinkLimits(globalOpts& opts, const base::Context& ctx, const std::string& crid) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) {
-    if (base::Is(dir.error(), connector::state::ErrNoDefaultStateDir)) return optionalLimits();
+    if (base::Is(dir.error(), local::state::ErrNoDefaultStateDir)) return optionalLimits();
     return std::unexpected(dir.error());
   }
   if (dir->empty()) return std::unexpected(base::NewError(std::string(kNoProfile)));
-  base::Result<optionalLimits> limits = connector::state::ShareRuleStore(*dir).Get(ctx, crid);
+  base::Result<optionalLimits> limits = local::state::ShareRuleStore(*dir).Get(ctx, crid);
   if (!limits) return std::unexpected(explainRuleError(limits.error()));
   return limits;
 }
@@ -230,7 +230,7 @@ void forgetTombstonedLinkLimits(globalOpts& opts, const base::Context& ctx, cons
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   base::Error failure;
   if (!dir) {
-    if (base::Is(dir.error(), connector::state::ErrNoDefaultStateDir)) return;
+    if (base::Is(dir.error(), local::state::ErrNoDefaultStateDir)) return;
     failure = dir.error();
   } else {
     failure = forgetLinkLimits(ctx, *dir, crid);
@@ -240,14 +240,14 @@ void forgetTombstonedLinkLimits(globalOpts& opts, const base::Context& ctx, cons
 
 base::Error forgetLinkLimits(const base::Context& ctx, const std::string& dir, const std::string& crid) {
   if (dir.empty()) return base::NewError(std::string(kNoProfile));
-  return connector::state::ShareRuleStore(dir).Set(ctx, crid, std::nullopt);
+  return local::state::ShareRuleStore(dir).Set(ctx, crid, std::nullopt);
 }
 
-base::Result<connector::state::ShareRuleStore> shareRuleStore(globalOpts& opts) {
+base::Result<local::state::ShareRuleStore> shareRuleStore(globalOpts& opts) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) return std::unexpected(dir.error());
   if (dir->empty()) return std::unexpected(base::NewError(std::string(kNoProfile)));
-  return connector::state::ShareRuleStore(*dir);
+  return local::state::ShareRuleStore(*dir);
 }
 
 }  // namespace cli::cmd

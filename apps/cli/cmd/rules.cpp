@@ -97,7 +97,7 @@ base::Error runRuleCreate(Command& c, globalOpts& opts, const createFlags& f, co
   }
   if (rule.Validate(false)) return exitcode::UsageError(ruleInputError(rule));
 
-  base::Result<connector::state::AccessRuleStore> store = ruleStore(opts);
+  base::Result<local::state::AccessRuleStore> store = ruleStore(opts);
   if (!store) return explainRuleError(store.error());
   base::Result<accessrules::Snapshot> saved = store->Save(c.Context(), -1, rule);
   if (!saved) return explainRuleError(saved.error());
@@ -115,7 +115,7 @@ std::unique_ptr<Command> ruleListCmd(globalOpts& opts) {
   auto cmd = std::make_unique<Command>("list", "List the default access rules and your saved rules");
   cmd->args = base::cli::ArbitraryArgs();
   cmd->run = [&opts](Command& c, const Args&) {
-    return printRuleStore(opts, [&c](const connector::state::AccessRuleStore& s) { return s.Current(c.Context()); });
+    return printRuleStore(opts, [&c](const local::state::AccessRuleStore& s) { return s.Current(c.Context()); });
   };
   return cmd;
 }
@@ -137,7 +137,7 @@ std::unique_ptr<Command> ruleSaveCmd(globalOpts& opts) {
       if (base::Error err = rule->LinkLimits->ValidateNewExpiry()) return exitcode::UsageError(err);
     }
     if (readyMadeID(rule->ID)) return usage("ready-made rules cannot be edited; save a custom rule with its own UUID");
-    return printRuleStore(opts, [&](const connector::state::AccessRuleStore& s) {
+    return printRuleStore(opts, [&](const local::state::AccessRuleStore& s) {
       return s.Save(c.Context(), *version, *rule);
     });
   };
@@ -152,7 +152,7 @@ std::unique_ptr<Command> ruleDeleteCmd(globalOpts& opts) {
   cmd->Flags().Int64Var(version.get(), "version", -1, "fail unless access rules are still at this version");
   cmd->run = [&opts, version](Command& c, const Args& args) -> base::Error {
     if (base::Error err = checkOptionalRuleVersion(c, *version)) return err;
-    return printRuleStore(opts, [&](const connector::state::AccessRuleStore& s) {
+    return printRuleStore(opts, [&](const local::state::AccessRuleStore& s) {
       return s.Delete(c.Context(), *version, args[0]);
     });
   };
@@ -179,7 +179,7 @@ std::unique_ptr<Command> ruleResolveCmd(globalOpts& opts) {
   cmd->run = [&opts, use, version](Command& c, const Args& args) -> base::Error {
     if (*use != "local" && *use != "account") return usage("use --use local or --use account");
     if (base::Error err = checkOptionalRuleVersion(c, *version)) return err;
-    return printRuleStore(opts, [&](const connector::state::AccessRuleStore& s) {
+    return printRuleStore(opts, [&](const local::state::AccessRuleStore& s) {
       return s.Resolve(c.Context(), *version, args[0], *use);
     });
   };
@@ -190,7 +190,7 @@ std::unique_ptr<Command> ruleResolveCmd(globalOpts& opts) {
 
 std::string ruleErrorMessage(const base::Error& err) {
   if (!err) return "";
-  if (const auto* file = base::As<connector::state::AccessRulesFileError>(err)) {
+  if (const auto* file = base::As<local::state::AccessRulesFileError>(err)) {
     if (file->LinkLimits) {
       return base::Sprintf(
           "Could not read the link limits saved for your shares from %s, so no link was made. Move that file aside "
@@ -381,14 +381,14 @@ base::Error checkOptionalRuleVersion(Command& cmd, int64_t version) {
   return {};
 }
 
-base::Result<connector::state::AccessRuleStore> ruleStore(globalOpts& opts) {
+base::Result<local::state::AccessRuleStore> ruleStore(globalOpts& opts) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) return std::unexpected(dir.error());
-  return connector::state::OpenAccessRules(*dir, opts.resolvedEndpoint);
+  return local::state::OpenAccessRules(*dir, opts.resolvedEndpoint);
 }
 
 base::Error printRuleStore(globalOpts& opts, const ruleStoreOperation& op) {
-  base::Result<connector::state::AccessRuleStore> store = ruleStore(opts);
+  base::Result<local::state::AccessRuleStore> store = ruleStore(opts);
   if (!store) return explainRuleError(store.error());
   base::Result<accessrules::Snapshot> snapshot = op(*store);
   if (!snapshot) return explainRuleError(snapshot.error());

@@ -79,10 +79,10 @@ base::Error ruleInputError(const accessrules::Definition& rule);
 base::Error checkOptionalRuleVersion(base::cli::Command& cmd, int64_t version);
 
 // The access-rule store of the sharing state directory.
-base::Result<connector::state::AccessRuleStore> ruleStore(globalOpts& opts);
+base::Result<local::state::AccessRuleStore> ruleStore(globalOpts& opts);
 // Opens the store, runs op and prints the snapshot it returns.
 using ruleStoreOperation =
-    std::function<base::Result<accessrules::Snapshot>(const connector::state::AccessRuleStore&)>;
+    std::function<base::Result<accessrules::Snapshot>(const local::state::AccessRuleStore&)>;
 base::Error printRuleStore(globalOpts& opts, const ruleStoreOperation& op);
 
 std::unique_ptr<base::cli::Command> rulesCmd(globalOpts& opts);
@@ -156,6 +156,6 @@ base::Result<optionalLimits> savedLinkLimits(globalOpts& opts, const base::Conte
 void forgetTombstonedLinkLimits(globalOpts& opts, const base::Context& ctx, const std::string& crid,
                                 const base::Error& err);
 base::Error forgetLinkLimits(const base::Context& ctx, const std::string& dir, const std::string& crid);
-base::Result<connector::state::ShareRuleStore> shareRuleStore(globalOpts& opts);
+base::Result<local::state::ShareRuleStore> shareRuleStore(globalOpts& opts);
 
 }  // namespace cli::cmd

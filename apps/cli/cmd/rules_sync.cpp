@@ -15,7 +15,7 @@ constexpr base::Duration kFallbackReadTimeout = base::kSecond;
 
 ruleSyncOutcome failed(base::Error err) { return ruleSyncOutcome{{}, std::move(err)}; }
 
-ruleSyncOutcome fromSync(connector::state::AccessRulesSyncResult r) {
+ruleSyncOutcome fromSync(local::state::AccessRulesSyncResult r) {
   ruleSyncOutcome out;
   if (r.Snapshot) out.snapshot = std::move(*r.Snapshot);
   out.err = std::move(r.Err);
@@ -23,23 +23,23 @@ ruleSyncOutcome fromSync(connector::state::AccessRulesSyncResult r) {
 }
 
 // The sync with a library that could not be opened: recorded as a failed attempt.
-ruleSyncOutcome deferred(const connector::state::AccessRuleStore& store, const base::Context& ctx, base::Error openErr) {
+ruleSyncOutcome deferred(const local::state::AccessRuleStore& store, const base::Context& ctx, base::Error openErr) {
   unreachableRules remote(openErr);
-  connector::state::AccessRulesSyncResult r = store.Sync(ctx, remote);
+  local::state::AccessRulesSyncResult r = store.Sync(ctx, remote);
   if (!base::Is(r.Err, openErr)) r.Err = base::Join({openErr, r.Err});
   return fromSync(std::move(r));
 }
 
-ruleSyncOutcome syncWith(const connector::state::AccessRuleStore& store, const base::Context& ctx, ServiceClient& client) {
+ruleSyncOutcome syncWith(const local::state::AccessRuleStore& store, const base::Context& ctx, ServiceClient& client) {
   std::shared_ptr<accessrules::Remote> remote = client.AccessRules();
   return fromSync(store.Sync(ctx, *remote));
 }
 
 // The device's own account link: nothing to sync for a device that never enrolled.
-ruleSyncOutcome syncAsDevice(globalOpts& opts, const base::Context& ctx, const connector::state::AccessRuleStore& store) {
+ruleSyncOutcome syncAsDevice(globalOpts& opts, const base::Context& ctx, const local::state::AccessRuleStore& store) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) return failed(dir.error());
-  if (!connector::state::EnvelopePresent(*dir)) {
+  if (!local::state::EnvelopePresent(*dir)) {
     base::Result<accessrules::Snapshot> current = store.Current(ctx);
     if (!current) return failed(current.error());
     return ruleSyncOutcome{std::move(*current), {}};
@@ -60,7 +60,7 @@ ruleSyncOutcome syncAsDevice(globalOpts& opts, const base::Context& ctx, const c
 }  // namespace
 
 ruleSyncOutcome syncRules(globalOpts& opts, const base::Context& ctx, std::shared_ptr<ServiceClient> linked) {
-  base::Result<connector::state::AccessRuleStore> store = ruleStore(opts);
+  base::Result<local::state::AccessRuleStore> store = ruleStore(opts);
   if (!store) return failed(store.error());
   if (!linked) linked = opts.registeredClient;
   if (linked) return syncWith(*store, ctx, *linked);
@@ -123,7 +123,7 @@ void reconcileRulesAfterLink(globalOpts& opts, const base::Context& ctx, std::sh
   int code = exitcode::FromError(out.err);
   if (out.snapshot.SchemaVersion == 0) {
     auto [fallback, cancelFallback] = base::WithTimeout(base::WithoutCancel(bounded), kFallbackReadTimeout);
-    if (base::Result<connector::state::AccessRuleStore> store = ruleStore(opts)) {
+    if (base::Result<local::state::AccessRuleStore> store = ruleStore(opts)) {
       if (base::Result<accessrules::Snapshot> current = store->Current(fallback)) out.snapshot = std::move(*current);
     }
     cancelFallback();

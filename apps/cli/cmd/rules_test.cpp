@@ -53,14 +53,14 @@ class RulesTest : public ::testing::Test {
   }
   // A journal written as another version of zarn (or a sync) could leave it.
   void writeJournal(const std::vector<std::string>& itemsJSON) {
-    connector::state::accessRuleJournal j;
+    local::state::accessRuleJournal j;
     j.Endpoint = std::string(productionEndpoint());
     for (const std::string& item : itemsJSON) {
       accessrules::Definition d;
       ASSERT_FALSE(d.UnmarshalJSON(item)) << item;
       j.Items.push_back(d);
     }
-    base::Result<std::string> text = connector::state::encodeAccessRuleJournal(j);
+    base::Result<std::string> text = local::state::encodeAccessRuleJournal(j);
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     std::filesystem::create_directories(stateDir());
     std::filesystem::permissions(stateDir(), std::filesystem::perms::owner_all);
@@ -274,7 +274,7 @@ TEST_F(RulesTest, CapabilitiesAreJSONWithoutStateOrAccount) {
 }
 
 TEST_F(RulesTest, RuleErrorMessagesFollowTheChain) {
-  using connector::state::AccessRulesFileError;
+  using local::state::AccessRulesFileError;
   struct Case {
     base::Error err;
     std::string want;

@@ -18,10 +18,10 @@ namespace {
 
 using base::cli::Args;
 using base::cli::Command;
-using connector::daemon::IPCClient;
-using connector::daemon::IPCStatus;
-using connector::daemon::ResourceDiagnostic;
-using connector::state::LocalShare;
+using local::daemon::IPCClient;
+using local::daemon::IPCStatus;
+using local::daemon::ResourceDiagnostic;
+using local::state::LocalShare;
 
 constexpr base::Duration kLocalDialLimit = base::kMillisecond * 1500;
 constexpr base::Duration kInspectPreflightLimit = base::kSecond * 2;
@@ -105,25 +105,17 @@ constexpr std::string_view kStatusLong =
 
 }  // namespace
 
-base::Error validateLocalSharing(const LocalShare* share, const api::Sharing* answer) {
-  if (share == nullptr || answer == nullptr) return base::NewError("Zarn sharing response is incomplete");
-  if (answer->ResourceID != share->ResourceID || answer->CRID != share->CRID) {
-    return base::Errorf("%w %s", ErrLocalSharingIdentity, share->CRID);
-  }
-  return {};
-}
-
 base::Error preflightShareTarget(const base::Context& ctx, const globalOpts& opts, std::string_view targetURL,
                                  std::string_view ip, int port, std::string_view socketPath,
                                  std::string_view pipeName) {
   const bool isPrivate = !socketPath.empty() || !pipeName.empty() || base::HasPrefix(targetURL, "http+unix:") ||
                          base::HasPrefix(targetURL, "http+npipe:");
   if (!isPrivate) return opts.preflightTarget(ctx, std::string(ip), port);
-  base::Result<connector::state::LocalTarget> parsed = connector::state::ParsePrivateTarget(targetURL);
-  const connector::state::LocalTarget given{std::string(targetURL), std::string(ip), port, std::string(socketPath),
+  base::Result<local::state::LocalTarget> parsed = local::state::ParsePrivateTarget(targetURL);
+  const local::state::LocalTarget given{std::string(targetURL), std::string(ip), port, std::string(socketPath),
                                             std::string(pipeName)};
   if (!parsed || *parsed != given) return base::NewError("local private target is invalid");
-  if (!socketPath.empty() && connector::daemon::validateUnixIPCParent(socketPath)) {
+  if (!socketPath.empty() && local::daemon::validateUnixIPCParent(socketPath)) {
     return base::NewError("local Unix origin must be inside a directory you own with mode 0700");
   }
   if (!pipeName.empty()) return base::NewError("local named-pipe origins require Windows");
@@ -158,7 +150,7 @@ localShareLookup lookupLocalShare(const base::Context& ctx, const globalOpts& op
   localShareLookup out;
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) {
-    if (!base::Is(dir.error(), connector::state::ErrNoDefaultStateDir)) out.err = dir.error();
+    if (!base::Is(dir.error(), local::state::ErrNoDefaultStateDir)) out.err = dir.error();
     return out;
   }
   out.stateDir = *dir;
@@ -285,7 +277,7 @@ base::Result<api::Sharing> waitForSharingWithDiagnostics(const base::Context& ct
       waitForSharingWithPollLimit(ctx, client, *share, expectedEpoch, limit, kSharingRequestLimit, clock);
   if (waited || stateDir.empty() || ctx.Err()) return waited;
   const base::Error failure = waited.error();
-  base::Result<std::string> socket = connector::daemon::resolveSocketPath(stateDir, &environmentOf(opts), false);
+  base::Result<std::string> socket = local::daemon::resolveSocketPath(stateDir, &environmentOf(opts), false);
   if (!socket) {
     return std::unexpected(
         base::Errorf("Zarn share did not become ready (daemon socket unresolved: %w): %w", socket.error(), failure));
@@ -355,7 +347,7 @@ base::Error inspectLocalSharing(const base::Context& ctx, const globalOpts& opts
   }
   in.DaemonState = "not_running";
   if (stateDir.empty()) return print();
-  base::Result<std::string> socket = connector::daemon::resolveSocketPath(stateDir, &environmentOf(opts), false);
+  base::Result<std::string> socket = local::daemon::resolveSocketPath(stateDir, &environmentOf(opts), false);
   if (!socket) {
     in.DaemonState = "unavailable";
     in.FailureCategory = "local_daemon";

@@ -15,6 +15,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/options.h"
 #include "apps/cli/cmd/publish_target.h"
+#include "apps/cli/connector/daemon/headless.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/context.h"
@@ -25,17 +26,17 @@ namespace cli::cmd {
 
 // The local shares of a state directory.
 struct LocalShares {
-  std::vector<connector::state::LocalShare> Shares;
+  std::vector<local::state::LocalShare> Shares;
 };
 
-inline constexpr base::Kind ErrLocalSharingIdentity{"Zarn sharing response identity does not match local share"};
+using local::daemon::ErrLocalSharingIdentity;
 
 // The per-request limit of every readiness poll.
 inline constexpr base::Duration kSharingRequestLimit = base::kSecond * 3;
 
-// The answer must be about this share: the same resource ID and CRID. Either missing is
-// "Zarn sharing response is incomplete"; a mismatch is ErrLocalSharingIdentity and the share's CRID.
-base::Error validateLocalSharing(const connector::state::LocalShare* share, const api::Sharing* answer);
+// The answer must be about this share (declared with the share daemon's headless start-up, which
+// checks the service's answers the same way).
+using local::daemon::validateLocalSharing;
 
 // A private origin (socket or pipe) is checked and dialled here; a loopback TCP one goes to the
 // preflightTarget operation of opts.
@@ -48,14 +49,14 @@ base::Error preflightLocalTarget(const base::Context& ctx, const std::string& ip
 // The local share that a command's argument (resource ID, CRID or Connector ID) names, with the
 // state directory it was read from. No default state directory is no share and no error.
 struct localShareLookup {
-  std::optional<connector::state::LocalShare> share;
+  std::optional<local::state::LocalShare> share;
   std::string stateDir;
   base::Error err;
 };
 localShareLookup lookupLocalShare(const base::Context& ctx, const globalOpts& opts, std::string_view argument);
 
 // A usage error when the argument is the share's Connector ID alone.
-base::Error rejectLocalConnectorIDFromShare(const connector::state::LocalShare* share, std::string_view argument,
+base::Error rejectLocalConnectorIDFromShare(const local::state::LocalShare* share, std::string_view argument,
                                             std::string_view commandName);
 
 // The service's 400 "invalid_input": the resource may be no tunnel at all.
@@ -64,14 +65,14 @@ bool isPotentialNonConnectorSharingError(const base::Error& err);
 // Polls the service until the share serves at expectedEpoch, within limit on clock; each request
 // is bounded by perRequestLimit.
 base::Result<api::Sharing> waitForSharingWithPollLimit(const base::Context& ctx, api::Client& client,
-                                                       const connector::state::LocalShare& share,
+                                                       const local::state::LocalShare& share,
                                                        uint64_t expectedEpoch, base::Duration limit,
                                                        base::Duration perRequestLimit, base::Clock& clock);
 // The readiness wait with 3-second requests on opts.clock; a failure that is not the command's
 // own end is explained with the share daemon's view of the resource.
 base::Result<api::Sharing> waitForSharingWithDiagnostics(const base::Context& ctx, const globalOpts& opts,
                                                          api::Client& client,
-                                                         const connector::state::LocalShare* share,
+                                                         const local::state::LocalShare* share,
                                                          const std::string& stateDir, uint64_t expectedEpoch,
                                                          base::Duration limit);
 
@@ -86,7 +87,7 @@ base::Error sharingServingTimeout(std::string_view crid, base::Duration limit, c
 // The daemon's status once it has settled for the resource (within 500 ms on clock). reached
 // says whether a daemon answered.
 struct settledDaemonStatus {
-  connector::daemon::IPCStatus status;
+  local::daemon::IPCStatus status;
   bool reached = false;
   base::Error err;
 };
@@ -96,7 +97,7 @@ settledDaemonStatus settledSharingDaemonStatus(const base::Context& ctx, const s
 
 // Prints inspect's view of the answer, the local share and its daemon.
 base::Error inspectLocalSharing(const base::Context& ctx, const globalOpts& opts,
-                                const connector::state::LocalShare* share, const std::string& stateDir,
+                                const local::state::LocalShare* share, const std::string& stateDir,
                                 const base::Error& lookupErr, const api::Sharing& answer);
 
 
@@ -115,13 +116,13 @@ struct shareControl {
 };
 base::Result<shareControl> openShareControl(globalOpts& opts);
 // The registered share the argument names; a Connector ID alone is refused, naming the CRID.
-base::Result<connector::state::LocalShare> controllableLocalShare(const base::Context& ctx,
+base::Result<local::state::LocalShare> controllableLocalShare(const base::Context& ctx,
                                                                   localShareRegistry& registry,
                                                                   std::string_view argument, std::string_view action);
 // The registry must allow the target (the new one, else the recorded one) and the app must accept
 // connections there, before anything changes.
 base::Error preflightShareChange(const base::Context& ctx, const globalOpts& opts, localShareRegistry& registry,
-                                 const connector::state::LocalShare& share, const publishTarget* target);
+                                 const local::state::LocalShare& share, const publishTarget* target);
 
 // The answer after a change at the service, whether a later failure owes a switch-off, and the
 // change's failure (its answer is then empty).
@@ -139,14 +140,14 @@ base::Result<api::Sharing> restartSharingReconciled(const base::Context& ctx, ap
 base::Error validateRestartAdvance(const api::Sharing* before, const api::Sharing* after);
 // Switches sharing off again under a fresh 5-second deadline when owed, and records that.
 base::Error compensateShareChange(const base::Error& cause, bool owed, api::Client& client,
-                                  localShareRegistry& registry, const connector::state::LocalShare* share);
+                                  localShareRegistry& registry, const local::state::LocalShare* share);
 base::Error persistCompensatingOff(const base::Context& ctx, localShareRegistry& registry,
                                    const std::string& resourceID, const std::string& crid, const api::Sharing& answer,
                                    bool missingAllowed);
 // After a stop at the service: the local record and the daemon follow. The target URL of the
 // share (empty without one); cleanupErr receives what did not finish.
 base::Result<std::string> convergeStoppedLocalShare(const base::Context& ctx, globalOpts& opts,
-                                                    const connector::state::LocalShare* share,
+                                                    const local::state::LocalShare* share,
                                                     const std::string& stateDir, const base::Error& lookupErr,
                                                     const api::Sharing& answer, base::Error* cleanupErr);
 base::Error stopShare(const base::Context& ctx, globalOpts& opts, const std::string& argument);

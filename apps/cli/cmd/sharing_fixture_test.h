@@ -58,9 +58,9 @@ class RecordingDaemon final : public shareDaemonController {
 };
 
 // The local share of a tunnel resource at a loopback port.
-inline connector::state::LocalShare localShareOf(const standin::TunnelIdentity& id, std::string connectorID, int port,
+inline local::state::LocalShare localShareOf(const standin::TunnelIdentity& id, std::string connectorID, int port,
                                                  std::string desired, uint64_t epoch) {
-  connector::state::LocalShare s;
+  local::state::LocalShare s;
   s.CRID = id.crid;
   s.ResourceID = id.resource_id;
   s.ConnectorID = std::move(connectorID);
@@ -75,8 +75,8 @@ inline connector::state::LocalShare localShareOf(const standin::TunnelIdentity& 
 }
 
 // Records s in the registry of stateDir, bound to an owner first when none is.
-inline void recordShare(const std::string& stateDir, const connector::state::LocalShare& s) {
-  auto registry = connector::state::OpenLocalShareRegistry(stateDir);
+inline void recordShare(const std::string& stateDir, const local::state::LocalShare& s) {
+  auto registry = local::state::OpenLocalShareRegistry(stateDir);
   ASSERT_TRUE(registry.has_value()) << registry.error().Message();
   if (auto owner = registry->OwnerID(base::Background()); owner && !owner->second) {
     ASSERT_FALSE(registry->BindOwner(base::Background(), "acct_standin"));

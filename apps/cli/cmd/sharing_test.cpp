@@ -33,9 +33,9 @@
 namespace cli::cmd {
 namespace {
 
-using connector::daemon::IPCServer;
-using connector::daemon::ResourceDiagnostic;
-using connector::state::LocalShare;
+using local::daemon::IPCServer;
+using local::daemon::ResourceDiagnostic;
+using local::state::LocalShare;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -72,7 +72,7 @@ TEST(SharingPollDelay, RetryableFailures) {
 
 // Plays a running daemon's manager with scripted diagnostics: while startingReads lasts, the
 // resource reports "starting" before its diagnostic.
-class StubManager final : public connector::daemon::ShareManager {
+class StubManager final : public local::daemon::ShareManager {
  public:
   std::map<std::string, ResourceDiagnostic> Diagnostics() override {
     std::lock_guard lock(mu);
@@ -91,7 +91,7 @@ class StubManager final : public connector::daemon::ShareManager {
     std::lock_guard lock(mu);
     return running;
   }
-  void SetOverlay(connector::daemon::Overlay) override {}
+  void SetOverlay(local::daemon::Overlay) override {}
   void Trigger() override {}
 
   std::mutex mu;
@@ -113,7 +113,7 @@ class Daemon {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { (void)server_.Run(ctx); });
-    connector::daemon::IPCClient c{.SocketPath = server_.SocketPath};
+    local::daemon::IPCClient c{.SocketPath = server_.SocketPath};
     base::Error ready = c.WaitReady(base::Background());
     EXPECT_FALSE(ready) << ready.Message();
   }

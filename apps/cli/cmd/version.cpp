@@ -43,7 +43,7 @@ base::Error verifyReleaseNativeTrust(const globalOpts& opts, const base::Context
   if (!base::Is(entered.error(), sdk::zarn::ErrInvalidFragment)) {
     return base::Errorf("release deployment verification failed: %w", entered.error());
   }
-  base::Result<std::string> fingerprint = connector::hub::EmbeddedProductionPinFingerprint();
+  base::Result<std::string> fingerprint = local::hub::EmbeddedProductionPinFingerprint();
   if (!fingerprint) return fingerprint.error();
   return writeOut(opts, *fingerprint + "\n");
 }

@@ -58,7 +58,7 @@ TEST(VersionTest, OutputAndSkillNote) {
 // The release self-check, run as the real program so that it sees only the environment given.
 TEST(VersionTest, ReleaseSelfCheck) {
   testsupport::TempDir dir("zarn-release");
-  auto fp = connector::hub::EmbeddedProductionPinFingerprint();
+  auto fp = local::hub::EmbeddedProductionPinFingerprint();
   ASSERT_TRUE(fp.has_value());
 
   testsupport::RunOptions clean;

@@ -30,15 +30,15 @@ namespace cli::exitcode {
 namespace {
 
 namespace zarn = sdk::zarn;
-namespace state = connector::state;
-namespace daemon = connector::daemon;
+namespace state = local::state;
+namespace daemon = local::daemon;
 
 // A row whose kind is declared by a module that this build does not have yet.
 [[maybe_unused]] constexpr Row pending(const char* text, int status) { return Row::Pending(text, status); }
 
 const Row kHostConditions[] = {
     {state::ErrDirWritableByOthers, kConfig},
-    {::connector::service::ErrNoSystemdUserManager, kConfig},
+    {connector::service::ErrNoSystemdUserManager, kConfig},
 };
 
 const Row kCLISentinels[] = {
@@ -120,11 +120,11 @@ const Row kConnectorSentinels[] = {
     {daemon::ErrExternalNotRunning, kUnavailable},
     {daemon::ErrNamespaceUnconfirmed, kUnavailable},
     {daemon::ErrOtherSocket, kUnavailable},
-    {connector::state::ErrRuntimeSupervision, kConfig},
+    {local::state::ErrRuntimeSupervision, kConfig},
     {state::ErrLocalShareOwnerConflict, kConflict},
     {state::ErrLocalSharesVersion, kConfig},
-    {connector::state::ErrNoDefaultStateDir, kConfig},
-    {connector::hub::ErrHubConfiguration, kConfig},
+    {local::state::ErrNoDefaultStateDir, kConfig},
+    {local::hub::ErrHubConfiguration, kConfig},
     {daemon::ErrNativeSessionConfiguration, kConfig},
     {zarn::ErrCredentialRecoveredRefreshAssignment, kUnavailable},
     {zarn::ErrDeviceCredentialMissing, kCredentials},
@@ -264,7 +264,7 @@ int FromError(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled)) return kCanceled;
   if (base::Is(err, base::ErrDeadlineExceeded)) return kUnavailable;
   if (base::Is(err, zarn::ErrTemporaryAccessLinksDisabled)) return kUnavailable;
-  if (base::Is(err, ::connector::agentstate::ErrTPMNotResponding)) return kUnavailable;
+  if (base::Is(err, connector::agentstate::ErrTPMNotResponding)) return kUnavailable;
   if (base::Is(err, zarn::ErrNoCRIDToVerify)) return kVerification;
   if (base::Is(err, zarn::ErrResourceCRIDMismatch)) return kVerification;
   if (auto r = cliSentinelCode(err); r.second) return r.first;

@@ -245,19 +245,19 @@ TEST(ExitCodeTest, OrderAndKinds) {
       {"piped browser refusal", base::Error(consume::ErrOutputPiped), 2},
       {"temporary links disabled", base::Error(sdk::zarn::ErrTemporaryAccessLinksDisabled), 11},
       {"TPM not responding before a CRID kind",
-       base::Join({base::Errorf("seal: %w", ::connector::agentstate::ErrTPMNotResponding),
+       base::Join({base::Errorf("seal: %w", connector::agentstate::ErrTPMNotResponding),
                    base::Error(sdk::zarn::ErrNoCRIDToVerify)}),
        11},
       {"registration disabled by the exchange", base::Error(sdk::zarn::ErrAgentRegistrationDisabled), 6},
       {"unsafe directory before the credential-state kind it explains",
-       base::MakeError<connector::state::UnsafeDirectoryError>(
+       base::MakeError<local::state::UnsafeDirectoryError>(
            "/srv", 0777, false, base::Errorf("open: %w", sdk::zarn::ErrInsecureCredentialStatePermissions)),
        3},
       {"damaged access-rule file",
-       base::MakeError<connector::state::AccessRulesFileError>("/s/access_rules.json", base::NewError("bad"), false),
+       base::MakeError<local::state::AccessRulesFileError>("/s/access_rules.json", base::NewError("bad"), false),
        3},
       {"agent state envelope, after every row",
-       base::Errorf("open: %w: %w", connector::state::ErrAgentStateEnvelope, base::NewError("sealed by another host")),
+       base::Errorf("open: %w: %w", local::state::ErrAgentStateEnvelope, base::NewError("sealed by another host")),
        3},
   };
   for (const Case& c : cases) EXPECT_EQ(FromError(c.err), c.want) << c.name;

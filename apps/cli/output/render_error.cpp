@@ -23,7 +23,7 @@ namespace cli::output {
 namespace {
 
 namespace zarn = sdk::zarn;
-namespace state = connector::state;
+namespace state = local::state;
 
 using Lines = std::vector<std::string>;
 
@@ -76,7 +76,7 @@ const postureRow kConnectorRows[] = {
   {{}, "Zarn can't start local sharing while this process is configured to use an HTTP proxy.",
    "Hint: unset the lowercase http_proxy environment variable for this command, then retry.", false, "Zarn local sharing requires direct egress"},
   // 2
-  {{&connector::hub::ErrHubConfiguration}, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
+  {{&local::hub::ErrHubConfiguration}, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
    "Hint: install or reinstall an official Zarn release. For a custom deployment, use the release supplied by your Zarn administrator.", false},
   // 3
   {{}, "This Connector's saved account binding is missing or invalid, so it can't start.",
@@ -206,7 +206,7 @@ Lines headlineWithHint(const Printer& p, std::string_view headline, std::string_
 // Family 1: a directory on the way to the state that others may write to, and a Linux session
 // without a systemd user manager for the background daemon.
 std::optional<Lines> hostErrorLines(const Printer& p, const base::Error& err) {
-  if (base::Is(err, ::connector::service::ErrNoSystemdUserManager)) {
+  if (base::Is(err, connector::service::ErrNoSystemdUserManager)) {
     Lines lines = headlineWithHint(
         p, "This Linux session can't reach a systemd user manager, so Zarn can't keep sharing in the background.",
         "Hint: run `zarn publish <url> --foreground` to share from this terminal, or have your own process "

@@ -67,20 +67,20 @@ TEST(RenderErrorTest, Families) {
     std::string want;
   } cases[] = {
       {"unsafe directory holding the state directory, before everything",
-       base::Errorf("open: %w", base::MakeError<connector::state::UnsafeDirectoryError>(
+       base::Errorf("open: %w", base::MakeError<local::state::UnsafeDirectoryError>(
                                     "/home/ann", 0757, true, serviceError({.status = 409, .code = "connector_stopped"}))),
        lines({"Error: Other users can write to /home/ann (mode 0757), so Zarn can't safely keep its files under it.",
               "",
               "  Hint: run `chmod go-w /home/ann`, then retry. Or set ZARN_CONNECTOR_STATE_DIR (or XDG_STATE_HOME) to "
               "a directory you own that other users can't write to."})},
       {"unsafe directory elsewhere",
-       base::MakeError<connector::state::UnsafeDirectoryError>(
+       base::MakeError<local::state::UnsafeDirectoryError>(
            "/srv/x", 0775, false, base::NewError("directory component /srv/x has unsafe mode 0775")),
        lines({"Error: Other users can write to /srv/x (mode 0775), so Zarn can't safely keep its files under it.", "",
               "  Hint: run `chmod go-w /srv/x`, then retry."})},
       {"no systemd user manager for the background daemon",
        base::Errorf("ensure share daemon: %w",
-                    base::Errorf("%w: %w", ::connector::service::ErrNoSystemdUserManager, base::NewError("bus"))),
+                    base::Errorf("%w: %w", connector::service::ErrNoSystemdUserManager, base::NewError("bus"))),
        lines({"Error: This Linux session can't reach a systemd user manager, so Zarn can't keep sharing in the "
               "background.",
               "",
@@ -180,11 +180,11 @@ TEST(RenderErrorTest, ConnectorTables) {
     const char* hint;
     bool ownText;
   } rows[] = {
-      {&connector::state::ErrConnectorResourceVerification, "The Zarn platform's answer did not match this Connector's saved request or resource identity, so the CLI refused the answer and stopped.",
+      {&local::state::ErrConnectorResourceVerification, "The Zarn platform's answer did not match this Connector's saved request or resource identity, so the CLI refused the answer and stopped.",
        "Hint: do not delete or edit the state file to accept a different identity. Contact Ombrix support before running this Connector again.", false},
-      {&connector::state::ErrConnectorResourceConflict, "The Zarn platform's answer reused an identity already saved for a different Connector ID, so the CLI kept the earlier identity and stopped.",
+      {&local::state::ErrConnectorResourceConflict, "The Zarn platform's answer reused an identity already saved for a different Connector ID, so the CLI kept the earlier identity and stopped.",
        "Hint: confirm each Connector uses its intended --id and state directory. Do not edit the state file to bypass this check; contact your Zarn administrator or Ombrix support.", false},
-      {&connector::hub::ErrHubConfiguration, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
+      {&local::hub::ErrHubConfiguration, "This Zarn CLI is missing required built-in connection settings, so local sharing can't start.",
        "Hint: install or reinstall an official Zarn release. For a custom deployment, use the release supplied by your Zarn administrator.", false},
       {&zarn::ErrInvalidNativeConnectorResourceRequest, "This Connector's saved resource request is invalid, so it stopped instead of sending or changing it.",
        "Hint: update to the latest Zarn CLI and run the same command again. If it still fails, do not edit the state file; contact Ombrix support.", false},

@@ -3,7 +3,7 @@
 #include "base/http/url.h"
 #include "base/strings.h"
 
-namespace cli::connector::agent {
+namespace cli::local::agent {
 
 base::Result<std::string> ResourceSDKOrigin(std::string_view resourceAPIURL) {
   base::Result<base::http::URL> parsed = base::http::Parse(resourceAPIURL);
@@ -27,4 +27,4 @@ base::Result<std::string> ResourceSDKOrigin(std::string_view resourceAPIURL) {
   return origin;
 }
 
-}  // namespace cli::connector::agent
+}  // namespace cli::local::agent

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cli::connector::agent {
+namespace cli::local::agent {
 namespace {
 
 TEST(ResourceSDKOriginTest, Origins) {
@@ -48,4 +48,4 @@ TEST(ResourceSDKOriginTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace cli::connector::agent
+}  // namespace cli::local::agent

@@ -6,7 +6,7 @@
 
 #include "apps/cli/connector/agent/resolve.h"
 
-namespace cli::connector::agent {
+namespace cli::local::agent {
 
 // The native Connector resource lookup. A success without a resolution stands for an answer
 // that carries no resource.
@@ -30,4 +30,4 @@ class ScopedConnectorResourceLookup {
   ConnectorResourceLookup previous_;
 };
 
-}  // namespace cli::connector::agent
+}  // namespace cli::local::agent

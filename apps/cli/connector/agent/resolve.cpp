@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 
-namespace cli::connector::agent {
+namespace cli::local::agent {
 
 namespace zarn = sdk::zarn;
 using state::ConnectorResourceBinding;
@@ -230,4 +230,4 @@ bool IsPermanentResourceResolveError(const base::Error& err) {
   return false;
 }
 
-}  // namespace cli::connector::agent
+}  // namespace cli::local::agent

@@ -23,7 +23,7 @@
 #include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/consumer_policy.h"
 
-namespace cli::connector::agent {
+namespace cli::local::agent {
 
 // The override of the knock resource the cell assigned.
 inline constexpr std::string_view kKnockResourceIDEnv = "ZARN_CONNECTOR_KNOCK_RESOURCE_ID";
@@ -64,4 +64,4 @@ base::Result<std::string> KnockResourceID(const sdk::zarn::ConnectorResource* re
 // answer or journal state that the connector state refused.
 bool IsPermanentResourceResolveError(const base::Error& err);
 
-}  // namespace cli::connector::agent
+}  // namespace cli::local::agent

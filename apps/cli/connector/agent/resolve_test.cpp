@@ -21,7 +21,7 @@
 #include "testsupport/map_dialer.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::agent {
+namespace cli::local::agent {
 namespace {
 
 namespace zarn = sdk::zarn;
@@ -545,4 +545,4 @@ TEST(IsPermanentResourceResolveErrorTest, Table) {
 }
 
 }  // namespace
-}  // namespace cli::connector::agent
+}  // namespace cli::local::agent

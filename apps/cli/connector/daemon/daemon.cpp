@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 base::Result<GroupMode> ParseGroupMode(std::string_view text) {
   if (text == kGroupModeSingle || text == kGroupModePerShare) return GroupMode(text);
@@ -22,4 +22,4 @@ void KeepFreedMemoryForReuse() {
 #endif
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

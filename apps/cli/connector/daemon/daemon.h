@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // Exactly "single" (one session group for every share) or "per-share".
 using GroupMode = std::string;
@@ -24,4 +24,4 @@ base::Result<GroupMode> ParseGroupMode(std::string_view text);
 // when the daemon starts.
 void KeepFreedMemoryForReuse();
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 TEST(GroupModeTest, ParseGroupMode) {
@@ -27,4 +27,4 @@ TEST(GroupModeTest, ParseGroupMode) {
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 // A time written in UTC with "Z"; a zero or offset time is refused.
@@ -82,4 +82,4 @@ base::Result<std::vector<state::LocalShare>> localShareRegistry::List(const base
   return registry_.List(ctx);
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

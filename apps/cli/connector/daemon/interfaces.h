@@ -24,7 +24,7 @@
 #include "connector/share/route.h"
 #include "connector/share/session.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // What the daemon records of one resource it tracks, for the control interface's status.
 struct ResourceDiagnostic {
@@ -69,7 +69,7 @@ struct GroupConfig {
   std::string KnockResourceID;
   // The protected resource the group's admission is for.
   std::string ResourceID;
-  std::vector<::connector::share::LocalHTTPRoute> Routes;
+  std::vector<connector::share::LocalHTTPRoute> Routes;
   GroupEvents Events;
 };
 
@@ -99,10 +99,10 @@ class GroupRunner {
  public:
   virtual ~GroupRunner() = default;
   virtual base::Task<base::Error> RestartRoute(base::Context ctx, std::string routeID) = 0;
-  virtual std::map<std::string, ::connector::share::RouteState> RouteStates() = 0;
+  virtual std::map<std::string, connector::share::RouteState> RouteStates() = 0;
   virtual base::Task<base::Error> Run(base::Context ctx) = 0;
   virtual base::Task<base::Error> SetRoutes(
-      base::Context ctx, std::vector<::connector::share::LocalHTTPRoute> routes) = 0;
+      base::Context ctx, std::vector<connector::share::LocalHTTPRoute> routes) = 0;
 };
 
 class GroupFactory {
@@ -124,12 +124,12 @@ class Registry {
 class ResourceAdmitter {
  public:
   virtual ~ResourceAdmitter() = default;
-  virtual base::Task<base::Result<::connector::share::Admission>> Admit(
+  virtual base::Task<base::Result<connector::share::Admission>> Admit(
       base::Context ctx, std::string knockResourceID, std::string resourceID) = 0;
   virtual base::Error Close() = 0;
   virtual base::Error MarkServingHealthy() = 0;
   virtual base::Task<base::Error> Retire(base::Context ctx,
-                                         ::connector::share::Admission admission) = 0;
+                                         connector::share::Admission admission) = 0;
 };
 
 // The local share registry as a daemon's Registry.
@@ -145,4 +145,4 @@ class localShareRegistry final : public Registry {
   state::LocalShareRegistry registry_;
 };
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

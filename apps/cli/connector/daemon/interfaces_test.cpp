@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 base::Time at(int64_t sec, int64_t nsec = 0) { return base::Time::FromUnix(sec, nsec); }
@@ -62,4 +62,4 @@ TEST(ResourceDiagnosticTest, StrictReaderRefusesUnknownMissingAndOffsetTimes) {
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

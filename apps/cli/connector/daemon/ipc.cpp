@@ -30,7 +30,7 @@
 #include "base/task.h"
 #include "connector/share/route.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 const base::Kind ErrOwnedSocket{"share daemon socket must be an owner-owned non-symlink socket with mode 0600"};
@@ -210,7 +210,7 @@ base::Result<Overlay> decodeIPCOverlay(std::string_view body) {
   if (r.Finish() || !overlay || overlay->size() > kMaxOverlayRoutes) return std::unexpected(base::Error(ErrOverlayShape));
   for (const auto& [id, headers] : *overlay) {
     if (id.empty() || base::TrimSpace(id) != id) return std::unexpected(base::Error(ErrOverlayShape));
-    if (::connector::share::ValidateRequestHeaders(headers)) {
+    if (connector::share::ValidateRequestHeaders(headers)) {
       return std::unexpected(base::NewError("overlay request headers are invalid"));
     }
   }
@@ -727,4 +727,4 @@ base::Error IPCClient::WaitReady(const base::Context& ctx) {
   }
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 inline constexpr base::Kind ErrDaemonAlreadyRunning{"Zarn share daemon is already running"};
 inline constexpr base::Kind ErrSocketRestrictionIncomplete{"share daemon socket restriction is not complete"};
@@ -125,9 +125,9 @@ class IPCClient {
               size_t body_cap);
 };
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // The manager of a refused job: Run waits for the end of ctx and returns its error; nothing else
 // has any effect.
@@ -143,4 +143,4 @@ class refusedJobManager final : public ShareManager {
 // Serves the refused status (job version "0/refused") on socketPath until ctx ends.
 base::Error RunRefusedJob(const base::Context& ctx, std::string_view socketPath, std::string_view stateDir);
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -7,7 +7,7 @@
 #include "apps/cli/connector/daemon/ipc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace cli::connector::daemon;
+  using namespace cli::local::daemon;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   base::Result<Overlay> overlay = decodeIPCOverlay(body);
   if (!overlay) return 0;

@@ -20,7 +20,7 @@
 #include "testsupport/as_nobody.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 using Daemon = testing::StubDaemon;
@@ -422,4 +422,4 @@ TEST(IPCStatusDocument, DecodingRefusals) {
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

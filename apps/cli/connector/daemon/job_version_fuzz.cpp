@@ -11,7 +11,7 @@
 #include "base/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace cli::connector::daemon;
+  using namespace cli::local::daemon;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const size_t nl = text.find('\n');
   const std::string_view running = text.substr(0, nl);

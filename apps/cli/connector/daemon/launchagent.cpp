@@ -23,7 +23,7 @@
 #include "base/strings.h"
 #include "connector/service/systemd_user.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 base::Result<std::string> JobVersion(std::string_view version_in, std::string_view mode,
                                      std::string_view client_product) {
@@ -93,19 +93,19 @@ base::Result<std::string> DefaultLogDir() {
 
 base::Error diagnosedJobManager::diagnose(base::Error err) const {
   if (!err || !available_ || available_()) return err;
-  return base::Errorf("%w: %w", ::connector::service::ErrNoSystemdUserManager, err);
+  return base::Errorf("%w: %w", connector::service::ErrNoSystemdUserManager, err);
 }
 
-std::shared_ptr<::connector::service::UserJobManager> withUserServiceManagerDiagnosis() {
+std::shared_ptr<connector::service::UserJobManager> withUserServiceManagerDiagnosis() {
 #ifdef __APPLE__
-  std::shared_ptr<::connector::service::UserJobManager> inner = ::connector::service::NewUserJobManager();
+  std::shared_ptr<connector::service::UserJobManager> inner = connector::service::NewUserJobManager();
   return std::make_shared<diagnosedJobManager>(std::move(inner), [] { return true; });
 #else
-  std::string systemctl = ::connector::service::defaultSystemctlPath();
-  std::shared_ptr<::connector::service::UserJobManager> inner =
-      ::connector::service::NewSystemdUserJobManager(systemctl);
+  std::string systemctl = connector::service::defaultSystemctlPath();
+  std::shared_ptr<connector::service::UserJobManager> inner =
+      connector::service::NewSystemdUserJobManager(systemctl);
   return std::make_shared<diagnosedJobManager>(
-      std::move(inner), [systemctl] { return ::connector::service::SystemdUserManagerAvailable(systemctl); });
+      std::move(inner), [systemctl] { return connector::service::SystemdUserManagerAvailable(systemctl); });
 #endif
 }
 
@@ -113,7 +113,6 @@ std::shared_ptr<::connector::service::UserJobManager> withUserServiceManagerDiag
 
 namespace {
 
-namespace service = ::connector::service;
 
 constexpr base::Duration kOwnerWait = base::kSecond * 3;
 constexpr base::Duration kOwnerTick = base::kMillisecond * 50;
@@ -198,7 +197,7 @@ std::pair<bool, base::Error> JobController::ReloadIfRunning(const base::Context&
   return IPC.ReloadIfRunning(ctx);
 }
 
-base::Result<service::ServiceStatus> JobController::Status() {
+base::Result<connector::service::ServiceStatus> JobController::Status() {
   if (Manager == nullptr) return std::unexpected(base::Error(ErrJobControllerIncomplete));
   return Manager->Status(kJobLabel);
 }
@@ -211,8 +210,8 @@ base::Error JobController::CheckSupervisor(const base::Context& ctx) {
   if (!supervision || *supervision == state::kSupervisionExternal) return {};
   // A daemon that answers is reloaded without the manager.
   if (ProbeStatus(ctx).running) return {};
-  base::Result<service::ServiceStatus> status = Manager->Status(kJobLabel);
-  if (!status && base::Is(status.error(), service::ErrNoSystemdUserManager)) return status.error();
+  base::Result<connector::service::ServiceStatus> status = Manager->Status(kJobLabel);
+  if (!status && base::Is(status.error(), connector::service::ErrNoSystemdUserManager)) return status.error();
   return {};
 }
 
@@ -277,14 +276,14 @@ base::Error JobController::ensure(const base::Context& ctx, bool owner_retry) {
   if (!hub) return hub.error();
   if (base::Error err = hub::ValidateBootstrap(hub->Host, hub->Port, hub->ServerPublicKeyB64)) return err;
 
-  base::Result<service::UserJob> job = jobDefinition(*expected, *hub);
+  base::Result<connector::service::UserJob> job = jobDefinition(*expected, *hub);
   if (!job) return job.error();
   if (running) return Manager->Replace(*job);
   return Manager->Ensure(*job);
 }
 
 base::Error JobController::validateNativeOwner(const IPCClient::StatusResult& probe, std::string_view expected) {
-  base::Result<service::ServiceStatus> status = Manager->Status(kJobLabel);
+  base::Result<connector::service::ServiceStatus> status = Manager->Status(kJobLabel);
   if (!status) return base::Errorf("inspect native background ownership before changing share daemon: %w", status.error());
   const bool managed = status->Installed && status->Running;
   if (probe.running && !managed) {
@@ -351,12 +350,12 @@ base::Error prepareDaemonLogDir(std::string_view dir) {
   return {};
 }
 
-base::Result<service::UserJob> JobController::jobDefinition(std::string_view expected_job_version,
+base::Result<connector::service::UserJob> JobController::jobDefinition(std::string_view expected_job_version,
                                                             const sdk::zarn::HubBootstrap& hub) {
   base::Result<std::string> binary = currentExecutablePath();
   if (!binary) return std::unexpected(binary.error());
   if (base::Error err = prepareDaemonLogDir(LogDir)) return std::unexpected(err);
-  return service::UserJob{
+  return connector::service::UserJob{
       .Label = std::string(kJobLabel),
       .BinaryPath = *binary,
       .Arguments =
@@ -382,4 +381,4 @@ base::Result<service::UserJob> JobController::jobDefinition(std::string_view exp
   };
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -19,7 +19,7 @@
 #include "connector/service/service.h"
 #include "sdk/zarn/links/deployment.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 inline constexpr base::Kind ErrOtherSocket{
     "a native share daemon is running at another or not-yet-ready socket; wait for startup or restart its owner "
@@ -55,14 +55,14 @@ base::Result<std::string> DefaultLogDir();
 
 // Forwards to a job manager; when a call fails and the manager is not reachable from this
 // session, the failure is explained as such.
-class diagnosedJobManager final : public ::connector::service::UserJobManager {
+class diagnosedJobManager final : public connector::service::UserJobManager {
  public:
-  diagnosedJobManager(std::shared_ptr<::connector::service::UserJobManager> inner, std::function<bool()> available)
+  diagnosedJobManager(std::shared_ptr<connector::service::UserJobManager> inner, std::function<bool()> available)
       : inner_(std::move(inner)), available_(std::move(available)) {}
-  base::Error Ensure(const ::connector::service::UserJob& job) override { return diagnose(inner_->Ensure(job)); }
+  base::Error Ensure(const connector::service::UserJob& job) override { return diagnose(inner_->Ensure(job)); }
   base::Error Remove(std::string_view label) override { return diagnose(inner_->Remove(label)); }
-  base::Error Replace(const ::connector::service::UserJob& job) override { return diagnose(inner_->Replace(job)); }
-  base::Result<::connector::service::ServiceStatus> Status(std::string_view label) override {
+  base::Error Replace(const connector::service::UserJob& job) override { return diagnose(inner_->Replace(job)); }
+  base::Result<connector::service::ServiceStatus> Status(std::string_view label) override {
     auto s = inner_->Status(label);
     if (!s) return std::unexpected(diagnose(s.error()));
     return s;
@@ -70,20 +70,20 @@ class diagnosedJobManager final : public ::connector::service::UserJobManager {
 
  private:
   base::Error diagnose(base::Error err) const;
-  std::shared_ptr<::connector::service::UserJobManager> inner_;
+  std::shared_ptr<connector::service::UserJobManager> inner_;
   std::function<bool()> available_;
 };
 
 // The platform's manager: launchd's on macOS, a systemd user unit elsewhere (asked whether a
 // user manager answers).
-std::shared_ptr<::connector::service::UserJobManager> withUserServiceManagerDiagnosis();
+std::shared_ptr<connector::service::UserJobManager> withUserServiceManagerDiagnosis();
 
 // Makes the per-user job that runs `daemon run` exist with this program's definition, or reloads
 // a daemon that already runs it; under external supervision it only reloads, or says what the
 // operator must do. One controller serves one command: probes update IPC and RuntimeDir.
 class JobController {
  public:
-  std::shared_ptr<::connector::service::UserJobManager> Manager;
+  std::shared_ptr<connector::service::UserJobManager> Manager;
   IPCClient IPC;
   std::string RuntimeDir;
   std::string StateDir;
@@ -109,10 +109,10 @@ class JobController {
   base::Error CheckSupervisor(const base::Context& ctx);
   // Whether a daemon answered and was asked to reload.
   std::pair<bool, base::Error> ReloadIfRunning(const base::Context& ctx);
-  base::Result<::connector::service::ServiceStatus> Status();
+  base::Result<connector::service::ServiceStatus> Status();
 
   // The job that runs this program as the daemon with the expected job version.
-  base::Result<::connector::service::UserJob> jobDefinition(std::string_view expected_job_version,
+  base::Result<connector::service::UserJob> jobDefinition(std::string_view expected_job_version,
                                                             const sdk::zarn::HubBootstrap& hub);
   // The program the job starts: the invocation path made absolute when it names this very
   // program (a link that survives upgrades stays), else the running program's own path.
@@ -135,4 +135,4 @@ base::Result<std::shared_ptr<JobController>> NewJobController(
 // Creates the log directory and its parents with mode 0700 and restricts it to 0700.
 base::Error prepareDaemonLogDir(std::string_view dir);
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

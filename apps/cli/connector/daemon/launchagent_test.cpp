@@ -23,7 +23,7 @@
 #include "testsupport/fake_tool.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 TEST(JobVersionText, Forms) {
@@ -79,11 +79,11 @@ TEST(JobVersionText, DecodeClientProduct) {
   }
 }
 
-struct FailingManager final : ::connector::service::UserJobManager {
-  base::Error Ensure(const ::connector::service::UserJob&) override { return base::NewError("bus unreachable"); }
+struct FailingManager final : connector::service::UserJobManager {
+  base::Error Ensure(const connector::service::UserJob&) override { return base::NewError("bus unreachable"); }
   base::Error Remove(std::string_view) override { return {}; }
-  base::Error Replace(const ::connector::service::UserJob&) override { return base::NewError("x"); }
-  base::Result<::connector::service::ServiceStatus> Status(std::string_view) override {
+  base::Error Replace(const connector::service::UserJob&) override { return base::NewError("x"); }
+  base::Result<connector::service::ServiceStatus> Status(std::string_view) override {
     return std::unexpected(base::NewError("bus unreachable"));
   }
 };
@@ -95,14 +95,13 @@ TEST(DiagnosedJobManager, ExplainsAnUnreachableManager) {
   diagnosedJobManager unreachable(inner, [] { return false; });
   base::Error err = unreachable.Ensure({});
   EXPECT_EQ(err.Message(), "no systemd user manager is reachable from this session: bus unreachable");
-  EXPECT_TRUE(base::Is(err, ::connector::service::ErrNoSystemdUserManager));
-  EXPECT_TRUE(base::Is(unreachable.Status("x").error(), ::connector::service::ErrNoSystemdUserManager));
+  EXPECT_TRUE(base::Is(err, connector::service::ErrNoSystemdUserManager));
+  EXPECT_TRUE(base::Is(unreachable.Status("x").error(), connector::service::ErrNoSystemdUserManager));
   EXPECT_FALSE(unreachable.Remove("x"));
 }
 
 // ---- the controller
 
-namespace service = ::connector::service;
 
 const std::string kTarget = "gui/501/" + std::string(kJobLabel);
 const std::string kNotFound = "Could not find service \"" + std::string(kJobLabel) + "\" in domain for user gui: 501";
@@ -146,10 +145,10 @@ struct ControllerFixture : ::testing::Test {
                                  env);
     EXPECT_TRUE(made) << made.error().Message();
     c = *made;
-    auto launchd = std::make_shared<service::launchdUserJobManager>();
-    launchd->plistPath = [this](std::string_view label) { return service::UserJobPlistPath(home, label); };
+    auto launchd = std::make_shared<connector::service::launchdUserJobManager>();
+    launchd->plistPath = [this](std::string_view label) { return connector::service::UserJobPlistPath(home, label); };
     launchd->launchctlQuery = [this](const std::vector<std::string>& args) {
-      return service::launchctlOutput(launchctl.path(), args);
+      return connector::service::launchctlOutput(launchctl.path(), args);
     };
     launchd->clock = &launchdClock;
     launchd->uid = 501;
@@ -381,19 +380,19 @@ TEST_F(ControllerFixture, WithoutAReachableUserManagerTheNativeJobIsExplained) {
   testsupport::FakeTool systemctl("systemctl");
   for (int i = 0; i < 8; ++i) systemctl.Answer({{"Failed to connect to bus: No medium found", 1}});
   std::string units = root.Join("config/systemd/user");
-  auto systemd = std::make_shared<service::systemdUserJobManager>();
-  systemd->unitPath = [&](std::string_view label) { return service::UserUnitPath(root.Join("config"), label); };
+  auto systemd = std::make_shared<connector::service::systemdUserJobManager>();
+  systemd->unitPath = [&](std::string_view label) { return connector::service::UserUnitPath(root.Join("config"), label); };
   systemd->systemctlQuery = [&](const std::vector<std::string>& args) {
     std::vector<std::string> full{"--user"};
     full.insert(full.end(), args.begin(), args.end());
-    return service::launchctlOutput(systemctl.path(), full);
+    return connector::service::launchctlOutput(systemctl.path(), full);
   };
   std::string path = systemctl.path();
   c->Manager = std::make_shared<diagnosedJobManager>(
-      systemd, [path] { return service::SystemdUserManagerAvailable(path); });
+      systemd, [path] { return connector::service::SystemdUserManagerAvailable(path); });
   base::Error err = c->Ensure(base::Background());
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, service::ErrNoSystemdUserManager)) << err.Message();
+  EXPECT_TRUE(base::Is(err, connector::service::ErrNoSystemdUserManager)) << err.Message();
   EXPECT_EQ(exitcode::FromError(err), 3);
   std::ostringstream rendered;
   output::OStreamWriter w(&rendered);
@@ -410,4 +409,4 @@ TEST_F(ControllerFixture, WithoutAReachableUserManagerTheNativeJobIsExplained) {
 #endif
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

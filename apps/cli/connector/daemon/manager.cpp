@@ -12,9 +12,9 @@
 #include "connector/share/runner.h"
 #include "connector/share/session.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
-namespace share = ::connector::share;
+namespace share = connector::share;
 
 namespace {
 
@@ -821,4 +821,4 @@ void Manager::onRotationLeadCapped(int routes, base::Duration needed, base::Dura
                   {{"routes", routes}, {"needed", needed}, {"lead", lead}});
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -38,7 +38,7 @@
 #include "base/time.h"
 #include "connector/share/route.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 // 1 s for attempt <= 1, doubled for each attempt above, at most 30 s.
 base::Duration daemonRetryDelay(int64_t attempt);
@@ -57,7 +57,7 @@ base::Task<void> triggerAfter(base::Context ctx, base::Signal trigger, base::Clo
 Overlay cloneOverlay(const Overlay& overlay);
 // The route of a share: the connector ID as route ID, the resource ID as resource key, the
 // overlay's headers for the connector.
-::connector::share::LocalHTTPRoute shareRoute(const state::LocalShare& share,
+connector::share::LocalHTTPRoute shareRoute(const state::LocalShare& share,
                                               const Overlay& overlay);
 // The shares whose desired state is exactly "on", by resource ID in byte order.
 std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shares);
@@ -66,14 +66,14 @@ std::vector<state::LocalShare> desiredShares(std::vector<state::LocalShare> shar
 // and so is every route whose route, resource or routing identity a route before it already
 // uses, then every route past what one admission carries; "before" and "past" go by route ID
 // (then resource ID). `held` receives resource ID -> why; the carried routes keep their order.
-std::vector<::connector::share::LocalHTTPRoute> carriableRoutes(
-    std::vector<::connector::share::LocalHTTPRoute> routes,
+std::vector<connector::share::LocalHTTPRoute> carriableRoutes(
+    std::vector<connector::share::LocalHTTPRoute> routes,
     std::map<std::string, base::Error>& held);
 
 struct trackedShare {
   // As last recorded.
   state::LocalShare share;
-  ::connector::share::LocalHTTPRoute route;
+  connector::share::LocalHTTPRoute route;
   // End of this resource's own back-off; zero when none.
   base::Time retryAt;
 };
@@ -128,7 +128,7 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
 
  private:
   struct eligibleSet {
-    std::vector<::connector::share::LocalHTTPRoute> routes;
+    std::vector<connector::share::LocalHTTPRoute> routes;
     std::set<std::string> skipped;
     // Resources whose routes the group cannot carry.
     std::set<std::string> held;
@@ -144,7 +144,7 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   // Route ID -> resource ID and routing ID.
   using routeIdentities = std::map<std::string, std::pair<std::string, std::string>>;
   static routeIdentities identitiesOf(
-      const std::vector<::connector::share::LocalHTTPRoute>& routes);
+      const std::vector<connector::share::LocalHTTPRoute>& routes);
 
   void launch(const base::Context& ctx, std::shared_ptr<GroupRunner> runner, std::string resourceID,
               routeIdentities identities);
@@ -216,4 +216,4 @@ class Manager final : public ShareManager, public std::enable_shared_from_this<M
   base::Context lifetime;
 };
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

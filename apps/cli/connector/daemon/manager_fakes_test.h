@@ -29,9 +29,8 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/idle_executor.h"
 
-namespace cli::connector::daemon::testing {
+namespace cli::local::daemon::testing {
 
-namespace share = ::connector::share;
 
 using testsupport::Eventually;
 
@@ -129,9 +128,9 @@ class FakeRegistry final : public Registry {
 };
 
 // The session group's own check of a route set.
-inline base::Error checkRoutes(const std::vector<share::LocalHTTPRoute>& routes) {
-  return share::validateGroupRouteIdentities(
-      routes.size(), [&routes](size_t i) -> const share::LocalHTTPRoute& { return routes[i]; });
+inline base::Error checkRoutes(const std::vector<connector::share::LocalHTTPRoute>& routes) {
+  return connector::share::validateGroupRouteIdentities(
+      routes.size(), [&routes](size_t i) -> const connector::share::LocalHTTPRoute& { return routes[i]; });
 }
 
 class FakeRunner final : public GroupRunner {
@@ -160,7 +159,7 @@ class FakeRunner final : public GroupRunner {
   }
   // Refuses a set the session group would refuse, as the group runner does.
   base::Task<base::Error> SetRoutes(base::Context,
-                                    std::vector<share::LocalHTTPRoute> routes) override {
+                                    std::vector<connector::share::LocalHTTPRoute> routes) override {
     base::Error refused = checkRoutes(routes);
     std::lock_guard lock(mu);
     for (const auto& r : routes) {
@@ -185,7 +184,7 @@ class FakeRunner final : public GroupRunner {
     restartErrs.pop_front();
     co_return err;
   }
-  std::map<std::string, share::RouteState> RouteStates() override {
+  std::map<std::string, connector::share::RouteState> RouteStates() override {
     std::lock_guard lock(mu);
     return states;
   }
@@ -201,7 +200,7 @@ class FakeRunner final : public GroupRunner {
     std::lock_guard lock(mu);
     return pushes.size();
   }
-  std::vector<share::LocalHTTPRoute> lastPush() {
+  std::vector<connector::share::LocalHTTPRoute> lastPush() {
     std::lock_guard lock(mu);
     return pushes.empty() ? cfg.Routes : pushes.back();
   }
@@ -215,13 +214,13 @@ class FakeRunner final : public GroupRunner {
   std::atomic<bool> finished{false};
   bool ignoreCancel = false;
   std::mutex mu;
-  std::vector<std::vector<share::LocalHTTPRoute>> pushes;
+  std::vector<std::vector<connector::share::LocalHTTPRoute>> pushes;
   std::vector<std::string> restarts;
   std::deque<base::Error> restartErrs;
   base::Error pushErr;
-  std::map<std::string, share::RouteState> states;
+  std::map<std::string, connector::share::RouteState> states;
   // The routes the group holds: its first ones, then those of the last push it took.
-  std::map<std::string, share::LocalHTTPRoute> carried;
+  std::map<std::string, connector::share::LocalHTTPRoute> carried;
 
  private:
   base::Broadcast ended;
@@ -401,4 +400,4 @@ struct Harness {
   }
 };
 
-}  // namespace cli::connector::daemon::testing
+}  // namespace cli::local::daemon::testing

@@ -13,13 +13,13 @@
 #include "sdk/zarn/knock.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 using namespace testing;  // NOLINT
 using H = Harness<Manager>;
 
-std::vector<std::string> routeIDs(const std::vector<share::LocalHTTPRoute>& routes) {
+std::vector<std::string> routeIDs(const std::vector<connector::share::LocalHTTPRoute>& routes) {
   std::vector<std::string> out;
   for (const auto& r : routes) out.push_back(r.RouteID);
   return out;
@@ -69,7 +69,7 @@ TEST(ShareManagerTest, ShareRouteAndOverlayCopy) {
   s.LocalSocketPath = "/run/app.sock";
   Overlay o = cloneOverlay({{"conn-03", {{"X-A", "1"}}}, {"conn-09", {}}});
   EXPECT_EQ(o.size(), 1u);
-  share::LocalHTTPRoute r = shareRoute(s, o);
+  connector::share::LocalHTTPRoute r = shareRoute(s, o);
   EXPECT_EQ(r.RouteID, "conn-03");
   EXPECT_EQ(r.ResourcePublicKey, "res-03");
   EXPECT_EQ(r.ConnectorRoutingID, "route-03");
@@ -176,7 +176,7 @@ TEST(ShareManagerTest, EpochRiseRestartsAnUnchangedRouteOnce) {
 TEST(ShareManagerTest, OverlayChangeIsOnePushWithoutRestartAndKeepsBackoff) {
   H h;
   auto r = h.runShares(2);
-  r->cfg.Events.OnRouteFailed("conn-02", base::Error(share::ErrResourceUnavailable));
+  r->cfg.Events.OnRouteFailed("conn-02", base::Error(connector::share::ErrResourceUnavailable));
   h.m->Trigger();
   ASSERT_TRUE(Eventually([&] { return r->pushCount() == 1; }));
   EXPECT_EQ(routeIDs(r->lastPush()), std::vector<std::string>{"conn-01"});
@@ -247,7 +247,7 @@ TEST(ShareManagerTest, RefusedRouteStaysOutForAGrowingBackoff) {
   auto r = h.runShares(2);
   // The session group's refusal and the daemon's own, in turn.
   const base::Error refusals[] = {
-      base::Errorf("%w: %w", share::ErrResourceUnavailable, sdk::zarn::NewServerDenyError("52004")),
+      base::Errorf("%w: %w", connector::share::ErrResourceUnavailable, sdk::zarn::NewServerDenyError("52004")),
       base::Errorf("register: %w", ErrLocalShareResourceUnavailable)};
   const int64_t want[] = {1, 2, 4, 8};
   for (int attempt = 1; attempt <= 4; ++attempt) {
@@ -312,7 +312,7 @@ TEST(ShareManagerTest, RunnerErrorBacksOffAndAStoppedRunnerIsNoFailure) {
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 2; }));
 
   // No routes left: a clean end, started again at once.
-  h.factory->runner(1)->end(base::Errorf("group: %w", share::ErrNoRoutesLeft));
+  h.factory->runner(1)->end(base::Errorf("group: %w", connector::share::ErrNoRoutesLeft));
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 3; }));
 }
 
@@ -325,7 +325,7 @@ TEST(ShareManagerTest, GoneRepresentativeIsWrittenOffAndTheOthersServeAgain) {
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
   ASSERT_EQ(r->cfg.ResourceID, "res-01");
-  r->end(base::Errorf("knock: %w", base::Join({base::Error(share::ErrResourceUnavailable),
+  r->end(base::Errorf("knock: %w", base::Join({base::Error(connector::share::ErrResourceUnavailable),
                                                sdk::zarn::NewServerDenyError("52004")})));
 
   ASSERT_TRUE(Eventually([&] { return h.registry->disableCount() == 1; }));
@@ -364,7 +364,7 @@ TEST(ShareManagerTest, ShareAlreadyGoneCountsAsWritten) {
   h.run();
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   h.registry->remove("res-01");
-  h.factory->runner(0)->end(base::Error(share::ErrResourceUnavailable));
+  h.factory->runner(0)->end(base::Error(connector::share::ErrResourceUnavailable));
   ASSERT_TRUE(Eventually([&] { return h.registry->disableCount() == 1; }));
   // Written: the pass that follows drops the share, and no second write comes.
   ASSERT_TRUE(Eventually([&] { return h.m->Diagnostics().empty(); }));
@@ -400,7 +400,7 @@ TEST(ShareManagerTest, GroupRetryMarksOnlySharesNotServing) {
   auto r = h.factory->runner(0);
   {
     std::lock_guard lock(r->mu);
-    r->states["conn-01"].Phase = share::RoutePhase::kServing;
+    r->states["conn-01"].Phase = connector::share::RoutePhase::kServing;
   }
   r->cfg.Events.OnRouteServing("conn-01");
   r->cfg.Events.OnRetry(base::NewError("admission expired"), base::kSecond * 4);
@@ -418,7 +418,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
   h.run();
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   auto r = h.factory->runner(0);
-  auto carries = [&](const std::vector<share::LocalHTTPRoute>& routes, const std::string& id) {
+  auto carries = [&](const std::vector<connector::share::LocalHTTPRoute>& routes, const std::string& id) {
     const std::vector<std::string> ids = routeIDs(routes);
     return std::ranges::find(ids, id) != ids.end();
   };
@@ -515,7 +515,7 @@ TEST(ShareManagerTest, OffWriteRefusedForAnEpochThatMovedOnEndsAndTheNewEpochIsW
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
   // The share was restarted at epoch 8 before the refusal at epoch 7 came.
   h.registry->put(testShare(1, 8));
-  h.factory->runner(0)->end(base::Error(share::ErrResourceUnavailable));
+  h.factory->runner(0)->end(base::Error(connector::share::ErrResourceUnavailable));
   ASSERT_TRUE(Eventually([&] { return log.Count("no longer holds at that serving epoch") == 1; }));
   EXPECT_EQ(log.Count("could not persist"), 0u);
 
@@ -523,11 +523,11 @@ TEST(ShareManagerTest, OffWriteRefusedForAnEpochThatMovedOnEndsAndTheNewEpochIsW
   h.advance(base::kSecond, 1);
   ASSERT_TRUE(Eventually([&] { return h.factory->built() == 2; }));
   // Refused at the new epoch as well: that one is written off.
-  h.factory->runner(1)->end(base::Error(share::ErrResourceUnavailable));
+  h.factory->runner(1)->end(base::Error(connector::share::ErrResourceUnavailable));
   ASSERT_TRUE(Eventually([&] { return h.registry->get("res-01").DesiredState == "off"; }));
   EXPECT_EQ(h.registry->disables, (std::vector<std::pair<std::string, uint64_t>>{
                                       {"res-01", 7}, {"res-01", 8}}));
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

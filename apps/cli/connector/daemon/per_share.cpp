@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 namespace {
 
@@ -304,4 +304,4 @@ base::Result<std::shared_ptr<ShareManager>> NewShareManager(std::shared_ptr<Regi
   return m;
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

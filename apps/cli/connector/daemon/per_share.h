@@ -25,7 +25,7 @@
 #include "base/task.h"
 #include "base/time.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 class PerShareManager;
 
@@ -136,4 +136,4 @@ base::Result<std::shared_ptr<ShareManager>> NewShareManager(std::shared_ptr<Regi
 // every member is.
 bool onlyCancellation(const base::Error& err);
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

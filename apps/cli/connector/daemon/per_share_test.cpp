@@ -6,7 +6,7 @@
 #include "apps/cli/connector/daemon/manager_fakes_test.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -246,4 +246,4 @@ TEST(PerShareManagerTest, FailingGroupsEndTheManagerWithTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -7,7 +7,7 @@
 #include "apps/cli/connector/daemon/ipc.h"
 #include "base/task.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 base::Task<base::Error> refusedJobManager::Run(base::Context ctx) {
   co_await base::Select(ctx);
@@ -25,4 +25,4 @@ base::Error RunRefusedJob(const base::Context& ctx, std::string_view socketPath,
   return server.Run(ctx);
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -16,9 +16,9 @@
 #include "sdk/zarn/knock.h"
 #include "tunnel/transport/tls.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
-namespace share = ::connector::share;
+namespace share = connector::share;
 namespace zarn = sdk::zarn;
 namespace v1 = tunnel::config::v1;
 
@@ -360,8 +360,8 @@ const std::initializer_list<const base::Kind*> kLocalStateKinds = {
     &zarn::ErrInvalidRegisterConfig, &zarn::ErrInvalidNativeKnockInput,
     &zarn::ErrAgentBindingPersistence, &zarn::ErrNativeCompletionCandidateDurability,
     &zarn::ErrAgentStateSetupLock, &zarn::ErrInvalidNativeSessionOperation,
-    &::connector::agentstate::ErrNativeSessionOperationState,
-    &::connector::agentstate::ErrNativeSessionOperationJournal,
+    &connector::agentstate::ErrNativeSessionOperationState,
+    &connector::agentstate::ErrNativeSessionOperationJournal,
 };
 const std::initializer_list<const base::Kind*> kCredentialRecoveryKinds = {
     &zarn::ErrCredentialRecoveryUnavailable, &zarn::ErrCredentialRecoveryRateLimited,
@@ -444,4 +444,4 @@ std::string redactShareError(const base::Error& err) {
   return cli::api::Redact(err.Message());
 }
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

@@ -26,7 +26,7 @@
 #include "connector/share/runner.h"
 #include "tunnel/config/v1/common.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 
 inline constexpr base::Kind ErrDeferredFactoryClosed{"deferred share group factory is closed"};
 // A share the platform refuses for good (the share manager's refusal).
@@ -63,7 +63,7 @@ base::Result<tunnel::config::v1::ClientCommonConfig> ConfiguredKIVCommon(
     const std::string& serverName, const base::env::Env& env = base::env::Process());
 
 // The native admitter as a daemon ResourceAdmitter: its blocking calls run on the blocking pool.
-std::shared_ptr<ResourceAdmitter> NewResourceAdmitter(std::shared_ptr<::connector::share::NativeAdmitter> admitter);
+std::shared_ptr<ResourceAdmitter> NewResourceAdmitter(std::shared_ptr<connector::share::NativeAdmitter> admitter);
 
 // Builds runners over one admitter and one tunnel session factory.
 class NativeGroupFactory final : public ClosableGroupFactory {
@@ -76,22 +76,22 @@ class NativeGroupFactory final : public ClosableGroupFactory {
  private:
   friend base::Result<std::shared_ptr<NativeGroupFactory>> NewNativeGroupFactory(
       std::shared_ptr<ResourceAdmitter>, const tunnel::config::v1::ClientCommonConfig*, std::string,
-      ::connector::share::kivFactoryRuntime);
+      connector::share::kivFactoryRuntime);
   NativeGroupFactory(std::shared_ptr<ResourceAdmitter> admitter,
-                     std::shared_ptr<::connector::share::SessionGroupFactory> sessions,
-                     ::connector::share::kivFactoryRuntime runtime)
+                     std::shared_ptr<connector::share::SessionGroupFactory> sessions,
+                     connector::share::kivFactoryRuntime runtime)
       : admitter(std::move(admitter)), sessions(std::move(sessions)), runtime_(std::move(runtime)) {}
 
   std::shared_ptr<ResourceAdmitter> admitter;
-  std::shared_ptr<::connector::share::SessionGroupFactory> sessions;
-  ::connector::share::kivFactoryRuntime runtime_;
+  std::shared_ptr<connector::share::SessionGroupFactory> sessions;
+  connector::share::kivFactoryRuntime runtime_;
 };
 
 // common may be null (refused). runtime: what the sessions and runners run on (defaults when
 // empty).
 base::Result<std::shared_ptr<NativeGroupFactory>> NewNativeGroupFactory(
     std::shared_ptr<ResourceAdmitter> admitter, const tunnel::config::v1::ClientCommonConfig* common,
-    std::string clientVersion, ::connector::share::kivFactoryRuntime runtime = {});
+    std::string clientVersion, connector::share::kivFactoryRuntime runtime = {});
 
 // Builds the real factory on first use, once, under a context that outlives the caller that
 // caused it and ends when the factory is closed.
@@ -134,4 +134,4 @@ std::pair<std::string, std::string> classifyShareFailure(const base::Error& err)
 // The failure's text with credentials masked; empty for no error.
 std::string redactShareError(const base::Error& err);
 
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

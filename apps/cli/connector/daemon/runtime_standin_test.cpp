@@ -36,10 +36,10 @@
 #include "testsupport/map_dialer.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
-namespace share = ::connector::share;
+namespace share = connector::share;
 using testsupport::Eventually;
 namespace zarn = sdk::zarn;
 namespace ts = standin::tunnelserver;
@@ -83,7 +83,7 @@ class RuntimeStandinTest : public ::testing::Test {
   std::string get(const std::string& routingID) { return w_.get(routingID); }
 
   size_t journalled(const std::string& resource) {
-    auto sdkStore = ::connector::agentstate::NewSDKStore(cfg_.StateDir, agentID_);
+    auto sdkStore = connector::agentstate::NewSDKStore(cfg_.StateDir, agentID_);
     EXPECT_TRUE(sdkStore.has_value()) << sdkStore.error().Message();
     std::unique_ptr<share::nativeStateStore> store = share::wrapSDKStore(std::move(*sdkStore));
     auto ops = store->LoadSessionOperations(base::Background(), resource);
@@ -308,4 +308,4 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

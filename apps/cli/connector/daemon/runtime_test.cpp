@@ -20,7 +20,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
-namespace cli::connector::daemon {
+namespace cli::local::daemon {
 namespace {
 
 namespace zarn = sdk::zarn;
@@ -72,7 +72,7 @@ TEST(ClassifyShareFailureTest, OneRowPerRule) {
       {"10 identity kind", zarn::ErrAgentIdentityConflict, "identity", ""},
       {"11 assignment kind", zarn::ErrAssignmentLeaseExpired, "assignment", ""},
       {"12 enrolment kind", zarn::ErrAssignmentTicketExpired, "enrollment", ""},
-      {"13 local-state kind", ::connector::agentstate::ErrNativeSessionOperationJournal, "local_state", ""},
+      {"13 local-state kind", connector::agentstate::ErrNativeSessionOperationJournal, "local_state", ""},
       {"14 registration disabled", zarn::ErrAgentRegistrationDisabled, "platform_denied", ""},
       {"15 reply authentication", nu::ErrReplyAuthentication, "verification", ""},
       {"16 deadline", base::Errorf("admit: %w", base::ErrDeadlineExceeded), "network", ""},
@@ -80,9 +80,9 @@ TEST(ClassifyShareFailureTest, OneRowPerRule) {
       {"17 path error", base::Errorf("save: %w", path), "local_state", ""},
       {"17 permission", base::ErrPermission, "local_state", ""},
       {"18 recovery kind", zarn::ErrCredentialRecoveryRetryRequired, "platform_denied", ""},
-      {"19 resource gone", ::connector::share::ErrResourceUnavailable, "resource_unavailable", ""},
+      {"19 resource gone", connector::share::ErrResourceUnavailable, "resource_unavailable", ""},
       {"19 local share gone", ErrLocalShareResourceUnavailable, "resource_unavailable", ""},
-      {"19 route not serving", ::connector::share::ErrRouteNotServing, "resource_unavailable", ""},
+      {"19 route not serving", connector::share::ErrRouteNotServing, "resource_unavailable", ""},
       {"20 other", base::NewError("something else"), "unknown", ""},
   };
   for (const row& r : rows) {
@@ -175,9 +175,9 @@ TEST(ResolveTest, OwnerIdentifiers) {
 class idleRunner final : public GroupRunner {
  public:
   base::Task<base::Error> RestartRoute(base::Context, std::string) override { co_return base::Error(); }
-  std::map<std::string, ::connector::share::RouteState> RouteStates() override { return {}; }
+  std::map<std::string, connector::share::RouteState> RouteStates() override { return {}; }
   base::Task<base::Error> Run(base::Context) override { co_return base::Error(); }
-  base::Task<base::Error> SetRoutes(base::Context, std::vector<::connector::share::LocalHTTPRoute>) override {
+  base::Task<base::Error> SetRoutes(base::Context, std::vector<connector::share::LocalHTTPRoute>) override {
     co_return base::Error();
   }
 };
@@ -294,4 +294,4 @@ TEST(DeferredGroupFactoryTest, RefusesWhatItCannotUse) {
 }
 
 }  // namespace
-}  // namespace cli::connector::daemon
+}  // namespace cli::local::daemon

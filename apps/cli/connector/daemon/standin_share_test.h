@@ -18,7 +18,7 @@
 #include "standin/tunnelserver/share_road.h"
 #include "testsupport/map_dialer.h"
 
-namespace cli::connector::daemon::testing {
+namespace cli::local::daemon::testing {
 
 struct StandinShareWorld {
   StandinShareWorld() {
@@ -44,8 +44,8 @@ struct StandinShareWorld {
   StandinShareWorld& operator=(const StandinShareWorld&) = delete;
 
   // A first registration of a device of owner_1 in stateDir, with the stand-in's enrolment token.
-  ::connector::share::NativeRuntimeConfig runtimeConfig(const std::string& stateDir) const {
-    ::connector::share::NativeRuntimeConfig cfg;
+  connector::share::NativeRuntimeConfig runtimeConfig(const std::string& stateDir) const {
+    connector::share::NativeRuntimeConfig cfg;
     cfg.StateDir = stateDir;
     cfg.Hub = {standin::AgentPlatform::HubHost(), 443, platform->HubPublicKeyB64()};
     cfg.Hostname = "laptop";
@@ -70,7 +70,7 @@ struct StandinShareWorld {
 
   base::net::StaticResolver resolver;
   testsupport::MapDialer dialer;
-  std::vector<::connector::share::UDPOptionPtr> udp;
+  std::vector<connector::share::UDPOptionPtr> udp;
   std::unique_ptr<standin::AgentPlatform> platform;
   std::shared_ptr<standin::tunnelserver::Server> srv;
   std::shared_ptr<standin::tunnelserver::Edge> edge;
@@ -80,4 +80,4 @@ struct StandinShareWorld {
   std::string relay;
 };
 
-}  // namespace cli::connector::daemon::testing
+}  // namespace cli::local::daemon::testing

@@ -14,7 +14,7 @@
 #include "apps/cli/connector/daemon/ipc.h"
 #include "base/task.h"
 
-namespace cli::connector::daemon::testing {
+namespace cli::local::daemon::testing {
 
 class StubManager final : public ShareManager {
  public:
@@ -81,4 +81,4 @@ class StubDaemon {
   base::Error result_;
 };
 
-}  // namespace cli::connector::daemon::testing
+}  // namespace cli::local::daemon::testing

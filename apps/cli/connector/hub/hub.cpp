@@ -9,7 +9,7 @@
 #include "sdk/zarn/agent/assignment.h"
 #include "sdk/zarn/links/deployment.h"
 
-namespace cli::connector::hub {
+namespace cli::local::hub {
 namespace {
 
 constexpr int64_t kHubPort = 443;
@@ -154,4 +154,4 @@ base::Result<std::string> EmbeddedProductionPinFingerprint() {
   return FingerprintSHA256Hex(*raw);
 }
 
-}  // namespace cli::connector::hub
+}  // namespace cli::local::hub

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "sdk/zarn/links/deployment.h"
 
-namespace cli::connector::hub {
+namespace cli::local::hub {
 
 // Begins every error about the hub's configuration.
 inline constexpr base::Kind ErrHubConfiguration{"Zarn Connector Hub configuration"};
@@ -47,4 +47,4 @@ std::string FingerprintSHA256Hex(base::ByteSpan data);
 // The fingerprint of the pinned production hub key.
 base::Result<std::string> EmbeddedProductionPinFingerprint();
 
-}  // namespace cli::connector::hub
+}  // namespace cli::local::hub

@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 
-namespace cli::connector::hub {
+namespace cli::local::hub {
 namespace {
 
 std::string b64(std::vector<uint8_t> bytes) { return base::EncodeBase64(bytes, base::Base64::kStd); }
@@ -156,4 +156,4 @@ TEST(BootstrapTest, HostRule) {
 }
 
 }  // namespace
-}  // namespace cli::connector::hub
+}  // namespace cli::local::hub

@@ -5,14 +5,14 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace cli::connector::sessionconfig {
+namespace cli::local::sessionconfig {
 
-base::Result<::connector::share::NativeSessionOperationAuthority> Resolve(std::string_view ownerID) {
+base::Result<connector::share::NativeSessionOperationAuthority> Resolve(std::string_view ownerID) {
   const std::string owner(base::TrimSpace(ownerID));
-  if (base::Error err = ::connector::share::ValidateNativeSessionOperationAuthority(owner)) {
+  if (base::Error err = connector::share::ValidateNativeSessionOperationAuthority(owner)) {
     return std::unexpected(base::Errorf("%w: %w", ErrNativeSessionConfiguration, err));
   }
-  return ::connector::share::NativeSessionOperationAuthority{owner};
+  return connector::share::NativeSessionOperationAuthority{owner};
 }
 
-}  // namespace cli::connector::sessionconfig
+}  // namespace cli::local::sessionconfig

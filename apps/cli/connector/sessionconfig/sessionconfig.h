@@ -6,12 +6,12 @@
 #include "base/error.h"
 #include "connector/share/journal.h"
 
-namespace cli::connector::sessionconfig {
+namespace cli::local::sessionconfig {
 
 inline constexpr base::Kind ErrNativeSessionConfiguration{"Zarn Connector native session configuration"};
 
 // The trimmed owner identifier as the journal's authority; an invalid one wraps
 // ErrNativeSessionConfiguration and the reason.
-base::Result<::connector::share::NativeSessionOperationAuthority> Resolve(std::string_view ownerID);
+base::Result<connector::share::NativeSessionOperationAuthority> Resolve(std::string_view ownerID);
 
-}  // namespace cli::connector::sessionconfig
+}  // namespace cli::local::sessionconfig

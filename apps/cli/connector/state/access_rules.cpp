@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 using accessrules::Definition;
 using accessrules::Snapshot;
@@ -392,4 +392,4 @@ AccessRulesSyncResult AccessRuleStore::Sync(const base::Context& ctx, accessrule
   return result;
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -17,7 +17,7 @@ namespace base {
 class Context;
 }
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 inline constexpr base::Kind ErrAccessRulesFile{"access rules file is damaged or unreadable"};
 
@@ -130,4 +130,4 @@ std::string accountJournalName(std::string_view account_id);
 inline constexpr size_t kMaxShareRules = 10000;
 inline constexpr size_t kShareRulesMaxBytes = 4194304;
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -20,7 +20,7 @@
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 using accessrules::AccountLibrary;
@@ -631,4 +631,4 @@ TEST_F(AccessRulesSyncTest, AccountsAToBAndBack) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -17,7 +17,7 @@
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/client/resource_ids.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr std::string_view kJournalFile = "connector_resources.json";
@@ -543,4 +543,4 @@ void pruneRetired(connectorResourcesState& s, std::string_view keep) {
   }
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

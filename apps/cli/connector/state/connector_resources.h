@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "sdk/zarn/agent/native_connector.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 inline constexpr base::Kind ErrConnectorResourceConflict{"connector resource conflicts with durable local state"};
 inline constexpr base::Kind ErrConnectorResourceVerification{
@@ -173,4 +173,4 @@ class ConnectorResourceTransaction {
   bool closed_ = false;
 };
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

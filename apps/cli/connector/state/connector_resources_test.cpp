@@ -12,7 +12,7 @@
 #include "standin/issuer.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 // Fixed identities of the golden journal.
@@ -264,4 +264,4 @@ TEST(ConnectorJournalTest, IdentityRules) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

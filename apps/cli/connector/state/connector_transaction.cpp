@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 // What the preamble of every journal operation holds: the Store's lock shared, the journal
 // lock and the journal as loaded.
@@ -361,4 +361,4 @@ base::Result<bool> Store::RetireConnectorResource(const base::Context& ctx, std:
   return found;
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -16,7 +16,7 @@
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 class Owner final : public StateOwner {
@@ -385,4 +385,4 @@ TEST_F(TransactionTest, CrashPointSweep) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

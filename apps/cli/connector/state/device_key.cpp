@@ -11,7 +11,7 @@
 #include "connector/agentstate/agentstate.h"
 #include "sdk/zarn/agentstate/agent_state.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 DeviceStaticKey noKey(NoDeviceKey reason) { return DeviceStaticKey{base::SecretBytes(), reason}; }
@@ -28,9 +28,9 @@ openedReader openDeviceStateReader(const std::string& dir, const base::env::Env&
   if (!provider) return {nullptr, kNoDeviceKeyKeyStorage};
   base::Result<std::shared_ptr<sdk::zarn::AgentStateReader>> reader;
   if (*provider == "tpm") {
-    reader = ::connector::agentstate::OpenSDKStateReader(dir, ConfiguredAgentID(env));
+    reader = connector::agentstate::OpenSDKStateReader(dir, ConfiguredAgentID(env));
   } else if (*provider == "file") {
-    reader = sdk::zarn::OpenFileAgentStateReadOnly(dir + "/" + std::string(::connector::agentstate::kPlaintextEnvelopeName));
+    reader = sdk::zarn::OpenFileAgentStateReadOnly(dir + "/" + std::string(connector::agentstate::kPlaintextEnvelopeName));
   } else {
     return {nullptr, kNoDeviceKeyKeyStorage};
   }
@@ -77,4 +77,4 @@ DeviceStaticKey ReadDeviceStaticPrivateKey(const base::Context& ctx, std::string
   return key;
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

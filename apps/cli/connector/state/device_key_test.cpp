@@ -13,7 +13,7 @@
 #include "sdk/zarn/agentstate/agent_state.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 void writeAt(const std::string& dir, const std::string& name, const std::string& data, mode_t mode) {
@@ -36,7 +36,7 @@ class DeviceKeyTest : public ::testing::Test {
   }
   void TearDown() override {
     SetStoreOpeners({.resolve_key_provider = [](const std::string& dir) {
-      return ::connector::agentstate::ResolveKeyProvider(dir);
+      return connector::agentstate::ResolveKeyProvider(dir);
     }});
   }
 
@@ -145,4 +145,4 @@ TEST_F(DeviceKeyTest, Reasons) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -18,7 +18,7 @@
 #include "base/fs_state.h"
 #include "base/strings.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr int kLockOpenAttempts = 16;
@@ -316,4 +316,4 @@ std::pair<std::string, bool> selectedProviderNeedsEnvironment(const base::env::E
   return {value, !value.empty() && lower != "file" && lower != "tpm"};
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)cli::connector::state::decodeHeadlessConfig(text);
+  (void)cli::local::state::decodeHeadlessConfig(text);
   return 0;
 }

@@ -22,7 +22,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr std::string_view kTermsFile = "terms-notice-version";
@@ -304,4 +304,4 @@ base::Error MarkTermsNoticeShown(std::string_view dir, std::string_view version)
                                    std::string(version) + "\n");
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -20,7 +20,7 @@ namespace sdk::zarn {
 struct AgentState;
 }
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 inline constexpr size_t kEnrollmentCredentialMaxBytes = 16384;
 inline constexpr size_t kHeadlessConfigMaxBytes = 1048576;
@@ -68,4 +68,4 @@ base::Result<bool> TermsNoticeShown(std::string_view dir, std::string_view versi
 // Records the version as shown; writes nothing when it already is.
 base::Error MarkTermsNoticeShown(std::string_view dir, std::string_view version);
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -15,7 +15,7 @@
 #include "standin/issuer.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 class PinnedFileTest : public ::testing::Test {
@@ -235,4 +235,4 @@ TEST(TermsMarkerTest, MarkOnceAndReplace) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -22,7 +22,7 @@ namespace base {
 class Context;
 }
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 // ---- Strict JSON -------------------------------------------------------------------------------
 
@@ -138,11 +138,11 @@ base::Result<std::string> resolveKeyProvider(const std::string& dir);
 std::pair<std::string, bool> selectedProviderNeedsEnvironment(
     const base::env::Env& env = base::env::Process());
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state
 
 // ---- Owner-only state files of the rule stores -------------------------------------------------
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 // Reads an owner-only state file: examined without following a final link (a failure
 // other than absence, which gives absent, is returned unchanged), refused as "unsafe state file"
@@ -151,4 +151,4 @@ namespace cli::connector::state {
 // + 1 bytes.
 base::Result<RecordContent> readOwnerStateFile(std::string_view path, size_t cap);
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

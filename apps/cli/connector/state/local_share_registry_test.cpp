@@ -18,7 +18,7 @@
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 LocalShare shareFor(std::string connector_id, uint64_t epoch = 5) { return testing::ShareFor(std::move(connector_id), epoch); }
@@ -353,4 +353,4 @@ TEST_F(RegistryTest, InterleavedPutsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -22,7 +22,7 @@
 #include "base/unicode.h"
 #include "sdk/crid/crid.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr std::string_view kLocalSharesFile = "local_shares.json";
@@ -622,4 +622,4 @@ base::Result<ReleaseLease> AcquireDaemonLeaseWithin(const base::Context& ctx, st
   return ReleaseLease(std::move(*release));
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

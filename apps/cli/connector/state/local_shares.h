@@ -18,7 +18,7 @@ namespace base {
 class Context;
 }
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 inline constexpr size_t kMaxLocalShares = 2000;
 inline constexpr size_t kLocalSharesMaxBytes = 4194304;
@@ -153,4 +153,4 @@ using ReleaseLease = std::function<base::Error()>;
 base::Result<ReleaseLease> AcquireDaemonLeaseWithin(const base::Context& ctx, std::string_view dir,
                                                     base::Duration wait, base::Clock& clock = base::RealClock());
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

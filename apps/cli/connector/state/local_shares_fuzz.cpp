@@ -7,7 +7,7 @@
 #include "apps/cli/connector/state/local_shares.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace cli::connector::state;
+  using namespace cli::local::state;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   base::Result<localSharesState> state = decodeLocalShares(text);
   if (!state) return 0;

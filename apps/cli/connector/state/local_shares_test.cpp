@@ -15,7 +15,7 @@
 #include "standin/issuer.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 const base::Time kWhen = base::ParseRFC3339("2026-12-14T10:00:00.5Z").value();
@@ -265,4 +265,4 @@ TEST(LocalShareTest, LoadAndWrite) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

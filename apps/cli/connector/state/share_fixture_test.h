@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "standin/issuer.h"
 
-namespace cli::connector::state::testing {
+namespace cli::local::state::testing {
 
 inline LocalShare ShareFor(std::string connector_id, uint64_t epoch) {
   std::vector<uint8_t> der = base::EcdsaP256PrivateKey::Generate().value().PublicKey().Der();
@@ -30,4 +30,4 @@ inline LocalShare ShareFor(std::string connector_id, uint64_t epoch) {
   return s;
 }
 
-}  // namespace cli::connector::state::testing
+}  // namespace cli::local::state::testing

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "sdk/crid/crid.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 std::string AccessRulesFileError::Message() const {
   return std::string(ErrAccessRulesFile.Text()) + ": " + Path;
@@ -162,4 +162,4 @@ base::Error ShareRuleStore::Set(const base::Context& ctx, std::string_view crid,
   });
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

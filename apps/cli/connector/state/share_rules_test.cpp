@@ -18,7 +18,7 @@
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 using accessrules::LinkLimits;
@@ -219,4 +219,4 @@ TEST_F(ShareRulesTest, ConcurrentSetsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -17,7 +17,7 @@
 #include "connector/agentstate/agentstate.h"
 #include "sdk/zarn/errors.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr std::string_view kStateDirEnv = "ZARN_CONNECTOR_STATE_DIR";
@@ -47,27 +47,27 @@ bool ownerDir(const struct stat& st) {
 // The connector's sealed-capable store seen as the owner of an open Store.
 class sdkStoreOwner final : public StateOwner {
  public:
-  explicit sdkStoreOwner(std::unique_ptr<::connector::agentstate::SDKStore> store) : store_(std::move(store)) {}
+  explicit sdkStoreOwner(std::unique_ptr<connector::agentstate::SDKStore> store) : store_(std::move(store)) {}
   base::Error Close() override { return store_->Close(); }
   base::Result<std::shared_ptr<sdk::zarn::AgentStateStore>> Handoff() override { return store_->Handoff(); }
   base::Error ValidateContinuity() override { return store_->ValidateContinuity(); }
 
  private:
-  std::unique_ptr<::connector::agentstate::SDKStore> store_;
+  std::unique_ptr<connector::agentstate::SDKStore> store_;
 };
 
 StoreOpeners builtInOpeners() {
   StoreOpeners o;
-  o.resolve_key_provider = [](const std::string& dir) { return ::connector::agentstate::ResolveKeyProvider(dir); };
+  o.resolve_key_provider = [](const std::string& dir) { return connector::agentstate::ResolveKeyProvider(dir); };
   o.new_sdk_store = [](const std::string& dir,
                        const std::string& agent_id) -> base::Result<std::unique_ptr<StateOwner>> {
-    auto store = ::connector::agentstate::NewSDKStore(dir, agent_id);
+    auto store = connector::agentstate::NewSDKStore(dir, agent_id);
     if (!store) return std::unexpected(store.error());
     return std::make_unique<sdkStoreOwner>(std::move(*store));
   };
   // The connector's store opens the plaintext envelope of a "file" directory as well.
   o.open_file_state = [](const std::string& path) -> base::Result<std::unique_ptr<StateOwner>> {
-    auto store = ::connector::agentstate::NewSDKStore(base::filepath::Dir(path), "");
+    auto store = connector::agentstate::NewSDKStore(base::filepath::Dir(path), "");
     if (!store) return std::unexpected(store.error());
     return std::make_unique<sdkStoreOwner>(std::move(*store));
   };
@@ -260,4 +260,4 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
   return std::make_unique<Store>(dir, std::move(*held), "agent_state.sealed.json", std::move(*owner));
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

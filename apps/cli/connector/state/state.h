@@ -31,7 +31,7 @@ namespace sdk::zarn {
 class AgentStateStore;
 }
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 // The agent-state envelope cannot be chosen or opened (a sealed provider named where only an
 // external supervisor can serve it, or the store failing to open).
@@ -180,4 +180,4 @@ class Store {
 base::Result<std::unique_ptr<Store>> Open(std::string_view dir,
                                           const base::env::Env& env = base::env::Process());
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

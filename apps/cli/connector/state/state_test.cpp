@@ -18,7 +18,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 TEST(StateDirTest, ResolveDir) {
@@ -490,4 +490,4 @@ TEST(StateDirTest, SelectedKeyProvider) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

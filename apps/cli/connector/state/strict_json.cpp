@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "sdk/zarn/json_structure.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 using base::json::Token;
@@ -132,4 +132,4 @@ base::Error rejectUnpairedJSONSurrogates(std::string_view data) {
   return {};
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -9,7 +9,7 @@
 #include "apps/cli/connector/state/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace cli::connector::state;
+  using namespace cli::local::state;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   base::Error dup = rejectDuplicateResourceFields(text);
   base::Error sur = rejectUnpairedJSONSurrogates(text);

@@ -3,7 +3,7 @@
 #include "apps/cli/connector/state/internal.h"
 #include "apps/cli/connector/state/state.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 std::string nested(int levels, std::string_view open, std::string_view inner, std::string_view close) {
@@ -84,4 +84,4 @@ TEST(StrictJSONTest, DecodeStrictJSON) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr std::string_view kRuntimeModeFile = "runtime_mode.json";
@@ -232,4 +232,4 @@ base::Error WriteDaemonRuntimeDir(std::string_view state_dir, std::string_view r
   return replaceConnectorResources(state_dir, path, *data);
 }
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

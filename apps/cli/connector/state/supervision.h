@@ -13,7 +13,7 @@ namespace base {
 class Context;
 }
 
-namespace cli::connector::state {
+namespace cli::local::state {
 
 // Every refusal of a supervision mismatch or of a non-fresh external namespace wraps it.
 inline constexpr base::Kind ErrRuntimeSupervision{"runtime supervision"};
@@ -46,4 +46,4 @@ base::Result<std::string> ReadDaemonRuntimeDir(std::string_view state_dir);
 // Records the runtime directory (clean, absolute, not the root); the last writer wins.
 base::Error WriteDaemonRuntimeDir(std::string_view state_dir, std::string_view runtime_dir);
 
-}  // namespace cli::connector::state
+}  // namespace cli::local::state

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "testsupport/temp_dir.h"
 
-namespace cli::connector::state {
+namespace cli::local::state {
 namespace {
 
 constexpr std::string_view kPolicy = R"({"schema_version":1,"supervision":"external"})";
@@ -164,4 +164,4 @@ TEST(SupervisionTest, DaemonRuntimeMarker) {
 }
 
 }  // namespace
-}  // namespace cli::connector::state
+}  // namespace cli::local::state
