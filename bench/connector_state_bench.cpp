@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "apps/cli/connector/state/connector_resources.h"
@@ -14,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "standin/issuer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -40,12 +40,8 @@ const connectorResourcesState& fullJournal() {
 }
 
 struct BenchDir {
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-bench-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-  std::string path;
+  testsupport::TempDir tmp{"zarn-bench"};
+  const std::string& path = tmp.path();
 };
 
 void BM_LoadJournal(benchmark::State& st) {

@@ -7,6 +7,7 @@
 // Bound: the filled-in page costs at most 1.20 times the page without a registry.
 //
 //   bench_list_bench [runs, default 20]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +51,20 @@ struct Zarn {
     if (r.status != 0) fail(base::Sprintf("zarn %s: exit %d: %s", args[1], r.status, r.err));
     return r;
   }
-  // Seconds of wall time.
-  double timed(const std::vector<std::string>& args) const {
+  // Seconds of wall time; the CPU seconds of the program (user and system) are added to *cpu.
+  double timed(const std::vector<std::string>& args, std::vector<double>* cpu = nullptr) const {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
     const auto t0 = Clock::now();
     (void)run(args);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const rusage& r) {
+      return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    if (cpu != nullptr) cpu->push_back(seconds(after) - seconds(before));
+    return wall;
   }
 };
 
@@ -143,14 +153,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> page = {"list", "--limit", std::to_string(kPage)};
   const std::vector<std::string> after = cursors(zarn);
-  std::vector<double> filled, bare, all;
+  std::vector<double> filled, bare, all, filledCPU, bareCPU;
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
-        filled.push_back(zarn.timed(page));
+        filled.push_back(zarn.timed(page, &filledCPU));
       } else {
         if (::rename(registry.c_str(), away.c_str()) != 0) fail("move the registry away");
-        bare.push_back(zarn.timed(page));
+        bare.push_back(zarn.timed(page, &bareCPU));
         if (::rename(away.c_str(), registry.c_str()) != 0) fail("move the registry back");
       }
     }
@@ -172,6 +182,10 @@ int main(int argc, char** argv) {
   std::printf("  one page of %d, registry:     %s\n", kPage, bench::Show(f, "%.1f").c_str());
   std::printf("  one page of %d, no registry:  %s\n", kPage, bench::Show(b, "%.1f").c_str());
   std::printf("  all %zu pages by --cursor:     %s\n", after.size() + 1, bench::Show(a, "%.1f").c_str());
+  // The program's own CPU time, which the machine's load does not stretch as it does wall time.
+  const bench::Spread fc = bench::SpreadOf(ms(filledCPU)), bc = bench::SpreadOf(ms(bareCPU));
+  std::printf("  CPU ms of zarn: registry %s; no registry %s; ratio %.2f\n", bench::Show(fc, "%.1f").c_str(),
+              bench::Show(bc, "%.1f").c_str(), fc.median / bc.median);
   bench::Bounds bounds;
   bounds.Check("list page: registry / no registry = " + bench::Fixed(f.median / b.median), f.median <= 1.2 * b.median,
                "<= 1.20");

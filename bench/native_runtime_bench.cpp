@@ -4,7 +4,6 @@
 // registered once on the in-process stand-in; the runs interleave.
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "sdk/zarn/agent/standin_agent_test.h"
 #include "standin/agent_platform.h"
 #include "testsupport/map_dialer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
   (*platform)->Route(resolver, dialer);
   (*platform)->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
 
-  std::string tmpl = "/var/tmp/zarn-bench-XXXXXX";
-  const std::string root = mkdtemp(tmpl.data());
+  // On disk, as a device's state directory is.
+  const testsupport::TempDir scratch("zarn-bench", "/var/tmp");
+  const std::string& root = scratch.path();
   share::NativeRuntimeConfig cfg;
   cfg.StateDir = root + "/state";
   cfg.Hub = {standin::AgentPlatform::HubHost(), 443, (*platform)->HubPublicKeyB64()};
@@ -90,7 +91,6 @@ int main(int argc, char** argv) {
     native.push_back(micros(t0, t1) / opens);
     bare.push_back(micros(t1, t2) / opens);
   }
-  std::filesystem::remove_all(root);
 
   bench::Spread n = bench::SpreadOf(native), b = bench::SpreadOf(bare);
   std::printf("warm open of one registered state (%d rounds of %d):\n", rounds, opens);

@@ -7,8 +7,11 @@
 //   - readiness overhead: the second publish's exit minus the moment the edge first answered with
 //     its app, and the sharing reads per publish. Bound: within the poll delay then in force
 //     (200 ms at the start of the wait) plus one request;
-//   - the edge against the app directly: p50/p99 at 1,000 requests/s (bound: added p50 under
-//     100 us), and a download through each, interleaved (bound: the edge at least 0.60 of direct).
+//   - the edge beside the Go peers' chain (Go's crypto/tls and yamux) and floor (no TLS, no
+//     multiplexer) to the same app, and the app directly: the latency each adds at 1,000
+//     requests/s, interleaved in rounds of a second (bounds: added p50 <= 1.2x the floor's, added
+//     p99 <= 1.0x the go chain's), and a download through each, interleaved (bounds: >= 2x the go
+//     chain, >= 0.8x the floor).
 //
 //   bench_publish_bench [runs, default 10] [seconds of requests, default 10] [MiB, default 256]
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "bench/loopback.h"
+#include "bench/peers.h"
 #include "bench/stats.h"
 #include "tests/e2e/harness.h"
 #include "testsupport/run.h"
@@ -380,27 +385,70 @@ int main(int argc, char** argv) {
     if (i > 5000) fail("the edge never reached the latency origin");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const std::vector<double> direct = bench::FixedRate(latency.port(), "127.0.0.1", seconds);
-  const std::vector<double> edge = bench::FixedRate(edgePort, host, seconds);
-  std::printf("  direct  p50 %.0f us  p99 %.0f us\n", bench::Quantile(direct, 0.5), bench::Quantile(direct, 0.99));
-  std::printf("  edge    p50 %.0f us  p99 %.0f us\n", bench::Quantile(edge, 0.5), bench::Quantile(edge, 0.99));
-  const double added50 = bench::Quantile(edge, 0.5) - bench::Quantile(direct, 0.5);
-  const double added99 = bench::Quantile(edge, 0.99) - bench::Quantile(direct, 0.99);
-  bounds.Check("added latency p50 " + bench::Fixed(added50, "%.0f") + " us", added50 < 100, "< 100 us");
-  std::printf("  %-44s %s\n", ("added latency p99 " + bench::Fixed(added99, "%.0f") + " us").c_str(), "(reported)");
+  // The Go peers beside the edge, to the same origin: the go chain (Go's crypto/tls and yamux)
+  // and the floor (no TLS, no multiplexer).
+  bench::GoChain goChain = bench::StartGoChain("yamux", {latency.port()}, dir.Join("gochain-ca.pem"));
+  bench::GoChain floorChain = bench::StartGoChain("plain", {latency.port()}, dir.Join("floor-ca.pem"));
+  for (uint16_t port : {goChain.ports[0], floorChain.ports[0]}) {
+    for (int i = 0;; ++i) {
+      std::optional<std::string> body = getOnce(port, "127.0.0.1", "/");
+      if (body && *body == latency.body()) break;
+      if (i > 5000) fail("a Go chain never reached the latency origin");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 
-  std::vector<double> directRate, edgeRate, ratio;
+  // Latency, interleaved in rounds of one second.
+  std::vector<double> direct, edge, go, floor;
+  auto more = [](std::vector<double>& all, const std::vector<double>& got) {
+    all.insert(all.end(), got.begin(), got.end());
+    std::sort(all.begin(), all.end());
+  };
+  for (int r = 0; r < seconds; ++r) {
+    more(direct, bench::FixedRate(latency.port(), "127.0.0.1", 1));
+    more(edge, bench::FixedRate(edgePort, host, 1));
+    more(go, bench::FixedRate(goChain.ports[0], "127.0.0.1", 1));
+    more(floor, bench::FixedRate(floorChain.ports[0], "127.0.0.1", 1));
+  }
+  const double d50 = bench::Quantile(direct, 0.5), d99 = bench::Quantile(direct, 0.99);
+  std::printf("  direct    p50 %4.0f us  p99 %5.0f us\n", d50, d99);
+  auto added = [&](const char* name, const std::vector<double>& l) {
+    const double a50 = bench::Quantile(l, 0.5) - d50, a99 = bench::Quantile(l, 0.99) - d99;
+    std::printf("  %-9s p50 %4.0f us  p99 %5.0f us  added p50 %4.0f us  p99 %5.0f us\n", name, bench::Quantile(l, 0.5),
+                bench::Quantile(l, 0.99), a50, a99);
+    return std::pair{a50, a99};
+  };
+  const auto [e50, e99] = added("edge", edge);
+  const auto [g50, g99] = added("go chain", go);
+  const auto [f50, f99] = added("floor", floor);
+  (void)g50;
+  (void)f99;
+  // An added latency at or below zero is within any bound.
+  const double p50Ratio = f50 > 0 ? e50 / f50 : (e50 <= 0 ? 0 : 1e9);
+  const double p99Ratio = g99 > 0 ? e99 / g99 : (e99 <= 0 ? 0 : 1e9);
+  bounds.Check("edge added p50 / floor's " + bench::Fixed(p50Ratio), p50Ratio <= 1.2, "<= 1.20");
+  bounds.Check("edge added p99 / go chain's " + bench::Fixed(p99Ratio), p99Ratio <= 1.0, "<= 1.00");
+
+  std::vector<double> directRate, edgeRate, goRate, floorRate, goRatio, floorRatio;
   for (int r = 0; r < 3; ++r) {
     const double d = downloadRate(latency.port(), "127.0.0.1", mib);
     const double e = downloadRate(edgePort, host, mib);
+    const double g = downloadRate(goChain.ports[0], "127.0.0.1", mib);
+    const double f = downloadRate(floorChain.ports[0], "127.0.0.1", mib);
     directRate.push_back(d);
     edgeRate.push_back(e);
-    ratio.push_back(e / d);
+    goRate.push_back(g);
+    floorRate.push_back(f);
+    goRatio.push_back(e / g);
+    floorRatio.push_back(e / f);
   }
-  std::printf("  direct download  MiB/s %s\n", bench::Show(bench::SpreadOf(directRate)).c_str());
-  std::printf("  edge download    MiB/s %s\n", bench::Show(bench::SpreadOf(edgeRate)).c_str());
-  const bench::Spread rs = bench::SpreadOf(ratio);
-  bounds.Check("edge / direct download " + bench::Fixed(rs.median), rs.median >= 0.60, ">= 0.60");
+  std::printf("  direct download    MiB/s %s\n", bench::Show(bench::SpreadOf(directRate)).c_str());
+  std::printf("  edge download      MiB/s %s\n", bench::Show(bench::SpreadOf(edgeRate)).c_str());
+  std::printf("  go chain download  MiB/s %s\n", bench::Show(bench::SpreadOf(goRate)).c_str());
+  std::printf("  floor download     MiB/s %s\n", bench::Show(bench::SpreadOf(floorRate)).c_str());
+  const double gr = bench::SpreadOf(goRatio).median, fr = bench::SpreadOf(floorRatio).median;
+  bounds.Check("edge / go chain download " + bench::Fixed(gr), gr >= 2.0, ">= 2.00");
+  bounds.Check("edge / floor download " + bench::Fixed(fr), fr >= 0.8, ">= 0.80");
   user.reset();
   return bounds.Finish();
 }

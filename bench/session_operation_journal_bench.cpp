@@ -21,6 +21,7 @@
 #include "connector/agentstate/internal.h"
 #include "connector/agentstate/journal.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -32,19 +33,19 @@ struct BenchStore {
                     .newKeyProvider = [](std::string_view) -> base::Result<std::shared_ptr<as::KeyProvider>> {
                       return as::newLocalKeyProviderOwned(base::SecretBytes(base::BytesOf(std::string(32, 'k'))));
                     },
-                    .probeTPMOnce = [] { return base::Errorf("%w: none here", as::ErrTPMUnavailable); }}) {
-    std::string tmpl = parent + "/zarn-bench-XXXXXX";
-    root = mkdtemp(tmpl.data());
+                    .probeTPMOnce = [] { return base::Errorf("%w: none here", as::ErrTPMUnavailable); }}),
+        tmp("zarn-bench", parent),
+        root(tmp.path()) {
     auto s = as::NewSDKStore(root + "/state", "");
     if (s) store = std::move(*s);
     else error = s.error().Message();
   }
   ~BenchStore() {
     if (store) (void)store->Close();
-    std::filesystem::remove_all(root);
   }
   base::env::MapEnv env;
   as::ScopedOps ops;
+  testsupport::TempDir tmp;
   std::string root;
   std::unique_ptr<as::SDKStore> store;
   std::string error;

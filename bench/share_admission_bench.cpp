@@ -1,14 +1,16 @@
 // One admission of the native admitter (journal, knock, tracking) against a bare journal-less
 // knock of the same registered agent, both against the in-process stand-in's cell, with the
 // state directory on tmpfs: 300 resources admitted one after another, each next to a bare knock
-// of its own (knocks are serialised by design). The admission may cost at most 2 times the bare
-// knock. The journal's writes and flushes per admission are printed.
+// of its own (knocks are serialised by design). The journal's durable writes (a record before
+// the knock, its transition after) are work the admission must do whatever its code; each is
+// timed at the store as it runs. Bound: the admission costs at most 1.2 times the bare knock plus
+// its own journal writes. The ratio to the bare knock alone and the writes and flushes per
+// admission are printed.
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "sdk/zarn/knock.h"
 #include "standin/agent_platform.h"
 #include "testsupport/map_dialer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -54,7 +57,8 @@ class countingChange final : public share::SessionOperationChange {
   std::atomic<int>& writes_;
 };
 
-// The journal's store, counting its writes; closing stays with the admitter's store.
+// The journal's store, counting its writes and the microseconds spent in them; closing stays with
+// the admitter's store.
 class countingStore final : public share::forwardingNativeStateStore {
  public:
   using forwardingNativeStateStore::forwardingNativeStateStore;
@@ -62,26 +66,38 @@ class countingStore final : public share::forwardingNativeStateStore {
   base::Error ChangeSessionOperations(
       const base::Context& ctx, std::string_view id,
       const std::function<base::Error(share::SessionOperationChange&)>& change) override {
-    return forwardingNativeStateStore::ChangeSessionOperations(ctx, id, [&](share::SessionOperationChange& c) {
-      countingChange counted(c, writes);
-      return change(counted);
+    return timed([&] {
+      return forwardingNativeStateStore::ChangeSessionOperations(ctx, id, [&](share::SessionOperationChange& c) {
+        countingChange counted(c, writes);
+        return change(counted);
+      });
     });
   }
   base::Error CreateSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
     writes++;
-    return forwardingNativeStateStore::CreateSessionOperation(ctx, r);
+    return timed([&] { return forwardingNativeStateStore::CreateSessionOperation(ctx, r); });
   }
   base::Error DeleteSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& r) override {
     writes++;
-    return forwardingNativeStateStore::DeleteSessionOperation(ctx, r);
+    return timed([&] { return forwardingNativeStateStore::DeleteSessionOperation(ctx, r); });
   }
   base::Error TransitionSessionOperation(const base::Context& ctx, const share::SessionOperationRecord& e,
                                          const share::SessionOperationRecord& n) override {
     writes++;
-    return forwardingNativeStateStore::TransitionSessionOperation(ctx, e, n);
+    return timed([&] { return forwardingNativeStateStore::TransitionSessionOperation(ctx, e, n); });
   }
 
   std::atomic<int> writes{0};
+  std::atomic<double> writeMicros{0};
+
+ private:
+  template <class F>
+  base::Error timed(F&& f) {
+    const auto t0 = clock_type::now();
+    base::Error err = f();
+    writeMicros = writeMicros + micros(t0, clock_type::now());
+    return err;
+  }
 };
 
 }  // namespace
@@ -100,8 +116,8 @@ int main(int argc, char** argv) {
   (*platform)->AddEnrollmentCredential(zarn::testing::kStandinEnrollmentToken, "bootstrap", "key_000000000001");
   (*platform)->SetRecoveryClosesSessions(true);
 
-  std::string tmpl = "/dev/shm/zarn-bench-XXXXXX";
-  const std::string root = mkdtemp(tmpl.data());
+  const testsupport::TempDir scratch("zarn-bench", "/dev/shm");
+  const std::string& root = scratch.path();
   share::NativeRuntimeConfig cfg;
   cfg.StateDir = root + "/state";
   cfg.Hub = {standin::AgentPlatform::HubHost(), 443, (*platform)->HubPublicKeyB64()};
@@ -155,7 +171,7 @@ int main(int argc, char** argv) {
   }
   // Interleaved, so that both see the same load: a bare knock, then an admission (retired
   // again outside the measurement), resource after resource.
-  std::vector<double> admitted, bare;
+  std::vector<double> admitted, bare, journal, ratios;
   int writes = 0;
   for (const zarn::ConnectorResource& r : res) {
     auto runID = zarn::NewCycleRunID();
@@ -170,6 +186,7 @@ int main(int argc, char** argv) {
     bare.push_back(micros(t0, t1));
 
     const int before = counted->writes;
+    const double writtenBefore = counted->writeMicros;
     auto t2 = clock_type::now();
     base::Result<share::Admission> a = (*admitter)->Admit(ctx, r.KnockResourceID, r.ResourcePublicKey);
     auto t3 = clock_type::now();
@@ -179,22 +196,25 @@ int main(int argc, char** argv) {
     }
     writes += counted->writes - before;
     admitted.push_back(micros(t2, t3));
+    journal.push_back(counted->writeMicros - writtenBefore);
+    ratios.push_back(micros(t2, t3) / (micros(t0, t1) + journal.back()));
     if (base::Error err = (*admitter)->Retire(ctx, *a)) {
       std::printf("retire: %s\n", err.Message().c_str());
       return 1;
     }
   }
   (void)(*admitter)->Close();
-  std::filesystem::remove_all(root);
 
   bench::Spread n = bench::SpreadOf(admitted), b = bench::SpreadOf(bare);
   const double perAdmission = static_cast<double>(writes) / resources;
   std::printf("%d resources, one after another, state on tmpfs:\n", resources);
   std::printf("  Admit (journal, knock, tracking)   %s us\n", bench::Show(n, "%.0f").c_str());
   std::printf("  bare KnockRegisteredAgent          %s us\n", bench::Show(b, "%.0f").c_str());
+  std::printf("  its journal writes                 %s us\n", bench::Show(bench::SpreadOf(journal), "%.0f").c_str());
   std::printf("  journal writes per admission %.1f, fsyncs %.1f (two per write)\n", perAdmission, 2 * perAdmission);
-  const double ratio = n.median / b.median;
+  std::printf("  admission / bare knock %.2f\n", n.median / b.median);
+  const double ratio = bench::SpreadOf(ratios).median;
   bench::Bounds bounds;
-  bounds.Check("admission / bare knock " + bench::Fixed(ratio), ratio <= 2.0, "<= 2.00");
+  bounds.Check("admission / (bare knock + its journal writes) " + bench::Fixed(ratio), ratio <= 1.2, "<= 1.20");
   return bounds.Finish();
 }

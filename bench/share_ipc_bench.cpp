@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "base/net/socket.h"
 #include "base/task.h"
 #include "bench/stats.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -93,12 +93,9 @@ int main(int argc, char** argv) {
   // The daemon's own allocator policy; the bare server runs in the same process under it.
   daemon::KeepFreedMemoryForReuse();
 
-  char tmpl[] = "/tmp/zarn-ipc-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 2;
-  }
-  const std::string dir = tmpl;
+  // Under /tmp: a socket's path must stay short.
+  const testsupport::TempDir scratch("zarn-ipc-bench", "/tmp");
+  const std::string& dir = scratch.path();
   const std::string daemonSocket = dir + "/daemon.sock";
   const std::string bareSocket = dir + "/bare/daemon.sock";
 
@@ -202,7 +199,5 @@ int main(int argc, char** argv) {
   (void)bare->Shutdown(sctx);
   scancel();
   bareServing.join();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return bounds.Finish();
 }

@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "testsupport/temp_dir.h"
 #include "tunnel/config/filter.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/config/validation/validation.h"
@@ -67,8 +67,9 @@ double cloneAll(const std::vector<source::ProxyPtr>& proxies) {
 }
 
 // A store of the 1,000 proxies at dir/store.json, and the median time of one update.
-double storeEdit(const std::string& dir, const std::vector<source::ProxyPtr>& proxies, int runs) {
-  std::filesystem::create_directories(dir);
+double storeEdit(const std::string& parent, const std::vector<source::ProxyPtr>& proxies, int runs) {
+  const testsupport::TempDir scratch("zarn-store-bench", parent);
+  const std::string& dir = scratch.path();
   // Set up through a file read back, not through 1,000 edits that each rewrite it.
   base::json::Writer w;
   w.BeginObject().Key("proxies").BeginArray();
@@ -91,7 +92,6 @@ double storeEdit(const std::string& dir, const std::vector<source::ProxyPtr>& pr
     }
     times.push_back(ms(t0, t1));
   }
-  std::filesystem::remove_all(dir);
   return median(times);
 }
 
@@ -102,7 +102,6 @@ int main(int argc, char** argv) {
   if (runs < 1) runs = 1;
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string disk = argc > 2 ? argv[2] : (tmpdir != nullptr ? tmpdir : "/tmp");
-  const std::string pid = std::to_string(::getpid());
 
   const auto proxies = httpProxies();
   auto cfg = source::NewConfigSource();
@@ -133,8 +132,8 @@ int main(int argc, char** argv) {
               reload / clone);
 
   const int edit_runs = std::min(runs, 30);
-  const double mem_edit = storeEdit("/dev/shm/zarn-store-bench-" + pid, proxies, edit_runs);
-  const double disk_edit = storeEdit(disk + "/zarn-store-bench-" + pid, proxies, edit_runs);
+  const double mem_edit = storeEdit("/dev/shm", proxies, edit_runs);
+  const double disk_edit = storeEdit(disk, proxies, edit_runs);
   std::printf("store edit of 1000 entries, %d runs (medians)\n", edit_runs);
   std::printf("without the flush (/dev/shm):                     %8.3f ms  (budget 20 ms)\n",
               mem_edit);

@@ -1,18 +1,18 @@
 // The tunnel client's data path, each party in a process of its own: zarn-standin (tunnel server
-// and edge), an origin, and the client (this program run as "--client"). It prints three figures
-// with their bounds:
-//   - relayed throughput: a loopback copy through a "tcp" proxy (TLS + yamux) as a share of a
-//     direct loopback copy to the same origin (>= 0.60);
-//   - latency added per request at 1,000 requests/s over an "http" proxy, against direct: p50
-//     (< 100 us) and p99;
-//   - the client's peak RSS with 1,000 open tunnelled connections (< 32 MB).
+// and edge), an origin, and the client (this program run as "--client"), beside the Go peers'
+// gochain with the same driver and origin: the same layout built from Go's crypto/tls and yamux
+// ("go chain"), and its floor with no TLS and no multiplexer ("floor"). Every process starts
+// through the end-to-end harness, inside a private network namespace. Interleaved runs; bounds:
+//   - throughput of copies to the origin with 1 and with 8 connections at once: >= 2x the go
+//     chain's, and >= 0.8x (1 connection) and >= 0.6x (8) the floor's;
+//   - latency a small request gains over a direct request at 1,000 requests/s (each through a
+//     "tcp" proxy, the shape of the peers): p50 <= 1.2x the floor's, p99 <= 1.0x the go chain's;
+//     the "http" proxy through the edge is reported beside;
+//   - the client's peak RSS with 1,000 open connections: <= 0.5x the go chain client's.
+// A direct copy to the origin is reported as the ceiling, without a bound.
 //
 //   bench_tunnel_data_path_bench [MiB per copy, default 256] [runs, default 3] [seconds of
-//                                 requests, default 3]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+//                                 requests per run, default 1]
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,35 +28,22 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "base/net/addr.h"
 #include "bench/loopback.h"
+#include "bench/peers.h"
 #include "bench/stats.h"
+#include "tests/e2e/harness.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/util/log/log.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 64 * 1024;
-constexpr char kToken[] = "bench-token";
 constexpr int kConns = 1000;
-
-// What the parent started: stopped when it exits, however it does (before its scratch folder,
-// made earlier, is removed).
-std::vector<pid_t> children;
-
-void stopChildren() {
-  for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    ::kill(*it, SIGTERM);
-    ::waitpid(*it, nullptr, 0);
-  }
-  children.clear();
-}
+constexpr int kManyConns = 8;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tunnel_data_path_bench: %s\n", why.c_str());
@@ -122,10 +109,12 @@ void httpConn(int fd) {
   }
 }
 
-// ---- the client ----
+// ---- the client: a "tcp" proxy to the sink and one to the HTTP origin, whose ports the server
+// chooses, and an "http" proxy to the HTTP origin; prints "ready SINKPORT WEBPORT" once both tcp
+// proxies run ----
 
 [[noreturn]] void runClient(const std::string& server, const std::string& caFile, int sinkPort,
-                            int httpPort, int remotePort) {
+                            int httpPort) {
   namespace v1 = tunnel::config::v1;
   tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
       tunnel::util::log::Options{.level = tunnel::util::log::Level::kError}));
@@ -133,62 +122,49 @@ void httpConn(int fd) {
   auto hp = base::net::SplitHostPort(server);
   common->ServerAddr = hp->first;
   common->ServerPort = std::stoi(hp->second);
-  common->Auth.Token = kToken;
   common->LoginFailExit = false;
   common->Transport.TLS.TrustedCaFile = caFile;
   common->Transport.TLS.VerifyServerCertificate = true;
-  auto bulk = std::make_shared<v1::TCPProxyConfig>();
-  bulk->Name = "bulk";
-  bulk->Type = "tcp";
-  bulk->LocalPort = sinkPort;
-  bulk->RemotePort = remotePort;
+  auto tcp = [](const char* name, int localPort) {
+    auto p = std::make_shared<v1::TCPProxyConfig>();
+    p->Name = name;
+    p->Type = "tcp";
+    p->LocalPort = localPort;
+    p->RemotePort = 0;
+    return p;
+  };
   auto app = std::make_shared<v1::HTTPProxyConfig>();
   app->Name = "app";
   app->Type = "http";
   app->LocalPort = httpPort;
   app->CustomDomains = {"app.bench"};
   auto source = tunnel::config::source::NewConfigSource();
-  if (source->ReplaceAll({bulk, app}, {})) die("config source");
+  if (source->ReplaceAll({tcp("bulk", sinkPort), tcp("web", httpPort), app}, {})) die("config source");
   auto svc = tunnel::client::NewService(
       {.Common = common, .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)});
   if (!svc) die(svc.error().Message());
+  std::thread([exporter = (*svc)->StatusExporter()] {
+    auto port = [&](const char* name) {
+      auto [status, found] = exporter->GetProxyStatus(name);
+      if (!found || status == nullptr || status->RemoteAddr.empty()) return std::string();
+      return status->RemoteAddr.substr(status->RemoteAddr.rfind(':') + 1);
+    };
+    for (int i = 0; i < 3000; ++i) {
+      std::string bulk = port("bulk"), web = port("web");
+      if (!bulk.empty() && !web.empty()) {
+        std::printf("ready %s %s\n", bulk.c_str(), web.c_str());
+        std::fflush(stdout);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    die("the tcp proxies never ran");
+  }).detach();
   (void)(*svc)->Run(base::Background());
   std::_Exit(0);
 }
 
 // ---- the parent ----
-
-pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
-  children.push_back(pid);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  *outFd = p[0];
-  return pid;
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
-uint16_t freePort() {
-  uint16_t port = 0;
-  int fd = bench::RawListen(&port);
-  ::close(fd);
-  return port;
-}
 
 int tryDial(uint16_t port) { return bench::RawTryDial(port, true); }
 
@@ -211,17 +187,47 @@ bool sinkRound(int fd, uint64_t len, const std::vector<char>& buf, std::string* 
   return true;
 }
 
-// MiB/s of one copy of mib MiB to port.
-double copyRate(const char* what, uint16_t port, uint64_t mib) {
-  int fd = tryDial(port);
-  if (fd < 0) die(std::string("dial for the ") + what + " copy");
-  std::vector<char> buf(kChunk, 'c');
-  auto t0 = Clock::now();
+// Waits until a one-byte round through port to the sink succeeds.
+void awaitPath(const char* what, uint16_t port) {
+  std::vector<char> one(1, 'x');
+  for (int i = 0;; ++i) {
+    int fd = tryDial(port);
+    if (fd >= 0 && sinkRound(fd, 1, one)) {
+      ::close(fd);
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+    if (i > 1000) die(std::string(what) + " never came up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// MiB/s of conns copies at once, of mib / conns MiB each, to port: the bytes over the time until
+// the last one is answered.
+double copyRate(const char* what, uint16_t port, uint64_t mib, int conns) {
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = tryDial(port);
+    if (fd < 0) die(std::string("dial for the ") + what + " copy");
+    fds.push_back(fd);
+  }
+  const uint64_t each = (mib << 20) / static_cast<uint64_t>(conns);
+  std::atomic<bool> failed{false};
   std::string why;
-  if (!sinkRound(fd, mib << 20, buf, &why)) die(std::string(what) + " copy failed: " + why);
+  auto t0 = Clock::now();
+  std::vector<std::thread> copies;
+  for (int fd : fds) {
+    copies.emplace_back([&, fd] {
+      std::vector<char> buf(kChunk, 'c');
+      std::string w;
+      if (!sinkRound(fd, each, buf, &w) && !failed.exchange(true)) why = w;
+    });
+  }
+  for (auto& t : copies) t.join();
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(fd);
-  return static_cast<double>(mib) / s;
+  for (int fd : fds) ::close(fd);
+  if (failed) die(std::string(what) + " copy failed: " + why);
+  return static_cast<double>(each * static_cast<uint64_t>(conns)) / (1 << 20) / s;
 }
 
 long statusKB(pid_t pid, const char* key) {
@@ -233,112 +239,167 @@ long statusKB(pid_t pid, const char* key) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--origin") runOrigin();
-  if (argc >= 7 && std::string(argv[1]) == "--client") {
-    runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
-  }
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  int seconds = argc > 3 ? std::atoi(argv[3]) : 3;
-
-  // A static goes after the exit handlers registered later, so the children are stopped first.
-  static const testsupport::TempDir scratch("tunnel-bench");
-  std::atexit(stopChildren);
-  std::string self = "/proc/self/exe";
-  char exe[4096];
-  ssize_t n = ::readlink(self.c_str(), exe, sizeof exe - 1);
-  if (n <= 0) die("readlink");
-  exe[n] = 0;
-
-  int originOut = -1, standinOut = -1, clientOut = -1;
-  spawn({exe, "--origin"}, &originOut);
-  int sinkPort = 0, httpPort = 0;
-  if (std::sscanf(readLine(originOut).c_str(), "%d %d", &sinkPort, &httpPort) != 2) die("origin");
-  spawn({ZARN_STANDIN_BINARY, "--dir", scratch.path(), "--tunnel-listen", "127.0.0.1:0",
-         "--tunnel-token", kToken},
-        &standinOut);
-  std::string startLine = readLine(standinOut);
-  auto doc = base::json::Parse(startLine);
-  if (!doc) die("zarn-standin start line");
-  auto member = [&](const char* key) {
-    const base::json::Value* v = doc->Find(key);
-    return v && v->IsString() ? std::string(v->Text()) : std::string();
-  };
-  std::string tunnelAddr = member("tunnel"), edge = member("edge"), caFile = member("ca_file");
-  if (tunnelAddr.empty() || edge.empty()) die("zarn-standin has no tunnel or edge");
-  uint16_t remotePort = freePort();
-  pid_t client = spawn({exe, "--client", tunnelAddr, caFile, std::to_string(sinkPort),
-                        std::to_string(httpPort), std::to_string(remotePort)},
-                       &clientOut);
-  uint16_t edgePort = static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(edge)->second));
-
-  // Wait for the tcp proxy to be registered.
+// The client's peak RSS (KiB) once kConns connections through port are open and answered.
+long peakWithOpenConnections(const char* what, uint16_t port, pid_t client) {
   std::vector<char> one(1, 'x');
-  for (int i = 0;; ++i) {
-    int fd = tryDial(remotePort);
-    if (fd >= 0 && sinkRound(fd, 1, one)) {
-      ::close(fd);
-      break;
-    }
-    if (fd >= 0) ::close(fd);
-    if (i > 1000) die("the tcp proxy never came up");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  bench::Bounds bounds;
-  std::printf("tunnel data path: %lu MiB per copy, %d runs, %d s of requests at 1000/s\n",
-              static_cast<unsigned long>(mib), runs, seconds);
-
-  // Peak RSS with 1,000 open tunnelled connections.
   std::vector<int> open;
   for (int i = 0; i < kConns; ++i) {
-    int fd = tryDial(remotePort);
+    int fd = tryDial(port);
     std::string why = "dial";
     if (fd < 0 || !sinkRound(fd, 1, one, &why)) {
-      die("open connection " + std::to_string(i) + ": " + why);
+      die(std::string(what) + ": open connection " + std::to_string(i) + ": " + why);
     }
     open.push_back(fd);
   }
   long hwm = statusKB(client, "VmHWM:");
-  long rss = statusKB(client, "VmRSS:");
-  std::printf("  client with %d open connections: RSS %ld KiB, peak %ld KiB\n", kConns, rss, hwm);
+  std::printf("  %-9s client with %d open connections: RSS %ld KiB, peak %ld KiB\n", what, kConns,
+              statusKB(client, "VmRSS:"), hwm);
   for (int fd : open) ::close(fd);
+  return hwm;
+}
 
-  // Throughput, interleaved.
-  std::vector<double> direct, relayed, ratio;
-  for (int r = 0; r < runs; ++r) {
-    double d = copyRate("direct", static_cast<uint16_t>(sinkPort), mib);
-    double t = copyRate("relayed", remotePort, mib);
-    direct.push_back(d);
-    relayed.push_back(t);
-    ratio.push_back(t / d);
+// The subjects: the ports of the sink and of the HTTP origin through each, and its client process.
+struct Path {
+  const char* name;
+  uint16_t sink = 0, web = 0;
+  pid_t client = -1;
+};
+
+std::vector<double> merged(std::vector<double> a, const std::vector<double>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--origin") runOrigin();
+  if (argc >= 6 && std::string(argv[1]) == "--client") {
+    runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  std::printf("  direct copy   MiB/s %s\n", bench::Show(bench::SpreadOf(direct)).c_str());
-  std::printf("  relayed copy  MiB/s %s\n", bench::Show(bench::SpreadOf(relayed)).c_str());
+  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  int seconds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 1);
 
-  // Latency at a fixed rate: direct, then through the edge.
-  auto dl = bench::FixedRate(static_cast<uint16_t>(httpPort), "app.bench", seconds);
-  auto tl = bench::FixedRate(edgePort, "app.bench", seconds);
-  std::printf("  direct  p50 %.0f us  p99 %.0f us\n", bench::Quantile(dl, 0.5),
-              bench::Quantile(dl, 0.99));
-  std::printf("  tunnel  p50 %.0f us  p99 %.0f us\n", bench::Quantile(tl, 0.5),
-              bench::Quantile(tl, 0.99));
-  double added50 = bench::Quantile(tl, 0.5) - bench::Quantile(dl, 0.5);
-  double added99 = bench::Quantile(tl, 0.99) - bench::Quantile(dl, 0.99);
+  // Before any thread: every program below runs in this private network namespace.
+  if (base::Error err = e2e::EnterPrivateNetwork()) die("private network: " + err.Message());
+  // Statics end in the reverse order of their making: the programs before their scratch folder.
+  static const testsupport::TempDir scratch("tunnel-bench");
+  static std::vector<std::unique_ptr<e2e::LineProgram>> programs;
+  static std::unique_ptr<e2e::Standin> standin;
+  static bench::GoChain goChain, floorChain;
+  auto start = [&](const std::vector<std::string>& args) -> e2e::LineProgram& {
+    auto p = e2e::LineProgram::Start(args);
+    if (!p) die(p.error().Message());
+    programs.push_back(std::move(*p));
+    return *programs.back();
+  };
+  auto line = [&](e2e::LineProgram& p, const char* what) {
+    auto l = p.ReadLine();
+    if (!l) die(std::string(what) + ": " + l.error().Message());
+    return *l;
+  };
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("readlink");
+  const std::string exe(self, static_cast<size_t>(n));
 
-  auto spread = bench::SpreadOf(ratio);
-  bounds.Check("relayed / direct throughput " + bench::Fixed(spread.median), spread.median >= 0.60,
+  int sinkPort = 0, httpPort = 0;
+  e2e::LineProgram& origin = start({exe, "--origin"});
+  if (std::sscanf(line(origin, "origin").c_str(), "%d %d", &sinkPort, &httpPort) != 2) die("origin");
+  auto s = e2e::Standin::StartTunnelOnly(ZARN_STANDIN_BINARY, scratch.path());
+  if (!s) die(s.error().Message());
+  standin = std::move(*s);
+  const std::string edge = standin->Get("edge");
+  if (standin->Get("tunnel").empty() || edge.empty()) die("zarn-standin has no tunnel or edge");
+  e2e::LineProgram& client = start({exe, "--client", standin->Get("tunnel"), standin->Get("ca_file"),
+                                    std::to_string(sinkPort), std::to_string(httpPort)});
+  Path ours{"ours"};
+  if (std::sscanf(line(client, "client").c_str(), "ready %hu %hu", &ours.sink, &ours.web) != 2) die("client");
+  ours.client = client.pid();
+  const uint16_t edgePort = static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(edge)->second));
+
+  const std::vector<uint16_t> originPorts{static_cast<uint16_t>(sinkPort), static_cast<uint16_t>(httpPort)};
+  goChain = bench::StartGoChain("yamux", originPorts, scratch.Join("gochain-ca.pem"));
+  floorChain = bench::StartGoChain("plain", originPorts, scratch.Join("floor-ca.pem"));
+  Path go{"go chain", goChain.ports[0], goChain.ports[1], goChain.client->pid()};
+  Path floor{"floor", floorChain.ports[0], floorChain.ports[1], floorChain.client->pid()};
+  for (const Path* p : {&ours, &go, &floor}) awaitPath(p->name, p->sink);
+
+  bench::Bounds bounds;
+  std::printf("tunnel data path: %lu MiB per copy, %d runs, %d s of requests at 1000/s per run\n",
+              static_cast<unsigned long>(mib), runs, seconds);
+
+  // Peak RSS with 1,000 open tunnelled connections, before the copies raise it.
+  const long oursHWM = peakWithOpenConnections(ours.name, ours.sink, ours.client);
+  const long goHWM = peakWithOpenConnections(go.name, go.sink, go.client);
+
+  // Throughput, interleaved: per run, each subject with 1 and with 8 connections.
+  struct Rates {
+    std::vector<double> one, many;
+  };
+  Rates direct, rOurs, rGo, rFloor;
+  std::vector<double> goOne, goMany, floorOne, floorMany;  // ours / theirs, per run
+  for (int r = 0; r < runs; ++r) {
+    for (int conns : {1, kManyConns}) {
+      const bool one = conns == 1;
+      double d = copyRate("direct", static_cast<uint16_t>(sinkPort), mib, conns);
+      double o = copyRate("ours", ours.sink, mib, conns);
+      double g = copyRate("go chain", go.sink, mib, conns);
+      double f = copyRate("floor", floor.sink, mib, conns);
+      (one ? direct.one : direct.many).push_back(d);
+      (one ? rOurs.one : rOurs.many).push_back(o);
+      (one ? rGo.one : rGo.many).push_back(g);
+      (one ? rFloor.one : rFloor.many).push_back(f);
+      (one ? goOne : goMany).push_back(o / g);
+      (one ? floorOne : floorMany).push_back(o / f);
+    }
+  }
+  for (auto [name, rates] : {std::pair{"direct", &direct}, {"ours", &rOurs}, {"go chain", &rGo}, {"floor", &rFloor}}) {
+    std::printf("  %-9s MiB/s  1 connection %s, %d connections %s\n", name, bench::Show(bench::SpreadOf(rates->one)).c_str(),
+                kManyConns, bench::Show(bench::SpreadOf(rates->many)).c_str());
+  }
+
+  // Latency at a fixed rate, interleaved: direct, then through each path.
+  std::vector<double> dl, ol, hl, gl, fl;
+  for (int r = 0; r < runs; ++r) {
+    dl = merged(std::move(dl), bench::FixedRate(static_cast<uint16_t>(httpPort), "app.bench", seconds));
+    ol = merged(std::move(ol), bench::FixedRate(ours.web, "app.bench", seconds));
+    hl = merged(std::move(hl), bench::FixedRate(edgePort, "app.bench", seconds));
+    gl = merged(std::move(gl), bench::FixedRate(go.web, "app.bench", seconds));
+    fl = merged(std::move(fl), bench::FixedRate(floor.web, "app.bench", seconds));
+  }
+  const double d50 = bench::Quantile(dl, 0.5), d99 = bench::Quantile(dl, 0.99);
+  auto added = [&](const char* name, const std::vector<double>& l) {
+    const double a50 = bench::Quantile(l, 0.5) - d50, a99 = bench::Quantile(l, 0.99) - d99;
+    std::printf("  %-22s p50 %5.0f us  p99 %5.0f us  added p50 %5.0f us  p99 %5.0f us\n", name,
+                bench::Quantile(l, 0.5), bench::Quantile(l, 0.99), a50, a99);
+    return std::pair{a50, a99};
+  };
+  std::printf("  %-22s p50 %5.0f us  p99 %5.0f us\n", "direct", d50, d99);
+  const auto [o50, o99] = added("ours (tcp proxy)", ol);
+  (void)added("ours (http proxy, edge)", hl);
+  const auto [g50, g99] = added("go chain", gl);
+  const auto [f50, f99] = added("floor", fl);
+  (void)g50;
+  (void)f99;
+
+  auto ratio = [](const std::vector<double>& v) { return bench::SpreadOf(v).median; };
+  bounds.Check("throughput / go chain, 1 connection " + bench::Fixed(ratio(goOne)), ratio(goOne) >= 2.0, ">= 2.00");
+  bounds.Check("throughput / go chain, 8 connections " + bench::Fixed(ratio(goMany)), ratio(goMany) >= 2.0,
+               ">= 2.00");
+  bounds.Check("throughput / floor, 1 connection " + bench::Fixed(ratio(floorOne)), ratio(floorOne) >= 0.8,
+               ">= 0.80");
+  bounds.Check("throughput / floor, 8 connections " + bench::Fixed(ratio(floorMany)), ratio(floorMany) >= 0.6,
                ">= 0.60");
-  bounds.Check("added latency p50 " + bench::Fixed(added50, "%.0f") + " us", added50 < 100,
-               "< 100 us");
-  std::printf("  %-44s %s\n",
-              ("added latency p99 " + bench::Fixed(added99, "%.0f") + " us").c_str(), "(reported)");
-  bounds.Check(
-      "client peak RSS " + bench::Fixed(static_cast<double>(hwm) / 1024.0, "%.1f") + " MiB",
-      hwm > 0 && hwm < 32 * 1024, "< 32 MiB");
-
+  // An added latency at or below zero is within any bound.
+  const double p50Ratio = f50 > 0 ? o50 / f50 : (o50 <= 0 ? 0 : 1e9);
+  const double p99Ratio = g99 > 0 ? o99 / g99 : (o99 <= 0 ? 0 : 1e9);
+  bounds.Check("added p50 / floor's " + bench::Fixed(p50Ratio), p50Ratio <= 1.2, "<= 1.20");
+  bounds.Check("added p99 / go chain's " + bench::Fixed(p99Ratio), p99Ratio <= 1.0, "<= 1.00");
+  const double rssRatio = goHWM > 0 ? static_cast<double>(oursHWM) / static_cast<double>(goHWM) : 1e9;
+  bounds.Check("client peak RSS / go chain's, " + std::to_string(kConns) + " connections " + bench::Fixed(rssRatio),
+               oursHWM > 0 && rssRatio <= 0.5, "<= 0.50");
   return bounds.Finish();
 }

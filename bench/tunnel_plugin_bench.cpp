@@ -1,6 +1,9 @@
 // The proxy plugins' hop: a copy that enters an http_proxy CONNECT tunnel or a socks5 plugin
-// over an in-memory work connection and leaves it over loopback TCP to a sink, as a ratio of a
-// direct loopback TCP copy to the same kind of sink in the same run.
+// over an in-memory work connection and leaves it over loopback TCP to a sink, beside the same copy
+// to the same kind of sink through the Go peers' chain (an edge and a client joined by yamux over
+// Go's crypto/tls) and through its floor (no TLS, no multiplexer: a fresh work connection and
+// io.Copy), interleaved in the same run. Bounds, for each hop: >= 2x the go chain and >= 0.8x the
+// floor. A direct loopback copy is reported as the ceiling.
 //
 //   bench_tunnel_plugin_bench [MiB per run, default 512] [runs, default 5]
 #include <algorithm>
@@ -11,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
+#include "bench/peers.h"
 #include "bench/stats.h"
+#include "testsupport/temp_dir.h"
 #include "tunnel/config/v1/plugin.h"
 #include "tunnel/plugin/client/http_proxy.h"
 #include "tunnel/plugin/client/socks5.h"
@@ -31,10 +37,9 @@ constexpr size_t kChunk = 64 * 1024;
 // A loopback listener whose one connection is read to its end; the byte count comes back on
 // the channel.
 struct Sink {
-  Sink() {
-    auto l = base::net::Listen("tcp", "127.0.0.1:0");
-    if (!l) die("listen: " + l.error().Message());
-    ln = *l;
+  Sink() : Sink(listen()) { shared = false; }
+  // The next connection of a listener that outlives this sink (one a Go chain forwards to).
+  explicit Sink(std::shared_ptr<base::net::Listener> l) : ln(std::move(l)), shared(true) {
     addr = ln->Addr().String();
     thread = std::thread([this] {
       auto c = ln->Accept();
@@ -50,9 +55,15 @@ struct Sink {
   }
   ~Sink() {
     if (thread.joinable()) thread.join();
-    (void)ln->Close();
+    if (!shared) (void)ln->Close();
+  }
+  static std::shared_ptr<base::net::Listener> listen() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!l) die("listen: " + l.error().Message());
+    return *l;
   }
   std::shared_ptr<base::net::Listener> ln;
+  bool shared = false;
   std::string addr;
   std::thread thread;
   uint64_t received = 0;
@@ -78,6 +89,17 @@ double send(base::net::Conn& c, Sink& sink, uint64_t total) {
 double runDirect(uint64_t total) {
   Sink sink;
   auto c = base::net::Dial("tcp", sink.addr);
+  if (!c) die("dial: " + c.error().Message());
+  double r = send(**c, sink, total);
+  (void)(*c)->Close();
+  return r;
+}
+
+// The same copy through a Go chain's public port, which the chain forwards to the shared sink
+// listener.
+double runChain(uint16_t port, const std::shared_ptr<base::net::Listener>& origin, uint64_t total) {
+  Sink sink(origin);
+  auto c = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
   if (!c) die("dial: " + c.error().Message());
   double r = send(**c, sink, total);
   (void)(*c)->Close();
@@ -118,27 +140,42 @@ int main(int argc, char** argv) {
   // Open proxies, made directly rather than through the registry, so that nothing is logged.
   tunnel::plugin::client::HTTPProxy httpProxy(tunnel::config::v1::HTTPProxyPluginOptions{}, "");
   tunnel::plugin::client::Socks5Plugin socks(tunnel::util::socks5::ServerOptions{});
-  std::vector<double> direct, viaHTTP, viaSocks;
+  // The Go chains' origin: one listener whose connections the runs take one at a time.
+  const std::shared_ptr<base::net::Listener> chainOrigin = Sink::listen();
+  const uint16_t originPort = static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(chainOrigin->Addr().String())->second));
+  testsupport::TempDir scratch("plugin-bench");
+  bench::GoChain goChain = bench::StartGoChain("yamux", {originPort}, scratch.Join("gochain-ca.pem"));
+  bench::GoChain floorChain = bench::StartGoChain("plain", {originPort}, scratch.Join("floor-ca.pem"));
+  std::vector<double> direct, viaHTTP, viaSocks, go, floor;
   // Interleaved, each in turn first.
+  constexpr int kSubjects = 5;
   for (int i = 0; i < runs; i++) {
-    for (int k = 0; k < 3; ++k) {
-      switch ((i + k) % 3) {
+    for (int k = 0; k < kSubjects; ++k) {
+      switch ((i + k) % kSubjects) {
         case 0: direct.push_back(runDirect(total)); break;
         case 1: viaHTTP.push_back(runPlugin(httpProxy, false, total)); break;
         case 2: viaSocks.push_back(runPlugin(socks, true, total)); break;
+        case 3: go.push_back(runChain(goChain.ports[0], chainOrigin, total)); break;
+        case 4: floor.push_back(runChain(floorChain.ports[0], chainOrigin, total)); break;
       }
     }
   }
   (void)httpProxy.Close();
-  const bench::Spread d = bench::SpreadOf(direct), h = bench::SpreadOf(viaHTTP), s = bench::SpreadOf(viaSocks);
+  const bench::Spread d = bench::SpreadOf(direct), h = bench::SpreadOf(viaHTTP), s = bench::SpreadOf(viaSocks),
+                      g = bench::SpreadOf(go), f = bench::SpreadOf(floor);
   std::printf("copy of %llu MiB, %d interleaved runs, MiB/s median (min, max):\n",
               static_cast<unsigned long long>(mib), runs);
   std::printf("  direct loopback TCP:                 %s\n", bench::Show(d).c_str());
   std::printf("  through http_proxy (CONNECT) hop:    %s\n", bench::Show(h).c_str());
   std::printf("  through socks5 hop:                  %s\n", bench::Show(s).c_str());
+  std::printf("  through the go chain:                %s\n", bench::Show(g).c_str());
+  std::printf("  through the floor:                   %s\n", bench::Show(f).c_str());
   bench::Bounds bounds;
-  const double rh = h.median / d.median, rs = s.median / d.median;
-  bounds.Check("http_proxy hop / direct = " + bench::Fixed(rh), rh >= 0.6, ">= 0.60");
-  bounds.Check("socks5 hop / direct = " + bench::Fixed(rs), rs >= 0.6, ">= 0.60");
+  for (auto [name, hop] : {std::pair{"http_proxy hop", &h}, {"socks5 hop", &s}}) {
+    const double rg = hop->median / g.median, rf = hop->median / f.median;
+    bounds.Check(std::string(name) + " / go chain = " + bench::Fixed(rg), rg >= 2.0, ">= 2.00");
+    bounds.Check(std::string(name) + " / floor = " + bench::Fixed(rf), rf >= 0.8, ">= 0.80");
+  }
+  (void)chainOrigin->Close();
   return bounds.Finish();
 }

@@ -4,8 +4,11 @@
 // - 1,420-byte packets from A's in-memory device to B's through the virtual network (the visitor
 //   plugin on A, the client plugin on B): packets per second with a window of packets in flight
 //   (bound: at least 50,000), and the p50 latency of single packets sent one at a time.
-// - A copy of MiB bytes through an stcp visitor and its proxy beside the same copy straight to the
-//   origin, interleaved, as a ratio of throughputs (bound: at least 0.60).
+// - A copy of MiB bytes through an stcp visitor and its proxy beside the same copy to the same
+//   origin through the Go peers' chain (an edge and a client joined by yamux over Go's
+//   crypto/tls) and through its floor (no TLS, no multiplexer), interleaved, as ratios of
+//   throughputs (bounds: >= 2x the go chain, >= 0.8x the floor); a copy straight to the origin is
+//   reported as the ceiling.
 //
 //   bench_tunnel_vnet_bench [packets, default 200000] [MiB, default 256] [runs, default 3]
 #include <atomic>
@@ -19,6 +22,7 @@
 
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "bench/peers.h"
 #include "bench/stats.h"
 #include "bench/tunnel_log.h"
 #include "standin/tunnelserver/edge.h"
@@ -26,6 +30,7 @@
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/util/log/log.h"
+#include "testsupport/temp_dir.h"
 #include "tunnel/vnet/controller.h"
 
 namespace {
@@ -303,21 +308,31 @@ void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
     if (i == 2000) die("the visitor did not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  testsupport::TempDir scratch("vnet-bench");
+  bench::GoChain goChain = bench::StartGoChain("yamux", {static_cast<uint16_t>(originPort)}, scratch.Join("gochain-ca.pem"));
+  bench::GoChain floorChain = bench::StartGoChain("plain", {static_cast<uint16_t>(originPort)}, scratch.Join("floor-ca.pem"));
+  const int goPort = goChain.ports[0], floorPort = floorChain.ports[0];
   const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
-  (void)copyOnce(port, 1 << 20);
-  std::vector<double> via, direct, ratio;
+  for (int p : {port, goPort, floorPort}) (void)copyOnce(p, 1 << 20);
+  std::vector<double> via, direct, go, floor, goRatio, floorRatio;
   for (int r = 0; r < runs; ++r) {
     double d = bytes / copyOnce(originPort, bytes) / 1e6;
     double v = bytes / copyOnce(port, bytes) / 1e6;
+    double g = bytes / copyOnce(goPort, bytes) / 1e6;
+    double f = bytes / copyOnce(floorPort, bytes) / 1e6;
     direct.push_back(d);
     via.push_back(v);
-    ratio.push_back(v / d);
+    go.push_back(g);
+    floor.push_back(f);
+    goRatio.push_back(v / g);
+    floorRatio.push_back(v / f);
   }
-  auto rs = bench::SpreadOf(ratio);
-  std::printf("stcp visitor copy of %d MiB: %s MB/s; direct loopback %s MB/s; ratio %s\n", mib,
-              bench::Show(bench::SpreadOf(via)).c_str(), bench::Show(bench::SpreadOf(direct)).c_str(),
-              bench::Show(rs, "%.2f").c_str());
-  bounds.Check("stcp visitor / direct copy", rs.median >= 0.60, ">= 0.60");
+  std::printf("copy of %d MiB, MB/s: stcp visitor %s; go chain %s; floor %s; direct loopback %s\n", mib,
+              bench::Show(bench::SpreadOf(via)).c_str(), bench::Show(bench::SpreadOf(go)).c_str(),
+              bench::Show(bench::SpreadOf(floor)).c_str(), bench::Show(bench::SpreadOf(direct)).c_str());
+  const double rg = bench::SpreadOf(goRatio).median, rf = bench::SpreadOf(floorRatio).median;
+  bounds.Check("stcp visitor / go chain " + bench::Fixed(rg), rg >= 2.0, ">= 2.00");
+  bounds.Check("stcp visitor / floor " + bench::Fixed(rf), rf >= 0.8, ">= 0.80");
   (void)origin->Close();
 }
 

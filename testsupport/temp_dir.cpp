@@ -10,9 +10,19 @@
 
 namespace testsupport {
 
-TempDir::TempDir(std::string_view prefix) {
+namespace {
+
+std::string_view defaultParent() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, defaultParent()) {}
+
+TempDir::TempDir(std::string_view prefix, std::string_view parent) {
+  std::string tmpl(parent);
   tmpl += "/";
   tmpl += prefix;
   tmpl += "-XXXXXX";

@@ -11,6 +11,9 @@ class TempDir {
   // Made under $TMPDIR (or /tmp) as "<prefix>-XXXXXX", mode 0700. Aborts when it cannot be made:
   // a test without its directory cannot say anything useful.
   explicit TempDir(std::string_view prefix = "zarn-test");
+  // The same under parent (a disk-backed or a memory-backed folder, say, for a benchmark that
+  // compares them).
+  TempDir(std::string_view prefix, std::string_view parent);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

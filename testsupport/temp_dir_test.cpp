@@ -23,5 +23,20 @@ TEST(TempDirTest, RemovesEverythingEvenUnwritableSubdirectories) {
   EXPECT_NE(::stat(path.c_str(), &st), 0);
 }
 
+TEST(TempDirTest, MadeUnderTheGivenParent) {
+  TempDir parent("zarn-tempdir-parent");
+  std::string path;
+  {
+    TempDir dir("inner", parent.path());
+    path = dir.path();
+    EXPECT_EQ(path.rfind(parent.path() + "/inner-", 0), 0u) << path;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  struct stat st{};
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -334,6 +334,48 @@ int DaemonProcess::terminate() {
   return s ? s->code : -1;
 }
 
+base::Result<std::unique_ptr<LineProgram>> LineProgram::Start(const std::vector<std::string>& args,
+                                                              const std::vector<std::string>& env) {
+  base::exec::Cmd cmd;
+  cmd.path = args.at(0);
+  cmd.args = args;
+  if (!env.empty()) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    cmd.env = std::move(all);
+  }
+  cmd.std_out = base::exec::Stdio::Pipe();
+  cmd.std_err = base::exec::Stdio::Inherit();
+  base::Result<base::exec::Process> p = base::exec::Start(base::Background(), cmd);
+  if (!p) return std::unexpected(base::Errorf("start %s: %w", args.at(0), p.error()));
+  return std::unique_ptr<LineProgram>(new LineProgram(std::move(*p)));
+}
+
+LineProgram::~LineProgram() {
+  (void)process_.Signal(SIGTERM);
+  (void)process_.Wait();
+}
+
+base::Result<std::string> LineProgram::ReadLine(base::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  size_t nl;
+  while ((nl = pending_.find('\n')) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{process_.Stdout().Get(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return std::unexpected(base::Errorf("process %d printed no line in time", pid()));
+    }
+    char buf[4096];
+    const ssize_t n = read(p.fd, buf, sizeof buf);
+    if (n <= 0) return std::unexpected(base::NewError("the program ended its output"));
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  std::string line = pending_.substr(0, nl);
+  pending_.erase(0, nl + 1);
+  return line;
+}
+
 testsupport::RunResult ControlSocket(const std::string& socket, const std::string& method, const std::string& path) {
   return testsupport::RunProgram(
       {"/usr/bin/curl", "-sSf", "--max-time", "5", "-X", method, "--unix-socket", socket, "http://zarn" + path},

@@ -118,6 +118,29 @@ class DaemonProcess {
   bool ended_ = false;
 };
 
+// A helper program of a test or benchmark (an origin, a tunnel client, a Go peer) running in the
+// background, its standard output on a pipe read line by line (its ready line with the ports it
+// chose, say) and its standard error the caller's. Stopped (SIGTERM, then reaped) when destroyed.
+class LineProgram {
+ public:
+  // env: "NAME=value" entries added to the caller's environment.
+  static base::Result<std::unique_ptr<LineProgram>> Start(const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env = {});
+  ~LineProgram();
+  LineProgram(const LineProgram&) = delete;
+  LineProgram& operator=(const LineProgram&) = delete;
+
+  pid_t pid() const { return process_.Pid(); }
+  // The next line it prints, without its newline; an error when it ends its output or prints
+  // nothing for timeout first.
+  base::Result<std::string> ReadLine(base::Duration timeout = base::kSecond * 60);
+
+ private:
+  explicit LineProgram(base::exec::Process p) : process_(std::move(p)) {}
+  base::exec::Process process_;
+  std::string pending_;
+};
+
 // method path on a share daemon's control socket, through curl (failing on an HTTP error).
 testsupport::RunResult ControlSocket(const std::string& socket, const std::string& method, const std::string& path);
 

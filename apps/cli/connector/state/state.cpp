@@ -146,14 +146,42 @@ base::Error EnsureDirMode(std::string_view dir_in) {
   return {};
 }
 
+namespace {
+
+// Whether no value below v stands deeper than kMaxStrictJSONDepth (v is at depth).
+bool withinStrictDepth(const base::json::Value& v, int depth) {
+  if (depth > kMaxStrictJSONDepth) return false;
+  for (const base::json::Value& e : v.Elements()) {
+    if (!withinStrictDepth(e, depth + 1)) return false;
+  }
+  for (const base::json::Member& m : v.Members()) {
+    if (!withinStrictDepth(m.value, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Error DecodeStrictJSON(std::string_view data,
                              const std::function<base::Error(base::json::ObjectReader&)>& read) {
   if (!base::unicode::ValidString(data)) return base::NewError("JSON is not valid UTF-8");
-  if (base::Error err = rejectDuplicateResourceFields(data)) return err;
-  if (base::Error err = rejectUnpairedJSONSurrogates(data)) return err;
+  // One pass over a sound record: the parse itself refuses repeated members, trailing data and
+  // nesting past what a record may hold. Any refusal is then explained by the structure scan,
+  // whose texts the callers show.
   base::json::Options options;
-  options.allow_trailing_data = true;  // the duplicate scan has refused a further value
-  return base::json::ReadObject(data, base::json::Mode::kStrict, read, options);
+  options.duplicates = base::json::Duplicates::kRefuse;
+  options.max_depth = kMaxStrictJSONDepth + 1;  // containers open at once; values are checked below
+  options.replace_invalid_utf8 = true;          // unpaired surrogates are the surrogate scan's to report
+  base::Result<base::json::Value> value = base::json::Parse(data, options);
+  if (!value || !withinStrictDepth(*value, 0)) {
+    if (base::Error err = rejectDuplicateResourceFields(data)) return err;
+    if (!value) return value.error();
+    return base::Errorf("JSON nesting exceeds %d levels", kMaxStrictJSONDepth);
+  }
+  if (base::Error err = rejectUnpairedJSONSurrogates(data)) return err;
+  base::json::ObjectReader r(*value, base::json::Mode::kStrict);
+  if (base::Error err = read(r)) r.Fail(err);
+  return r.Finish();
 }
 
 std::vector<base::Error> UnsafeDirectoryError::Unwrap() const { return {ErrDirWritableByOthers, Err}; }

@@ -81,6 +81,18 @@ TEST(StrictJSONTest, DecodeStrictJSON) {
   EXPECT_TRUE(base::Is(unknown, base::json::ErrUnknownMember)) << unknown.Message();
   // Member names match exactly: a differently cased twin is an unknown member.
   EXPECT_TRUE(base::Is(decode(R"({"A":"x"})"), base::json::ErrMissingMember));
+  // Nesting: a record may hold values down to depth 8, whichever fault comes first in the text
+  // is the one reported, and the structure faults come before the record's own.
+  const std::string deep = R"({"a":"x","n":)" + nested(7, "[", "{}", "]") + "}";
+  EXPECT_TRUE(base::Is(decode(deep), base::json::ErrUnknownMember));
+  EXPECT_EQ(decode(R"({"a":"x","n":)" + nested(8, "[", "1", "]") + "}").Message(), "JSON nesting exceeds 8 levels");
+  EXPECT_EQ(decode(R"({"a":"x","n":)" + nested(500, "[", "", "]") + "}").Message(), "JSON nesting exceeds 8 levels");
+  EXPECT_EQ(decode(R"({"n":)" + nested(8, "[", "1", "]") + R"(,"a":"x","a":"y"})").Message(),
+            "JSON nesting exceeds 8 levels");
+  EXPECT_EQ(decode(R"({"a":"x","a":"y","n":)" + nested(8, "[", "1", "]") + "}").Message(), R"(duplicate JSON field "a")");
+  EXPECT_EQ(decode(R"({"a":"\uDC00","a":"y"})").Message(), R"(duplicate JSON field "a")");
+  EXPECT_EQ(decode(R"({"a":"x",})").Message(), rejectDuplicateResourceFields(R"({"a":"x",})").Message());
+  EXPECT_EQ(decode(R"({"b":1,"a":"x"} x)").Message(), rejectDuplicateResourceFields(R"({"b":1,"a":"x"} x)").Message());
 }
 
 }  // namespace
