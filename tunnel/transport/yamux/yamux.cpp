@@ -19,9 +19,6 @@
 namespace tunnel::transport::yamux {
 namespace {
 
-// The largest payload of one data frame: a long write becomes several frames, so that streams
-// share the connection and no frame holds much memory.
-constexpr size_t kMaxFramePayload = 128 * 1024;
 // Data writers wait while this much is queued for the connection; frames the reader owes (window
 // updates, ping answers, resets) never wait.
 constexpr size_t kMaxQueuedBytes = 4 << 20;
@@ -36,106 +33,6 @@ constexpr int kCombineBatches = 4;
 // Frames up to this size are gathered into one write of up to kGatherLimit bytes.
 constexpr size_t kGatherFrame = 16 * 1024;
 constexpr size_t kGatherLimit = 64 * 1024;
-
-// Bytes of frames and received chunks are always written before they are read: sizing them
-// leaves them uninitialised rather than zeroing them.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
-
-// Spare blocks come in four sizes: a header with 16, 32, 64 or 128 KiB (kMaxFramePayload) of
-// payload. A buffer gets the smallest size that holds it when it fills at least half of it;
-// smaller buffers come from the allocator.
-constexpr size_t kSmallestBlockPayload = 16 * 1024;
-constexpr int kBlockSizes = 4;
-static_assert((kSmallestBlockPayload << (kBlockSizes - 1)) == kMaxFramePayload);
-// The spare blocks a session keeps, of all sizes together. Blocks only become spares after being
-// in use at once, so this bounds what a busy session keeps of its own peak; it has to cover the
-// blocks that circulate between the writers' queue and the readers' buffers of several busy
-// streams, or frames go through the allocator again, whose trimming and faulting in of fresh
-// pages cost more than the copies. A keep-alive tick that finds no block asked for since the
-// previous one frees them all.
-constexpr size_t kSpareBytes = 8 << 20;
-
-constexpr size_t BlockSize(int k) { return kHeaderSize + (kSmallestBlockPayload << k); }
-
-// Spare blocks, so that frames and received chunks of the common sizes reuse memory instead of
-// going through the allocator (which maps, faults in and trims such sizes again and again).
-class BlockPool {
- public:
-  Frame Get(size_t n) {
-    int k = 0;
-    while (k < kBlockSizes && n > BlockSize(k)) ++k;
-    if (k == kBlockSizes || n <= BlockSize(k) / 2) return Frame(n);
-    Frame f;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++gets_;
-      if (!spare_[k].empty()) {
-        f = std::move(spare_[k].back());
-        spare_[k].pop_back();
-        spareBytes_ -= BlockSize(k);
-      }
-    }
-    if (f.capacity() < BlockSize(k)) f.reserve(BlockSize(k));
-    f.resize(n);
-    return f;
-  }
-  void Put(Frame&& f) {
-    for (int k = 0; k < kBlockSizes; ++k) {
-      if (f.capacity() != BlockSize(k)) continue;
-      f.clear();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (spareBytes_ + BlockSize(k) > kSpareBytes) return;
-      spareBytes_ += BlockSize(k);
-      spare_[k].push_back(std::move(f));
-      return;
-    }
-  }
-
-  // Frees the spares when no block was asked for since the previous call, so that an idle
-  // session holds none.
-  void TrimIfIdle() {
-    std::vector<Frame> drop[kBlockSizes];
-    std::lock_guard<std::mutex> lock(mu_);
-    if (gets_ == getsAtTrim_) {
-      for (int k = 0; k < kBlockSizes; ++k) drop[k].swap(spare_[k]);
-      spareBytes_ = 0;
-    }
-    getsAtTrim_ = gets_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Frame> spare_[kBlockSizes];
-  size_t spareBytes_ = 0;
-  uint64_t gets_ = 0, getsAtTrim_ = 0;
-};
-
-Frame MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                std::span<const uint8_t> payload = {}, BlockPool* pool = nullptr) {
-  Frame f = pool ? pool->Get(kHeaderSize + payload.size()) : Frame(kHeaderSize + payload.size());
-  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, f.data());
-  if (!payload.empty()) std::memcpy(f.data() + kHeaderSize, payload.data(), payload.size());
-  return f;
-}
 
 // What reads and writes of a closed stream report: "stream closed", which is also the
 // connection's closed error.
@@ -153,11 +50,6 @@ base::Error StreamClosed() {
 }
 
 }  // namespace
-
-std::string Header::String() const {
-  return base::Sprintf("Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d", version, type, flags,
-                       streamID, length);
-}
 
 struct PingEntry {
   std::function<void(bool answered)> done;
