@@ -1,3 +1,5 @@
+// The threaded driver of a session: a reader task and a writer task around the protocol core
+// (session_state.h), whose calls it serialises under one mutex, and the public face of yamux.h.
 #include "tunnel/transport/yamux/yamux.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "base/net/watch.h"
 #include "base/sync.h"
 #include "tunnel/transport/yamux/frame.h"
+#include "tunnel/transport/yamux/session_state.h"
 
 namespace tunnel::transport::yamux {
 namespace {
@@ -51,26 +54,28 @@ base::Error StreamClosed() {
 
 }  // namespace
 
-struct PingEntry {
-  std::function<void(bool answered)> done;
-  base::StopFunc timer;
-};
-
-struct Session::State : std::enable_shared_from_this<Session::State> {
+struct Session::State : SessionState, std::enable_shared_from_this<Session::State> {
   State(std::shared_ptr<base::net::Conn> c, Config config, bool isClient)
-      : conn(std::move(c)),
+      : SessionState(config, isClient, c->RemoteAddr().String()),
+        conn(std::move(c)),
         noWait(dynamic_cast<base::net::NoWaitWriter*>(conn.get())),
         cfg(std::move(config)),
         clock(*cfg.Clock),
-        client(isClient),
-        nextID(isClient ? 1 : 2),
         acceptCh(static_cast<size_t>(cfg.AcceptBacklog)),
         synCh(static_cast<size_t>(cfg.AcceptBacklog)) {
     std::tie(doneCtx, doneCancel) = base::WithCancel(base::Background());
   }
 
   void Start();
-  void Log(const std::string& line);
+
+  // Lets go of mu after a call into the core: arms the wake-up the core asks for, and runs what
+  // must not happen under mu (waking a reader with bytes, ping answers, ending the session).
+  void Release(std::unique_lock<std::mutex>& lock);
+  void RearmLocked();
+  // Ends the session (see SessionState::Shutdown).
+  void End(base::Error err, std::optional<uint32_t> goAway = std::nullopt);
+  // The I/O half of ending: the connection, the writer, the backlog.
+  void Teardown(bool goAway);
 
   // Sending.
   void Enqueue(Frame f);
@@ -88,42 +93,49 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   base::Error Fill(size_t n, bool exact = false);
   base::Error ReadPayload(uint8_t* out, size_t n);
   base::Error Discard(size_t n);
-  base::Error HandleStreamFrame(const Header& h);
-  base::Error IncomingStream(uint32_t id);
-  void HandlePing(const Header& h);
-  base::Error HandleGoAway(const Header& h);
 
-  // Ending: err becomes the session's error; with goAway the code is sent (and the frames
-  // queued before it written) before the connection closes.
-  void Shutdown(base::Error err, std::optional<uint32_t> goAway = std::nullopt);
-  void Forget(uint32_t id);
-  void ReleaseSynSlot() { (void)synCh.TryRecv(); }
-
-  // Pings.
-  void SendPing(std::function<void(bool answered)> done);
-  void ArmKeepAlive();
+  // The core's hooks.
+  std::shared_ptr<StreamState> NewStream(uint32_t id, bool opened) override;
+  void Send(const Header& h) override { Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length)); }
+  void Notify(StreamState& s, Event e) override;
+  bool Offer(const std::shared_ptr<StreamState>& s) override {
+    return acceptCh.TrySend(std::static_pointer_cast<Stream::State>(s)) == base::SendStatus::kSent;
+  }
+  void SlotFreed() override { (void)synCh.TryRecv(); }
+  void PingDone(uint32_t id, bool answered) override;
+  void KeepAliveTick() override { pool.TrimIfIdle(); }
+  void Ended(bool goAway) override {
+    closed.store(true);
+    ending = goAway ? Ending::kGoAway : Ending::kClose;
+  }
+  void Log(const std::string& line) override;
 
   std::shared_ptr<base::net::Conn> conn;
   // conn when it can take a write without waiting (TLS), else null.
   base::net::NoWaitWriter* const noWait;
-  Config cfg;
+  const Config cfg;
   base::Clock& clock;
-  const bool client;
 
-  std::atomic<bool> shutdown{false};
-  mutable std::mutex mu;  // everything below up to the sender's fields
-  base::Error shutdownErr;
+  // Set once the session has ended (read without mu).
+  std::atomic<bool> closed{false};
   base::Context doneCtx;
   base::CancelFunc doneCancel;
-  std::unordered_map<uint32_t, std::shared_ptr<Stream::State>> streams;
-  uint32_t nextID;
-  bool localGoAway = false, remoteGoAway = false;
-  uint32_t nextPingID = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<PingEntry>> pings;
-  base::StopFunc keepAlive;
   base::Chan<std::shared_ptr<Stream::State>> acceptCh;
   // One slot per stream opened here and not yet acknowledged.
   base::Chan<int> synCh;
+
+  // The core, the streams' fields and everything below up to the sender's fields.
+  mutable std::mutex mu;
+  // The core's wake-up: when it is armed for, and a count that tells a stale timer.
+  std::optional<base::Duration> wakeAt;
+  base::StopFunc wakeTimer;
+  uint64_t wakeGen = 0;
+  // What Release does once mu is let go of.
+  std::shared_ptr<Stream::State> arrived;
+  std::shared_ptr<base::net::WatchNotifier> arrivedWatcher;
+  std::unordered_map<uint32_t, std::function<void(bool answered)>> pingWaiters;
+  std::vector<std::pair<std::function<void(bool answered)>, bool>> pingsDone;
+  enum class Ending { kNone, kClose, kGoAway } ending = Ending::kNone;
 
   std::mutex sendMu;
   std::condition_variable sendCv;   // the writer waits for frames
@@ -152,18 +164,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   BlockPool pool;
 };
 
-struct Stream::State : std::enable_shared_from_this<Stream::State> {
+// The protocol state of a stream (StreamState) is the core's and, like all the rest of this
+// state, is guarded by the session's mu.
+struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> {
   State(std::shared_ptr<Session::State> s, uint32_t streamID, bool opened)
-      : sess(std::move(s)), id(streamID), holdsSynSlot(opened) {}
+      : StreamState(streamID, opened), sess(std::move(s)) {}
 
-  // Under mu: credits read bytes back to the peer once half the window is free.
-  void MaybeUpdateWindowLocked(std::vector<Frame>& out);
-  Header WindowHeaderLocked(uint16_t flags);
-  void ProcessFlagsLocked(uint16_t flags, bool& done);
-  void Notify() {
-    std::lock_guard<std::mutex> lock(mu);
-    WakeLocked();
-  }
   // Under mu: wakes the blocked calls and the watcher.
   void WakeLocked() {
     cv.notify_all();
@@ -185,14 +191,13 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   base::Error WriteErrorLocked() const {
     if (reset) return ErrConnectionReset;
     if (localFin) return StreamClosed();
-    if (sess->shutdown.load()) return ErrSessionShutdown;
+    if (sess->IsShutdown()) return ErrSessionShutdown;
     if (writeExpired.load()) return base::net::NewTimeoutError();
     return {};
   }
   void DropCur();
 
   const std::shared_ptr<Session::State> sess;
-  const uint32_t id;
 
   std::mutex writeMu;  // one Write at a time
   std::atomic<bool> finOwed{false};
@@ -201,20 +206,11 @@ struct Stream::State : std::enable_shared_from_this<Stream::State> {
   std::mutex readMu;
   Frame cur;
   size_t curOff = 0;
-  std::mutex mu;
   std::condition_variable cv;
-  // Received and not yet read.
-  std::deque<Frame> chunks;
-  size_t buffered = 0;  // bytes in chunks and the unread rest of cur
-  uint32_t recvWindow = kInitialStreamWindow;
-  uint32_t sendWindow = kInitialStreamWindow;
-  bool holdsSynSlot;
-  bool established = false;
-  bool localFin = false, remoteFin = false, readClosed = false, reset = false, forgotten = false;
   bool readExpired = false;
   std::atomic<bool> writeExpired{false};
   uint64_t readGen = 0, writeGen = 0;
-  base::StopFunc readTimer, writeTimer, openTimer, closeTimer;
+  base::StopFunc readTimer, writeTimer;
   std::shared_ptr<base::net::WatchNotifier> watcher;
 };
 
@@ -230,9 +226,100 @@ void Session::State::Start() {
   auto self = shared_from_this();
   base::Go("yamux-recv", [self] { self->ReadLoop(); });
   base::Go("yamux-send", [self] { self->WriteLoop(); });
-  if (cfg.EnableKeepAlive) {
-    std::lock_guard<std::mutex> lock(mu);
-    ArmKeepAlive();
+  std::unique_lock<std::mutex> lock(mu);
+  SessionState::Start(clock.Steady());
+  Release(lock);
+}
+
+std::shared_ptr<StreamState> Session::State::NewStream(uint32_t id, bool opened) {
+  return std::make_shared<Stream::State>(shared_from_this(), id, opened);
+}
+
+void Session::State::Notify(StreamState& base, Event e) {
+  auto& s = static_cast<Stream::State&>(base);
+  if (e == Event::kArrived) {
+    // Woken once mu is let go of, so that readers do not wake only to wait for it; so is the
+    // watcher, which may then take the bytes on this task instead of handing them to another.
+    arrived = s.shared_from_this();
+    arrivedWatcher = s.watcher;
+    return;
+  }
+  if (e == Event::kForgotten) s.StopTimersLocked();
+  s.WakeLocked();
+}
+
+void Session::State::PingDone(uint32_t id, bool answered) {
+  auto it = pingWaiters.find(id);
+  if (it == pingWaiters.end()) return;
+  pingsDone.emplace_back(std::move(it->second), answered);
+  pingWaiters.erase(it);
+}
+
+void Session::State::RearmLocked() {
+  std::optional<base::Duration> next = NextWake();
+  if (next == wakeAt) return;
+  if (wakeTimer) (void)std::exchange(wakeTimer, nullptr)();
+  wakeAt = next;
+  if (!next) return;
+  uint64_t gen = ++wakeGen;
+  std::weak_ptr<State> weak = weak_from_this();
+  wakeTimer = clock.AtSteady(*next, [weak, gen] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock<std::mutex> lock(self->mu);
+    if (self->wakeGen == gen) {
+      self->wakeAt.reset();
+      self->wakeTimer = nullptr;
+    }
+    self->OnWake(self->clock.Steady());
+    self->Release(lock);
+  });
+}
+
+void Session::State::Release(std::unique_lock<std::mutex>& lock) {
+  RearmLocked();
+  if (!arrived && pingsDone.empty() && ending == Ending::kNone) {
+    lock.unlock();
+    return;
+  }
+  std::shared_ptr<Stream::State> s = std::move(arrived);
+  std::shared_ptr<base::net::WatchNotifier> watcher = std::move(arrivedWatcher);
+  auto pings = std::exchange(pingsDone, {});
+  Ending end = std::exchange(ending, Ending::kNone);
+  lock.unlock();
+  if (s) s->cv.notify_all();
+  if (watcher) base::net::FireUnlocked(*watcher);
+  for (auto& [done, answered] : pings) done(answered);
+  if (end != Ending::kNone) Teardown(end == Ending::kGoAway);
+}
+
+void Session::State::End(base::Error err, std::optional<uint32_t> goAway) {
+  std::unique_lock<std::mutex> lock(mu);
+  Shutdown(std::move(err), goAway);
+  Release(lock);
+}
+
+void Session::State::Teardown(bool goAway) {
+  doneCancel();
+  acceptCh.Close();
+  while (acceptCh.TryRecv()) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    // The go-away is queued already: the writer sends it and what was queued before it.
+    if (goAway) flushOnExit = true;
+    writerExit = true;
+    sendCv.notify_all();
+    spaceCv.notify_all();
+    WakeSpaceWaitersLocked();
+  }
+  if (goAway) {
+    // The writer closes the connection once the go-away is out; a peer that reads nothing
+    // does not hold the session open.
+    auto c = conn;
+    (void)clock.AfterFunc(cfg.ConnectionWriteTimeout, [c] { (void)c->Close(); });
+  } else {
+    (void)conn->Close();
   }
 }
 
@@ -265,10 +352,10 @@ void Session::State::EnqueueNoWait(Frame f) {
     if (!base::Is(kept.error(), base::net::ErrWouldBlock)) {
       lock.unlock();
       pool.Put(std::move(f));
-      if (!shutdown.load()) {
+      if (!closed.load()) {
         Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", kept.error()));
       }
-      Shutdown(kept.error());
+      End(kept.error());
       return;
     }
   }
@@ -308,8 +395,8 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     if (!queue.empty() || writerExit) sendCv.notify_one();
     if (!err) return {};
     lock.unlock();
-    if (!shutdown.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
-    Shutdown(err);
+    if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+    End(err);
     return err;
   }
   queuedBytes += f.size();
@@ -344,8 +431,8 @@ void Session::State::WriteLoop() {
       WakeSpaceWaitersLocked();
     }
     if (err) {
-      if (!shutdown.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
-      Shutdown(err);
+      if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+      End(err);
       break;
     }
   }
@@ -433,334 +520,37 @@ void Session::State::ReadLoop() {
     Header h = DecodeHeader(rbuf.data() + rpos);
     rpos += kHeaderSize;
     headerAlone = h.type == kTypeData && h.length >= kDirectPayload;
-    if (h.version != kProtoVersion) {
-      Log(base::Sprintf("[ERR] yamux: Invalid protocol version: %d", h.version));
-      Shutdown(ErrInvalidVersion, kGoAwayProtoErr);
-      return;
+    base::Result<Payload> payload = Payload{};
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      payload = OnHeader(h, clock.Steady());
+      Release(lock);
     }
-    switch (h.type) {
-      case kTypeData:
-      case kTypeWindowUpdate:
-        err = HandleStreamFrame(h);
-        break;
-      case kTypePing:
-        HandlePing(h);
-        break;
-      case kTypeGoAway:
-        err = HandleGoAway(h);
-        break;
-      default:
-        Log(base::Sprintf("[ERR] yamux: Invalid msg type: %d", h.type));
-        Shutdown(ErrInvalidMsgType, kGoAwayProtoErr);
-        return;
+    // A protocol fault or an error go-away: the core has ended the session.
+    if (!payload) return;
+    if (payload->length == 0) continue;
+    if (!payload->deliver) {
+      if ((err = Discard(payload->length))) break;
+      continue;
     }
-    if (err) break;
+    Frame chunk = pool.Get(payload->length);
+    if ((err = ReadPayload(chunk.data(), chunk.size()))) break;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      chunk = OnPayload(payload->id, std::move(chunk));
+      Release(lock);
+    }
+    if (chunk.capacity() > 0) pool.Put(std::move(chunk));
   }
-  if (shutdown.load()) return;
-  if (base::Is(err, ErrDuplicateStream) || base::Is(err, ErrRecvWindowExceeded)) {
-    Shutdown(err, kGoAwayProtoErr);
-    return;
-  }
-  if (!base::Is(err, base::ErrEOF) && !base::Is(err, ErrRemoteProtocolError) &&
-      !base::Is(err, ErrRemoteInternalError) && !base::Is(err, ErrUnexpectedGoAway)) {
+  if (closed.load()) return;
+  if (!base::Is(err, base::ErrEOF)) {
     Log(base::Sprintf("[ERR] yamux: Failed to read header: %v", err));
   }
-  Shutdown(err);
-}
-
-base::Error Session::State::HandleStreamFrame(const Header& h) {
-  if (h.flags & kFlagSYN) {
-    if (base::Error err = IncomingStream(h.streamID)) return err;
-  }
-  std::shared_ptr<Stream::State> s;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = streams.find(h.streamID);
-    if (it != streams.end()) s = it->second;
-  }
-  if (!s) {
-    Log("[WARN] yamux: frame for missing stream: " + h.String());
-    if (h.type == kTypeData) return Discard(h.length);
-    return {};
-  }
-  bool done = false;
-  std::vector<Frame> owed;
-  if (h.type == kTypeWindowUpdate) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->ProcessFlagsLocked(h.flags, done);
-    s->sendWindow =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s->sendWindow} + h.length, UINT32_MAX));
-    s->WakeLocked();
-  } else {
-    uint32_t window = 0;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (h.flags != 0) s->ProcessFlagsLocked(h.flags, done);
-      window = s->recvWindow;
-      if (h.length <= window) s->recvWindow -= h.length;
-    }
-    if (h.flags != 0) s->Notify();
-    if (h.length > window) {
-      Log(base::Sprintf("[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)",
-                        h.streamID, window, h.length));
-      return ErrRecvWindowExceeded;
-    }
-    if (h.length > 0) {
-      Frame chunk = pool.Get(h.length);
-      if (base::Error err = ReadPayload(chunk.data(), chunk.size())) return err;
-      bool wake = false;
-      std::shared_ptr<base::net::WatchNotifier> watcher;
-      std::unique_lock<std::mutex> lock(s->mu);
-      if (s->reset || s->forgotten) {
-        // Dropped with the stream.
-        pool.Put(std::move(chunk));
-      } else if (s->readClosed) {
-        // Nobody reads it any more: credit it back so the peer is not held up.
-        pool.Put(std::move(chunk));
-        s->MaybeUpdateWindowLocked(owed);
-      } else {
-        // Readers wait only on an empty buffer. They are woken after mu is released, so that they
-        // do not wake only to wait for it; so is the watcher, which may then take the bytes on
-        // this task instead of handing them to another.
-        wake = s->buffered == 0;
-        s->buffered += chunk.size();
-        s->chunks.push_back(std::move(chunk));
-        if (wake) watcher = s->watcher;
-      }
-      lock.unlock();
-      if (wake) s->cv.notify_all();
-      if (watcher) base::net::FireUnlocked(*watcher);
-    }
-  }
-  for (Frame& f : owed) Enqueue(std::move(f));
-  if (done) Forget(h.streamID);
-  return {};
-}
-
-base::Error Session::State::IncomingStream(uint32_t id) {
-  bool refuse = false;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    // A stream declared while the session shuts down is dropped: once Shutdown has taken the
-    // stream table, nothing would ever forget it again.
-    if (shutdown.load()) return {};
-    if (localGoAway) {
-      refuse = true;
-    } else if (streams.contains(id)) {
-      Log("[ERR] yamux: duplicate stream declared");
-      return ErrDuplicateStream;
-    } else {
-      auto s = std::make_shared<Stream::State>(shared_from_this(), id, false);
-      streams.emplace(id, s);
-      if (acceptCh.TrySend(s) != base::SendStatus::kSent) {
-        streams.erase(id);
-        Log("[WARN] yamux: backlog exceeded, forcing connection reset");
-        refuse = true;
-      }
-    }
-  }
-  if (refuse) Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, id, 0));
-  return {};
-}
-
-void Session::State::HandlePing(const Header& h) {
-  if (h.flags & kFlagSYN) {
-    Enqueue(MakeFrame(kTypePing, kFlagACK, 0, h.length));
-    return;
-  }
-  if (!(h.flags & kFlagACK)) return;
-  std::shared_ptr<PingEntry> p;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = pings.find(h.length);
-    if (it == pings.end()) return;
-    p = std::move(it->second);
-    pings.erase(it);
-  }
-  if (p->timer) (void)p->timer();
-  p->done(true);
-}
-
-base::Error Session::State::HandleGoAway(const Header& h) {
-  switch (h.length) {
-    case kGoAwayNormal: {
-      std::lock_guard<std::mutex> lock(mu);
-      remoteGoAway = true;
-      return {};
-    }
-    case kGoAwayProtoErr:
-      Log("[ERR] yamux: received protocol error go away");
-      return ErrRemoteProtocolError;
-    case kGoAwayInternalErr:
-      Log("[ERR] yamux: received internal error go away");
-      return ErrRemoteInternalError;
-    default:
-      Log("[ERR] yamux: received unexpected go away");
-      return ErrUnexpectedGoAway;
-  }
-}
-
-void Session::State::Shutdown(base::Error err, std::optional<uint32_t> goAway) {
-  if (shutdown.exchange(true)) return;
-  std::unordered_map<uint32_t, std::shared_ptr<Stream::State>> gone;
-  std::unordered_map<uint32_t, std::shared_ptr<PingEntry>> waiting;
-  base::StopFunc stopKeepAlive;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    shutdownErr = err ? err : base::Error(ErrSessionShutdown);
-    gone.swap(streams);
-    waiting.swap(pings);
-    stopKeepAlive = std::move(keepAlive);
-  }
-  doneCancel();
-  acceptCh.Close();
-  while (acceptCh.TryRecv()) {
-  }
-  if (stopKeepAlive) (void)stopKeepAlive();
-  for (auto& [id, p] : waiting) {
-    if (p->timer) (void)p->timer();
-    p->done(false);
-  }
-  {
-    std::lock_guard<std::mutex> lock(sendMu);
-    if (goAway) {
-      queue.push_back(MakeFrame(kTypeGoAway, 0, 0, *goAway));
-      queuedBytes += kHeaderSize;
-      flushOnExit = true;
-    }
-    writerExit = true;
-    sendCv.notify_all();
-    spaceCv.notify_all();
-    WakeSpaceWaitersLocked();
-  }
-  for (auto& [id, s] : gone) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->forgotten = true;
-    s->StopTimersLocked();
-    s->WakeLocked();
-  }
-  if (goAway) {
-    // The writer closes the connection once the go-away is out; a peer that reads nothing
-    // does not hold the session open.
-    auto c = conn;
-    (void)clock.AfterFunc(cfg.ConnectionWriteTimeout, [c] { (void)c->Close(); });
-  } else {
-    (void)conn->Close();
-  }
-}
-
-void Session::State::Forget(uint32_t id) {
-  std::shared_ptr<Stream::State> s;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    s = std::move(it->second);
-    streams.erase(it);
-  }
-  bool release = false;
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->forgotten = true;
-    release = std::exchange(s->holdsSynSlot, false);
-    s->StopTimersLocked();
-    s->WakeLocked();
-  }
-  if (release) ReleaseSynSlot();
-}
-
-void Session::State::SendPing(std::function<void(bool answered)> done) {
-  auto p = std::make_shared<PingEntry>();
-  p->done = std::move(done);
-  uint32_t id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (shutdown.load()) {
-      p->done(false);
-      return;
-    }
-    id = nextPingID++;
-    pings[id] = p;
-    std::weak_ptr<State> weak = weak_from_this();
-    p->timer = clock.AfterFunc(cfg.ConnectionWriteTimeout, [weak, id] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::shared_ptr<PingEntry> late;
-      {
-        std::lock_guard<std::mutex> lock(self->mu);
-        auto it = self->pings.find(id);
-        if (it == self->pings.end()) return;
-        late = std::move(it->second);
-        self->pings.erase(it);
-      }
-      late->done(false);
-    });
-  }
-  Enqueue(MakeFrame(kTypePing, kFlagSYN, 0, id));
-}
-
-void Session::State::ArmKeepAlive() {
-  std::weak_ptr<State> weak = weak_from_this();
-  keepAlive = clock.AfterFunc(cfg.KeepAliveInterval, [weak] {
-    auto self = weak.lock();
-    if (!self || self->shutdown.load()) return;
-    self->pool.TrimIfIdle();
-    self->SendPing([weak](bool answered) {
-      auto self = weak.lock();
-      if (!self || self->shutdown.load()) return;
-      if (answered) {
-        std::lock_guard<std::mutex> lock(self->mu);
-        if (!self->shutdown.load()) self->ArmKeepAlive();
-        return;
-      }
-      self->Log(base::Sprintf("[ERR] yamux: keepalive failed: %v", ErrTimeout));
-      self->Shutdown(ErrKeepAliveTimeout);
-    });
-  });
-}
-
-// ---- Stream::State ----
-
-Header Stream::State::WindowHeaderLocked(uint16_t flags) {
-  const uint32_t max = sess->cfg.MaxStreamWindowSize;
-  uint64_t used = buffered + uint64_t{recvWindow};
-  uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
-  recvWindow += delta;
-  return Header{kProtoVersion, kTypeWindowUpdate, flags, id, delta};
-}
-
-void Stream::State::MaybeUpdateWindowLocked(std::vector<Frame>& out) {
-  const uint32_t max = sess->cfg.MaxStreamWindowSize;
-  uint64_t used = buffered + uint64_t{recvWindow};
-  if (used >= max || max - used < max / 2) return;
-  Header h = WindowHeaderLocked(0);
-  out.push_back(MakeFrame(h.type, h.flags, h.streamID, h.length));
-}
-
-void Stream::State::ProcessFlagsLocked(uint16_t flags, bool& done) {
-  if (flags & kFlagACK) {
-    if (!established) {
-      established = true;
-      if (openTimer) (void)std::exchange(openTimer, nullptr)();
-    }
-  }
-  if (flags & kFlagFIN) {
-    remoteFin = true;
-    if (closeTimer) (void)std::exchange(closeTimer, nullptr)();
-    if (localFin) done = true;
-  }
-  if (flags & kFlagRST) {
-    reset = true;
-    done = true;
-  }
-  if ((flags & (kFlagACK | kFlagRST)) && holdsSynSlot) {
-    holdsSynSlot = false;
-    sess->ReleaseSynSlot();
-  }
+  End(err);
 }
 
 void Stream::State::StopTimersLocked() {
-  for (base::StopFunc* t : {&readTimer, &writeTimer, &openTimer, &closeTimer}) {
+  for (base::StopFunc* t : {&readTimer, &writeTimer}) {
     if (*t) (void)std::exchange(*t, nullptr)();
   }
 }
@@ -791,10 +581,9 @@ base::Result<size_t> Stream::TryRead(std::span<uint8_t> buf) { return ReadSome(b
 base::Result<size_t> Stream::ReadSome(std::span<uint8_t> buf, bool wait) {
   State& s = *st_;
   std::lock_guard<std::mutex> reading(s.readMu);
-  std::vector<Frame> owed;
   size_t n = 0;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.sess->mu);
     for (;;) {
       if (s.readClosed) {
         lock.unlock();
@@ -803,7 +592,7 @@ base::Result<size_t> Stream::ReadSome(std::span<uint8_t> buf, bool wait) {
       }
       if (s.reset) return std::unexpected(base::Error(ErrConnectionReset));
       if (s.buffered > 0) break;
-      if (s.remoteFin || s.sess->shutdown.load()) return std::unexpected(base::Error(base::ErrEOF));
+      if (s.remoteFin || s.sess->IsShutdown()) return std::unexpected(base::Error(base::ErrEOF));
       if (s.readExpired) return std::unexpected(base::net::NewTimeoutError());
       if (!wait) return std::unexpected(base::Error(base::net::ErrWouldBlock));
       s.cv.wait(lock);
@@ -815,7 +604,7 @@ base::Result<size_t> Stream::ReadSome(std::span<uint8_t> buf, bool wait) {
     if (s.curOff == s.cur.size()) {
       Frame next;
       {
-        std::lock_guard<std::mutex> lock(s.mu);
+        std::lock_guard<std::mutex> lock(s.sess->mu);
         if (s.chunks.empty() || s.readClosed) break;
         next = std::move(s.chunks.front());
         s.chunks.pop_front();
@@ -830,26 +619,19 @@ base::Result<size_t> Stream::ReadSome(std::span<uint8_t> buf, bool wait) {
   }
   if (s.curOff == s.cur.size() && s.cur.capacity() > 0) s.DropCur();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    // Close discards what is buffered (and counts it no more); the bytes copied here were taken
-    // before.
-    if (!s.readClosed) {
-      s.buffered -= n;
-      if (!s.forgotten && !s.remoteFin) s.MaybeUpdateWindowLocked(owed);
-    }
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    s.sess->Consumed(s, n);
+    s.sess->Release(lock);
   }
-  for (Frame& f : owed) s.sess->Enqueue(std::move(f));
   return n;
 }
 
 void Stream::State::ReleaseWriter() {
   auto sendOwed = [this] {
     if (!finOwed.exchange(false)) return;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (reset) return;
-    }
-    sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagFIN, id, 0));
+    std::unique_lock<std::mutex> lock(sess->mu);
+    sess->SendFin(*this);
+    sess->Release(lock);
   };
   sendOwed();
   writeMu.unlock();
@@ -871,7 +653,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
   do {
     size_t n = 0;
     {
-      std::unique_lock<std::mutex> lock(s.mu);
+      std::unique_lock<std::mutex> lock(s.sess->mu);
       for (;;) {
         if (base::Error err = s.WriteErrorLocked()) return err;
         if (s.sendWindow > 0 || data.empty()) break;
@@ -904,7 +686,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
     size_t n = 0;
     std::shared_ptr<base::net::WatchNotifier> watcher;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::lock_guard<std::mutex> lock(s.sess->mu);
       err = s.WriteErrorLocked();
       if (err || s.sendWindow == 0) break;
       n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
@@ -923,7 +705,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
     }
     {
       // Only this writer takes from the window; the reader task only adds to it.
-      std::lock_guard<std::mutex> lock(s.mu);
+      std::lock_guard<std::mutex> lock(s.sess->mu);
       s.sendWindow -= static_cast<uint32_t>(n);
     }
     s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
@@ -937,7 +719,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
 }
 
 bool Stream::Watch(std::function<void()> notify) {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  std::lock_guard<std::mutex> lock(st_->sess->mu);
   st_->watcher = std::make_shared<base::net::WatchNotifier>(std::move(notify));
   return true;
 }
@@ -945,7 +727,7 @@ bool Stream::Watch(std::function<void()> notify) {
 void Stream::Unwatch() {
   std::shared_ptr<base::net::WatchNotifier> w;
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    std::lock_guard<std::mutex> lock(st_->sess->mu);
     w = std::move(st_->watcher);
   }
   if (w) w->Off();
@@ -953,76 +735,40 @@ void Stream::Unwatch() {
 
 base::Error Stream::CloseWrite() {
   State& s = *st_;
-  bool done = false;
+  bool owesFin = false;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.localFin || s.reset || s.forgotten) return {};
-    s.localFin = true;
-    done = s.remoteFin;
-    s.WakeLocked();
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    owesFin = s.sess->CloseWrite(s);
+    s.sess->Release(lock);
   }
-  s.OweFin();
-  if (done) s.sess->Forget(s.id);
+  if (owesFin) s.OweFin();
   return {};
 }
 
 base::Error Stream::Close() {
   State& s = *st_;
-  bool sendFin = false, done = false, armTimer = false;
+  bool owesFin = false;
+  std::deque<Frame> dropped;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.readClosed) return {};
-    s.readClosed = true;
-    for (Frame& c : s.chunks) s.sess->pool.Put(std::move(c));
-    s.chunks.clear();
-    s.buffered = 0;
-    sendFin = !s.localFin && !s.reset && !s.forgotten;
-    s.localFin = true;
-    done = s.remoteFin || s.reset;
-    armTimer = !done && !s.forgotten && s.sess->cfg.StreamCloseTimeout > base::Duration();
-    s.WakeLocked();
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    dropped = s.sess->Close(s, &owesFin, s.sess->clock.Steady());
+    s.sess->Release(lock);
   }
+  for (Frame& c : dropped) s.sess->pool.Put(std::move(c));
   // The chunk a Read was copying from goes now, or with the next Read when one is running.
   if (s.readMu.try_lock()) {
     s.DropCur();
     s.readMu.unlock();
   }
-  if (sendFin) s.OweFin();
-  if (done) {
-    s.sess->Forget(s.id);
-  } else if (armTimer) {
-    std::weak_ptr<State> weak = st_;
-    base::StopFunc stop = s.sess->clock.AfterFunc(s.sess->cfg.StreamCloseTimeout, [weak] {
-      auto st = weak.lock();
-      if (!st) return;
-      {
-        std::lock_guard<std::mutex> lock(st->mu);
-        if (st->remoteFin || st->forgotten) return;
-        st->reset = true;
-      }
-      st->sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, st->id, 0));
-      st->sess->Forget(st->id);
-    });
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.forgotten || s.remoteFin) {
-      (void)stop();
-    } else {
-      s.closeTimer = std::move(stop);
-    }
-  }
+  if (owesFin) s.OweFin();
   return {};
 }
 
 base::Error Stream::Reset() {
   State& s = *st_;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.forgotten || s.reset) return {};
-    s.reset = true;
-    s.WakeLocked();
-  }
-  s.sess->Enqueue(MakeFrame(kTypeWindowUpdate, kFlagRST, s.id, 0));
-  s.sess->Forget(s.id);
+  std::unique_lock<std::mutex> lock(s.sess->mu);
+  s.sess->Reset(s);
+  s.sess->Release(lock);
   return {};
 }
 
@@ -1056,7 +802,7 @@ base::StopFunc Stream::State::ArmDeadline(base::Time t, bool read) {
     if (!self) return;
     auto keep = self->sess;
     {
-      std::lock_guard<std::mutex> lock(self->mu);
+      std::lock_guard<std::mutex> lock(keep->mu);
       if ((read ? self->readGen : self->writeGen) != gen) return;
       expire(*self, read);
     }
@@ -1068,13 +814,13 @@ base::StopFunc Stream::State::ArmDeadline(base::Time t, bool read) {
 }
 
 base::Error Stream::SetReadDeadline(base::Time t) {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  std::lock_guard<std::mutex> lock(st_->sess->mu);
   st_->readTimer = st_->ArmDeadline(t, true);
   return {};
 }
 
 base::Error Stream::SetWriteDeadline(base::Time t) {
-  std::lock_guard<std::mutex> lock(st_->mu);
+  std::lock_guard<std::mutex> lock(st_->sess->mu);
   st_->writeTimer = st_->ArmDeadline(t, false);
   if (st_->writeExpired.load()) {
     std::lock_guard<std::mutex> send(st_->sess->sendMu);
@@ -1091,56 +837,23 @@ Session::~Session() { (void)Close(); }
 
 base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   State& s = *st_;
-  if (s.shutdown.load()) return std::unexpected(base::Error(ErrSessionShutdown));
+  if (s.closed.load()) return std::unexpected(base::Error(ErrSessionShutdown));
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.remoteGoAway) return std::unexpected(base::Error(ErrRemoteGoAway));
+    if (s.RemoteGoAway()) return std::unexpected(base::Error(ErrRemoteGoAway));
   }
   bool sent = false;
   if (base::Select(base::OnSend(s.synCh, 1, &sent), s.doneCtx.Done()) != 0 || !sent) {
     return std::unexpected(base::Error(ErrSessionShutdown));
   }
-  std::shared_ptr<Stream::State> st;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    base::Error err;
-    if (s.shutdown.load()) {
-      err = ErrSessionShutdown;
-    } else if (s.remoteGoAway) {
-      err = ErrRemoteGoAway;
-    } else if (s.nextID >= UINT32_MAX - 1) {
-      err = ErrStreamsExhausted;
-    }
-    if (err) {
-      s.ReleaseSynSlot();
-      return std::unexpected(err);
-    }
-    st = std::make_shared<Stream::State>(st_, s.nextID, true);
-    s.nextID += 2;
-    s.streams.emplace(st->id, st);
+  std::unique_lock<std::mutex> lock(s.mu);
+  auto st = s.Open(s.clock.Steady());
+  if (!st) {
+    s.SlotFreed();
+    return std::unexpected(st.error());
   }
-  Frame syn;
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    Header h = st->WindowHeaderLocked(kFlagSYN);
-    syn = MakeFrame(h.type, h.flags, h.streamID, h.length);
-    if (s.cfg.StreamOpenTimeout > base::Duration()) {
-      std::weak_ptr<Stream::State> weak = st;
-      st->openTimer = s.clock.AfterFunc(s.cfg.StreamOpenTimeout, [weak] {
-        auto st = weak.lock();
-        if (!st) return;
-        {
-          std::lock_guard<std::mutex> lock(st->mu);
-          if (st->established || st->forgotten) return;
-        }
-        st->sess->Log(base::Sprintf("[ERR] yamux: aborted stream open (destination=%s): %v",
-                                    st->sess->conn->RemoteAddr().String(), ErrTimeout));
-        st->sess->Shutdown(ErrTimeout);
-      });
-    }
-  }
-  s.Enqueue(std::move(syn));
-  return std::make_shared<Stream>(std::move(st));
+  s.Release(lock);
+  return std::make_shared<Stream>(std::static_pointer_cast<Stream::State>(*st));
 }
 
 base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
@@ -1155,64 +868,62 @@ base::Result<std::shared_ptr<Stream>> Session::AcceptStream(const base::Context&
   }
   if (!got) return std::unexpected(base::Error(ErrSessionShutdown));
   std::shared_ptr<Stream::State> st = std::move(*got);
-  Frame ack;
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->established = true;
-    if (st->forgotten) return std::make_shared<Stream>(std::move(st));
-    Header h = st->WindowHeaderLocked(kFlagACK);
-    ack = MakeFrame(h.type, h.flags, h.streamID, h.length);
-  }
-  s.Enqueue(std::move(ack));
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.Acknowledge(*st);
+  s.Release(lock);
   return std::make_shared<Stream>(std::move(st));
 }
 
 base::Error Session::GoAway() {
   State& s = *st_;
-  if (s.shutdown.load()) return ErrSessionShutdown;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.localGoAway = true;
-  }
-  s.Enqueue(MakeFrame(kTypeGoAway, 0, 0, kGoAwayNormal));
-  return {};
+  if (s.closed.load()) return ErrSessionShutdown;
+  std::unique_lock<std::mutex> lock(s.mu);
+  base::Error err = s.SessionState::GoAway();
+  s.Release(lock);
+  return err;
 }
 
 base::Error Session::Close() {
-  st_->Shutdown(ErrSessionShutdown);
+  st_->End(ErrSessionShutdown);
   return {};
 }
 
 base::Error Session::CloseWithGoAway(uint32_t code) {
-  if (st_->shutdown.load()) return ErrSessionShutdown;
-  st_->Shutdown(ErrSessionShutdown, code);
+  if (st_->closed.load()) return ErrSessionShutdown;
+  st_->End(ErrSessionShutdown, code);
   return {};
 }
 
-bool Session::IsClosed() const { return st_->shutdown.load(); }
+bool Session::IsClosed() const { return st_->closed.load(); }
 
 base::DoneSignal Session::Done() const { return st_->doneCtx.Done(); }
 
 base::Error Session::Err() const {
   std::lock_guard<std::mutex> lock(st_->mu);
-  return st_->shutdownErr;
+  return st_->SessionState::Err();
 }
 
 base::Result<base::Duration> Session::Ping() {
   State& s = *st_;
   base::Chan<bool> answer(1);
   const base::Duration start = s.clock.Steady();
-  s.SendPing([answer](bool answered) { (void)answer.TrySend(answered); });
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    std::optional<uint32_t> id = s.SessionState::Ping(start);
+    if (!id) return std::unexpected(base::Error(ErrSessionShutdown));
+    s.pingWaiters[*id] = [answer](bool answered) { (void)answer.TrySend(answered); };
+    s.Release(lock);
+  }
   std::optional<bool> got;
   base::Select(base::OnRecv(answer, &got), s.doneCtx.Done());
   if (got && *got) return s.clock.Steady() - start;
-  if (got && !s.shutdown.load()) return std::unexpected(base::Error(ErrTimeout));
+  if (got && !s.closed.load()) return std::unexpected(base::Error(ErrTimeout));
   return std::unexpected(base::Error(ErrSessionShutdown));
 }
 
 size_t Session::NumStreams() const {
   std::lock_guard<std::mutex> lock(st_->mu);
-  return st_->streams.size();
+  return st_->SessionState::NumStreams();
 }
 
 const base::net::Addr& Session::LocalAddr() const { return st_->conn->LocalAddr(); }
