@@ -95,6 +95,7 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   base::Error Discard(size_t n);
 
   // The core's hooks.
+  base::Duration Now() override { return clock.Steady(); }
   std::shared_ptr<StreamState> NewStream(uint32_t id, bool opened) override;
   void Send(const Header& h) override { Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length)); }
   void Notify(StreamState& s, Event e) override;
@@ -227,7 +228,7 @@ void Session::State::Start() {
   base::Go("yamux-recv", [self] { self->ReadLoop(); });
   base::Go("yamux-send", [self] { self->WriteLoop(); });
   std::unique_lock<std::mutex> lock(mu);
-  SessionState::Start(clock.Steady());
+  SessionState::Start();
   Release(lock);
 }
 
@@ -523,7 +524,7 @@ void Session::State::ReadLoop() {
     base::Result<Payload> payload = Payload{};
     {
       std::unique_lock<std::mutex> lock(mu);
-      payload = OnHeader(h, clock.Steady());
+      payload = OnHeader(h);
       Release(lock);
     }
     // A protocol fault or an error go-away: the core has ended the session.
@@ -751,7 +752,7 @@ base::Error Stream::Close() {
   std::deque<Frame> dropped;
   {
     std::unique_lock<std::mutex> lock(s.sess->mu);
-    dropped = s.sess->Close(s, &owesFin, s.sess->clock.Steady());
+    dropped = s.sess->Close(s, &owesFin);
     s.sess->Release(lock);
   }
   for (Frame& c : dropped) s.sess->pool.Put(std::move(c));
@@ -847,7 +848,7 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
     return std::unexpected(base::Error(ErrSessionShutdown));
   }
   std::unique_lock<std::mutex> lock(s.mu);
-  auto st = s.Open(s.clock.Steady());
+  auto st = s.Open();
   if (!st) {
     s.SlotFreed();
     return std::unexpected(st.error());
@@ -909,7 +910,7 @@ base::Result<base::Duration> Session::Ping() {
   const base::Duration start = s.clock.Steady();
   {
     std::unique_lock<std::mutex> lock(s.mu);
-    std::optional<uint32_t> id = s.SessionState::Ping(start);
+    std::optional<uint32_t> id = s.SessionState::Ping();
     if (!id) return std::unexpected(base::Error(ErrSessionShutdown));
     s.pingWaiters[*id] = [answer](bool answered) { (void)answer.TrySend(answered); };
     s.Release(lock);

@@ -11,11 +11,11 @@ namespace tunnel::transport::yamux {
 SessionState::SessionState(Config config, bool client, std::string destination)
     : cfg_(std::move(config)), destination_(std::move(destination)), nextID_(client ? 1 : 2) {}
 
-void SessionState::Start(base::Duration now) { ArmKeepAlive(now); }
+void SessionState::Start() { ArmKeepAlive(); }
 
 // ---- Frames from the peer ----
 
-base::Result<SessionState::Payload> SessionState::OnHeader(const Header& h, base::Duration now) {
+base::Result<SessionState::Payload> SessionState::OnHeader(const Header& h) {
   if (h.version != kProtoVersion) {
     Log(base::Sprintf("[ERR] yamux: Invalid protocol version: %d", h.version));
     return std::unexpected(Fault(ErrInvalidVersion, kGoAwayProtoErr));
@@ -25,7 +25,7 @@ base::Result<SessionState::Payload> SessionState::OnHeader(const Header& h, base
     case kTypeWindowUpdate:
       break;
     case kTypePing:
-      HandlePing(h, now);
+      HandlePing(h);
       return Payload{};
     case kTypeGoAway:
       if (base::Error err = HandleGoAway(h)) return std::unexpected(Fault(err, std::nullopt));
@@ -100,7 +100,7 @@ Frame SessionState::OnPayload(uint32_t id, Frame chunk) {
   return chunk;
 }
 
-base::Error SessionState::Receive(std::span<const uint8_t> bytes, base::Duration now) {
+base::Error SessionState::Receive(std::span<const uint8_t> bytes) {
   if (receiveErr_) return receiveErr_;
   inbuf_.insert(inbuf_.end(), bytes.begin(), bytes.end());
   size_t pos = 0;
@@ -109,7 +109,7 @@ base::Error SessionState::Receive(std::span<const uint8_t> bytes, base::Duration
       if (inbuf_.size() - pos < kHeaderSize) break;
       Header h = DecodeHeader(inbuf_.data() + pos);
       pos += kHeaderSize;
-      auto payload = OnHeader(h, now);
+      auto payload = OnHeader(h);
       if (!payload) {
         receiveErr_ = payload.error();
         break;
@@ -167,7 +167,7 @@ bool SessionState::Offer(const std::shared_ptr<StreamState>& s) {
   return true;
 }
 
-void SessionState::HandlePing(const Header& h, base::Duration now) {
+void SessionState::HandlePing(const Header& h) {
   if (h.flags & kFlagSYN) {
     Send(Header{kProtoVersion, kTypePing, kFlagACK, 0, h.length});
     return;
@@ -179,7 +179,7 @@ void SessionState::HandlePing(const Header& h, base::Duration now) {
   pings_.erase(it);
   timers_.erase(Timer{at, kPing, h.length});
   if (keepAlive) {
-    if (!shutdown_) ArmKeepAlive(now);
+    if (!shutdown_) ArmKeepAlive();
   } else {
     PingDone(h.length, true);
   }
@@ -269,7 +269,7 @@ void SessionState::Forget(uint32_t id) {
   if (release) SlotFreed();
 }
 
-base::Result<std::shared_ptr<StreamState>> SessionState::Open(base::Duration now) {
+base::Result<std::shared_ptr<StreamState>> SessionState::Open() {
   if (shutdown_) return std::unexpected(base::Error(ErrSessionShutdown));
   if (remoteGoAway_) return std::unexpected(base::Error(ErrRemoteGoAway));
   if (nextID_ >= UINT32_MAX - 1) return std::unexpected(base::Error(ErrStreamsExhausted));
@@ -278,7 +278,7 @@ base::Result<std::shared_ptr<StreamState>> SessionState::Open(base::Duration now
   streams_.emplace(s->id, s);
   Send(WindowHeader(*s, kFlagSYN));
   if (cfg_.StreamOpenTimeout > base::Duration()) {
-    s->openAt = now + cfg_.StreamOpenTimeout;
+    s->openAt = Now() + cfg_.StreamOpenTimeout;
     timers_.insert(Timer{s->openAt, kOpen, s->id});
   }
   return s;
@@ -313,7 +313,7 @@ bool SessionState::CloseWrite(StreamState& s) {
   return true;
 }
 
-std::deque<Frame> SessionState::Close(StreamState& s, bool* owesFin, base::Duration now) {
+std::deque<Frame> SessionState::Close(StreamState& s, bool* owesFin) {
   *owesFin = false;
   if (s.readClosed) return {};
   s.readClosed = true;
@@ -328,7 +328,7 @@ std::deque<Frame> SessionState::Close(StreamState& s, bool* owesFin, base::Durat
   if (done) {
     Forget(s.id);
   } else if (arm) {
-    s.closeAt = now + cfg_.StreamCloseTimeout;
+    s.closeAt = Now() + cfg_.StreamCloseTimeout;
     timers_.insert(Timer{s.closeAt, kClose, s.id});
   }
   return dropped;
@@ -356,17 +356,17 @@ base::Error SessionState::GoAway() {
   return {};
 }
 
-std::optional<uint32_t> SessionState::Ping(base::Duration now) {
+std::optional<uint32_t> SessionState::Ping() {
   if (shutdown_) return std::nullopt;
   uint32_t id = nextPingID_++;
-  pings_[id] = {false, now + cfg_.ConnectionWriteTimeout};
+  pings_[id] = {false, Now() + cfg_.ConnectionWriteTimeout};
   timers_.insert(Timer{pings_[id].at, kPing, id});
   Send(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id});
   return id;
 }
 
-void SessionState::ArmKeepAlive(base::Duration now) {
-  if (cfg_.EnableKeepAlive) timers_.insert(Timer{now + cfg_.KeepAliveInterval, kKeepAlive, 0});
+void SessionState::ArmKeepAlive() {
+  if (cfg_.EnableKeepAlive) timers_.insert(Timer{Now() + cfg_.KeepAliveInterval, kKeepAlive, 0});
 }
 
 std::optional<base::Duration> SessionState::NextWake() const {

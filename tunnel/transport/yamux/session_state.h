@@ -1,13 +1,15 @@
 // The protocol core of a yamux session: stream table, windows, flags, go-away, pings and the
 // keep-alive, open and close timers. It runs no threads, takes no locks, reads no clock and does
-// no I/O: it is fed frames (or raw bytes) and the steady time, sends frames through Send, and
-// says through NextWake when it wants OnWake to be called. The threaded driver (driver.cpp)
+// no I/O: it is fed frames (or raw bytes) and the steady time (asked of Now when a timer is armed,
+// given to OnWake), sends frames through Send, and says through NextWake when it wants OnWake to
+// be called. The threaded driver (driver.cpp)
 // serialises every call under one mutex and overrides the hooks to do the I/O; used on its own
 // (the fuzz target, tests), the hooks' defaults collect what was sent and accepted.
 //
 //   SessionState core(cfg, /*client=*/false);
-//   core.Start(now);
-//   core.Receive(bytes, now);          // frames from the peer
+//   core.timeNow = now;
+//   core.Start();
+//   core.Receive(bytes);               // frames from the peer
 //   for (const Header& h : core.sent) ...
 //   if (auto at = core.NextWake()) ... core.OnWake(*at);
 #pragma once
@@ -61,7 +63,7 @@ class SessionState {
   SessionState& operator=(const SessionState&) = delete;
 
   // Arms the keep-alive.
-  void Start(base::Duration now);
+  void Start();
 
   // ---- From the connection ----
 
@@ -73,12 +75,12 @@ class SessionState {
     uint32_t id = 0;
   };
   // Takes in one header. A protocol fault or an error go-away ends the session and is returned.
-  base::Result<Payload> OnHeader(const Header& h, base::Duration now);
+  base::Result<Payload> OnHeader(const Header& h);
   // The payload OnHeader asked to deliver. Returns the chunk when the stream did not keep it.
   Frame OnPayload(uint32_t id, Frame chunk);
   // Takes in raw bytes from the connection: frames, possibly cut anywhere. The first protocol
   // fault is returned (and every later call returns it too).
-  base::Error Receive(std::span<const uint8_t> bytes, base::Duration now);
+  base::Error Receive(std::span<const uint8_t> bytes);
 
   // ---- Timers ----
 
@@ -91,7 +93,7 @@ class SessionState {
   // ---- From this side ----
 
   // A new stream with its SYN sent. ErrSessionShutdown, ErrRemoteGoAway or ErrStreamsExhausted.
-  base::Result<std::shared_ptr<StreamState>> Open(base::Duration now);
+  base::Result<std::shared_ptr<StreamState>> Open();
   // Acknowledges a stream the peer opened that the application took.
   void Acknowledge(StreamState& s);
   // With the default Offer: the next stream the peer opened, acknowledged; null when none.
@@ -104,14 +106,14 @@ class SessionState {
   bool CloseWrite(StreamState& s);
   // Close: reads end and the buffer is dropped (its chunks are returned); a FIN is owed unless
   // already sent; a stream the peer has not closed either is reset at the close timeout.
-  std::deque<Frame> Close(StreamState& s, bool* owesFin, base::Duration now);
+  std::deque<Frame> Close(StreamState& s, bool* owesFin);
   void SendFin(StreamState& s);
   // Abandons the stream: the peer gets a reset and both sides forget it.
   void Reset(StreamState& s);
   // Tells the peer to open no more streams.
   base::Error GoAway();
   // A ping; its answer or its time-out is told through PingDone. Nothing once ended.
-  std::optional<uint32_t> Ping(base::Duration now);
+  std::optional<uint32_t> Ping();
   // Ends the session: err becomes its error; with goAway the code is sent last.
   void Shutdown(base::Error err, std::optional<uint32_t> goAway = std::nullopt);
 
@@ -121,6 +123,8 @@ class SessionState {
   bool RemoteGoAway() const { return remoteGoAway_; }
   const Config& config() const { return cfg_; }
 
+  // The steady time the default Now gives.
+  base::Duration timeNow;
   // What the default hooks collect.
   std::vector<Header> sent;
   std::vector<std::string> logged;
@@ -128,6 +132,8 @@ class SessionState {
  protected:
   enum class Event { kChanged, kArrived, kForgotten };
 
+  // The steady time, asked for only when a timer is armed.
+  virtual base::Duration Now() { return timeNow; }
   virtual std::shared_ptr<StreamState> NewStream(uint32_t id, bool opened) {
     return std::make_shared<StreamState>(id, opened);
   }
@@ -152,7 +158,7 @@ class SessionState {
   using Timer = std::tuple<base::Duration, TimerKind, uint32_t>;
 
   base::Error IncomingStream(uint32_t id);
-  void HandlePing(const Header& h, base::Duration now);
+  void HandlePing(const Header& h);
   base::Error HandleGoAway(const Header& h);
   base::Error Fault(base::Error err, std::optional<uint32_t> goAway);
   void ProcessFlags(StreamState& s, uint16_t flags, bool& done);
@@ -160,7 +166,7 @@ class SessionState {
   void MaybeUpdateWindow(StreamState& s);
   void Forget(uint32_t id);
   void StopTimers(StreamState& s);
-  void ArmKeepAlive(base::Duration now);
+  void ArmKeepAlive();
 
   const Config cfg_;
   const std::string destination_;

@@ -36,12 +36,11 @@ Config NoKeepAlive() {
 // of it is free again, and a frame beyond it ends the session with a protocol-error go-away.
 TEST(SessionStateTest, ReceiveWindow) {
   SessionState core(NoKeepAlive(), false);
-  const base::Duration now = kSecond;
   // The SYN and a first data frame arrive cut into single bytes.
   Bytes in = FrameBytes(kTypeWindowUpdate, kFlagSYN, 1, 0);
   Bytes data = FrameBytes(kTypeData, 0, 1, 100, 100);
   in.insert(in.end(), data.begin(), data.end());
-  for (uint8_t b : in) ASSERT_TRUE(core.Receive(std::span<const uint8_t>(&b, 1), now).ok());
+  for (uint8_t b : in) ASSERT_TRUE(core.Receive(std::span<const uint8_t>(&b, 1)).ok());
   auto s = core.Accept();
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->chunks.size(), 1u);
@@ -54,7 +53,7 @@ TEST(SessionStateTest, ReceiveWindow) {
   core.Consumed(*s, 100);
   EXPECT_TRUE(Sent(core).empty());  // 100 bytes free: less than half the window
   const uint32_t rest = kInitialStreamWindow / 2 - 100;
-  ASSERT_TRUE(core.Receive(FrameBytes(kTypeData, 0, 1, rest, rest), now).ok());
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypeData, 0, 1, rest, rest)).ok());
   s->chunks.clear();
   core.Consumed(*s, rest);
   EXPECT_EQ(Sent(core),
@@ -63,7 +62,7 @@ TEST(SessionStateTest, ReceiveWindow) {
 
   // One byte beyond the window.
   base::Error err = core.Receive(
-      FrameBytes(kTypeData, 0, 1, kInitialStreamWindow + 1, kInitialStreamWindow + 1), now);
+      FrameBytes(kTypeData, 0, 1, kInitialStreamWindow + 1, kInitialStreamWindow + 1));
   EXPECT_TRUE(base::Is(err, ErrRecvWindowExceeded));
   EXPECT_TRUE(Logged(core, "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, "
                            "recv: 262145)"));
@@ -81,7 +80,8 @@ TEST(SessionStateTest, KeepAliveOnTheGivenTime) {
   cfg.ConnectionWriteTimeout = kSecond * 10;
   SessionState core(cfg, true);
   const base::Duration t0 = kSecond * 100;
-  core.Start(t0);
+  core.timeNow = t0;
+  core.Start();
   EXPECT_EQ(core.NextWake(), t0 + kSecond * 30);
   core.OnWake(t0 + kSecond * 29);
   EXPECT_TRUE(Sent(core).empty());
@@ -90,14 +90,15 @@ TEST(SessionStateTest, KeepAliveOnTheGivenTime) {
   EXPECT_EQ(core.NextWake(), t0 + kSecond * 40);
 
   // Answered 5 s later: the next ping is due an interval after the answer.
-  ASSERT_TRUE(core.Receive(FrameBytes(kTypePing, kFlagACK, 0, 0), t0 + kSecond * 35).ok());
+  core.timeNow = t0 + kSecond * 35;
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypePing, kFlagACK, 0, 0)).ok());
   EXPECT_EQ(core.NextWake(), t0 + kSecond * 65);
   // A late wake-up (the driver's timer fired after its time) sends one ping, timed from then.
   core.OnWake(t0 + kSecond * 70);
   EXPECT_EQ(Sent(core), (std::vector<Header>{{0, kTypePing, kFlagSYN, 0, 1}}));
   EXPECT_EQ(core.NextWake(), t0 + kSecond * 80);
   // An answer to a ping nobody sent changes nothing.
-  ASSERT_TRUE(core.Receive(FrameBytes(kTypePing, kFlagACK, 0, 7), t0 + kSecond * 71).ok());
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypePing, kFlagACK, 0, 7)).ok());
   EXPECT_EQ(core.NextWake(), t0 + kSecond * 80);
 
   core.OnWake(t0 + kSecond * 80);
@@ -111,25 +112,24 @@ TEST(SessionStateTest, KeepAliveOnTheGivenTime) {
 // the session goes on; after the peer's, opening fails.
 TEST(SessionStateTest, GoAway) {
   SessionState core(NoKeepAlive(), false);
-  const base::Duration now = kSecond;
-  auto opened = core.Open(now);
+  auto opened = core.Open();
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ((*opened)->id, 2u);
   Sent(core);
   ASSERT_TRUE(core.GoAway().ok());
-  ASSERT_TRUE(core.Receive(FrameBytes(kTypeWindowUpdate, kFlagSYN, 1, 0), now).ok());
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypeWindowUpdate, kFlagSYN, 1, 0)).ok());
   EXPECT_EQ(Sent(core), (std::vector<Header>{{0, kTypeGoAway, 0, 0, kGoAwayNormal},
                                              {0, kTypeWindowUpdate, kFlagRST, 1, 0}}));
   EXPECT_EQ(core.Accept(), nullptr);
   EXPECT_EQ(core.NumStreams(), 1u);
 
-  ASSERT_TRUE(core.Receive(FrameBytes(kTypeGoAway, 0, 0, kGoAwayNormal), now).ok());
-  auto refused = core.Open(now);
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypeGoAway, 0, 0, kGoAwayNormal)).ok());
+  auto refused = core.Open();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrRemoteGoAway));
   EXPECT_FALSE(core.IsShutdown());
   // The open stream goes on: the peer's data still reaches it.
-  ASSERT_TRUE(core.Receive(FrameBytes(kTypeData, kFlagACK, 2, 3, 3), now).ok());
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypeData, kFlagACK, 2, 3, 3)).ok());
   EXPECT_EQ((*opened)->buffered, 3u);
   EXPECT_TRUE((*opened)->established);
 }

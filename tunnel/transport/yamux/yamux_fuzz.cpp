@@ -35,32 +35,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Config cfg;
   cfg.AcceptBacklog = 4;
   SessionState core(cfg, false);
-  base::Duration now = base::kSecond;
-  core.Start(now);
+  core.timeNow = base::kSecond;
+  core.Start();
   // The peer opens stream 1 first; our side accepts it and reads whatever arrives.
   uint8_t syn[kHeaderSize];
   EncodeHeader(Header{kProtoVersion, kTypeWindowUpdate, kFlagSYN, 1, 0}, syn);
-  (void)core.Receive(syn, now);
+  (void)core.Receive(syn);
   auto stream = core.Accept();
   Check(stream != nullptr);
   // Three cuts, with the time moving to each wake-up the core asks for in between.
   std::span<const uint8_t> in(data, size);
   for (size_t part = 0; part < 3; ++part) {
     size_t from = size * part / 3, to = size * (part + 1) / 3;
-    (void)core.Receive(in.subspan(from, to - from), now);
+    (void)core.Receive(in.subspan(from, to - from));
     Drain(core, *stream);
     if (auto at = core.NextWake()) {
-      Check(*at >= now);
-      now = *at;
-      core.OnWake(now);
+      Check(*at >= core.timeNow);
+      core.timeNow = *at;
+      core.OnWake(*at);
     }
   }
   bool owesFin = false;
-  (void)core.Close(*stream, &owesFin, now);
+  (void)core.Close(*stream, &owesFin);
   if (owesFin) core.SendFin(*stream);
   while (auto at = core.NextWake()) {
-    now = *at;
-    core.OnWake(now);
+    core.timeNow = *at;
+    core.OnWake(*at);
   }
   for (const Header& h : core.sent) Check(h.version == kProtoVersion && h.type <= kTypeGoAway);
   return 0;
