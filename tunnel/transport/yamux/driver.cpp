@@ -97,7 +97,7 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // The core's hooks.
   base::Duration Now() override { return clock.Steady(); }
   std::shared_ptr<StreamState> NewStream(uint32_t id, bool opened) override;
-  void Send(const Header& h) override { Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length)); }
+  void Send(const Header& h) override { outbox.push_back(h); }
   void Notify(StreamState& s, Event e) override;
   bool Offer(const std::shared_ptr<StreamState>& s) override {
     return acceptCh.TrySend(std::static_pointer_cast<Stream::State>(s)) == base::SendStatus::kSent;
@@ -131,7 +131,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::optional<base::Duration> wakeAt;
   base::StopFunc wakeTimer;
   uint64_t wakeGen = 0;
-  // What Release does once mu is let go of.
+  // What Release does once mu is let go of: the frames the core sent (queued in this order), ...
+  std::vector<Header> outbox;
   std::shared_ptr<Stream::State> arrived;
   std::shared_ptr<base::net::WatchNotifier> arrivedWatcher;
   std::unordered_map<uint32_t, std::function<void(bool answered)>> pingWaiters;
@@ -279,15 +280,19 @@ void Session::State::RearmLocked() {
 
 void Session::State::Release(std::unique_lock<std::mutex>& lock) {
   RearmLocked();
-  if (!arrived && pingsDone.empty() && ending == Ending::kNone) {
+  if (outbox.empty() && !arrived && pingsDone.empty() && ending == Ending::kNone) {
     lock.unlock();
     return;
   }
+  // The frames go to the queue outside mu, in the order the core sent them.
+  std::vector<Header> frames;
+  frames.swap(outbox);
   std::shared_ptr<Stream::State> s = std::move(arrived);
   std::shared_ptr<base::net::WatchNotifier> watcher = std::move(arrivedWatcher);
   auto pings = std::exchange(pingsDone, {});
   Ending end = std::exchange(ending, Ending::kNone);
   lock.unlock();
+  for (const Header& h : frames) Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length));
   if (s) s->cv.notify_all();
   if (watcher) base::net::FireUnlocked(*watcher);
   for (auto& [done, answered] : pings) done(answered);
