@@ -25,6 +25,11 @@ namespace {
 // Data writers wait while this much is queued for the connection; frames the reader owes (window
 // updates, ping answers, resets) never wait.
 constexpr size_t kMaxQueuedBytes = 4 << 20;
+// A data writer also waits while its previous frame lies further than this from the connection:
+// the frames of busy streams then alternate in the queue instead of one stream's writer, which
+// happened to run, filling it. A peer that works on its streams in parallel gets work for all of
+// them, rather than one stream's backlog followed by a tail of the others' ones.
+constexpr size_t kStreamLead = 128 << 10;
 // The reader's buffer for headers and small payloads.
 constexpr size_t kReadBufferSize = 256 * 1024;
 // After a data frame of at least this much payload the reader takes the next header alone, so
@@ -78,12 +83,14 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   void Teardown(bool goAway);
 
   // Sending.
-  void Enqueue(Frame f);
+  // With queuedEnd, sets the stream's mark (see EnqueueData) when f is queued.
+  void Enqueue(Frame f, uint64_t* queuedEnd = nullptr);
   // For callers that must not wait: sends a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise.
-  void EnqueueNoWait(Frame f);
-  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired);
+  void EnqueueNoWait(Frame f, uint64_t* queuedEnd = nullptr);
+  // queuedEnd is the writing stream's mark: the queue's total count of bytes after its last frame.
+  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint64_t& queuedEnd);
   void WriteLoop();
   base::Error WriteBatch(std::deque<Frame>& batch);
 
@@ -144,6 +151,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::condition_variable spaceCv;  // data writers wait for room
   std::deque<Frame> queue;
   size_t queuedBytes = 0;
+  // Bytes ever queued: those written are queuedTotal - queuedBytes.
+  uint64_t queuedTotal = 0;
   // A task is writing to the connection: the writer task, or a data writer that found the queue
   // empty.
   bool writing = false;
@@ -202,6 +211,8 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
   const std::shared_ptr<Session::State> sess;
 
   std::mutex writeMu;  // one Write at a time
+  // The holder of writeMu's mark in the session's queue (see EnqueueData), under sendMu.
+  uint64_t queuedEnd = 0;
   std::atomic<bool> finOwed{false};
   // One Read at a time. Its holder owns cur: the chunk being read, taken from chunks so that
   // its bytes are copied out without holding mu (which the reader task needs for every frame).
@@ -329,17 +340,21 @@ void Session::State::Teardown(bool goAway) {
   }
 }
 
-void Session::State::Enqueue(Frame f) {
+void Session::State::Enqueue(Frame f, uint64_t* queuedEnd) {
   std::lock_guard<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
   queuedBytes += f.size();
+  queuedTotal += f.size();
+  if (queuedEnd) *queuedEnd = queuedTotal;
   queue.push_back(std::move(f));
   if (!writing) sendCv.notify_one();
 }
 
-void Session::State::EnqueueNoWait(Frame f) {
+void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
   // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
-  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) return Enqueue(std::move(f));
+  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
+    return Enqueue(std::move(f), queuedEnd);
+  }
   std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
   if (!writing && queue.empty() && !writerExit) {
@@ -366,13 +381,19 @@ void Session::State::EnqueueNoWait(Frame f) {
     }
   }
   queuedBytes += f.size();
+  queuedTotal += f.size();
+  if (queuedEnd) *queuedEnd = queuedTotal;
   queue.push_back(std::move(f));
   if (!writing) sendCv.notify_one();
 }
 
-base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired) {
+base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired,
+                                        uint64_t& queuedEnd) {
   std::unique_lock<std::mutex> lock(sendMu);
-  spaceCv.wait(lock, [&] { return queuedBytes < kMaxQueuedBytes || writerExit || expired.load(); });
+  spaceCv.wait(lock, [&] {
+    return (queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= queuedEnd) ||
+           writerExit || expired.load();
+  });
   if (writerExit) return ErrSessionShutdown;
   if (expired.load()) return base::net::NewTimeoutError();
   if (!writing && queue.empty()) {
@@ -406,6 +427,8 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     return err;
   }
   queuedBytes += f.size();
+  queuedTotal += f.size();
+  queuedEnd = queuedTotal;
   queue.push_back(std::move(f));
   // A task that is writing looks at the queue when it is done.
   if (!writing) sendCv.notify_one();
@@ -672,7 +695,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
     if (base::Error err =
             s.sess->EnqueueData(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                           data.subspan(off, n), &s.sess->pool),
-                                s.writeExpired)) {
+                                s.writeExpired, s.queuedEnd)) {
       return err;
     }
     off += n;
@@ -704,7 +727,8 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
         err = ErrSessionShutdown;
         break;
       }
-      if (s.sess->queuedBytes >= kMaxQueuedBytes) {
+      if (s.sess->queuedBytes >= kMaxQueuedBytes ||
+          s.sess->queuedTotal - s.sess->queuedBytes + kStreamLead < s.queuedEnd) {
         if (watcher) s.sess->spaceWaiters.push_back(std::move(watcher));
         break;
       }
@@ -715,7 +739,8 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       s.sendWindow -= static_cast<uint32_t>(n);
     }
     s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
-                                    data.subspan(off, n), &s.sess->pool));
+                                    data.subspan(off, n), &s.sess->pool),
+                          &s.queuedEnd);
     off += n;
   }
   if (off > 0) return off;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -277,6 +278,51 @@ TEST(YamuxTest, WireBytes) {
   // A normal go-away.
   EXPECT_TRUE(r.session->GoAway().ok());
   EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Streams that write at once take turns in the session's queue: a stream's writer gets only a
+// bounded lead over the frames other streams write after it, so that a peer serving its streams
+// in parallel gets work for all of them.
+TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
+  Raw r(true, Quiet());
+  auto a = r.session->OpenStream();
+  ASSERT_TRUE(a.has_value());
+  // Nothing reads the raw end yet: the SYN holds the session's writer, and frames stay queued.
+  // A's writes that do not wait stop well before its window (or the session's queue) would.
+  constexpr size_t kChunk = 16 * 1024;
+  const Bytes chunk = Pattern(kChunk, 1);
+  size_t taken = 0;
+  for (;;) {
+    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::net::ErrWouldBlock)) << n.error().Message();
+      break;
+    }
+    taken += *n;
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LE(taken, kInitialStreamWindow / 2);
+  // The rest of A's window goes through a blocking writer, which waits too, while B's frame gets
+  // in before it.
+  base::WaitGroup wg;
+  wg.Go("busy", [&, s = *a] { (void)s->Write(Pattern(kInitialStreamWindow - taken, 2)); });
+  auto b = r.session->OpenStream();
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE((*b)->Write(std::string_view("b")).ok());
+  size_t ahead = 0, seen = 0;
+  bool gotB = false;
+  while (!gotB || seen < kInitialStreamWindow) {
+    Header h = ReadFrame(*r.peer);
+    if (h.type != kTypeData) continue;
+    if (h.streamID == (*b)->StreamID()) {
+      gotB = true;
+      ahead = seen;
+    } else {
+      seen += h.length;
+    }
+  }
+  wg.Wait();
+  EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
 }
 
 TEST(YamuxTest, BadInputFromThePeer) {
