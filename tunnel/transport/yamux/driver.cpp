@@ -29,7 +29,7 @@ constexpr size_t kMaxQueuedBytes = 4 << 20;
 // the frames of busy streams then alternate in the queue instead of one stream's writer, which
 // happened to run, filling it. A peer that works on its streams in parallel gets work for all of
 // them, rather than one stream's backlog followed by a tail of the others' ones.
-constexpr size_t kStreamLead = 128 << 10;
+constexpr size_t kStreamLead = kMaxQueuedBytes / 4;
 // The reader's buffer for headers and small payloads.
 constexpr size_t kReadBufferSize = 256 * 1024;
 // After a data frame of at least this much payload the reader takes the next header alone, so

@@ -287,8 +287,14 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   Raw r(true, Quiet());
   auto a = r.session->OpenStream();
   ASSERT_TRUE(a.has_value());
-  // Nothing reads the raw end yet: the SYN holds the session's writer, and frames stay queued.
-  // A's writes that do not wait stop well before its window (or the session's queue) would.
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  // A gets a window as large as the session's queue; the ping's answer says it was taken in.
+  constexpr uint32_t kWindow = 4 << 20;
+  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*a)->StreamID(), kWindow));
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  // Nothing reads the raw end now, so frames stay queued. A's writes that do not wait stop well
+  // before its window or the session's queue would stop them.
   constexpr size_t kChunk = 16 * 1024;
   const Bytes chunk = Pattern(kChunk, 1);
   size_t taken = 0;
@@ -301,17 +307,17 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
     taken += *n;
   }
   EXPECT_GT(taken, 0u);
-  EXPECT_LE(taken, kInitialStreamWindow / 2);
-  // The rest of A's window goes through a blocking writer, which waits too, while B's frame gets
-  // in before it.
+  EXPECT_LE(taken, kWindow / 2);
+  // A blocking writer of A waits too, and B's frame gets in right behind what A has queued.
+  constexpr size_t kMore = 256 * 1024;
   base::WaitGroup wg;
-  wg.Go("busy", [&, s = *a] { (void)s->Write(Pattern(kInitialStreamWindow - taken, 2)); });
+  wg.Go("busy", [&, s = *a] { (void)s->Write(Pattern(kMore, 2)); });
   auto b = r.session->OpenStream();
   ASSERT_TRUE(b.has_value());
   ASSERT_TRUE((*b)->Write(std::string_view("b")).ok());
   size_t ahead = 0, seen = 0;
   bool gotB = false;
-  while (!gotB || seen < kInitialStreamWindow) {
+  while (!gotB || seen < taken + kMore) {
     Header h = ReadFrame(*r.peer);
     if (h.type != kTypeData) continue;
     if (h.streamID == (*b)->StreamID()) {
