@@ -3,8 +3,8 @@
 //     over TLS (the relayed path), in interleaved runs, with the relayed path as a share of the
 //     direct copy over one connection and of one TLS connection alone (the most that streams
 //     sharing it can get);
-//   - our client against the Go peer's sink server beside the Go peer's own client (median of
-//     alternating runs);
+//   - our client against the Go peer's sink server beside the Go peer's own client, with 4 long
+//     streams and with 8 streams of 8 MiB (median of the ratios of alternating runs);
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
 // Figures outside their goals are listed at the end and make the exit status 1.
@@ -269,7 +269,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Against the Go peer's sink server: ours and its client, alternating.
+  // Against the Go peer's sink server: ours and its client, alternating, in two shapes: a few
+  // long streams, and many short ones (where opening streams, the first window updates and the
+  // first frames' buffers weigh more).
   {
     PeersBin();
     using tunnel::transport::yamux::peer::GoPeer;
@@ -279,11 +281,17 @@ int main(int argc, char** argv) {
     auto listening = server->Wait("listening");
     if (!listening) Die("go peer", base::NewError("no listening line"));
     const std::string addr = listening->Get("addr");
-    constexpr int kStreams = 4;
-    const uint64_t perStream = std::min<uint64_t>(total, 256 << 20) / kStreams;
-    std::vector<double> ours, theirs;
+    struct Shape {
+      int streams;
+      uint64_t perStream;
+      std::vector<double> ours, theirs, ratio;
+    };
+    std::vector<Shape> shapes = {{4, std::min<uint64_t>(total, 256 << 20) / 4, {}, {}, {}},
+                                 {8, 8 << 20, {}, {}, {}}};
     for (int run = 0; run < runs; ++run) {
-      {
+      for (Shape& shape : shapes) {
+        const int kStreams = shape.streams;
+        const uint64_t perStream = shape.perStream;
         auto conn = Must(base::net::Dial("tcp", addr), "dial go peer");
         yamux::Config cfg;
         cfg.MaxStreamWindowSize = k6MiB;
@@ -305,14 +313,13 @@ int main(int argc, char** argv) {
         }
         wg.Wait();
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        ours.push_back(static_cast<double>(perStream * kStreams) * 8 / secs / 1e6);
+        shape.ours.push_back(static_cast<double>(perStream * kStreams) * 8 / secs / 1e6);
         for (auto& st : streams) {
           (void)st->CloseWrite();
           (void)base::net::ReadAll(*st);  // its end follows our FIN once all was read
         }
         (void)s->Close();
-      }
-      {
+
         auto client = Must(GoPeer::Start({"-mode", "client", "-sink", "-connect", addr, "-streams",
                                           std::to_string(kStreams), "-bytes",
                                           std::to_string(perStream), "-max-window", "6291456"}),
@@ -320,16 +327,24 @@ int main(int argc, char** argv) {
         auto result = client->Wait("result");
         if (!result || result->Get("ok") != "true")
           Die("go client", base::NewError(result ? result->line : "no result"));
-        theirs.push_back(std::strtod(result->Get("mbit_per_s").c_str(), nullptr));
+        shape.theirs.push_back(std::strtod(result->Get("mbit_per_s").c_str(), nullptr));
         (void)client->Wait();
+        shape.ratio.push_back(shape.ours.back() / shape.theirs.back());
       }
     }
-    const double o = bench::SpreadOf(ours).median, t = bench::SpreadOf(theirs).median;
-    std::printf(
-        "against the Go peer's sink server, %d streams x %llu MiB, median of %d alternating runs: "
-        "ours %.0f Mbit/s, Go client %.0f Mbit/s (ours/Go %.2f, goal >= 1)\n",
-        kStreams, static_cast<unsigned long long>(perStream >> 20), runs, o, t, o / t);
-    bounds.Check("yamux: ours / Go client", o / t >= 1, ">= 1");
+    std::printf("against the Go peer's sink server, Mbit/s, median (min, max) of %d alternating "
+                "runs:\n",
+                runs);
+    for (const Shape& shape : shapes) {
+      const std::string name = std::to_string(shape.streams) + " streams x " +
+                               std::to_string(shape.perStream >> 20) + " MiB";
+      const bench::Spread ratio = bench::SpreadOf(shape.ratio);
+      std::printf("  %-20s ours %s, Go client %s; ours/Go %s\n", name.c_str(),
+                  bench::Show(bench::SpreadOf(shape.ours)).c_str(),
+                  bench::Show(bench::SpreadOf(shape.theirs)).c_str(),
+                  bench::Show(ratio, "%.2f").c_str());
+      bounds.Check("yamux: ours / Go client, " + name, ratio.median >= 1.2, ">= 1.20");
+    }
     const bool clean = server->Stop() == 0 && server->Events("protocol_error").empty();
     bounds.Check("yamux: the Go peer saw no protocol error", clean, "none");
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -277,6 +278,57 @@ TEST(YamuxTest, WireBytes) {
   // A normal go-away.
   EXPECT_TRUE(r.session->GoAway().ok());
   EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Streams that write at once take turns in the session's queue: a stream's writer gets only a
+// bounded lead over the frames other streams write after it, so that a peer serving its streams
+// in parallel gets work for all of them.
+TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
+  Raw r(true, Quiet());
+  auto a = r.session->OpenStream();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  // A gets a window as large as the session's queue; the ping's answer says it was taken in.
+  constexpr uint32_t kWindow = 4 << 20;
+  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*a)->StreamID(), kWindow));
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  // Nothing reads the raw end now, so frames stay queued. A's writes that do not wait stop well
+  // before its window or the session's queue would stop them.
+  constexpr size_t kChunk = 16 * 1024;
+  const Bytes chunk = Pattern(kChunk, 1);
+  size_t taken = 0;
+  for (;;) {
+    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::net::ErrWouldBlock)) << n.error().Message();
+      break;
+    }
+    taken += *n;
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LE(taken, kWindow / 2);
+  // A blocking writer of A waits too, and B's frame gets in right behind what A has queued.
+  constexpr size_t kMore = 256 * 1024;
+  base::WaitGroup wg;
+  wg.Go("busy", [&, s = *a] { (void)s->Write(Pattern(kMore, 2)); });
+  auto b = r.session->OpenStream();
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE((*b)->Write(std::string_view("b")).ok());
+  size_t ahead = 0, seen = 0;
+  bool gotB = false;
+  while (!gotB || seen < taken + kMore) {
+    Header h = ReadFrame(*r.peer);
+    if (h.type != kTypeData) continue;
+    if (h.streamID == (*b)->StreamID()) {
+      gotB = true;
+      ahead = seen;
+    } else {
+      seen += h.length;
+    }
+  }
+  wg.Wait();
+  EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
 }
 
 TEST(YamuxTest, BadInputFromThePeer) {

@@ -1,0 +1,995 @@
+// The threaded driver of a session: a reader task and a writer task around the protocol core
+// (session_state.h), whose calls it serialises under one mutex, and the public face of yamux.h.
+#include "tunnel/transport/yamux/yamux.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/net/watch.h"
+#include "base/sync.h"
+#include "tunnel/transport/yamux/frame.h"
+#include "tunnel/transport/yamux/session_state.h"
+
+namespace tunnel::transport::yamux {
+namespace {
+
+// Data writers wait while this much is queued for the connection; frames the reader owes (window
+// updates, ping answers, resets) never wait.
+constexpr size_t kMaxQueuedBytes = 4 << 20;
+// A data writer also waits while its previous frame lies further than this from the connection:
+// the frames of busy streams then alternate in the queue instead of one stream's writer, which
+// happened to run, filling it. A peer that works on its streams in parallel gets work for all of
+// them, rather than one stream's backlog followed by a tail of the others' ones.
+constexpr size_t kStreamLead = kMaxQueuedBytes / 4;
+// The reader's buffer for headers and small payloads.
+constexpr size_t kReadBufferSize = 256 * 1024;
+// After a data frame of at least this much payload the reader takes the next header alone, so
+// that a large payload after it goes from the connection straight into its chunk instead of
+// through the reader's buffer (over TLS the rest of a record stays deciphered below).
+constexpr size_t kDirectPayload = 16 * 1024;
+// How many batches of queued frames a data writer that writes its own frame takes along.
+constexpr int kCombineBatches = 4;
+// Frames up to this size are gathered into one write of up to kGatherLimit bytes.
+constexpr size_t kGatherFrame = 16 * 1024;
+constexpr size_t kGatherLimit = 64 * 1024;
+
+// What reads and writes of a closed stream report: "stream closed", which is also the
+// connection's closed error.
+class StreamClosedError : public base::ErrorValue {
+ public:
+  std::string Message() const override { return std::string(ErrStreamClosed.Text()); }
+  bool IsKind(const base::Kind& kind) const override {
+    return &kind == &ErrStreamClosed || &kind == &base::ErrClosed;
+  }
+};
+
+base::Error StreamClosed() {
+  static const base::Error err = base::MakeError<StreamClosedError>();
+  return err;
+}
+
+}  // namespace
+
+struct Session::State : SessionState, std::enable_shared_from_this<Session::State> {
+  State(std::shared_ptr<base::net::Conn> c, Config config, bool isClient)
+      : SessionState(config, isClient, c->RemoteAddr().String()),
+        conn(std::move(c)),
+        noWait(dynamic_cast<base::net::NoWaitWriter*>(conn.get())),
+        cfg(std::move(config)),
+        clock(*cfg.Clock),
+        acceptCh(static_cast<size_t>(cfg.AcceptBacklog)),
+        synCh(static_cast<size_t>(cfg.AcceptBacklog)) {
+    std::tie(doneCtx, doneCancel) = base::WithCancel(base::Background());
+  }
+
+  void Start();
+
+  // Lets go of mu after a call into the core: arms the wake-up the core asks for, and runs what
+  // must not happen under mu (waking a reader with bytes, ping answers, ending the session).
+  void Release(std::unique_lock<std::mutex>& lock);
+  void RearmLocked();
+  // Ends the session (see SessionState::Shutdown).
+  void End(base::Error err, std::optional<uint32_t> goAway = std::nullopt);
+  // The I/O half of ending: the connection, the writer, the backlog.
+  void Teardown(bool goAway);
+
+  // Sending.
+  // With queuedEnd, sets the stream's mark (see EnqueueData) when f is queued.
+  void Enqueue(Frame f, uint64_t* queuedEnd = nullptr);
+  // For callers that must not wait: sends a small f at once when nothing is queued or being
+  // written and the connection takes it without waiting (records it does not take at once are
+  // kept by the connection, and the writer task sends them); queues it otherwise.
+  void EnqueueNoWait(Frame f, uint64_t* queuedEnd = nullptr);
+  // queuedEnd is the writing stream's mark: the queue's total count of bytes after its last frame.
+  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint64_t& queuedEnd);
+  void WriteLoop();
+  base::Error WriteBatch(std::deque<Frame>& batch);
+
+  // Receiving.
+  void ReadLoop();
+  // Has at least n bytes in rbuf; with exact, reads no more than that.
+  base::Error Fill(size_t n, bool exact = false);
+  base::Error ReadPayload(uint8_t* out, size_t n);
+  base::Error Discard(size_t n);
+
+  // The core's hooks.
+  base::Duration Now() override { return clock.Steady(); }
+  std::shared_ptr<StreamState> NewStream(uint32_t id, bool opened) override;
+  void Send(const Header& h) override { outbox.push_back(h); }
+  void Notify(StreamState& s, Event e) override;
+  bool Offer(const std::shared_ptr<StreamState>& s) override {
+    return acceptCh.TrySend(std::static_pointer_cast<Stream::State>(s)) == base::SendStatus::kSent;
+  }
+  void SlotFreed() override { (void)synCh.TryRecv(); }
+  void PingDone(uint32_t id, bool answered) override;
+  void KeepAliveTick() override { pool.TrimIfIdle(); }
+  void Ended(bool goAway) override {
+    closed.store(true);
+    ending = goAway ? Ending::kGoAway : Ending::kClose;
+  }
+  void Log(const std::string& line) override;
+
+  std::shared_ptr<base::net::Conn> conn;
+  // conn when it can take a write without waiting (TLS), else null.
+  base::net::NoWaitWriter* const noWait;
+  const Config cfg;
+  base::Clock& clock;
+
+  // Set once the session has ended (read without mu).
+  std::atomic<bool> closed{false};
+  base::Context doneCtx;
+  base::CancelFunc doneCancel;
+  base::Chan<std::shared_ptr<Stream::State>> acceptCh;
+  // One slot per stream opened here and not yet acknowledged.
+  base::Chan<int> synCh;
+
+  // The core, the streams' fields and everything below up to the sender's fields.
+  mutable std::mutex mu;
+  // The core's wake-up: when it is armed for, and a count that tells a stale timer.
+  std::optional<base::Duration> wakeAt;
+  base::StopFunc wakeTimer;
+  uint64_t wakeGen = 0;
+  // What Release does once mu is let go of: the frames the core sent (queued in this order), ...
+  std::vector<Header> outbox;
+  std::shared_ptr<Stream::State> arrived;
+  std::shared_ptr<base::net::WatchNotifier> arrivedWatcher;
+  std::unordered_map<uint32_t, std::function<void(bool answered)>> pingWaiters;
+  std::vector<std::pair<std::function<void(bool answered)>, bool>> pingsDone;
+  enum class Ending { kNone, kClose, kGoAway } ending = Ending::kNone;
+
+  std::mutex sendMu;
+  std::condition_variable sendCv;   // the writer waits for frames
+  std::condition_variable spaceCv;  // data writers wait for room
+  std::deque<Frame> queue;
+  size_t queuedBytes = 0;
+  // Bytes ever queued: those written are queuedTotal - queuedBytes.
+  uint64_t queuedTotal = 0;
+  // A task is writing to the connection: the writer task, or a data writer that found the queue
+  // empty.
+  bool writing = false;
+  bool writerExit = false, flushOnExit = false;
+  // conn keeps records that EnqueueNoWait wrote: the writer task sends them.
+  bool keptOwed = false;
+  // Watchers of streams whose non-blocking write found the queue full; told when it drains.
+  std::vector<std::shared_ptr<base::net::WatchNotifier>> spaceWaiters;
+  void WakeSpaceWaitersLocked() {
+    for (auto& w : std::exchange(spaceWaiters, {})) w->Fire();
+  }
+
+  // The reader's buffer; only the reader task touches it.
+  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadBufferSize);
+  size_t rpos = 0, rend = 0;
+  // The last frame was a large data frame: read the next header alone.
+  bool headerAlone = false;
+
+  std::mutex logMu;
+  BlockPool pool;
+};
+
+// The protocol state of a stream (StreamState) is the core's and, like all the rest of this
+// state, is guarded by the session's mu.
+struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> {
+  State(std::shared_ptr<Session::State> s, uint32_t streamID, bool opened)
+      : StreamState(streamID, opened), sess(std::move(s)) {}
+
+  // Under mu: wakes the blocked calls and the watcher.
+  void WakeLocked() {
+    cv.notify_all();
+    if (watcher) watcher->Fire();
+  }
+  base::StopFunc ArmDeadline(base::Time t, bool read);
+  void StopTimersLocked();
+  // The FIN goes out behind the data of a Write in progress: whoever holds writeMu sends an
+  // owed FIN before letting go of it, and checks again after.
+  void OweFin();
+  void ReleaseWriter();
+  // Holds writeMu for one Write, sending an owed FIN on leaving.
+  struct Writer {
+    explicit Writer(State& st) : s(st) { s.writeMu.lock(); }
+    ~Writer() { s.ReleaseWriter(); }
+    State& s;
+  };
+  // Under mu: why nothing more can be written, if so.
+  base::Error WriteErrorLocked() const {
+    if (reset) return ErrConnectionReset;
+    if (localFin) return StreamClosed();
+    if (sess->IsShutdown()) return ErrSessionShutdown;
+    if (writeExpired.load()) return base::net::NewTimeoutError();
+    return {};
+  }
+  void DropCur();
+
+  const std::shared_ptr<Session::State> sess;
+
+  std::mutex writeMu;  // one Write at a time
+  // The holder of writeMu's mark in the session's queue (see EnqueueData), under sendMu.
+  uint64_t queuedEnd = 0;
+  std::atomic<bool> finOwed{false};
+  // One Read at a time. Its holder owns cur: the chunk being read, taken from chunks so that
+  // its bytes are copied out without holding mu (which the reader task needs for every frame).
+  std::mutex readMu;
+  Frame cur;
+  size_t curOff = 0;
+  std::condition_variable cv;
+  bool readExpired = false;
+  std::atomic<bool> writeExpired{false};
+  uint64_t readGen = 0, writeGen = 0;
+  base::StopFunc readTimer, writeTimer;
+  std::shared_ptr<base::net::WatchNotifier> watcher;
+};
+
+// ---- Session::State ----
+
+void Session::State::Log(const std::string& line) {
+  if (!cfg.LogOutput) return;
+  std::lock_guard<std::mutex> lock(logMu);
+  (void)cfg.LogOutput->Write(line + "\n");
+}
+
+void Session::State::Start() {
+  auto self = shared_from_this();
+  base::Go("yamux-recv", [self] { self->ReadLoop(); });
+  base::Go("yamux-send", [self] { self->WriteLoop(); });
+  std::unique_lock<std::mutex> lock(mu);
+  SessionState::Start();
+  Release(lock);
+}
+
+std::shared_ptr<StreamState> Session::State::NewStream(uint32_t id, bool opened) {
+  return std::make_shared<Stream::State>(shared_from_this(), id, opened);
+}
+
+void Session::State::Notify(StreamState& base, Event e) {
+  auto& s = static_cast<Stream::State&>(base);
+  if (e == Event::kArrived) {
+    // Woken once mu is let go of, so that readers do not wake only to wait for it; so is the
+    // watcher, which may then take the bytes on this task instead of handing them to another.
+    arrived = s.shared_from_this();
+    arrivedWatcher = s.watcher;
+    return;
+  }
+  if (e == Event::kForgotten) s.StopTimersLocked();
+  s.WakeLocked();
+}
+
+void Session::State::PingDone(uint32_t id, bool answered) {
+  auto it = pingWaiters.find(id);
+  if (it == pingWaiters.end()) return;
+  pingsDone.emplace_back(std::move(it->second), answered);
+  pingWaiters.erase(it);
+}
+
+void Session::State::RearmLocked() {
+  std::optional<base::Duration> next = NextWake();
+  if (next == wakeAt) return;
+  if (wakeTimer) (void)std::exchange(wakeTimer, nullptr)();
+  wakeAt = next;
+  if (!next) return;
+  uint64_t gen = ++wakeGen;
+  std::weak_ptr<State> weak = weak_from_this();
+  wakeTimer = clock.AtSteady(*next, [weak, gen] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock<std::mutex> lock(self->mu);
+    if (self->wakeGen == gen) {
+      self->wakeAt.reset();
+      self->wakeTimer = nullptr;
+    }
+    self->OnWake(self->clock.Steady());
+    self->Release(lock);
+  });
+}
+
+void Session::State::Release(std::unique_lock<std::mutex>& lock) {
+  RearmLocked();
+  if (outbox.empty() && !arrived && pingsDone.empty() && ending == Ending::kNone) {
+    lock.unlock();
+    return;
+  }
+  // The frames go to the queue outside mu, in the order the core sent them.
+  std::vector<Header> frames;
+  frames.swap(outbox);
+  std::shared_ptr<Stream::State> s = std::move(arrived);
+  std::shared_ptr<base::net::WatchNotifier> watcher = std::move(arrivedWatcher);
+  auto pings = std::exchange(pingsDone, {});
+  Ending end = std::exchange(ending, Ending::kNone);
+  lock.unlock();
+  for (const Header& h : frames) Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length));
+  if (s) s->cv.notify_all();
+  if (watcher) base::net::FireUnlocked(*watcher);
+  for (auto& [done, answered] : pings) done(answered);
+  if (end != Ending::kNone) Teardown(end == Ending::kGoAway);
+}
+
+void Session::State::End(base::Error err, std::optional<uint32_t> goAway) {
+  std::unique_lock<std::mutex> lock(mu);
+  Shutdown(std::move(err), goAway);
+  Release(lock);
+}
+
+void Session::State::Teardown(bool goAway) {
+  doneCancel();
+  acceptCh.Close();
+  while (acceptCh.TryRecv()) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    // The go-away is queued already: the writer sends it and what was queued before it.
+    if (goAway) flushOnExit = true;
+    writerExit = true;
+    sendCv.notify_all();
+    spaceCv.notify_all();
+    WakeSpaceWaitersLocked();
+  }
+  if (goAway) {
+    // The writer closes the connection once the go-away is out; a peer that reads nothing
+    // does not hold the session open.
+    auto c = conn;
+    (void)clock.AfterFunc(cfg.ConnectionWriteTimeout, [c] { (void)c->Close(); });
+  } else {
+    (void)conn->Close();
+  }
+}
+
+void Session::State::Enqueue(Frame f, uint64_t* queuedEnd) {
+  std::lock_guard<std::mutex> lock(sendMu);
+  if (writerExit && !flushOnExit) return;
+  queuedBytes += f.size();
+  queuedTotal += f.size();
+  if (queuedEnd) *queuedEnd = queuedTotal;
+  queue.push_back(std::move(f));
+  if (!writing) sendCv.notify_one();
+}
+
+void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
+  // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
+  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
+    return Enqueue(std::move(f), queuedEnd);
+  }
+  std::unique_lock<std::mutex> lock(sendMu);
+  if (writerExit && !flushOnExit) return;
+  if (!writing && queue.empty() && !writerExit) {
+    writing = true;
+    lock.unlock();
+    base::Result<bool> kept = noWait->WriteNoWait(f);
+    lock.lock();
+    writing = false;
+    if (kept && *kept) keptOwed = true;
+    if (!queue.empty() || keptOwed || writerExit) sendCv.notify_one();
+    if (kept) {
+      lock.unlock();
+      pool.Put(std::move(f));
+      return;
+    }
+    if (!base::Is(kept.error(), base::net::ErrWouldBlock)) {
+      lock.unlock();
+      pool.Put(std::move(f));
+      if (!closed.load()) {
+        Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", kept.error()));
+      }
+      End(kept.error());
+      return;
+    }
+  }
+  queuedBytes += f.size();
+  queuedTotal += f.size();
+  if (queuedEnd) *queuedEnd = queuedTotal;
+  queue.push_back(std::move(f));
+  if (!writing) sendCv.notify_one();
+}
+
+base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired,
+                                        uint64_t& queuedEnd) {
+  std::unique_lock<std::mutex> lock(sendMu);
+  spaceCv.wait(lock, [&] {
+    return (queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= queuedEnd) ||
+           writerExit || expired.load();
+  });
+  if (writerExit) return ErrSessionShutdown;
+  if (expired.load()) return base::net::NewTimeoutError();
+  if (!writing && queue.empty()) {
+    // Nothing is queued or being written: this task writes the frame itself, sparing a hand-over
+    // to the writer task. Frames queued meanwhile wait for the writer task.
+    writing = true;
+    lock.unlock();
+    base::Error err = conn->Write(f);
+    pool.Put(std::move(f));
+    lock.lock();
+    // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
+    for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
+      std::deque<Frame> batch;
+      batch.swap(queue);
+      lock.unlock();
+      size_t bytes = 0;
+      for (const Frame& q : batch) bytes += q.size();
+      err = WriteBatch(batch);
+      for (Frame& q : batch) pool.Put(std::move(q));
+      lock.lock();
+      queuedBytes -= bytes;
+      spaceCv.notify_all();
+      WakeSpaceWaitersLocked();
+    }
+    writing = false;
+    if (!queue.empty() || writerExit) sendCv.notify_one();
+    if (!err) return {};
+    lock.unlock();
+    if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+    End(err);
+    return err;
+  }
+  queuedBytes += f.size();
+  queuedTotal += f.size();
+  queuedEnd = queuedTotal;
+  queue.push_back(std::move(f));
+  // A task that is writing looks at the queue when it is done.
+  if (!writing) sendCv.notify_one();
+  return {};
+}
+
+void Session::State::WriteLoop() {
+  std::deque<Frame> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(sendMu);
+      sendCv.wait(lock, [&] { return (!queue.empty() || keptOwed || writerExit) && !writing; });
+      if (writerExit && (!flushOnExit || queue.empty())) break;
+      batch.swap(queue);
+      keptOwed = false;
+      writing = true;
+    }
+    size_t bytes = 0;
+    for (const Frame& f : batch) bytes += f.size();
+    // Any write sends the connection's kept records first; an empty one sends only them.
+    base::Error err = batch.empty() ? conn->Write(std::span<const uint8_t>()) : WriteBatch(batch);
+    for (Frame& f : batch) pool.Put(std::move(f));
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> lock(sendMu);
+      writing = false;
+      queuedBytes -= bytes;
+      spaceCv.notify_all();
+      WakeSpaceWaitersLocked();
+    }
+    if (err) {
+      if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+      End(err);
+      break;
+    }
+  }
+  bool closeConn = false;
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    closeConn = flushOnExit;
+    queue.clear();
+    queuedBytes = 0;
+    spaceCv.notify_all();
+    WakeSpaceWaitersLocked();
+  }
+  if (closeConn) (void)conn->Close();
+}
+
+base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
+  if (batch.size() == 1) return conn->Write(batch.front());
+  Frame gathered;
+  auto flush = [&]() -> base::Error {
+    if (gathered.empty()) return {};
+    base::Error err = conn->Write(gathered);
+    gathered.clear();
+    return err;
+  };
+  for (const Frame& f : batch) {
+    if (f.size() > kGatherFrame) {
+      if (base::Error err = flush()) return err;
+      if (base::Error err = conn->Write(f)) return err;
+      continue;
+    }
+    if (gathered.size() + f.size() > kGatherLimit) {
+      if (base::Error err = flush()) return err;
+    }
+    if (gathered.capacity() == 0) gathered.reserve(kGatherLimit);
+    gathered.insert(gathered.end(), f.begin(), f.end());
+  }
+  return flush();
+}
+
+base::Error Session::State::Fill(size_t n, bool exact) {
+  if (rend - rpos >= n) return {};
+  if (rpos > 0) {
+    std::memmove(rbuf.data(), rbuf.data() + rpos, rend - rpos);
+    rend -= rpos;
+    rpos = 0;
+  }
+  while (rend < n) {
+    auto r = conn->Read(std::span<uint8_t>(rbuf.data() + rend, (exact ? n : rbuf.size()) - rend));
+    if (!r) {
+      if (rend > 0 && base::Is(r.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
+      return r.error();
+    }
+    rend += *r;
+  }
+  return {};
+}
+
+base::Error Session::State::ReadPayload(uint8_t* out, size_t n) {
+  size_t have = std::min(n, rend - rpos);
+  std::memcpy(out, rbuf.data() + rpos, have);
+  rpos += have;
+  if (have == n) return {};
+  base::Error err = base::net::ReadFull(*conn, std::span<uint8_t>(out + have, n - have));
+  if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+  return err;
+}
+
+base::Error Session::State::Discard(size_t n) {
+  while (n > 0) {
+    if (rpos == rend) {
+      if (base::Error err = Fill(1))
+        return base::Is(err, base::ErrEOF) ? base::Error(base::ErrUnexpectedEOF) : err;
+    }
+    size_t take = std::min(n, rend - rpos);
+    rpos += take;
+    n -= take;
+  }
+  return {};
+}
+
+void Session::State::ReadLoop() {
+  base::Error err;
+  for (;;) {
+    if ((err = Fill(kHeaderSize, headerAlone))) break;
+    Header h = DecodeHeader(rbuf.data() + rpos);
+    rpos += kHeaderSize;
+    headerAlone = h.type == kTypeData && h.length >= kDirectPayload;
+    base::Result<Payload> payload = Payload{};
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      payload = OnHeader(h);
+      Release(lock);
+    }
+    // A protocol fault or an error go-away: the core has ended the session.
+    if (!payload) return;
+    if (payload->length == 0) continue;
+    if (!payload->deliver) {
+      if ((err = Discard(payload->length))) break;
+      continue;
+    }
+    Frame chunk = pool.Get(payload->length);
+    if ((err = ReadPayload(chunk.data(), chunk.size()))) break;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      chunk = OnPayload(payload->id, std::move(chunk));
+      Release(lock);
+    }
+    if (chunk.capacity() > 0) pool.Put(std::move(chunk));
+  }
+  if (closed.load()) return;
+  if (!base::Is(err, base::ErrEOF)) {
+    Log(base::Sprintf("[ERR] yamux: Failed to read header: %v", err));
+  }
+  End(err);
+}
+
+void Stream::State::StopTimersLocked() {
+  for (base::StopFunc* t : {&readTimer, &writeTimer}) {
+    if (*t) (void)std::exchange(*t, nullptr)();
+  }
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<State> state) : st_(std::move(state)) {}
+
+Stream::~Stream() { (void)Close(); }
+
+uint32_t Stream::StreamID() const { return st_->id; }
+
+const base::net::Addr& Stream::LocalAddr() const { return st_->sess->conn->LocalAddr(); }
+const base::net::Addr& Stream::RemoteAddr() const { return st_->sess->conn->RemoteAddr(); }
+
+void Stream::State::DropCur() {
+  // Under readMu. Drained chunks are freed at once (or kept as one of the session's few spare
+  // blocks).
+  sess->pool.Put(std::move(cur));
+  cur = Frame();
+  curOff = 0;
+}
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> buf) { return ReadSome(buf, true); }
+
+base::Result<size_t> Stream::TryRead(std::span<uint8_t> buf) { return ReadSome(buf, false); }
+
+base::Result<size_t> Stream::ReadSome(std::span<uint8_t> buf, bool wait) {
+  State& s = *st_;
+  std::lock_guard<std::mutex> reading(s.readMu);
+  size_t n = 0;
+  {
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    for (;;) {
+      if (s.readClosed) {
+        lock.unlock();
+        s.DropCur();
+        return std::unexpected(StreamClosed());
+      }
+      if (s.reset) return std::unexpected(base::Error(ErrConnectionReset));
+      if (s.buffered > 0) break;
+      if (s.remoteFin || s.sess->IsShutdown()) return std::unexpected(base::Error(base::ErrEOF));
+      if (s.readExpired) return std::unexpected(base::net::NewTimeoutError());
+      if (!wait) return std::unexpected(base::Error(base::net::ErrWouldBlock));
+      s.cv.wait(lock);
+    }
+    if (buf.empty()) return 0;
+  }
+  // Copy from cur, taking the next chunk under mu whenever cur is used up.
+  while (n < buf.size()) {
+    if (s.curOff == s.cur.size()) {
+      Frame next;
+      {
+        std::lock_guard<std::mutex> lock(s.sess->mu);
+        if (s.chunks.empty() || s.readClosed) break;
+        next = std::move(s.chunks.front());
+        s.chunks.pop_front();
+      }
+      s.DropCur();
+      s.cur = std::move(next);
+    }
+    size_t take = std::min(buf.size() - n, s.cur.size() - s.curOff);
+    std::memcpy(buf.data() + n, s.cur.data() + s.curOff, take);
+    n += take;
+    s.curOff += take;
+  }
+  if (s.curOff == s.cur.size() && s.cur.capacity() > 0) s.DropCur();
+  {
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    s.sess->Consumed(s, n);
+    s.sess->Release(lock);
+  }
+  return n;
+}
+
+void Stream::State::ReleaseWriter() {
+  auto sendOwed = [this] {
+    if (!finOwed.exchange(false)) return;
+    std::unique_lock<std::mutex> lock(sess->mu);
+    sess->SendFin(*this);
+    sess->Release(lock);
+  };
+  sendOwed();
+  writeMu.unlock();
+  while (finOwed.load() && writeMu.try_lock()) {
+    sendOwed();
+    writeMu.unlock();
+  }
+}
+
+void Stream::State::OweFin() {
+  finOwed.store(true);
+  if (writeMu.try_lock()) ReleaseWriter();
+}
+
+base::Error Stream::Write(std::span<const uint8_t> data) {
+  State& s = *st_;
+  State::Writer writer(s);
+  size_t off = 0;
+  do {
+    size_t n = 0;
+    {
+      std::unique_lock<std::mutex> lock(s.sess->mu);
+      for (;;) {
+        if (base::Error err = s.WriteErrorLocked()) return err;
+        if (s.sendWindow > 0 || data.empty()) break;
+        s.cv.wait(lock);
+      }
+      n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
+      s.sendWindow -= static_cast<uint32_t>(n);
+    }
+    if (n == 0) return {};
+    if (base::Error err =
+            s.sess->EnqueueData(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
+                                          data.subspan(off, n), &s.sess->pool),
+                                s.writeExpired, s.queuedEnd)) {
+      return err;
+    }
+    off += n;
+  } while (off < data.size());
+  return {};
+}
+
+base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
+  State& s = *st_;
+  State::Writer writer(s);
+  // Frames go to the session's queue, never straight to the connection, so that this never
+  // waits on the connection; a full queue or an empty send window is ErrWouldBlock, and the
+  // watcher hears when that changes.
+  size_t off = 0;
+  base::Error err;
+  while (off < data.size()) {
+    size_t n = 0;
+    std::shared_ptr<base::net::WatchNotifier> watcher;
+    {
+      std::lock_guard<std::mutex> lock(s.sess->mu);
+      err = s.WriteErrorLocked();
+      if (err || s.sendWindow == 0) break;
+      n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
+      watcher = s.watcher;
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.sess->sendMu);
+      if (s.sess->writerExit) {
+        err = ErrSessionShutdown;
+        break;
+      }
+      if (s.sess->queuedBytes >= kMaxQueuedBytes ||
+          s.sess->queuedTotal - s.sess->queuedBytes + kStreamLead < s.queuedEnd) {
+        if (watcher) s.sess->spaceWaiters.push_back(std::move(watcher));
+        break;
+      }
+    }
+    {
+      // Only this writer takes from the window; the reader task only adds to it.
+      std::lock_guard<std::mutex> lock(s.sess->mu);
+      s.sendWindow -= static_cast<uint32_t>(n);
+    }
+    s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
+                                    data.subspan(off, n), &s.sess->pool),
+                          &s.queuedEnd);
+    off += n;
+  }
+  if (off > 0) return off;
+  if (err) return std::unexpected(err);
+  if (data.empty()) return 0;
+  return std::unexpected(base::Error(base::net::ErrWouldBlock));
+}
+
+bool Stream::Watch(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(st_->sess->mu);
+  st_->watcher = std::make_shared<base::net::WatchNotifier>(std::move(notify));
+  return true;
+}
+
+void Stream::Unwatch() {
+  std::shared_ptr<base::net::WatchNotifier> w;
+  {
+    std::lock_guard<std::mutex> lock(st_->sess->mu);
+    w = std::move(st_->watcher);
+  }
+  if (w) w->Off();
+}
+
+base::Error Stream::CloseWrite() {
+  State& s = *st_;
+  bool owesFin = false;
+  {
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    owesFin = s.sess->CloseWrite(s);
+    s.sess->Release(lock);
+  }
+  if (owesFin) s.OweFin();
+  return {};
+}
+
+base::Error Stream::Close() {
+  State& s = *st_;
+  bool owesFin = false;
+  std::deque<Frame> dropped;
+  {
+    std::unique_lock<std::mutex> lock(s.sess->mu);
+    dropped = s.sess->Close(s, &owesFin);
+    s.sess->Release(lock);
+  }
+  for (Frame& c : dropped) s.sess->pool.Put(std::move(c));
+  // The chunk a Read was copying from goes now, or with the next Read when one is running.
+  if (s.readMu.try_lock()) {
+    s.DropCur();
+    s.readMu.unlock();
+  }
+  if (owesFin) s.OweFin();
+  return {};
+}
+
+base::Error Stream::Reset() {
+  State& s = *st_;
+  std::unique_lock<std::mutex> lock(s.sess->mu);
+  s.sess->Reset(s);
+  s.sess->Release(lock);
+  return {};
+}
+
+base::StopFunc Stream::State::ArmDeadline(base::Time t, bool read) {
+  // Under mu.
+  uint64_t gen = read ? ++readGen : ++writeGen;
+  base::StopFunc& timer = read ? readTimer : writeTimer;
+  if (timer) (void)std::exchange(timer, nullptr)();
+  auto expire = [](State& s, bool read) {
+    if (read) {
+      s.readExpired = true;
+    } else {
+      s.writeExpired.store(true);
+    }
+    s.WakeLocked();
+  };
+  if (read) {
+    readExpired = false;
+  } else {
+    writeExpired.store(false);
+  }
+  if (t.IsZero()) return nullptr;
+  base::Duration d = t.Sub(sess->clock.Now());
+  if (d <= base::Duration()) {
+    expire(*this, read);
+    return nullptr;
+  }
+  std::weak_ptr<State> weak = weak_from_this();
+  return sess->clock.AfterFunc(d, [weak, gen, read, expire] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto keep = self->sess;
+    {
+      std::lock_guard<std::mutex> lock(keep->mu);
+      if ((read ? self->readGen : self->writeGen) != gen) return;
+      expire(*self, read);
+    }
+    if (!read) {
+      std::lock_guard<std::mutex> lock(keep->sendMu);
+      keep->spaceCv.notify_all();
+    }
+  });
+}
+
+base::Error Stream::SetReadDeadline(base::Time t) {
+  std::lock_guard<std::mutex> lock(st_->sess->mu);
+  st_->readTimer = st_->ArmDeadline(t, true);
+  return {};
+}
+
+base::Error Stream::SetWriteDeadline(base::Time t) {
+  std::lock_guard<std::mutex> lock(st_->sess->mu);
+  st_->writeTimer = st_->ArmDeadline(t, false);
+  if (st_->writeExpired.load()) {
+    std::lock_guard<std::mutex> send(st_->sess->sendMu);
+    st_->sess->spaceCv.notify_all();
+  }
+  return {};
+}
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<State> state) : st_(std::move(state)) {}
+
+Session::~Session() { (void)Close(); }
+
+base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  State& s = *st_;
+  if (s.closed.load()) return std::unexpected(base::Error(ErrSessionShutdown));
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.RemoteGoAway()) return std::unexpected(base::Error(ErrRemoteGoAway));
+  }
+  bool sent = false;
+  if (base::Select(base::OnSend(s.synCh, 1, &sent), s.doneCtx.Done()) != 0 || !sent) {
+    return std::unexpected(base::Error(ErrSessionShutdown));
+  }
+  std::unique_lock<std::mutex> lock(s.mu);
+  auto st = s.Open();
+  if (!st) {
+    s.SlotFreed();
+    return std::unexpected(st.error());
+  }
+  s.Release(lock);
+  return std::make_shared<Stream>(std::static_pointer_cast<Stream::State>(*st));
+}
+
+base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
+  return AcceptStream(base::Background());
+}
+
+base::Result<std::shared_ptr<Stream>> Session::AcceptStream(const base::Context& ctx) {
+  State& s = *st_;
+  std::optional<std::shared_ptr<Stream::State>> got;
+  if (base::Select(base::OnRecv(s.acceptCh, &got), ctx.Done()) == 1) {
+    return std::unexpected(ctx.Err());
+  }
+  if (!got) return std::unexpected(base::Error(ErrSessionShutdown));
+  std::shared_ptr<Stream::State> st = std::move(*got);
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.Acknowledge(*st);
+  s.Release(lock);
+  return std::make_shared<Stream>(std::move(st));
+}
+
+base::Error Session::GoAway() {
+  State& s = *st_;
+  if (s.closed.load()) return ErrSessionShutdown;
+  std::unique_lock<std::mutex> lock(s.mu);
+  base::Error err = s.SessionState::GoAway();
+  s.Release(lock);
+  return err;
+}
+
+base::Error Session::Close() {
+  st_->End(ErrSessionShutdown);
+  return {};
+}
+
+base::Error Session::CloseWithGoAway(uint32_t code) {
+  if (st_->closed.load()) return ErrSessionShutdown;
+  st_->End(ErrSessionShutdown, code);
+  return {};
+}
+
+bool Session::IsClosed() const { return st_->closed.load(); }
+
+base::DoneSignal Session::Done() const { return st_->doneCtx.Done(); }
+
+base::Error Session::Err() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->SessionState::Err();
+}
+
+base::Result<base::Duration> Session::Ping() {
+  State& s = *st_;
+  base::Chan<bool> answer(1);
+  const base::Duration start = s.clock.Steady();
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    std::optional<uint32_t> id = s.SessionState::Ping();
+    if (!id) return std::unexpected(base::Error(ErrSessionShutdown));
+    s.pingWaiters[*id] = [answer](bool answered) { (void)answer.TrySend(answered); };
+    s.Release(lock);
+  }
+  std::optional<bool> got;
+  base::Select(base::OnRecv(answer, &got), s.doneCtx.Done());
+  if (got && *got) return s.clock.Steady() - start;
+  if (got && !s.closed.load()) return std::unexpected(base::Error(ErrTimeout));
+  return std::unexpected(base::Error(ErrSessionShutdown));
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->SessionState::NumStreams();
+}
+
+const base::net::Addr& Session::LocalAddr() const { return st_->conn->LocalAddr(); }
+const base::net::Addr& Session::RemoteAddr() const { return st_->conn->RemoteAddr(); }
+
+base::Error VerifyConfig(const Config& config) {
+  if (config.AcceptBacklog <= 0) return base::NewError("backlog must be positive");
+  if (config.EnableKeepAlive && config.KeepAliveInterval <= base::Duration()) {
+    return base::NewError("keep-alive interval must be positive");
+  }
+  if (config.MaxStreamWindowSize < kInitialStreamWindow) {
+    return base::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+  }
+  if (config.Clock == nullptr) return base::NewError("a clock is required");
+  return {};
+}
+
+namespace {
+base::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<base::net::Conn> conn,
+                                                  Config config, bool client) {
+  if (base::Error err = VerifyConfig(config)) return std::unexpected(err);
+  auto state = std::make_shared<Session::State>(std::move(conn), std::move(config), client);
+  state->Start();
+  return std::make_shared<Session>(std::move(state));
+}
+}  // namespace
+
+base::Result<std::shared_ptr<Session>> Client(std::shared_ptr<base::net::Conn> conn,
+                                              Config config) {
+  return newSession(std::move(conn), std::move(config), true);
+}
+
+base::Result<std::shared_ptr<Session>> Server(std::shared_ptr<base::net::Conn> conn,
+                                              Config config) {
+  return newSession(std::move(conn), std::move(config), false);
+}
+
+}  // namespace tunnel::transport::yamux
