@@ -160,6 +160,8 @@ struct Edge::UDPRelay {
 struct Edge::Pending {
   std::shared_ptr<base::net::Conn> stream;
   std::shared_ptr<msg::ReadWriter> rw;
+  // Ready once the control session it came with has ended (a later login may take the run ID).
+  base::DoneSignal session_done;
 };
 
 base::Result<std::shared_ptr<Edge>> Edge::Attach(std::shared_ptr<Server> srv) {
@@ -287,6 +289,24 @@ base::Chan<std::shared_ptr<Edge::Pending>> Edge::pool(const std::string& run_id)
   return it->second;
 }
 
+size_t Edge::IdleWorkConns() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, ch] : pools_) n += ch.Len();
+  return n;
+}
+
+int Edge::poolSize(const ControlSession& session) {
+  // As a server does, a login cannot make it hold more than this many.
+  constexpr int64_t kMaxPool = 100;
+  std::optional<int> forced;
+  {
+    std::lock_guard lock(mu_);
+    forced = faults_.pool_count;
+  }
+  return static_cast<int>(std::clamp<int64_t>(forced.value_or(session.PoolCount()), 0, kMaxPool));
+}
+
 bool Edge::onControl(ControlSession& session, const msg::Message& m) {
   if (const auto* np = std::get_if<msg::NewProxy>(&m)) {
     newProxy(session, *np);
@@ -315,7 +335,9 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     new_proxy_sizes_.push_back(msg::EncodedBodyLength(msg::Message(m)));
     faults = faults_;
     check = new_proxy_check_;
-    first = !sessions_.contains(session.RunID());
+    // A login again under the same run ID is a new session, with a pool of its own.
+    auto known = sessions_.find(session.RunID());
+    first = known == sessions_.end() || known->second.lock() != live;
     if (live) sessions_[session.RunID()] = live;
   }
   if (faults.unanswered_new_proxy) return;
@@ -378,7 +400,7 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     });
   }
   if (first && live) {
-    for (int i = 0; i < faults.pool_count; ++i) (void)live->Send(msg::ReqWorkConn{});
+    for (int i = poolSize(*live); i > 0; --i) (void)live->Send(msg::ReqWorkConn{});
   }
 }
 
@@ -448,7 +470,9 @@ int Edge::UDPWorkConnsEnded(const std::string& wire_name) {
 bool Edge::onWorkConn(const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn> stream,
                       std::shared_ptr<msg::ReadWriter> rw, int) {
   auto ch = pool(m.RunID);
-  if (ch.TrySend(std::make_shared<Pending>(Pending{stream, std::move(rw)})) !=
+  base::DoneSignal done;
+  if (auto session = srv_->Session(m.RunID)) done = session->Done();
+  if (ch.TrySend(std::make_shared<Pending>(Pending{stream, std::move(rw), done})) !=
       base::SendStatus::kSent) {
     (void)stream->Close();
   }
@@ -459,13 +483,15 @@ base::Result<std::shared_ptr<Edge::Pending>> Edge::takeWorkConn(const std::share
                                                                 base::Duration timeout) {
   auto ch = pool(p->run_id);
   auto session = p->session.lock();
-  int pooled = 0;
-  {
-    std::lock_guard lock(mu_);
-    pooled = faults_.pool_count;
-  }
-  if (auto ready = ch.TryRecv(); ready && *ready) {
-    if (session && pooled > 0) (void)session->Send(msg::ReqWorkConn{});
+  // What waits in the pool is ready at once; one left by an ended session is let go.
+  for (;;) {
+    auto ready = ch.TryRecv();
+    if (!ready || !*ready) break;
+    if ((**ready).session_done.Ready()) {
+      (void)(**ready).stream->Close();
+      continue;
+    }
+    if (session && poolSize(*session) > 0) (void)session->Send(msg::ReqWorkConn{});
     return *ready;
   }
   if (!session) return std::unexpected(base::Errorf("no control session for %s", p->wire_name));

@@ -1,9 +1,10 @@
 // The stand-in's public side of the tunnel server: what users reach. Attached to a Server, it
 // answers NewProxy itself: a "tcp" proxy gets a loopback listener on its remote port (0 picks
 // one), an "http" proxy gets Host and location routes on one loopback HTTP edge. Each user
-// connection costs one work connection of the proxy's session (from an idle pool, or asked for
-// with ReqWorkConn), opened with a StartWorkConn that names the user's and the listener's
-// addresses, then spliced through the proxy's encryption and compression. An "http" proxy is
+// connection costs one work connection of the proxy's session (from its idle pool, which keeps as
+// many as its login's pool count asks for and is filled again at once, else asked for with
+// ReqWorkConn), opened with a StartWorkConn that names the user's and the listener's addresses,
+// then spliced through the proxy's encryption and compression. An "http" proxy is
 // reached by its custom domains or by its subdomain under the edge's domain; the members of one
 // load-balancer group (group and group key) share the host and take new requests in turn, a
 // closed member none; the proxy's request headers are set on the request it forwards. A "udp"
@@ -50,8 +51,8 @@ struct EdgeFaults {
   std::string start_work_conn_error;
   // Work connections are taken and their StartWorkConn never written.
   bool hold_start_work_conn = false;
-  // Idle work connections kept ready per session, asked for at its first NewProxy.
-  int pool_count = 0;
+  // Idle work connections kept ready per session in place of the count its login asks for.
+  std::optional<int> pool_count;
   // Every NewVisitorConn refused with this text.
   std::string refuse_visitor_conn;
   // NewVisitorConn read and never answered.
@@ -98,6 +99,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // user), with the proxy's encryption and compression in place.
   base::Result<std::shared_ptr<base::net::Conn>> OpenWorkConn(const std::string& wire_name,
                                                                base::Duration timeout);
+  // The work connections waiting in the sessions' pools.
+  size_t IdleWorkConns();
   // The proxy names of the NewVisitorConn messages read, in order.
   std::vector<std::string> VisitorConnNames();
   // The answers' error texts of those messages, in order ("" for an accepted one).
@@ -126,6 +129,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::string checkVisitor(const msg::NewVisitorConn& m, const std::shared_ptr<Proxy>& p);
   void closeProxy(const std::string& wire_name);
   base::Chan<std::shared_ptr<Pending>> pool(const std::string& run_id);
+  // How many idle work connections the session keeps ready.
+  int poolSize(const ControlSession& session);
   base::Result<std::shared_ptr<Pending>> takeWorkConn(const std::shared_ptr<Proxy>& p,
                                                       base::Duration timeout);
   // Writes the StartWorkConn and applies the proxy's wrappers; none when a fault keeps it.

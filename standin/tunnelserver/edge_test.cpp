@@ -87,6 +87,33 @@ TEST(EdgeTest, RequestsTheClientCannotCarryAreABadGateway) {
   }
 }
 
+TEST(EdgeTest, KeepsTheLoginsPoolOfWorkConnsReady) {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  EchoApp app(*l);
+  ServiceStand st(true);
+  auto cfg = st.common();
+  cfg->Transport.PoolCount = 3;
+  st.make({.Common = cfg}, {httpProxy("web", portOf(**l), "pool.test")});
+  st.run();
+  ASSERT_TRUE(Eventually([&] { return st.phase("web") == "running"; }));
+  // Ready before any user comes, and ready again after each one took its own.
+  ASSERT_TRUE(Eventually([&] { return st.edge->IdleWorkConns() == 3; }));
+  for (int i = 0; i < 4; ++i) {
+    const std::string got =
+        ask(st.edge->HTTPAddr(), "GET / HTTP/1.1\r\nHost: pool.test\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    ASSERT_TRUE(Eventually([&] { return st.edge->IdleWorkConns() == 3; }));
+  }
+  // The client logs in again under the same run ID: what the ended session left in the pool is
+  // not handed out.
+  st.edge->CloseControls();
+  ASSERT_TRUE(Eventually([&] { return st.srv->Logins().size() == 2 && st.phase("web") == "running"; }));
+  const std::string got =
+      ask(st.edge->HTTPAddr(), "GET / HTTP/1.1\r\nHost: pool.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+}
+
 TEST(ShareRoadTest, ResourceIsLostWhenNoLiveSessionCarriesIt) {
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);

@@ -589,6 +589,7 @@ void Server::loginV1(std::shared_ptr<base::net::Conn> stream, msg::Login login,
   auto session = std::make_shared<ControlSession>(rec.run_id, 1, stream,
                                                   msg::NewOwningReadWriter(control, "v1"), mux);
   session->user_ = login.User;
+  session->pool_count_ = login.PoolCount;
   runControl(std::move(session));
 }
 
@@ -719,6 +720,7 @@ void Server::loginV2(std::shared_ptr<base::net::Conn> stream, std::shared_ptr<ya
                                                   msg::NewOwningReadWriter(control, "v2"), mux);
   session->udp_codec_ = sh.Selected.Message.UDPPacketCodec;
   session->user_ = login.User;
+  session->pool_count_ = login.PoolCount;
   runControl(std::move(session));
 }
 

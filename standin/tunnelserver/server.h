@@ -149,6 +149,8 @@ class ControlSession {
   int WireVersion() const { return wire_version_; }
   // The user named in the login.
   const std::string& User() const { return user_; }
+  // The work connections the login asked to keep ready.
+  int64_t PoolCount() const { return pool_count_; }
   // Version 2: the UDP packet codec the ServerHello selected ("" for JSON packets).
   const std::string& UDPPacketCodec() const { return udp_codec_; }
   // Sends m on the enciphered control stream.
@@ -176,6 +178,7 @@ class ControlSession {
   std::string run_id_;
   int wire_version_;
   std::string user_;
+  int64_t pool_count_ = 0;
   std::string udp_codec_;
   std::shared_ptr<base::net::Conn> stream_;
   std::shared_ptr<msg::ReadWriter> rw_;
