@@ -159,7 +159,7 @@ ObservationFigures Observe(int n, int observations, bool realManager) {
     for (const auto& r : routes) hashed->Serve(share::groupProxyName(r, 1));
     status = hashed;
   }
-  auto s = share::newKIVGroupSession(nullptr, status, common, 1, share::kDefaultReadyPoll, routes);
+  auto s = share::newKIVGroupSession(nullptr, status, common, 1, share::kDefaultReadyPoll, routes, base::RealClock());
   // Every route released and serving.
   while (!s->Ready().Closed()) (void)s->observe();
   std::vector<double> runs;

@@ -222,7 +222,7 @@ Server::RouteAnswer AccountRoutes::mintKey(const SeenRequest& req, const std::st
   w.Key("claims").BeginArray();
   for (const Claim& c : claims) w.BeginObject().Member("type", c.type).Member("id", c.id).EndObject();
   w.EndArray();
-  w.Member("status", "active").Member("expires_at", base::RealClock().Now().Add(*lifetime).FormatRFC3339());
+  w.Member("status", "active").Member("expires_at", clock_.Now().Add(*lifetime).FormatRFC3339());
   w.EndObject().EndObject();
   Server::RouteAnswer answer = jsonAnswer(201, w.Finish().value_or("{}"));
   minted_[idempotencyKey] = Replay{req.body, answer};

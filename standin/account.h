@@ -47,7 +47,9 @@ std::string ProblemBody(std::string_view code, std::string_view title, std::stri
 
 class AccountRoutes {
  public:
-  explicit AccountRoutes(std::string accountToken) : accountToken_(std::move(accountToken)) {}
+  // clock dates the keys mintKey makes.
+  AccountRoutes(std::string accountToken, base::Clock& clock)
+      : accountToken_(std::move(accountToken)), clock_(clock) {}
 
   // The answer for an authorised request to one of the routes above, or none for another path.
   // bearer says which credential authorised it; view is who the device and the account act for.
@@ -75,6 +77,7 @@ class AccountRoutes {
   };
 
   const std::string accountToken_;
+  base::Clock& clock_;
   std::mutex mu_;
   int nextKey_ = 1;
   std::map<std::string, Replay, std::less<>> minted_;  // by idempotency key

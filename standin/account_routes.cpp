@@ -18,7 +18,7 @@ AccountRoutes& accountRoutes(Backend& b) {
   };
   State& s = b.store.Section<State>();
   std::call_once(s.once, [&] {
-    s.routes = std::make_unique<AccountRoutes>(b.account_token);
+    s.routes = std::make_unique<AccountRoutes>(b.account_token, *b.clock);
     s.routes->OnMint([&b](const std::string& key, const std::string& keyID, const std::string& target) {
       if (b.on_enrollment_key) {
         b.on_enrollment_key(key, keyID, target == "connector" ? "connector_bootstrap" : "bootstrap",

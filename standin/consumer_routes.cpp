@@ -119,7 +119,7 @@ Answer invite(const RestRequest& req, Backend& b) {
     inv.id = decisionID(all.next++);
     inv.email = email;
     inv.status = "pending";
-    inv.expires_at = base::RealClock().Now().Add(kInvitationLifetime).Truncate(base::kSecond);
+    inv.expires_at = b.clock->Now().Add(kInvitationLifetime).Truncate(base::kSecond);
     r.invitations.push_back(inv);
     return DataAnswer(200, [&](json::Writer& w) { writeInvitation(w, inv); });
   });

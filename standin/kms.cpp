@@ -122,7 +122,7 @@ bool crcOK(const json::Value& body, std::string_view key, base::ByteSpan bytes) 
 
 }  // namespace
 
-KMS::KMS() : key_(32), imdsToken_(randomText(16)) { (void)base::RandomBytes(std::span<uint8_t>(key_)); }
+KMS::KMS(base::Clock& clock) : clock_(clock), key_(32), imdsToken_(randomText(16)) { (void)base::RandomBytes(std::span<uint8_t>(key_)); }
 
 void KMS::SetServiceAccountKey(std::string publicPEM) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -178,7 +178,7 @@ KAnswer KMS::awsKMS(const SeenRequest& req, std::string_view path) {
                                                            amzDate.substr(13)
                                                      : std::string());
   if (!when || auth->scope[1] != amzDate.substr(0, 8)) return awsError("IncompleteSignatureException", "bad X-Amz-Date");
-  base::Duration skew = base::RealClock().Now().Sub(*when);
+  base::Duration skew = clock_.Now().Sub(*when);
   if (skew > base::kMinute * 5 || skew < -base::kMinute * 5) {
     return awsError("InvalidSignatureException", "Signature expired");
   }
@@ -338,7 +338,7 @@ KAnswer KMS::gcpOAuth(const SeenRequest& req) {
     const std::string claimsJSON = claimsText ? bytesText(*claimsText) : std::string();
     auto claims = parseBody(claimsJSON);
     const json::Value* exp = claims ? claims->Find("exp") : nullptr;
-    const int64_t now = base::RealClock().Now().Unix();
+    const int64_t now = clock_.Now().Unix();
     if (!claims || member(*claims, "aud") != baseURL_ + "/gcp-oauth2/token" || exp == nullptr || !exp->IsNumber() ||
         base::ParseInt(exp->Text()).value_or(0) < now) {
       return gcpError(400, "invalid_grant: bad claims");
@@ -384,7 +384,7 @@ KAnswer KMS::gcpIAM(const SeenRequest& req, std::string_view path) {
   json::Writer w;
   w.BeginObject()
       .Member("accessToken", issue(accessTokens_))
-      .Member("expireTime", base::RealClock().Now().Add(base::kMinute * 60).FormatRFC3339())
+      .Member("expireTime", clock_.Now().Add(base::kMinute * 60).FormatRFC3339())
       .EndObject();
   return jsonAnswer(200, w.Finish().value_or("{}"));
 }

@@ -55,7 +55,8 @@ struct KMSSwitches {
 
 class KMS {
  public:
-  KMS();
+  // clock stamps and checks the requests' times and the tokens' expiry.
+  explicit KMS(base::Clock& clock);
   // Registers the routes on srv.
   void Install(Server& srv);
 
@@ -79,6 +80,7 @@ class KMS {
   std::string issue(std::set<std::string>& into);
   bool holds(const std::set<std::string>& tokens, std::string_view authorization);
 
+  base::Clock& clock_;
   std::vector<uint8_t> key_;
   std::string imdsToken_;
   std::string baseURL_;

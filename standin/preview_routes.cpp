@@ -173,7 +173,7 @@ Answer createUpload(const RestRequest& req, Backend& b) {
       return ProblemAnswer(400, "invalid_size", "Bad Request", "size must be positive", req);
     u.id = base::Sprintf("upl_%d", all.next++);
     u.crid = req.Param("crid");
-    u.expires_at = base::RealClock().Now().Add(base::kHour).Unix();
+    u.expires_at = b.clock->Now().Add(base::kHour).Unix();
     p.uploads.push_back(u.id);
     ++p.revision;
     const std::string id = u.id;

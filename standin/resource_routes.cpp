@@ -95,7 +95,7 @@ struct ManagedResources {
   uint64_t next_portal = 1;
 };
 
-base::Time now() { return base::RealClock().Now(); }
+base::Time now(const Backend& b) { return b.clock->Now(); }
 
 Managed* find(ManagedResources& all, std::string_view id) {
   for (Managed& m : all.items) {
@@ -218,7 +218,7 @@ base::Result<Managed> newManaged(Backend& b, std::string target_url, bool is_pri
   ResourceSpec spec;
   spec.is_private = is_private;
   spec.content = "content of " + target_url + "\n";
-  base::Result<Resource> r = b.resources->Add(spec, now());
+  base::Result<Resource> r = b.resources->Add(spec, now(b));
   if (!r) return std::unexpected(r.error());
   Managed m;
   m.resource_id = base::EncodeBase64(r->public_key_der, base::Base64::kRawURL);
@@ -231,8 +231,8 @@ base::Result<Managed> newManaged(Backend& b, std::string target_url, bool is_pri
   return m;
 }
 
-// Reads the portal members of a request into p.
-base::Error readPortalRequest(json::ObjectReader& o, PortalRecord* p, base::Duration* ttl) {
+// Reads the portal members of a request into p; an expires_at is measured from at.
+base::Error readPortalRequest(json::ObjectReader& o, PortalRecord* p, base::Duration* ttl, base::Time at) {
   std::string not_before, expires_at, expires_in;
   o.Optional("not_before", &not_before);
   o.Optional("expires_at", &expires_at);
@@ -252,8 +252,8 @@ base::Error readPortalRequest(json::ObjectReader& o, PortalRecord* p, base::Dura
   }
   if (!expires_at.empty()) {
     auto t = base::ParseRFC3339(expires_at);
-    if (!t || !now().Before(*t)) return base::NewError("invalid expires_at");
-    *ttl = t->Sub(now());
+    if (!t || !at.Before(*t)) return base::NewError("invalid expires_at");
+    *ttl = t->Sub(at);
   }
   return {};
 }
@@ -265,7 +265,7 @@ base::Result<std::string> mintPortal(Backend& b, ManagedResources& all, Managed&
   if (!link) return std::unexpected(link.error());
   p.id = base::Sprintf("zrn_%d", all.next_portal++);
   p.link = *link;
-  p.created_at = now();
+  p.created_at = now(b);
   p.expires_at = p.created_at.Add(ttl);
   json::Writer w;
   w.BeginObject()
@@ -581,7 +581,7 @@ Answer createPortal(const RestRequest& req, Backend& b) {
   PortalRecord p;
   base::Duration ttl;
   base::Error err = json::ReadObject(req.body, json::Mode::kStrict, [&](json::ObjectReader& o) {
-    if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
+    if (base::Error e = readPortalRequest(o, &p, &ttl, now(b))) o.Fail(e);
   });
   if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
   std::optional<Resource> r = m == &unkept ? tunnel : b.resources->ByCRID(m->crid);
@@ -600,7 +600,7 @@ Answer createResourceAndPortal(const RestRequest& req, Backend& b) {
     o.Required("target_url", &target_url);
     o.Optional("private", &is_private);
     o.Optional("name", &name);
-    if (base::Error e = readPortalRequest(o, &p, &ttl)) o.Fail(e);
+    if (base::Error e = readPortalRequest(o, &p, &ttl, now(b))) o.Fail(e);
   });
   if (err || target_url.empty())
     return ProblemAnswer(400, "invalid_request", "Bad Request", "invalid portal request", req);
@@ -730,8 +730,7 @@ Answer resourceAccessRequests(const RestRequest& req, Backend& b) {
 constexpr size_t kWrongCodeLimit = 5;
 constexpr base::Duration kWrongCodeWindow = base::kHour;
 
-std::optional<Answer> codeLimited(Managed& m, const RestRequest& req) {
-  const base::Time t = now();
+std::optional<Answer> codeLimited(Managed& m, const RestRequest& req, base::Time t) {
   std::erase_if(m.wrong_codes, [&](base::Time at) { return t.Sub(at) >= kWrongCodeWindow; });
   if (m.wrong_codes.size() < kWrongCodeLimit) return std::nullopt;
   base::Duration left = kWrongCodeWindow - t.Sub(m.wrong_codes.front());
@@ -750,14 +749,14 @@ bool sixDigits(std::string_view s) {
 Answer approveAccessRequest(const RestRequest& req, Backend& b) {
   return withManaged(req, b, [&](ManagedResources& all, Managed& m) {
     if (!all.access_requests_offered) return noAccessRequests(req);
-    if (std::optional<Answer> limited = codeLimited(m, req)) return *limited;
+    if (std::optional<Answer> limited = codeLimited(m, req, now(b))) return *limited;
     auto it = std::find_if(m.waiting.begin(), m.waiting.end(),
                            [&](const WaitingAccessRequest& w) { return w.code == req.Param("code"); });
     if (it == m.waiting.end()) {
-      m.wrong_codes.push_back(now());
+      m.wrong_codes.push_back(now(b));
       return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
     }
-    ManagedSpec::Passkey p{it->device_id, it->name, now()};
+    ManagedSpec::Passkey p{it->device_id, it->name, now(b)};
     m.waiting.erase(it);
     if (!m.allowed_passkeys) m.allowed_passkeys.emplace();
     m.allowed_passkeys->push_back(p);
@@ -773,12 +772,12 @@ Answer denyAccessRequest(const RestRequest& req, Backend& b) {
     const std::string key = req.Param("x");
     const bool code = sixDigits(key);
     if (code) {
-      if (std::optional<Answer> limited = codeLimited(m, req)) return *limited;
+      if (std::optional<Answer> limited = codeLimited(m, req, now(b))) return *limited;
     }
     const size_t before = m.waiting.size();
     std::erase_if(m.waiting, [&](const WaitingAccessRequest& w) { return w.code == key || w.device_id == key; });
     if (m.waiting.size() == before) {
-      if (code) m.wrong_codes.push_back(now());
+      if (code) m.wrong_codes.push_back(now(b));
       return ProblemAnswer(404, "access_request_not_found", "Not Found", "no pending request", req);
     }
     return NoContentAnswer();
@@ -810,7 +809,7 @@ Answer adminAddAccessRequest(const RestRequest& req, Backend& b) {
     r.Optional("name", &w.name);
   });
   if (err) return ProblemAnswer(400, "invalid_request", "Bad Request", err.Message(), req);
-  w.requested_at = now();
+  w.requested_at = now(b);
   w.expires_at = w.requested_at.Add(std::chrono::minutes(10));
   if (!AddWaitingAccessRequest(b, resource, std::move(w))) {
     return ProblemAnswer(404, "not_found", "Not Found", "no such resource", req);

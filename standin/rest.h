@@ -130,6 +130,8 @@ struct Backend {
   // Mints a fresh link to a resource that lives for ttl: by default one issued for the API's own
   // relay, with no cell; the whole service names its cell and content origin instead.
   std::function<base::Result<std::string>(const Resource& r, base::Duration ttl)> mint_link;
+  // The time the handlers stamp and compare records with: the server's (ServerOptions::clock).
+  base::Clock* clock = &base::RealClock();
 
   // Whether the request carries "Authorization: Bearer" with the API key, the device key or the
   // account token a sign-in gives.

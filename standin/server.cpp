@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
@@ -105,10 +106,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   RegisterFamilies(srv->router_);
   srv->base_url_ = "https://" + srv->listener_->Addr().String();
   srv->backend_.base_url = srv->base_url_;
+  if (srv->options_.clock != nullptr) srv->backend_.clock = srv->options_.clock;
   if (base::Error err = InitResourceBackend(srv->backend_)) return std::unexpected(err);
   srv->idp_ = std::make_unique<IdP>(srv->options_.account_token);
   srv->idp_->Install(*srv);
-  srv->kms_ = std::make_unique<KMS>();
+  srv->kms_ = std::make_unique<KMS>(*srv->backend_.clock);
   srv->kms_->Install(*srv);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   srv->stop_ctx_ = ctx;
@@ -234,7 +236,7 @@ Answer Server::answer(RestRequest& req) {
 void Server::serveConn(std::shared_ptr<base::net::Conn> conn) {
   std::string buf;
   for (;;) {
-    (void)conn->SetReadDeadline(base::RealClock().Now().Add(kIdleTimeout));
+    (void)conn->SetReadDeadline(base::net::DeadlineIn(kIdleTimeout));
     auto req = ReadRequest(*conn, buf);
     if (!req || req->method.empty()) {
       if (!req && !stopped_.load()) {

@@ -52,6 +52,8 @@ struct ServerOptions {
   // Also serve a second loopback HTTPS port, the content origin: same CA, routes, faults and
   // request log (a route tells the origins apart by the Host a request names).
   bool content_origin = false;
+  // The clock the routes read; the real clock when null.
+  base::Clock* clock = nullptr;
 };
 
 // A request as the stand-in saw it (for tests that look at what a client sent).

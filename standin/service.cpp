@@ -23,7 +23,7 @@ Server::RouteAnswer resourcesRoute(Server& srv, ResourceStore& store, const Seen
   if (req.method != "POST") return {405, "text/plain", "method not allowed\n", {}};
   base::Result<ResourceSpec> spec = ResourceStore::ParseSpec(req.body);
   if (!spec) return {400, "text/plain", spec.error().Message() + "\n", {}};
-  base::Result<Resource> r = store.Add(*spec, base::RealClock().Now());
+  base::Result<Resource> r = store.Add(*spec, srv.backend().clock->Now());
   if (!r) return {500, "text/plain", r.error().Message() + "\n", {}};
   return {201, "application/json", ResourceStore::ResourceJSON(*r), {}};
 }
@@ -139,11 +139,13 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   base::Result<std::unique_ptr<Server>> srv = Server::Start(options);
   if (!srv) return std::unexpected(srv.error());
   s->server_ = std::move(*srv);
+  base::Clock* clock = s->server_->backend().clock;
 
   base::Result<base::SecretBytes> cellKey = base::X25519NewPrivateKey();
   if (!cellKey) return std::unexpected(cellKey.error());
   NHPServiceOptions co;
   co.responder.StaticPriv = *cellKey;
+  co.responder.Clock = clock;
   base::Result<std::shared_ptr<NHPService>> cell = NHPService::New(co);
   if (!cell) return std::unexpected(cell.error());
   s->cell_ = *cell;
@@ -164,6 +166,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     to.cert_pem = s->server_->TLSLeaf().CertPEM;
     to.key_pem = s->server_->TLSLeaf().KeyPEM;
     to.ca_pem = s->server_->CACertPEM();
+    to.clock = clock;
     auto tunnel = tunnelserver::Server::Start(std::move(to));
     if (!tunnel) return std::unexpected(tunnel.error());
     s->tunnel_ = *tunnel;
@@ -184,6 +187,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     AgentPlatformOptions po;
     po.HubListen = base::net::AddrPort(*hubIP, AgentPlatform::kPort).String();
     po.CellListen = {base::net::AddrPort(*cellIP, AgentPlatform::kPort).String()};
+    po.Clock = clock;
     auto platform = AgentPlatform::Start(po);
     if (!platform) return std::unexpected(base::Errorf("standin: agent platform: %w", platform.error()));
     s->platform_ = std::move(*platform);
@@ -200,7 +204,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     backend->on_enrollment_key = [p](const std::string& key, const std::string& keyID, const std::string& kind,
                                      const std::string& owner) { p->AddEnrollmentCredential(key, kind, keyID, owner); };
     if (s->tunnel_) {
-      s->book_ = std::make_shared<tunnelserver::AdmissionBook>();
+      s->book_ = std::make_shared<tunnelserver::AdmissionBook>(*clock);
       s->road_ = tunnelserver::ShareRoad::Attach(s->tunnel_, s->edge_, s->book_);
       // Knocks name the tunnel server by a host name its certificate carries, as the service's
       // relay hosts are named, so that a device needs no server-name override to reach it.
@@ -231,6 +235,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
 
   PortalOptions po;
   po.issuer = s->issuer_.get();
+  po.clock = clock;
   po.resources = s->resources_;
   po.cell_id = std::string(kCellID);
   po.cell_public_key = s->cell_->StaticPub();
@@ -245,7 +250,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
   s->portal_->Install(*s->cell_);
   s->portal_->AttachContent(*s->server_);
   // Links minted over the API name the cell and open on the content origin, as the cell's own do.
-  s->server_->backend().mint_link = [issuer = s->issuer_, po](
+  s->server_->backend().mint_link = [issuer = s->issuer_, po, clock](
                                         const Resource& r,
                                         base::Duration ttl) -> base::Result<std::string> {
     LinkRequest lr;
@@ -253,7 +258,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
     lr.relay_url = po.relay_url;
     lr.cell_public_key = po.cell_public_key;
     lr.cell_id = po.cell_id;
-    lr.now = base::RealClock().Now();
+    lr.now = clock->Now();
     lr.ttl = ttl;
     base::Result<IssuedLink> link = issuer->NewLink(lr);
     if (!link) return std::unexpected(link.error());
@@ -267,7 +272,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(ServerOptions options, Ser
       return std::unexpected(base::Errorf("serve %s: %w", extras.public_file, content.error()));
     ResourceSpec spec;
     spec.body = std::move(*content);
-    base::Result<Resource> r = s->resources_->Add(spec, base::RealClock().Now());
+    base::Result<Resource> r = s->resources_->Add(spec, clock->Now());
     if (!r) return std::unexpected(r.error());
     s->public_crid_ = r->crid;
   }

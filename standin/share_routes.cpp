@@ -31,7 +31,7 @@ Answer shareResource(const RestRequest& req, Backend& b) {
   base::Result<std::string> link = b.mint_link(*r, ttl);
   if (!link)
     return ProblemAnswer(500, "internal", "Internal Server Error", link.error().Message(), req);
-  const base::Time now = base::RealClock().Now();
+  const base::Time now = b.clock->Now();
   const std::string id =
       "zrn_" + base::EncodeHex(base::RandomBytes(8).value_or(std::vector<uint8_t>(8)));
   return DataAnswer(201, [&](base::json::Writer& w) {
@@ -60,12 +60,12 @@ base::Error InitResourceBackend(Backend& b) {
   base::Result<Issuer> issuer = Issuer::Generate("standin-issuer");
   if (!issuer) return issuer.error();
   b.issuer = std::make_shared<const Issuer>(std::move(*issuer));
-  b.mint_link = [issuer = b.issuer, origin = b.base_url](
+  b.mint_link = [issuer = b.issuer, origin = b.base_url, clock = b.clock](
                     const Resource& r, base::Duration ttl) -> base::Result<std::string> {
     LinkRequest lr;
     lr.resource_public_key = r.public_key_der;
     lr.relay_url = origin;
-    lr.now = base::RealClock().Now();
+    lr.now = clock->Now();
     lr.ttl = ttl;
     base::Result<IssuedLink> link = issuer->NewLink(lr);
     if (!link) return std::unexpected(link.error());

@@ -67,10 +67,10 @@ Answer sharingAnswer(const TunnelResource& r) {
 }
 
 // A new serving epoch that the connector has yet to serve.
-void newEpoch(TunnelResource& r) {
+void newEpoch(TunnelResource& r, base::Time now) {
   ++r.serving_epoch;
   r.connection_state = "connecting";
-  r.epoch_started = base::RealClock().Now();
+  r.epoch_started = now;
 }
 
 Answer readSharing(const RestRequest&, TunnelResource& r) {
@@ -81,7 +81,7 @@ Answer readSharing(const RestRequest&, TunnelResource& r) {
   return sharingAnswer(r);
 }
 
-Answer setSharing(const RestRequest& req, TunnelResource& r) {
+Answer setSharing(const RestRequest& req, TunnelResource& r, base::Time now) {
   std::string state;
   base::Error err = json::ReadObject(req.body, json::Mode::kStrict,
                                      [&](json::ObjectReader& o) { o.Required("desired_state", &state); });
@@ -90,7 +90,7 @@ Answer setSharing(const RestRequest& req, TunnelResource& r) {
   }
   if (state == "on" && r.desired_state != "on") {
     r.desired_state = "on";
-    newEpoch(r);
+    newEpoch(r, now);
   } else if (state == "off") {
     r.desired_state = "off";
     r.connection_state = "stopped";
@@ -98,9 +98,9 @@ Answer setSharing(const RestRequest& req, TunnelResource& r) {
   return sharingAnswer(r);
 }
 
-Answer restartSharing(const RestRequest& req, TunnelResource& r) {
+Answer restartSharing(const RestRequest& req, TunnelResource& r, base::Time now) {
   if (r.desired_state != "on") return ProblemAnswer(409, "sharing_off", "Conflict", "sharing is off", req);
-  newEpoch(r);
+  newEpoch(r, now);
   return sharingAnswer(r);
 }
 
@@ -113,8 +113,8 @@ std::optional<Answer> ServeTunnelSharingRoute(const RestRequest& req, Backend& b
   }
   return WithTunnelResource(req, b, [&](TunnelResources&, TunnelResource& r) {
     if (req.method == "GET") return readSharing(req, r);
-    if (req.method == "PUT") return setSharing(req, r);
-    return restartSharing(req, r);
+    if (req.method == "PUT") return setSharing(req, r, b.clock->Now());
+    return restartSharing(req, r, b.clock->Now());
   });
 }
 
@@ -195,7 +195,7 @@ Answer WithTunnelResource(const RestRequest& req, Backend& b,
 
 namespace {
 
-base::Result<TunnelResource> makeTunnelResource(std::string slug) {
+base::Result<TunnelResource> makeTunnelResource(std::string slug, base::Time now) {
   base::Result<base::EcdsaP256PrivateKey> key = base::EcdsaP256PrivateKey::Generate();
   if (!key) return std::unexpected(key.error());
   base::Result<std::vector<uint8_t>> routing = base::RandomBytes(32);
@@ -209,7 +209,7 @@ base::Result<TunnelResource> makeTunnelResource(std::string slug) {
   r.routing_id = std::string(sdk::zarn::kConnectorRoutingIDPrefix) + base::EncodeBase32(*routing);
   r.knock_id = "knk_" + base::EncodeHex(*knock);
   r.slug = std::move(slug);
-  r.created_at = base::RealClock().Now();
+  r.created_at = now;
   return r;
 }
 
@@ -268,7 +268,7 @@ Answer ensure(const RestRequest& req, Backend& b) {
       return ProblemAnswer(410, "resource_tombstoned", "Gone", "the slug's resource was deleted", req);
     }
   } else {
-    base::Result<TunnelResource> made = makeTunnelResource(in.slug);
+    base::Result<TunnelResource> made = makeTunnelResource(in.slug, b.clock->Now());
     if (!made) return ProblemAnswer(500, "internal", "Internal Server Error", made.error().Message(), req);
     made->name = in.name;
     made->is_private = in.is_private;
@@ -363,7 +363,7 @@ Answer updateConsumerAccess(const RestRequest& req, Backend& b) {
 }  // namespace
 
 base::Result<TunnelIdentity> AddTunnelResource(Backend& b, std::string slug, bool on) {
-  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug));
+  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug), b.clock->Now());
   if (!made) return std::unexpected(made.error());
   if (on) {
     made->desired_state = "on";
@@ -388,7 +388,7 @@ base::Result<std::pair<TunnelIdentity, bool>> FindOrMakeTunnelResource(Backend& 
     if (r->status == "tombstoned") return std::unexpected(base::Errorf("the resource of %s was deleted", slug));
     return std::pair{TunnelIdentity{r->resource_id, r->crid, r->routing_id, r->knock_id}, true};
   }
-  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug));
+  base::Result<TunnelResource> made = makeTunnelResource(std::move(slug), b.clock->Now());
   if (!made) return std::unexpected(made.error());
   const TunnelResource& r = fileTunnelResource(all, std::move(*made));
   return std::pair{TunnelIdentity{r.resource_id, r.crid, r.routing_id, r.knock_id}, false};

@@ -63,8 +63,7 @@ class cycleDrainSet {
   // Retires a replaced admission; a blocking call, made through base::Blocking.
   using Retirement = std::function<base::Error()>;
 
-  explicit cycleDrainSet(base::Clock& clock = base::RealClock(),
-                         base::Executor& executor = base::Executor::Default());
+  explicit cycleDrainSet(base::Clock& clock, base::Executor& executor = base::Executor::Default());
 
   // Raised (one slot) each time a drain finishes.
   base::Signal changed;
@@ -102,12 +101,12 @@ class cycleDrainSet {
 // Retire of the admitter under a fresh context bounded by timeout, whatever the caller's
 // context. Blocks.
 base::Error retireAdmission(Admitter& admitter, base::Duration timeout, const Admission& admission,
-                            base::Clock& clock = base::RealClock());
+                            base::Clock& clock);
 
 // Stop of session under a fresh context bounded by timeout; no session is success.
 base::Task<base::Error> stopServingSession(std::shared_ptr<ServingSession> session,
                                            base::Duration timeout,
-                                           base::Clock& clock = base::RealClock());
+                                           base::Clock& clock);
 
 using RetryCallback = std::function<void(const base::Error& err, base::Duration delay)>;
 
@@ -116,16 +115,16 @@ using RetryCallback = std::function<void(const base::Error& err, base::Duration 
 // is left and it has ended). Blocks.
 base::Error retryAfter(const base::Context& ctx, const RetryCallback& callback,
                        const base::Error& err, base::Duration d,
-                       base::Clock& clock = base::RealClock());
+                       base::Clock& clock);
 // retryAfter as a task.
 base::Task<base::Error> retryAfterTask(base::Context ctx, RetryCallback callback, base::Error err,
-                                       base::Duration d, base::Clock& clock = base::RealClock());
+                                       base::Duration d, base::Clock& clock);
 
 // Sleeps d; the context's error when it ends first. Blocks.
 base::Error sleepWithContext(const base::Context& ctx, base::Duration d,
-                             base::Clock& clock = base::RealClock());
+                             base::Clock& clock);
 // sleepWithContext as a task.
 base::Task<base::Error> sleepWithContextTask(base::Context ctx, base::Duration d,
-                                             base::Clock& clock = base::RealClock());
+                                             base::Clock& clock);
 
 }  // namespace connector::share

@@ -110,7 +110,7 @@ class durableNativeSessionOperations final : public nativeSessionOperationContro
 };
 
 base::Result<std::unique_ptr<durableNativeSessionOperations>> newDurableNativeSessionOperations(
-    nativeStateStore* store, std::string_view ownerID, base::Clock& clock = base::RealClock());
+    nativeStateStore* store, std::string_view ownerID, base::Clock& clock);
 
 // After a failed write of the expected record: nothing when the operation is gone (another
 // party finished it), the stored record when it is a forward advance of the expected one, else

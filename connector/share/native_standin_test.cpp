@@ -65,7 +65,7 @@ TEST_F(NativeStandinTest, JournalledKnockIsRetiredThroughTheCell) {
   base::SecretBytes key = currentNativeOperations().takeKey(binding.get());
   ASSERT_EQ(key.size(), 32u);
   base::Result<std::unique_ptr<durableNativeSessionOperations>> journal =
-      newDurableNativeSessionOperations(store.get(), "owner_1");
+      newDurableNativeSessionOperations(store.get(), "owner_1", base::RealClock());
   ASSERT_TRUE(journal.has_value()) << journal.error().Message();
 
   zarn::NativeSessionOperation vector;

@@ -310,6 +310,6 @@ class kivGroupSession final : public GroupServingSession,
 std::shared_ptr<kivGroupSession> newKIVGroupSession(
     std::shared_ptr<kivGroupService> svc, std::shared_ptr<tunnel::client::StatusExporter> status,
     const tunnel::config::v1::ClientCommonConfig& common, uint64_t sessionID, base::Duration poll,
-    const std::vector<GroupRoute>& routes, base::Clock& clock = base::RealClock());
+    const std::vector<GroupRoute>& routes, base::Clock& clock);
 
 }  // namespace connector::share

@@ -32,6 +32,9 @@ class AdmissionBook {
  public:
   explicit AdmissionBook(base::Clock& clock = base::RealClock()) : clock_(clock) {}
 
+  // The clock the admissions are opened and expire on.
+  base::Clock& clock() const { return clock_; }
+
   // A live admission with a fresh random token, session identifier and run identifier (16
   // lower-case hexadecimal characters).
   BookAdmission Issue(const std::string& knock_resource, const std::string& protected_resource,

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "tunnel/auth/auth.h"
@@ -657,7 +658,7 @@ std::string setHeaders(const std::string& head, const std::map<std::string, std:
 
 void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
   track(user);
-  (void)user->SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 10));
+  (void)user->SetReadDeadline(base::net::DeadlineIn(base::kSecond * 10));
   std::string head;
   std::vector<uint8_t> buf(4096);
   while (head.find("\r\n\r\n") == std::string::npos) {

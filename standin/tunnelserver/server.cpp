@@ -93,7 +93,8 @@ std::vector<std::string> ControlSession::ClosedProxies() {
 
 // ---- Server ----
 
-Server::Server(Options options) : options_(std::move(options)) {
+Server::Server(Options options)
+    : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()) {
   faults_ = options_.faults;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   stop_ctx_ = ctx;
@@ -342,7 +343,7 @@ void Server::reject(std::string why) {
 
 void Server::delay() {
   base::Duration d = GetFaults().answer_delay;
-  if (d > base::Duration{}) (void)base::RealClock().Sleep(stop_ctx_, d);
+  if (d > base::Duration{}) (void)clock_.Sleep(stop_ctx_, d);
 }
 
 void Server::track(const std::shared_ptr<base::net::Conn>& conn) {

@@ -120,6 +120,8 @@ struct Options {
   std::string algorithm{};
   bool udp_codec_binary = true;
   Faults faults{};
+  // What the answer delay of the faults is slept on; the real clock when null.
+  base::Clock* clock = nullptr;
 };
 
 // What the server saw of one accepted connection.
@@ -286,6 +288,7 @@ class Server {
   void track(const std::shared_ptr<base::net::Conn>& conn);
 
   Options options_;
+  base::Clock& clock_;
   std::shared_ptr<base::net::TLSContext> tls_ctx_;
   base::Context stop_ctx_;
   base::CancelFunc stop_;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 
@@ -14,7 +15,7 @@ base::Result<std::string> UserGet(const std::string& edge_addr, const std::strin
                                   base::Duration timeout) {
   auto c = base::net::Dial("tcp", edge_addr);
   if (!c) return std::unexpected(c.error());
-  (void)(*c)->SetDeadline(base::RealClock().Now().Add(timeout));
+  (void)(*c)->SetDeadline(base::net::DeadlineIn(timeout));
   if (base::Error err = (*c)->Write(base::Sprintf("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n",
                                                   path, host, extra))) {
     (void)(*c)->Close();
@@ -168,7 +169,7 @@ void ShareRoad::EnforceExpiry(base::Duration grace) {
         std::lock_guard lock(self->mu_);
         for (const auto& [run_id, token] : self->tokens_) live.emplace_back(run_id, token);
       }
-      const base::Time now = base::RealClock().Now();
+      const base::Time now = self->book_->clock().Now();
       for (const auto& [run_id, token] : live) {
         auto admission = self->book_->Find(token);
         if (!admission || now < admission->opened.Add(admission->open_time + grace)) continue;

@@ -77,8 +77,8 @@ base::Error TokenAuthSetterVerifier::VerifyNewWorkConn(const msg::NewWorkConn& m
 }
 
 std::shared_ptr<TokenAuthSetterVerifier> NewTokenAuth(std::vector<std::string> scopes,
-                                                      std::string token) {
-  return std::make_shared<TokenAuthSetterVerifier>(std::move(scopes), std::move(token));
+                                                      std::string token, base::Clock& clock) {
+  return std::make_shared<TokenAuthSetterVerifier>(std::move(scopes), std::move(token), clock);
 }
 
 // ---- OIDC from a value source ----
@@ -149,20 +149,22 @@ base::Error OidcAuthProvider::SetNewWorkConn(msg::NewWorkConn& m) {
 
 // ---- Building ----
 
-base::Result<std::shared_ptr<auth::Setter>> NewAuthSetter(const v1::AuthClientConfig& cfg) {
+base::Result<std::shared_ptr<auth::Setter>> NewAuthSetter(const v1::AuthClientConfig& cfg,
+                                                         base::Clock& clock) {
   if (cfg.Method == v1::AuthMethodOIDC) {
     if (cfg.OIDC.TokenSource)
       return NewOidcTokenSourceAuthSetter(cfg.AdditionalScopes, *cfg.OIDC.TokenSource);
-    auto p = NewOidcAuthSetter(cfg.AdditionalScopes, cfg.OIDC);
+    auto p = NewOidcAuthSetter(cfg.AdditionalScopes, cfg.OIDC, clock);
     if (!p) return std::unexpected(p.error());
     return std::shared_ptr<auth::Setter>(std::move(*p));
   }
-  if (cfg.Method == v1::AuthMethodToken) return NewTokenAuth(cfg.AdditionalScopes, cfg.Token);
+  if (cfg.Method == v1::AuthMethodToken) return NewTokenAuth(cfg.AdditionalScopes, cfg.Token, clock);
   return std::unexpected(base::Errorf("unsupported auth method: %s", cfg.Method));
 }
 
 base::Result<std::shared_ptr<ClientAuth>> BuildClientAuth(
-    const v1::AuthClientConfig* cfg, const policy::UnsafeFeatures* unsafe_features) {
+    const v1::AuthClientConfig* cfg, const policy::UnsafeFeatures* unsafe_features,
+    base::Clock& clock) {
   if (cfg == nullptr) return std::unexpected(base::Errorf("auth config is nil"));
   // Exec sources pass the unsafe-feature gate before anything runs.
   const config::validation::ConfigValidator gate(unsafe_features);
@@ -181,7 +183,7 @@ base::Result<std::shared_ptr<ClientAuth>> BuildClientAuth(
     base::WipeString(copy.Token);
     copy.Token = std::move(*token);
   }
-  auto setter = NewAuthSetter(copy);
+  auto setter = NewAuthSetter(copy, clock);
   if (!setter) {
     base::WipeString(copy.Token);
     return std::unexpected(setter.error());

@@ -61,12 +61,15 @@ class ClientAuth : public Setter {
 // Builds the authentication of a service from its auth configuration (absent: "auth config is
 // nil"). A token source of the "token" method is resolved here, once. A value source of type
 // "exec" (for the token or the OIDC token) runs only when unsafe_features allows
-// "TokenSourceExec"; otherwise the gate's error is returned before anything runs.
+// "TokenSourceExec"; otherwise the gate's error is returned before anything runs. Timestamps and
+// token expiry are read on clock, the service's.
 base::Result<std::shared_ptr<ClientAuth>> BuildClientAuth(
-    const v1::AuthClientConfig* cfg, const policy::UnsafeFeatures* unsafe_features);
+    const v1::AuthClientConfig* cfg, const policy::UnsafeFeatures* unsafe_features,
+    base::Clock& clock = base::RealClock());
 
 // The setter of the configured method: "unsupported auth method: %s" for any other.
-base::Result<std::shared_ptr<auth::Setter>> NewAuthSetter(const v1::AuthClientConfig& cfg);
+base::Result<std::shared_ptr<auth::Setter>> NewAuthSetter(const v1::AuthClientConfig& cfg,
+                                                         base::Clock& clock);
 
 // The privilege key: lower-case hex MD5 of the token followed by the timestamp in decimal.
 std::string GetAuthKey(std::string_view token, int64_t timestamp);
@@ -97,7 +100,8 @@ class TokenAuthSetterVerifier : public auth::Setter {
 };
 
 std::shared_ptr<TokenAuthSetterVerifier> NewTokenAuth(std::vector<std::string> scopes,
-                                                      std::string token);
+                                                      std::string token,
+                                                      base::Clock& clock = base::RealClock());
 
 // ---- OIDC ----
 
@@ -152,7 +156,7 @@ class OidcAuthProvider : public auth::Setter {
 // over a token source that reuses a token until shortly before it expires, or asks for a new
 // one every time when the endpoint's first token has no expiry.
 base::Result<std::shared_ptr<OidcAuthProvider>> NewOidcAuthSetter(
-    std::vector<std::string> scopes, const v1::AuthOIDCClientConfig& cfg);
+    std::vector<std::string> scopes, const v1::AuthOIDCClientConfig& cfg, base::Clock& clock);
 
 // The HTTP client of token requests when a trusted CA file, skipping verification or a proxy is
 // configured. Unlike the default client it never follows the proxy environment.

@@ -301,7 +301,7 @@ base::Result<std::shared_ptr<http::Client>> createOIDCHTTPClient(std::string_vie
 }
 
 base::Result<std::shared_ptr<OidcAuthProvider>> NewOidcAuthSetter(
-    std::vector<std::string> scopes, const v1::AuthOIDCClientConfig& cfg) {
+    std::vector<std::string> scopes, const v1::AuthOIDCClientConfig& cfg, base::Clock& clock) {
   if (base::Error err = config::validation::ValidateOIDCClientCredentialsConfig(cfg))
     return std::unexpected(err);
   auto cc = std::make_shared<ClientCredentialsConfig>();
@@ -321,7 +321,6 @@ base::Result<std::shared_ptr<OidcAuthProvider>> NewOidcAuthSetter(
   } else {
     client = defaultClient();
   }
-  base::Clock& clock = base::RealClock();
   auto reuse = std::make_shared<ReuseTokenSource>(
       std::make_shared<ClientCredentialsSource>(cc, client, clock), clock);
   auto source = std::make_shared<oidcTokenSource>(reuse, cc, client, clock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/net/deadline.h"
 #include "base/net/relay.h"
 #include "base/sync.h"
 #include "tunnel/msg/v2_read_writer.h"
@@ -23,7 +24,7 @@ base::Error readStartWorkConn(msg::Conn& conn, const std::optional<base::Result<
   if (!first) return conn.ReadMsgInto(start);
   if (!*first) return first->error();
   const bool v2 = dynamic_cast<msg::V2ReadWriter*>(conn.MsgReadWriter().get()) != nullptr;
-  (void)conn.SetReadDeadline(base::RealClock().Now().Add(kStartWorkConnRestTimeout));
+  (void)conn.SetReadDeadline(base::net::DeadlineIn(kStartWorkConnRestTimeout));
   // Reads only the message's bytes: what follows stays on the connection.
   util::net::PrefixConn prefixed(conn.NetConn(), std::string(1, static_cast<char>(**first)));
   base::Error err = msg::NewReadWriter(prefixed, prefixed, v2 ? "v2" : "v1")->ReadMsgInto(start);

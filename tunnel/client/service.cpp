@@ -71,7 +71,8 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
   visitor::RegisterBuiltinVisitorFactories();
   plugin::visitor::RegisterBuiltinPlugins();
 
-  auto clientAuth = auth::BuildClientAuth(&options.Common->Auth, options.UnsafeFeatures.get());
+  base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
+  auto clientAuth = auth::BuildClientAuth(&options.Common->Auth, options.UnsafeFeatures.get(), clock);
   if (!clientAuth) return std::unexpected(clientAuth.error());
 
   if (!options.ConfigSourceAggregator) {
@@ -83,8 +84,6 @@ base::Result<std::shared_ptr<Service>> NewService(ServiceOptions options) {
   }
   auto [proxies, visitors] =
       filterAndComplete(options.Common.get(), loaded->Proxies, loaded->Visitors);
-
-  base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
 
   std::shared_ptr<util::http::Server> webServer;
   if (options.Common->WebServer.Port > 0) {

@@ -1,6 +1,7 @@
 #include "tunnel/client/session.h"
 
 #include "base/format.h"
+#include "base/net/deadline.h"
 #include "base/platform.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/util/crypto/crypto.h"
@@ -94,7 +95,7 @@ base::Result<loginExchangeResult> controlSessionDialer::exchangeLogin(
   loginExchangeResult out;
   if (!isV2()) {
     if (base::Error err = msg::WriteMsg(conn, login)) return std::unexpected(err);
-    (void)conn.SetReadDeadline(base::RealClock().Now().Add(kLoginReadTimeout));
+    (void)conn.SetReadDeadline(base::net::DeadlineIn(kLoginReadTimeout));
     clearReadDeadline clear{conn};
     if (base::Error err = msg::ReadMsgInto(conn, out.resp)) return std::unexpected(err);
     return out;
@@ -112,7 +113,7 @@ base::Result<loginExchangeResult> controlSessionDialer::exchangeLogin(
   auto rw = msg::NewV2ReadWriterWithConn(fc);
   if (base::Error err = rw->WriteMsg(login)) return std::unexpected(err);
 
-  (void)conn.SetReadDeadline(base::RealClock().Now().Add(kLoginReadTimeout));
+  (void)conn.SetReadDeadline(base::net::DeadlineIn(kLoginReadTimeout));
   clearReadDeadline clear{conn};
   auto frame = fc.ReadFrame();
   if (!frame) return std::unexpected(frame.error());

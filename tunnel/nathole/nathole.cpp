@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/net/conn.h"
+#include "base/net/deadline.h"
 #include "base/net/io.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -84,7 +85,7 @@ struct stunResponse {
 base::Result<stunResponse> doSTUNRequest(base::net::UDPConn& conn, std::string_view addr) {
   auto server = resolveUDP4Addr(addr);
   if (!server) return std::unexpected(server.error());
-  auto r = stun::Binding(conn, *server, base::RealClock().Now().Add(kStunReadTimeout));
+  auto r = stun::Binding(conn, *server, base::net::DeadlineIn(kStunReadTimeout));
   (void)conn.SetReadDeadline(base::Time());
   if (!r) {
     if (base::net::IsTimeout(r.error())) return std::unexpected(base::Errorf("wait response from stun server timeout"));
@@ -125,7 +126,7 @@ base::Error sendSidMessage(const sidSender& s, base::net::UDPConn& conn, const s
   auto raddr = resolveUDP4Addr(addr);
   if (!raddr) return raddr.error();
   msg::NatHoleSid m;
-  m.TransactionID = s.transactionID.empty() ? NewTransactionID() : s.transactionID;
+  m.TransactionID = s.transactionID;
   m.Sid = s.sid;
   m.Nonce = std::string(static_cast<size_t>(randBetween(0, 19)), '0');
   auto buf = EncodeMessage(m, s.key);
@@ -164,14 +165,15 @@ std::vector<int64_t> rangePorts(const std::shared_ptr<util::xlog::Logger>& xl, c
 }
 
 void sendSidMessageToRangePorts(const base::Context& ctx, const sidSender& s, base::net::UDPConn& conn,
-                                const std::vector<std::string>& addrs, const std::vector<int64_t>& ports) {
+                                const std::vector<std::string>& addrs, const std::vector<int64_t>& ports,
+                                base::Clock& clock) {
   for (const auto& host : parseIPs(addrs)) {
     for (const int64_t port : ports) {
       if (ctx.Err()) return;
       const std::string target = base::net::JoinHostPort(host, std::to_string(port));
       if (base::Error err = sendSidMessage(s, conn, target))
         s.xl->Tracef("send sid message from %s to %s error: %v", conn.LocalAddr().String(), target, err);
-      (void)base::RealClock().Sleep(ctx, kRangePortPause);
+      (void)clock.Sleep(ctx, kRangePortPause);
     }
   }
 }
@@ -180,7 +182,7 @@ void sendSidMessageToRangePorts(const base::Context& ctx, const sidSender& s, ba
 // after the other, until ctx ends.
 void sendSidMessageToRandomPorts(const base::Context& ctx, const sidSender& s,
                                  const std::vector<std::shared_ptr<base::net::UDPConn>>& conns,
-                                 const std::vector<std::string>& addrs, int64_t count) {
+                                 const std::vector<std::string>& addrs, int64_t count, base::Clock& clock) {
   const auto hosts = parseIPs(addrs);
   std::vector<std::set<int64_t>> used(conns.size());
   for (int64_t i = 0; i < count; ++i) {
@@ -196,7 +198,7 @@ void sendSidMessageToRandomPorts(const base::Context& ctx, const sidSender& s,
         const std::string target = base::net::JoinHostPort(host, std::to_string(port));
         if (base::Error err = sendSidMessage(s, *conns[c], target))
           s.xl->Tracef("send sid message from %s to %s error: %v", conns[c]->LocalAddr().String(), target, err);
-        if (base::RealClock().Sleep(ctx, kRandomPortPause)) return;
+        if (clock.Sleep(ctx, kRandomPortPause)) return;
       }
     }
   }
@@ -204,7 +206,8 @@ void sendSidMessageToRandomPorts(const base::Context& ctx, const sidSender& s,
 
 // Waits on every socket at once for the session's datagram until timeout has passed since the
 // start or ctx ends: a response to this call's transaction ID, or (unless sender) a request,
-// which is answered. Returns the index of the socket and the sender's address.
+// which is answered. Returns the index of the socket and the sender's address. The timeout bounds
+// the polls of the sockets, so it is measured on the real clock.
 base::Result<std::pair<size_t, base::net::AddrPort>> waitDetectMessage(
     const base::Context& ctx, const sidSender& s, const std::vector<std::shared_ptr<base::net::UDPConn>>& conns,
     base::Duration timeout, bool sender) {
@@ -228,7 +231,7 @@ base::Result<std::pair<size_t, base::net::AddrPort>> waitDetectMessage(
       if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
       auto& conn = *conns[i];
       // A datagram is waiting (or an error, which the read clears); never block on it.
-      (void)conn.SetReadDeadline(base::RealClock().Now().Add(base::kMillisecond * 10));
+      (void)conn.SetReadDeadline(base::net::DeadlineIn(base::kMillisecond * 10));
       auto r = conn.ReadFrom(buf);
       (void)conn.SetReadDeadline(base::Time());
       if (!r) continue;
@@ -269,9 +272,9 @@ base::Result<std::pair<size_t, base::net::AddrPort>> waitDetectMessage(
 
 }  // namespace
 
-std::string NewTransactionID() {
+std::string NewTransactionID(base::Clock& clock) {
   auto id = util::RandID();
-  return std::to_string(base::RealClock().Now().Unix()) + id.value_or(std::string());
+  return std::to_string(clock.Now().Unix()) + id.value_or(std::string());
 }
 
 base::Result<DiscoverResult> Discover(const std::vector<std::string>& stun_servers, std::string_view local_addr) {
@@ -399,10 +402,10 @@ base::Result<PrepareResult> Prepare(const std::vector<std::string>& stun_servers
 }
 
 base::Error PreCheck(const base::Context& ctx, transport::MessageTransporter& transporter,
-                     std::string_view proxy_name, base::Duration timeout) {
+                     std::string_view proxy_name, base::Duration timeout, base::Clock& clock) {
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
   msg::NatHoleVisitor req;
-  req.TransactionID = NewTransactionID();
+  req.TransactionID = NewTransactionID(clock);
   req.ProxyName = std::string(proxy_name);
   req.PreCheck = true;
   const std::string lane = req.TransactionID;
@@ -431,17 +434,17 @@ base::Result<msg::NatHoleResp> ExchangeInfo(const base::Context& ctx, transport:
 }
 
 base::Result<HoleResult> MakeHole(const base::Context& ctx, std::shared_ptr<base::net::UDPConn> conn,
-                                  const msg::NatHoleResp& resp, base::ByteSpan key) {
+                                  const msg::NatHoleResp& resp, base::ByteSpan key, base::Clock& clock) {
   auto xl = util::xlog::FromContextSafe(ctx);
   const auto& b = resp.DetectBehavior;
-  sidSender s{xl, resp.Sid, NewTransactionID(), key, b.TTL};
+  sidSender s{xl, resp.Sid, NewTransactionID(clock), key, b.TTL};
   const bool sender = b.Role == kSenderRole;
 
   std::vector<std::string> targets;
   std::vector<std::shared_ptr<base::net::UDPConn>> conns{conn};
   if (sender) {
     if (b.SendDelayMs > 0) {
-      if (base::Error err = base::RealClock().Sleep(ctx, base::kMillisecond * b.SendDelayMs))
+      if (base::Error err = clock.Sleep(ctx, base::kMillisecond * b.SendDelayMs))
         return std::unexpected(base::Errorf("wait detect message canceled: %w", err));
     }
     targets = resp.AssistedAddrs;
@@ -476,14 +479,14 @@ base::Result<HoleResult> MakeHole(const base::Context& ctx, std::shared_ptr<base
 
   if (!b.CandidatePorts.empty()) {
     const auto ports = rangePorts(xl, b.CandidatePorts);
-    for (const auto& c : conns) sendSidMessageToRangePorts(ctx, s, *c, resp.CandidateAddrs, ports);
+    for (const auto& c : conns) sendSidMessageToRangePorts(ctx, s, *c, resp.CandidateAddrs, ports, clock);
   }
 
   auto [rctx, rcancel] = base::WithCancel(ctx);
   base::WaitGroup senders;
   if (b.SendRandomPorts > 0) {
-    senders.Go("nathole-random", [rctx, s, conns, addrs = resp.CandidateAddrs, n = b.SendRandomPorts] {
-      sendSidMessageToRandomPorts(rctx, s, conns, addrs, n);
+    senders.Go("nathole-random", [rctx, s, conns, addrs = resp.CandidateAddrs, n = b.SendRandomPorts, &clock] {
+      sendSidMessageToRandomPorts(rctx, s, conns, addrs, n, clock);
     });
   }
   const base::Duration timeout = b.ReadTimeoutMs > 0 ? base::kMillisecond * b.ReadTimeoutMs : kDefaultWaitTimeout;

@@ -66,8 +66,8 @@ struct HoleResult {
   base::net::AddrPort Peer;
 };
 
-// Unix seconds in decimal followed by 16 random lower-case hex characters.
-std::string NewTransactionID();
+// Unix seconds (of clock) in decimal followed by 16 random lower-case hex characters.
+std::string NewTransactionID(base::Clock& clock);
 
 // The public addresses of a new IPv4 socket bound to local_addr (any port when empty) as each
 // STUN server, and its alternate address, saw it; the socket is closed on return.
@@ -86,9 +86,9 @@ base::Result<NatFeature> ClassifyNATFeature(const std::vector<std::string>& addr
 // Discovers and classifies, then opens the socket to punch with on the discovery socket's port.
 base::Result<PrepareResult> Prepare(const std::vector<std::string>& stun_servers, bool disable_assisted_addrs);
 
-// Asks the tunnel server whether proxy_name can be visited now.
+// Asks the tunnel server whether proxy_name can be visited now, under a transaction ID of clock.
 base::Error PreCheck(const base::Context& ctx, transport::MessageTransporter& transporter,
-                     std::string_view proxy_name, base::Duration timeout);
+                     std::string_view proxy_name, base::Duration timeout, base::Clock& clock);
 
 // Sends req (NatHoleVisitor or NatHoleClient) and waits for the NatHoleResp with transaction_id.
 base::Result<msg::NatHoleResp> ExchangeInfo(const base::Context& ctx, transport::MessageTransporter& transporter,
@@ -97,9 +97,10 @@ base::Result<msg::NatHoleResp> ExchangeInfo(const base::Context& ctx, transport:
 
 // Punches the hole the answer describes and returns the socket that got through and the peer's
 // address as seen on its datagram. Every socket this opened and did not return is closed; conn
-// is left to the caller on failure.
+// is left to the caller on failure. The sender's delay and the pauses between sends are slept on
+// clock; the wait for the peer's datagram polls the sockets and is measured in real time.
 base::Result<HoleResult> MakeHole(const base::Context& ctx, std::shared_ptr<base::net::UDPConn> conn,
-                                  const msg::NatHoleResp& resp, base::ByteSpan key);
+                                  const msg::NatHoleResp& resp, base::ByteSpan key, base::Clock& clock);
 
 // A version-1 frame of m, encrypted under key as one datagram.
 base::Result<std::vector<uint8_t>> EncodeMessage(const msg::Message& m, base::ByteSpan key);

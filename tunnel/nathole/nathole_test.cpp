@@ -93,7 +93,7 @@ TEST(NatHoleLocalIPs, FilterKeepsRoutableIPv4InOrder) {
 TEST(NatHoleTransactionID, UnixSecondsThenSixteenHex) {
   const std::regex shape("[0-9]{10,}[0-9a-f]{16}");
   const int64_t before = base::RealClock().Now().Unix();
-  const std::string a = NewTransactionID(), b = NewTransactionID();
+  const std::string a = NewTransactionID(base::RealClock()), b = NewTransactionID(base::RealClock());
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_NE(a, b);
   EXPECT_GE(std::stoll(a.substr(0, a.size() - 16)), before);
@@ -295,8 +295,8 @@ TEST(NatHoleMakeHole, SenderAndReceiverMeet) {
   const auto key = base::BytesOf("secret");
   auto a = listen(), b = listen();
   base::Result<HoleResult> ra, rb;
-  std::thread t([&] { rb = MakeHole(base::Background(), b, respFor("receiver", {addrOf(*a).String()}), key); });
-  ra = MakeHole(base::Background(), a, respFor("sender", {"127.0.0.1:1", addrOf(*b).String()}), key);
+  std::thread t([&] { rb = MakeHole(base::Background(), b, respFor("receiver", {addrOf(*a).String()}), key, base::RealClock()); });
+  ra = MakeHole(base::Background(), a, respFor("sender", {"127.0.0.1:1", addrOf(*b).String()}), key, base::RealClock());
   t.join();
   ASSERT_TRUE(ra.has_value()) << ra.error().Message();
   ASSERT_TRUE(rb.has_value()) << rb.error().Message();
@@ -311,9 +311,9 @@ TEST(NatHoleMakeHole, ReceiverWithListenRandomPortsWinsOnOneSocket) {
   auto rresp = respFor("receiver", {"127.0.0.1:" + std::to_string(addrOf(*a).Port())});
   rresp.DetectBehavior.ListenRandomPorts = 3;
   base::Result<HoleResult> ra, rb;
-  std::thread t([&] { rb = MakeHole(base::Background(), b, rresp, key); });
+  std::thread t([&] { rb = MakeHole(base::Background(), b, rresp, key, base::RealClock()); });
   // The sender reaches the receiver's first socket only.
-  ra = MakeHole(base::Background(), a, respFor("sender", {"127.0.0.1:" + std::to_string(addrOf(*b).Port())}), key);
+  ra = MakeHole(base::Background(), a, respFor("sender", {"127.0.0.1:" + std::to_string(addrOf(*b).Port())}), key, base::RealClock());
   t.join();
   ASSERT_TRUE(ra.has_value()) << ra.error().Message();
   ASSERT_TRUE(rb.has_value()) << rb.error().Message();
@@ -333,7 +333,7 @@ TEST(NatHoleMakeHole, ReceiverSendsToEachPortOfTheRange) {
   resp.DetectBehavior.CandidatePorts = {{6000, 6002}, {70000, 70001}};
   resp.DetectBehavior.ReadTimeoutMs = 100;
   auto self = listen();
-  auto r = MakeHole(base::Background(), self, resp, key);
+  auto r = MakeHole(base::Background(), self, resp, key, base::RealClock());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "wait detect message error: wait detect message timeout");
   std::array<uint8_t, 2048> buf{};
@@ -362,7 +362,7 @@ TEST(NatHoleMakeHole, ReceiverCapsRandomSocketsAndRangePorts) {
   auto resp = respFor("receiver", {"127.0.0.1:9"});
   resp.DetectBehavior.ListenRandomPorts = 1000;
   resp.DetectBehavior.ReadTimeoutMs = 100;
-  ASSERT_FALSE(MakeHole(base::Background(), self, resp, key).has_value());
+  ASSERT_FALSE(MakeHole(base::Background(), self, resp, key, base::RealClock()).has_value());
   const std::string text = lines->Text();
   std::set<std::string> senders;
   const std::regex sent("send sid message from (\\S+) to 127\\.0\\.0\\.1:9\\n");
@@ -382,7 +382,7 @@ TEST(NatHoleMakeHole, ReceiverCapsRandomSocketsAndRangePorts) {
   auto ranged = respFor("receiver", {"127.0.0.77:7000"});
   ranged.DetectBehavior.CandidatePorts = {{1, 40000}, {40001, 65535}};
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 200);
-  ASSERT_FALSE(MakeHole(ctx, self, ranged, key).has_value());
+  ASSERT_FALSE(MakeHole(ctx, self, ranged, key, base::RealClock()).has_value());
   EXPECT_EQ(count(lines->Text(), "candidate_ports 65535 capped at 1024"), 1u) << lines->Text().substr(0, 500);
   (void)self->Close();
 }
@@ -406,7 +406,7 @@ TEST(NatHoleMakeHole, JunkNeitherWinsNorExtendsTheWait) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = MakeHole(base::Background(), self, resp, key);
+  auto r = MakeHole(base::Background(), self, resp, key, base::RealClock());
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   junk.join();
@@ -424,7 +424,7 @@ TEST(NatHoleMakeHole, ContextEndsTheWait) {
   resp.DetectBehavior.ReadTimeoutMs = 10000;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 200);
   const auto start = std::chrono::steady_clock::now();
-  auto r = MakeHole(ctx, self, resp, base::BytesOf("k"));
+  auto r = MakeHole(ctx, self, resp, base::BytesOf("k"), base::RealClock());
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
@@ -438,7 +438,7 @@ TEST(NatHoleMakeHole, ForeignAndReplayedResponsesAreSkipped) {
   auto resp = respFor("sender", {addrOf(*peer).String()});
   resp.DetectBehavior.ReadTimeoutMs = 1500;
   base::Result<HoleResult> r;
-  std::thread t([&] { r = MakeHole(base::Background(), self, resp, key); });
+  std::thread t([&] { r = MakeHole(base::Background(), self, resp, key, base::RealClock()); });
   std::array<uint8_t, 2048> buf{};
   auto n = peer->ReadFrom(buf);
   ASSERT_TRUE(n.has_value());
@@ -501,7 +501,7 @@ TEST(NatHoleExchange, PreCheckAndExchangeAnswers) {
   for (const auto& c : cases) {
     ScriptedTransporter tr;
     tr.answer = c.answer;
-    base::Error err = PreCheck(base::Background(), tr, "u.p", base::kSecond);
+    base::Error err = PreCheck(base::Background(), tr, "u.p", base::kSecond, base::RealClock());
     EXPECT_EQ(err ? err.Message() : "", c.precheck_err);
     const auto& v = std::get<msg::NatHoleVisitor>(tr.sent);
     EXPECT_TRUE(v.PreCheck);

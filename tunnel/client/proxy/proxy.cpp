@@ -98,7 +98,8 @@ base::Error BaseProxy::Run() {
   if (!pluginCfg.Options) return base::Errorf("plugin [%s] has no options", pluginCfg.Type);
   plugin::client::PluginContext pctx{.Name = baseCfg->Name,
                                      .VnetController = vnetController,
-                                     .UnsafeFeatures = unsafeFeatures};
+                                     .UnsafeFeatures = unsafeFeatures,
+                                     .Clock = clock};
   if (clientCfg && clientCfg->WebServer.Port > 0) {
     pctx.AdminAddr = base::net::JoinHostPort(clientCfg->WebServer.Addr,
                                              std::to_string(clientCfg->WebServer.Port));

@@ -87,7 +87,7 @@ void XTCPProxy::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWork
   } cleanup{listen_conn, conn};
 
   msg::NatHoleClient req;
-  req.TransactionID = nathole::NewTransactionID();
+  req.TransactionID = nathole::NewTransactionID(*base_->clock);
   req.ProxyName = common.User.empty() ? cfg_->Name : common.User + "." + cfg_->Name;
   req.Sid = sid->Sid;
   req.MappedAddrs = prep->Addrs;
@@ -105,7 +105,7 @@ void XTCPProxy::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWork
       "detectBehavior: %s",
       resp->Sid, resp->Protocol, resp->CandidateAddrs, resp->AssistedAddrs,
       nathole::FormatDetectBehavior(resp->DetectBehavior));
-  auto hole = nathole::MakeHole(ctx_, listen_conn, *resp, secretKey_->span());
+  auto hole = nathole::MakeHole(ctx_, listen_conn, *resp, secretKey_->span(), *base_->clock);
   if (!hole) {
     xl.Warnf("make hole error: %v", hole.error());
     (void)base_->msgTransporter->Send(msg::NatHoleReport{resp->Sid, false});

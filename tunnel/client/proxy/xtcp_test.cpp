@@ -106,7 +106,7 @@ class XTCPProxyTest : public ::testing::Test {
     mine.CandidateAddrs = req->MappedAddrs;
     mine.DetectBehavior.Role = "sender";
     mine.DetectBehavior.ReadTimeoutMs = 3000;
-    auto hole = nathole::MakeHole(base::Background(), visitor, mine, base::BytesOf("shared-secret"));
+    auto hole = nathole::MakeHole(base::Background(), visitor, mine, base::BytesOf("shared-secret"), base::RealClock());
     EXPECT_TRUE(hole.has_value()) << hole.error().Message();
     return hole.value_or(nathole::HoleResult{});
   }

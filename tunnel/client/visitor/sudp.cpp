@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "tunnel/client/visitor/visitor.h"
@@ -112,7 +113,7 @@ void SUDPVisitor::worker(std::shared_ptr<base::net::Conn> conn, std::optional<ms
   base::WaitGroup wg;
   wg.Go("sudp-reader", [&, giveStop = giveStop] {
     for (;;) {
-      (void)conn->SetReadDeadline(base::RealClock().Now().Add(kSUDPReadTimeout));
+      (void)conn->SetReadDeadline(base::net::DeadlineIn(kSUDPReadTimeout));
       auto m = packets->ReadMsg();
       if (!m) {
         xl->Warnf("read from workconn for user udp conn error: %v", m.error());

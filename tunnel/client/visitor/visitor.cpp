@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "tunnel/auth/auth.h"
 #include "tunnel/util/io/io.h"
@@ -160,7 +161,7 @@ base::Result<std::shared_ptr<base::net::Conn>> BaseVisitor::dialRawVisitorConn(
   auto conn = helper->ConnectServer();
   if (!conn) return std::unexpected(base::Errorf("connect to server error: %v", conn.error()));
   std::shared_ptr<msg::Conn> c = *conn;
-  const int64_t now = base::RealClock().Now().Unix();
+  const int64_t now = clock->Now().Unix();
   msg::NewVisitorConn m{
       .RunID = helper->RunID(),
       .ProxyName = targetProxyName(cfg),
@@ -173,7 +174,7 @@ base::Result<std::shared_ptr<base::net::Conn>> BaseVisitor::dialRawVisitorConn(
     (void)c->Close();
     return std::unexpected(base::Errorf("send newVisitorConnMsg to server error: %v", err));
   }
-  (void)c->SetReadDeadline(base::RealClock().Now().Add(kVisitorConnRespTimeout));
+  (void)c->SetReadDeadline(base::net::DeadlineIn(kVisitorConnRespTimeout));
   msg::NewVisitorConnResp resp;
   if (auto err = c->ReadMsgInto(resp)) {
     (void)c->Close();

@@ -153,7 +153,7 @@ void XTCPVisitor::makeNatHole() {
   const std::string proxyName = base_->targetProxyName(*cfg_);
   xl.Tracef("makeNatHole start");
   auto transporter = base_->helper->MsgTransporter();
-  if (base::Error err = nathole::PreCheck(ctx_, *transporter, proxyName, kNatHoleExchangeTimeout)) {
+  if (base::Error err = nathole::PreCheck(ctx_, *transporter, proxyName, kNatHoleExchangeTimeout, *base_->clock)) {
     xl.Warnf("nathole precheck error: %v", err);
     return;
   }
@@ -167,7 +167,7 @@ void XTCPVisitor::makeNatHole() {
   xl.Infof("nathole prepare success, nat type: %s, behavior: %s, addresses: %v, assistedAddresses: %v", prep->NatType,
            prep->Behavior, prep->Addrs, prep->AssistedAddrs);
   msg::NatHoleVisitor req;
-  req.TransactionID = nathole::NewTransactionID();
+  req.TransactionID = nathole::NewTransactionID(*base_->clock);
   req.ProxyName = proxyName;
   req.Protocol = cfg_->Protocol;
   req.Timestamp = base_->clock->Now().Unix();
@@ -185,7 +185,7 @@ void XTCPVisitor::makeNatHole() {
   xl.Infof("get natHoleRespMsg, sid [%s], protocol [%s], candidate address %v, assisted address %v, detectBehavior: %s",
            resp->Sid, resp->Protocol, resp->CandidateAddrs, resp->AssistedAddrs,
            nathole::FormatDetectBehavior(resp->DetectBehavior));
-  auto hole = nathole::MakeHole(ctx_, prep->ListenConn, *resp, base::BytesOf(cfg_->SecretKey));
+  auto hole = nathole::MakeHole(ctx_, prep->ListenConn, *resp, base::BytesOf(cfg_->SecretKey), *base_->clock);
   if (!hole) {
     (void)prep->ListenConn->Close();
     xl.Warnf("make hole error: %v", hole.error());

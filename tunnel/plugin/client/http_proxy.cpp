@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/client.h"
+#include "base/net/deadline.h"
 #include "base/net/io.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
@@ -33,12 +34,10 @@ class connectStream : public util::net::PrefixConn {
   std::atomic<bool> closed_{false};
 };
 
-base::Time later(base::Duration d) { return base::RealClock().Now().Add(d); }
-
 }  // namespace
 
-HTTPProxy::HTTPProxy(config::v1::HTTPProxyPluginOptions opts, std::string adminAddr)
-    : opts_(std::move(opts)), limits_(CurrentLimits()), guard_(adminAddr), l_(NewProxyListener()) {
+HTTPProxy::HTTPProxy(config::v1::HTTPProxyPluginOptions opts, std::string adminAddr, base::Clock& clock)
+    : opts_(std::move(opts)), limits_(CurrentLimits()), clock_(clock), guard_(adminAddr), l_(NewProxyListener()) {
   client_ = std::make_shared<base::http::Client>();
   client_->Proxy = base::http::ProxyFromEnvironment();
   client_->DisableCompression = true;
@@ -63,7 +62,7 @@ base::Error HTTPProxy::Close() {
 
 void HTTPProxy::Handle(const base::Context&, const ConnectionInfo& info) {
   auto wrapped = util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn);
-  (void)wrapped->SetReadDeadline(later(limits_.Handshake));
+  (void)wrapped->SetReadDeadline(base::net::DeadlineIn(limits_.Handshake));
   std::array<uint8_t, 7> first{};
   if (base::net::ReadFull(*wrapped, first)) {
     (void)wrapped->SetReadDeadline(base::Time());
@@ -118,7 +117,7 @@ bool HTTPProxy::Auth(const base::http::Request& r) const {
   bool passOK = util::ConstantTimeEqString(std::string_view(text).substr(colon + 1), opts_.HTTPPassword);
   base::WipeString(text);
   if (userOK && passOK) return true;
-  (void)base::RealClock().Sleep(r.Context, limits_.AuthFailDelay);
+  (void)clock_.Sleep(r.Context, limits_.AuthFailDelay);
   return false;
 }
 
@@ -238,7 +237,8 @@ base::Result<std::shared_ptr<Plugin>> NewHTTPProxyPlugin(const PluginContext& pl
     util::log::Warnf("proxy [%s]: plugin %s has no credentials: anyone who reaches it can connect through this machine",
                      pluginCtx.Name, config::v1::PluginHTTPProxy);
   }
-  return std::make_shared<HTTPProxy>(opts, pluginCtx.AdminAddr);
+  return std::make_shared<HTTPProxy>(opts, pluginCtx.AdminAddr,
+                                     pluginCtx.Clock != nullptr ? *pluginCtx.Clock : base::RealClock());
 }
 
 }  // namespace tunnel::plugin::client

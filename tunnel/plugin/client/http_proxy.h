@@ -23,7 +23,7 @@ namespace tunnel::plugin::client {
 
 class HTTPProxy : public Plugin, public base::http::Handler {
  public:
-  HTTPProxy(config::v1::HTTPProxyPluginOptions opts, std::string adminAddr);
+  HTTPProxy(config::v1::HTTPProxyPluginOptions opts, std::string adminAddr, base::Clock& clock);
   ~HTTPProxy() override;
 
   // Closes the HTTP server, then its listener.
@@ -48,6 +48,8 @@ class HTTPProxy : public Plugin, public base::http::Handler {
  private:
   config::v1::HTTPProxyPluginOptions opts_;
   Limits limits_;
+  // The fail delay's wait.
+  base::Clock& clock_;
   DestinationGuard guard_;
   std::shared_ptr<base::http::Client> client_;
   std::shared_ptr<Listener> l_;

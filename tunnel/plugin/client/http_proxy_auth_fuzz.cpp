@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tunnel::config::v1::HTTPProxyPluginOptions opts;
     opts.HTTPUser = "alice";
     opts.HTTPPassword = "s3:cret";
-    return new tunnel::plugin::client::HTTPProxy(opts, "");
+    return new tunnel::plugin::client::HTTPProxy(opts, "", base::RealClock());
   }();
   std::string value(reinterpret_cast<const char*>(data), size);
   base::http::Request r;

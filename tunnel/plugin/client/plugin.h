@@ -63,6 +63,8 @@ struct PluginContext {
   // The client's admin listener, "host:port" from webServer; empty when it runs none. The
   // proxy plugins never connect their users to it.
   std::string AdminAddr;
+  // The plugins' waits; the real clock when none.
+  base::Clock* Clock = nullptr;
 };
 
 using CreatorFn = std::function<base::Result<std::shared_ptr<Plugin>>(

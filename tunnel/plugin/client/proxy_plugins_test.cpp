@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/encoding.h"
@@ -95,19 +96,28 @@ TEST(HTTPProxyPluginTest, PlainRequestsAndConnectTunnels) {
   // An unreachable target.
   EXPECT_TRUE(exchange(s.addr("open"), connectHead(closedAddr()), 64).starts_with("HTTP/1.1 400 Bad Request\r\n"));
 
-  // Credentials: right, wrong (answered after the delay) and missing (at once).
+  // Credentials: right, wrong (answered once the fail delay has passed on the service's clock,
+  // not before) and missing (at once).
   const std::string url = "http://" + app.addr + "/auth";
   r = curl({"-x", locked, "--proxy-user", "alice:s3cret", url});
   EXPECT_EQ(r.out, "GET /auth ae=");
-  auto t0 = std::chrono::steady_clock::now();
-  r = curl({"-x", locked, "--proxy-user", "alice:wrong", "-w", "%{http_code}", "-o", "/dev/null", url});
-  EXPECT_EQ(r.out, "407");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+  const base::Duration delay = Limits{}.AuthFailDelay;
+  auto refusedAfterDelay = [&](std::vector<std::string> args) {
+    auto answer = std::async(std::launch::async, [args] { return curl(args); });
+    EXPECT_TRUE(Eventually([&] { return s.clock.NextWake() == delay; })) << "no wait for the delay on the clock";
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    s.clock.Advance(delay);
+    return answer.get().out;
+  };
+  EXPECT_EQ(refusedAfterDelay({"-x", locked, "--proxy-user", "alice:wrong", "-w", "%{http_code}", "-o",
+                               "/dev/null", url}),
+            "407");
   r = curl({"-x", locked, "-D", "-", "-o", "/dev/null", url});
   EXPECT_TRUE(r.out.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << r.out;
   EXPECT_NE(r.out.find("Proxy-Authenticate: Basic\r\n"), std::string::npos) << r.out;
-  r = curl({"-p", "-x", locked, "--proxy-user", "alice:wrong", "-w", "%{http_connect}", "-o", "/dev/null", url});
-  EXPECT_EQ(r.out, "407");
+  EXPECT_EQ(refusedAfterDelay({"-p", "-x", locked, "--proxy-user", "alice:wrong", "-w", "%{http_connect}",
+                               "-o", "/dev/null", url}),
+            "407");
   // The scheme word is not looked at.
   const std::string pair = base::EncodeBase64(std::string_view("alice:s3cret"));
   EXPECT_EQ(exchange(s.addr("locked"), connectHead(echo.addr, "Proxy-Authorization: Bearer " + pair + "\r\n") + "x", 20),

@@ -1,5 +1,6 @@
 #include "tunnel/plugin/client/tls2raw.h"
 
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "tunnel/transport/tls.h"
 #include "tunnel/util/io/io.h"
@@ -12,7 +13,7 @@ void TLS2RawPlugin::Handle(const base::Context& ctx, const ConnectionInfo& info)
   auto xl = util::xlog::FromContextSafe(ctx);
   auto wrapped = util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn);
   auto tlsConn = base::net::TLSServer(wrapped, tlsConfig_);
-  (void)tlsConn->SetDeadline(base::RealClock().Now().Add(limits_.Handshake));
+  (void)tlsConn->SetDeadline(base::net::DeadlineIn(limits_.Handshake));
   if (base::Error err = tlsConn->Handshake(base::Background()); err) {
     xl->Warnf("tls handshake error: %v", err);
     (void)tlsConn->Close();

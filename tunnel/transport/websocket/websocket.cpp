@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/http/http.h"
 #include "base/http/url.h"
+#include "base/net/deadline.h"
 #include "base/strings.h"
 #include "tunnel/transport/websocket/frame.h"
 #include "tunnel/util/net/http_head.h"
@@ -191,7 +192,7 @@ class WsConn : public base::net::Conn {
       {
         std::unique_lock lock(wmu_, std::try_to_lock);
         if (lock && !closeSent_ && !writeErr_) {
-          (void)conn_->SetWriteDeadline(base::RealClock().Now().Add(kCloseWait));
+          (void)conn_->SetWriteDeadline(base::net::DeadlineIn(kCloseWait));
           sent = !writeFrameLocked(kOpClose, closePayload(kCloseNormal));
           closeSent_ = true;
         }
@@ -225,7 +226,7 @@ class WsConn : public base::net::Conn {
   // unread (which would reset it and lose the peer's last frames). A read under way on another
   // task does the reading; this then only waits for it.
   void awaitPeerClose() {
-    const base::Time until = base::RealClock().Now().Add(kCloseWait);
+    const base::Time until = base::net::DeadlineIn(kCloseWait);
     std::unique_lock rlock(rmu_, std::try_to_lock);
     if (!rlock) {
       std::unique_lock lock(endMu_);
@@ -259,7 +260,7 @@ class WsConn : public base::net::Conn {
     {
       std::unique_lock lock(wmu_, std::try_to_lock);
       if (lock && !closeSent_ && !writeErr_) {
-        (void)conn_->SetWriteDeadline(base::RealClock().Now().Add(base::kSecond));
+        (void)conn_->SetWriteDeadline(base::net::DeadlineIn(base::kSecond));
         (void)writeFrameLocked(kOpClose, closePayload(kCloseProtocolError));
         closeSent_ = true;
       }

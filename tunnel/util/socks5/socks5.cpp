@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/net/addr.h"
+#include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "tunnel/util/io/io.h"
@@ -264,7 +265,7 @@ base::Error Server::ServeConn(const base::Context& ctx, std::shared_ptr<base::ne
   {
     util::net::HandshakeGuard guard(ctx, *conn);
     if (opts_.NegotiateTimeout > base::Duration()) {
-      (void)conn->SetDeadline(base::RealClock().Now().Add(opts_.NegotiateTimeout));
+      (void)conn->SetDeadline(base::net::DeadlineIn(opts_.NegotiateTimeout));
     }
     req = Negotiate(*conn);
     if (!req) {

@@ -81,10 +81,6 @@ class fastBackoffImpl : public BackoffManager {
 
 }  // namespace
 
-std::unique_ptr<BackoffManager> NewFastBackoffManager(FastBackoffOptions options) {
-  return newFastBackoffManagerWithClock(options, base::RealClock());
-}
-
 std::unique_ptr<BackoffManager> newFastBackoffManagerWithClock(FastBackoffOptions options,
                                                                base::Clock& clock) {
   return std::make_unique<fastBackoffImpl>(options, clock);

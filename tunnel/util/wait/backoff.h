@@ -57,7 +57,6 @@ struct FastBackoffOptions {
 
 // The standard manager: growth, jitter, a cap and bursts of fast retries. It belongs to one loop
 // (no lock).
-std::unique_ptr<BackoffManager> NewFastBackoffManager(FastBackoffOptions options);
 std::unique_ptr<BackoffManager> newFastBackoffManagerWithClock(FastBackoffOptions options,
                                                                base::Clock& clock);
 
@@ -66,11 +65,11 @@ std::unique_ptr<BackoffManager> newFastBackoffManagerWithClock(FastBackoffOption
 // Not sliding: the delay is computed before each run, from the previous run's outcome. Sliding:
 // after each run, from this run's outcome, and measured from its end.
 void BackoffUntil(const std::function<std::pair<bool, base::Error>()>& f, BackoffManager& manager,
-                  bool sliding, const base::Context& stop, base::Clock& clock = base::RealClock());
+                  bool sliding, const base::Context& stop, base::Clock& clock);
 
 // Runs f at once and then one period after each run ends, until stop ends.
 void Until(const std::function<void()>& f, base::Duration period, const base::Context& stop,
-           base::Clock& clock = base::RealClock());
+           base::Clock& clock);
 
 // d plus a random part of up to d * max_factor (a max_factor of 0 or less counts as 1).
 base::Duration Jitter(base::Duration d, double max_factor);
