@@ -5,7 +5,7 @@
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/raw_request.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 #include "standin/account.h"

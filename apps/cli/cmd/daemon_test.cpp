@@ -12,14 +12,14 @@
 #include <regex>
 #include <thread>
 
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/sharing.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/launchagent.h"
-#include "apps/cli/connector/daemon/standin_share_test.h"
+#include "apps/cli/connector/daemon/standin_share_testing.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "apps/cli/connector/state/local_shares.h"
-#include "apps/cli/connector/state/share_fixture_test.h"
+#include "apps/cli/connector/state/share_fixture_testing.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "base/crypto.h"
 #include "base/encoding.h"

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "apps/cli/connector/daemon/manager.h"
-#include "apps/cli/connector/daemon/manager_fakes_test.h"
+#include "apps/cli/connector/daemon/manager_fakes_testing.h"
 #include "apps/cli/connector/daemon/runtime.h"
-#include "apps/cli/connector/daemon/standin_share_test.h"
+#include "apps/cli/connector/daemon/standin_share_testing.h"
 #include "base/exec.h"
 #include "base/net/socket.h"
 #include "base/strings.h"

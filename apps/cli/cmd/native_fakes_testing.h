@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/options.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "sdk/zarn/agent/runtime.h"
