@@ -13,7 +13,7 @@
 #include "connector/agentstate/agentstate.h"
 #include "connector/share/native_runtime.h"
 #include "sdk/zarn/agent/runtime.h"
-#include "sdk/zarn/agent/standin_agent_test.h"
+#include "sdk/zarn/agent/standin_agent_testing.h"
 #include "standin/agent_platform.h"
 #include "testsupport/map_dialer.h"
 #include "testsupport/temp_dir.h"

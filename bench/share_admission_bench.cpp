@@ -22,7 +22,7 @@
 #include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/agent/native_session.h"
 #include "sdk/zarn/agent/runtime.h"
-#include "sdk/zarn/agent/standin_agent_test.h"
+#include "sdk/zarn/agent/standin_agent_testing.h"
 #include "sdk/zarn/knock.h"
 #include "standin/agent_platform.h"
 #include "testsupport/map_dialer.h"

@@ -38,7 +38,7 @@
 #include "connector/share/admitter.h"
 #include "connector/share/native_runtime.h"
 #include "sdk/zarn/agent/native_connector.h"
-#include "sdk/zarn/agent/standin_agent_test.h"
+#include "sdk/zarn/agent/standin_agent_testing.h"
 #include "standin/agent_platform.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"

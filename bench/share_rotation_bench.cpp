@@ -32,7 +32,7 @@
 #include "base/task.h"
 #include "bench/stats.h"
 #include "connector/share/factory.h"
-#include "connector/share/rotation_test_util.h"
+#include "connector/share/rotation_testing.h"
 #include "connector/share/runner.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"

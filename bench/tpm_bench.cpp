@@ -5,7 +5,7 @@
 
 #include "base/env.h"
 #include "connector/agentstate/tpm_provider.h"
-#include "connector/agentstate/tpm_swtpm_test.h"
+#include "connector/agentstate/tpm_swtpm_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {

@@ -30,7 +30,7 @@
 #include "base/sync.h"
 #include "bench/stats.h"
 #include "testsupport/test_ca.h"
-#include "tunnel/transport/yamux/go_peer_test.h"
+#include "tunnel/transport/yamux/go_peer_testing.h"
 #include "tunnel/transport/yamux/yamux.h"
 
 namespace {

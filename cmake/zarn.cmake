@@ -7,16 +7,32 @@
 #           [FIXTURES_REQUIRED fixture ...] [ALONE Suite.Test ...] [BATCH n])
 #   A GoogleTest executable of every *_test.cpp in the calling directory, registered with CTest
 #   in batches of whole suites (ctest -R Suite finds a suite's batch).
+# zarn_testing_library(NAME [GTEST] [DEPS ...] [SOURCES ...])
+#   A module's test fixtures, named <module>_testing: its *_testing.h headers and every
+#   *_testing.cpp in the calling directory (an interface library when there is none). The module's
+#   tests and benchmarks link it, and so do other modules' tests that use its fixtures. GTEST: the
+#   fixtures include GoogleTest. Product code never links one: zarn_library and zarn_executable
+#   refuse a *_testing dependency.
 # zarn_executable(NAME SOURCES ... [DEPS ...])
 
 set(ZARN_TEST_BATCH 20 CACHE STRING
     "Tests per CTest entry (whole suites batched per process); 0 runs each test executable whole")
 
+# Product libraries and programs stay free of test fixtures.
+function(zarn_refuse_testing name)
+  foreach(dep ${ARGN})
+    if(dep MATCHES "_testing$")
+      message(FATAL_ERROR "${name} is product code: it may not link the test fixtures ${dep}")
+    endif()
+  endforeach()
+endfunction()
+
 function(zarn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  zarn_refuse_testing(${name} ${ARG_DEPS})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER ARG_SOURCES EXCLUDE REGEX "((_test|_fuzz|_bench)|/main)\\.cpp$")
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "((_test|_testing|_fuzz|_bench)|/main)\\.cpp$")
   endif()
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
@@ -29,6 +45,29 @@ function(zarn_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY ZARN_LIBRARIES ${name})
+endfunction()
+
+function(zarn_testing_library name)
+  cmake_parse_arguments(ARG "GTEST" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT name MATCHES "_testing$")
+    message(FATAL_ERROR "test fixtures' library ${name}: the name ends in _testing")
+  endif()
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
+  endif()
+  if(ARG_GTEST AND TARGET GTest::gmock)
+    list(APPEND ARG_DEPS GTest::gmock)
+  endif()
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zarn_library_pch(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 function(zarn_test name)
@@ -122,6 +161,7 @@ endfunction()
 
 function(zarn_executable name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  zarn_refuse_testing(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()

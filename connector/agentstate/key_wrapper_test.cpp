@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "connector/agentstate/internal.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 #include "testsupport/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "connector/agentstate/internal.h"
-#include "connector/agentstate/log_capture_test.h"
+#include "connector/agentstate/log_capture_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {

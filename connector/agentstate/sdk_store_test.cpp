@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "connector/agentstate/internal.h"
-#include "connector/agentstate/log_capture_test.h"
+#include "connector/agentstate/log_capture_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "connector/agentstate/log_capture_test.h"
+#include "connector/agentstate/log_capture_testing.h"
 #include "connector/agentstate/tpm_bounded.h"
-#include "connector/agentstate/tpm_swtpm_test.h"
+#include "connector/agentstate/tpm_swtpm_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace connector::agentstate {

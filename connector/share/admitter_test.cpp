@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "connector/agentstate/journal.h"
-#include "connector/agentstate/log_capture_test.h"
-#include "connector/share/native_fakes_test.h"
+#include "connector/agentstate/log_capture_testing.h"
+#include "connector/share/native_fakes_testing.h"
 #include "connector/share/session.h"
-#include "connector/share/share_test_util.h"
+#include "connector/share/share_testing.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/knock.h"
 #include "testsupport/fake_clock.h"

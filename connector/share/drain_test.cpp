@@ -1,5 +1,5 @@
 #include "connector/share/drain.h"
-#include "connector/share/share_test_util.h"
+#include "connector/share/share_testing.h"
 
 #include <gtest/gtest.h>
 

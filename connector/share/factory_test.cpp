@@ -21,7 +21,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 #include "tunnel/util/log/log.h"
 
 namespace connector::share {

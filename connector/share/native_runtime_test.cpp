@@ -4,15 +4,15 @@
 
 #include <deque>
 
-#include "connector/agentstate/log_capture_test.h"
-#include "connector/share/native_fakes_test.h"
+#include "connector/agentstate/log_capture_testing.h"
+#include "connector/share/native_fakes_testing.h"
+#include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/recovery_boundary.h"
 #include "sdk/zarn/agent/runtime_config.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
-#include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "testsupport/fake_clock.h"
 
 namespace connector::share {

@@ -5,7 +5,7 @@
 #include "connector/share/native_runtime.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/native_session.h"
-#include "sdk/zarn/agent/standin_agent_test.h"
+#include "sdk/zarn/agent/standin_agent_testing.h"
 #include "sdk/zarn/agent/testdata/session_operation_vectors.h"
 #include "standin/agent_platform.h"
 #include "testsupport/map_dialer.h"

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "connector/share/factory.h"
-#include "connector/share/rotation_test_util.h"
+#include "connector/share/rotation_testing.h"
 #include "connector/share/runner.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"

@@ -11,7 +11,7 @@
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/share_road.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/service_env_testing.h"
 
 namespace standin::tunnelserver {
 namespace {

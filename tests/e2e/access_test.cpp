@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "tests/e2e/program_test.h"
+#include "tests/e2e/program_testing.h"
 
 namespace {
 

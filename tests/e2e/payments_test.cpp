@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "tests/e2e/program_test.h"
+#include "tests/e2e/program_testing.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/exec.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/program_test.h"
+#include "tests/e2e/program_testing.h"
 #include "testsupport/run.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "tests/e2e/program_test.h"
+#include "tests/e2e/program_testing.h"
 
 namespace {
 

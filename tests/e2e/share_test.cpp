@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/json.h"
-#include "tests/e2e/program_test.h"
+#include "tests/e2e/program_testing.h"
 #include "testsupport/http_origin.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/program_test.h"
+#include "tests/e2e/program_testing.h"
 
 namespace {
 

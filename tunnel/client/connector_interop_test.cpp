@@ -12,7 +12,7 @@
 #include "base/net/addr.h"
 #include "base/sync.h"
 #include "tunnel/client/connector.h"
-#include "tunnel/transport/yamux/go_peer_test.h"
+#include "tunnel/transport/yamux/go_peer_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -11,7 +11,7 @@
 #include "testsupport/proxy.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
-#include "tunnel/client/login_test_env.h"
+#include "tunnel/client/login_env_testing.h"
 #include "tunnel/client/session.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/yamux/yamux.h"

@@ -15,7 +15,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/service_env_testing.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/plugin/client/plugin.h"
 

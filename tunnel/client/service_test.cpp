@@ -17,10 +17,10 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/control.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/service_env_testing.h"
 #include "tunnel/config/source/source.h"
-#include "tunnel/util/log/capture.h"
-#include "tunnel/vnet/mem_device.h"
+#include "tunnel/util/log/capture_testing.h"
+#include "tunnel/vnet/mem_device_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -8,10 +8,10 @@
 #include "standin/tunnelserver/server.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/control.h"
-#include "tunnel/client/login_test_env.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/login_env_testing.h"
+#include "tunnel/client/service_env_testing.h"
 #include "tunnel/client/session.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/platform.h"
 #include "standin/tunnelserver/server.h"
 #include "testsupport/temp_dir.h"
-#include "tunnel/client/login_test_env.h"
+#include "tunnel/client/login_env_testing.h"
 #include "tunnel/msg/dispatcher.h"
 #include "tunnel/proto/wire/wire.h"
 #include "tunnel/transport/yamux/yamux.h"

@@ -8,10 +8,10 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "standin/tunnelserver/edge.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/service_env_testing.h"
 #include "tunnel/msg/messages.h"
 #include "tunnel/msg/v2_read_writer.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -2,8 +2,8 @@
 // connection, and the sixty seconds an sudp visitor connection may stay silent.
 #include <gtest/gtest.h>
 
-#include "tunnel/client/visitor_test_env.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/client/visitor_env_testing.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "base/net/socket.h"
 #include "testsupport/fake_clock.h"
-#include "tunnel/client/visitor_test_env.h"
 #include "tunnel/client/visitor/manager.h"
 #include "tunnel/client/visitor/xtcp.h"
-#include "tunnel/util/log/capture.h"
-#include "tunnel/vnet/mem_device.h"
+#include "tunnel/client/visitor_env_testing.h"
+#include "tunnel/util/log/capture_testing.h"
+#include "tunnel/vnet/mem_device_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <thread>
 
-#include "tunnel/client/netns_test_env.h"
-#include "tunnel/client/visitor_test_env.h"
+#include "tunnel/client/netns_env_testing.h"
+#include "tunnel/client/visitor_env_testing.h"
 #include "tunnel/vnet/controller.h"
 
 namespace tunnel::client {

@@ -19,7 +19,7 @@
 #include "standin/tunnelserver/stun_responder.h"
 #include "standin/tunnelserver/xtcp_broker.h"
 #include "testsupport/tcp_echo.h"
-#include "tunnel/client/netns_test_env.h"
+#include "tunnel/client/netns_env_testing.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
 #include "tunnel/nathole/nathole.h"

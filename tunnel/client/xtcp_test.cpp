@@ -9,8 +9,8 @@
 #include "standin/tunnelserver/stun_responder.h"
 #include "standin/tunnelserver/xtcp_broker.h"
 #include "testsupport/tcp_echo.h"
-#include "tunnel/client/service_test_env.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/client/service_env_testing.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client {
 namespace {

@@ -16,7 +16,7 @@
 #include "standin/tunnelserver/stun_responder.h"
 #include "tunnel/nathole/stun.h"
 #include "tunnel/util/crypto/crypto.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::nathole {
 namespace {

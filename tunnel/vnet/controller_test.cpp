@@ -11,8 +11,8 @@
 #include "base/exec.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
-#include "tunnel/util/log/capture.h"
-#include "tunnel/vnet/mem_device.h"
+#include "tunnel/util/log/capture_testing.h"
+#include "tunnel/vnet/mem_device_testing.h"
 
 namespace tunnel::vnet {
 namespace {

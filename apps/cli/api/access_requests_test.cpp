@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/access_requests.h"
-#include "apps/cli/api/publisher_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_testing.h"
 #include "base/http/http.h"
 #include "sdk/zarn/errors.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "apps/cli/auth/auth.h"
 #include "sdk/zarn/client/client.h"
 #include "sdk/zarn/errors.h"

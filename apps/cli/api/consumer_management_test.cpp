@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/consumer_management.h"
-#include "apps/cli/api/publisher_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_testing.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "apps/cli/api/client.h"
 #include "apps/cli/api/preview.h"
+#include "apps/cli/api/resource_fixture_testing.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sniff.h"
-#include "apps/cli/api/resource_fixture_test.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "sdk/zarn/errors.h"
-#include "apps/cli/api/client.h"
 #include "standin/families.h"
 #include "standin/managed_resources.h"
 #include "testsupport/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "apps/cli/api/publish.h"
-#include "apps/cli/api/publisher_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 
 namespace cli::api {

@@ -5,8 +5,8 @@
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/api/raw_request.h"
-#include "apps/cli/api/standin_fixture_test.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 #include "standin/account.h"
 #include "standin/managed_resources.h"

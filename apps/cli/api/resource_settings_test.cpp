@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apps/cli/api/publisher_fixture_test.h"
+#include "apps/cli/api/publisher_fixture_testing.h"
 #include "apps/cli/api/resource_settings.h"
 #include "sdk/zarn/errors.h"
 

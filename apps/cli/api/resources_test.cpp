@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "apps/cli/api/client.h"
+#include "apps/cli/api/resource_fixture_testing.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/api/resource_fixture_test.h"
-#include "base/json.h"
-#include "sdk/zarn/errors.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/json.h"
+#include "sdk/zarn/errors.h"
 #include "standin/faults.h"
 #include "standin/issuer.h"
 #include "standin/managed_resources.h"

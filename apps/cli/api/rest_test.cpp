@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/api/fake_doer_test.h"
+#include "apps/cli/api/fake_doer_testing.h"
 #include "apps/cli/api/retry.h"
 #include "sdk/zarn/client/executor.h"
 #include "sdk/zarn/errors.h"

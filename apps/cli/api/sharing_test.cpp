@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "apps/cli/api/client.h"
+#include "apps/cli/api/resource_fixture_testing.h"
 #include "apps/cli/api/service_error.h"
 #include "apps/cli/api/sharing.h"
-#include "apps/cli/api/resource_fixture_test.h"
 #include "base/format.h"
 #include "sdk/zarn/errors.h"
 #include "standin/managed_resources.h"

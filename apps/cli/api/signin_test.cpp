@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/net/io.h"

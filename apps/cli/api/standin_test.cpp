@@ -13,7 +13,7 @@
 #include "apps/cli/api/rest.h"
 #include "apps/cli/api/retry.h"
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "apps/cli/api/transport.h"
 #include "base/http/client.h"
 #include "sdk/zarn/client/client.h"

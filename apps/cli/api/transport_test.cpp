@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/cli/api/fake_doer_test.h"
+#include "apps/cli/api/fake_doer_testing.h"
 #include "apps/cli/api/retry.h"
 #include "base/http/http.h"
 #include "base/net/io.h"

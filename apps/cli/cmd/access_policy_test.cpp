@@ -5,16 +5,16 @@
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/standin_command_test.h"
+#include "apps/cli/cmd/standin_command_testing.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/encoding.h"
 #include "base/http/http.h"
-#include "base/net/io.h"
 #include "base/json.h"
+#include "base/net/io.h"
 #include "base/strings.h"
 #include "standin/managed_resources.h"
-#include "standin/tunnel_resources.h"
 #include "standin/server.h"
+#include "standin/tunnel_resources.h"
 
 namespace cli::cmd {
 namespace {

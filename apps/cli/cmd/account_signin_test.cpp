@@ -3,7 +3,7 @@
 // run in an executable of their own under one lock.
 #include <gtest/gtest.h>
 
-#include "apps/cli/cmd/native_fakes_test.h"
+#include "apps/cli/cmd/native_fakes_testing.h"
 #include "base/http/client.h"
 #include "base/net/io.h"
 #include "base/strings.h"

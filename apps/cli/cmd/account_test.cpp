@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/native_fakes_test.h"
+#include "apps/cli/cmd/native_fakes_testing.h"
 #include "apps/cli/exitcode/exitcode.h"
 
 namespace cli::cmd {

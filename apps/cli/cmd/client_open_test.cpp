@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "apps/cli/auth/auth.h"
-#include "apps/cli/cmd/native_fakes_test.h"
+#include "apps/cli/cmd/native_fakes_testing.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/strings.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/consume/downloader.h"
 #include "apps/cli/consume/errors.h"

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "apps/cli/api/service_error.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/sharing.h"
-#include "apps/cli/cmd/sharing_fixture_test.h"
+#include "apps/cli/cmd/sharing_fixture_testing.h"
 #include "apps/cli/connector/state/access_rules.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "base/net/socket.h"

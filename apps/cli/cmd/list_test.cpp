@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/sharing.h"
 #include "apps/cli/connector/state/state.h"
 #include "standin/managed_resources.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/cmd/paid_access.h"
+#include "apps/cli/cmd/standin_command_testing.h"
 #include "base/http/client.h"
 #include "base/net/io.h"
 #include "base/strings.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/cmd/payments.h"
+#include "apps/cli/cmd/standin_command_testing.h"
 #include "base/strings.h"
 #include "standin/faults.h"
 #include "standin/server.h"

@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apps/cli/api/resource_fixture_test.h"
+#include "apps/cli/api/resource_fixture_testing.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 
 namespace cli::cmd {
 namespace {

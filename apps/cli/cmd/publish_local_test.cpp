@@ -11,18 +11,18 @@
 #include <functional>
 #include <thread>
 
-#include "apps/cli/api/standin_fixture_test.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/publish_local.h"
 #include "apps/cli/cmd/sharing.h"
-#include "apps/cli/cmd/sharing_fixture_test.h"
-#include "apps/cli/cmd/standin_command_test.h"
+#include "apps/cli/cmd/sharing_fixture_testing.h"
+#include "apps/cli/cmd/standin_command_testing.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/stub_daemon_testing.h"
 #include "apps/cli/connector/state/local_shares.h"
-#include "connector/service/systemd_user.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "connector/service/systemd_user.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "standin/tunnel_resources.h"
 #include "testsupport/fake_clock.h"

@@ -9,8 +9,8 @@
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/commands.h"
-#include "apps/cli/cmd/standin_command_test.h"
 #include "apps/cli/cmd/publish.h"
+#include "apps/cli/cmd/standin_command_testing.h"
 #include "apps/cli/config/config.h"
 #include "apps/cli/connector/state/access_rules.h"
 #include "base/encoding.h"

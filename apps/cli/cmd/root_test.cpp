@@ -1,5 +1,5 @@
 #include "apps/cli/cmd/root.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/rules.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/strings.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/rules.h"
 #include "apps/cli/connector/state/access_rules.h"
 #include "apps/cli/exitcode/exitcode.h"

@@ -3,8 +3,8 @@
 // committed credential signs the share request, and the printed link is the one minted.
 #include <gtest/gtest.h>
 
-#include "apps/cli/api/standin_fixture_test.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "standin/agent_platform.h"
 #include "standin/managed_resources.h"

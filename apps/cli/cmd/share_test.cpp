@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "apps/cli/cmd/get.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "base/strings.h"
 #include "standin/issuer.h"
 #include "standin/managed_resources.h"

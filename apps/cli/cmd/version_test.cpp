@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/connector/hub/hub.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "sdk/crid/crid.h"
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
-#include "sdk/zarn/links/standin_world_test.h"
+#include "sdk/zarn/links/standin_world_testing.h"
 #include "standin/deployment_writer.h"
 #include "testsupport/temp_dir.h"
 

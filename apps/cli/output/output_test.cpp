@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "apps/cli/output/fixture_test.h"
+#include "apps/cli/output/fixture_testing.h"
 #include "base/json_writer.h"
 #include "testsupport/fake_clock.h"
 

@@ -7,7 +7,7 @@
 #include "apps/cli/api/publish.h"
 #include "apps/cli/api/resources.h"
 #include "apps/cli/api/sharing.h"
-#include "apps/cli/output/fixture_test.h"
+#include "apps/cli/output/fixture_testing.h"
 #include "sdk/zarn/client/consumer_access.h"
 
 namespace cli::output {

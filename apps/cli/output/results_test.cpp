@@ -3,7 +3,7 @@
 
 #include "apps/cli/accessrules/library.h"
 #include "apps/cli/api/client.h"
-#include "apps/cli/output/fixture_test.h"
+#include "apps/cli/output/fixture_testing.h"
 
 namespace cli::output {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 #include "sdk/zarn/agent/runtime.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {

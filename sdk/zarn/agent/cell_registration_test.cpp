@@ -8,7 +8,7 @@
 #include "sdk/zarn/agent/completion.h"
 #include "sdk/zarn/agent/credential_recovery_state.h"
 #include "sdk/zarn/agent/runtime_config.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {

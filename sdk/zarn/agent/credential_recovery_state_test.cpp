@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "sdk/zarn/agent/runtime_config.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"

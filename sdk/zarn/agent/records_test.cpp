@@ -7,7 +7,7 @@
 #include "sdk/zarn/agent/credentials.h"
 #include "sdk/zarn/agent/recovery.h"
 #include "sdk/zarn/agent/registration.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {

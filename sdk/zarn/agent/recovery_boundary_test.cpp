@@ -4,7 +4,7 @@
 
 #include "sdk/udpfence/udpfence.h"
 #include "sdk/zarn/agent/runtime.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 #include "testsupport/fake_clock.h"
 

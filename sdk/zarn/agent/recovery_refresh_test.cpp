@@ -9,7 +9,7 @@
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/credential_recovery.h"
 #include "sdk/zarn/agent/credential_recovery_state.h"
-#include "sdk/zarn/agent/memory_store_test.h"
+#include "sdk/zarn/agent/memory_store_testing.h"
 #include "sdk/zarn/agent/recovery.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "sdk/zarn/agentstate/agent_state.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/strings.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 
 namespace sdk::zarn {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "sdk/zarn/agentstate/agent_state.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/agentstate/store_continuity.h"
 #include "testsupport/as_nobody.h"
 #include "testsupport/fault_sweep.h"

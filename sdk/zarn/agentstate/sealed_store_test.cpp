@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "testsupport/fault_sweep.h"
 #include "testsupport/temp_dir.h"
 

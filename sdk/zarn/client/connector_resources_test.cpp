@@ -7,7 +7,7 @@
 #include "base/json_writer.h"
 #include "base/net/io.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_client_test.h"
+#include "sdk/zarn/client/standin_client_testing.h"
 #include "sdk/zarn/errors.h"
 #include "standin/issuer.h"
 #include "standin/resources.h"

@@ -5,7 +5,7 @@
 #include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/consumer_policy.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_client_test.h"
+#include "sdk/zarn/client/standin_client_testing.h"
 #include "sdk/zarn/errors.h"
 #include "standin/tunnel_resources.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/http/url.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_client_test.h"
+#include "sdk/zarn/client/standin_client_testing.h"
 #include "sdk/zarn/errors.h"
 
 namespace sdk::zarn {

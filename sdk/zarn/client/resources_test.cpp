@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_client_test.h"
+#include "sdk/zarn/client/standin_client_testing.h"
 
 namespace sdk::zarn {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "sdk/zarn/client/connector_resources.h"
 #include "sdk/zarn/client/executor.h"
-#include "sdk/zarn/client/standin_client_test.h"
+#include "sdk/zarn/client/standin_client_testing.h"
 #include "standin/issuer.h"
 
 namespace sdk::zarn {

@@ -10,7 +10,7 @@
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
 #include "sdk/zarn/links/portal.h"
-#include "sdk/zarn/links/standin_world_test.h"
+#include "sdk/zarn/links/standin_world_testing.h"
 
 namespace sdk::zarn {
 namespace {

@@ -6,7 +6,7 @@
 #include "sdk/relayknock/fingerprint.h"
 #include "sdk/relayknock/nhpwire/nhpwire.h"
 #include "sdk/zarn/errors.h"
-#include "sdk/zarn/links/standin_world_test.h"
+#include "sdk/zarn/links/standin_world_testing.h"
 
 namespace sdk::zarn {
 namespace {

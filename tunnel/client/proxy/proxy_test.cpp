@@ -8,7 +8,7 @@
 #include "base/net/socket.h"
 #include "testsupport/fake_clock.h"
 #include "tunnel/util/io/io.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client::proxy {
 namespace {

@@ -9,7 +9,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "tunnel/msg/udp_packet_codec.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client::proxy {
 namespace {

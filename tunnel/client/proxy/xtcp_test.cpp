@@ -15,7 +15,7 @@
 #include "tunnel/transport/quic/quic.h"
 #include "tunnel/transport/tls.h"
 #include "tunnel/transport/yamux/yamux.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 #include "tunnel/util/net/kcp.h"
 
 namespace tunnel::client::proxy {

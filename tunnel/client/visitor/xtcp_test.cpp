@@ -7,7 +7,7 @@
 
 #include "base/net/conn.h"
 #include "testsupport/fake_clock.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client::visitor {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tunnel/config/v1/client.h"
-#include "tunnel/config/v1/fill_for_test.h"
+#include "tunnel/config/v1/fill_testing.h"
 #include "tunnel/util/jsonx/jsonx.h"
 
 namespace tunnel::config::v1 {

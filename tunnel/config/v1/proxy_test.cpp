@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "tunnel/config/v1/fill_for_test.h"
+#include "tunnel/config/v1/fill_testing.h"
 #include "tunnel/config/v1/visitor.h"
 #include "tunnel/util/jsonx/jsonx.h"
 

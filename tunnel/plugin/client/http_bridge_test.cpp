@@ -11,7 +11,7 @@
 #include "base/sync.h"
 #include "testsupport/run.h"
 #include "tunnel/transport/tls.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::plugin::client {
 namespace {

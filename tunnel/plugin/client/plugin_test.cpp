@@ -9,8 +9,8 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/temp_dir.h"
-#include "tunnel/util/log/capture.h"
-#include "tunnel/vnet/mem_device.h"
+#include "tunnel/util/log/capture_testing.h"
+#include "tunnel/vnet/mem_device_testing.h"
 
 namespace tunnel::plugin::client {
 namespace {

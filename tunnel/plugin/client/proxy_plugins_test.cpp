@@ -8,8 +8,8 @@
 
 #include "base/encoding.h"
 #include "base/net/socket.h"
-#include "tunnel/plugin/client/stand_test_env.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/plugin/client/stand_env_testing.h"
+#include "tunnel/util/log/capture_testing.h"
 #include "tunnel/util/socks5/socks5.h"
 
 namespace tunnel::plugin::client {

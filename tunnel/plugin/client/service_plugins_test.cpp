@@ -7,8 +7,8 @@
 #include "base/net/socket.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
-#include "tunnel/plugin/client/stand_test_env.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/plugin/client/stand_env_testing.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::plugin::client {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "testsupport/fake_clock.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 #include "tunnel/util/net/wrappers.h"
-#include "tunnel/vnet/mem_device.h"
+#include "tunnel/vnet/mem_device_testing.h"
 
 namespace tunnel::plugin::visitor {
 namespace {

@@ -11,7 +11,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/quic/quic.h"
-#include "tunnel/transport/yamux/go_peer_test.h"
+#include "tunnel/transport/yamux/go_peer_testing.h"
 
 namespace tunnel::transport::quic {
 namespace {

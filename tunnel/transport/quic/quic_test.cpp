@@ -9,7 +9,7 @@
 #include "base/sync.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/tls.h"
-#include "tunnel/util/log/capture.h"
+#include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::transport::quic {
 namespace {

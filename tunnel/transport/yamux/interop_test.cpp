@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
-#include "tunnel/transport/yamux/go_peer_test.h"
+#include "tunnel/transport/yamux/go_peer_testing.h"
 #include "tunnel/transport/yamux/yamux.h"
 
 namespace tunnel::transport::yamux {

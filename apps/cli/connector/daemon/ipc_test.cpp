@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "apps/cli/connector/daemon/manager_fakes_test.h"
+#include "apps/cli/connector/daemon/manager_fakes_testing.h"
 #include "apps/cli/connector/daemon/stub_daemon_testing.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "base/exec.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "apps/cli/connector/daemon/ipc.h"
-#include "apps/cli/connector/daemon/manager_fakes_test.h"
+#include "apps/cli/connector/daemon/manager_fakes_testing.h"
 #include "apps/cli/connector/daemon/runtime.h"
 #include "connector/share/runner.h"
 #include "connector/share/session.h"

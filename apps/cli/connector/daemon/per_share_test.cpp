@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "apps/cli/connector/daemon/manager_fakes_test.h"
+#include "apps/cli/connector/daemon/manager_fakes_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace cli::local::daemon {

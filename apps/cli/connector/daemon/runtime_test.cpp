@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "connector/agentstate/journal.h"
 #include "connector/share/session.h"
-#include "connector/share/share_test_util.h"
+#include "connector/share/share_testing.h"
 #include "sdk/relayknock/nativeudp/nativeudp.h"
 #include "sdk/zarn/agent/completion.h"
 #include "sdk/zarn/agent/runtime.h"

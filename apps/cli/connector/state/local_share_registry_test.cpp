@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "apps/cli/connector/state/local_shares.h"
+#include "apps/cli/connector/state/share_fixture_testing.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/connector/state/supervision.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "apps/cli/connector/state/share_fixture_test.h"
 #include "standin/issuer.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fault_sweep.h"

@@ -1,5 +1,5 @@
 #include "apps/cli/connector/state/local_shares.h"
-#include "apps/cli/connector/state/share_fixture_test.h"
+#include "apps/cli/connector/state/share_fixture_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

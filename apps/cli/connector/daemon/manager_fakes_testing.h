@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "connector/share/session.h"
-#include "connector/share/share_test_util.h"
+#include "connector/share/share_testing.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/idle_executor.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "apps/cli/api/client.h"
-#include "apps/cli/api/standin_fixture_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
 #include "standin/managed_resources.h"
 
 namespace cli::api::testing {

@@ -1,4 +1,4 @@
-#include "connector/agentstate/tpm_swtpm_test.h"
+#include "connector/agentstate/tpm_swtpm_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

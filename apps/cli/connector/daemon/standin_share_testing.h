@@ -10,7 +10,7 @@
 #include "base/net/socket.h"
 #include "connector/share/native_runtime.h"
 #include "sdk/zarn/agent/native_session.h"
-#include "sdk/zarn/agent/standin_agent_test.h"
+#include "sdk/zarn/agent/standin_agent_testing.h"
 #include "standin/agent_platform.h"
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"

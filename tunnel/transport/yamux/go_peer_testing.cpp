@@ -1,4 +1,4 @@
-#include "tunnel/transport/yamux/go_peer_test.h"
+#include "tunnel/transport/yamux/go_peer_testing.h"
 
 #include <unistd.h>
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/options.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agentstate/agent_state.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/client/client.h"
 #include "standin/account.h"
 #include "standin/server.h"

@@ -11,7 +11,7 @@
 #include "connector/share/native_state_store.h"
 #include "sdk/zarn/agent/binding.h"
 #include "sdk/zarn/agent/runtime.h"
-#include "sdk/zarn/agentstate/state_fixture_test.h"
+#include "sdk/zarn/agentstate/state_fixture_testing.h"
 #include "sdk/zarn/errors.h"
 
 namespace connector::share {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/time.h"
 #include "base/context.h"
-#include "sdk/zarn/agent/memory_store_test.h"
+#include "base/time.h"
+#include "sdk/zarn/agent/memory_store_testing.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agent/runtime_config.h"
 #include "standin/agent_platform.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "apps/cli/api/standin_fixture_test.h"
-#include "apps/cli/cmd/harness_test.h"
+#include "apps/cli/api/standin_fixture_testing.h"
+#include "apps/cli/cmd/harness_testing.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "standin/server.h"

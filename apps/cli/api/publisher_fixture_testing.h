@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/cli/api/resource_fixture_test.h"
+#include "apps/cli/api/resource_fixture_testing.h"
 #include "base/json.h"
 #include "standin/faults.h"
 #include "standin/managed_resources.h"

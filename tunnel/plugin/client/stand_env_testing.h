@@ -13,7 +13,7 @@
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "testsupport/run.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/service_env_testing.h"
 #include "tunnel/plugin/client/limits.h"
 
 namespace tunnel::plugin::client::testenv {

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/net/socket.h"
-#include "tunnel/client/service_test_env.h"
+#include "tunnel/client/service_env_testing.h"
 #include "tunnel/vnet/controller.h"
 
 namespace tunnel::client::testenv {
