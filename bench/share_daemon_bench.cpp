@@ -3,7 +3,9 @@
 //   - an idle `zarn daemon run` (a registry with its owner and no share): its anonymous resident
 //     memory (RssAnon of /proc/PID/status; library pages are shared with every other process)
 //     under 8 MB, VmRSS beside it, beside the peak resident memory of `zarn version`;
-//   - 300 shares served by one daemon: RssAnon under 32 MB in single mode, per-share mode beside it;
+//   - 300 shares served by one daemon: RssAnon under 32 MB in single mode, and in per-share mode
+//     (a tunnel session per share) at most 3 times the single mode's of the same run; each with
+//     the daemon's threads;
 //   - share to serving, each until the first 200 through the stand-in's edge: a share written to
 //     the registry and POST /reload to a daemon that serves another, a headless first start
 //     (enrolment) and a headless restart on the registered state; against a bare tunnel login,
@@ -60,14 +62,17 @@ constexpr double kMB = 1e6;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// A "Name:   1234 kB" line of /proc/PID/status, in bytes.
-double statusBytes(pid_t pid, const std::string& name) {
+// The number of a "Name:   1234 kB" or "Name:   12" line of /proc/PID/status.
+double statusNumber(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1) * 1024;
+    if (line.starts_with(name + ":")) return std::atof(line.c_str() + name.size() + 1);
   }
   fail("no " + name + " for process " + std::to_string(pid));
 }
+
+// A "Name:   1234 kB" line of /proc/PID/status, in bytes.
+double statusBytes(pid_t pid, const std::string& name) { return statusNumber(pid, name) * 1024; }
 
 std::string load() {
   testsupport::RunResult r = testsupport::RunProgram({"/usr/bin/uptime"}, std::vector<std::string>{"PATH=/usr/bin:/bin"});
@@ -321,6 +326,7 @@ int main(int argc, char** argv) {
       if (base::Error err = registry->Put(base::Background(), p.share)) fail("registry: " + err.Message());
     }
     std::printf("%d shares on one daemon (%s)\n", shares, load().c_str());
+    double singleAnon = 0;
     for (const char* mode : {"single", "per-share"}) {
       const Clock::time_point t0 = Clock::now();
       e2e::DaemonProcess d(daemonRun(s, h, {"--share-group-mode", mode}), env,
@@ -332,12 +338,18 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const double anon = statusBytes(d.pid(), "RssAnon") / kMB;
       const double rss = statusBytes(d.pid(), "VmRSS") / kMB;
+      const int threads = static_cast<int>(statusNumber(d.pid(), "Threads"));
       d.terminate();
-      std::printf("  %-10s %d of %d serving after %.1f s; VmRSS %.1f MB, RssAnon %.1f MB (%.1f kB a share)\n", mode, n,
-                  shares, allMs / 1000, rss, anon, anon * 1000 / shares);
+      std::printf("  %-10s %d of %d serving after %.1f s; VmRSS %.1f MB, RssAnon %.1f MB (%.1f kB a share), %d threads\n",
+                  mode, n, shares, allMs / 1000, rss, anon, anon * 1000 / shares, threads);
       if (n < shares) bounds.Check(std::string(mode) + ": every share serving", false, base::Sprintf("%d of %d", n, shares));
       if (std::string(mode) == "single") {
+        singleAnon = anon;
         bounds.Check("single mode RssAnon MB " + bench::Fixed(anon, "%.1f"), anon < 32.0, "< 32 MB");
+      } else {
+        bounds.Check("per-share mode RssAnon MB " + bench::Fixed(anon, "%.1f") + ", " +
+                         bench::Fixed(anon / singleAnon, "%.2f") + " x single",
+                     anon <= 3 * singleAnon, "<= 3 x single = " + bench::Fixed(3 * singleAnon, "%.1f"));
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/http/client.h"
+#include "base/net/relay.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
@@ -218,8 +219,15 @@ void ReverseProxy::serveUpgrade(ResponseWriter& w, Request& in, Request& out, co
     (void)cc->Close();
     return;
   }
-  // Both directions until either ends; then both connections close. The server's Close closes
-  // the client's side, which ends the splice too.
+  // Both directions until either ends; then both connections close. The handler waits for that
+  // end, so that the server's Close, which closes the client's side while a handler runs, ends the
+  // splice too. The copy runs on the relay pool, holding no thread, when both connections offer
+  // non-blocking access; otherwise on this task and one of its own.
+  Chan<int> ended(1);
+  if (net::StartRelay(cc, oc, [ended](net::RelayResult) { (void)ended.TrySend(1); })) {
+    (void)ended.Recv();
+    return;
+  }
   auto pool = Buffers;
   Chan<int> back_done(1);
   Go("proxy-upgrade", [pool, oc, cc, back_done] {

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/net/tls_record.h"
+#include "base/no_init.h"
 
 namespace base::net {
 namespace {
@@ -259,7 +260,8 @@ namespace {
 // whole (swapping in an emptied buffer) and sends in one write. Guarded by ssl_mu, except that
 // the one reader fills in's free tail while it holds read_mu.
 struct Wire {
-  std::vector<uint8_t> in;
+  // Not zeroed when sized: an idle connection keeps only the pages its reads have written.
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> in;
   size_t in_off = 0, in_len = 0;  // [in_off, in_len) is not read yet
   std::vector<uint8_t> out;
 };
@@ -592,7 +594,7 @@ struct TLSConn::Impl {
       n = below->TryRead(std::span<uint8_t>(wire.in.data() + start, wire.in.size() - start));
       if (!n && start <= kWireIn / 2) {
         std::lock_guard lock(ssl_mu);
-        std::vector<uint8_t>(wire.in.begin(), wire.in.begin() + kWireIn).swap(wire.in);
+        decltype(wire.in)(wire.in.begin(), wire.in.begin() + kWireIn).swap(wire.in);
       }
       if (!n && !Is(n.error(), ErrWouldBlock)) return n.error();
     }

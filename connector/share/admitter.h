@@ -13,7 +13,11 @@
 //   (*admitter)->Retire(ctx, *admission);
 //   (*admitter)->Close();
 //
-// Lock order, for every caller: per-resource lock, refreshMu, runtimeMu, knockMu, stateMu.
+// Lock order, for every caller: per-resource lock, refreshMu, runtimeMu, knockMu, stateMu. A
+// lock later in the list is never held while one earlier is taken. Every one of them may be held
+// across blocking calls (knocks, journal writes), so tasks reach the admitter only through
+// base::Blocking; the admitter's own tasks (the recovery workers) take none of its locks
+// outside Blocking. What each guards is written beside the members.
 #pragma once
 
 #include <cstdint>
@@ -221,30 +225,46 @@ class NativeAdmitter final : public Admitter {
   std::pair<bool, base::Error> recoverPendingNativeRetirements(const base::Context& ctx, const std::string& resource);
   base::Error recoverAllPendingExcludingPermanent(const base::Context& ctx, std::set<std::string>& excluded);
 
-  base::RWMutex runtimeMu;
-  std::mutex refreshMu;
-  std::mutex knockMu;
-  std::mutex stateMu;
+  // 1. One admission, retirement or recovery of a protected resource at a time (keyed by its
+  //    public key); taken first, for the whole call.
   keyedResourceLocks resources;
+  // 2. One runtime refresh at a time (also MarkServingHealthy and Close). Held across the slow
+  //    refresh exchange while runtimeMu is held only to read, then to swap, so admissions of
+  //    other resources go on meanwhile.
+  std::mutex refreshMu;
+  // 3. The runtime: read-held by every call that uses it, write-held to swap in a refreshed one
+  //    and by Close. A writer is preferred; a refresh that waits for it stops with its context.
+  base::RWMutex runtimeMu;
+  // 4. One dispatch at a time: the journal's dispatch record and the knock that follows it.
+  std::mutex knockMu;
+  // 5. The admission bookkeeping (live, pending, placementFailures,
+  //    retirementRecoveryResources); a leaf, held only to read or change them.
+  std::mutex stateMu;
+  // Counts the two recovery tasks; Close cancels lifecycle and waits for them before it takes
+  // any lock.
   base::WaitGroup recoveryWG;
   std::once_flag recoveryPermanentOnce;
+  // Raised when a resource is queued for retirement recovery; wakes the recovery task.
   base::Signal retirementRecoveryWake;
 
+  // Under runtimeMu: the runtime and what was handed over with it.
   std::shared_ptr<sdk::zarn::AgentRuntimeBinding> binding;
   base::SecretBytes privateKey;
   std::vector<UDPOptionPtr> udpOpts;
   std::unique_ptr<nativeStateStore> store;
   nativeRefreshConfig refreshCfg;
+  // Under runtimeMu (the pointer); the journal serialises its own calls.
   std::unique_ptr<nativeSessionOperationController> operations;
-  std::map<std::string, nativePlacementFailureState> placementFailures;
   uint64_t generation = 0;
   bool closed = false;
+  // Under stateMu.
+  std::map<std::string, nativePlacementFailureState> placementFailures;
   std::map<nativeAdmissionKey, nativeLiveAdmission> live;
   std::set<nativeAdmissionKey> pending;
   std::set<std::string> retirementRecoveryResources;
+  // Set when made, then only read: no lock.
   base::Context lifecycle;
   base::CancelFunc cancel;
-
   nativeOperations ops_;
   base::Clock* clock_ = nullptr;
   base::Executor* executor_ = nullptr;

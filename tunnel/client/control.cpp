@@ -96,8 +96,14 @@ void Control::registerMsgHandlers() {
 void Control::Run(const std::vector<std::shared_ptr<config::v1::ProxyConfigurer>>& proxies,
                   const std::vector<std::shared_ptr<config::v1::VisitorConfigurer>>& visitors) {
   tasks_->Add(1);
-  base::Go("control", [self = shared_from_this(), wg = tasks_]() mutable {
-    self->worker();
+  heartbeatWorker();
+  // No task waits for the dispatcher's end: its read loop runs the clean-up as it ends.
+  msgDispatcher_->Run([self = shared_from_this(), wg = tasks_]() mutable {
+    self->xl_->Debugf("control message dispatcher exited");
+    self->closeSession();
+    self->pm_->Close();
+    self->vm_->Close();
+    self->raiseDone_();
     self.reset();
     wg->Done();
   });
@@ -107,17 +113,6 @@ void Control::Run(const std::vector<std::shared_ptr<config::v1::ProxyConfigurer>
 
 void Control::SetInWorkConnCallback(proxy::InWorkConnCallback cb) {
   pm_->SetInWorkConnCallback(std::move(cb));
-}
-
-void Control::worker() {
-  heartbeatWorker();
-  msgDispatcher_->Run();
-  msgDispatcher_->Done().Wait();
-  xl_->Debugf("control message dispatcher exited");
-  closeSession();
-  pm_->Close();
-  vm_->Close();
-  raiseDone_();
 }
 
 void Control::heartbeatWorker() {

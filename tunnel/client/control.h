@@ -80,7 +80,6 @@ class Control : public std::enable_shared_from_this<Control> {
                                                            ControlOptions);
   Control() = default;
   void registerMsgHandlers();
-  void worker();
   void heartbeatWorker();
   void closeSession();
   // A request for a work connection: opened by a work task, unless maxUnanswered_ requests
@@ -130,7 +129,7 @@ class Control : public std::enable_shared_from_this<Control> {
   std::shared_ptr<transport::MessageTransporter> msgTransporter_;
   std::shared_ptr<msg::Dispatcher> msgDispatcher_;
   base::Clock* clock_ = nullptr;
-  // The worker and heartbeat tasks; GracefulClose waits for them.
+  // The dispatcher's clean-up and the heartbeat loops; GracefulClose waits for them.
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   // Requests for work connections not yet answered with a StartWorkConn (waiting for a work
   // task, being opened, or waiting for the answer), at most maxUnanswered_; the connections

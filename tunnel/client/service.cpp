@@ -177,15 +177,11 @@ base::Error Service::Run(const base::Context& parent) {
   loopLoginUntilSuccess(base::kSecond * 10, common_->LoginFailExit.value_or(false));
 
   if (currentControl()) {
-    tasks_->Add(1);
-    base::Go("keep-working", [self = shared_from_this(), wg = tasks_]() mutable {
-      self->keepControllerWorking();
-      self.reset();
-      wg->Done();
-    });
+    // The control is kept working (logging in again after it ends) on the caller's task, which
+    // has nothing else to do: it returns once ctx ends or the service is closing.
+    keepControllerWorking();
     ctx.Done().Wait();
     stop();
-    tasks_->Wait();
     return {};
   }
   stop();

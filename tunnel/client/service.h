@@ -200,8 +200,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::once_flag firstLoginSuccessOnce_;
   base::Error firstLoginSuccessError_;
   base::Clock* clock_ = nullptr;
-  // The keep-working task; Run returns once it has ended.
-  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   // The admin API's manager, and the admin server (ctlMu_), present when webServer.port > 0.
   // The server goes first: its handlers use the manager.
   std::shared_ptr<serviceConfigManager> configManager_;

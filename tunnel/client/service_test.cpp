@@ -16,6 +16,7 @@
 #include "standin/tunnelserver/server.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/threads.h"
 #include "tunnel/client/control.h"
 #include "tunnel/client/service_env_testing.h"
 #include "tunnel/config/source/source.h"
@@ -437,6 +438,29 @@ TEST(ServiceTest, DrainServesWorkAskedForUntilTheServerReadTheWithdrawal) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(*err) << err->Message();
   ASSERT_TRUE(f.runResult.RecvTimeout(kWait));
+  f.svc.reset();
+}
+
+// Between messages a logged-in client waits on its message reader and the multiplexer alone: the
+// caller's Run keeps the control working, the dispatcher's end runs the control's clean-up, and
+// writes get a task only while there is something to write. Many sessions in one process (a
+// daemon's per-share groups) pay for each waiting thread.
+TEST(ServiceTest, AnIdleSessionWaitsOnItsReaderAlone) {
+  fixture f;
+  echoOrigin origin;
+  f.make({}, {tcpProxy("idle", origin.port)});
+  f.run();
+  ASSERT_TRUE(f.srv->WaitSession(kWait));
+  ASSERT_TRUE(Eventually([&] { return f.phase("idle") == proxy::ProxyPhaseRunning; })) << f.phase("idle");
+  EXPECT_TRUE(Eventually([] { return testsupport::Threads("msg-send") == 0; })) << "a send task outlived its queue";
+  EXPECT_EQ(testsupport::Threads("msg-read"), 1u);
+  EXPECT_EQ(testsupport::Threads("keep-working"), 0u);
+  EXPECT_EQ(testsupport::Threads("control"), 0u);
+  f.svc->Close();
+  auto res = f.runResult.RecvTimeout(kWait);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(*res) << res->Message();
+  EXPECT_TRUE(Eventually([] { return testsupport::Threads("msg-read") == 0; })) << "the reader outlived the session";
   f.svc.reset();
 }
 

@@ -9,7 +9,7 @@ Handler AsyncHandler(Handler h) {
   return [h = std::move(h)](const Message& m) { base::Go("msg-handler", [h, m] { h(m); }); };
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<ReadWriter> rw) : rw_(std::move(rw)), send_ch_(kSendQueue) {
+Dispatcher::Dispatcher(std::shared_ptr<ReadWriter> rw) : rw_(std::move(rw)) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   done_ = ctx;
   raise_done_ = cancel;
@@ -23,22 +23,37 @@ void Dispatcher::RegisterHandler(const Message& prototype, Handler h) {
   handlers_[prototype.index()] = std::move(h);
 }
 
-void Dispatcher::Run() {
-  base::Go("msg-send", [self = shared_from_this()] { self->sendLoop(); });
-  base::Go("msg-read", [self = shared_from_this()] { self->readLoop(); });
+void Dispatcher::Run(std::function<void()> ended) {
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    // Messages queued before Run get their send task now.
+    if (!queue_.empty() && !sending_) {
+      sending_ = true;
+      base::Go("msg-send", [self = shared_from_this()] { self->sendLoop(); });
+    }
+  }
+  base::Go("msg-read", [self = shared_from_this(), ended = std::move(ended)] { self->readLoop(ended); });
 }
 
-base::Error Dispatcher::Send(Message m) {
-  if (done_.Err()) return base::ErrEOF;
-  if (send_ch_.Send(done_, outgoing{.m = std::move(m), .written = {}})) return base::ErrEOF;
+base::Error Dispatcher::enqueue(outgoing o) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return ended_ || queue_.size() < kSendQueue; });
+  if (ended_) return base::ErrEOF;
+  queue_.push_back(std::move(o));
+  if (sending_ || !running_) return {};
+  // The send task runs while there is something to write, and ends when the queue is empty.
+  sending_ = true;
+  lock.unlock();
+  base::Go("msg-send", [self = shared_from_this()] { self->sendLoop(); });
   return {};
 }
 
+base::Error Dispatcher::Send(Message m) { return enqueue(outgoing{.m = std::move(m), .written = {}}); }
+
 base::Error Dispatcher::Flush(const base::Context& ctx) {
   auto [written, raise] = base::WithCancel(base::Background());
-  if (done_.Err() || send_ch_.Send(done_, outgoing{.m = {}, .written = raise})) {
-    return base::ErrEOF;
-  }
+  if (enqueue(outgoing{.m = {}, .written = raise})) return base::ErrEOF;
   switch (base::Select(written.Done(), done_.Done(), ctx.Done())) {
     case 0:
       return {};
@@ -51,22 +66,38 @@ base::Error Dispatcher::Flush(const base::Context& ctx) {
 
 void Dispatcher::sendLoop() {
   for (;;) {
-    std::optional<outgoing> o;
-    if (base::Select(base::OnRecv(send_ch_, &o), done_.Done()) != 0 || !o) return;
-    if (o->written) {
-      o->written();
+    outgoing o;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || queue_.empty()) {
+        sending_ = false;
+        return;
+      }
+      o = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_.notify_one();
+    if (o.written) {
+      o.written();
       continue;
     }
     // A broken stream shows as a read error, which ends the dispatcher.
-    (void)rw_->WriteMsg(o->m);
+    (void)rw_->WriteMsg(o.m);
   }
 }
 
-void Dispatcher::readLoop() {
+void Dispatcher::readLoop(const std::function<void()>& ended) {
   for (;;) {
     auto m = rw_->ReadMsg();
     if (!m) {
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        queue_.clear();
+      }
+      room_.notify_all();
       raise_done_();
+      if (ended) ended();
       return;
     }
     if (const Handler& h = handlers_[m->index()]) h(*m);

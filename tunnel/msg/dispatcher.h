@@ -4,14 +4,17 @@
 //   auto d = msg::NewDispatcher(conn);
 //   d->RegisterHandler(msg::ReqWorkConn{}, msg::AsyncHandler(onReqWorkConn));
 //   d->RegisterHandler(msg::Pong{}, onPong);
-//   d->Run();
+//   d->Run([] { /* the read side has ended */ });
 //   (void)d->Send(msg::Ping{});
 //   d->Done().Wait();   // the read side has ended (the owner closed the stream, or it failed)
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -46,9 +49,12 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
     RegisterHandler(Message(std::in_place_type<T>), std::move(h));
   }
 
-  // Starts the send loop and the read loop, each on a task that holds the dispatcher, and
-  // returns at once. Once only.
-  void Run();
+  // Starts the read loop on a task that holds the dispatcher, and returns at once. Once only.
+  // Queued messages are written by a send task that runs while the queue has any and ends when
+  // it is empty, so an idle control stream holds no thread for its writes. ended, when given,
+  // runs on the read loop's task once that loop has ended and Done is raised: the owner's
+  // clean-up, with no task of its own waiting for it.
+  void Run(std::function<void()> ended = nullptr);
 
   // Queues m, waiting while the queue is full. ErrEOF once the read loop has ended (also when
   // it ends during the wait); a message queued as it ends is never written.
@@ -66,16 +72,24 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   friend std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<ReadWriter> rw);
   explicit Dispatcher(std::shared_ptr<ReadWriter> rw);
   void sendLoop();
-  void readLoop();
+  void readLoop(const std::function<void()>& ended);
 
   // A message to write, or (written set) a mark that Flush waits on.
   struct outgoing {
     Message m;
     base::CancelFunc written;
   };
+  // Queues o, waiting while the queue is full; ErrEOF once the read loop has ended.
+  base::Error enqueue(outgoing o);
 
   std::shared_ptr<ReadWriter> rw_;
-  base::Chan<outgoing> send_ch_;
+  // The send queue, and whether a send task is draining it; ended_ once the read loop ended.
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<outgoing> queue_;
+  bool running_ = false;
+  bool sending_ = false;
+  bool ended_ = false;
   base::Context done_;
   base::CancelFunc raise_done_;
   std::array<Handler, kMessageTypes + 1> handlers_;

@@ -6,6 +6,8 @@
 
 #include "base/net/conn.h"
 #include "base/sync.h"
+#include "testsupport/eventually.h"
+#include "testsupport/threads.h"
 
 namespace tunnel::msg {
 namespace {
@@ -53,6 +55,8 @@ TEST(Dispatcher, HandlesInArrivalOrderAndSendsInQueueOrder) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(*m, Message(Ping{.Timestamp = i}));
   }
+  // Written out, the queue holds no task: an idle stream waits on its reader alone.
+  EXPECT_TRUE(testsupport::Eventually([] { return testsupport::Threads("msg-send") == 0; }));
 
   // The owner closes the stream: the read loop ends and sending is over.
   EXPECT_FALSE(s.d->Done().Ready());

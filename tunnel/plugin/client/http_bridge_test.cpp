@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "testsupport/run.h"
+#include "testsupport/threads.h"
 #include "tunnel/transport/tls.h"
 #include "tunnel/util/log/capture_testing.h"
 
@@ -294,6 +295,9 @@ TEST(HTTPBridgeTest, WebSocketUpgradeIsRelayed) {
     std::string echo(4, '\0');
     ASSERT_FALSE(base::net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(echo.data()), 4)));
     EXPECT_EQ(echo, "ping");
+    // Between plain streams the splice runs on the relay pool: no thread of its own copies
+    // either direction. TLS streams offer no non-blocking access and keep a thread each way.
+    if (!tlsIn(type) && !tlsOut(type)) EXPECT_EQ(testsupport::Threads("proxy-upgrade"), 0u);
     (void)c->Close();
   }
 }

@@ -165,8 +165,9 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
     for (auto& w : std::exchange(spaceWaiters, {})) w->Fire();
   }
 
-  // The reader's buffer; only the reader task touches it.
-  std::vector<uint8_t> rbuf = std::vector<uint8_t>(kReadBufferSize);
+  // The reader's buffer; only the reader task touches it. Not zeroed: an idle session keeps
+  // only the pages its reads have written.
+  Frame rbuf = Frame(kReadBufferSize);
   size_t rpos = 0, rend = 0;
   // The last frame was a large data frame: read the next header alone.
   bool headerAlone = false;
