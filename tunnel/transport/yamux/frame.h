@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/no_init.h"
+
 namespace tunnel::transport::yamux {
 
 inline constexpr uint8_t kProtoVersion = 0;
@@ -60,26 +62,7 @@ inline Header DecodeHeader(const uint8_t* in) {
 inline constexpr size_t kMaxFramePayload = 128 * 1024;
 // Bytes of frames and received chunks are always written before they are read: sizing them
 // leaves them uninitialised rather than zeroing them.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using Frame = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+using Frame = std::vector<uint8_t, base::NoInitAllocator<uint8_t>>;
 
 // Spare blocks come in four sizes: a header with 16, 32, 64 or 128 KiB (kMaxFramePayload) of
 // payload. A buffer gets the smallest size that holds it when it fills at least half of it;
