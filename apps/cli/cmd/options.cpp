@@ -494,7 +494,8 @@ void globalOpts::warnInsecureEndpoint() {
 void globalOpts::warnf(const std::string& text) const { printer().warn(text); }
 
 output::Printer globalOpts::printer() const {
-  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet, now);
+  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet,
+                                   [&clock = timeSource()] { return clock.Now(); });
   p.TermsNotice = pendingTermsNotice;
   return p;
 }

@@ -10,6 +10,7 @@
 #include "standin/issuer.h"
 #include "standin/managed_resources.h"
 #include "standin/server.h"
+#include "testsupport/fake_clock.h"
 
 namespace cli::cmd {
 namespace {
@@ -28,7 +29,7 @@ class ShareStandinTest : public api::testing::StandinSuite {
   int exec(std::vector<std::string> args) {
     markSeen();
     h_.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
-    h_.extra.push_back([](globalOpts& o) {
+    h_.extra.push_back([this](globalOpts& o) {
       o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
         api::Config config;
         config.BaseURL = srv_->BaseURL();
@@ -38,7 +39,7 @@ class ShareStandinTest : public api::testing::StandinSuite {
         if (!c) return std::unexpected(c.error());
         return std::shared_ptr<ServiceClient>(*c);
       };
-      o.now = [] { return base::ParseRFC3339("2030-01-01T00:00:00Z").value(); };
+      o.clock = &clock_;
       o.verifyLink = [](const base::Context&, const std::string&, const std::string&) {
         return base::Error();
       };
@@ -49,6 +50,7 @@ class ShareStandinTest : public api::testing::StandinSuite {
   }
 
   standin::ManagedIdentity resource_;
+  testsupport::FakeClock clock_{base::ParseRFC3339("2030-01-01T00:00:00Z").value()};
   Harness h_;
   std::vector<standin::SeenRequest> sent_;
 };
