@@ -79,6 +79,17 @@ TEST_F(ShareStandinTest, AScheduleMintsALimitedLink) {
   EXPECT_TRUE(base::HasPrefix(h_.out.str(), srv_->BaseURL())) << h_.out.str();
 }
 
+// The schedule is judged on the invocation's clock (2030-01-01 here), not the machine's: a start
+// that is still ahead of the machine's time but behind the clock is refused, and nothing is sent.
+TEST_F(ShareStandinTest, AScheduleIsJudgedOnTheInvocationsClock) {
+  EXPECT_EQ(exec({"share", resource_.crid, "--not-before", "2029-06-01T00:00:00Z", "--expires-at",
+                  "2029-06-01T01:00:00Z", "--yes"}),
+            2)
+      << h_.err.str();
+  EXPECT_TRUE(base::Contains(h_.err.str(), "with a future start and a later end")) << h_.err.str();
+  EXPECT_TRUE(sent_.empty());
+}
+
 TEST_F(ShareStandinTest, AnUnknownResourceIsNotFoundAndPrintsNothing) {
   const std::string other = standin::MakeCRID(0x81, std::vector<uint8_t>(32, 0x17));
   EXPECT_EQ(exec({"share", other, "--yes"}), 5) << h_.err.str();
