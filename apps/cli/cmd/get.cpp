@@ -571,7 +571,7 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   consume::Downloader d;
   d.Doer = opts.httpClient;
   d.MintTarget = [&run](const base::Context& c) { return run.mintTarget(c); };
-  d.Now = [&clock = opts.timeSource()] { return clock.Now(); };
+  d.Clock = &opts.timeSource();
   if (stream) {
     streamWriter out(opts.streams.Out);
     opts.interruptNote = "the output may be incomplete";
