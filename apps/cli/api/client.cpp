@@ -17,9 +17,10 @@ std::string trimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-// The configured clock, or the system clock.
+// The configured time source, or the system clock.
 std::function<base::Time()> clientNow(const Config& config) {
   if (config.Now) return config.Now;
+  if (config.Clock != nullptr) return [clock = config.Clock] { return clock->Now(); };
   return [] { return base::RealClock().Now(); };
 }
 

@@ -27,7 +27,7 @@ struct Config {
   std::function<void(base::Duration)> Sleep;
   // Produces request ids. Optional.
   std::function<std::string()> NewRequestID;
-  // The client's clock for publishing. Optional (the system clock).
+  // The client's clock for publishing. Optional (Clock's reading, else the system clock).
   std::function<base::Time()> Now;
   // Sends the exchanges in place of the default HTTPS client (which never follows
   // redirects). Optional.
@@ -38,7 +38,8 @@ struct Config {
   // client with the system's roots. It gets no credentials, headers or retries of the service's
   // transport and must not follow redirects; each transfer is bounded by 300 s. Optional.
   std::shared_ptr<base::http::Doer> UploadHTTPClient;
-  // What waits between attempts run on (when Sleep is not set). Optional (the real clock).
+  // What waits between attempts run on (when Sleep is not set), and the time read when Now is not
+  // set. Optional (the real clock).
   base::Clock* Clock = nullptr;
 };
 

@@ -150,7 +150,7 @@ base::Error runAccess(globalOpts& opts, Command& cmd, const Args& args, accessFl
   }
   if (base::Error err = validateConsumerDecision(req)) return err;
   if (base::Error err = applyConsumerRule(opts, cmd, req, f.rule, f.ruleFile)) return err;
-  if (base::Error err = validateConsumerFields(req, opts.now ? opts.now() : base::RealClock().Now())) return err;
+  if (base::Error err = validateConsumerFields(req, opts.timeSource().Now())) return err;
 
   base::Result<cridux::Assessment> a = cridux::Assess(crid);
   if (!a) return a.error();

@@ -309,11 +309,9 @@ api::Config globalOpts::clientConfig() const {
   c.Version = version;
   c.ClientProduct = resolvedClientProduct;
   c.Verbose = verboseLogger();
-  c.Sleep = sleep;
   c.Clock = clock;
   c.NewRequestID = newRequestID;
   c.HTTPClient = httpClient;
-  c.Now = now;
   return c;
 }
 

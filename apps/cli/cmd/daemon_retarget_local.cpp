@@ -62,7 +62,7 @@ std::unique_ptr<base::cli::Command> daemonRetargetLocalCmd(globalOpts& opts) {
             *stateDir, std::string(state::kSupervisionExternal))) {
       return err;
     }
-    base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(*stateDir);
+    base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(*stateDir, opts.timeSource());
     if (!registry) return registry.error();
     base::Result<std::string> socket = cli::local::daemon::SocketPathForStateDir(
         *stateDir, opts.lookupEnv != nullptr ? *opts.lookupEnv : base::env::Process());

@@ -101,12 +101,7 @@ base::Result<api::DeleteResult> confirmPendingDelete(const base::Context& ctx, g
                          pending->RetryAfter);
   }
   const base::Duration wait = base::kSecond * static_cast<int64_t>(pending->RetryAfter);
-  if (opts.sleep) {
-    opts.sleep(wait);
-  } else {
-    base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
-    if (base::Error err = clock.Sleep(ctx, wait)) return std::unexpected(base::Join({deleteErr, err}));
-  }
+  if (base::Error err = opts.timeSource().Sleep(ctx, wait)) return std::unexpected(base::Join({deleteErr, err}));
   if (ctx.Err()) return std::unexpected(base::Join({deleteErr, ctx.Err()}));
   base::Result<api::DeleteResult> again = client.Delete(ctx, crid);
   if (!again) return std::unexpected(base::Join({deleteErr, again.error()}));

@@ -449,7 +449,7 @@ struct getRun {
     if (!consume::NeedsAccessGrant(link->ZARN)) {
       target.URL = link->ZARN;
     } else {
-      base::Time before = opts.now ? opts.now() : base::RealClock().Now();
+      base::Time before = opts.timeSource().Now();
       base::Result<std::shared_ptr<AccessGrant>> grant = opts.enterPortalGrant(ctx, link->ZARN);
       timer.mark("the portal entry");
       if (!grant) return std::unexpected(grant.error());
@@ -571,7 +571,7 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   consume::Downloader d;
   d.Doer = opts.httpClient;
   d.MintTarget = [&run](const base::Context& c) { return run.mintTarget(c); };
-  if (opts.now) d.Now = opts.now;
+  d.Clock = &opts.timeSource();
   if (stream) {
     streamWriter out(opts.streams.Out);
     opts.interruptNote = "the output may be incomplete";

@@ -20,6 +20,7 @@
 #include "sdk/zarn/links/crid_link.h"
 #include "standin/issuer.h"
 #include "standin/server.h"
+#include "testsupport/fake_clock.h"
 
 namespace cli::cmd {
 namespace {
@@ -413,6 +414,7 @@ namespace {
 
 // A share harness: the device client opens, and the mint answers as scripted.
 struct shareRun {
+  testsupport::FakeClock clock{base::ParseRFC3339("2030-01-01T00:00:00Z").value()};
   Harness h;
   std::vector<std::string> calls;
   api::ShareLink answer;
@@ -426,7 +428,7 @@ struct shareRun {
       o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
         return std::shared_ptr<ServiceClient>();
       };
-      o.now = [] { return base::ParseRFC3339("2030-01-01T00:00:00Z").value(); };
+      o.clock = &clock;
       o.neighbours.savedLinkLimits = [this](const std::string&) -> base::Result<std::shared_ptr<LinkLimits>> {
         return saved;
       };

@@ -103,12 +103,14 @@ class LifecycleTest : public api::testing::StandinSuite {
           -> base::Result<std::shared_ptr<shareDaemonController>> { return daemon_; };
       o.backgroundShareGOOS = "linux";
       o.clock = &clock_;
-      o.sleep = [this](base::Duration d) { slept_.push_back(d); };
       if (setup) setup(o);
     });
-    testing::ClockDriver driver(clock_, 2);
     Ran r;
-    r.code = h.exec(std::move(args), ctx_);
+    {
+      testing::ClockDriver driver(clock_, drivenSleepers_);
+      r.code = h.exec(std::move(args), ctx_);
+      for (base::Duration d : driver.steps()) slept_.push_back(d);
+    }
     r.out = h.out.str();
     r.err = h.err.str();
     r.sent = seen();
@@ -122,6 +124,9 @@ class LifecycleTest : public api::testing::StandinSuite {
   int shares_ = 0;
   std::shared_ptr<recordingDaemon> daemon_ = std::make_shared<recordingDaemon>();
   testsupport::FakeClock clock_;
+  // The sleepers on clock_ that the driver waits for before it advances the clock (a wait's limit
+  // and its poll), and the steps it took.
+  size_t drivenSleepers_ = 2;
   std::vector<base::Duration> slept_;
   base::Context ctx_ = base::Background();
 };
@@ -372,6 +377,7 @@ TEST_F(LifecycleTest, DeleteRidesOutAPendingRevocation) {
     ASSERT_TRUE(url.has_value());
     srv_->Faults().Add(pendingRevocation(url->crid, c.retryAfter));
     slept_.clear();
+    drivenSleepers_ = 1;
     std::vector<std::string> args = {"delete", url->crid, "--yes"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Ran r = zarn(args);
@@ -418,7 +424,7 @@ TEST_F(LifecycleTest, DeleteCanceledDuringTheRevocationWait) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   std::thread canceler = cancelOnWait(cancel);
-  Ran r = zarn({"delete", id.crid, "--yes"}, "", false, [](globalOpts& o) { o.sleep = nullptr; });
+  Ran r = zarn({"delete", id.crid, "--yes"});
   canceler.join();
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Revocation is saved. Waiting 30 seconds"));

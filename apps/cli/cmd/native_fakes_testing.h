@@ -14,6 +14,7 @@
 
 #include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/options.h"
+#include "apps/cli/cmd/sharing_fixture_test.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agentstate/agent_state.h"
@@ -21,6 +22,7 @@
 #include "sdk/zarn/client/client.h"
 #include "standin/account.h"
 #include "standin/server.h"
+#include "testsupport/fake_clock.h"
 
 namespace cli::cmd::testing {
 
@@ -152,7 +154,7 @@ class NativeFixture : public ::testing::Test {
     h().env.Set("ZARN_ENDPOINT", srv_->BaseURL());
     h().extra.push_back([this](globalOpts& o) {
       o.httpClient = sdk::zarn::newHTTPClient(srv_->CAFile());
-      o.sleep = [](base::Duration) {};
+      o.clock = &clock_;
       o.resolveShareStateDir = [this](const std::string&) -> base::Result<std::string> {
         if (stateDirErr) return std::unexpected(stateDirErr);
         return h().tmp.path();
@@ -234,6 +236,9 @@ class NativeFixture : public ::testing::Test {
   Harness& h() { return *harness_; }
 
   std::unique_ptr<standin::Server> srv_;
+  // The service client's retry waits sleep on clock_, which the driver moves on at once.
+  testsupport::FakeClock clock_;
+  ClockDriver clockDriver_{clock_, 1};
   std::optional<Harness> harness_;
   std::shared_ptr<fakeNativeRuntime> runtime = std::make_shared<fakeNativeRuntime>();
   std::shared_ptr<fakeShareRegistry> registry = std::make_shared<fakeShareRegistry>();

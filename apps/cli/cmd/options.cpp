@@ -275,8 +275,9 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!openShareRegistry) {
-    openShareRegistry = [](const std::string& dir) -> base::Result<std::shared_ptr<localShareRegistry>> {
-      base::Result<local::state::LocalShareRegistry> registry = local::state::OpenLocalShareRegistry(dir);
+    openShareRegistry = [this](const std::string& dir) -> base::Result<std::shared_ptr<localShareRegistry>> {
+      base::Result<local::state::LocalShareRegistry> registry =
+          local::state::OpenLocalShareRegistry(dir, timeSource());
       if (!registry) return std::unexpected(registry.error());
       return std::make_shared<shareRegistry>(std::move(*registry));
     };
@@ -494,7 +495,8 @@ void globalOpts::warnInsecureEndpoint() {
 void globalOpts::warnf(const std::string& text) const { printer().warn(text); }
 
 output::Printer globalOpts::printer() const {
-  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet, now);
+  output::Printer p = output::New(streams, resolvedFormat, outColor, ascii, quiet,
+                                   [&clock = timeSource()] { return clock.Now(); });
   p.TermsNotice = pendingTermsNotice;
   return p;
 }

@@ -218,10 +218,9 @@ struct globalOpts {
   // Set only by the real program's start-up; when unset no agent-skill note is looked for.
   std::function<base::Result<std::string>()> userHomeDir;
   std::string configDir;
-  std::function<base::Time()> now;
-  std::function<void(base::Duration)> sleep;
-  // What the waits of the commands sleep on (the readiness wait, its daemon diagnostics); the
-  // real clock by default. Not owned.
+  // The one time source of the invocation: what the commands read the time from and what their
+  // waits sleep on (the service client's retries, the readiness wait, the revocation wait, the
+  // share daemon); the real clock by default. Not owned.
   base::Clock* clock = nullptr;
   std::function<std::string()> newRequestID;
   std::function<base::Error(const base::Context&, const std::string& address)> openBrowser;
@@ -349,6 +348,9 @@ struct globalOpts {
   // The note about an outdated agent skill file below the home directory, on standard error.
   // Nothing when quiet, without userHomeDir or standard error, or when no file is outdated.
   void noteOutdatedSkill() const;
+
+  // clock, or the real clock while it is unset.
+  base::Clock& timeSource() const { return clock != nullptr ? *clock : base::RealClock(); }
 
   // The environment lookup, or nothing.
   std::optional<std::string> env(std::string_view name) const;

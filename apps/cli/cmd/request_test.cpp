@@ -368,9 +368,9 @@ class RequestDeviceTest : public ::testing::Test {
     h.env.Set("ZARN_CONNECTOR_STATE_DIR", h.tmp.path());
     ASSERT_FALSE(local::state::EstablishExternalRuntimeMode(base::Background(), h.tmp.path()));
     if (fake) h.tmp.WriteFile("agent_state.sealed.json", "{}");
-    h.extra.push_back([fake](globalOpts& o) {
+    h.extra.push_back([this, fake](globalOpts& o) {
       o.httpClient = sdk::zarn::newHTTPClient(srv_->CAFile());
-      o.sleep = [](base::Duration) {};
+      o.clock = &clock_;
       if (fake) {
         o.neighbours.Open =
             [fake](const base::Context&,
@@ -394,6 +394,9 @@ class RequestDeviceTest : public ::testing::Test {
 
   inline static standin::Server* srv_ = nullptr;
   size_t seenBefore_ = 0;
+  // The service client's retry waits sleep on clock_, which the driver moves on at once.
+  testsupport::FakeClock clock_;
+  testing::ClockDriver clockDriver_{clock_, 1};
 };
 
 TEST_F(RequestDeviceTest, RefusalsCloseTheDirectory) {

@@ -167,7 +167,6 @@ std::pair<std::unique_ptr<Command>, std::unique_ptr<globalOpts>> newRoot(std::st
   opts->version = std::string(version);
   opts->streams = streams;
   opts->lookupEnv = &base::env::Process();
-  opts->now = [] { return base::RealClock().Now(); };
   opts->backgroundShareGOOS = std::string(buildGOOS());
   opts->keyStorageNoticeGOOS = std::string(buildGOOS());
   for (const Option& option : options) option(*opts);

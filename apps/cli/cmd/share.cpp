@@ -200,7 +200,7 @@ base::Error runShare(const base::Context& ctx, globalOpts& opts, Command& c, con
                          c.Flags().Changed("ttl"), std::nullopt};
   if (c.Flags().Changed("one-time-use")) schedule.oneTimeUse = f.oneTimeUse;
   base::Result<std::shared_ptr<LinkLimits>> limits =
-      schedule.apply(*saved, opts.now ? opts.now() : base::RealClock().Now());
+      schedule.apply(*saved, opts.timeSource().Now());
   if (!limits) return limits.error();
   if (*limits) {
     if (base::Error err = applyShareFlagsToLimits(**limits, c.Flags().Changed("ttl"), f.ttl,

@@ -9,6 +9,7 @@
 #include "standin/agent_platform.h"
 #include "standin/managed_resources.h"
 #include "standin/server.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/map_dialer.h"
 
 namespace cli::cmd {
@@ -38,7 +39,7 @@ class ShareDeviceStandinTest : public api::testing::StandinSuite {
     h_.extra.push_back([this, dir](globalOpts& o) {
       o.resolveShareStateDir = [dir](const std::string&) -> base::Result<std::string> { return dir; };
       o.httpClient = *doer_;
-      o.now = [] { return base::ParseRFC3339("2030-01-01T00:00:00Z").value(); };
+      o.clock = &clock_;
       o.verifyLink = [this](const base::Context&, const std::string& link, const std::string& crid) {
         verified_.push_back(link + " " + crid);
         return base::Error();
@@ -57,6 +58,7 @@ class ShareDeviceStandinTest : public api::testing::StandinSuite {
   std::unique_ptr<standin::AgentPlatform> platform_;
   base::net::StaticResolver resolver_;
   testsupport::MapDialer dialer_;
+  testsupport::FakeClock clock_{base::ParseRFC3339("2030-01-01T00:00:00Z").value()};
   Harness h_;
   std::vector<std::string> verified_;
 };

@@ -10,6 +10,7 @@
 #include "standin/issuer.h"
 #include "standin/managed_resources.h"
 #include "standin/server.h"
+#include "testsupport/fake_clock.h"
 
 namespace cli::cmd {
 namespace {
@@ -28,7 +29,7 @@ class ShareStandinTest : public api::testing::StandinSuite {
   int exec(std::vector<std::string> args) {
     markSeen();
     h_.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
-    h_.extra.push_back([](globalOpts& o) {
+    h_.extra.push_back([this](globalOpts& o) {
       o.openAPIClient = [](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
         api::Config config;
         config.BaseURL = srv_->BaseURL();
@@ -38,7 +39,7 @@ class ShareStandinTest : public api::testing::StandinSuite {
         if (!c) return std::unexpected(c.error());
         return std::shared_ptr<ServiceClient>(*c);
       };
-      o.now = [] { return base::ParseRFC3339("2030-01-01T00:00:00Z").value(); };
+      o.clock = &clock_;
       o.verifyLink = [](const base::Context&, const std::string&, const std::string&) {
         return base::Error();
       };
@@ -49,6 +50,7 @@ class ShareStandinTest : public api::testing::StandinSuite {
   }
 
   standin::ManagedIdentity resource_;
+  testsupport::FakeClock clock_{base::ParseRFC3339("2030-01-01T00:00:00Z").value()};
   Harness h_;
   std::vector<standin::SeenRequest> sent_;
 };
@@ -75,6 +77,17 @@ TEST_F(ShareStandinTest, AScheduleMintsALimitedLink) {
       R"({"not_before":"2030-01-02T16:00:00Z","expires_at":"2030-01-02T17:00:00Z","one_time_use":true,)"
       R"("max_sessions":0,"session_duration":"90s"})");
   EXPECT_TRUE(base::HasPrefix(h_.out.str(), srv_->BaseURL())) << h_.out.str();
+}
+
+// The schedule is judged on the invocation's clock (2030-01-01 here), not the machine's: a start
+// that is still ahead of the machine's time but behind the clock is refused, and nothing is sent.
+TEST_F(ShareStandinTest, AScheduleIsJudgedOnTheInvocationsClock) {
+  EXPECT_EQ(exec({"share", resource_.crid, "--not-before", "2029-06-01T00:00:00Z", "--expires-at",
+                  "2029-06-01T01:00:00Z", "--yes"}),
+            2)
+      << h_.err.str();
+  EXPECT_TRUE(base::Contains(h_.err.str(), "with a future start and a later end")) << h_.err.str();
+  EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(ShareStandinTest, AnUnknownResourceIsNotFoundAndPrintsNothing) {

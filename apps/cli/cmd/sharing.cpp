@@ -272,7 +272,7 @@ base::Result<api::Sharing> waitForSharingWithDiagnostics(const base::Context& ct
                                                          const std::string& stateDir, uint64_t expectedEpoch,
                                                          base::Duration limit) {
   if (share == nullptr) return std::unexpected(validateLocalSharing(nullptr, nullptr));
-  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
+  base::Clock& clock = opts.timeSource();
   base::Result<api::Sharing> waited =
       waitForSharingWithPollLimit(ctx, client, *share, expectedEpoch, limit, kSharingRequestLimit, clock);
   if (waited || stateDir.empty() || ctx.Err()) return waited;

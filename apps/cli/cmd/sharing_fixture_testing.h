@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/cli/cmd/options.h"
 #include "apps/cli/connector/state/local_shares.h"
@@ -18,14 +20,24 @@
 namespace cli::cmd::testing {
 
 // Advances the clock to the next sleeper's wake whenever n callers sleep on it (a wait's limit
-// and its poll).
+// and its poll; with n = 1 every sleep returns at once), and records each step it took.
 class ClockDriver {
  public:
   ClockDriver(testsupport::FakeClock& clock, size_t n) : clock_(clock) {
     thread_ = std::thread([this, n] {
       while (!stop_) {
         if (!clock_.BlockUntil(n, base::kMillisecond * 20)) continue;
-        if (std::optional<base::Duration> wake = clock_.NextWake()) clock_.Advance(*wake);
+        std::optional<base::Duration> wake = clock_.NextWake();
+        if (!wake) {
+          // Only timers wait: they are not this driver's to fire.
+          std::this_thread::yield();
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          steps_.push_back(*wake);
+        }
+        clock_.Advance(*wake);
       }
     });
   }
@@ -34,9 +46,17 @@ class ClockDriver {
     thread_.join();
   }
 
+  // The steps the clock was advanced by, in order.
+  std::vector<base::Duration> steps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return steps_;
+  }
+
  private:
   testsupport::FakeClock& clock_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<base::Duration> steps_;
   std::thread thread_;
 };
 

@@ -261,12 +261,11 @@ base::Error CheckDestination(const std::string& path, bool force) {
   return {};
 }
 
-base::Time Downloader::now() const { return Now ? Now() : base::RealClock().Now(); }
+base::Clock& Downloader::clock() const { return Clock != nullptr ? *Clock : base::RealClock(); }
 
-base::Error Downloader::waitFor(const base::Context& ctx, base::Duration d) {
-  if (Wait) return Wait(ctx, d);
-  return base::RealClock().Sleep(ctx, d);
-}
+base::Time Downloader::now() const { return clock().Now(); }
+
+base::Error Downloader::waitFor(const base::Context& ctx, base::Duration d) { return clock().Sleep(ctx, d); }
 
 base::Result<base::http::Response> Downloader::getTarget(const base::Context& ctx, const DownloadTarget& target) {
   base::Result<base::http::Request> first = base::http::NewRequest(ctx, "GET", target.URL);

@@ -40,10 +40,9 @@ class Downloader {
   std::function<base::Result<std::string>(const base::Context&)> Mint;
   // Used in preference to Mint when set.
   std::function<base::Result<DownloadTarget>(const base::Context&)> MintTarget;
-  // The clock; the system clock when empty.
-  std::function<base::Time()> Now;
-  // Replaces the timer-based wait between retries.
-  std::function<base::Error(const base::Context&, base::Duration)> Wait;
+  // What the grant's validity is judged on and the waits between retries sleep on; the real
+  // clock when unset. Not owned.
+  base::Clock* Clock = nullptr;
   // Test seam: the random part of the temporary file's name, "<path>.<random>.part"; fresh random
   // bytes when empty.
   std::function<std::string()> PartSuffix;
@@ -67,6 +66,7 @@ class Downloader {
   base::Result<base::http::Response> getTarget(const base::Context& ctx, const DownloadTarget& target);
   base::Error waitFor(const base::Context& ctx, base::Duration d);
   base::Time now() const;
+  base::Clock& clock() const;
 };
 
 // A client with a 30 s response-header time-out, no overall time-out, proxies from the

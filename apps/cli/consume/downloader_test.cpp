@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apps/cli/exitcode/exitcode.h"
@@ -205,7 +207,8 @@ class DownloaderTest : public ::testing::Test {
     server_->Faults().Add(f);
   }
 
-  // A downloader on the fake clock: waits advance it and are recorded.
+  // A downloader on the fake clock: its waits return at once, moved on (and recorded) by the
+  // clock driver.
   Downloader fakeTimed(std::function<base::Result<DownloadTarget>(const base::Context&)> mint) {
     Downloader d;
     d.Doer = client();
@@ -213,13 +216,24 @@ class DownloaderTest : public ::testing::Test {
       ++mints;
       return mint(ctx);
     };
-    d.Now = [this] { return clock.Now(); };
-    d.Wait = [this](const base::Context&, base::Duration w) {
-      waits.push_back(w);
-      clock.Advance(w);
-      return base::Error();
-    };
+    d.Clock = &clock;
     return d;
+  }
+
+  DownloaderTest() {
+    driver_ = std::thread([this] {
+      while (!stopDriver_) {
+        if (!clock.BlockUntil(1, base::kMillisecond * 20)) continue;
+        std::optional<base::Duration> wake = clock.NextWake();
+        if (!wake) continue;
+        waits.push_back(*wake);
+        clock.Advance(*wake);
+      }
+    });
+  }
+  ~DownloaderTest() override {
+    stopDriver_ = true;
+    driver_.join();
   }
 
   static standin::Server* server_;
@@ -227,7 +241,10 @@ class DownloaderTest : public ::testing::Test {
   static std::map<std::string, std::string> files_;
   size_t seenBefore_ = 0;
   testsupport::FakeClock clock;
+  // Written by the driver only while a download sleeps; read once it has returned.
   std::vector<base::Duration> waits;
+  std::atomic<bool> stopDriver_{false};
+  std::thread driver_;
   int mints = 0;
   testsupport::TempDir dir;
 };

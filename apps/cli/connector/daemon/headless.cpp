@@ -215,7 +215,8 @@ base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx,
                                                const api::Config& config,
                                                const std::string& stateDir,
                                                state::LocalShare& share) {
-  base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(stateDir);
+  base::Result<state::LocalShareRegistry> registry =
+      state::OpenLocalShareRegistry(stateDir, config.Clock != nullptr ? *config.Clock : base::RealClock());
   if (!registry) return registry.error();
   base::Result<std::vector<state::LocalShare>> all = registry->List(ctx);
   if (!all) return all.error();

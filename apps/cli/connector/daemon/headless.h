@@ -97,7 +97,8 @@ base::Error reauthorizeHeadlessResource(const base::Context& ctx,
                                         const api::Config& config, const std::string& stateDir,
                                         state::LocalShare* share);
 // Takes the registry's newer state of the configured share, and turns a share the registry turned
-// off back on when the service's authoritative answer says so.
+// off back on when the service's authoritative answer says so. The registry's times come from
+// config.Clock (the real clock when unset).
 base::Error reconcileReauthorizedHeadlessShare(const base::Context& ctx,
                                                connector::share::NativeRuntime& runtime,
                                                const api::Config& config,
