@@ -14,7 +14,7 @@
 
 #include "apps/cli/cmd/harness_testing.h"
 #include "apps/cli/cmd/options.h"
-#include "apps/cli/cmd/sharing_fixture_test.h"
+#include "apps/cli/cmd/sharing_fixture_testing.h"
 #include "apps/cli/connector/state/local_shares.h"
 #include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/agentstate/agent_state.h"
