@@ -539,6 +539,7 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   cdaemon::IPCClient client;
   client.StateDir = d.stateDir;
   client.SocketPath = d.stateDir + "/daemon.sock";
+  client.clock = &base::RealClock();
   auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
   ASSERT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
   readyCancel();
@@ -605,6 +606,7 @@ TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReload) {
     cdaemon::IPCClient client;
     client.StateDir = d.stateDir;
     client.SocketPath = d.stateDir + "/daemon.sock";
+    client.clock = &base::RealClock();
     auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
     EXPECT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
     readyCancel();
@@ -748,7 +750,7 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
         return base::Result<sdk::zarn::HubBootstrap>(
             sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::local::hub::defaultServerPublicKeyB64()});
       },
-      env);
+      env, base::RealClock());
   ASSERT_TRUE(made) << made.error().Message();
   cdaemon::JobController& c = **made;
   const std::string path = systemctl.path();
@@ -760,7 +762,8 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
   ASSERT_FALSE(c.Ensure(base::Background()));
   const int pid = systemctl.UnitPid(unit);
   ASSERT_GT(pid, 0);
-  cdaemon::IPCClient client{.StateDir = stateDir, .SocketPath = stateDir + "/daemon.sock"};
+  cdaemon::IPCClient client{
+      .StateDir = stateDir, .SocketPath = stateDir + "/daemon.sock", .clock = &base::RealClock()};
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 30);
     ASSERT_FALSE(client.WaitReady(ctx)) << testsupport::ReadFile(errLog);

@@ -293,7 +293,7 @@ void globalOpts::applyDefaults() {
       };
       base::Result<std::shared_ptr<local::daemon::JobController>> c = local::daemon::NewJobController(
           stateDir, logDir, version, resolvedEndpoint, resolvedShareGroupMode, resolvedSupervision, resolveHub,
-          lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+          lookupEnv != nullptr ? *lookupEnv : base::env::Process(), timeSource());
       if (!c) return std::unexpected(c.error());
       (*c)->ClientProduct = resolvedClientProduct;
       (*c)->ClientProductExplicit = resolvedClientProductExplicit;

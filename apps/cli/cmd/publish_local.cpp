@@ -398,9 +398,11 @@ base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun&
            });
   auto [readyCtx, cancelReady] = base::WithTimeout(ctx, kForegroundReadyLimit);
   base::Go("foreground-ready", [rctx = readyCtx, stateDir = run.stateDir, socket = *socketPath, readyDone] {
+    // The daemon comes up on its own schedule, so its readiness is polled in real time.
     local::daemon::IPCClient c;
     c.StateDir = stateDir;
     c.SocketPath = socket;
+    c.clock = &base::RealClock();
     (void)readyDone.Send(c.WaitReady(rctx));
   });
 
