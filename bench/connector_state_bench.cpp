@@ -121,7 +121,7 @@ void BM_RegistryPut(benchmark::State& st) {
     st.SkipWithError(err.Message().c_str());
     return;
   }
-  auto registry = cli::local::state::OpenLocalShareRegistry(dir.path).value();
+  auto registry = cli::local::state::OpenLocalShareRegistry(dir.path, base::RealClock()).value();
   cli::local::state::LocalShare share = fullRegistry().Shares.begin()->second;
   base::Context ctx;
   for (auto _ : st) {

@@ -92,7 +92,7 @@ void recordShares(const std::string& dir, const std::string& made) {
   base::Result<base::json::Value> doc = base::json::Parse(std::string_view(made));
   const base::json::Value* data = doc ? doc->Find("data") : nullptr;
   if (data == nullptr || data->size() != kResources) fail("unexpected tunnel resources: " + made.substr(0, 200));
-  base::Result<cli::local::state::LocalShareRegistry> registry = cli::local::state::OpenLocalShareRegistry(dir);
+  base::Result<cli::local::state::LocalShareRegistry> registry = cli::local::state::OpenLocalShareRegistry(dir, base::RealClock());
   if (!registry) fail("registry: " + registry.error().Message());
   const base::Context ctx = base::Background();
   if (auto owner = registry->OwnerID(ctx); owner && !owner->second) {

@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
       o.env = env;
       testsupport::RunProgram(daemonRun(s, h, {}), o);
     }
-    if (base::Error err = state::OpenLocalShareRegistry(h.state).value().BindOwner(base::Background(), "owner_idle")) {
+    if (base::Error err = state::OpenLocalShareRegistry(h.state, base::RealClock()).value().BindOwner(base::Background(), "owner_idle")) {
       fail(err.Message());
     }
     e2e::DaemonProcess d(daemonRun(s, h, {}), env, h.dir.path() + "/daemon.err");
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
       awaitServing(s, first.share.ConnectorRoutingID, h, d);
       Provisioned added = provision(s, owner, base::Sprintf("run-%d-added", i), app);
       const Clock::time_point t0 = Clock::now();
-      if (base::Error err = state::OpenLocalShareRegistry(h.state).value().Put(base::Background(), added.share)) {
+      if (base::Error err = state::OpenLocalShareRegistry(h.state, base::RealClock()).value().Put(base::Background(), added.share)) {
         fail("registry: " + err.Message());
       }
       awaitServing(s, added.share.ConnectorRoutingID, h, d);
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
       awaitServing(s, first.share.ConnectorRoutingID, h, d);
       d.terminate();
     }
-    base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(h.state);
+    base::Result<state::LocalShareRegistry> registry = state::OpenLocalShareRegistry(h.state, base::RealClock());
     for (int i = 1; i < shares; ++i) {
       Provisioned p = provision(s, "owner_many", base::Sprintf("many-%d", i), app);
       if (base::Error err = registry->Put(base::Background(), p.share)) fail("registry: " + err.Message());

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error served;
   std::thread serving([&, ctx = ctx] { served = server.Run(ctx); });
-  daemon::IPCClient client{.StateDir = dir, .SocketPath = daemonSocket};
+  daemon::IPCClient client{.StateDir = dir, .SocketPath = daemonSocket, .clock = &base::RealClock()};
   if (base::Error err = client.WaitReady(base::Background())) {
     std::fprintf(stderr, "daemon: %s\n", err.Message().c_str());
     return 2;

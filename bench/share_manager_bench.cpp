@@ -121,7 +121,7 @@ class IdleFactory final : public daemon::GroupFactory {
 // Microseconds per share of one pass with a running group, over the given number of passes.
 bench::Spread PassPerShare(int n, int passes) {
   auto factory = std::make_shared<IdleFactory>();
-  auto m = std::make_shared<daemon::Manager>(std::make_shared<ListRegistry>(n), factory);
+  auto m = std::make_shared<daemon::Manager>(std::make_shared<ListRegistry>(n), factory, base::RealClock());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   // The first pass starts the group; the rest apply the set to it.
   if (base::Error err = base::BlockOn(m->Reconcile(ctx))) {
@@ -257,7 +257,7 @@ int Standin(int shares, int holdSeconds) {
   std::printf("%d shares against the stand-in; before: %ld threads, %ld KiB resident\n", shares,
               threads0, rss0);
   for (const char* mode : {"single", "per-share"}) {
-    auto m = daemon::NewShareManager(registry, factory, mode, false).value();
+    auto m = daemon::NewShareManager(registry, factory, mode, false, base::RealClock()).value();
     auto [ctx, stop] = base::WithCancel(base::Background());
     base::Broadcast ended;
     auto run = [m, ctx = ctx, ended]() -> base::Task<void> {

@@ -309,7 +309,7 @@ api::Config globalOpts::clientConfig() const {
   c.Version = version;
   c.ClientProduct = resolvedClientProduct;
   c.Verbose = verboseLogger();
-  c.Clock = clock;
+  c.Clock = &timeSource();
   c.NewRequestID = newRequestID;
   c.HTTPClient = httpClient;
   return c;

@@ -233,7 +233,7 @@ TEST_F(DaemonTest, OwnerVerification) {
 
 TEST_F(DaemonTest, HeadlessRegistryOwnershipBeforeAnyNetworkUse) {
   testsupport::TempDir tmp("zarn-daemon");
-  auto registry = state::OpenLocalShareRegistry(tmp.path()).value();
+  auto registry = state::OpenLocalShareRegistry(tmp.path(), base::RealClock()).value();
   const base::Context ctx = base::Background();
   state::LocalShare configured = shareFor("web");
   EXPECT_FALSE(cdaemon::validateHeadlessRegistryOwnership(ctx, &registry, &configured));
@@ -264,7 +264,7 @@ TEST_F(DaemonTest, HeadlessRegistryOwnershipBeforeAnyNetworkUse) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->ownerID, "owner_1");
   testsupport::TempDir empty("zarn-daemon");
-  EXPECT_NE(cdaemon::daemonOwner(ctx, state::OpenLocalShareRegistry(empty.path()).value(), nullptr)
+  EXPECT_NE(cdaemon::daemonOwner(ctx, state::OpenLocalShareRegistry(empty.path(), base::RealClock()).value(), nullptr)
                 .error()
                 .Message()
                 .find("has no durable account owner"),
@@ -316,7 +316,7 @@ TEST_F(DaemonTest, ReauthorizedHeadlessShareFollowsTheRegistryAndTheService) {
   };
   for (const Case& c : cases) {
     testsupport::TempDir tmp("zarn-daemon");
-    auto registry = state::OpenLocalShareRegistry(tmp.path()).value();
+    auto registry = state::OpenLocalShareRegistry(tmp.path(), base::RealClock()).value();
     if (c.stored) {
       ASSERT_FALSE(registry.BindOwner(base::Background(), "owner_1"));
       base::Error put = registry.Put(base::Background(), *c.stored);
@@ -367,21 +367,21 @@ std::string writeHeadlessConfig(testsupport::TempDir& dir, const state::LocalSha
 }
 
 TEST_F(DaemonTest, HeadlessInputsWithoutConfiguration) {
-  auto none = cdaemon::loadHeadlessBootstrap(base::Background(), "/nowhere", "", "");
+  auto none = cdaemon::loadHeadlessBootstrap(base::Background(), "/nowhere", "", "", base::RealClock());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->config);
-  EXPECT_EQ(cdaemon::loadHeadlessBootstrap(base::Background(), "/nowhere", "", "/token").error().Message(),
+  EXPECT_EQ(cdaemon::loadHeadlessBootstrap(base::Background(), "/nowhere", "", "/token", base::RealClock()).error().Message(),
             "--enrollment-token-file requires --headless-config");
 
   // A fresh state directory needs the one-time credential, and nothing is sent without it.
   testsupport::TempDir tmp("zarn-daemon");
   const std::string cfg = writeHeadlessConfig(tmp, shareFor("web"));
   const std::string stateDir = tmp.path() + "/state";
-  EXPECT_EQ(cdaemon::loadHeadlessBootstrap(base::Background(), stateDir, cfg, "").error().Message(),
+  EXPECT_EQ(cdaemon::loadHeadlessBootstrap(base::Background(), stateDir, cfg, "", base::RealClock()).error().Message(),
             "--enrollment-token-file is required for first headless bootstrap");
   const std::string token = tmp.WriteFile("token", "enrol-123\n");
   ASSERT_EQ(::chmod(token.c_str(), 0600), 0);
-  auto boot = cdaemon::loadHeadlessBootstrap(base::Background(), stateDir, cfg, token);
+  auto boot = cdaemon::loadHeadlessBootstrap(base::Background(), stateDir, cfg, token, base::RealClock());
   ASSERT_TRUE(boot) << boot.error().Message();
   EXPECT_EQ(boot->credential, "enrol-123");
   ASSERT_TRUE(boot->config);
@@ -531,7 +531,7 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
   ASSERT_FALSE(
-      state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+      state::OpenLocalShareRegistry(d.stateDir, base::RealClock()).value().BindOwner(base::Background(), "owner_1"));
   // An explicit empty installed product replaces the environment's: the job version has none.
   d.h.env.Set("ZARN_CLIENT_PRODUCT", "myapp/1.2.3");
   d.start({"--client-product-b64="});
@@ -539,6 +539,7 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   cdaemon::IPCClient client;
   client.StateDir = d.stateDir;
   client.SocketPath = d.stateDir + "/daemon.sock";
+  client.clock = &base::RealClock();
   auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
   ASSERT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
   readyCancel();
@@ -575,7 +576,7 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
   EXPECT_NE(d.wait(), 0);
   EXPECT_EQ(opened, 0);  // no share: the deferred factory never opened
   auto lease =
-      state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
+      state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100, base::RealClock());
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)());
 }
@@ -598,13 +599,14 @@ TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReload) {
     runningDaemon d;
     d.stateDir = d.h.tmp.path() + "/state";
     ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
-    ASSERT_FALSE(state::EstablishExternalRuntimeMode(base::Background(), d.stateDir));
+    ASSERT_FALSE(state::EstablishExternalRuntimeMode(base::Background(), d.stateDir, base::RealClock()));
     ASSERT_FALSE(
-        state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+        state::OpenLocalShareRegistry(d.stateDir, base::RealClock()).value().BindOwner(base::Background(), "owner_1"));
     d.start({"--supervision", "external"});
     cdaemon::IPCClient client;
     client.StateDir = d.stateDir;
     client.SocketPath = d.stateDir + "/daemon.sock";
+    client.clock = &base::RealClock();
     auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
     EXPECT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
     readyCancel();
@@ -675,7 +677,7 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
   EXPECT_NE(seen.reply.body.find("0/refused"), std::string::npos) << seen.reply.body;
   // The hold gave the lease back.
   auto lease =
-      state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100);
+      state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kMillisecond * 100, base::RealClock());
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)());
 }
@@ -687,7 +689,7 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   d.stateDir = d.h.tmp.path() + "/state";
   ASSERT_EQ(::mkdir(d.stateDir.c_str(), 0700), 0);
   d.h.env.Set("ZARN_DAEMON_SUPERVISION", "external");
-  auto held = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kSecond);
+  auto held = state::AcquireDaemonLeaseWithin(base::Background(), d.stateDir, base::kSecond, base::RealClock());
   ASSERT_TRUE(held);
   d.start();
   // Both the minute's timer and the lease's poll wait on the clock before it moves.
@@ -732,7 +734,7 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
   testsupport::TempDir root("zarn-native-job");
   const std::string stateDir = root.Join("state");
   ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
-  ASSERT_FALSE(state::OpenLocalShareRegistry(stateDir).value().BindOwner(base::Background(), "owner_1"));
+  ASSERT_FALSE(state::OpenLocalShareRegistry(stateDir, base::RealClock()).value().BindOwner(base::Background(), "owner_1"));
 
   testsupport::FakeTool systemctl("systemctl");
   systemctl.ServeUnits(root.Join("config/systemd/user"));
@@ -748,7 +750,7 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
         return base::Result<sdk::zarn::HubBootstrap>(
             sdk::zarn::HubBootstrap{"hub.zarn.example", 443, cli::local::hub::defaultServerPublicKeyB64()});
       },
-      env);
+      env, base::RealClock());
   ASSERT_TRUE(made) << made.error().Message();
   cdaemon::JobController& c = **made;
   const std::string path = systemctl.path();
@@ -760,7 +762,8 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
   ASSERT_FALSE(c.Ensure(base::Background()));
   const int pid = systemctl.UnitPid(unit);
   ASSERT_GT(pid, 0);
-  cdaemon::IPCClient client{.StateDir = stateDir, .SocketPath = stateDir + "/daemon.sock"};
+  cdaemon::IPCClient client{
+      .StateDir = stateDir, .SocketPath = stateDir + "/daemon.sock", .clock = &base::RealClock()};
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 30);
     ASSERT_FALSE(client.WaitReady(ctx)) << testsupport::ReadFile(errLog);
@@ -783,7 +786,7 @@ TEST_F(DaemonTest, NativeEnsureRunsTheDaemonAsAUserUnit) {
   EXPECT_EQ(systemctl.UnitPid(unit), 0);
   EXPECT_TRUE(ended(pid));
   EXPECT_FALSE(c.Status().value().Installed);
-  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), stateDir, base::kMillisecond * 100);
+  auto lease = state::AcquireDaemonLeaseWithin(base::Background(), stateDir, base::kMillisecond * 100, base::RealClock());
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)());
   EXPECT_FALSE(client.Status(base::Background()).running);
@@ -875,7 +878,7 @@ TEST_F(DaemonStandinTest, ServesARegisteredShareThroughTheEdgeUntilCancelled) {
   const connector::share::NativeRuntimeConfig cfg = w_.runtimeConfig(d.stateDir);
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
-  auto registry = state::OpenLocalShareRegistry(d.stateDir).value();
+  auto registry = state::OpenLocalShareRegistry(d.stateDir, base::RealClock()).value();
   ASSERT_FALSE(registry.BindOwner(base::Background(), "owner_1"));
   const state::LocalShare s = shareOf(resource, web);
   ASSERT_FALSE(registry.Put(base::Background(), s));
@@ -917,7 +920,7 @@ TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACreden
   const zarn::ConnectorResource resource = registerDevice(w_, d.stateDir);
   testsupport::HTTPOrigin web("web-a");
   ASSERT_FALSE(
-      state::OpenLocalShareRegistry(d.stateDir).value().BindOwner(base::Background(), "owner_1"));
+      state::OpenLocalShareRegistry(d.stateDir, base::RealClock()).value().BindOwner(base::Background(), "owner_1"));
   const state::LocalShare s = shareOf(resource, web);
   const std::string yaml = writeHeadlessConfig(d.h.tmp, s);
   std::vector<std::string> flags = standinFlags(d, cfg);
@@ -928,7 +931,7 @@ TEST_F(DaemonStandinTest, HeadlessShareOnARegisteredDeviceIsServedWithoutACreden
   })) << w_.get(resource.ConnectorRoutingID)
       << d.h.err.str();
   auto stored =
-      state::OpenLocalShareRegistry(d.stateDir).value().Get(base::Background(), s.ResourceID);
+      state::OpenLocalShareRegistry(d.stateDir, base::RealClock()).value().Get(base::Background(), s.ResourceID);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->DesiredState, "on");
   d.cancel();

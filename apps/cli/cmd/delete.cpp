@@ -123,7 +123,7 @@ base::Error retireDeletedConnectorBinding(const base::Context& ctx, globalOpts& 
                         base::MakeSyscallError("lstat", errno));
   }
   const base::env::Env& env = opts.lookupEnv != nullptr ? *opts.lookupEnv : base::env::Process();
-  base::Result<std::unique_ptr<local::state::Store>> store = local::state::Open(dir, env);
+  base::Result<std::unique_ptr<local::state::Store>> store = local::state::Open(dir, opts.timeSource(), env);
   if (!store) return store.error();
   base::Result<bool> retired = (*store)->RetireConnectorResource(ctx, share != nullptr ? share->ResourceID : crid);
   base::Error closed = (*store)->Close();
@@ -154,7 +154,7 @@ base::Error cleanupDeletedLocalShare(const base::Context& ctx, globalOpts& opts,
     return reloaded ? base::Error() : reloaded.error();
   };
   base::Error err = step();
-  if (isCRID) err = base::Join({err, forgetLinkLimits(ctx, *dir, crid)});
+  if (isCRID) err = base::Join({err, forgetLinkLimits(ctx, *dir, crid, opts.timeSource())});
   return err;
 }
 

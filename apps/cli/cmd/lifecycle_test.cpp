@@ -60,7 +60,7 @@ class LifecycleTest : public api::testing::StandinSuite {
     return s;
   }
   LocalShare recorded(const std::string& crid) {
-    auto registry = local::state::OpenLocalShareRegistry(stateDir_);
+    auto registry = local::state::OpenLocalShareRegistry(stateDir_, base::RealClock());
     auto s = registry->Get(base::Background(), crid);
     EXPECT_TRUE(s.has_value());
     return s.value_or(LocalShare{});
@@ -467,7 +467,7 @@ TEST_F(LifecycleTest, DeleteForgetsWhatThisMachineKept) {
        "Revocation is committed, but local sharing cleanup did not finish: retire deleted local Connector binding: "
        "durable Connector resource state is missing"},
   };
-  const local::state::ShareRuleStore rules(stateDir_);
+  const local::state::ShareRuleStore rules(stateDir_, base::RealClock());
   for (const Case& c : cases) {
     const standin::TunnelIdentity id = tunnel(true);
     if (c.shared) record(id, "on", 1);

@@ -293,7 +293,7 @@ void globalOpts::applyDefaults() {
       };
       base::Result<std::shared_ptr<local::daemon::JobController>> c = local::daemon::NewJobController(
           stateDir, logDir, version, resolvedEndpoint, resolvedShareGroupMode, resolvedSupervision, resolveHub,
-          lookupEnv != nullptr ? *lookupEnv : base::env::Process());
+          lookupEnv != nullptr ? *lookupEnv : base::env::Process(), timeSource());
       if (!c) return std::unexpected(c.error());
       (*c)->ClientProduct = resolvedClientProduct;
       (*c)->ClientProductExplicit = resolvedClientProductExplicit;
@@ -301,7 +301,12 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!preflightTarget) preflightTarget = preflightLocalTarget;
-  if (!resolveLocalResource) resolveLocalResource = resolveLocalPublishResource;
+  if (!resolveLocalResource) {
+    resolveLocalResource = [this](const base::Context& ctx, const NativeRuntimeConfig& config,
+                                  localPublishCallback callback) {
+      return resolveLocalPublishResource(ctx, config, std::move(callback), timeSource());
+    };
+  }
   if (!resolveHubBootstrap) {
     resolveHubBootstrap = [this]() -> base::Result<std::shared_ptr<HubBootstrap>> {
       base::Result<HubBootstrap> hub =
@@ -340,10 +345,10 @@ void globalOpts::applyDefaults() {
   }
   if (!neighbours.Open) {
     const base::env::Env* environment = lookupEnv != nullptr ? lookupEnv : &base::env::Process();
-    neighbours.Open = [environment](const base::Context&, const std::string& dir)
+    neighbours.Open = [this, environment](const base::Context&, const std::string& dir)
         -> base::Result<std::shared_ptr<connectorStateStore>> {
       base::Result<std::unique_ptr<local::state::Store>> store =
-          local::state::Open(dir, *environment);
+          local::state::Open(dir, timeSource(), *environment);
       if (!store) return std::unexpected(store.error());
       return std::make_shared<connectorStateDirectory>(std::move(*store));
     };
@@ -392,8 +397,8 @@ void globalOpts::applyDefaults() {
     };
   }
   if (!neighbours.EstablishExternalRuntimeMode) {
-    neighbours.EstablishExternalRuntimeMode = [](const base::Context& ctx, const std::string& dir) {
-      return local::state::EstablishExternalRuntimeMode(ctx, dir);
+    neighbours.EstablishExternalRuntimeMode = [this](const base::Context& ctx, const std::string& dir) {
+      return local::state::EstablishExternalRuntimeMode(ctx, dir, timeSource());
     };
   }
   if (!neighbours.ResolveKeyProvider) {

@@ -108,7 +108,7 @@ base::Result<std::string> localEnrollment::resolveID(const base::Context& ctx, c
                                                      const std::string& agentID) {
   base::Result<std::string> id = connectorID(agentID);
   if (!id) return id;
-  base::Result<std::unique_ptr<state::Store>> store = state::Open(stateDir, envOf(*opts));
+  base::Result<std::unique_ptr<state::Store>> store = state::Open(stateDir, opts->timeSource(), envOf(*opts));
   if (!store) return std::unexpected(store.error());
   std::string resolved = *id;
   base::Error err;
@@ -134,14 +134,15 @@ base::Result<std::string> localEnrollment::resolveID(const base::Context& ctx, c
 
 base::Result<ResolvedLocalResource> resolveLocalPublishResource(const base::Context& ctx,
                                                                 const NativeRuntimeConfig& config,
-                                                                localPublishCallback callback) {
+                                                                localPublishCallback callback,
+                                                                base::Clock& clock) {
   if (!callback) return std::unexpected(base::NewError("local Connector publish callback is nil"));
   base::Result<connector::share::NativeRuntime> runtime = connector::share::OpenNativeRuntime(ctx, config);
   if (!runtime) return std::unexpected(runtime.error());
   auto closeWith = [&runtime](base::Error err) { return base::Join({std::move(err), runtime->Close()}); };
   base::Result<std::string> connectorID = callback(runtime->AgentID);
   if (!connectorID) return std::unexpected(closeWith(connectorID.error()));
-  base::Result<std::unique_ptr<state::Store>> store = state::Open(config.StateDir);
+  base::Result<std::unique_ptr<state::Store>> store = state::Open(config.StateDir, clock);
   if (!store) return std::unexpected(closeWith(store.error()));
   base::Result<ResolvedLocalResource> resolved =
       cli::local::agent::ResolveResourceWithResult(ctx, runtime->Binding.get(), store->get(), *connectorID);
@@ -397,9 +398,11 @@ base::Error runForegroundLocalPublish(const base::Context& ctx, localPublishRun&
            });
   auto [readyCtx, cancelReady] = base::WithTimeout(ctx, kForegroundReadyLimit);
   base::Go("foreground-ready", [rctx = readyCtx, stateDir = run.stateDir, socket = *socketPath, readyDone] {
+    // The daemon comes up on its own schedule, so its readiness is polled in real time.
     local::daemon::IPCClient c;
     c.StateDir = stateDir;
     c.SocketPath = socket;
+    c.clock = &base::RealClock();
     (void)readyDone.Send(c.WaitReady(rctx));
   });
 
@@ -456,7 +459,7 @@ base::Error checkLocalPublishCanFinish(const base::Context& ctx, globalOpts& opt
     // ends: beside a daemon that already holds this state directory it could not start, and
     // would switch off what that daemon serves.
     base::Result<local::state::ReleaseLease> lease =
-        local::state::AcquireDaemonLeaseWithin(ctx, stateDir, kForegroundLeaseWait);
+        local::state::AcquireDaemonLeaseWithin(ctx, stateDir, kForegroundLeaseWait, opts.timeSource());
     if (!lease) {
       if (base::Is(lease.error(), base::ErrDeadlineExceeded) && !ctx.Err()) {
         return base::Errorf(

@@ -52,10 +52,12 @@ struct localEnrollment {
 };
 
 // The default resolveLocalResource: opens the device runtime of the configuration's state
-// directory, asks the callback which Connector ID to resolve and resolves it through the cell.
+// directory, asks the callback which Connector ID to resolve and resolves it through the cell;
+// the state directory's lock waits run on clock.
 base::Result<ResolvedLocalResource> resolveLocalPublishResource(const base::Context& ctx,
                                                                 const NativeRuntimeConfig& config,
-                                                                localPublishCallback callback);
+                                                                localPublishCallback callback,
+                                                                base::Clock& clock);
 
 // The checks before anything is written; the Connector ID asked for (empty: derived).
 base::Result<std::string> validateLocalPublishRequest(const base::Context& ctx, const globalOpts& opts,

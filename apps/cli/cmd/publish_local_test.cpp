@@ -114,7 +114,7 @@ class LocalPublishTest : public api::testing::StandinSuite {
   }
 
   std::optional<LocalShare> recorded(const std::string& crid) {
-    auto registry = local::state::OpenLocalShareRegistry(stateDir_);
+    auto registry = local::state::OpenLocalShareRegistry(stateDir_, base::RealClock());
     if (!registry) return std::nullopt;
     auto s = registry->Get(base::Background(), crid);
     if (!s) return std::nullopt;
@@ -349,7 +349,7 @@ TEST_F(LocalPublishTest, RefusedBeforeAnythingIsCreatedWhenNoDaemonCouldTakeTheS
   daemon_->supervisorErr = {};
 
   base::Result<local::state::ReleaseLease> held =
-      local::state::AcquireDaemonLeaseWithin(base::Background(), stateDir_, base::kSecond);
+      local::state::AcquireDaemonLeaseWithin(base::Background(), stateDir_, base::kSecond, base::RealClock());
   ASSERT_TRUE(held.has_value()) << held.error().Message();
   Ran beside = zarn({"publish", target(), "--id", "beside", "--name", "Beside", "--foreground"},
                     [](globalOpts& o) {

@@ -283,7 +283,7 @@ TEST_F(PublishStateTest, RulesShapeThePublish) {
   ASSERT_EQ(once.sent.size(), 2u);
   EXPECT_EQ(once.sent[1].method + " " + once.sent[1].target, "POST /v1/resources/" + crid + "/zarns");
   base::Result<std::optional<accessrules::LinkLimits>> limits =
-      local::state::ShareRuleStore(stateDir()).Get(base::Background(), crid);
+      local::state::ShareRuleStore(stateDir(), base::RealClock()).Get(base::Background(), crid);
   ASSERT_TRUE(limits.has_value()) << limits.error().Message();
   ASSERT_TRUE(limits->has_value());
   EXPECT_TRUE((*limits)->OneTimeUse);

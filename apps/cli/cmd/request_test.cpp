@@ -175,7 +175,7 @@ TEST(RequestTest, WithoutAgentStateNothingIsCreated) {
     std::string dir = h.tmp.Join("state");
     h.env.Set("ZARN_CONNECTOR_STATE_DIR", dir);
     if (c.external) {
-      ASSERT_FALSE(local::state::EstablishExternalRuntimeMode(base::Background(), dir))
+      ASSERT_FALSE(local::state::EstablishExternalRuntimeMode(base::Background(), dir, base::RealClock()))
           << c.name;
     }
     auto before = entries(dir);
@@ -366,7 +366,7 @@ class RequestDeviceTest : public ::testing::Test {
     h.env.Set("ZARN_ENDPOINT", srv_->BaseURL());
     h.env.Set("ZARN_DAEMON_SUPERVISION", "external");
     h.env.Set("ZARN_CONNECTOR_STATE_DIR", h.tmp.path());
-    ASSERT_FALSE(local::state::EstablishExternalRuntimeMode(base::Background(), h.tmp.path()));
+    ASSERT_FALSE(local::state::EstablishExternalRuntimeMode(base::Background(), h.tmp.path(), base::RealClock()));
     if (fake) h.tmp.WriteFile("agent_state.sealed.json", "{}");
     h.extra.push_back([this, fake](globalOpts& o) {
       o.httpClient = sdk::zarn::newHTTPClient(srv_->CAFile());
@@ -527,7 +527,7 @@ TEST_F(RequestDeviceTest, RequestAsTheRegisteredDevice) {
   Harness h;
   prepare(h, nullptr);
   h.env.Set("OMBRIX_LOCAL_KEY_FD", fd);
-  auto seed = local::state::Open(h.tmp.path(), h.env);
+  auto seed = local::state::Open(h.tmp.path(), base::RealClock(), h.env);
   ASSERT_TRUE(seed.has_value()) << seed.error().Message();
   auto store = (*seed)->Handoff();
   ASSERT_TRUE(store.has_value()) << store.error().Message();
@@ -544,7 +544,7 @@ TEST_F(RequestDeviceTest, RequestAsTheRegisteredDevice) {
   EXPECT_THAT(h.out.str(), ::testing::StartsWith("{\n  \"status\": 200,\n"));
   EXPECT_EQ(h.err.str(), "");
 
-  auto again = local::state::Open(h.tmp.path(), h.env);
+  auto again = local::state::Open(h.tmp.path(), base::RealClock(), h.env);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_FALSE((*again)->Close());
 }

@@ -58,7 +58,7 @@ bool savedRuleNamed(globalOpts& opts, Command& cmd, std::string_view name) {
   if (!dir || dir->empty()) return false;
   std::error_code ec;
   if (!std::filesystem::is_directory(*dir, ec)) return false;
-  base::Result<local::state::AccessRuleStore> store = local::state::OpenAccessRules(*dir, opts.resolvedEndpoint);
+  base::Result<local::state::AccessRuleStore> store = local::state::OpenAccessRules(*dir, opts.resolvedEndpoint, opts.timeSource());
   base::Result<accessrules::Snapshot> snapshot =
       store ? store->Current(cmd.Context()) : base::Result<accessrules::Snapshot>(std::unexpected(store.error()));
   if (!snapshot) {
@@ -217,7 +217,7 @@ base::Result<optionalLimits> savedLinkLimits(globalOpts& opts, const base::Conte
     return std::unexpected(dir.error());
   }
   if (dir->empty()) return std::unexpected(base::NewError(std::string(kNoProfile)));
-  base::Result<optionalLimits> limits = local::state::ShareRuleStore(*dir).Get(ctx, crid);
+  base::Result<optionalLimits> limits = local::state::ShareRuleStore(*dir, opts.timeSource()).Get(ctx, crid);
   if (!limits) return std::unexpected(explainRuleError(limits.error()));
   return limits;
 }
@@ -233,21 +233,22 @@ void forgetTombstonedLinkLimits(globalOpts& opts, const base::Context& ctx, cons
     if (base::Is(dir.error(), local::state::ErrNoDefaultStateDir)) return;
     failure = dir.error();
   } else {
-    failure = forgetLinkLimits(ctx, *dir, crid);
+    failure = forgetLinkLimits(ctx, *dir, crid, opts.timeSource());
   }
   if (failure) opts.printer().Warnf("%s is deleted, but its saved link limits could not be removed: %v", crid, failure);
 }
 
-base::Error forgetLinkLimits(const base::Context& ctx, const std::string& dir, const std::string& crid) {
+base::Error forgetLinkLimits(const base::Context& ctx, const std::string& dir, const std::string& crid,
+                             base::Clock& clock) {
   if (dir.empty()) return base::NewError(std::string(kNoProfile));
-  return local::state::ShareRuleStore(dir).Set(ctx, crid, std::nullopt);
+  return local::state::ShareRuleStore(dir, clock).Set(ctx, crid, std::nullopt);
 }
 
 base::Result<local::state::ShareRuleStore> shareRuleStore(globalOpts& opts) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) return std::unexpected(dir.error());
   if (dir->empty()) return std::unexpected(base::NewError(std::string(kNoProfile)));
-  return local::state::ShareRuleStore(*dir);
+  return local::state::ShareRuleStore(*dir, opts.timeSource());
 }
 
 }  // namespace cli::cmd

@@ -384,7 +384,7 @@ base::Error checkOptionalRuleVersion(Command& cmd, int64_t version) {
 base::Result<local::state::AccessRuleStore> ruleStore(globalOpts& opts) {
   base::Result<std::string> dir = opts.resolveShareStateDir("");
   if (!dir) return std::unexpected(dir.error());
-  return local::state::OpenAccessRules(*dir, opts.resolvedEndpoint);
+  return local::state::OpenAccessRules(*dir, opts.resolvedEndpoint, opts.timeSource());
 }
 
 base::Error printRuleStore(globalOpts& opts, const ruleStoreOperation& op) {

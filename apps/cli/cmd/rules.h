@@ -155,7 +155,8 @@ base::Result<optionalLimits> savedLinkLimits(globalOpts& opts, const base::Conte
 // failures are warnings.
 void forgetTombstonedLinkLimits(globalOpts& opts, const base::Context& ctx, const std::string& crid,
                                 const base::Error& err);
-base::Error forgetLinkLimits(const base::Context& ctx, const std::string& dir, const std::string& crid);
+base::Error forgetLinkLimits(const base::Context& ctx, const std::string& dir, const std::string& crid,
+                             base::Clock& clock);
 base::Result<local::state::ShareRuleStore> shareRuleStore(globalOpts& opts);
 
 }  // namespace cli::cmd

@@ -235,7 +235,7 @@ class LinkLimitsTest : public RulesStandinTest {
 
   globalOpts& opts() { return *h_->opts; }
   std::optional<accessrules::LinkLimits> saved() {
-    auto got = local::state::ShareRuleStore(stateDir()).Get(base::Background(), crid_);
+    auto got = local::state::ShareRuleStore(stateDir(), base::RealClock()).Get(base::Background(), crid_);
     EXPECT_TRUE(got.has_value());
     return got ? *got : std::nullopt;
   }
@@ -244,7 +244,7 @@ class LinkLimitsTest : public RulesStandinTest {
     std::filesystem::permissions(stateDir(), std::filesystem::perms::owner_all);
     accessrules::LinkLimits l;
     l.ExpiresIn = std::string(expiresIn);
-    ASSERT_FALSE(local::state::ShareRuleStore(stateDir()).Set(base::Background(), crid_, l));
+    ASSERT_FALSE(local::state::ShareRuleStore(stateDir(), base::RealClock()).Set(base::Background(), crid_, l));
   }
   static accessrules::Definition publicRule(std::string_view expiresIn) {
     accessrules::Definition rule;

@@ -96,7 +96,7 @@ inline local::state::LocalShare localShareOf(const standin::TunnelIdentity& id, 
 
 // Records s in the registry of stateDir, bound to an owner first when none is.
 inline void recordShare(const std::string& stateDir, const local::state::LocalShare& s) {
-  auto registry = local::state::OpenLocalShareRegistry(stateDir);
+  auto registry = local::state::OpenLocalShareRegistry(stateDir, base::RealClock());
   ASSERT_TRUE(registry.has_value()) << registry.error().Message();
   if (auto owner = registry->OwnerID(base::Background()); owner && !owner->second) {
     ASSERT_FALSE(registry->BindOwner(base::Background(), "acct_standin"));

@@ -113,7 +113,7 @@ class Daemon {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { (void)server_.Run(ctx); });
-    local::daemon::IPCClient c{.SocketPath = server_.SocketPath};
+    local::daemon::IPCClient c{.SocketPath = server_.SocketPath, .clock = &base::RealClock()};
     base::Error ready = c.WaitReady(base::Background());
     EXPECT_FALSE(ready) << ready.Message();
   }

@@ -43,7 +43,7 @@ class Owner final : public state::StateOwner {
 
 // A connector state directory and its open Store.
 struct StateDir {
-  StateDir() : store(state::Open(tmp.path(), base::env::MapEnv{}).value()) {}
+  StateDir() : store(state::Open(tmp.path(), base::RealClock(), base::env::MapEnv{}).value()) {}
   ~StateDir() { (void)store->Close(); }
   state::connectorResourcesState journal() const {
     return state::loadConnectorResources(tmp.path()).value();

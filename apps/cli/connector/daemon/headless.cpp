@@ -44,7 +44,8 @@ base::Error validateLocalSharing(const state::LocalShare* share, const api::Shar
 base::Result<headlessBootstrap> loadHeadlessBootstrap(const base::Context& ctx,
                                                       const std::string& stateDir,
                                                       const std::string& configPath,
-                                                      const std::string& credentialPath) {
+                                                      const std::string& credentialPath,
+                                                      base::Clock& clock) {
   if (configPath.empty()) {
     if (!credentialPath.empty()) {
       return std::unexpected(base::NewError("--enrollment-token-file requires --headless-config"));
@@ -56,7 +57,7 @@ base::Result<headlessBootstrap> loadHeadlessBootstrap(const base::Context& ctx,
   auto inspectErr = [](const base::Error& err) {
     return base::Errorf("inspect native agent state before headless bootstrap: %w", err);
   };
-  base::Result<std::unique_ptr<state::Store>> st = state::Open(stateDir);
+  base::Result<std::unique_ptr<state::Store>> st = state::Open(stateDir, clock);
   if (!st) return std::unexpected(inspectErr(st.error()));
   std::unique_ptr<state::Store> store = std::move(*st);
   auto closeStore = [&] { (void)store->Close(); };
@@ -188,7 +189,8 @@ base::Error reauthorizeHeadlessResource(const base::Context& ctx,
     return base::Errorf("%w: runtime binding and configured resource are required",
                         ErrHeadlessResourceAuthorization);
   }
-  base::Result<std::unique_ptr<state::Store>> st = state::Open(stateDir);
+  base::Result<std::unique_ptr<state::Store>> st =
+      state::Open(stateDir, config.Clock != nullptr ? *config.Clock : base::RealClock());
   if (!st) return base::Errorf("open headless Connector resource state: %w", st.error());
   std::unique_ptr<state::Store> store = std::move(*st);
   base::Error result = [&]() -> base::Error {

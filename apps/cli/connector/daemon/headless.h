@@ -4,7 +4,7 @@
 // factory with retries until it succeeds or fails for good, verifies the authenticated owner
 // with the service, and re-authorises the configured resource each time the native runtime opens.
 //
-//   auto boot = loadHeadlessBootstrap(ctx, stateDir, configPath, credentialPath);
+//   auto boot = loadHeadlessBootstrap(ctx, stateDir, configPath, credentialPath, clock);
 //   auto factory = openHeadlessSessionFactory(ctx, [&](const base::Context& c) { ... });
 //
 // The waits and the service calls go through daemonOps() (operations.h).
@@ -55,7 +55,8 @@ struct headlessBootstrap {
 base::Result<headlessBootstrap> loadHeadlessBootstrap(const base::Context& ctx,
                                                       const std::string& stateDir,
                                                       const std::string& configPath,
-                                                      const std::string& credentialPath);
+                                                      const std::string& credentialPath,
+                                                      base::Clock& clock);
 
 // The registry holds nothing, or exactly the configured share's resource; anything else asks for
 // a dedicated state volume.

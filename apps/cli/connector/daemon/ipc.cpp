@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/cli/connector/state/supervision.h"
+#include "base/check.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
@@ -710,6 +711,7 @@ std::pair<bool, base::Error> IPCClient::SetOverlay(const base::Context& ctx, con
 }
 
 base::Error IPCClient::WaitReady(const base::Context& ctx) {
+  ZARN_CHECK(clock != nullptr, "share daemon client waits for readiness without a clock");
   if (base::Result<std::string> p = validateSocketPath(SocketPath); !p) return p.error();
   base::Duration wait = base::kMillisecond * 10;
   int restricted = 0;
@@ -722,7 +724,7 @@ base::Error IPCClient::WaitReady(const base::Context& ctx) {
       if (r.reply.code == base::http::kStatusOK) return {};
       return base::Errorf("share daemon readiness returned HTTP %d", r.reply.code);
     }
-    if (base::Error err = base::RealClock().Sleep(ctx, wait)) return err;
+    if (base::Error err = clock->Sleep(ctx, wait)) return err;
     if (wait < base::kMillisecond * 250) wait = wait * 2;
   }
 }

@@ -97,6 +97,8 @@ class IPCClient {
   std::string StateDir;
   std::string SocketPath;
   base::Duration requestTimeout;  // 5 s when not positive
+  // The clock WaitReady pauses on between probes; WaitReady requires one.
+  base::Clock* clock = nullptr;
 
   // Each says, besides its result, whether a daemon answered.
   struct StatusResult {

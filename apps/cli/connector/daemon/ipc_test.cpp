@@ -264,7 +264,7 @@ TEST(IPCServer, RefusedJob) {
   EXPECT_EQ(get.code, 200);
   EXPECT_NE(get.headers.find("X-Zarn-Job-Refused: 1"), std::string::npos);
   EXPECT_EQ(curl(sock, {"-X", "POST", "http://x/reload"}).code, 503);
-  IPCClient c{.StateDir = state.path(), .SocketPath = sock};
+  IPCClient c{.StateDir = state.path(), .SocketPath = sock, .clock = &base::RealClock()};
   auto [running, err] = c.ReloadIfRunning(base::Background());
   EXPECT_TRUE(running);
   EXPECT_TRUE(base::Is(err, ErrJobRefused));
@@ -305,19 +305,27 @@ TEST(IPCClient, TalksToItsOwnNamespaceOnly) {
   EXPECT_FALSE(gone.err);
 }
 
+// Until a daemon answers, the client probes again after pauses on its own clock that double
+// from 10 ms.
 TEST(IPCClient, WaitReadyForALateDaemon) {
   testsupport::TempDir state("state");
   std::string sock = state.Join("daemon.sock");
-  std::unique_ptr<Daemon> d;
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    d = std::make_unique<Daemon>(state.path(), sock);
-  });
-  IPCClient c{.StateDir = state.path(), .SocketPath = sock};
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kSecond * 5);
-  EXPECT_FALSE(c.WaitReady(ctx));
+  testsupport::FakeClock clock;
+  IPCClient c{.StateDir = state.path(), .SocketPath = sock, .clock = &clock};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error ready = base::Errorf("not returned");
+  std::thread waiter([&, ctx = ctx] { ready = c.WaitReady(ctx); });
+  for (int ms : {10, 20, 40}) {
+    ASSERT_TRUE(clock.BlockUntil(1));
+    EXPECT_EQ(clock.NextWake(), base::kMillisecond * ms);
+    clock.Advance(base::kMillisecond * ms);
+  }
+  ASSERT_TRUE(clock.BlockUntil(1));
+  Daemon d(state.path(), sock);
+  clock.Advance(base::kMillisecond * 80);
+  waiter.join();
+  EXPECT_FALSE(ready) << ready.Message();
   cancel();
-  later.join();
 }
 
 // The client takes an answer as HTTP frames it: a Content-Length body ends the exchange although

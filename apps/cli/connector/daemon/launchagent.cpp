@@ -163,10 +163,13 @@ std::string_view encodedClientProduct(std::string_view job_version) {
 base::Result<std::shared_ptr<JobController>> NewJobController(
     std::string_view state_dir, std::string_view log_dir, std::string_view version, std::string_view endpoint,
     std::string_view mode, std::string_view supervision,
-    std::function<base::Result<sdk::zarn::HubBootstrap>()> resolve_hub, const base::env::Env& env) {
+    std::function<base::Result<sdk::zarn::HubBootstrap>()> resolve_hub, const base::env::Env& env,
+    base::Clock& clock) {
   base::Result<std::string> socket = resolveSocketPath(state_dir, &env, false);
   if (!socket) return std::unexpected(socket.error());
   auto c = std::make_shared<JobController>();
+  c->clock = &clock;
+  c->IPC.clock = &clock;
   c->Manager = withUserServiceManagerDiagnosis();
   c->IPC.StateDir = std::string(state_dir);
   c->IPC.SocketPath = *socket;

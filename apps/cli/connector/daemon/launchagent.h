@@ -12,6 +12,7 @@
 #include "apps/cli/connector/daemon/daemon.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/state/supervision.h"
+#include "base/check.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -99,7 +100,8 @@ class JobController {
   std::function<base::Result<std::string>(std::string_view name)> LookPath;
   std::function<IPCClient::StatusResult(const base::Context&)> ProbeStatus;
   std::function<std::pair<bool, base::Error>(const base::Context&)> Reload;
-  // Paces the wait for a job that runs but does not answer yet; the real clock when null.
+  // Paces the wait for a job that runs but does not answer yet; NewJobController sets it, and a
+  // controller made otherwise must set it before Ensure.
   base::Clock* clock = nullptr;
 
   base::Error Ensure(const base::Context& ctx);
@@ -122,15 +124,20 @@ class JobController {
   base::Error ensure(const base::Context& ctx, bool owner_retry);
   base::Error validateNativeOwner(const IPCClient::StatusResult& probe, std::string_view expected);
   base::Error waitForNativeOwner(const base::Context& ctx);
-  base::Clock& clk() const { return clock != nullptr ? *clock : base::RealClock(); }
+  base::Clock& clk() const {
+    ZARN_CHECK(clock != nullptr, "share daemon job controller waits without a clock");
+    return *clock;
+  }
 };
 
 // The controller of a state directory, with the platform's job manager and this process's
-// invocation path. env is kept for the socket path and must outlive the controller.
+// invocation path. env is kept for the socket path and clock for its waits; both must outlive the
+// controller.
 base::Result<std::shared_ptr<JobController>> NewJobController(
     std::string_view state_dir, std::string_view log_dir, std::string_view version, std::string_view endpoint,
     std::string_view mode, std::string_view supervision,
-    std::function<base::Result<sdk::zarn::HubBootstrap>()> resolve_hub, const base::env::Env& env);
+    std::function<base::Result<sdk::zarn::HubBootstrap>()> resolve_hub, const base::env::Env& env,
+    base::Clock& clock);
 
 // Creates the log directory and its parents with mode 0700 and restricts it to 0700.
 base::Error prepareDaemonLogDir(std::string_view dir);

@@ -142,7 +142,7 @@ struct ControllerFixture : ::testing::Test {
     EXPECT_FALSE(base::fs::MkdirAll(home, 0700));
     auto made = NewJobController(state, root.Join("home/Library/Logs/zarn"), " 1.2.3\n", "https://api.zarn.example/v1",
                                  "single", "native", [] { return base::Result<sdk::zarn::HubBootstrap>(testHub()); },
-                                 env);
+                                 env, clock);
     EXPECT_TRUE(made) << made.error().Message();
     c = *made;
     auto launchd = std::make_shared<connector::service::launchdUserJobManager>();
@@ -154,7 +154,6 @@ struct ControllerFixture : ::testing::Test {
     launchd->uid = 501;
     c->Manager = std::make_shared<diagnosedJobManager>(launchd, [] { return true; });
     c->InvocationPath = selfPath();
-    c->clock = &clock;
   }
   std::string socket() const { return state + "/daemon.sock"; }
   // A job file as an earlier program version left it.
@@ -327,7 +326,8 @@ TEST_F(ControllerFixture, RefusalsThatChangeNothing) {
   };
   for (const Case& k : cases) {
     auto made = NewJobController(state, root.Join("logs"), "1.2.3", "https://api.zarn.example/v1", "single", "native",
-                                 [] { return base::Result<sdk::zarn::HubBootstrap>(testHub()); }, env);
+                                 [] { return base::Result<sdk::zarn::HubBootstrap>(testHub()); }, env,
+                                 base::RealClock());
     ASSERT_TRUE(made);
     JobController& j = **made;
     j.Manager = c->Manager;

@@ -88,7 +88,7 @@ struct restartEntry {
 class Manager final : public ShareManager, public std::enable_shared_from_this<Manager> {
  public:
   Manager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory,
-          base::Clock& clock = base::RealClock());
+          base::Clock& clock);
 
   // Set before Run: wait for a first trigger (firstReconcileBound at most) before the first
   // reconcile.

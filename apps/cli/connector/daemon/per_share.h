@@ -69,7 +69,7 @@ class PerShareManager final : public ShareManager,
                               public std::enable_shared_from_this<PerShareManager> {
  public:
   PerShareManager(std::shared_ptr<Registry> registry, std::shared_ptr<GroupFactory> factory,
-                  base::Clock& clock = base::RealClock());
+                  base::Clock& clock);
 
   // Set before Run: wait for a first trigger (firstReconcileBound at most) before the first
   // reconcile.
@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<ShareManager>> NewShareManager(std::shared_ptr<Regi
                                                             std::shared_ptr<GroupFactory> factory,
                                                             std::string_view mode,
                                                             bool deferFirstReconcile,
-                                                            base::Clock& clock = base::RealClock());
+                                                            base::Clock& clock);
 
 // Whether err is the context-cancelled error along its single causes, or a joined error whose
 // every member is.

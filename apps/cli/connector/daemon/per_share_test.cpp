@@ -13,14 +13,15 @@ using namespace testing;  // NOLINT
 using H = Harness<PerShareManager>;
 
 TEST(PerShareManagerTest, NewShareManagerPicksTheManagerOfTheMode) {
+  testsupport::FakeClock clock;
   auto registry = std::make_shared<FakeRegistry>();
   auto factory = std::make_shared<FakeFactory>();
-  auto single = NewShareManager(registry, factory, "single", true);
+  auto single = NewShareManager(registry, factory, "single", true, clock);
   ASSERT_TRUE(single.has_value());
   auto* m = dynamic_cast<Manager*>(single->get());
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(m->DeferFirstReconcile);
-  auto perShare = NewShareManager(registry, factory, "per-share", false);
+  auto perShare = NewShareManager(registry, factory, "per-share", false, clock);
   ASSERT_TRUE(perShare.has_value());
   auto* p = dynamic_cast<PerShareManager*>(perShare->get());
   ASSERT_NE(p, nullptr);
@@ -37,7 +38,7 @@ TEST(PerShareManagerTest, NewShareManagerPicksTheManagerOfTheMode) {
        R"(invalid share group mode "Single": must be single or per-share)"},
   };
   for (const Case& c : bad) {
-    auto got = NewShareManager(c.registry, c.factory, c.mode, false);
+    auto got = NewShareManager(c.registry, c.factory, c.mode, false, clock);
     ASSERT_FALSE(got.has_value()) << c.mode;
     EXPECT_EQ(got.error().Message(), c.want);
   }
@@ -61,7 +62,8 @@ TEST(PerShareManagerTest, OnlyCancellation) {
 
 TEST(PerShareManagerTest, ShareViewWritesThroughTheRegistry) {
   auto registry = std::make_shared<FakeRegistry>();
-  auto parent = std::make_shared<PerShareManager>(registry, std::make_shared<FakeFactory>());
+  testsupport::FakeClock clock;
+  auto parent = std::make_shared<PerShareManager>(registry, std::make_shared<FakeFactory>(), clock);
   registry->put(testShare(1, 4));
   base::Context ctx;
 

@@ -283,7 +283,7 @@ TEST_F(RuntimeStandinTest, ShareManagerWithdrawsAShareTurnedOff) {
     s.ConnectorRoutingID = r->ConnectorRoutingID;
     registry->put(s);
   }
-  auto m = std::make_shared<Manager>(registry, *factory);
+  auto m = std::make_shared<Manager>(registry, *factory, base::RealClock());
   auto [ctx, stop] = base::WithCancel(base::Background());
   std::future<base::Error> run = testing::launch(m->Run(ctx));
 

@@ -307,7 +307,7 @@ base::Error runLocked(const base::Context& ctx, const RunSettings& s, const daem
                       const std::optional<sdk::zarn::HubBootstrap>& pinnedHub,
                       bool deferFirstReconcile) {
   base::Result<headlessBootstrap> boot =
-      loadHeadlessBootstrap(ctx, paths.stateDir, headlessConfigPath, enrollmentFilePath);
+      loadHeadlessBootstrap(ctx, paths.stateDir, headlessConfigPath, enrollmentFilePath, *s.clock);
   if (!boot) return boot.error();
   // The credential is wiped on every way out, after its single use.
   struct wipe {

@@ -58,7 +58,7 @@ class StubDaemon {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = server_.Run(ctx); });
-    IPCClient c{.SocketPath = server_.SocketPath};
+    IPCClient c{.SocketPath = server_.SocketPath, .clock = &base::RealClock()};
     base::Error ready = c.WaitReady(base::Background());
     EXPECT_EQ(refused ? base::Is(ready, ErrJobRefused) : ready.ok(), true) << ready.Message();
   }

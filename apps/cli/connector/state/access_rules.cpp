@@ -179,13 +179,14 @@ base::Result<std::string> encodeAccessRuleJournal(const accessRuleJournal& j) {
   return w.Finish();
 }
 
-base::Result<AccessRuleStore> OpenAccessRules(std::string_view dir, std::string_view endpoint) {
+base::Result<AccessRuleStore> OpenAccessRules(std::string_view dir, std::string_view endpoint,
+                                              base::Clock& clock) {
   if (dir.empty() || endpoint.empty()) {
     return std::unexpected(base::NewError("access rules require a profile and deployment"));
   }
   if (base::Error err = EnsureDirMode(dir)) return std::unexpected(err);
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  return AccessRuleStore(std::string(dir), std::string(endpoint));
+  return AccessRuleStore(std::string(dir), std::string(endpoint), clock);
 }
 
 namespace {
@@ -195,8 +196,8 @@ using Change = std::function<base::Error(accessRuleJournal&)>;
 // One read-modify-write of the journal under its lock: a change that fails, or leaves the
 // encoding as it was, writes nothing; one that alters the editable view raises the local version.
 base::Result<Snapshot> update(const base::Context& ctx, const std::string& dir, const std::string& endpoint,
-                              const Change& change) {
-  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir, kJournalLock);
+                              base::Clock& clock, const Change& change) {
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir, kJournalLock, clock);
   if (!release) return std::unexpected(release.error());
   base::Result<Snapshot> result = [&]() -> base::Result<Snapshot> {
     const std::string path = dir + "/" + std::string(kJournalFile);
@@ -250,12 +251,12 @@ base::Error switchAccount(const std::string& dir, const std::string& endpoint, a
 }  // namespace
 
 base::Result<Snapshot> AccessRuleStore::Current(const base::Context& ctx) const {
-  return update(ctx, dir_, endpoint_, nullptr);
+  return update(ctx, dir_, endpoint_, *clock_, nullptr);
 }
 
 base::Result<Snapshot> AccessRuleStore::Save(const base::Context& ctx, int64_t expected, const Definition& rule) const {
   if (rule.Validate(false)) return std::unexpected(base::NewError("invalid custom access rule"));
-  return update(ctx, dir_, endpoint_, [&](accessRuleJournal& j) -> base::Error {
+  return update(ctx, dir_, endpoint_, *clock_, [&](accessRuleJournal& j) -> base::Error {
     if (versionMismatch(expected, j)) return accessrules::ErrRulesChanged;
     if (contains(j.Conflicts, rule.ID)) return accessrules::ErrRuleSyncConflict();
     auto stored = std::find_if(j.Items.begin(), j.Items.end(), [&](const Definition& d) { return d.ID == rule.ID; });
@@ -277,7 +278,7 @@ base::Result<Snapshot> AccessRuleStore::Save(const base::Context& ctx, int64_t e
 
 base::Result<Snapshot> AccessRuleStore::Delete(const base::Context& ctx, int64_t expected,
                                                std::string_view id_or_name) const {
-  return update(ctx, dir_, endpoint_, [&](accessRuleJournal& j) -> base::Error {
+  return update(ctx, dir_, endpoint_, *clock_, [&](accessRuleJournal& j) -> base::Error {
     if (versionMismatch(expected, j)) return accessrules::ErrRulesChanged;
     base::Result<Definition> found = accessrules::Find(id_or_name, j.Items);
     if (!found) return found.error();
@@ -291,7 +292,7 @@ base::Result<Snapshot> AccessRuleStore::Delete(const base::Context& ctx, int64_t
 base::Result<Snapshot> AccessRuleStore::Resolve(const base::Context& ctx, int64_t expected, std::string_view id_or_name,
                                                 std::string_view choice) const {
   if (choice != "local" && choice != "account") return std::unexpected(base::NewError("choose local or account"));
-  return update(ctx, dir_, endpoint_, [&](accessRuleJournal& j) -> base::Error {
+  return update(ctx, dir_, endpoint_, *clock_, [&](accessRuleJournal& j) -> base::Error {
     if (versionMismatch(expected, j)) return accessrules::ErrRulesChanged;
     std::vector<Definition> ours, theirs;
     for (const Definition& d : j.Items) {
@@ -321,12 +322,12 @@ base::Result<Snapshot> AccessRuleStore::Resolve(const base::Context& ctx, int64_
 }
 
 AccessRulesSyncResult AccessRuleStore::Sync(const base::Context& ctx, accessrules::Remote& remote) const {
-  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kSyncLock);
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kSyncLock, *clock_);
   if (!release) return {std::nullopt, release.error()};
 
   // Marks the journal offline (unless it is local or in conflict) and reports err.
   auto failure = [&](base::Error err) -> AccessRulesSyncResult {
-    base::Result<Snapshot> marked = update(ctx, dir_, endpoint_, [](accessRuleJournal& j) -> base::Error {
+    base::Result<Snapshot> marked = update(ctx, dir_, endpoint_, *clock_, [](accessRuleJournal& j) -> base::Error {
       j.Sync = status(j);
       if (j.Sync != kSyncLocal && j.Sync != kSyncConflict) j.Sync = std::string(kSyncOffline);
       return {};
@@ -343,7 +344,7 @@ AccessRulesSyncResult AccessRuleStore::Sync(const base::Context& ctx, accessrule
       const std::vector<Definition> remote_items = library->Items.value_or(std::vector<Definition>{});
 
       std::vector<Definition> push;
-      base::Result<Snapshot> merged = update(ctx, dir_, endpoint_, [&](accessRuleJournal& j) -> base::Error {
+      base::Result<Snapshot> merged = update(ctx, dir_, endpoint_, *clock_, [&](accessRuleJournal& j) -> base::Error {
         if (!j.AccountID.empty() && j.AccountID != library->AccountID) {
           if (base::Error err = switchAccount(dir_, endpoint_, j, library->AccountID)) return err;
         }
@@ -374,7 +375,7 @@ AccessRulesSyncResult AccessRuleStore::Sync(const base::Context& ctx, accessrule
         return failure(invalidAnswer());
       }
       const std::vector<Definition> stored = answer->Items.value_or(std::vector<Definition>{});
-      base::Result<Snapshot> pushed = update(ctx, dir_, endpoint_, [&](accessRuleJournal& j) -> base::Error {
+      base::Result<Snapshot> pushed = update(ctx, dir_, endpoint_, *clock_, [&](accessRuleJournal& j) -> base::Error {
         if (j.AccountID != library->AccountID) return accessrules::ErrRulesOtherAccount;
         accessrules::MergeResult m = accessrules::Merge(push, j.Items, stored);
         j.Items = std::move(m.Merged);

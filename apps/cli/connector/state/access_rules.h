@@ -12,6 +12,7 @@
 #include "apps/cli/accessrules/definition.h"
 #include "apps/cli/accessrules/library.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace base {
 class Context;
@@ -41,7 +42,8 @@ class AccessRulesFileError : public base::ErrorValue {
 // memory. Making a store touches no file.
 class ShareRuleStore {
  public:
-  explicit ShareRuleStore(std::string dir) : dir_(std::move(dir)) {}
+  // Waits for the lock are measured on clock.
+  ShareRuleStore(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(&clock) {}
 
   // The saved limits of crid (exact key match), or none. Without a file nothing is created and
   // no lock is taken.
@@ -55,6 +57,7 @@ class ShareRuleStore {
 
  private:
   std::string dir_;
+  base::Clock* clock_;
 };
 
 // ---- Access-rule journal -------------------------------------------------------------------------
@@ -96,16 +99,20 @@ class AccessRuleStore {
   [[nodiscard]] AccessRulesSyncResult Sync(const base::Context& ctx, accessrules::Remote& remote) const;
 
  private:
-  friend base::Result<AccessRuleStore> OpenAccessRules(std::string_view dir, std::string_view endpoint);
-  AccessRuleStore(std::string dir, std::string endpoint) : dir_(std::move(dir)), endpoint_(std::move(endpoint)) {}
+  friend base::Result<AccessRuleStore> OpenAccessRules(std::string_view dir, std::string_view endpoint,
+                                                       base::Clock& clock);
+  AccessRuleStore(std::string dir, std::string endpoint, base::Clock& clock)
+      : dir_(std::move(dir)), endpoint_(std::move(endpoint)), clock_(&clock) {}
 
   std::string dir_;
   std::string endpoint_;
+  base::Clock* clock_;
 };
 
 // Both texts must be non-empty; the directory is made owner-only, trailing "/" are removed from the
 // endpoint. Nothing is read.
-base::Result<AccessRuleStore> OpenAccessRules(std::string_view dir, std::string_view endpoint);
+base::Result<AccessRuleStore> OpenAccessRules(std::string_view dir, std::string_view endpoint,
+                                              base::Clock& clock);
 
 // The journal record, for its decoder's fuzz target.
 struct accessRuleJournal {

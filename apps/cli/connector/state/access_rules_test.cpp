@@ -71,7 +71,7 @@ class memoryRemote final : public accessrules::Remote {
 class AccessRulesTest : public ::testing::Test {
  protected:
   AccessRuleStore open() {
-    auto store = OpenAccessRules(dir_, kEndpoint);
+    auto store = OpenAccessRules(dir_, kEndpoint, base::RealClock());
     EXPECT_TRUE(store.has_value()) << store.error().Message();
     return *store;
   }
@@ -83,8 +83,8 @@ class AccessRulesTest : public ::testing::Test {
 };
 
 TEST_F(AccessRulesTest, OpenAndEndpoint) {
-  EXPECT_EQ(OpenAccessRules("", kEndpoint).error().Message(), "access rules require a profile and deployment");
-  EXPECT_EQ(OpenAccessRules(dir_, "").error().Message(), "access rules require a profile and deployment");
+  EXPECT_EQ(OpenAccessRules("", kEndpoint, base::RealClock()).error().Message(), "access rules require a profile and deployment");
+  EXPECT_EQ(OpenAccessRules(dir_, "", base::RealClock()).error().Message(), "access rules require a profile and deployment");
   EXPECT_FALSE(std::filesystem::exists(dir_));
 
   AccessRuleStore store = open();
@@ -108,10 +108,10 @@ TEST_F(AccessRulesTest, OpenAndEndpoint) {
                 R"("base":[],"sync":"local","conflicts":[]})");
 
   // Trailing slashes name the same endpoint; another endpoint is refused and nothing is written.
-  auto slashed = OpenAccessRules(dir_, std::string(kEndpoint) + "//");
+  auto slashed = OpenAccessRules(dir_, std::string(kEndpoint) + "//", base::RealClock());
   ASSERT_TRUE(slashed.has_value());
   EXPECT_EQ(slashed->Current(ctx_).value().Items.size(), 1u);
-  auto other = OpenAccessRules(dir_, "https://other.example.test");
+  auto other = OpenAccessRules(dir_, "https://other.example.test", base::RealClock());
   const std::string before = testsupport::ReadFile(journal_);
   auto refused = other->Save(ctx_, -1, rule(2));
   ASSERT_FALSE(refused.has_value());
@@ -190,7 +190,7 @@ TEST_F(AccessRulesTest, EditsAndTheirChecks) {
 TEST_F(AccessRulesTest, InterleavedSavesLoseNothing) {
   open();
   auto saver = [&](int first) {
-    auto store = OpenAccessRules(dir_, kEndpoint);
+    auto store = OpenAccessRules(dir_, kEndpoint, base::RealClock());
     for (int i = first; i < first + 20; ++i) EXPECT_TRUE(store->Save(ctx_, -1, rule(i)).has_value()) << i;
   };
   std::thread a(saver, 0), b(saver, 100);
@@ -286,15 +286,15 @@ TEST_F(AccessRulesTest, CrashPointsOfAChange) {
   testsupport::SweepCrashPoints(
       [&] {
         dir = tmp_.Join("sweep-" + std::to_string(round++));
-        auto store = OpenAccessRules(dir, kEndpoint);
+        auto store = OpenAccessRules(dir, kEndpoint, base::RealClock());
         ASSERT_TRUE(store->Save(ctx_, 0, rule(1)).has_value());
       },
       [&] {
-        if (auto store = OpenAccessRules(dir, kEndpoint)) (void)store->Save(ctx_, 1, rule(2));
+        if (auto store = OpenAccessRules(dir, kEndpoint, base::RealClock())) (void)store->Save(ctx_, 1, rule(2));
       },
       [&](size_t point, std::string_view op) {
         SCOPED_TRACE(base::Sprintf("crash point %d (%s)", point, op));
-        auto store = OpenAccessRules(dir, kEndpoint);
+        auto store = OpenAccessRules(dir, kEndpoint, base::RealClock());
         auto now = store->Current(ctx_);
         ASSERT_TRUE(now.has_value()) << now.error().Message();
         const auto held = names(now->Items);
@@ -315,7 +315,7 @@ TEST_F(AccessRulesTest, CrashPointsOfAnAccountSwitch) {
   testsupport::SweepCrashPoints(
       [&] {
         dir = tmp_.Join("switch-" + std::to_string(round++));
-        auto store = OpenAccessRules(dir, kEndpoint);
+        auto store = OpenAccessRules(dir, kEndpoint, base::RealClock());
         ASSERT_TRUE(store->Save(ctx_, 0, rule(1)).has_value());
         a.lib.Version = 0;
         a.lib.Items.emplace();
@@ -323,11 +323,11 @@ TEST_F(AccessRulesTest, CrashPointsOfAnAccountSwitch) {
         ASSERT_FALSE(synced.Err) << synced.Err.Message();
       },
       [&] {
-        if (auto store = OpenAccessRules(dir, kEndpoint)) (void)store->Sync(ctx_, b);
+        if (auto store = OpenAccessRules(dir, kEndpoint, base::RealClock())) (void)store->Sync(ctx_, b);
       },
       [&](size_t point, std::string_view op) {
         SCOPED_TRACE(base::Sprintf("crash point %d (%s)", point, op));
-        auto store = OpenAccessRules(dir, kEndpoint);
+        auto store = OpenAccessRules(dir, kEndpoint, base::RealClock());
         auto now = store->Current(ctx_);
         ASSERT_TRUE(now.has_value()) << now.error().Message();
         AccessRulesSyncResult synced = store->Sync(ctx_, b);

@@ -22,7 +22,8 @@ struct journalOp {
     journalOp op;
     op.storeLock = std::shared_lock(store->mu_);
     if (base::Error err = store->validateContinuityLocked()) return std::unexpected(err);
-    base::Result<ReleaseFunc> release = acquireNamedStateLockAt(ctx, store->dir_fd_.Get(), ".connector_resources.lock");
+    base::Result<ReleaseFunc> release = acquireNamedStateLockAt(ctx, store->dir_fd_.Get(), ".connector_resources.lock",
+                                                                  *store->clock_);
     if (!release) return std::unexpected(base::Errorf("lock Connector resource state: %w", release.error()));
     op.unlock = std::move(*release);
     auto fail = [&](base::Error err) { return std::unexpected(base::Join({err, op.release()})); };

@@ -44,7 +44,7 @@ class TransactionTest : public ::testing::Test {
         },
         .new_sdk_store = nullptr,
     });
-    store_ = std::move(Open(tmp_.path(), base::env::MapEnv{}).value());
+    store_ = std::move(Open(tmp_.path(), base::RealClock(), base::env::MapEnv{}).value());
   }
   void TearDown() override { base::fs::SetFaultHook({}); }
 
@@ -112,7 +112,7 @@ TEST_F(TransactionTest, TheStoreKeepsItsDirectoryWhenThePathIsSwapped) {
   std::string state = tmp_.Join("state");
   std::string moved = tmp_.Join("moved");
   std::string other = tmp_.Join("other");
-  base::Result<std::unique_ptr<Store>> store = Open(state, base::env::MapEnv{});
+  base::Result<std::unique_ptr<Store>> store = Open(state, base::RealClock(), base::env::MapEnv{});
   ASSERT_TRUE(store) << store.error().Message();
   ConnectorResourceBinding bound = answerFor("old-app");
   {
@@ -340,7 +340,7 @@ TEST_F(TransactionTest, CrashPointSweep) {
         [&] {
           if (store_) (void)store_->Close();
           dir = std::make_unique<testsupport::TempDir>();
-          store_ = std::move(Open(dir->path(), base::env::MapEnv{}).value());
+          store_ = std::move(Open(dir->path(), base::RealClock(), base::env::MapEnv{}).value());
           step.setup(*this);
           before = loadConnectorResources(dir->path()).value();
         },
@@ -357,7 +357,7 @@ TEST_F(TransactionTest, CrashPointSweep) {
             EXPECT_EQ(now->second, prior->second) << at;
           }
           if (!after->Retired.contains("web-app")) {
-            std::unique_ptr<Store> fresh = std::move(Open(dir->path(), base::env::MapEnv{}).value());
+            std::unique_ptr<Store> fresh = std::move(Open(dir->path(), base::RealClock(), base::env::MapEnv{}).value());
             auto tx = fresh->BeginConnectorResource(ctx_, "web-app");
             ASSERT_TRUE(tx) << at << ": " << tx.error().Message();
             if (now != after->Pending.end()) {
@@ -372,7 +372,7 @@ TEST_F(TransactionTest, CrashPointSweep) {
     // Without faults the step succeeds and leaves no temporary file behind.
     std::unique_ptr<testsupport::TempDir> clean_dir = std::make_unique<testsupport::TempDir>();
     if (store_) (void)store_->Close();
-    store_ = std::move(Open(clean_dir->path(), base::env::MapEnv{}).value());
+    store_ = std::move(Open(clean_dir->path(), base::RealClock(), base::env::MapEnv{}).value());
     step.setup(*this);
     base::Error err = step.act(*this);
     EXPECT_FALSE(err) << step.name << ": " << err.Message();

@@ -102,7 +102,7 @@ TEST_F(DeviceKeyTest, Reasons) {
 
   // External supervision recorded in a fresh directory that then gets a sealed envelope.
   std::string external = tmp_.Join("external");
-  ASSERT_FALSE(EstablishExternalRuntimeMode(base::Background(), external));
+  ASSERT_FALSE(EstablishExternalRuntimeMode(base::Background(), external, base::RealClock()));
   writeAt(external, "agent_state.sealed.json", "{}", 0600);
   const base::env::MapEnv kms{{"OMBRIX_KEY_PROVIDER", "aws-kms"}};
 

@@ -121,11 +121,11 @@ using ReleaseFunc = std::function<base::Error()>;
 // release operation must be called exactly once.
 base::Result<ReleaseFunc> acquireNamedStateLock(const base::Context& ctx, std::string_view dir,
                                                 std::string_view name,
-                                                base::Clock& clock = base::RealClock());
+                                                base::Clock& clock);
 // The named lock of the held directory dir, which need not outlive the release operation.
 base::Result<ReleaseFunc> acquireNamedStateLockAt(const base::Context& ctx, int dir,
                                                   std::string_view name,
-                                                  base::Clock& clock = base::RealClock());
+                                                  base::Clock& clock);
 
 // ---- Key provider ------------------------------------------------------------------------------
 

@@ -55,9 +55,10 @@ class RegistryTest : public ::testing::Test {
 
 TEST(RegistryOwnerTest, BindOwnerAndPutOrder) {
   testsupport::TempDir tmp("registry");
+  testsupport::FakeClock clock;
   base::Context ctx;
-  LocalShareRegistry reg = OpenLocalShareRegistry("  " + tmp.path() + " ").value();
-  EXPECT_EQ(OpenLocalShareRegistry(" ").error().Message(),
+  LocalShareRegistry reg = OpenLocalShareRegistry("  " + tmp.path() + " ", clock).value();
+  EXPECT_EQ(OpenLocalShareRegistry(" ", clock).error().Message(),
             "local share registry directory is empty");
 
   EXPECT_EQ(reg.Put(ctx, shareFor("web-app")).Message(),
@@ -244,7 +245,7 @@ TEST_F(RegistryTest, StoppedConversionToPrivate) {
   EXPECT_FALSE(reg_.RetargetStoppedToPrivate(ctx_, "acct", "web-", url).has_value());
   // External supervision is recorded in a fresh directory only.
   std::filesystem::remove(file_);
-  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx_, tmp_.path()));
+  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx_, tmp_.path(), clock_));
   ASSERT_FALSE(reg_.BindOwner(ctx_, "acct"));
   ASSERT_FALSE(reg_.Put(ctx_, share_));
 
@@ -285,7 +286,7 @@ TEST_F(RegistryTest, DaemonLease) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   // External supervision is recorded in a fresh directory only.
   std::filesystem::remove(file_);
-  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx_, tmp_.path()));
+  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx_, tmp_.path(), clock_));
   ASSERT_FALSE(reg_.BindOwner(ctx_, "acct"));
   ASSERT_FALSE(reg_.Put(ctx_, share_));
 
@@ -343,7 +344,8 @@ TEST_F(RegistryTest, InterleavedPutsLoseNothing) {
     b.push_back(shareFor("b-" + std::to_string(i)));
   }
   auto worker = [&](const std::vector<LocalShare>& shares) {
-    LocalShareRegistry own = OpenLocalShareRegistry(tmp_.path()).value();
+    // The two writers contend for the registry's lock, whose poll runs on the real clock.
+    LocalShareRegistry own = OpenLocalShareRegistry(tmp_.path(), base::RealClock()).value();
     for (const LocalShare& s : shares) EXPECT_FALSE(own.Put(ctx_, s));
   };
   std::thread ta(worker, std::cref(a)), tb(worker, std::cref(b));

@@ -338,7 +338,7 @@ base::Result<LocalShareRegistry> OpenLocalShareRegistry(std::string_view dir_in,
 base::Error LocalShareRegistry::update(const base::Context& ctx,
                                        const std::function<base::Error(localSharesState&)>& change) const {
   if (dir_.empty()) return base::NewError("local share registry is not open");
-  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock);
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock, *clock_);
   if (!release) return release.error();
   base::Error result;
   if (base::Result<localSharesState> st = loadLocalShares(dir_); !st) {
@@ -354,7 +354,7 @@ base::Error LocalShareRegistry::update(const base::Context& ctx,
 base::Error LocalShareRegistry::read(const base::Context& ctx,
                                      const std::function<void(const localSharesState&)>& answer) const {
   if (dir_.empty()) return base::NewError("local share registry is not open");
-  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock);
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock, *clock_);
   if (!release) return release.error();
   base::Result<localSharesState> st = loadLocalShares(dir_);
   (void)(*release)();

@@ -142,7 +142,7 @@ class LocalShareRegistry {
 };
 
 // The directory (trimmed) made owner-only; updated_at comes from clock.
-base::Result<LocalShareRegistry> OpenLocalShareRegistry(std::string_view dir, base::Clock& clock = base::RealClock());
+base::Result<LocalShareRegistry> OpenLocalShareRegistry(std::string_view dir, base::Clock& clock);
 
 // The shares of dir when local_shares.json is there, and whether it is; creates nothing.
 base::Result<std::pair<std::vector<LocalShare>, bool>> ReadLocalSharesIfPresent(const base::Context& ctx,
@@ -151,6 +151,6 @@ base::Result<std::pair<std::vector<LocalShare>, bool>> ReadLocalSharesIfPresent(
 using ReleaseLease = std::function<base::Error()>;
 // The daemon lease: "daemon.lock" of dir taken within wait (measured on clock) and ctx.
 base::Result<ReleaseLease> AcquireDaemonLeaseWithin(const base::Context& ctx, std::string_view dir,
-                                                    base::Duration wait, base::Clock& clock = base::RealClock());
+                                                    base::Duration wait, base::Clock& clock);
 
 }  // namespace cli::local::state

@@ -105,9 +105,9 @@ base::Result<std::string> encodeShareRules(const ShareMap& shares) {
 
 // Under the lock: reads the file (absent is empty), lets change alter the table and writes it
 // back only when change reports a change.
-base::Error updateShareRules(const base::Context& ctx, std::string_view dir,
+base::Error updateShareRules(const base::Context& ctx, std::string_view dir, base::Clock& clock,
                              const std::function<bool(ShareMap&)>& change) {
-  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir, kShareRulesLock);
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir, kShareRulesLock, clock);
   if (!release) return release.error();
   base::Error result = [&]() -> base::Error {
     std::string path = sharePath(dir);
@@ -138,7 +138,7 @@ base::Error updateShareRules(const base::Context& ctx, std::string_view dir,
 base::Result<std::optional<LinkLimits>> ShareRuleStore::Get(const base::Context& ctx, std::string_view crid) const {
   if (!saved(dir_)) return std::optional<LinkLimits>();
   std::optional<LinkLimits> found;
-  base::Error err = updateShareRules(ctx, dir_, [&](ShareMap& shares) {
+  base::Error err = updateShareRules(ctx, dir_, *clock_, [&](ShareMap& shares) {
     if (auto it = shares.find(std::string(crid)); it != shares.end()) found = it->second;
     return false;
   });
@@ -151,7 +151,7 @@ base::Error ShareRuleStore::Set(const base::Context& ctx, std::string_view crid,
   if (!sdk::crid::Parse(crid) || (limits && limits->Validate())) return invalidLimits();
   if (!limits && !saved(dir_)) return {};
   if (base::Error err = EnsureDirMode(dir_)) return err;
-  return updateShareRules(ctx, dir_, [&](ShareMap& shares) {
+  return updateShareRules(ctx, dir_, *clock_, [&](ShareMap& shares) {
     if (limits) {
       LinkLimits stored = *limits;
       stored.Window.reset();

@@ -43,7 +43,7 @@ class ShareRulesTest : public ::testing::Test {
   testsupport::TempDir tmp_{"share-rules"};
   std::string dir_ = tmp_.Join("state");
   std::string file_ = dir_ + "/share_rules.json";
-  ShareRuleStore store_{dir_};
+  ShareRuleStore store_{dir_, base::RealClock()};
   base::Context ctx_;
 };
 
@@ -205,7 +205,7 @@ TEST_F(ShareRulesTest, CrashPointsLeaveOneWholeVersion) {
 TEST_F(ShareRulesTest, ConcurrentSetsLoseNothing) {
   constexpr int kEach = 20;
   auto worker = [&](int offset) {
-    ShareRuleStore own(dir_);
+    ShareRuleStore own(dir_, base::RealClock());
     for (int i = 0; i < kEach; ++i) {
       EXPECT_FALSE(own.Set(ctx_, crid(offset + i), LinkLimits{.ExpiresIn = "1h"}));
     }

@@ -230,8 +230,13 @@ base::Result<std::string> resolveKeyProvider(const std::string& dir) {
   return resolve(dir);
 }
 
-Store::Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner)
-    : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), envelope_(std::move(envelope)), owner_(std::move(owner)) {}
+Store::Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner,
+             base::Clock& clock)
+    : dir_(std::move(dir)),
+      dir_fd_(std::move(dir_fd)),
+      envelope_(std::move(envelope)),
+      owner_(std::move(owner)),
+      clock_(&clock) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -253,7 +258,7 @@ base::Error Store::Close() {
   return owner->Close();
 }
 
-base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::env::Env& env) {
+base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, base::Clock& clock, const base::env::Env& env) {
   std::string dir(base::TrimSpace(dir_in));
   if (dir.empty()) return std::unexpected(base::NewError("state directory path is empty"));
   if (base::Error err = EnsureDirMode(dir)) {
@@ -277,7 +282,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
         o.open_file_state ? o.open_file_state(path)
                           : base::Result<std::unique_ptr<StateOwner>>(std::unexpected(notAvailable("the plaintext agent state store")));
     if (!owner) return std::unexpected(base::Errorf("initialize plaintext agent state: %w", owner.error()));
-    return std::make_unique<Store>(dir, std::move(*held), "agent_state.json", std::move(*owner));
+    return std::make_unique<Store>(dir, std::move(*held), "agent_state.json", std::move(*owner), clock);
   }
   base::Result<std::unique_ptr<StateOwner>> owner =
       o.new_sdk_store ? o.new_sdk_store(dir, ConfiguredAgentID(env))
@@ -285,7 +290,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dir_in, const base::e
   if (!owner) {
     return std::unexpected(base::Errorf("%w: initialize sealed agent state: %w", ErrAgentStateEnvelope, owner.error()));
   }
-  return std::make_unique<Store>(dir, std::move(*held), "agent_state.sealed.json", std::move(*owner));
+  return std::make_unique<Store>(dir, std::move(*held), "agent_state.sealed.json", std::move(*owner), clock);
 }
 
 }  // namespace cli::local::state

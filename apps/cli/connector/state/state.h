@@ -23,6 +23,7 @@
 #include "apps/cli/connector/state/supervision.h"
 #include "base/env.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace base {
 class Context;
@@ -136,7 +137,8 @@ struct ConnectorResourceBinding;
 // connector resource journal is locked, read and written through that one descriptor.
 class Store {
  public:
-  Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner);
+  Store(std::string dir, base::fs::Fd dir_fd, std::string envelope, std::unique_ptr<StateOwner> owner,
+        base::Clock& clock);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -174,10 +176,13 @@ class Store {
   base::fs::Fd dir_fd_;
   std::string envelope_;
   std::unique_ptr<StateOwner> owner_;
+  // Waits for the connector resource lock are measured on it.
+  base::Clock* clock_;
 };
 
-// Opens the directory (made owner-only first) with the envelope its key provider selects.
-base::Result<std::unique_ptr<Store>> Open(std::string_view dir,
+// Opens the directory (made owner-only first) with the envelope its key provider selects; the
+// store's lock waits run on clock.
+base::Result<std::unique_ptr<Store>> Open(std::string_view dir, base::Clock& clock,
                                           const base::env::Env& env = base::env::Process());
 
 }  // namespace cli::local::state

@@ -125,6 +125,9 @@ std::vector<std::string> names(const std::string& dir) {
 // Resets the process-wide seams a test may have set.
 class StateFilesTest : public ::testing::Test {
  protected:
+  // The clock of the locks no one else holds, which never wait.
+  testsupport::FakeClock clock_;
+
   void TearDown() override {
     base::fs::SetFaultHook({});
     SetIdentitySource({});
@@ -235,18 +238,18 @@ TEST_F(StateFilesTest, LockFileMustStayPrivate) {
   base::Context ctx = base::Background();
   std::string elsewhere = tmp_.WriteFile("elsewhere", "");
   ASSERT_EQ(symlink(elsewhere.c_str(), tmp_.Join(".linked.lock").c_str()), 0);
-  base::Result<ReleaseFunc> linked = acquireNamedStateLock(ctx, tmp_.path(), ".linked.lock");
+  base::Result<ReleaseFunc> linked = acquireNamedStateLock(ctx, tmp_.path(), ".linked.lock", clock_);
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().Message().starts_with("open no-follow lock file: "))
       << linked.error().Message();
 
   tmp_.WriteFile(".open.lock", "", 0644);
-  base::Result<ReleaseFunc> open = acquireNamedStateLock(ctx, tmp_.path(), ".open.lock");
+  base::Result<ReleaseFunc> open = acquireNamedStateLock(ctx, tmp_.path(), ".open.lock", clock_);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Message(),
             "connector resource lock must remain the same non-symlink regular 0600 file");
 
-  base::Result<ReleaseFunc> fresh = acquireNamedStateLock(ctx, tmp_.path(), ".fresh.lock");
+  base::Result<ReleaseFunc> fresh = acquireNamedStateLock(ctx, tmp_.path(), ".fresh.lock", clock_);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(modeOf(tmp_.Join(".fresh.lock")), 0600);
   EXPECT_FALSE((*fresh)());
@@ -254,12 +257,12 @@ TEST_F(StateFilesTest, LockFileMustStayPrivate) {
   // A mask that takes the owner's write bit still yields a usable 0600 lock, on this run and
   // the next.
   mode_t old_mask = umask(0277);
-  base::Result<ReleaseFunc> masked = acquireNamedStateLock(ctx, tmp_.path(), ".masked.lock");
+  base::Result<ReleaseFunc> masked = acquireNamedStateLock(ctx, tmp_.path(), ".masked.lock", clock_);
   umask(old_mask);
   ASSERT_TRUE(masked) << masked.error().Message();
   EXPECT_EQ(modeOf(tmp_.Join(".masked.lock")), 0600);
   EXPECT_FALSE((*masked)());
-  base::Result<ReleaseFunc> again = acquireNamedStateLock(ctx, tmp_.path(), ".masked.lock");
+  base::Result<ReleaseFunc> again = acquireNamedStateLock(ctx, tmp_.path(), ".masked.lock", clock_);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE((*again)());
 }
@@ -277,7 +280,7 @@ TEST_F(StateFilesTest, ALockRemovesWhatKilledWritesOfItsRecordsLeft) {
   ASSERT_EQ(mkdir(tmp_.Join(".local_shares.json.tmp-" + std::string(16, '1')).c_str(), 0700), 0);
 
   base::Result<ReleaseFunc> lock =
-      acquireNamedStateLock(ctx, tmp_.path(), ".connector_resources.lock");
+      acquireNamedStateLock(ctx, tmp_.path(), ".connector_resources.lock", clock_);
   ASSERT_TRUE(lock) << lock.error().Message();
   EXPECT_FALSE((*lock)());
   EXPECT_EQ(names(tmp_.path()), (std::vector<std::string>{
@@ -317,7 +320,7 @@ TEST_F(StateFilesTest, HeldDirectoryIsReachedAfterThePathIsSwapped) {
   EXPECT_EQ(slurp(moved + "/rec.json"), "new");
 
   base::Result<ReleaseFunc> lock =
-      acquireNamedStateLockAt(base::Background(), held->Get(), ".connector_resources.lock");
+      acquireNamedStateLockAt(base::Background(), held->Get(), ".connector_resources.lock", clock_);
   ASSERT_TRUE(lock) << lock.error().Message();
   EXPECT_FALSE((*lock)());
 
@@ -330,7 +333,7 @@ TEST_F(StateFilesTest, LockContention) {
   // A free lock is taken even under a context that has already ended.
   auto [done, cancel_done] = base::WithCancel(base::Background());
   cancel_done();
-  base::Result<ReleaseFunc> held = acquireNamedStateLock(done, tmp_.path(), "daemon.lock");
+  base::Result<ReleaseFunc> held = acquireNamedStateLock(done, tmp_.path(), "daemon.lock", clock_);
   ASSERT_TRUE(held) << held.error().Message();
 
   // A second open file description of the same process waits, polling every 25 ms, until its
@@ -359,7 +362,7 @@ TEST_F(StateFilesTest, LockContention) {
   base::fs::SetFaultHook({});
 
   EXPECT_FALSE((*held)());
-  base::Result<ReleaseFunc> after = acquireNamedStateLock(done, tmp_.path(), "daemon.lock");
+  base::Result<ReleaseFunc> after = acquireNamedStateLock(done, tmp_.path(), "daemon.lock", clock_);
   ASSERT_TRUE(after);
   EXPECT_FALSE((*after)());
 }
@@ -399,7 +402,7 @@ TEST_F(StateFilesTest, OpenAndClose) {
   });
   std::string dir = tmp_.Join("state");
 
-  base::Result<std::unique_ptr<Store>> plain = Open(" " + dir + " ", base::env::MapEnv{});
+  base::Result<std::unique_ptr<Store>> plain = Open(" " + dir + " ", base::RealClock(), base::env::MapEnv{});
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ((*plain)->Dir(), dir);
   EXPECT_EQ((*plain)->Envelope(), "agent_state.json");
@@ -417,13 +420,13 @@ TEST_F(StateFilesTest, OpenAndClose) {
 
   provider = "tpm";
   base::Result<std::unique_ptr<Store>> sealed =
-      Open(dir, base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", " ag-1 "}});
+      Open(dir, base::RealClock(), base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", " ag-1 "}});
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ((*sealed)->Envelope(), "agent_state.sealed.json");
   EXPECT_EQ(opened, dir + " as ag-1");
 
   base::Result<std::unique_ptr<Store>> broken =
-      Open(dir, base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", "broken"}});
+      Open(dir, base::RealClock(), base::env::MapEnv{{"ZARN_CONNECTOR_AGENT_ID", "broken"}});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(base::Is(broken.error(), ErrAgentStateEnvelope));
   EXPECT_EQ(broken.error().Message(),

@@ -145,11 +145,11 @@ base::Error RequireRuntimeSupervision(std::string_view state_dir, std::string_vi
                       *requested, *recorded);
 }
 
-base::Error EstablishExternalRuntimeMode(const base::Context& ctx, std::string_view state_dir_in) {
+base::Error EstablishExternalRuntimeMode(const base::Context& ctx, std::string_view state_dir_in, base::Clock& clock) {
   std::string dir(base::TrimSpace(state_dir_in));
   if (dir.empty()) return base::NewError("state directory path is empty");
   if (base::Error err = EnsureDirMode(dir)) return base::Errorf("prepare external runtime namespace: %w", err);
-  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir, ".connector_resources.lock");
+  base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir, ".connector_resources.lock", clock);
   if (!release) return base::Errorf("lock runtime supervision policy: %w", release.error());
   base::Error result = [&]() -> base::Error {
     base::Result<bool> external = loadRuntimeMode(dir);

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace base {
 class Context;
@@ -38,8 +39,8 @@ base::Error RequireRuntimeSupervision(std::string_view state_dir, std::string_vi
                                       const base::env::Env& env = base::env::Process());
 
 // Records external supervision in a fresh directory (idempotent), under
-// .connector_resources.lock.
-base::Error EstablishExternalRuntimeMode(const base::Context& ctx, std::string_view state_dir);
+// .connector_resources.lock (whose wait is measured on clock).
+base::Error EstablishExternalRuntimeMode(const base::Context& ctx, std::string_view state_dir, base::Clock& clock);
 
 // The runtime directory the daemon recorded, or empty when there is no marker.
 base::Result<std::string> ReadDaemonRuntimeDir(std::string_view state_dir);

@@ -105,12 +105,12 @@ TEST(SupervisionTest, EstablishExternalRuntimeMode) {
   base::Context ctx = base::Background();
   testsupport::TempDir tmp;
   std::string dir = tmp.Join("fresh");
-  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx, dir));
+  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx, dir, base::RealClock()));
   struct stat first {};
   ASSERT_EQ(stat((dir + "/runtime_mode.json").c_str(), &first), 0);
   EXPECT_EQ(base::fs::ReadFileAt(base::fs::kCwd, dir + "/runtime_mode.json", 4096).value_or(""), kPolicy);
   // A second call changes nothing.
-  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx, dir));
+  ASSERT_FALSE(EstablishExternalRuntimeMode(ctx, dir, base::RealClock()));
   struct stat second {};
   ASSERT_EQ(stat((dir + "/runtime_mode.json").c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
@@ -119,7 +119,7 @@ TEST(SupervisionTest, EstablishExternalRuntimeMode) {
   testsupport::TempDir used;
   used.WriteFile("local_shares.json", "{}");
   used.WriteFile("terms-notice-version", "2.0");
-  base::Error err = EstablishExternalRuntimeMode(ctx, used.path());
+  base::Error err = EstablishExternalRuntimeMode(ctx, used.path(), base::RealClock());
   EXPECT_TRUE(base::Is(err, ErrRuntimeSupervision));
   EXPECT_EQ(err.Message(),
             "runtime supervision: state directory is not a fresh external namespace: local_shares.json already "
