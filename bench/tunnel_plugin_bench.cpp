@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   uint64_t total = mib << 20;
   // Open proxies, made directly rather than through the registry, so that nothing is logged.
-  tunnel::plugin::client::HTTPProxy httpProxy(tunnel::config::v1::HTTPProxyPluginOptions{}, "");
+  tunnel::plugin::client::HTTPProxy httpProxy(tunnel::config::v1::HTTPProxyPluginOptions{}, "", base::RealClock());
   tunnel::plugin::client::Socks5Plugin socks(tunnel::util::socks5::ServerOptions{});
   // The Go chains' origin: one listener whose connections the runs take one at a time.
   const std::shared_ptr<base::net::Listener> chainOrigin = Sink::listen();
