@@ -30,12 +30,9 @@ namespace bench {
 // The folder holding the built peers: $ZARN_PEERS_BIN (scripts/bench builds them there through the
 // peers' build.sh), else ZARN_PEERS_BIN_DEFAULT of this build tree, built there through
 // ZARN_PEERS_DIR's build.sh when gochain is missing.
-inline std::string PeersBin() {
-  const char* env = std::getenv("ZARN_PEERS_BIN");
-  if (env != nullptr && *env != '\0') return env;
-#if defined(ZARN_PEERS_BIN_DEFAULT) && defined(ZARN_PEERS_DIR)
-  const std::string bin = ZARN_PEERS_BIN_DEFAULT;
-  if (::access((bin + "/gochain").c_str(), X_OK) == 0) return bin;
+#ifdef ZARN_PEERS_DIR
+// Builds the peers into bin through ZARN_PEERS_DIR's build.sh; false when that fails.
+inline bool BuildPeers(const std::string& bin) {
   base::exec::Cmd cmd{.path = std::string(ZARN_PEERS_DIR) + "/build.sh"};
   std::vector<std::string> all;
   for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
@@ -43,7 +40,16 @@ inline std::string PeersBin() {
   cmd.env = all;
   cmd.std_err = base::exec::Stdio::Inherit();
   auto out = base::exec::Output(base::Background(), cmd);
-  if (out && out->status.Success()) return bin;
+  return out && out->status.Success();
+}
+#endif
+
+inline std::string PeersBin() {
+  const char* env = std::getenv("ZARN_PEERS_BIN");
+  if (env != nullptr && *env != '\0') return env;
+#if defined(ZARN_PEERS_BIN_DEFAULT) && defined(ZARN_PEERS_DIR)
+  const std::string bin = ZARN_PEERS_BIN_DEFAULT;
+  if (::access((bin + "/gochain").c_str(), X_OK) == 0 || BuildPeers(bin)) return bin;
 #endif
   std::fprintf(stderr, "the Go peers are not built: set ZARN_PEERS_BIN (scripts/bench does)\n");
   std::exit(2);

@@ -28,6 +28,7 @@
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/sync.h"
+#include "bench/peers.h"
 #include "bench/stats.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/yamux/go_peer_testing.h"
@@ -164,14 +165,7 @@ std::string PeersBin() {
   std::string bin = tunnel::transport::yamux::peer::BinDir();
   if (::access((bin + "/yamuxpeer").c_str(), X_OK) == 0) return bin;
 #ifdef ZARN_PEERS_DIR
-  base::exec::Cmd cmd{.path = std::string(ZARN_PEERS_DIR) + "/build.sh"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("PEERS_BIN=" + bin);
-  cmd.env = env;
-  cmd.std_err = base::exec::Stdio::Inherit();
-  auto out = base::exec::Output(base::Background(), cmd);
-  if (!out || !out->status.Success()) {
+  if (!bench::BuildPeers(bin)) {
     std::fprintf(stderr, "yamux_bench: building the Go peers failed\n");
     std::exit(1);
   }
