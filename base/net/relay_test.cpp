@@ -1,6 +1,5 @@
 #include "base/net/relay.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include "base/net/socket.h"
 #include "testsupport/blocking_conn.h"
 #include "testsupport/tcp_pair.h"
+#include "testsupport/threads.h"
 
 namespace base::net {
 namespace {
@@ -32,14 +32,6 @@ std::string ReadN(Conn& c, size_t n) {
   Error err = ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), n));
   EXPECT_FALSE(err) << err.Message();
   return s;
-}
-
-int Threads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
 }
 
 // A relay between user's peer and origin's peer, with its result.
@@ -131,13 +123,13 @@ TEST(RelayTest, ClosesAndDeadlinesFromOutsideEndTheRelay) {
 TEST(RelayTest, ManyIdlePairsHoldNoThreads) {
   // Started once, so that the pool's own threads are not counted.
   { Relayed warm; (void)warm.user->Close(); (void)warm.Wait(); }
-  const int before = Threads();
+  const size_t before = testsupport::Threads();
   std::vector<std::unique_ptr<Relayed>> relays;
   for (int i = 0; i < 40; i++) relays.push_back(std::make_unique<Relayed>());
   for (auto& r : relays) ASSERT_FALSE(r->user->Write("ping"));
   for (auto& r : relays) EXPECT_EQ(ReadN(*r->origin, 4), "ping");
   // A thread per pair (or per direction) would add 40 or 80; tasks of earlier tests may end.
-  EXPECT_LE(Threads(), before);
+  EXPECT_LE(testsupport::Threads(), before);
   for (auto& r : relays) (void)r->origin->Close();
   for (auto& r : relays) EXPECT_EQ(r->Wait().AToB, 4);
 }

@@ -31,16 +31,6 @@ inline constexpr char kServiceToken[] = "service-token";
 
 using testsupport::Eventually;
 
-// The threads of this process.
-inline size_t threadCount() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // Work connections the server keeps without answering them; set on the server before the client
 // logs in.
 struct UnansweredWorkConns {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/env.h"
@@ -536,28 +534,19 @@ TEST(ServiceTest, UnansweredWorkRequestsHoldNoThreads) {
     f.run();
     auto session = f.srv->WaitSession(kWait);
     ASSERT_TRUE(session);
-    const size_t before = testenv::threadCount();
+    const size_t before = testsupport::Threads();
     constexpr size_t kRequests = 200;
     for (size_t i = 0; i < kRequests; ++i) ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
     ASSERT_TRUE(Eventually([&] { return held.count() == kRequests; })) << held.count();
-    EXPECT_TRUE(Eventually([&] { return testenv::threadCount() <= before + 16; }))
-        << testenv::threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(Eventually([&] { return testsupport::Threads() <= before + 16; }))
+        << testsupport::Threads() << " threads, " << before << " before";
   }
   // The session's end closed the waiting connections; their waits end on the relay pool and the
   // work tasks they hand over to, after the test. Let them end before the process does, so none
   // of them meets a global torn down.
   drainRelayPool();
-  auto workTasks = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with("work-conn")) ++n;
-    }
-    return n;
-  };
-  EXPECT_TRUE(Eventually([&] { return workTasks() == 0; })) << workTasks() << " work tasks left";
+  EXPECT_TRUE(Eventually([&] { return testsupport::Threads("work-conn") == 0; }))
+      << testsupport::Threads("work-conn") << " work tasks left";
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "tunnel/transport/yamux/yamux.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +19,7 @@
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/test_ca.h"
+#include "testsupport/threads.h"
 #include "tunnel/transport/yamux/frame.h"
 
 namespace tunnel::transport::yamux {
@@ -56,20 +55,6 @@ class LogSink : public base::net::Writer {
 };
 
 using testsupport::Eventually;
-
-// The process's running session tasks (named "yamux-...").
-int SessionTasks() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    n += std::getline(comm, name) && name.starts_with("yamux-");
-  }
-  ::closedir(d);
-  return n;
-}
 
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -642,7 +627,7 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     testsupport::FakeClock clock;
     Config cfg = Quiet(&clock);
     cfg.MaxStreamWindowSize = window;
-    const int tasksBefore = SessionTasks();
+    const size_t tasksBefore = testsupport::Threads("yamux-");
     Pair p = MakePair(transport, cfg, cfg);
     auto c = p.client->OpenStream();
     ASSERT_TRUE(c.has_value());
@@ -699,7 +684,7 @@ TEST(YamuxTest, StreamRelayedToASocket) {
     // Closed sessions end their tasks (which give back what OpenSSL kept for them).
     (void)p.client->Close();
     (void)p.server->Close();
-    EXPECT_TRUE(Eventually([&] { return SessionTasks() <= tasksBefore; }));
+    EXPECT_TRUE(Eventually([&] { return testsupport::Threads("yamux-") <= tasksBefore; }));
   }
 }
 
