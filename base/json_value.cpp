@@ -53,20 +53,28 @@ Result<double> Value::Double() const {
   return ParseDouble(raw_);
 }
 
-// Builds trees without recursion: containers under construction wait on a stack.
+// Builds trees without recursion: containers under construction wait on a stack, and the
+// children read so far of every open container wait, in order, on one shared stack. A container
+// that ends takes its children in one allocation of the exact size, so no vector of the tree
+// grows by doubling and the stack's storage serves the whole parse.
 class Parser {
  public:
   static Result<Value> Run(std::string_view text, Options options) {
     if (options.max_depth < 0) options.max_depth = kDefaultMaxDepth;
     Tokenizer tz(text, options);
-    std::vector<Value> open;
-    std::vector<std::string> keys;  // per open container: the key of the member being read
+    struct Open {
+      Value value;
+      size_t first = 0;  // where its children start on the pending stack
+      std::string key;   // the key of the member being read
+    };
+    std::vector<Open> open;
+    std::vector<Member> pending;  // array elements are kept with an empty key
     Value top;
     for (;;) {
       auto tok = tz.Next();
       if (!tok) return std::unexpected(tok.error());
       if (tok->key) {
-        keys.back().assign(tok->text);
+        open.back().key.assign(tok->text);
         continue;
       }
       Value v;
@@ -75,20 +83,31 @@ class Parser {
         case TokenKind::kBeginObject:
         case TokenKind::kBeginArray:
           v.type_ = tok->kind == TokenKind::kBeginObject ? Type::kObject : Type::kArray;
-          open.push_back(std::move(v));
-          keys.emplace_back();
+          open.push_back(Open{std::move(v), pending.size(), {}});
           continue;
         case TokenKind::kEndObject:
-        case TokenKind::kEndArray:
-          v = std::move(open.back());
+        case TokenKind::kEndArray: {
+          Open& o = open.back();
+          v = std::move(o.value);
+          const auto first = pending.begin() + static_cast<std::ptrdiff_t>(o.first);
+          if (v.type_ == Type::kArray) {
+            v.elements_.reserve(pending.size() - o.first);
+            for (auto it = first; it != pending.end(); ++it) v.elements_.push_back(std::move(it->value));
+          } else {
+            v.members_.assign(std::make_move_iterator(first), std::make_move_iterator(pending.end()));
+          }
+          pending.erase(first, pending.end());
           open.pop_back();
-          keys.pop_back();
           v.raw_ = text.substr(v.offset_, tok->offset + 1 - v.offset_);
           break;
+        }
         case TokenKind::kString:
           v.type_ = Type::kString;
-          v.text_.assign(tok->text);
           v.raw_ = tok->raw;
+          if (tok->text.data() != tok->raw.data() + 1 || tok->text.size() + 2 != tok->raw.size()) {
+            v.decoded_ = true;
+            v.text_.assign(tok->text);
+          }
           break;
         case TokenKind::kNumber:
           v.type_ = Type::kNumber;
@@ -110,12 +129,9 @@ class Parser {
         top = std::move(v);
         break;
       }
-      Value& parent = open.back();
-      if (parent.type_ == Type::kArray) {
-        parent.elements_.push_back(std::move(v));
-      } else {
-        parent.members_.push_back(Member{std::move(keys.back()), std::move(v)});
-      }
+      Open& parent = open.back();
+      pending.push_back(
+          Member{parent.value.type_ == Type::kObject ? std::move(parent.key) : std::string(), std::move(v)});
     }
     if (!options.allow_trailing_data) {
       auto end = tz.Next();
