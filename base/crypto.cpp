@@ -1,5 +1,7 @@
 // Secret buffers, wiping and randomness over OpenSSL 3. The primitives are in crypto_hash.cpp
 // (hashes, MACs, key derivation), crypto_aead.cpp (ciphers), crypto_x25519.cpp and crypto_ecdsa.cpp.
+#include <algorithm>
+
 #include "base/crypto_internal.h"
 
 namespace base {
@@ -47,6 +49,17 @@ void Wipe(std::span<uint8_t> bytes) {
 void WipeString(std::string& s) {
   if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
   s.clear();
+}
+
+void AppendWiped(std::string& s, std::string_view data) {
+  if (s.size() + data.size() > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(s.size() + data.size(), s.capacity() * 2));
+    grown.append(s);
+    WipeString(s);
+    s.swap(grown);
+  }
+  s.append(data);
 }
 
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b) {

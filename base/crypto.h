@@ -77,6 +77,10 @@ void Wipe(std::span<uint8_t> bytes);
 // Wipes a string's whole buffer, its capacity and not only its size, and empties it. A string
 // that is to hold a secret reserves its room first, so that growing it leaves no copy behind.
 void WipeString(std::string& s);
+// Appends to a string that holds a secret without reserving all its room up front: a string that
+// must grow moves to an allocation of at least twice its room and the old one is wiped, so that
+// no copy is freed unwiped and the room never exceeds twice what was written.
+void AppendWiped(std::string& s, std::string_view data);
 
 // Wipes a buffer when the scope ends, on every way out.
 class WipeOnExit {

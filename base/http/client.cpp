@@ -430,14 +430,7 @@ void appendWiped(std::string& buf, size_t& off, const char* data, size_t len) {
     buf.resize(rest);
     off = 0;
   }
-  if (buf.size() + len > buf.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(buf.size() + len, buf.capacity() * 2));
-    grown.append(buf);
-    WipeString(buf);
-    buf.swap(grown);
-  }
-  buf.append(data, len);
+  AppendWiped(buf, std::string_view(data, len));
 }
 
 // Takes n bytes from the front of a buffer, wiping it once all of it is consumed.

@@ -61,10 +61,9 @@ base::Error validateContext(const base::Context* ctx, const base::Kind& kind) {
 base::Result<std::string> readCappedBody(base::net::Reader& r, int64_t limit, std::string_view what) {
   // Room for one byte past the limit, which tells an answer at the cap from one above it.
   const uint64_t want = limit < 0 ? 1 : static_cast<uint64_t>(limit) + 1;
-  // The answer may carry secrets: all its room is reserved up front, since every reallocation
-  // of a growing string would free an unwiped copy.
+  // The answer may carry secrets: it grows with its old room wiped, and its room stays within
+  // twice what was read (wiping a room reserved for the whole cap would touch every page of it).
   std::string out;
-  out.reserve(static_cast<size_t>(want));
   std::array<uint8_t, 16384> buf;
   while (out.size() < want) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - out.size()));
@@ -75,7 +74,7 @@ base::Result<std::string> readCappedBody(base::net::Reader& r, int64_t limit, st
       base::WipeString(out);
       return std::unexpected(base::Errorf("read %s: %w", what, got.error()));
     }
-    out.append(reinterpret_cast<const char*>(buf.data()), *got);
+    base::AppendWiped(out, std::string_view(reinterpret_cast<const char*>(buf.data()), *got));
   }
   base::Wipe(buf);
   if (static_cast<int64_t>(out.size()) > limit) {

@@ -86,6 +86,17 @@ TEST(ReadCappedBody, ExactlyAtTheLimitAndOneOver) {
   EXPECT_NE(base::As<inputExceedsCapError>(over.error()), nullptr);
 }
 
+// The body's room follows what was read, not the cap: a body is wiped whole when it goes, and
+// wiping a room reserved for a large cap would touch every page of it.
+TEST(ReadCappedBody, RoomFollowsTheBodyNotTheCap) {
+  const std::string body(40 * 1024, 'b');
+  base::net::StringReader r(body);
+  auto got = readCappedBody(r, 8 << 20, "thing");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, body);
+  EXPECT_LE(got->capacity(), 2 * body.size());
+}
+
 TEST(ContentLengthPrecheck, OnlyAnHonestSingleLengthCounts) {
   struct Case {
     int status;
