@@ -54,7 +54,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "publish bench: %s\n", what.c_str());
   std::exit(2);
