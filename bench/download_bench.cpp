@@ -1,9 +1,10 @@
 // Downloading from the stand-in's content origin over loopback: Downloader::SaveTo beside curl
 // on the same URL in the same run (both write a file in the same directory), and the peak RSS of
-// the downloading process beside its resident memory just before the runs. Then AccessOpener::Verify with the deployment file read
-// again on every call, beside the bare work it cannot skip, interleaved in rounds: reading the
-// same file, one JSON parse of it and VerifyLinkForCRID of the same link over a trust store made
-// once (Verify adds the deployment's checks and the store's lookup). Fails when SaveTo reaches
+// the downloading process beside its resident memory just before the runs. Then
+// AccessOpener::Verify with the deployment file read again on every call, beside the bare work it
+// cannot skip, interleaved in rounds: reading the same file, one JSON parse of it and
+// VerifyLinkForCRID of the same link over a trust store made once (Verify adds the deployment's
+// checks and the store's lookup). Fails when SaveTo reaches
 // less than 90 % of curl's throughput, the peak RSS is more than 2 x the resident memory before
 // the runs (the same process with its libraries loaded and its client made: the download may add
 // its buffers, not the body), or a Verify call takes more than 1.5 x the bare work. (curl's own
