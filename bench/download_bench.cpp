@@ -1,10 +1,17 @@
 // Downloading from the stand-in's content origin over loopback: Downloader::SaveTo beside curl
-// on the same URL in the same run (both write a file in the same directory), and the
-// downloading process's peak RSS. Then AccessOpener::Verify with the deployment file read again
-// on every call. Fails when SaveTo reaches less than 90 % of curl's throughput, the peak RSS
-// reaches 64 MiB, or a Verify call takes 1 ms or more.
+// on the same URL in the same run (both write a file in the same directory), and the peak RSS of
+// the downloading process beside its resident memory just before the runs. Then
+// AccessOpener::Verify with the deployment file read again on every call, beside the bare work it
+// cannot skip, interleaved in rounds: reading the same file, one JSON parse of it and
+// VerifyLinkForCRID of the same link over a trust store made once (Verify adds the deployment's
+// checks and the store's lookup). Fails when SaveTo reaches
+// less than 90 % of curl's throughput, the peak RSS is more than 2 x the resident memory before
+// the runs (the same process with its libraries loaded and its client made: the download may add
+// its buffers, not the body), or a Verify call takes more than 1.5 x the bare work. (curl's own
+// peak cannot stand beside it: a child's peak counts the pages of the process that forked it.)
 //
 //   bench_download_bench [MiB, default 1024] [runs, default 3]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +29,10 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/exec.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "bench/stats.h"
+#include "sdk/zarn/links/link.h"
 #include "standin/content.h"
 #include "standin/deployment_writer.h"
 #include "standin/issuer.h"
@@ -53,12 +64,25 @@ using Clock = std::chrono::steady_clock;
   std::_Exit(0);
 }
 
+// This process's resident memory now (VmRSS), in MiB.
+double residentMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  std::exit(2);
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Mean microseconds per Verify call over n calls.
-double verifyMicros(int n) {
+// Microseconds per call, median of rounds: Verify with the deployment read on every call, and
+// the bare read, parse and link check of the same inputs.
+struct verifyFigures {
+  bench::Spread verify, bare;
+};
+verifyFigures verifyMicros(int n) {
   testsupport::TempDir dir;
   standin::Issuer issuer = standin::Issuer::Generate("kid-bench").value();
   standin::ResourceStore store;
@@ -79,14 +103,34 @@ double verifyMicros(int n) {
   base::env::MapEnv env{{"ZARN_DEPLOYMENT", path}};
   cli::consume::AccessOpener o;
   o.LookupEnv = &env;
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
+  base::Result<sdk::zarn::TrustStore> trust = issuer.TrustStore();
+  if (!trust) std::exit(2);
+  auto verify = [&] {
     if (base::Error err = o.Verify(base::Background(), link, r.crid)) {
       std::fprintf(stderr, "verify: %s\n", err.Message().c_str());
       std::exit(2);
     }
+  };
+  auto bare = [&] {
+    base::Result<std::string> text = base::fs::ReadFileAt(AT_FDCWD, path, 1 << 20);
+    if (!text || !base::json::Parse(std::string_view(*text)) ||
+        !sdk::zarn::VerifyLinkForCRID(link, r.crid, &*trust)) {
+      std::fprintf(stderr, "bare verify failed\n");
+      std::exit(2);
+    }
+  };
+  auto perCall = [](auto& f, int calls) {
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    return seconds(start, Clock::now()) * 1e6 / calls;
+  };
+  constexpr int kRounds = 10;
+  std::vector<double> v, b;
+  for (int round = 0; round < kRounds; ++round) {
+    v.push_back(perCall(verify, n / kRounds));
+    b.push_back(perCall(bare, n / kRounds));
   }
-  return seconds(start, Clock::now()) * 1e6 / n;
+  return {bench::SpreadOf(v), bench::SpreadOf(b)};
 }
 
 }  // namespace
@@ -156,6 +200,12 @@ int main(int argc, char** argv) {
     theirs.push_back(seconds(t0, t1));
     return true;
   };
+  // What the process holds before any download, its first client made and dropped.
+  {
+    auto warm = cli::consume::NewHTTPClient();
+    warm->CAFile = caFile;
+  }
+  const double beforeMiB = residentMiB();
   // Alternate who goes first, so that neither always meets a warmer server or page cache.
   for (int i = 0; i < runs; ++i) {
     bool ok = i % 2 == 0 ? runOurs() && runCurl() : runCurl() && runOurs();
@@ -163,7 +213,6 @@ int main(int argc, char** argv) {
   }
   close(toChild[1]);
   waitpid(child, nullptr, 0);
-
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   const double peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
@@ -174,17 +223,19 @@ int main(int argc, char** argv) {
   };
   const bench::Spread o = bench::SpreadOf(rates(ours)), t = bench::SpreadOf(rates(theirs));
   const double ratio = o.median / t.median;
-  const double verify = verifyMicros(2000);
+  const verifyFigures verify = verifyMicros(2000);
+  const double verifyRatio = verify.verify.median / verify.bare.median;
   std::printf("download %zu MiB in-process, %d interleaved runs, MiB/s median (min, max):\n", mib,
               runs);
   std::printf("  SaveTo %s\n  curl   %s\n", bench::Show(o).c_str(), bench::Show(t).c_str());
-  std::printf("  ratio %.2f; peak RSS of the downloading process %.1f MiB\n", ratio, peakMiB);
-  std::printf("  Verify with the deployment read on every call: %.1f us a call\n", verify);
+  std::printf("  ratio %.2f; peak RSS of the downloading process %.1f MiB, %.1f MiB before the runs\n", ratio,
+              peakMiB, beforeMiB);
+  std::printf("  us a call: Verify with the deployment read on every call %s; bare read, parse and link check %s\n",
+              bench::Show(verify.verify, "%.1f").c_str(), bench::Show(verify.bare, "%.1f").c_str());
   bench::Bounds bounds;
   bounds.Check("download: SaveTo / curl = " + bench::Fixed(ratio), ratio >= 0.9, ">= 0.90");
-  bounds.Check("download: peak RSS = " + bench::Fixed(peakMiB, "%.1f") + " MiB", peakMiB < 64,
-               "< 64 MiB");
-  bounds.Check("download: Verify = " + bench::Fixed(verify, "%.1f") + " us", verify < 1000,
-               "< 1000 us");
+  bounds.Check("download: peak RSS / before the runs = " + bench::Fixed(peakMiB / beforeMiB), peakMiB <= 2 * beforeMiB,
+               "<= 2.00");
+  bounds.Check("download: Verify / bare = " + bench::Fixed(verifyRatio), verifyRatio <= 1.5, "<= 1.50");
   return bounds.Finish();
 }

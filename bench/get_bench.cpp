@@ -3,11 +3,13 @@
 // runs, figures as median (min, max):
 //   - a small file: wall time and CPU time (user + system) of each program; zarn makes a CRID-link
 //     request, a knock and the content request where curl makes the content request alone. Bounds:
-//     zarn's wall time at most 1.5 x curl's, its CPU time under 40 ms.
+//     zarn's wall time at most 1.5 x curl's, its CPU time at most 3 x curl's (three exchanges,
+//     two of them over TLS, against curl's one; both programs load libcurl and OpenSSL).
 //   - a large file (1 GiB by default) to a file: throughput and peak RSS. Bounds: zarn at least
-//     90 % of curl's throughput, its peak RSS under 64 MiB. Beside them, curl into /dev/null on
-//     the same URL: what the stand-in's content origin serves with no file written, so that a
-//     ratio bounded by the origin shows as such.
+//     90 % of curl's throughput, its peak RSS at most 2 x curl's (both stream the body through
+//     buffers of a fixed size; zarn also holds its SDK and tunnel libraries' state). Beside
+//     them, curl into /dev/null on the same URL: what the stand-in's content origin serves with
+//     no file written, so that a ratio bounded by the origin shows as such.
 // curl's content URL and grant cookie come from an in-process portal entry before the runs.
 //
 //   bench_get_bench [small-file runs, default 20] [large MiB, default 1024] [large runs, default 3]
@@ -188,8 +190,8 @@ int main(int argc, char** argv) {
                 bench::Show(cc, "%.1f").c_str());
     bounds.Check("get small: zarn wall / curl wall = " + bench::Fixed(zw.median / cw.median),
                  zw.median <= 1.5 * cw.median, "<= 1.5");
-    bounds.Check("get small: zarn CPU = " + bench::Fixed(zc.median, "%.1f") + " ms", zc.median < 40,
-                 "< 40 ms");
+    bounds.Check("get small: zarn CPU / curl CPU = " + bench::Fixed(zc.median / cc.median),
+                 zc.median <= 3 * cc.median, "<= 3.00");
   }
   {
     testsupport::TempDir dir("zarn-bench-large");
@@ -217,8 +219,8 @@ int main(int argc, char** argv) {
                 bench::Show(cc, "%.2f").c_str());
     bounds.Check("get large: zarn / curl throughput = " + bench::Fixed(zt.median / ct.median),
                  zt.median >= 0.9 * ct.median, ">= 0.90");
-    bounds.Check("get large: zarn peak RSS = " + bench::Fixed(zr.max, "%.1f") + " MiB", zr.max < 64,
-                 "< 64 MiB");
+    bounds.Check("get large: zarn peak RSS / curl's = " + bench::Fixed(zr.max / cr.max), zr.max <= 2 * cr.max,
+                 "<= 2.00");
   }
   return bounds.Finish();
 }

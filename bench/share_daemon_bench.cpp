@@ -1,17 +1,30 @@
 // The share daemon as an operator runs it: the zarn and zarn-standin programs of this build inside a
 // private network and mount namespace made as the end-to-end tests make theirs. In one run:
 //   - an idle `zarn daemon run` (a registry with its owner and no share): its anonymous resident
-//     memory (RssAnon of /proc/PID/status; library pages are shared with every other process)
-//     under 8 MB, VmRSS beside it, beside the peak resident memory of `zarn version`;
-//   - 300 shares served by one daemon: RssAnon under 32 MB in single mode, and in per-share mode
+//     memory (RssAnon of /proc/PID/status; library pages are shared with every other process),
+//     VmRSS beside it, beside the peak resident memory of `zarn version` of the same run, the same
+//     program loaded and run to its end: the idle daemon's RssAnon at most half that peak (the
+//     program's own pages, which the peak counts and RssAnon does not, are most of it);
+//   - 300 shares served by one daemon: RssAnon in single mode at most the idle daemon's plus
+//     3 times what a bare tunnel client with 300 "http" proxies in one session, every one
+//     running, adds to this process (the tunnel client's share of the work; beside it the daemon
+//     holds each share's registry entry, route, rendered proxy configuration, session entry and
+//     diagnostics), and in per-share mode
 //     (a tunnel session per share) at most 3 times the single mode's of the same run; each with
 //     the daemon's threads;
 //   - share to serving, each until the first 200 through the stand-in's edge: a share written to
 //     the registry and POST /reload to a daemon that serves another, a headless first start
 //     (enrolment) and a headless restart on the registered state; against a bare tunnel login,
 //     one "http" proxy registration and one request through the edge of a second, tunnel-only
-//     zarn-standin, interleaved run by run. Bound: the bare figure plus 250 ms. The knock's round
-//     trip, which the bound allows on top, is not measured: the bound checked is the stricter.
+//     zarn-standin, interleaved run by run. Bounds: the bare figure plus 250 ms for the reload
+//     (the reconcile it starts and the route's registration on the running session, without a
+//     login of its own), and for a headless start the bare figure plus a bare `zarn version` of
+//     the same run (the daemon is a program of its own, the bare client runs in this process)
+//     plus 250 ms for the work a headless start does
+//     before its session logs in: the state directory's checks and durable writes, the
+//     enrolment (first start), the owner verification and the resource's re-authorisation with
+//     the service, the wait for the supervisor's first reload, and the admission's knock and
+//     journal writes. Traced, none of it waits on a timer.
 // MB are 10^6 bytes. Every wait polls every 10 ms (curl through the edge and on the socket).
 //
 //   bench_share_daemon_bench [runs, default 5] [shares, default 300]
@@ -80,8 +93,12 @@ std::string load() {
   return at == std::string::npos ? "load ?" : r.out.substr(at, r.out.find('\n', at) - at);
 }
 
-// The peak resident memory of one `zarn version`, in bytes.
-double versionPeak(const std::vector<std::string>& env) {
+// One `zarn version` run to its end: its wall time in ms and its peak resident memory in bytes.
+struct versionRun {
+  double ms = 0, peak = 0;
+};
+versionRun runVersion(const std::vector<std::string>& env) {
+  const Clock::time_point t0 = Clock::now();
   std::vector<char*> argv = {const_cast<char*>(ZARN_BINARY), const_cast<char*>("version"), nullptr};
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -96,7 +113,7 @@ double versionPeak(const std::vector<std::string>& env) {
   int status = 0;
   struct rusage ru {};
   if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("zarn version failed");
-  return static_cast<double>(ru.ru_maxrss) * 1024;
+  return {msSince(t0), static_cast<double>(ru.ru_maxrss) * 1024};
 }
 
 // A user's home with a state directory of its own.
@@ -165,10 +182,10 @@ int serving(const Home& h) {
   return n;
 }
 
-// A bare tunnel client logging in to the tunnel-only stand-in with one "http" proxy for
-// routingID, until the first 200 through its edge: the time it took, in ms.
-double bareLoginToServing(const e2e::Standin& bare, const std::string& routingID, const testsupport::HTTPOrigin& app) {
-  const Clock::time_point t0 = Clock::now();
+// A bare tunnel client of the tunnel-only stand-in with one "http" proxy for each routing ID, to
+// app; running.
+std::shared_ptr<tunnel::client::Service> startBareClient(const e2e::Standin& bare, const std::vector<std::string>& routingIDs,
+                                                         const testsupport::HTTPOrigin& app) {
   auto common = std::make_shared<v1::ClientCommonConfig>();
   base::Result<std::pair<std::string, std::string>> hp = base::net::SplitHostPort(bare.Get("tunnel"));
   if (!hp) fail("tunnel address " + bare.Get("tunnel"));
@@ -177,21 +194,33 @@ double bareLoginToServing(const e2e::Standin& bare, const std::string& routingID
   common->LoginFailExit = true;
   common->Transport.TLS.TrustedCaFile = bare.Get("ca_file");
   common->Transport.TLS.VerifyServerCertificate = true;
-  auto proxy = std::make_shared<v1::HTTPProxyConfig>();
-  proxy->Name = "bare-" + routingID;
-  proxy->Type = "http";
-  proxy->LocalIP = "127.0.0.1";
-  proxy->LocalPort = app.Port();
-  proxy->SubDomain = routingID;
-  proxy->LoadBalancer.Group = routingID;
-  proxy->LoadBalancer.GroupKey = routingID;
+  std::vector<std::shared_ptr<v1::ProxyConfigurer>> proxies;
+  for (const std::string& routingID : routingIDs) {
+    auto proxy = std::make_shared<v1::HTTPProxyConfig>();
+    proxy->Name = "bare-" + routingID;
+    proxy->Type = "http";
+    proxy->LocalIP = "127.0.0.1";
+    proxy->LocalPort = app.Port();
+    proxy->SubDomain = routingID;
+    proxy->LoadBalancer.Group = routingID;
+    proxy->LoadBalancer.GroupKey = routingID;
+    proxies.push_back(proxy);
+  }
   auto source = tunnel::config::source::NewConfigSource();
-  if (source->ReplaceAll({proxy}, {})) fail("bare client configuration");
+  if (source->ReplaceAll(proxies, {})) fail("bare client configuration");
   auto svc = tunnel::client::NewService(
       {.Common = common, .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)});
   if (!svc) fail("bare client: " + svc.error().Message());
   std::shared_ptr<tunnel::client::Service> run = *svc;
   base::Go("bare", [run] { (void)run->Run(base::Background()); });
+  return run;
+}
+
+// A bare tunnel client logging in to the tunnel-only stand-in with one "http" proxy for
+// routingID, until the first 200 through its edge: the time it took, in ms.
+double bareLoginToServing(const e2e::Standin& bare, const std::string& routingID, const testsupport::HTTPOrigin& app) {
+  const Clock::time_point t0 = Clock::now();
+  std::shared_ptr<tunnel::client::Service> run = startBareClient(bare, {routingID}, app);
   e2e::Standin::EdgeAnswer got;
   for (int i = 0; i < 6000; ++i) {
     got = bare.EdgeGet(routingID, "/");
@@ -202,6 +231,29 @@ double bareLoginToServing(const e2e::Standin& bare, const std::string& routingID
   run->Close();
   if (got.status != 200) fail("the bare client never served: " + got.error + got.body);
   return ms;
+}
+
+// The anonymous resident memory a bare tunnel client with n "http" proxies, every one running,
+// adds to this process, in MB.
+double bareClientAnon(const e2e::Standin& bare, int n, const testsupport::HTTPOrigin& app) {
+  const pid_t self = ::getpid();
+  const double before = statusBytes(self, "RssAnon");
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(base::Sprintf("bare-many-%d", i));
+  std::shared_ptr<tunnel::client::Service> run = startBareClient(bare, ids, app);
+  const Clock::time_point t0 = Clock::now();
+  for (const std::string& id : ids) {
+    for (;;) {
+      auto [st, found] = run->StatusExporter()->GetProxyStatus("bare-" + id);
+      if (found && st->Phase == "running") break;
+      if (msSince(t0) > 180000) fail("the bare client's proxies never all ran");
+      std::this_thread::sleep_for(kTick);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double grew = statusBytes(self, "RssAnon") - before;
+  run->Close();
+  return grew / kMB;
 }
 
 void printFigure(const std::string& what, const std::vector<double>& ms) {
@@ -232,11 +284,12 @@ int main(int argc, char** argv) {
   bench::Bounds bounds;
 
   // An idle daemon beside `zarn version`.
+  double idleAnon = 0;
   {
     Home h;
     const std::vector<std::string> env = s.UserEnv(h.dir.path());
     std::vector<double> version;
-    for (int i = 0; i < 5; ++i) version.push_back(versionPeak(env) / kMB);
+    for (int i = 0; i < 5; ++i) version.push_back(runVersion(env).peak / kMB);
     // A first start makes the directory an external daemon's (and stops there: no owner yet); the
     // owner a login and publish would record comes after.
     {
@@ -261,17 +314,22 @@ int main(int argc, char** argv) {
     std::printf("  zarn version peak RSS MB                       %s\n",
                 bench::Show(bench::SpreadOf(version), "%.1f").c_str());
     std::printf("  zarn daemon run VmRSS MB                       %.1f\n", rss);
-    bounds.Check("idle zarn daemon run RssAnon MB " + bench::Fixed(anon, "%.1f"), anon < 8.0, "< 8 MB");
+    const double versionMB = bench::SpreadOf(version).median;
+    idleAnon = anon;
+    bounds.Check("idle zarn daemon run RssAnon MB " + bench::Fixed(anon, "%.1f") + ", " +
+                     bench::Fixed(anon / versionMB) + " x zarn version's peak",
+                 anon <= 0.5 * versionMB, "<= 0.5 x zarn version's peak = " + bench::Fixed(0.5 * versionMB, "%.1f"));
   }
 
   // Share to serving against the bare tunnel client, run after run.
   {
-    std::vector<double> bareMs, firstMs, restartMs, reloadMs;
+    std::vector<double> bareMs, versionMs, firstMs, restartMs, reloadMs;
     for (int i = 0; i < runs; ++i) {
       bareMs.push_back(bareLoginToServing(bare, base::Sprintf("bare-%d", i), app));
 
       Home h;
       const std::vector<std::string> env = s.UserEnv(h.dir.path());
+      versionMs.push_back(runVersion(env).ms);
       const std::string owner = base::Sprintf("owner_run_%d", i);
       Provisioned first = provision(s, owner, base::Sprintf("run-%d", i), app);
       for (bool enrol : {true, false}) {
@@ -298,15 +356,20 @@ int main(int argc, char** argv) {
     }
     std::printf("share to the first 200 through the edge, %d runs (%s)\n", runs, load().c_str());
     printFigure("bare login + one registration + one request", bareMs);
+    printFigure("bare zarn version", versionMs);
     printFigure("registry write + POST /reload", reloadMs);
     printFigure("headless first start (enrolment)", firstMs);
     printFigure("headless restart on registered state", restartMs);
-    const double limit = bench::SpreadOf(bareMs).median + 250;
-    for (auto [name, ms] : {std::pair{"registry write + reload", &reloadMs}, std::pair{"headless first start", &firstMs},
-                            std::pair{"headless restart", &restartMs}}) {
+    const double bareMedian = bench::SpreadOf(bareMs).median;
+    const double reloadLimit = bareMedian + 250;
+    const double startLimit = bareMedian + bench::SpreadOf(versionMs).median + 250;
+    const double reloadMedian = bench::SpreadOf(reloadMs).median;
+    bounds.Check("registry write + reload ms " + bench::Fixed(reloadMedian, "%.0f"), reloadMedian <= reloadLimit,
+                 "<= bare + 250 = " + bench::Fixed(reloadLimit, "%.0f"));
+    for (auto [name, ms] : {std::pair{"headless first start", &firstMs}, std::pair{"headless restart", &restartMs}}) {
       const double median = bench::SpreadOf(*ms).median;
-      bounds.Check(std::string(name) + " ms " + bench::Fixed(median, "%.0f"), median <= limit,
-                   "<= bare + 250 = " + bench::Fixed(limit, "%.0f"));
+      bounds.Check(std::string(name) + " ms " + bench::Fixed(median, "%.0f"), median <= startLimit,
+                   "<= bare + zarn version + 250 = " + bench::Fixed(startLimit, "%.0f"));
     }
   }
 
@@ -326,6 +389,8 @@ int main(int argc, char** argv) {
       if (base::Error err = registry->Put(base::Background(), p.share)) fail("registry: " + err.Message());
     }
     std::printf("%d shares on one daemon (%s)\n", shares, load().c_str());
+    const double bareAnon = bareClientAnon(bare, shares, app);
+    std::printf("  bare tunnel client with %d proxies: RssAnon %.1f MB\n", shares, bareAnon);
     double singleAnon = 0;
     for (const char* mode : {"single", "per-share"}) {
       const Clock::time_point t0 = Clock::now();
@@ -345,7 +410,9 @@ int main(int argc, char** argv) {
       if (n < shares) bounds.Check(std::string(mode) + ": every share serving", false, base::Sprintf("%d of %d", n, shares));
       if (std::string(mode) == "single") {
         singleAnon = anon;
-        bounds.Check("single mode RssAnon MB " + bench::Fixed(anon, "%.1f"), anon < 32.0, "< 32 MB");
+        const double limit = idleAnon + 3 * bareAnon;
+        bounds.Check("single mode RssAnon MB " + bench::Fixed(anon, "%.1f"), anon <= limit,
+                     "<= idle + 3 x bare client = " + bench::Fixed(limit, "%.1f"));
       } else {
         bounds.Check("per-share mode RssAnon MB " + bench::Fixed(anon, "%.1f") + ", " +
                          bench::Fixed(anon / singleAnon, "%.2f") + " x single",

@@ -1,11 +1,15 @@
-// The configuration reload path and one store edit, each beside a plain Clone of the same 1,000
-// records in the same run. Prints medians.
+// The configuration reload path and one store edit, each beside a bare operation of the same
+// 1,000 records in the same run. Prints medians and checks two ratios.
 //
 // Reload: an aggregator load of 1,000 HTTP proxies (copies made under the source's lock), the
-// start-list filter, Complete and ValidateProxyConfigurerForClient of each. Budget: 10 ms.
-// Store edit: UpdateProxy of one entry in a store of 1,000, which rewrites the whole file. On a
-// memory file system (/dev/shm) the flush costs nothing, which gives the edit without the flush
-// (budget: 20 ms); the same edit on a disk directory gives it with the flush.
+// start-list filter, Complete and ValidateProxyConfigurerForClient of each, beside a plain Clone
+// of the same records (bound: at most 15 x; the reload copies each record once, then completes
+// and validates it).
+// Store edit: UpdateProxy of one entry in a store of 1,000, which rewrites the whole file, beside
+// the bare rewrite, the same records written as JSON and the file replaced atomically in the same
+// directory, interleaved. On a memory file system (/dev/shm) the flush costs nothing, which gives
+// the edit without the flush (bound: at most 2 x the bare rewrite there); the same edit on a disk
+// directory gives it with the flush.
 //
 //   bench_tunnel_config_bench [runs, default 50] [disk directory, default $TMPDIR or /tmp]
 #include <unistd.h>
@@ -19,6 +23,7 @@
 
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "bench/stats.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/config/filter.h"
 #include "tunnel/config/source/source.h"
@@ -66,8 +71,12 @@ double cloneAll(const std::vector<source::ProxyPtr>& proxies) {
   return ms(t0, t1);
 }
 
-// A store of the 1,000 proxies at dir/store.json, and the median time of one update.
-double storeEdit(const std::string& parent, const std::vector<source::ProxyPtr>& proxies, int runs) {
+// The median times of one update of a store of the 1,000 proxies at dir/store.json, and of the
+// bare rewrite of the same records to a file beside it.
+struct editFigures {
+  double edit = 0, bare = 0;
+};
+editFigures storeEdit(const std::string& parent, const std::vector<source::ProxyPtr>& proxies, int runs) {
   const testsupport::TempDir scratch("zarn-store-bench", parent);
   const std::string& dir = scratch.path();
   // Set up through a file read back, not through 1,000 edits that each rewrite it.
@@ -79,8 +88,16 @@ double storeEdit(const std::string& parent, const std::vector<source::ProxyPtr>&
   if (!text || base::fs::WriteFileAtomic(dir + "/store.json", *text, 0600)) std::abort();
   auto store = source::NewStoreSource({.Path = dir + "/store.json"});
   if (!store || (*store)->GetAllProxies().size() != proxies.size()) std::abort();
-  std::vector<double> times;
+  std::vector<double> times, bare;
   for (int r = 0; r < runs; ++r) {
+    auto b0 = Clock::now();
+    base::json::Writer bw;
+    bw.BeginObject().Key("proxies").BeginArray();
+    for (const auto& p : proxies) p->WriteJSON(bw);
+    bw.EndArray().EndObject();
+    auto written = bw.Finish();
+    if (!written || base::fs::WriteFileAtomic(dir + "/bare.json", *written, 0600)) std::abort();
+    bare.push_back(ms(b0, Clock::now()));
     auto changed = proxies[r % 10]->Clone();
     changed->GetBaseConfig().LocalPort = 9000 + r;
     auto t0 = Clock::now();
@@ -92,7 +109,7 @@ double storeEdit(const std::string& parent, const std::vector<source::ProxyPtr>&
     }
     times.push_back(ms(t0, t1));
   }
-  return median(times);
+  return {median(times), median(bare)};
 }
 
 }  // namespace
@@ -126,19 +143,21 @@ int main(int argc, char** argv) {
   }
   const double reload = median(reload_ms), clone = median(clone_ms);
   std::printf("1000 http proxies, %d runs (medians)\n", runs);
-  std::printf("reload (load+copies, filter, Complete, validate): %8.3f ms  (budget 10 ms)\n",
-              reload);
+  std::printf("reload (load+copies, filter, Complete, validate): %8.3f ms\n", reload);
   std::printf("plain Clone of the 1000 records:                  %8.3f ms  ratio %.2f\n", clone,
               reload / clone);
 
   const int edit_runs = std::min(runs, 30);
-  const double mem_edit = storeEdit("/dev/shm", proxies, edit_runs);
-  const double disk_edit = storeEdit(disk, proxies, edit_runs);
+  const editFigures mem_edit = storeEdit("/dev/shm", proxies, edit_runs);
+  const editFigures disk_edit = storeEdit(disk, proxies, edit_runs);
   std::printf("store edit of 1000 entries, %d runs (medians)\n", edit_runs);
-  std::printf("without the flush (/dev/shm):                     %8.3f ms  (budget 20 ms)\n",
-              mem_edit);
-  std::printf("with the flush (%s):%*s%8.3f ms\n", disk.c_str(),
-              std::max(0, 33 - static_cast<int>(disk.size())), "", disk_edit);
-  std::printf("plain Clone of the 1000 records:                  %8.3f ms\n", median(clone_ms));
-  return 0;
+  std::printf("without the flush (/dev/shm):                     %8.3f ms  bare rewrite %8.3f ms\n",
+              mem_edit.edit, mem_edit.bare);
+  std::printf("with the flush (%s):%*s%8.3f ms  bare rewrite %8.3f ms\n", disk.c_str(),
+              std::max(0, 33 - static_cast<int>(disk.size())), "", disk_edit.edit, disk_edit.bare);
+  bench::Bounds bounds;
+  bounds.Check("reload / plain Clone " + bench::Fixed(reload / clone), reload <= 15 * clone, "<= 15.00");
+  bounds.Check("store edit without the flush / bare rewrite " + bench::Fixed(mem_edit.edit / mem_edit.bare),
+               mem_edit.edit <= 2 * mem_edit.bare, "<= 2.00");
+  return bounds.Finish();
 }

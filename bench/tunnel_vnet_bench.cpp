@@ -1,14 +1,21 @@
 // The virtual network and the stcp visitor, in process with the stand-in's tunnel server and two
-// tunnel clients: client B publishes an stcp proxy, client A reaches it through a visitor.
+// tunnel clients: client B publishes an stcp proxy, client A reaches it through a visitor. The
+// process runs in a private network namespace of its own (as the end-to-end tests make theirs),
+// so the visitor's fixed port, below the ephemeral range, is free.
 //
 // - 1,420-byte packets from A's in-memory device to B's through the virtual network (the visitor
-//   plugin on A, the client plugin on B): packets per second with a window of packets in flight
-//   (bound: at least 50,000), and the p50 latency of single packets sent one at a time.
+//   plugin on A, the client plugin on B), with a window of packets in flight, beside the same
+//   packets carried between two devices of the same kind by a bare pump that writes them, up to
+//   16 at a time as the device gives them, on one connection through the Go peers' chain (an
+//   edge and a client joined by yamux over Go's crypto/tls) and through its floor (no TLS, no
+//   multiplexer) to an origin that hands them to the receiving device: the same work without our
+//   engine, interleaved run by run, as ratios of packets per second (bound: >= 1.0x the go chain,
+//   the same layout from Go's TLS and yamux; the floor's ratio is printed beside it), and the p50
+//   latency of single packets sent one at a time through ours.
 // - A copy of MiB bytes through an stcp visitor and its proxy beside the same copy to the same
-//   origin through the Go peers' chain (an edge and a client joined by yamux over Go's
-//   crypto/tls) and through its floor (no TLS, no multiplexer), interleaved, as ratios of
-//   throughputs (bounds: >= 2x the go chain, >= 0.8x the floor); a copy straight to the origin is
-//   reported as the ceiling.
+//   origin through the go chain and through its floor, interleaved, as ratios of throughputs
+//   (bounds: >= 2x the go chain, >= 0.8x the floor); a copy straight to the origin is reported
+//   as the ceiling.
 //
 //   bench_tunnel_vnet_bench [packets, default 200000] [MiB, default 256] [runs, default 3]
 #include <atomic>
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +33,7 @@
 #include "bench/peers.h"
 #include "bench/stats.h"
 #include "bench/tunnel_log.h"
+#include "tests/e2e/harness.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/server.h"
 #include "tunnel/client/service.h"
@@ -192,7 +201,98 @@ std::shared_ptr<v1::STCPVisitorConfig> visitorOf(const std::string& name, const 
   return v;
 }
 
-void vnetFigures(int64_t total, bench::Bounds& bounds) {
+// A path that packets are sent into and counted out of: the sending side as a function, the
+// receiving device's count.
+struct packetPath {
+  std::function<void(std::vector<uint8_t>)> send;
+  benchDevice* out;
+};
+
+// Packets per second of total packets through path, with at most kWindow in flight.
+double packetRate(const packetPath& path, const std::vector<uint8_t>& p, int64_t total) {
+  const int64_t start = path.out->received.load();
+  auto t0 = SteadyClock::now();
+  for (int64_t i = 0; i < total; ++i) {
+    while (i - (path.out->received.load() - start) >= static_cast<int64_t>(kWindow)) std::this_thread::yield();
+    path.send(p);
+  }
+  while (path.out->received.load() - start < total) {
+    if (SteadyClock::now() - t0 > std::chrono::seconds(120)) die("packets lost");
+    std::this_thread::yield();
+  }
+  return total / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+// Sends p through path until a first packet comes out.
+void awaitLink(const packetPath& path, const std::vector<uint8_t>& p) {
+  for (int i = 0; path.out->received.load() == 0; ++i) {
+    if (i == 4000) die("no packet reached the peer");
+    path.send(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The send time stamped into a packet, as the receiving device reads it.
+std::vector<uint8_t> stamped(std::vector<uint8_t> p) {
+  const int64_t t = nowNanos();
+  std::memcpy(p.data() + 20, &t, sizeof t);
+  return p;
+}
+
+// An origin that reads 1,420-byte packets from each connection and writes them to dev, as many
+// at a time as one read gives whole.
+std::shared_ptr<base::net::Listener> packetOrigin(std::shared_ptr<benchDevice> dev) {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  if (!l) die(l.error().Message());
+  base::Go("packet-origin", [l = *l, dev] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      base::Go("packet-origin-conn", [c = *c, dev] {
+        std::vector<uint8_t> buf(dev->BatchSize() * kPacketSize);
+        size_t have = 0;
+        for (;;) {
+          auto got = c->Read(std::span(buf.data() + have, buf.size() - have));
+          if (!got || *got == 0) return;
+          have += *got;
+          std::vector<std::span<uint8_t>> whole;
+          for (size_t at = 0; at + kPacketSize <= have; at += kPacketSize) whole.emplace_back(buf.data() + at, kPacketSize);
+          if (whole.empty()) continue;
+          (void)dev->WriteBatch(whole, 0);
+          const size_t used = whole.size() * kPacketSize;
+          std::memmove(buf.data(), buf.data() + used, have - used);
+          have -= used;
+        }
+      });
+    }
+  });
+  return *l;
+}
+
+// A bare pump from an in-memory device to one connection to port: each batch the device gives is
+// written in one write.
+packetPath pumpTo(int port, std::shared_ptr<benchDevice> in, benchDevice* out) {
+  auto c = base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+  if (!c) die(c.error().Message());
+  base::Go("packet-pump", [c = *c, in] {
+    const size_t batch = in->BatchSize();
+    std::vector<uint8_t> buf(batch * kPacketSize);
+    std::vector<std::span<uint8_t>> bufs;
+    for (size_t i = 0; i < batch; ++i) bufs.emplace_back(buf.data() + i * kPacketSize, kPacketSize);
+    std::vector<size_t> sizes(batch);
+    for (;;) {
+      auto n = in->ReadBatch(bufs, sizes, 0);
+      if (!n) return;
+      if (c->Write(std::span(buf.data(), *n * kPacketSize))) return;
+    }
+  });
+  return {[in](std::vector<uint8_t> p) {
+            if (!in->in.Send(stamped(std::move(p)))) die("device closed");
+          },
+          out};
+}
+
+void vnetFigures(int64_t total, int runs, bench::Bounds& bounds) {
   stand st;
   auto devA = std::make_shared<benchDevice>(), devB = std::make_shared<benchDevice>();
   auto proxy = secretProxy<v1::STCPProxyConfig>("vnet", 1);
@@ -204,37 +304,40 @@ void vnetFigures(int64_t total, bench::Bounds& bounds) {
   plugin->DestinationIP = "100.86.0.2";
   v->Plugin = v1::TypedVisitorPluginOptions("virtual_net", std::move(plugin));
   st.start(st.common("100.86.0.1/24"), {}, {v}, devA);
+  const packetPath ours{[&](std::vector<uint8_t> p) {
+                          if (!devA->in.Send(stamped(std::move(p)))) die("device closed");
+                        },
+                        devB.get()};
 
-  auto send = [&](std::vector<uint8_t> p) {
-    const int64_t t = nowNanos();
-    std::memcpy(p.data() + 20, &t, sizeof t);
-    if (!devA->in.Send(std::move(p))) die("device closed");
+  // The same packets between two devices through the go chain and the floor.
+  auto goIn = std::make_shared<benchDevice>(), goOut = std::make_shared<benchDevice>();
+  auto floorIn = std::make_shared<benchDevice>(), floorOut = std::make_shared<benchDevice>();
+  auto goOrigin = packetOrigin(goOut), floorOrigin = packetOrigin(floorOut);
+  auto portOf = [](const std::shared_ptr<base::net::Listener>& l) {
+    return static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(l->Addr().String())->second));
   };
-  const auto base = packet(1, 2);
-  // The link is in place once a first packet arrives.
-  for (int i = 0; devB->received.load() == 0; ++i) {
-    if (i == 4000) die("no packet reached the peer");
-    send(base);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::TempDir scratch("vnet-bench-packets");
+  bench::GoChain goChain = bench::StartGoChain("yamux", {portOf(goOrigin)}, scratch.Join("gochain-ca.pem"));
+  bench::GoChain floorChain = bench::StartGoChain("plain", {portOf(floorOrigin)}, scratch.Join("floor-ca.pem"));
+  const packetPath go = pumpTo(goChain.ports[0], goIn, goOut.get());
+  const packetPath floor = pumpTo(floorChain.ports[0], floorIn, floorOut.get());
+
+  const auto pkt = packet(1, 2);
+  for (const packetPath* path : {&ours, &go, &floor}) awaitLink(*path, pkt);
+  std::vector<double> oursPPS, goPPS, floorPPS, goRatio, floorRatio;
+  for (int r = 0; r < runs; ++r) {
+    const double o = packetRate(ours, pkt, total), g = packetRate(go, pkt, total), f = packetRate(floor, pkt, total);
+    oursPPS.push_back(o);
+    goPPS.push_back(g);
+    floorPPS.push_back(f);
+    goRatio.push_back(o / g);
+    floorRatio.push_back(o / f);
   }
-  // Throughput: at most kWindow packets in flight.
-  int64_t start = devB->received.load();
-  auto t0 = SteadyClock::now();
-  for (int64_t i = 0; i < total; ++i) {
-    while (i - (devB->received.load() - start) >= static_cast<int64_t>(kWindow)) std::this_thread::yield();
-    send(base);
-  }
-  while (devB->received.load() - start < total) {
-    if (SteadyClock::now() - t0 > std::chrono::seconds(120)) die("packets lost");
-    std::this_thread::yield();
-  }
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const double pps = total / seconds;
   // Latency: one packet at a time.
   devB->keep = true;
-  start = devB->received.load();
+  const int64_t start = devB->received.load();
   for (int i = 0; i < 2000; ++i) {
-    send(base);
+    ours.send(pkt);
     while (devB->received.load() - start <= i) std::this_thread::yield();
   }
   std::vector<double> lat;
@@ -243,11 +346,19 @@ void vnetFigures(int64_t total, bench::Bounds& bounds) {
     for (int64_t l : devB->latencies) lat.push_back(l / 1000.0);
   }
   auto spread = bench::SpreadOf(lat);
-  std::printf("vnet 1,420-byte packets A -> B: %.0f packets/s (%.0f MB/s), %lld packets in %.2f s\n", pps,
-              pps * kPacketSize / 1e6, static_cast<long long>(total), seconds);
+  std::printf("vnet 1,420-byte packets A -> B, %lld a run, %d runs, packets/s: vnet %s; go chain %s; floor %s\n",
+              static_cast<long long>(total), runs, bench::Show(bench::SpreadOf(oursPPS)).c_str(),
+              bench::Show(bench::SpreadOf(goPPS)).c_str(), bench::Show(bench::SpreadOf(floorPPS)).c_str());
   std::printf("vnet single-packet latency A -> B: p50 %.1f us (min %.1f, max %.1f)\n", spread.median, spread.min,
               spread.max);
-  bounds.Check("vnet packets/s", pps >= 50000, ">= 50,000");
+  const double rg = bench::SpreadOf(goRatio).median, rf = bench::SpreadOf(floorRatio).median;
+  std::printf("vnet packets/s / floor %s\n", bench::Fixed(rf).c_str());
+  bounds.Check("vnet packets/s / go chain " + bench::Fixed(rg), rg >= 1.0, ">= 1.00");
+  devA->in.Close();
+  goIn->in.Close();
+  floorIn->in.Close();
+  (void)goOrigin->Close();
+  (void)floorOrigin->Close();
 }
 
 // An origin that reads an 8-byte length, then that many bytes, and answers one byte.
@@ -299,9 +410,9 @@ void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
   auto origin = sinkOrigin();
   const int originPort = std::stoi(base::net::SplitHostPort(origin->Addr().String())->second);
   st.start(st.common(""), {secretProxy<v1::STCPProxyConfig>("sink", originPort)}, {}, nullptr);
-  auto probe = base::net::Listen("tcp", "127.0.0.1:0");
-  const int port = std::stoi(base::net::SplitHostPort((*probe)->Addr().String())->second);
-  (void)(*probe)->Close();
+  // Inside the private namespace nothing else listens, and a port below the ephemeral range is
+  // never given to an outgoing connection.
+  constexpr int port = 7002;
   st.start(st.common(""), {}, {visitorOf("sink", "sink", port)}, nullptr);
   for (int i = 0;; ++i) {
     if (base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port))) break;
@@ -343,9 +454,11 @@ int main(int argc, char** argv) {
   const int mib = argc > 2 ? std::atoi(argv[2]) : 256;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   if (packets <= 0 || mib <= 0 || runs <= 0) die("usage: bench_tunnel_vnet_bench [packets] [MiB] [runs]");
+  // Before any thread starts.
+  if (base::Error err = e2e::EnterPrivateNetwork()) die("private network namespace: " + err.Message());
   bench::LogTunnelWarningsToStderr();
   bench::Bounds bounds;
-  vnetFigures(packets, bounds);
+  vnetFigures(packets, runs, bounds);
   stcpFigures(mib, runs, bounds);
   int rc = bounds.Finish();
   std::fflush(stdout);
