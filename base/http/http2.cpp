@@ -316,20 +316,29 @@ class Session {
     req.Context = ctx;
     st->cancel = cancel;
     req.Body = std::make_shared<BodyReader>(this, st);
-    handlers_.Go("http2-stream", [this, st] {
-      Writer w(this, st);
-      try {
-        cfg_.handler->ServeHTTP(w, st->req);
-      } catch (const std::exception& e) {
-        if (cfg_.error_log) cfg_.error_log(Sprintf("http2: panic serving %s: %s", cfg_.remote_addr, e.what()));
-      } catch (...) {
-      }
-      w.Finish();
-      drainOrRefuse(st);
-      st->cancel();
-      st->req.Body.reset();  // the reader holds the stream
+    // A stream's handler runs on a pooled thread: starting a thread per request cost more than
+    // the request (sequential requests on one connection went at a fraction of HTTP/1.1's rate).
+    handlers_.Add(1);
+    GoPooled([this, stream = st]() mutable {
+      serve(stream);
+      stream.reset();  // what the task holds goes before the session is told
+      handlers_.Done();
     });
     return true;
+  }
+
+  void serve(const std::shared_ptr<Stream>& st) {
+    Writer w(this, st);
+    try {
+      cfg_.handler->ServeHTTP(w, st->req);
+    } catch (const std::exception& e) {
+      if (cfg_.error_log) cfg_.error_log(Sprintf("http2: panic serving %s: %s", cfg_.remote_addr, e.what()));
+    } catch (...) {
+    }
+    w.Finish();
+    drainOrRefuse(st);
+    st->cancel();
+    st->req.Body.reset();  // the reader holds the stream
   }
 
   std::shared_ptr<net::Conn> conn_;

@@ -1,8 +1,11 @@
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -225,9 +228,19 @@ TEST_F(HTTP2Test, TheStreamEndsWithTheAnswersLastFrame) {
 // Many requests on one connection (ten at a time) from a client that resets each stream it holds
 // the whole answer of, as libcurl does: resets of streams the server had not ended yet ran into
 // the session's limit on resets (1,000, then 33 a second), and the connection was torn down with
-// a GOAWAY that the client reported as a framing error.
+// a GOAWAY that the client reported as a framing error. The handlers run on threads that are
+// used again, not on one started per request.
 TEST_F(HTTP2Test, ManyRequestsKeepTheirConnection) {
-  Serve([](ResponseWriter& w, Request&) {
+  struct Threads {
+    std::mutex mu;
+    std::set<pid_t> ids;
+  };
+  auto threads = std::make_shared<Threads>();
+  Serve([threads](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lock(threads->mu);
+      threads->ids.insert(gettid());
+    }
     w.Header().Set("Content-Length", "5");
     (void)w.Write("hello");
   });
@@ -240,6 +253,8 @@ TEST_F(HTTP2Test, ManyRequestsKeepTheirConnection) {
       ASSERT_FALSE(a.reset) << "round " << i << ": the answer was whole, its stream still open";
     }
   }
+  std::lock_guard lock(threads->mu);
+  EXPECT_LT(threads->ids.size(), 200u);
 }
 
 }  // namespace
