@@ -39,6 +39,10 @@ void Go(std::string_view name, std::function<void()> fn);
 // Go for callers that can live without the task: a thread that cannot be started (the process
 // is out of threads or memory) is an error, "cannot start task NAME: REASON", and fn is dropped.
 Error TryGo(std::string_view name, std::function<void()> fn);
+// Runs fn on an idle thread of the process's elastic pool (the one behind Blocking), or on a new
+// one when none is idle; a pool thread ends after 30 s without work. For tasks started often and
+// short-lived, one per request say, where starting a thread costs more than the task.
+void GoPooled(std::move_only_function<void()> fn);
 
 enum class SendStatus { kSent, kFull, kClosed };
 

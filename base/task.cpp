@@ -190,6 +190,12 @@ BlockingPool& Pool() {
 
 }  // namespace
 
+}  // namespace detail
+
+void GoPooled(std::move_only_function<void()> fn) { detail::Pool().Submit(std::move(fn)); }
+
+namespace detail {
+
 void RunBlocking(std::move_only_function<void()> job) {
   if (tlsCurrent == nullptr) {
     Pool().Submit(std::move(job));

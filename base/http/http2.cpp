@@ -19,6 +19,8 @@ constexpr size_t kMaxPendingOutput = 1 << 20;
 // How much of a request body may wait for its handler to read it (the flow-control windows are
 // renewed as data arrives).
 constexpr size_t kMaxPendingInput = 4 << 20;
+// Frames gathered into one write of the connection.
+constexpr size_t kMaxWriteGather = 64 << 10;
 
 bool hopHeader(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -66,12 +68,19 @@ class BodyReader : public net::ReadCloser {
 
 class Writer : public ResponseWriter {
  public:
-  Writer(Session* s, std::shared_ptr<Stream> st) : session_(s), st_(std::move(st)) {}
+  Writer(Session* s, std::shared_ptr<Stream> st) : session_(s), st_(std::move(st)), head_(st_->method == "HEAD") {}
   http::Header& Header() override { return header_; }
   void WriteHeader(int status) override {
-    if (!wrote_header_ && status >= 100 && status <= 999) {
-      wrote_header_ = true;
-      status_ = status;
+    if (wrote_header_ || status < 100 || status > 999) return;
+    wrote_header_ = true;
+    status_ = status;
+    std::string cl = header_.Get("Content-Length");
+    char* end = nullptr;
+    long long v = cl.empty() ? -1 : std::strtoll(cl.c_str(), &end, 10);
+    if (!cl.empty() && end != nullptr && *end == '\0' && v >= 0) {
+      declared_ = v;
+    } else {
+      header_.Del("Content-Length");
     }
   }
   Error Write(std::span<const uint8_t> data) override;
@@ -82,9 +91,12 @@ class Writer : public ResponseWriter {
   Error submit();
   Session* session_;
   std::shared_ptr<Stream> st_;
+  bool head_;
   http::Header header_;
   int status_ = kStatusOK;
   bool wrote_header_ = false;
+  // The Content-Length the handler declared (-1 for none), and what it has written of it.
+  int64_t declared_ = -1, written_ = 0;
 };
 
 class Session {
@@ -127,19 +139,28 @@ class Session {
     nghttp2_session_del(session_);
   }
 
-  // Under mu_: sends what the session has queued.
+  // Under mu_: sends what the session has queued. The frames go out together (an answer's
+  // HEADERS and DATA in one write), not one write each.
   bool flushLocked() {
     if (dead_) return false;
+    std::string out;
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return false;
-      if (n == 0) return true;
-      if (conn_->Write(std::span<const uint8_t>(data, static_cast<size_t>(n)))) {
-        dead_ = true;
-        (void)conn_->Close();
-        return false;
+      if (n > 0) {
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (out.size() < kMaxWriteGather) continue;
       }
+      if (!out.empty()) {
+        if (conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()))) {
+          dead_ = true;
+          (void)conn_->Close();
+          return false;
+        }
+        out.clear();
+      }
+      if (n == 0) return true;
     }
   }
 
@@ -295,20 +316,29 @@ class Session {
     req.Context = ctx;
     st->cancel = cancel;
     req.Body = std::make_shared<BodyReader>(this, st);
-    handlers_.Go("http2-stream", [this, st] {
-      Writer w(this, st);
-      try {
-        cfg_.handler->ServeHTTP(w, st->req);
-      } catch (const std::exception& e) {
-        if (cfg_.error_log) cfg_.error_log(Sprintf("http2: panic serving %s: %s", cfg_.remote_addr, e.what()));
-      } catch (...) {
-      }
-      w.Finish();
-      drainOrRefuse(st);
-      st->cancel();
-      st->req.Body.reset();  // the reader holds the stream
+    // A stream's handler runs on a pooled thread: starting a thread per request cost more than
+    // the request (sequential requests on one connection went at a fraction of HTTP/1.1's rate).
+    handlers_.Add(1);
+    GoPooled([this, stream = st]() mutable {
+      serve(stream);
+      stream.reset();  // what the task holds goes before the session is told
+      handlers_.Done();
     });
     return true;
+  }
+
+  void serve(const std::shared_ptr<Stream>& st) {
+    Writer w(this, st);
+    try {
+      cfg_.handler->ServeHTTP(w, st->req);
+    } catch (const std::exception& e) {
+      if (cfg_.error_log) cfg_.error_log(Sprintf("http2: panic serving %s: %s", cfg_.remote_addr, e.what()));
+    } catch (...) {
+    }
+    w.Finish();
+    drainOrRefuse(st);
+    st->cancel();
+    st->req.Body.reset();  // the reader holds the stream
   }
 
   std::shared_ptr<net::Conn> conn_;
@@ -355,21 +385,35 @@ Error Writer::submit() {
     nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
                    NGHTTP2_NV_FLAG_NONE});
   }
+  // An answer with no body (a HEAD answer, or one complete and empty by now) ends the stream
+  // with its HEADERS frame rather than with an empty DATA frame after it.
+  bool body;
+  {
+    std::lock_guard lock(st_->mu);
+    body = !head_ && !(st_->out_eof && st_->out.empty());
+  }
   nghttp2_data_provider provider;
   provider.source.ptr = st_.get();
   provider.read_callback = Session::readOut;
-  int rv = nghttp2_submit_response(session_->session_, st_->id, nva.data(), nva.size(), &provider);
+  int rv = nghttp2_submit_response(session_->session_, st_->id, nva.data(), nva.size(), body ? &provider : nullptr);
   if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
   return {};
 }
 
 Error Writer::Write(std::span<const uint8_t> data) {
   if (!wrote_header_) WriteHeader(kStatusOK);
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return ErrContentLength;
+  written_ += static_cast<int64_t>(data.size());
+  if (head_) return {};  // a HEAD answer has no body: what the handler writes is counted only
   {
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock, [&] { return st_->out.size() < kMaxPendingOutput || st_->closed; });
     if (st_->closed) return Errorf("http2: stream closed");
     st_->out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    // Once the declared length is written, the DATA frame that carries its last byte ends the
+    // stream: a client holding the whole answer then has no open stream to reset (resets
+    // count against the session's limit on them, and past it the connection is torn down).
+    if (written_ == declared_) st_->out_eof = true;
   }
   return Flush();
 }
