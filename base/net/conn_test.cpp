@@ -1,6 +1,7 @@
 #include "base/net/conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/net/socket.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "testsupport/temp_dir.h"
 
@@ -138,6 +140,33 @@ TEST(TCP, HalfCloseAndAddresses) {
   got = ReadAll(*p.a);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "pong");
+}
+
+// A gathered write sends its parts in order however the socket takes them: in pieces when its
+// buffer is small, more parts than one system call takes, empty parts among them.
+TEST(TCP, WriteGatheredSendsThePartsInOrder) {
+  Pair p = TCPPair();
+  int size = 16 * 1024;
+  ::setsockopt(dynamic_cast<StreamConn&>(*p.a).Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 150; ++i) {
+    std::string part(i % 7 == 0 ? 0 : (i * 997) % 40000 + 1, '\0');
+    for (size_t k = 0; k < part.size(); ++k) part[k] = static_cast<char>('a' + (i + k) % 26);
+    want += part;
+    parts.push_back(std::move(part));
+  }
+  std::vector<std::span<const uint8_t>> spans;
+  for (const std::string& part : parts) spans.push_back(Bytes(part));
+  std::thread w([&] {
+    EXPECT_FALSE(dynamic_cast<GatherWriter&>(*p.a).WriteGathered(spans));
+    EXPECT_FALSE(p.a->Close());
+  });
+  auto got = ReadAll(*p.b);
+  w.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
 }
 
 TEST(TCP, DialErrors) {

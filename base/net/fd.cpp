@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -267,6 +269,47 @@ Error SocketFD::Write(std::span<const uint8_t> data) {
     sent += static_cast<size_t>(*n);
   }
   return {};
+}
+
+Error SocketFD::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
+  Op op(this);
+  if (!op.ok()) return ErrClosed;
+  std::lock_guard lock(write_mu_);
+  if (closed_) return ErrClosed;
+  if (Expired(write_deadline_)) return NewTimeoutError();
+  // What is left to send: parts[next] from off on, then the parts after it.
+  size_t next = 0, off = 0;
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  for (;;) {
+    while (next < parts.size() && off == parts[next].size()) {
+      next++;
+      off = 0;
+    }
+    if (next == parts.size()) return {};
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxIov; i++) {
+      const size_t skip = i == next ? off : 0;
+      if (parts[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + skip);
+      iov[count].iov_len = parts[i].size() - skip;
+      count++;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    Result<ssize_t> n = retry(POLLOUT, "write", [&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); });
+    if (!n) return n.error();
+    for (size_t sent = static_cast<size_t>(*n); sent > 0;) {
+      const size_t take = std::min(sent, parts[next].size() - off);
+      off += take;
+      sent -= take;
+      if (off == parts[next].size() && sent > 0) {
+        next++;
+        off = 0;
+      }
+    }
+  }
 }
 
 Result<size_t> SocketFD::RecvFrom(std::span<uint8_t> buf, sockaddr_storage* from, socklen_t* from_len) {

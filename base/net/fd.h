@@ -35,6 +35,8 @@ class SocketFD {
   // Raw errors (ErrClosed, the time-out error, an errno); the owner wraps them in an OpError.
   Result<size_t> Read(std::span<uint8_t> buf);
   Error Write(std::span<const uint8_t> data);
+  // Write of the parts' concatenation, with as few system calls as the socket allows.
+  Error WriteGathered(std::span<const std::span<const uint8_t>> parts);
   Result<size_t> RecvFrom(std::span<uint8_t> buf, sockaddr_storage* from, socklen_t* from_len);
   Error SendTo(std::span<const uint8_t> data, const sockaddr* to, socklen_t to_len);
   Result<int> Accept(sockaddr_storage* from, socklen_t* from_len);

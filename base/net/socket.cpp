@@ -113,6 +113,11 @@ Error StreamConn::Write(std::span<const uint8_t> data) {
   return {};
 }
 
+Error StreamConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
+  if (Error err = fd_->WriteGathered(parts)) return Wrap("write", err);
+  return {};
+}
+
 Error StreamConn::Close() { return fd_->Close(); }
 
 Error StreamConn::SetReadDeadline(Time t) {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/time.h"
 
 namespace base::net {
@@ -23,13 +24,14 @@ class SocketFD;
 }
 
 // A connected stream socket (TCP or Unix).
-class StreamConn : public Conn, private Pollable {
+class StreamConn : public Conn, public GatherWriter, private Pollable {
  public:
   ~StreamConn() override;
   Pollable* AsPollable() override { return this; }
   Result<size_t> Read(std::span<uint8_t> buf) override;
   using Conn::Write;
   Error Write(std::span<const uint8_t> data) override;
+  Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
   Error Close() override;
   const Addr& LocalAddr() const override { return *laddr_; }
   const Addr& RemoteAddr() const override { return *raddr_; }

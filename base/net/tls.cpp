@@ -323,8 +323,8 @@ const BIO_METHOD* wireMethod() {
 // What one read of the connection below may take at first, and at most: a read that fills all
 // the room doubles it, so a bulk flow reads (and wakes its reader) less often, and once the
 // connection below has nothing ready it is back to its first size, so a quiet connection keeps
-// a small buffer. And what one SSL_write encrypts before the records go out
-// together.
+// a small buffer. And how much of a write is sealed at a time (our records), or encrypted by one
+// SSL_write before the records go out together (OpenSSL's).
 constexpr size_t kWireIn = 64 * 1024;
 constexpr size_t kWireInMax = 1024 * 1024;
 constexpr size_t kWriteChunk = 128 * 1024;
@@ -353,7 +353,10 @@ struct SealedBytes {
   size_t size = 0, cap = 0;
   uint8_t* Grow(size_t n) {
     if (size + n > cap) {
+      // Doubling, but not past the size kept between writes while that is enough: a buffer
+      // that went past it would be let go of after every write.
       size_t want = std::max(size + n, cap * 2);
+      if (size + n <= kSealedKeep) want = std::min(want, kSealedKeep);
       auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
       if (size > 0) std::memcpy(bigger.get(), data.get(), size);
       data = std::move(bigger);
@@ -929,14 +932,8 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
   std::lock_guard wlock(impl_->write_mu);
   if (Error err = impl_->SendKept(*conn_)) return err;
   if (impl_->records) {
-    SealedBytes& out = impl_->sealed;
-    for (size_t off = 0; off < data.size(); off += kWriteChunk) {
-      out.Reset();
-      const size_t len = std::min(kWriteChunk, data.size() - off);
-      if (Error err = impl_->records->Seal(data.subspan(off, len), out)) return err;
-      if (Error err = conn_->Write(out.span())) return err;
-    }
-    return {};
+    const std::span<const uint8_t> parts[] = {data};
+    return WriteRecordsLocked(parts);
   }
   std::vector<uint8_t>& out = impl_->sending;
   for (size_t off = 0; off < data.size() || data.empty(); off += kWriteChunk) {
@@ -956,6 +953,53 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
     if (data.empty()) break;
   }
   return {};
+}
+
+// Seals the parts, each from a record boundary on, and sends the records in writes of up to
+// kSealedKeep bytes. Call with write_mu held, the handshake done and our records in use.
+Error TLSConn::WriteRecordsLocked(std::span<const std::span<const uint8_t>> parts) {
+  SealedBytes& out = impl_->sealed;
+  out.Reset();
+  for (std::span<const uint8_t> part : parts) {
+    for (size_t off = 0; off < part.size(); off += kWriteChunk) {
+      const size_t len = std::min(kWriteChunk, part.size() - off);
+      const size_t records = (len + tlsrecord::kMaxPlaintext - 1) / tlsrecord::kMaxPlaintext;
+      const size_t sealed = len + records * tlsrecord::SealedSize(0);
+      if (out.size > 0 && out.size + sealed > kSealedKeep) {
+        if (Error err = conn_->Write(out.span())) return err;
+        out.Reset();
+      }
+      if (Error err = impl_->records->Seal(part.subspan(off, len), out)) return err;
+    }
+  }
+  if (out.size == 0) return {};
+  return conn_->Write(out.span());
+}
+
+Error TLSConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (std::span<const uint8_t> part : parts) total += part.size();
+  if (total == 0) return Write(std::span<const uint8_t>());
+  impl_->active_writes++;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n--; }
+  } done{impl_->active_writes};
+  if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
+  if (!impl_->hs_done || impl_->hs_err) {
+    if (Error err = Handshake(Background())) return err;
+  }
+  if (Error err = impl_->Failure()) return err;
+  if (!impl_->records) {
+    // OpenSSL's records (TLS 1.2): one Write of the parts together.
+    std::vector<uint8_t> joined;
+    joined.reserve(total);
+    for (std::span<const uint8_t> part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return Write(joined);
+  }
+  std::lock_guard wlock(impl_->write_mu);
+  if (Error err = impl_->SendKept(*conn_)) return err;
+  return WriteRecordsLocked(parts);
 }
 
 Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {

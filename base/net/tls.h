@@ -65,7 +65,7 @@ class TLSContext {
   std::unique_ptr<Impl> impl_;
 };
 
-class TLSConn : public Conn, public NoWaitWriter {
+class TLSConn : public Conn, public NoWaitWriter, public GatherWriter {
  public:
   ~TLSConn() override;
   // Runs the handshake once (Read and Write run it on first use); when ctx ends first the
@@ -88,6 +88,9 @@ class TLSConn : public Conn, public NoWaitWriter {
   // waiting: another write runs, bytes are still kept, the handshake is not done, or the
   // connection below has no non-blocking writes.
   Result<bool> WriteNoWait(std::span<const uint8_t> data) override;
+  // Sends the parts as Write would their concatenation, each part from a record boundary on,
+  // the records of several parts together in one write to the connection below.
+  Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
   // Sends close_notify, or the fatal alert a refused record owes (unless a Write is in
   // progress, which Close then interrupts), and closes the connection below.
   Error Close() override;
@@ -116,6 +119,7 @@ class TLSConn : public Conn, public NoWaitWriter {
  private:
   Error HandshakeLocked();
   Result<size_t> ReadRecords(std::span<uint8_t> buf);
+  Error WriteRecordsLocked(std::span<const std::span<const uint8_t>> parts);
   Error Flush();
   Error Fail(Error err);
   std::shared_ptr<Conn> conn_;

@@ -10,7 +10,9 @@
 
 #include <malloc.h>
 
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -633,6 +635,113 @@ TEST_F(TLSTest, QuietConnectionLetsGoOfABurstsBuffers) {
   exchange();
   const size_t after = HeapInUse();
   EXPECT_LT(after, before + 256 * 1024) << "grew from " << before << " to " << after;
+}
+
+// The connection below a TLS connection, keeping what each write carried.
+class RecordingConn : public Conn {
+ public:
+  explicit RecordingConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  using Conn::Write;
+  Error Write(std::span<const uint8_t> data) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_.emplace_back(data.begin(), data.end());
+    }
+    return c_->Write(data);
+  }
+  Error Close() override { return c_->Close(); }
+  const Addr& LocalAddr() const override { return c_->LocalAddr(); }
+  const Addr& RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(writes_, {});
+  }
+
+ private:
+  std::shared_ptr<Conn> c_;
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+// The sizes of the data of the records in one write of ours (our records carry no padding).
+std::vector<size_t> RecordSizes(const std::string& w) {
+  std::vector<size_t> sizes;
+  for (size_t off = 0; off + tlsrecord::kHeaderSize <= w.size();) {
+    const size_t len = size_t{static_cast<uint8_t>(w[off + 3])} << 8 | static_cast<uint8_t>(w[off + 4]);
+    sizes.push_back(len - 1 - AeadInPlace::kTagSize);
+    off += tlsrecord::kHeaderSize + len;
+  }
+  return sizes;
+}
+
+// A gathered write seals each part from a record boundary on and sends the records of all parts
+// in one write below, up to the buffer a connection keeps between writes; a plain write of a
+// little more than a whole number of records goes out in one write too.
+TEST_F(TLSTest, GatheredPartsStartRecordsAndLeaveTogether) {
+  auto [a, b] = TCPPair();
+  auto below = std::make_shared<RecordingConn>(a);
+  std::shared_ptr<TLSConn> c = *TLSClient(below, ClientConfig());
+  std::shared_ptr<TLSConn> s = *TLSServer(b, ServerConfig());
+  Error server_hs;
+  std::thread hs([&] { server_hs = s->Handshake(Background()); });
+  ASSERT_FALSE(c->Handshake(Background()));
+  hs.join();
+  ASSERT_FALSE(server_hs) << server_hs.Message();
+  below->Take();
+
+  auto text = [](size_t n, char seed) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>(seed + i % 23);
+    return t;
+  };
+  const std::vector<size_t> whole8(8, 16384);
+  auto concat = [](std::vector<size_t> a, const std::vector<size_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool gathered;
+    size_t writes;
+    std::vector<size_t> records;  // of each write
+  };
+  const std::vector<Case> cases = {
+      {"a frame's header apart from its payload, then a small frame",
+       {text(12, 'h'), text(128 * 1024, 'p'), text(12, 'H'), text(100, 's')},
+       true, 1, concat(concat({12}, whole8), {12, 100})},
+      {"a write a few bytes over a whole number of records", {text(128 * 1024 + 12, 'w')}, false, 1,
+       concat(whole8, {12})},
+      {"more than the connection keeps between writes", {text(300 * 1024, 'x'), text(300 * 1024, 'y')},
+       true, 2, concat(std::vector<size_t>(18, 16384), {12288})},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string want;
+    std::vector<std::span<const uint8_t>> spans;
+    for (const std::string& part : tc.parts) {
+      want += part;
+      spans.emplace_back(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    }
+    std::string got(want.size(), '\0');
+    std::thread reader([&] {
+      EXPECT_FALSE(ReadFull(*s, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    });
+    if (tc.gathered) {
+      EXPECT_FALSE(c->WriteGathered(spans));
+    } else {
+      EXPECT_FALSE(c->Write(want));
+    }
+    reader.join();
+    EXPECT_TRUE(got == want);
+    std::vector<std::string> writes = below->Take();
+    ASSERT_EQ(writes.size(), tc.writes);
+    // Each write carries whole records: of all parts, or (over the kept size) of one part each.
+    for (const std::string& w : writes) EXPECT_EQ(RecordSizes(w), tc.records);
+  }
 }
 
 // The traffic of the "Simple 1-RTT Handshake" in RFC 8448 (TLS_AES_128_GCM_SHA256): the key

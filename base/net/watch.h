@@ -34,4 +34,17 @@ class NoWaitWriter {
   virtual Result<bool> WriteNoWait(std::span<const uint8_t> data) = 0;
 };
 
+// A stream that sends several buffers as one write to what lies below: a socket hands them to
+// the kernel together, a TLS connection seals each into records of its own (a buffer starts a
+// record, so that a reader which takes a frame's header apart from its payload opens the payload
+// straight into place) and sends the records together. Wrappers that only look at a stream's
+// writes forward their inner stream's.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  // Writes the parts in order, as Write would their concatenation. A wrapper over a stream
+  // that has no such write returns ErrUnsupported, writing nothing.
+  virtual Error WriteGathered(std::span<const std::span<const uint8_t>> parts) = 0;
+};
+
 }  // namespace base::net

@@ -199,6 +199,14 @@ base::Result<bool> transportErrorConn::WriteNoWait(std::span<const uint8_t> data
   return kept;
 }
 
+base::Error transportErrorConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
+  auto* w = dynamic_cast<base::net::GatherWriter*>(Conn.get());
+  if (w == nullptr) return base::net::ErrUnsupported;
+  base::Error err = w->WriteGathered(parts);
+  observe("write", err);
+  return err;
+}
+
 base::Error transportErrorConn::Close() {
   closed.store(true);
   return Conn->Close();

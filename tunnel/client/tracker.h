@@ -129,7 +129,9 @@ class muxFailureWriter final : public base::net::Writer {
 
 // Reports the first read or write failure of the connection (operation "read" or "write"),
 // unless it follows this wrapper's own Close.
-class transportErrorConn final : public base::net::Conn, public base::net::NoWaitWriter {
+class transportErrorConn final : public base::net::Conn,
+                                 public base::net::NoWaitWriter,
+                                 public base::net::GatherWriter {
  public:
   using ReportFunc = std::function<void(std::string_view op, const base::Error& err)>;
   transportErrorConn(std::shared_ptr<base::net::Conn> conn, ReportFunc report)
@@ -140,6 +142,8 @@ class transportErrorConn final : public base::net::Conn, public base::net::NoWai
   base::Error Write(std::span<const uint8_t> data) override;
   // The connection's, when it has them (ErrWouldBlock otherwise).
   base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override;
+  // The connection's, when it has them (ErrUnsupported, writing nothing, otherwise).
+  base::Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
   base::Error Close() override;
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
   // Non-blocking reads and writes go to the connection; closes still come here.

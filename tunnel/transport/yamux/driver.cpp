@@ -41,6 +41,13 @@ constexpr int kCombineBatches = 4;
 // Frames up to this size are gathered into one write of up to kGatherLimit bytes.
 constexpr size_t kGatherFrame = 16 * 1024;
 constexpr size_t kGatherLimit = 64 * 1024;
+// Over a connection that writes several buffers at once (GatherWriter), a batch goes out in
+// writes of up to this many bytes and parts (TLS sends what it seals of one in pieces of its
+// own): large data frames as their header and payload (over TLS the payload then starts a
+// record, which the reader opens straight into its chunk), smaller frames copied together as
+// above.
+constexpr size_t kGatherBytes = kMaxQueuedBytes;
+constexpr size_t kGatherParts = 256;
 
 // What reads and writes of a closed stream report: "stream closed", which is also the
 // connection's closed error.
@@ -64,6 +71,7 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
       : SessionState(config, isClient, c->RemoteAddr().String()),
         conn(std::move(c)),
         noWait(dynamic_cast<base::net::NoWaitWriter*>(conn.get())),
+        gather(dynamic_cast<base::net::GatherWriter*>(conn.get())),
         cfg(std::move(config)),
         clock(*cfg.Clock),
         acceptCh(static_cast<size_t>(cfg.AcceptBacklog)),
@@ -92,7 +100,10 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // queuedEnd is the writing stream's mark: the queue's total count of bytes after its last frame.
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint64_t& queuedEnd);
   void WriteLoop();
+  // Writes the frames in order (the writing task only).
   base::Error WriteBatch(std::deque<Frame>& batch);
+  base::Error WriteJoined(std::deque<Frame>& batch);
+  base::Error WriteFrame(const Frame& f);
 
   // Receiving.
   void ReadLoop();
@@ -121,6 +132,10 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::shared_ptr<base::net::Conn> conn;
   // conn when it can take a write without waiting (TLS), else null.
   base::net::NoWaitWriter* const noWait;
+  // conn when it writes several buffers at once, else null; gatherOff once it said it cannot
+  // (a wrapper over a connection that does not).
+  base::net::GatherWriter* const gather;
+  std::atomic<bool> gatherOff{false};
   const Config cfg;
   base::Clock& clock;
 
@@ -402,7 +417,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     // to the writer task. Frames queued meanwhile wait for the writer task.
     writing = true;
     lock.unlock();
-    base::Error err = conn->Write(f);
+    base::Error err = WriteFrame(f);
     pool.Put(std::move(f));
     lock.lock();
     // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
@@ -478,7 +493,87 @@ void Session::State::WriteLoop() {
   if (closeConn) (void)conn->Close();
 }
 
+namespace {
+// A data frame whose payload the reader takes straight into its chunk: written as its header and
+// its payload.
+bool SplitFrame(const Frame& f) {
+  return f.size() >= kHeaderSize + kDirectPayload && f[1] == kTypeData;
+}
+}  // namespace
+
+base::Error Session::State::WriteFrame(const Frame& f) {
+  if (gather != nullptr && !gatherOff.load() && SplitFrame(f)) {
+    const std::span<const uint8_t> parts[] = {std::span(f).first(kHeaderSize),
+                                              std::span(f).subspan(kHeaderSize)};
+    base::Error err = gather->WriteGathered(parts);
+    if (!base::Is(err, base::net::ErrUnsupported)) return err;
+    gatherOff.store(true);
+  }
+  return conn->Write(f);
+}
+
 base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
+  if (batch.size() == 1) return WriteFrame(batch.front());
+  if (gather == nullptr || gatherOff.load()) return WriteJoined(batch);
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(kGatherParts);
+  // The small frames of one write, copied together; sized once, so that parts into it stay put.
+  Frame joined;
+  size_t bytes = 0;
+  bool wrote = false, lastJoined = false;
+  auto flush = [&]() -> base::Error {
+    if (parts.empty()) return {};
+    base::Error err = gather->WriteGathered(parts);
+    wrote = true;
+    parts.clear();
+    joined.clear();
+    bytes = 0;
+    lastJoined = false;
+    return err;
+  };
+  for (const Frame& f : batch) {
+    const bool small = f.size() < kHeaderSize + kDirectPayload;
+    if (bytes + f.size() > kGatherBytes || parts.size() + 2 > kGatherParts ||
+        (small && joined.size() + f.size() > kGatherLimit)) {
+      const bool first = !wrote;
+      if (base::Error err = flush()) {
+        // Only the first write can find that the connection does not gather; it wrote nothing.
+        if (!first || !base::Is(err, base::net::ErrUnsupported)) return err;
+        gatherOff.store(true);
+        return WriteJoined(batch);
+      }
+    }
+    bytes += f.size();
+    if (!small) {
+      lastJoined = false;
+      if (SplitFrame(f)) {
+        parts.push_back(std::span(f).first(kHeaderSize));
+        parts.push_back(std::span(f).subspan(kHeaderSize));
+      } else {
+        parts.push_back(f);
+      }
+      continue;
+    }
+    if (joined.capacity() == 0) joined.reserve(kGatherLimit);
+    const size_t at = joined.size();
+    joined.insert(joined.end(), f.begin(), f.end());
+    if (lastJoined) {
+      parts.back() = std::span<const uint8_t>(parts.back().data(), parts.back().size() + f.size());
+    } else {
+      parts.push_back(std::span<const uint8_t>(joined.data() + at, f.size()));
+    }
+    lastJoined = true;
+  }
+  const bool first = !wrote;
+  base::Error err = flush();
+  if (first && base::Is(err, base::net::ErrUnsupported)) {
+    gatherOff.store(true);
+    return WriteJoined(batch);
+  }
+  return err;
+}
+
+base::Error Session::State::WriteJoined(std::deque<Frame>& batch) {
   if (batch.size() == 1) return conn->Write(batch.front());
   Frame gathered;
   auto flush = [&]() -> base::Error {

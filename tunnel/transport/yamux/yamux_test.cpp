@@ -15,6 +15,7 @@
 #include "base/net/relay.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
@@ -314,6 +315,82 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   }
   wg.Wait();
   EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
+}
+
+// A connection that writes several buffers at once, over one end of a pipe; it keeps the sizes
+// of the parts of each gathered write.
+class GatheringConn : public base::net::Conn, public base::net::GatherWriter {
+ public:
+  explicit GatheringConn(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  using Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override { return c_->Write(data); }
+  base::Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override {
+    Bytes joined;
+    std::vector<size_t> sizes;
+    for (auto part : parts) {
+      joined.insert(joined.end(), part.begin(), part.end());
+      sizes.push_back(part.size());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gathered_.push_back(std::move(sizes));
+    }
+    return c_->Write(joined);
+  }
+  base::Error Close() override { return c_->Close(); }
+  const base::net::Addr& LocalAddr() const override { return c_->LocalAddr(); }
+  const base::net::Addr& RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  std::vector<std::vector<size_t>> Gathered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gathered_;
+  }
+
+ private:
+  std::shared_ptr<base::net::Conn> c_;
+  std::mutex mu_;
+  std::vector<std::vector<size_t>> gathered_;
+};
+
+// Frames that queue while the connection is busy go out together in one gathered write, a large
+// data frame as its header and its payload (so that over TLS the payload starts a record).
+TEST(YamuxTest, QueuedFramesLeaveInOneGatheredWrite) {
+  auto [a, peer] = base::net::Pipe();
+  auto conn = std::make_shared<GatheringConn>(a);
+  auto session = Client(conn, Quiet());
+  ASSERT_TRUE(session.has_value());
+  auto s = (*session)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(ReadFrame(*peer).flags, kFlagSYN);
+  WriteBytes(*peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*s)->StreamID(), 4 << 20));
+  WriteBytes(*peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
+  EXPECT_EQ(ReadFrame(*peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  // Nothing reads the pipe: the first frame's write waits there, the rest queue behind it.
+  const Bytes data = Pattern(4 * kMaxFramePayload, 3);
+  auto n = (*s)->AsPollable()->TryWrite(data);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  ASSERT_EQ(*n, data.size());
+  Bytes got;
+  while (got.size() < data.size()) {
+    Bytes payload;
+    Header h = ReadFrame(*peer, &payload);
+    EXPECT_EQ(h.type, kTypeData);
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
+  EXPECT_TRUE(got == data);
+  // Some write carried at least two whole frames, each as its header and its payload.
+  size_t most = 0;
+  for (const std::vector<size_t>& parts : conn->Gathered()) {
+    size_t frames = 0;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+      if (parts[i] == kHeaderSize && parts[i + 1] == kMaxFramePayload) frames++;
+    }
+    most = std::max(most, frames);
+  }
+  EXPECT_GE(most, 2u);
+  (void)(*session)->Close();
 }
 
 TEST(YamuxTest, BadInputFromThePeer) {

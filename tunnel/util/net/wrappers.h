@@ -99,11 +99,13 @@ std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(std::shared_ptr<base::net::
 // whose first byte was peeked writes small frames from the task that has them).
 class PrefixConn : public base::net::Conn,
                    private base::net::Pollable,
-                   public base::net::NoWaitWriter {
+                   public base::net::NoWaitWriter,
+                   public base::net::GatherWriter {
  public:
   PrefixConn(std::shared_ptr<base::net::Conn> conn, std::string prefix)
       : conn_(std::move(conn)),
         noWait_(dynamic_cast<base::net::NoWaitWriter*>(conn_.get())),
+        gather_(dynamic_cast<base::net::GatherWriter*>(conn_.get())),
         prefix_(std::move(prefix)) {}
   // Non-blocking when the connection is: the prefix first, then the connection's own.
   base::net::Pollable* AsPollable() override { return conn_->AsPollable() ? this : nullptr; }
@@ -111,6 +113,11 @@ class PrefixConn : public base::net::Conn,
   base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override {
     if (noWait_ == nullptr) return std::unexpected(base::Error(base::net::ErrWouldBlock));
     return noWait_->WriteNoWait(data);
+  }
+  // The connection's, when it has them (ErrUnsupported, writing nothing, otherwise).
+  base::Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override {
+    if (gather_ == nullptr) return base::net::ErrUnsupported;
+    return gather_->WriteGathered(parts);
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -139,6 +146,7 @@ class PrefixConn : public base::net::Conn,
 
   std::shared_ptr<base::net::Conn> conn_;
   base::net::NoWaitWriter* const noWait_;
+  base::net::GatherWriter* const gather_;
   std::mutex mu_;
   std::string prefix_;
   size_t pos_ = 0;
