@@ -12,12 +12,10 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "base/check.h"
 #include "base/sync.h"
@@ -144,56 +142,45 @@ constexpr auto kBlockingIdle = std::chrono::seconds(30);
 
 class BlockingPool {
  public:
-  // Hands job to the thread that became idle last, or starts a thread when none is idle, so that
-  // no call waits behind another. Taking the most recent idle thread leaves the others idle:
-  // after a burst (a daemon's sessions all logging in at once) the pool shrinks back to what
-  // the steady calls need, instead of each call waking the next of many idle threads in turn
-  // and none of them ever reaching its idle end.
-  size_t Idle() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return idle_.size();
-  }
-
   void Submit(std::move_only_function<void()> job) {
+    bool start = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        Waiting* w = idle_.back();
-        idle_.pop_back();
-        w->job = std::move(job);
-        w->cv.notify_one();
-        return;
+      jobs_.push_back(std::move(job));
+      // Every idle thread takes one job; start a thread when the queue outgrows them, so that no
+      // call waits behind another.
+      if (idle_ >= jobs_.size()) {
+        cv_.notify_one();
+      } else {
+        start = true;
       }
     }
-    auto first = std::make_shared<std::move_only_function<void()>>(std::move(job));
-    Go("blocking", [this, first] { Work(std::move(*first)); });
+    if (start) Go("blocking", [this] { Work(); });
   }
 
  private:
-  // A thread waiting for its next job.
-  struct Waiting {
-    std::condition_variable cv;
-    std::move_only_function<void()> job;
-  };
-
-  void Work(std::move_only_function<void()> job) {
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lock, kBlockingIdle, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) return;
+      }
+      std::move_only_function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
       job();
       job = nullptr;
-      Waiting me;
-      std::unique_lock<std::mutex> lock(mu_);
-      idle_.push_back(&me);
-      if (!me.cv.wait_for(lock, kBlockingIdle, [&] { return me.job != nullptr; })) {
-        std::erase(idle_, &me);
-        return;
-      }
-      job = std::move(me.job);
+      lock.lock();
     }
   }
 
   std::mutex mu_;
-  // The idle threads, the one that became idle last at the back.
-  std::vector<Waiting*> idle_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  size_t idle_ = 0;
 };
 
 BlockingPool& Pool() {
@@ -202,8 +189,6 @@ BlockingPool& Pool() {
 }
 
 }  // namespace
-
-size_t BlockingIdle() { return Pool().Idle(); }
 
 void RunBlocking(std::move_only_function<void()> job) {
   if (tlsCurrent == nullptr) {

@@ -191,8 +191,6 @@ Task<int> Suspend(Init init) {
 // Runs job on a thread of the elastic blocking pool: an idle thread when there is one, else a
 // new one. Threads end after 30 s without work.
 void RunBlocking(std::move_only_function<void()> job);  // counted in its executor's BlockingOut
-// The blocking pool's threads that wait for a call.
-size_t BlockingIdle();
 
 template <class R>
 struct BlockingOut {

@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -204,50 +203,6 @@ TEST(TaskTest, BlockingCallsGetThreadsOfTheirOwnAndReturnResults) {
     co_return co_await Blocking(std::move(make));
   }());
   EXPECT_EQ(*moved, "from the pool");
-}
-
-// The pool grows for a burst of calls, and then gives each call the thread that became idle
-// last: one call at a time keeps to one thread, and the others reach their idle end. Handed
-// round the idle threads in turn, every thread would stay busy enough never to end.
-TEST(TaskTest, BlockingCallsAfterABurstKeepToOneThread) {
-  constexpr int kBurst = 6;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  std::atomic<int> met{0};
-  WaitGroup wg;
-  wg.Add(kBurst);
-  for (int i = 0; i < kBurst; ++i) {
-    detail::RunBlocking([&] {
-      std::unique_lock<std::mutex> lock(mu);
-      ++arrived;
-      cv.notify_all();
-      if (cv.wait_for(lock, kPatience, [&] { return arrived == kBurst; })) ++met;
-      lock.unlock();
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  ASSERT_EQ(met.load(), kBurst);
-  // A thread goes idle just after its call returned: each call waits until the pool is as idle
-  // as after the burst.
-  auto settle = [](size_t idle) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (detail::BlockingIdle() < idle && std::chrono::steady_clock::now() < end) {
-      std::this_thread::yield();
-    }
-    return detail::BlockingIdle() >= idle;
-  };
-  ASSERT_TRUE(settle(kBurst));
-  const size_t idle = detail::BlockingIdle();
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < 20; ++i) {
-    std::promise<std::thread::id> ran;
-    detail::RunBlocking([&ran] { ran.set_value(std::this_thread::get_id()); });
-    threads.insert(ran.get_future().get());
-    ASSERT_TRUE(settle(idle));
-  }
-  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(TaskTest, ABlockingCallDoesNotDelayATimer) {
