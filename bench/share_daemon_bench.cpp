@@ -11,7 +11,7 @@
 //     holds each share's registry entry, route, rendered proxy configuration, session entry and
 //     diagnostics), and in per-share mode
 //     (a tunnel session per share) at most 3 times the single mode's of the same run; each with
-//     the daemon's threads;
+//     the daemon's threads by name, and its resident memory in task stacks and malloc arenas;
 //   - share to serving, each until the first 200 through the stand-in's edge: a share written to
 //     the registry and POST /reload to a daemon that serves another, a headless first start
 //     (enrolment) and a headless restart on the registered state; against a bare tunnel login,
@@ -28,6 +28,7 @@
 // MB are 10^6 bytes. Every wait polls every 10 ms (curl through the edge and on the socket).
 //
 //   bench_share_daemon_bench [runs, default 5] [shares, default 300]
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,12 +36,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,63 @@ double statusNumber(pid_t pid, const std::string& name) {
 
 // A "Name:   1234 kB" line of /proc/PID/status, in bytes.
 double statusBytes(pid_t pid, const std::string& name) { return statusNumber(pid, name) * 1024; }
+
+// Where the process's anonymous resident memory lies, from /proc/PID/smaps, in bytes: the
+// stacks of its tasks (read-write mappings of base::Go's 256 KiB), the heaps of malloc's
+// per-thread arenas (mappings that start at a 64 MiB boundary), and the main heap.
+struct AnonSplit {
+  double stacks = 0, arenas = 0, mainHeap = 0;
+};
+AnonSplit anonSplit(pid_t pid) {
+  AnonSplit out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  double* into = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode;
+    if (range.empty() || range.back() == ':') {
+      if (into != nullptr && range == "Rss:") *into += std::atof(perms.c_str()) * 1024;
+      continue;
+    }
+    // A mapping's first line: its range, permissions, offset, device, inode and path.
+    std::getline(fields >> std::ws, path);
+    const unsigned long first = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+    const unsigned long size = std::stoul(range.substr(range.find('-') + 1), nullptr, 16) - first;
+    into = nullptr;
+    if (path == "[heap]") {
+      into = &out.mainHeap;
+    } else if (path.empty() && perms == "rw-p") {
+      if (size >= 248 * 1024 && size <= 264 * 1024) {
+        into = &out.stacks;
+      } else if (first % (64ul << 20) == 0) {
+        into = &out.arenas;
+      }
+    }
+  }
+  return out;
+}
+
+// The process's threads by name (as base::Go gave it), the most numerous first: "yamux-recv 300,
+// msg-read 300, ...".
+std::string threadNames(pid_t pid) {
+  std::map<std::string, int> count;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), ::closedir);
+  if (!dir) return "?";
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(tasks + "/" + e->d_name + "/comm"), name);
+    ++count[name];
+  }
+  std::vector<std::pair<int, std::string>> byCount;
+  for (const auto& [name, n] : count) byCount.emplace_back(-n, name);
+  std::sort(byCount.begin(), byCount.end());
+  std::string out;
+  for (const auto& [n, name] : byCount) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(-n);
+  return out;
+}
 
 std::string load() {
   testsupport::RunResult r = testsupport::RunProgram({"/usr/bin/uptime"}, std::vector<std::string>{"PATH=/usr/bin:/bin"});
@@ -404,9 +464,14 @@ int main(int argc, char** argv) {
       const double anon = statusBytes(d.pid(), "RssAnon") / kMB;
       const double rss = statusBytes(d.pid(), "VmRSS") / kMB;
       const int threads = static_cast<int>(statusNumber(d.pid(), "Threads"));
+      const std::string names = threadNames(d.pid());
+      const AnonSplit split = anonSplit(d.pid());
       d.terminate();
       std::printf("  %-10s %d of %d serving after %.1f s; VmRSS %.1f MB, RssAnon %.1f MB (%.1f kB a share), %d threads\n",
                   mode, n, shares, allMs / 1000, rss, anon, anon * 1000 / shares, threads);
+      std::printf("    threads: %s\n", names.c_str());
+      std::printf("    resident: task stacks %.1f MB, malloc thread arenas %.1f MB, main heap %.1f MB\n",
+                  split.stacks / kMB, split.arenas / kMB, split.mainHeap / kMB);
       if (n < shares) bounds.Check(std::string(mode) + ": every share serving", false, base::Sprintf("%d of %d", n, shares));
       if (std::string(mode) == "single") {
         singleAnon = anon;

@@ -652,6 +652,9 @@ Error TakeRecords(TLSConn::Impl& impl, bool server) {
   auto out = tlsrecord::Keys::New(*suite, server ? std::move(srv) : std::move(client));
   if (!out) return out.error();
   impl.records = std::make_unique<Records>(std::move(*in), std::move(*out), *suite, server);
+  // OpenSSL reads and writes no more records here: its record buffers go now, not with the
+  // connection.
+  (void)SSL_free_buffers(impl.ssl);
   return {};
 }
 

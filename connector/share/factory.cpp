@@ -24,7 +24,9 @@ class serviceAdapter final : public kivGroupService {
   base::Error Drain(const base::Context& ctx) override { return svc_->Drain(ctx); }
   void GracefulClose(base::Duration grace) override { svc_->GracefulClose(grace); }
   void PrepareDrain() override { svc_->PrepareDrain(); }
-  base::Error Run(const base::Context& ctx) override { return svc_->Run(ctx); }
+  void Start(const base::Context& ctx, std::function<void(base::Error)> ended) override {
+    svc_->Start(ctx, std::move(ended));
+  }
   base::Error UpdateAllConfigurer(ProxyList proxies, VisitorList visitors) override {
     return svc_->UpdateAllConfigurer(std::move(proxies), std::move(visitors));
   }

@@ -20,6 +20,7 @@
 #include "standin/tunnelserver/share_road.h"
 #include "testsupport/eventually.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/threads.h"
 #include "tunnel/client/service.h"
 #include "tunnel/util/log/capture_testing.h"
 #include "tunnel/util/log/log.h"
@@ -346,6 +347,26 @@ TEST_F(StandinTest, HundredRoutesRegisterSixteenAtATimeAndAllServe) {
   ASSERT_TRUE(waitFor(s->Ready()));
   for (const auto& [id, st] : s->RouteStates()) EXPECT_EQ(st.Phase, RoutePhase::kServing) << id;
   EXPECT_EQ(get(edge->HTTPAddr(), host(routes[99])), "web user");
+  EXPECT_FALSE(base::BlockOn(s->Stop(base::Background())));
+  EXPECT_FALSE(s->Err());
+}
+
+// A serving session between requests holds no call on the blocking pool: the tunnel service
+// logs in there and is then awaited with no thread, and the multiplexer's writer runs only while
+// it has frames. A daemon with a session per share pays for every thread that waits.
+TEST_F(StandinTest, AnIdleSessionHoldsNoBlockingCall) {
+  base::Executor ex(2);
+  std::vector<GroupRoute> routes{route(0, web.addr)};
+  auto f = factory({.executor = &ex});
+  auto s = start(*f, admit(routes), routes);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(waitFor(s->Ready()));
+  EXPECT_EQ(get(edge->HTTPAddr(), host(routes[0])), "web user");
+  EXPECT_TRUE(testsupport::Eventually([&] { return ex.BlockingOut() == 0; }, kOnTheWire))
+      << ex.BlockingOut() << " blocking calls out";
+  EXPECT_TRUE(testsupport::Eventually([] { return testsupport::Threads("yamux-send") == 0; },
+                                      kOnTheWire));
+  EXPECT_EQ(get(edge->HTTPAddr(), host(routes[0])), "web user");
   EXPECT_FALSE(base::BlockOn(s->Stop(base::Background())));
   EXPECT_FALSE(s->Err());
 }

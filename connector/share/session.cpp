@@ -191,8 +191,35 @@ base::Task<void> kivGroupSession::run(std::shared_ptr<kivGroupSession> self) {
   base::Spawn("kiv group watch", watch(self));
   std::shared_ptr<kivGroupService> svc = self->svc_;
   base::Context ctx = self->ctx_;
-  auto runService = [svc, ctx] { return svc ? svc->Run(ctx) : base::Error(); };
-  base::Error err = co_await base::Blocking(std::move(runService));
+  // The service holds a thread only while it logs in; its end is awaited here with none, so a
+  // daemon with a session per share does not pay a waiting thread for each.
+  struct serviceEnd {
+    std::mutex mu;
+    base::Error err;
+    base::Broadcast ended;
+  };
+  auto end = std::make_shared<serviceEnd>();
+  auto startService = [svc, ctx, end] {
+    auto ended = [end](base::Error err) {
+      {
+        std::lock_guard lock(end->mu);
+        end->err = std::move(err);
+      }
+      end->ended.Close();
+    };
+    if (svc) {
+      svc->Start(ctx, std::move(ended));
+    } else {
+      ended(base::Error());
+    }
+  };
+  co_await base::Blocking(std::move(startService));
+  co_await end->ended.Wait();
+  base::Error err;
+  {
+    std::lock_guard lock(end->mu);
+    err = end->err;
+  }
   {
     std::lock_guard lock(self->mu_);
     if (!self->err_) self->err_ = err;

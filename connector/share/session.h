@@ -139,8 +139,9 @@ class kivGroupService {
   virtual base::Error Drain(const base::Context& ctx) = 0;
   virtual void GracefulClose(base::Duration grace) = 0;
   virtual void PrepareDrain() = 0;
-  // Blocks until the service ends.
-  virtual base::Error Run(const base::Context& ctx) = 0;
+  // Starts the service: blocks while the first login runs at most; ended gets the service's
+  // result, once, when it has stopped (the tunnel service's Start).
+  virtual void Start(const base::Context& ctx, std::function<void(base::Error)> ended) = 0;
   virtual base::Error UpdateAllConfigurer(ProxyList proxies, VisitorList visitors) = 0;
 };
 

@@ -53,7 +53,7 @@ class fakeStatus final : public tunnel::client::StatusExporter {
 
 // Records what a session asks of its service. Run lasts until the context ends or a close is
 // asked for (unless holdRun is set, then only until end).
-class fakeService final : public kivGroupService {
+class fakeService final : public kivGroupService, public std::enable_shared_from_this<fakeService> {
  public:
   std::atomic<bool> holdRun{false};
   std::atomic<int> gracefulCloses{0}, prepareDrains{0}, drains{0};
@@ -72,7 +72,10 @@ class fakeService final : public kivGroupService {
     if (!holdRun) end();
   }
   void PrepareDrain() override { ++prepareDrains; }
-  base::Error Run(const base::Context& ctx) override {
+  void Start(const base::Context& ctx, std::function<void(base::Error)> ended) override {
+    base::Go("fake-service", [self = shared_from_this(), ctx, ended = std::move(ended)] { ended(self->run(ctx)); });
+  }
+  base::Error run(const base::Context& ctx) {
     if (holdRun) {
       base::BlockOn(ended_.Wait());
       return base::Error();

@@ -52,6 +52,11 @@ class Control : public std::enable_shared_from_this<Control> {
   void SetInWorkConnCallback(proxy::InWorkConnCallback cb);
   // Ready once the control has ended.
   base::DoneSignal Done() const { return done_.Done(); }
+  // Runs fn on a task of its own once the control has ended (at once when it has); no thread
+  // waits meanwhile.
+  base::StopFunc AfterDone(std::function<void()> fn) const {
+    return base::AfterFunc(done_, std::move(fn));
+  }
   // Withdraws and stops the proxies at once; live work connections keep flowing for d, then
   // the session closes. Blocks for d when it is positive, and until the control's tasks ended.
   base::Error GracefulClose(base::Duration d);

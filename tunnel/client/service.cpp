@@ -135,6 +135,12 @@ std::shared_ptr<Control> Service::currentControl() {
 }
 
 base::Error Service::Run(const base::Context& parent) {
+  base::Chan<base::Error> result(1);
+  Start(parent, [result](base::Error err) { (void)result.TrySend(std::move(err)); });
+  return result.Recv().value_or(base::Error());
+}
+
+void Service::Start(const base::Context& parent, std::function<void(base::Error)> ended) {
   auto [ctx, cancel] = base::WithCancelCause(parent);
   bool closed = false;
   {
@@ -144,21 +150,22 @@ base::Error Service::Run(const base::Context& parent) {
     closed = closeRequested_;
     if (closed) cancel(base::Error());
   }
-  struct cancelOnExit {
-    base::CancelCauseFunc fn;
-    ~cancelOnExit() { fn(base::Error()); }
-  } onExit{cancel};
+  // Every way out cancels ctx again, with no cause, before ended learns the result.
+  auto end = [&ended, cancel](base::Error err) {
+    cancel(base::Error());
+    ended(std::move(err));
+  };
 
   if (closed) {
     stop();
-    return {};
+    return end({});
   }
   if (!common_->DNSServer.empty()) util::net::SetDefaultDNSAddress(common_->DNSServer);
   if (vnetController_) {
     if (base::Error err = vnetController_->Init()) {
       util::log::Errorf("init virtual network controller error: %v", err);
       stop();
-      return err;
+      return end(err);
     }
     base::Go("virtual network", [c = vnetController_] {
       util::log::Infof("virtual network controller start...");
@@ -176,29 +183,34 @@ base::Error Service::Run(const base::Context& parent) {
 
   loopLoginUntilSuccess(base::kSecond * 10, common_->LoginFailExit.value_or(false));
 
-  if (currentControl()) {
-    // The control is kept working (logging in again after it ends) on the caller's task, which
-    // has nothing else to do: it returns once ctx ends or the service is closing.
-    keepControllerWorking();
-    ctx.Done().Wait();
-    stop();
-    return {};
+  if (auto ctl = currentControl()) {
+    // The control is kept working (logging in again after it ends) by steps that its end
+    // starts; ctx's end stops the service. Until then nothing here holds a thread.
+    (void)base::AfterFunc(ctx, [self = shared_from_this(), ended = std::move(ended)] {
+      self->stop();
+      ended({});
+    });
+    std::weak_ptr<Service> weak = weak_from_this();
+    (void)ctl->AfterDone([weak] {
+      if (auto self = weak.lock()) self->keepControllerWorking();
+    });
+    return;
   }
   stop();
-  if (firstLoginSuccessError_) return firstLoginSuccessError_;
+  if (firstLoginSuccessError_) return end(firstLoginSuccessError_);
   {
     std::lock_guard lock(lifecycleMu_);
-    if (closeRequested_) return {};
+    if (closeRequested_) return end({});
   }
   base::Error cause = ctx.Cause();
   if (const auto* ce = base::As<cancelErr>(cause)) {
-    return base::Errorf(
+    return end(base::Errorf(
         "login to the server failed: %v. With loginFailExit enabled, no additional retries will "
         "be attempted",
-        ce->Err);
+        ce->Err));
   }
   // The caller's context ended before any login.
-  return cause;
+  end(cause);
 }
 
 void Service::loopLoginUntilSuccess(base::Duration maxInterval, bool firstLoginExit) {
@@ -296,41 +308,45 @@ base::Error Service::runFirstLoginSuccessHook() {
 }
 
 void Service::keepControllerWorking() {
-  auto ctl = currentControl();
-  if (!ctl) return;
+  // A retry loop (BackoffUntil, sliding) whose every run ends when the control it installed
+  // ends: each run is one step, started by that end, so no thread waits while a control lives.
   base::Context ctx;
   {
     std::lock_guard lock(lifecycleMu_);
+    if (closeRequested_) return;
     ctx = ctx_;
   }
-  (void)base::Select(ctl->Done(), ctx.Done());
+  if (ctx.Err()) return;
+  if (!keepBackoff_) {
+    // The first control's end: the first run starts at once.
+    keepBackoff_ = util::wait::newFastBackoffManagerWithClock(
+        {.Duration = base::kSecond,
+         .Factor = 2.0,
+         .Jitter = 0.1,
+         .MaxDuration = base::kSecond * 20,
+         .FastRetryCount = 3,
+         .FastRetryDelay = base::kMillisecond * 200,
+         .FastRetryJitter = 0.5,
+         .FastRetryWindow = base::kMinute},
+        *clock_);
+    (void)keepBackoff_->Backoff(base::Duration(), false);
+  } else {
+    // The previous run failed with "control is closed and try another loop".
+    keepDelay_ = keepBackoff_->Backoff(keepDelay_, true);
+    if (clock_->Sleep(ctx, keepDelay_)) return;
+  }
   {
     std::lock_guard lock(lifecycleMu_);
     if (closeRequested_) return;
   }
-  auto mgr = util::wait::newFastBackoffManagerWithClock(
-      {.Duration = base::kSecond,
-       .Factor = 2.0,
-       .Jitter = 0.1,
-       .MaxDuration = base::kSecond * 20,
-       .FastRetryCount = 3,
-       .FastRetryDelay = base::kMillisecond * 200,
-       .FastRetryJitter = 0.5,
-       .FastRetryWindow = base::kMinute},
-      *clock_);
-  util::wait::BackoffUntil(
-      [this, ctx]() -> std::pair<bool, base::Error> {
-        {
-          std::lock_guard lock(lifecycleMu_);
-          if (closeRequested_) return {true, {}};
-        }
-        loopLoginUntilSuccess(base::kSecond * 20, false);
-        auto ctl = currentControl();
-        if (!ctl) return {true, {}};
-        (void)base::Select(ctl->Done(), ctx.Done());
-        return {false, base::Errorf("control is closed and try another loop")};
-      },
-      *mgr, true, ctx, *clock_);
+  loopLoginUntilSuccess(base::kSecond * 20, false);
+  auto ctl = currentControl();
+  if (!ctl) return;
+  // The next run follows this control's end (at once when it has ended already).
+  std::weak_ptr<Service> weak = weak_from_this();
+  (void)ctl->AfterDone([weak] {
+    if (auto self = weak.lock()) self->keepControllerWorking();
+  });
 }
 
 void Service::stop() {

@@ -32,6 +32,7 @@
 #include "tunnel/config/v1/visitor.h"
 #include "tunnel/msg/messages.h"
 #include "tunnel/policy/security.h"
+#include "tunnel/util/wait/backoff.h"
 
 namespace tunnel::auth {
 class ClientAuth;
@@ -118,6 +119,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // when the first login was refused by it, the login failure with loginFailExit, or the
   // context's cause when the context ended before any login.
   base::Error Run(const base::Context& ctx);
+  // Runs the service as Run does, holding the calling thread only for the first login loop:
+  // ended gets what Run would return, once, when the service has stopped (on the calling thread
+  // when no login was installed, else on a task of the service). While a control lives no
+  // thread waits for it: its end, or ctx's, starts what comes next on a task of its own.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> ended);
   // No login in flight is installed and no re-login starts after it.
   void PrepareDrain();
   // Waits until the current control's work connections are gone (nil), the context ends (its
@@ -166,6 +172,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Login with back-off until it succeeds, ctx ends or a close is requested.
   void loopLoginUntilSuccess(base::Duration maxInterval, bool firstLoginExit);
   base::Error runFirstLoginSuccessHook();
+  // The keep-working task, one step per control: logs in again (with back-off after the first
+  // end) and leaves the next step to the new control's end.
   void keepControllerWorking();
   void stop();
   std::shared_ptr<Control> currentControl();
@@ -200,6 +208,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::once_flag firstLoginSuccessOnce_;
   base::Error firstLoginSuccessError_;
   base::Clock* clock_ = nullptr;
+  // The keep-working task's back-off, kept from one step to the next (only one step runs at a
+  // time: each is started by the end of the control the one before installed).
+  std::unique_ptr<util::wait::BackoffManager> keepBackoff_;
+  base::Duration keepDelay_;
   // The admin API's manager, and the admin server (ctlMu_), present when webServer.port > 0.
   // The server goes first: its handlers use the manager.
   std::shared_ptr<serviceConfigManager> configManager_;

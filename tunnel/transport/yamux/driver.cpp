@@ -1,9 +1,11 @@
-// The threaded driver of a session: a reader task and a writer task around the protocol core
-// (session_state.h), whose calls it serialises under one mutex, and the public face of yamux.h.
+// The threaded driver of a session: a reader task and a writer task that runs while frames are
+// queued, around the protocol core (session_state.h), whose calls it serialises under one mutex,
+// and the public face of yamux.h.
 #include "tunnel/transport/yamux/yamux.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -48,6 +50,10 @@ constexpr size_t kGatherLimit = 64 * 1024;
 // above.
 constexpr size_t kGatherBytes = kMaxQueuedBytes;
 constexpr size_t kGatherParts = 256;
+// The writer task ends once nothing has been queued for this long, and the next frame queued
+// starts another: an idle session holds no thread for its writes, while a busy one (window
+// updates for a bulk read come every few hundred microseconds) keeps its writer.
+constexpr auto kWriterLinger = std::chrono::milliseconds(5);
 
 // What reads and writes of a closed stream report: "stream closed", which is also the
 // connection's closed error.
@@ -100,6 +106,20 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // queuedEnd is the writing stream's mark: the queue's total count of bytes after its last frame.
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint64_t& queuedEnd);
   void WriteLoop();
+  // Under sendMu: whether a writer task must be started for what is queued (or for the flush
+  // of an ending); a running one is woken instead. The caller starts it (StartWriter) once it
+  // has let go of sendMu.
+  bool WantWriterLocked();
+  void StartWriter();
+  // Starts the writer, when asked to, as it goes out of scope: declared before the lock of
+  // sendMu, it runs after that lock is let go of.
+  struct WriterKick {
+    State& s;
+    bool start = false;
+    ~WriterKick() {
+      if (start) s.StartWriter();
+    }
+  };
   // Writes the frames in order (the writing task only).
   base::Error WriteBatch(std::deque<Frame>& batch);
   base::Error WriteJoined(std::deque<Frame>& batch);
@@ -172,6 +192,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // empty.
   bool writing = false;
   bool writerExit = false, flushOnExit = false;
+  // A writer task runs; one ran to the session's end and none starts again.
+  bool writerRunning = false, writerFinished = false;
   // conn keeps records that EnqueueNoWait wrote: the writer task sends them.
   bool keptOwed = false;
   // Watchers of streams whose non-blocking write found the queue full; told when it drains.
@@ -254,7 +276,6 @@ void Session::State::Log(const std::string& line) {
 void Session::State::Start() {
   auto self = shared_from_this();
   base::Go("yamux-recv", [self] { self->ReadLoop(); });
-  base::Go("yamux-send", [self] { self->WriteLoop(); });
   std::unique_lock<std::mutex> lock(mu);
   SessionState::Start();
   Release(lock);
@@ -338,11 +359,12 @@ void Session::State::Teardown(bool goAway) {
   while (acceptCh.TryRecv()) {
   }
   {
+    WriterKick kick{*this};
     std::lock_guard<std::mutex> lock(sendMu);
     // The go-away is queued already: the writer sends it and what was queued before it.
     if (goAway) flushOnExit = true;
     writerExit = true;
-    sendCv.notify_all();
+    kick.start = WantWriterLocked();
     spaceCv.notify_all();
     WakeSpaceWaitersLocked();
   }
@@ -357,13 +379,14 @@ void Session::State::Teardown(bool goAway) {
 }
 
 void Session::State::Enqueue(Frame f, uint64_t* queuedEnd) {
+  WriterKick kick{*this};
   std::lock_guard<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
   queuedBytes += f.size();
   queuedTotal += f.size();
   if (queuedEnd) *queuedEnd = queuedTotal;
   queue.push_back(std::move(f));
-  if (!writing) sendCv.notify_one();
+  kick.start = WantWriterLocked();
 }
 
 void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
@@ -371,6 +394,7 @@ void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
   if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
     return Enqueue(std::move(f), queuedEnd);
   }
+  WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
   if (!writing && queue.empty() && !writerExit) {
@@ -380,7 +404,7 @@ void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
     lock.lock();
     writing = false;
     if (kept && *kept) keptOwed = true;
-    if (!queue.empty() || keptOwed || writerExit) sendCv.notify_one();
+    kick.start = WantWriterLocked();
     if (kept) {
       lock.unlock();
       pool.Put(std::move(f));
@@ -400,11 +424,12 @@ void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
   queuedTotal += f.size();
   if (queuedEnd) *queuedEnd = queuedTotal;
   queue.push_back(std::move(f));
-  if (!writing) sendCv.notify_one();
+  kick.start = kick.start || WantWriterLocked();
 }
 
 base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired,
                                         uint64_t& queuedEnd) {
+  WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   spaceCv.wait(lock, [&] {
     return (queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= queuedEnd) ||
@@ -435,7 +460,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
       WakeSpaceWaitersLocked();
     }
     writing = false;
-    if (!queue.empty() || writerExit) sendCv.notify_one();
+    kick.start = WantWriterLocked();
     if (!err) return {};
     lock.unlock();
     if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
@@ -447,8 +472,24 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   queuedEnd = queuedTotal;
   queue.push_back(std::move(f));
   // A task that is writing looks at the queue when it is done.
-  if (!writing) sendCv.notify_one();
+  kick.start = WantWriterLocked();
   return {};
+}
+
+bool Session::State::WantWriterLocked() {
+  if (writerRunning) {
+    sendCv.notify_one();
+    return false;
+  }
+  // A task writing its own frame looks at the queue when it is done.
+  if (writing || writerFinished) return false;
+  if (writerExit ? !flushOnExit : queue.empty() && !keptOwed) return false;
+  writerRunning = true;
+  return true;
+}
+
+void Session::State::StartWriter() {
+  base::Go("yamux-send", [self = shared_from_this()] { self->WriteLoop(); });
 }
 
 void Session::State::WriteLoop() {
@@ -456,8 +497,15 @@ void Session::State::WriteLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
-      sendCv.wait(lock, [&] { return (!queue.empty() || keptOwed || writerExit) && !writing; });
+      sendCv.wait_for(lock, kWriterLinger,
+                      [&] { return (!queue.empty() || keptOwed || writerExit) && !writing; });
       if (writerExit && (!flushOnExit || queue.empty())) break;
+      // Nothing to write for a while, or another task writing (it starts a writer again when
+      // it leaves frames queued): the task ends.
+      if (writing || (queue.empty() && !keptOwed)) {
+        writerRunning = false;
+        return;
+      }
       batch.swap(queue);
       keptOwed = false;
       writing = true;
@@ -484,6 +532,8 @@ void Session::State::WriteLoop() {
   bool closeConn = false;
   {
     std::lock_guard<std::mutex> lock(sendMu);
+    writerRunning = false;
+    writerFinished = true;
     closeConn = flushOnExit;
     queue.clear();
     queuedBytes = 0;

@@ -5,7 +5,8 @@
 //   ...
 //   auto incoming = (*session)->AcceptStream();
 //
-// Each session runs one reader task and one writer task; streams have no tasks of their own. The
+// Each session runs one reader task, and a writer task while frames wait to be written (an idle
+// session holds no thread for its writes); streams have no tasks of their own. The
 // protocol itself (frame.h, session_state.h) runs no tasks and does no I/O; driver.cpp runs it.
 // Frames are written whole (header and payload in one write). Timers (keep-alive, ping answers,
 // open and close time-outs, stream deadlines) run on the configured clock.

@@ -518,6 +518,35 @@ TEST(YamuxTest, HalfCloseAndReset) {
       Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
 
+// A session between frames holds its reader alone: the writer runs while frames are queued and
+// a new one starts for the next. An idle session's go-away still goes out, and the connection
+// closes behind it without waiting for the write time-out.
+TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
+  for (Transport t : {Transport::kTCP, Transport::kTLS}) {
+    SCOPED_TRACE(t == Transport::kTLS ? "tls" : "tcp");
+    testsupport::FakeClock clock;
+    Config cfg = Quiet(&clock);
+    Pair p = MakePair(t, cfg, cfg);
+    ServeEcho(p.server);
+    for (int round = 0; round < 2; ++round) {
+      ExpectEcho(*p.client, 1 << 20, static_cast<uint8_t>(round));
+      ExpectEcho(*p.client, 100, static_cast<uint8_t>(round + 7));
+      EXPECT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }))
+          << testsupport::Threads("yamux-send") << " writers left after round " << round;
+    }
+    (void)p.server->Close();
+  }
+  auto log = std::make_shared<LogSink>();
+  testsupport::FakeClock clock;
+  Raw r(true, Quiet(&clock, log));
+  EXPECT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }));
+  ASSERT_TRUE(r.session->CloseWithGoAway(kGoAwayNormal).ok());
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypeGoAway, 0, 0, kGoAwayNormal}));
+  std::vector<uint8_t> one(1);
+  EXPECT_TRUE(base::Is(r.peer->Read(one).error(), base::ErrEOF)) << "closed behind the go-away";
+  EXPECT_TRUE(log->Lines().empty());
+}
+
 TEST(YamuxTest, BacklogOverflowIsReset) {
   auto log = std::make_shared<LogSink>();
   Config sc = Quiet(nullptr, log);

@@ -1,10 +1,14 @@
 #include "tunnel/util/dial/dial.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/http/url.h"
 #include "base/strings.h"
 #include "tunnel/transport/websocket/websocket.h"
@@ -199,6 +203,61 @@ ConnResult DialContext(const base::Context& ctx, std::string_view network, std::
   return current;
 }
 
+namespace {
+
+// The most a file named by a TLS configuration (roots, a certificate chain, a key) may hold.
+constexpr size_t kMaxTLSFile = 16 << 20;
+
+// What tells client TLS configurations apart: every field, and the content of each file named;
+// none when a file cannot be read (building the context then reports it).
+std::optional<std::string> clientTLSKey(const base::net::TLSConfig& c) {
+  base::Sha256Hasher h;
+  auto add = [&h](std::string_view v) {
+    const uint64_t n = v.size();
+    h.Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(&n), sizeof n));
+    h.Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+  };
+  for (std::string_view field : {std::string_view(c.ServerName), std::string_view(c.RootCAPEM),
+                                 std::string_view(c.RootCAFile), std::string_view(c.CertPEM),
+                                 std::string_view(c.KeyPEM), std::string_view(c.CertFile),
+                                 std::string_view(c.KeyFile), std::string_view(c.ClientCAPEM)}) {
+    add(field);
+  }
+  add(c.InsecureSkipVerify ? "1" : "0");
+  add(std::to_string(static_cast<int>(c.MinVersion)));
+  add(std::to_string(c.NextProtos.size()));
+  for (const std::string& proto : c.NextProtos) add(proto);
+  for (const std::string* path : {&c.RootCAFile, &c.CertFile, &c.KeyFile}) {
+    if (path->empty()) continue;
+    auto content = base::fs::ReadFileAt(base::fs::kCwd, *path, kMaxTLSFile, base::fs::Follow::kYes);
+    if (!content) return std::nullopt;
+    add(*content);
+    base::WipeString(*content);
+  }
+  const auto sum = h.Sum();
+  return std::string(sum.begin(), sum.end());
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<base::net::TLSContext>> SharedClientTLSContext(
+    const base::net::TLSConfig& config) {
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::string, std::weak_ptr<base::net::TLSContext>>();
+  std::optional<std::string> key = clientTLSKey(config);
+  if (!key) return base::net::TLSContext::NewClient(config);
+  std::lock_guard lock(mu);
+  if (auto shared = (*contexts)[*key].lock()) return shared;
+  auto made = base::net::TLSContext::NewClient(config);
+  if (!made) {
+    contexts->erase(*key);
+    return made;
+  }
+  std::erase_if(*contexts, [](const auto& entry) { return entry.second.expired(); });
+  (*contexts)[*key] = *made;
+  return made;
+}
+
 Layer TLSFirstByteLayer() {
   return [](const base::Context&, std::shared_ptr<base::net::Conn> conn, const std::string&) -> ConnResult {
     const uint8_t b = kTLSFirstByte;
@@ -223,7 +282,7 @@ Layer WebSocketLayer(std::string host) {
 base::Result<std::vector<PrioritizedLayer>> ServerLayers(const ServerLayerOptions& opts) {
   std::shared_ptr<base::net::TLSContext> tls;
   if (opts.TLS != nullptr) {
-    auto made = base::net::TLSContext::NewClient(*opts.TLS);
+    auto made = SharedClientTLSContext(*opts.TLS);
     if (!made) return std::unexpected(made.error());
     tls = *made;
   }

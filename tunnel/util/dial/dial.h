@@ -123,12 +123,21 @@ struct ServerLayerOptions {
   std::string TLSServerName;
 };
 
+// A TLS client context for config, shared while in use by every server connection made with the
+// same configuration: the same fields, and the same content in the files it names (a replaced
+// file gives a new context). Building one loads the trusted roots and the key pair and holds
+// tens of kilobytes, which a daemon with a tunnel session per share would otherwise pay for
+// each session. Fails as TLSContext::NewClient does.
+base::Result<std::shared_ptr<base::net::TLSContext>> SharedClientTLSContext(
+    const base::net::TLSConfig& config);
+
 // The layers of a server connection:
 //   websocket: WebSocket(10), first byte(10), TLS(last)
 //   wss:       TLS(100), WebSocket(110)
 //   others:    first byte(10), TLS(last)
 // The first byte runs only with TLS and without DisableTLSFirstByte; TLS only with a
-// configuration. Fails when the TLS configuration does not load.
+// configuration, whose context is shared (SharedClientTLSContext). Fails when the TLS
+// configuration does not load.
 base::Result<std::vector<PrioritizedLayer>> ServerLayers(const ServerLayerOptions& opts);
 
 // The network a transport dials: "tcp" for "websocket" and "wss", else the transport itself.

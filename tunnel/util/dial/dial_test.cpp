@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "testsupport/proxy.h"
 #include "testsupport/script_conn.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/transport/websocket/websocket.h"
 #include "tunnel/util/dial/ntlm.h"
@@ -293,6 +294,32 @@ TEST(DialTest, ServerLayersOfEachTransport) {
   ASSERT_TRUE(conn.has_value());
   base::Error err = (*conn)->Write(std::string_view("x"));
   EXPECT_TRUE(base::Is(err, base::net::ErrCertificateVerification)) << err.Message();
+}
+
+// Server connections made with the same TLS configuration share one context while it is in
+// use; another setting, or new content in a file it names, gives another.
+TEST(DialTest, ServerConnectionsShareTheirTLSContext) {
+  testsupport::TempDir dir("dial-tls");
+  static const testsupport::TestCA ca, other;
+  base::net::TLSConfig cfg;
+  cfg.ServerName = "tunnel.test";
+  cfg.RootCAFile = dir.WriteFile("ca.pem", ca.CertPEM());
+  auto first = SharedClientTLSContext(cfg);
+  auto again = SharedClientTLSContext(cfg);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  base::net::TLSConfig renamed = cfg;
+  renamed.ServerName = "other.test";
+  auto otherName = SharedClientTLSContext(renamed);
+  ASSERT_TRUE(otherName);
+  EXPECT_NE(otherName->get(), first->get());
+  dir.WriteFile("ca.pem", other.CertPEM());
+  auto replaced = SharedClientTLSContext(cfg);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->get(), first->get()) << "the roots' file has new content";
+  base::net::TLSConfig missing = cfg;
+  missing.RootCAFile = dir.Join("none.pem");
+  EXPECT_FALSE(SharedClientTLSContext(missing));
 }
 
 TEST(DialTest, ConnectReplyIsReadWithinBounds) {
