@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/net/deadline.h"
 #include "base/net/relay.h"
+#include "base/pooled_task.h"
 #include "base/sync.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/util/net/wrappers.h"
@@ -278,7 +279,7 @@ void Control::runWorkJob(std::function<void(bool)> job) {
     ++workTasks_;
   }
   std::weak_ptr<Control> weak = weak_from_this();
-  base::Error err = base::TryGo("work-conn", [weak] {
+  base::Error err = base::TryGoPooled("work-conn", [weak] {
     if (auto self = weak.lock()) self->workTask();
   });
   if (!err) return;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/env.h"
@@ -509,6 +512,47 @@ TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
   EXPECT_FALSE(echoes(work));
   EXPECT_TRUE(f.session->Done().WaitFor(kWait));
   f.svc.reset();
+}
+
+// A work connection wakes a thread that waits for work rather than starting one (a new thread
+// waits for its first turn behind every runnable one on a busy machine): the task that takes it
+// over, here the embedder's callback, runs on a thread that was already there.
+TEST(ServiceTest, WorkConnectionsRunOnWaitingThreads) {
+  fixture f;
+  echoOrigin origin;
+  f.srv->SetStartWorkConn({.ProxyName = "web"});
+  std::mutex mu;
+  std::vector<int> served;
+  f.make({.HandleWorkConnCb = [&](const v1::ProxyBaseConfig*, std::shared_ptr<base::net::Conn>,
+                                  const msg::StartWorkConn*) {
+            std::lock_guard lock(mu);
+            served.push_back(static_cast<int>(::gettid()));
+            return true;
+          }},
+         {tcpProxy("web", origin.port)});
+  f.run();
+  auto session = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(Eventually([&] { return f.phase("web") == "running"; }));
+  std::vector<std::shared_ptr<base::net::Conn>> open;
+  auto serve = [&] {
+    ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+    auto w = f.srv->WaitWorkConn(kWait);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(echoes(w->conn));
+    open.push_back(w->conn);
+  };
+  serve();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Eventually([] { return testsupport::Threads("work-conn") == 0; }));
+    const std::set<int> waiting = testsupport::ThreadIDs();
+    serve();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(served.size(), static_cast<size_t>(i + 2));
+    EXPECT_TRUE(waiting.contains(served.back())) << "served on thread " << served.back() << ", started for it";
+  }
+  for (auto& c : open) (void)c->Close();
 }
 
 // Work connections that the server never answers wait for their answer without a thread each.
