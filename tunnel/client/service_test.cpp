@@ -555,6 +555,43 @@ TEST(ServiceTest, WorkConnectionsRunOnWaitingThreads) {
   for (auto& c : open) (void)c->Close();
 }
 
+// A StartWorkConn that comes in pieces is read whole on a work task, and the bytes after it stay
+// on the connection for the origin.
+TEST(ServiceTest, AStartWorkConnInPiecesIsReadWhole) {
+  fixture f;
+  echoOrigin origin;
+  base::Chan<std::shared_ptr<base::net::Conn>> streams(1);
+  f.srv->SetWorkConnHandler([streams](const msg::NewWorkConn&, std::shared_ptr<base::net::Conn> stream,
+                                      std::shared_ptr<msg::ReadWriter>, int) {
+    (void)streams.TrySend(stream);
+    return true;
+  });
+  f.make({}, {tcpProxy("web", origin.port)});
+  f.run();
+  auto session = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(Eventually([&] { return f.phase("web") == "running"; }));
+  ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+  auto stream = streams.RecvTimeout(kWait);
+  ASSERT_TRUE(stream);
+  struct : base::net::Writer {
+    base::Error Write(std::span<const uint8_t> data) override {
+      bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return {};
+    }
+    std::string bytes;
+  } start;
+  ASSERT_FALSE(msg::WriteMsg(start, msg::StartWorkConn{.ProxyName = "web"}));
+  ASSERT_FALSE((*stream)->Write(start.bytes.substr(0, 1)));
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("work-conn") == 1; })) << "the rest awaited on a work task";
+  ASSERT_FALSE((*stream)->Write(start.bytes.substr(1) + "ping"));
+  std::vector<uint8_t> got(4);
+  (void)(*stream)->SetReadDeadline(base::RealClock().Now().Add(kWait));
+  ASSERT_FALSE(base::net::ReadFull(**stream, got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+  (void)(*stream)->Close();
+}
+
 // Work connections that the server never answers wait for their answer without a thread each.
 // Returns once the relay pool has served every wait that was ready before the call: a closed
 // pipe's wait on each of its loops (round-robin, so a few of them reach every loop) comes back
