@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/net/deadline.h"
 #include "base/net/socket.h"
+#include "base/pooled_task.h"
 #include "base/strings.h"
 #include "tunnel/auth/auth.h"
 #include "tunnel/msg/udp_packet_codec.h"
@@ -56,11 +57,13 @@ void acceptLoop(std::weak_ptr<Edge> weak, std::shared_ptr<base::net::Listener> l
   });
 }
 
-// serve on a task of its own, for connections whose serving waits (reads a request head, waits
-// for a work connection).
+// serve on a task of its own (a waiting thread when there is one), for connections whose serving
+// waits (reads a request head, waits for a work connection).
 void onTask(Edge& self, std::shared_ptr<base::net::Conn> c,
             std::function<void(Edge&, std::shared_ptr<base::net::Conn>)> serve) {
-  base::Go("edge-conn", [self = self.shared_from_this(), serve, c] { serve(*self, c); });
+  if (base::TryGoPooled("edge-conn", [self = self.shared_from_this(), serve, c] { serve(*self, c); })) {
+    (void)c->Close();
+  }
 }
 
 // The answer to an HTTP request that the tunnel could not carry to the published app (no work
