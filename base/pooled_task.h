@@ -16,6 +16,6 @@ namespace base {
 // waiting for work, each for 30 s at most. Waking an idle thread is quick also on a busy machine,
 // where a new thread waits for its first turn behind the runnable ones. The thread is named name
 // while fn runs; unlike Go's, it keeps its OpenSSL state between jobs.
-Error TryGoPooled(std::string_view name, std::function<void()> fn);
+Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn);
 
 }  // namespace base

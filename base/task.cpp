@@ -147,6 +147,12 @@ constexpr std::string_view kPoolName = "blocking";
 
 class BlockingPool {
  public:
+  // TrySubmit under the pool's own name; running out of threads ends the process, as Go does.
+  void Submit(std::move_only_function<void()> job) {
+    Error err = TrySubmit(kPoolName, std::move(job));
+    ZARN_CHECK(!err, err.Message());
+  }
+
   // Runs job on an idle thread when one waits (that thread takes the name given), else on a new
   // one; an error, and job dropped, when no thread can be started.
   Error TrySubmit(std::string_view name, std::move_only_function<void()> job) {
@@ -212,17 +218,11 @@ BlockingPool& Pool() {
   return *pool;
 }
 
-// Running out of threads ends the process, as Go does.
-void submitBlocking(std::move_only_function<void()> job) {
-  Error err = Pool().TrySubmit(kPoolName, std::move(job));
-  ZARN_CHECK(!err, err.Message());
-}
-
 }  // namespace
 
 void RunBlocking(std::move_only_function<void()> job) {
   if (tlsCurrent == nullptr) {
-    submitBlocking(std::move(job));
+    Pool().Submit(std::move(job));
     return;
   }
   // Counted until the job (which hands the task back) has returned.
@@ -231,7 +231,7 @@ void RunBlocking(std::move_only_function<void()> job) {
     std::lock_guard<std::mutex> lock(impl->mu);
     ++impl->blocking;
   }
-  submitBlocking([impl, job = std::move(job)]() mutable {
+  Pool().Submit([impl, job = std::move(job)]() mutable {
     job();
     job = nullptr;
     std::lock_guard<std::mutex> lock(impl->mu);
@@ -519,7 +519,7 @@ Task<int> SelectCases(std::vector<SelectCase> cases) {
 
 }  // namespace detail
 
-Error TryGoPooled(std::string_view name, std::function<void()> fn) {
+Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn) {
   return detail::Pool().TrySubmit(name, std::move(fn));
 }
 
