@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/check.h"
+#include "base/pooled_task.h"
 #include "base/sync.h"
 #include "base/waiter.h"
 
@@ -139,47 +140,76 @@ void BlockOnImpl(Executor& executor, Task<void> task) {
 namespace {
 
 constexpr auto kBlockingIdle = std::chrono::seconds(30);
+// Threads that wait for work at most; past a burst, the others end as they finish.
+constexpr size_t kMaxIdle = 8;
+// What the pool's threads are called while they wait for work, and while they run Blocking calls.
+constexpr std::string_view kPoolName = "blocking";
 
 class BlockingPool {
  public:
+  // TrySubmit under the pool's own name; running out of threads ends the process, as Go does.
   void Submit(std::move_only_function<void()> job) {
-    bool start = false;
+    Error err = TrySubmit(kPoolName, std::move(job));
+    ZARN_CHECK(!err, err.Message());
+  }
+
+  // Runs job on an idle thread when one waits (that thread takes the name given), else on a new
+  // one; an error, and job dropped, when no thread can be started.
+  Error TrySubmit(std::string_view name, std::move_only_function<void()> job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
       // Every idle thread takes one job; start a thread when the queue outgrows them, so that no
       // call waits behind another.
-      if (idle_ >= jobs_.size()) {
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(Job{std::string(name.substr(0, 15)), std::move(job)});
         cv_.notify_one();
-      } else {
-        start = true;
+        return {};
       }
     }
-    if (start) Go("blocking", [this] { Work(); });
+    auto first = std::make_shared<std::move_only_function<void()>>(std::move(job));
+    return TryGo(name, [this, first, named = std::string(name.substr(0, 15))] {
+      (*first)();
+      *first = nullptr;
+      Work(named);
+    });
   }
 
  private:
-  void Work() {
+  struct Job {
+    std::string name;
+    std::move_only_function<void()> fn;
+  };
+
+  static void Name(std::string& current, const std::string& want) {
+    if (current == want) return;
+    current = want;
+    pthread_setname_np(pthread_self(), current.c_str());
+  }
+
+  void Work(std::string current) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
+        if (idle_ >= kMaxIdle) return;
+        Name(current, std::string(kPoolName));
         ++idle_;
         bool got = cv_.wait_for(lock, kBlockingIdle, [this] { return !jobs_.empty(); });
         --idle_;
         if (!got) return;
       }
-      std::move_only_function<void()> job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;
+      Name(current, job.name);
+      job.fn();
+      job.fn = nullptr;
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
   size_t idle_ = 0;
 };
 
@@ -494,6 +524,10 @@ Task<int> SelectCases(std::vector<SelectCase> cases) {
 }
 
 }  // namespace detail
+
+Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn) {
+  return detail::Pool().TrySubmit(name, std::move(fn));
+}
 
 // ---- Signal ----
 

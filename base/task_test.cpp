@@ -1,6 +1,8 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "base/pooled_task.h"
 #include "base/sync.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/threads.h"
 
 namespace base {
 namespace {
@@ -226,6 +231,33 @@ TEST(TaskTest, ABlockingCallDoesNotDelayATimer) {
   EXPECT_GE(waited, std::chrono::milliseconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   wg.Wait();
+}
+
+// A pooled job goes to a thread of the pool that waits for work, named for the job while it runs.
+TEST(TaskTest, PooledJobsRunOnAWaitingThread) {
+  struct Seen {
+    int tid = 0;
+    std::string name;
+  };
+  auto run = [](const char* name) {
+    Chan<Seen> seen(1);
+    EXPECT_FALSE(TryGoPooled(name, [seen] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      (void)seen.TrySend(Seen{static_cast<int>(::gettid()), buf});
+    }));
+    auto got = seen.RecvTimeout(kSecond * 10);
+    EXPECT_TRUE(got);
+    return got.value_or(Seen{});
+  };
+  const Seen first = run("first-job");
+  EXPECT_EQ(first.name, "first-job");
+  ASSERT_TRUE(testsupport::Eventually([] { return testsupport::Threads("first-job") == 0; }));
+  const std::set<int> waiting = testsupport::ThreadIDs("blocking");
+  EXPECT_TRUE(waiting.contains(first.tid)) << "the first job's thread waits in the pool";
+  const Seen second = run("second-job");
+  EXPECT_TRUE(waiting.contains(second.tid)) << "started a thread " << second.tid;
+  EXPECT_EQ(second.name, "second-job");
 }
 
 TEST(TaskTest, TenThousandTasksStartWaitAndFinish) {

@@ -143,6 +143,34 @@ inline std::vector<double> FixedRate(uint16_t port, const std::string& host, int
   return lat;
 }
 
+// Latencies (microseconds, sorted) of count GET / requests with that Host, each on a connection
+// of its own: measured from the dial to the last byte of an answer of exactly kOKResponse's
+// length, one after another, a new one every 2 ms. Any failure ends the benchmark.
+inline std::vector<double> FreshConnections(uint16_t port, const std::string& host, int count) {
+  using Clock = std::chrono::steady_clock;
+  const std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::vector<char> resp(sizeof kOKResponse - 1);
+  std::vector<double> lat;
+  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(2);
+    const auto sent = Clock::now();
+    const int fd = RawDial(port, true);
+    if (!WriteAll(fd, req.data(), req.size()) || !ReadAll(fd, resp.data(), resp.size())) {
+      std::fprintf(stderr, "request %d on a fresh connection to port %d failed\n", i, port);
+      std::exit(2);
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    ::close(fd);
+  }
+  if (slack > 0) ::prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+  std::sort(lat.begin(), lat.end());
+  return lat;
+}
+
 // The p-quantile (0..1) of sorted values.
 inline double Quantile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];

@@ -8,6 +8,8 @@
 //   - latency a small request gains over a direct request at 1,000 requests/s (each through a
 //     "tcp" proxy, the shape of the peers): p50 <= 1.2x the floor's, p99 <= 1.0x the go chain's;
 //     the "http" proxy through the edge is reported beside;
+//   - the same for a request on a connection of its own, one every 2 ms, so that each takes a
+//     work connection of its own: p50 <= 1.2x the floor's;
 //   - the client's peak RSS with 1,000 open connections: <= 0.5x the go chain client's.
 // A direct copy to the origin is reported as the ceiling, without a bound.
 //
@@ -29,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/net/addr.h"
+#include "base/pooled_task.h"
 #include "bench/loopback.h"
 #include "bench/peers.h"
 #include "bench/stats.h"
@@ -99,8 +102,10 @@ void httpConn(int fd) {
   std::fflush(stdout);
   std::thread([http] {
     for (;;) {
+      // On a waiting thread: a thread started for each connection would put its start on every
+      // fresh connection's latency.
       int c = ::accept(http, nullptr, nullptr);
-      if (c >= 0) std::thread(httpConn, c).detach();
+      if (c >= 0 && base::TryGoPooled("origin-http", [c] { httpConn(c); })) ::close(c);
     }
   }).detach();
   for (;;) {
@@ -385,6 +390,29 @@ int main(int argc, char** argv) {
   (void)g50;
   (void)f99;
 
+  // A request on a connection of its own, interleaved the same way: each public connection takes
+  // a work connection of its own, in every path.
+  std::vector<double> fd, fo, fh, fg, ff;
+  for (int r = 0; r < runs; ++r) {
+    fd = merged(std::move(fd), bench::FreshConnections(static_cast<uint16_t>(httpPort), "app.bench", 500 * seconds));
+    fo = merged(std::move(fo), bench::FreshConnections(ours.web, "app.bench", 500 * seconds));
+    fh = merged(std::move(fh), bench::FreshConnections(edgePort, "app.bench", 500 * seconds));
+    fg = merged(std::move(fg), bench::FreshConnections(go.web, "app.bench", 500 * seconds));
+    ff = merged(std::move(ff), bench::FreshConnections(floor.web, "app.bench", 500 * seconds));
+  }
+  const double fd50 = bench::Quantile(fd, 0.5), fd99 = bench::Quantile(fd, 0.99);
+  auto freshAdded = [&](const char* name, const std::vector<double>& l) {
+    const double a50 = bench::Quantile(l, 0.5) - fd50, a99 = bench::Quantile(l, 0.99) - fd99;
+    std::printf("  fresh %-16s p50 %5.0f us  p99 %5.0f us  added p50 %5.0f us  p99 %5.0f us\n", name,
+                bench::Quantile(l, 0.5), bench::Quantile(l, 0.99), a50, a99);
+    return a50;
+  };
+  std::printf("  fresh %-16s p50 %5.0f us  p99 %5.0f us\n", "direct", fd50, fd99);
+  const double fo50 = freshAdded("ours (tcp proxy)", fo);
+  (void)freshAdded("ours (http, edge)", fh);
+  (void)freshAdded("go chain", fg);
+  const double ff50 = freshAdded("floor", ff);
+
   auto ratio = [](const std::vector<double>& v) { return bench::SpreadOf(v).median; };
   bounds.Check("throughput / go chain, 1 connection " + bench::Fixed(ratio(goOne)), ratio(goOne) >= 2.0, ">= 2.00");
   bounds.Check("throughput / go chain, 8 connections " + bench::Fixed(ratio(goMany)), ratio(goMany) >= 2.0,
@@ -398,6 +426,8 @@ int main(int argc, char** argv) {
   const double p99Ratio = g99 > 0 ? o99 / g99 : (o99 <= 0 ? 0 : 1e9);
   bounds.Check("added p50 / floor's " + bench::Fixed(p50Ratio), p50Ratio <= 1.2, "<= 1.20");
   bounds.Check("added p99 / go chain's " + bench::Fixed(p99Ratio), p99Ratio <= 1.0, "<= 1.00");
+  const double freshRatio = ff50 > 0 ? fo50 / ff50 : (fo50 <= 0 ? 0 : 1e9);
+  bounds.Check("fresh connection added p50 / floor's " + bench::Fixed(freshRatio), freshRatio <= 1.2, "<= 1.20");
   const double rssRatio = goHWM > 0 ? static_cast<double>(oursHWM) / static_cast<double>(goHWM) : 1e9;
   bounds.Check("client peak RSS / go chain's, " + std::to_string(kConns) + " connections " + bench::Fixed(rssRatio),
                oursHWM > 0 && rssRatio <= 0.5, "<= 0.50");

@@ -6,20 +6,19 @@
 
 namespace testsupport {
 
-size_t Threads(std::string_view prefix) {
-  size_t n = 0;
+std::set<int> ThreadIDs(std::string_view prefix) {
+  std::set<int> ids;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    if (prefix.empty()) {
-      ++n;
-      continue;
-    }
     std::ifstream comm(e.path() / "comm");
     std::string name;
     // A thread that ended meanwhile has no comm left to read.
-    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
+    if (!prefix.empty() && !(std::getline(comm, name) && name.starts_with(prefix))) continue;
+    ids.insert(std::stoi(e.path().filename().string()));
   }
-  return n;
+  return ids;
 }
+
+size_t Threads(std::string_view prefix) { return ThreadIDs(prefix).size(); }
 
 }  // namespace testsupport

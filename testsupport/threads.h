@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string_view>
 
 namespace testsupport {
@@ -12,5 +13,7 @@ namespace testsupport {
 // The threads whose name (as base::Go gave it: its first 15 bytes) starts with prefix; every
 // thread for an empty prefix.
 size_t Threads(std::string_view prefix = {});
+// The thread IDs (as gettid gives them) of those threads.
+std::set<int> ThreadIDs(std::string_view prefix = {});
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/net/deadline.h"
 #include "base/net/socket.h"
+#include "base/pooled_task.h"
 #include "base/strings.h"
 #include "tunnel/auth/auth.h"
 #include "tunnel/msg/udp_packet_codec.h"
@@ -38,8 +39,8 @@ std::pair<std::string, uint16_t> ipPort(const base::net::Addr* a) {
   return {"", 0};
 }
 
-// Accepts on l until it closes (or the edge is gone), serving each connection on a task of its
-// own.
+// Accepts on l until it closes (or the edge is gone), handing each connection to serve on the
+// accepting task; serve must not wait.
 void acceptLoop(std::weak_ptr<Edge> weak, std::shared_ptr<base::net::Listener> l,
                 std::function<void(Edge&, std::shared_ptr<base::net::Conn>)> serve) {
   base::Go("edge-accept", [weak, l, serve] {
@@ -51,9 +52,18 @@ void acceptLoop(std::weak_ptr<Edge> weak, std::shared_ptr<base::net::Listener> l
         (void)(*c)->Close();
         return;
       }
-      base::Go("edge-conn", [self, serve, c = *c] { serve(*self, c); });
+      serve(*self, *c);
     }
   });
+}
+
+// serve on a task of its own (a waiting thread when there is one), for connections whose serving
+// waits (reads a request head, waits for a work connection).
+void onTask(Edge& self, std::shared_ptr<base::net::Conn> c,
+            std::function<void(Edge&, std::shared_ptr<base::net::Conn>)> serve) {
+  if (base::TryGoPooled("edge-conn", [self = self.shared_from_this(), serve, c] { serve(*self, c); })) {
+    (void)c->Close();
+  }
 }
 
 // The answer to an HTTP request that the tunnel could not carry to the published app (no work
@@ -163,6 +173,9 @@ struct Edge::Pending {
   std::shared_ptr<msg::ReadWriter> rw;
   // Ready once the control session it came with has ended (a later login may take the run ID).
   base::DoneSignal session_done;
+  // Taken from the session's pool: another is asked for once this one is started, so that the
+  // user it serves does not wait behind the request.
+  bool pooled = false;
 };
 
 base::Result<std::shared_ptr<Edge>> Edge::Attach(std::shared_ptr<Server> srv) {
@@ -189,7 +202,9 @@ base::Result<std::shared_ptr<Edge>> Edge::Attach(std::shared_ptr<Server> srv) {
     }
     self->visitorConn(first, std::move(conn));
   });
-  acceptLoop(weak, *l, [](Edge& self, std::shared_ptr<base::net::Conn> c) { self.serveHTTP(c); });
+  acceptLoop(weak, *l, [](Edge& self, std::shared_ptr<base::net::Conn> c) {
+    onTask(self, std::move(c), [](Edge& e, std::shared_ptr<base::net::Conn> user) { e.serveHTTP(user); });
+  });
   return e;
 }
 
@@ -372,7 +387,7 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     p->addr = (*l)->Addr().String();
     resp.RemoteAddr = ":" + base::net::SplitHostPort(p->addr)->second;
     acceptLoop(weak_from_this(), *l, [p](Edge& self, std::shared_ptr<base::net::Conn> c) {
-      self.serveUser(p, std::move(c), "");
+      self.acceptUser(p, std::move(c));
     });
   } else if (m.ProxyType == "http") {
     resp.RemoteAddr = "http://" + http_addr_;
@@ -480,21 +495,26 @@ bool Edge::onWorkConn(const msg::NewWorkConn& m, std::shared_ptr<base::net::Conn
   return true;
 }
 
-base::Result<std::shared_ptr<Edge::Pending>> Edge::takeWorkConn(const std::shared_ptr<Proxy>& p,
-                                                                base::Duration timeout) {
+std::shared_ptr<Edge::Pending> Edge::readyWorkConn(const std::shared_ptr<Proxy>& p) {
   auto ch = pool(p->run_id);
-  auto session = p->session.lock();
   // What waits in the pool is ready at once; one left by an ended session is let go.
   for (;;) {
     auto ready = ch.TryRecv();
-    if (!ready || !*ready) break;
+    if (!ready || !*ready) return nullptr;
     if ((**ready).session_done.Ready()) {
       (void)(**ready).stream->Close();
       continue;
     }
-    if (session && poolSize(*session) > 0) (void)session->Send(msg::ReqWorkConn{});
+    (**ready).pooled = true;
     return *ready;
   }
+}
+
+base::Result<std::shared_ptr<Edge::Pending>> Edge::takeWorkConn(const std::shared_ptr<Proxy>& p,
+                                                                base::Duration timeout) {
+  if (auto ready = readyWorkConn(p)) return ready;
+  auto ch = pool(p->run_id);
+  auto session = p->session.lock();
   if (!session) return std::unexpected(base::Errorf("no control session for %s", p->wire_name));
   if (auto err = session->Send(msg::ReqWorkConn{})) return std::unexpected(err);
   // A session that ends sends no work connection: waiting on stops with it, as a server's does.
@@ -518,6 +538,17 @@ base::Result<std::shared_ptr<base::net::Conn>> Edge::startWorkConn(
     std::lock_guard lock(mu_);
     faults = faults_;
   }
+  // A connection taken from the pool is replaced once its StartWorkConn is out (or held back).
+  struct Refill {
+    Edge& edge;
+    const std::shared_ptr<Proxy>& p;
+    bool pooled;
+    ~Refill() {
+      if (!pooled) return;
+      auto session = p->session.lock();
+      if (session && edge.poolSize(*session) > 0) (void)session->Send(msg::ReqWorkConn{});
+    }
+  } refill{*this, p, work->pooled};
   track(work->stream);
   if (faults.hold_start_work_conn) return std::unexpected(base::Errorf("StartWorkConn held back"));
   msg::StartWorkConn start{.ProxyName = p->wire_name};
@@ -569,6 +600,24 @@ base::Result<std::shared_ptr<base::net::Conn>> Edge::OpenWorkConn(const std::str
   return startWorkConn(p, *work, nullptr, nullptr);
 }
 
+void Edge::acceptUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user) {
+  bool hold;
+  {
+    std::lock_guard lock(mu_);
+    hold = faults_.hold_start_work_conn;
+  }
+  // With a work connection ready, the user is spliced to it here and no task waits for either.
+  auto ready = hold ? nullptr : readyWorkConn(p);
+  if (!ready) {
+    onTask(*this, std::move(user), [p](Edge& self, std::shared_ptr<base::net::Conn> c) {
+      self.serveUser(p, std::move(c), "");
+    });
+    return;
+  }
+  track(user);
+  serveWith(p, user, "", ready);
+}
+
 void Edge::serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
                      std::string head) {
   track(user);
@@ -577,7 +626,12 @@ void Edge::serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> 
     (void)user->Close();
     return;
   }
-  auto conn = startWorkConn(p, *work, &user->RemoteAddr(), &user->LocalAddr());
+  serveWith(p, user, head, *work);
+}
+
+void Edge::serveWith(const std::shared_ptr<Proxy>& p, const std::shared_ptr<base::net::Conn>& user,
+                     const std::string& head, const std::shared_ptr<Pending>& work) {
+  auto conn = startWorkConn(p, work, &user->RemoteAddr(), &user->LocalAddr());
   if (!conn) {
     // A held StartWorkConn keeps the user waiting; any other failure ends the user's side.
     EdgeFaults faults;
@@ -595,7 +649,7 @@ void Edge::serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> 
       return;
     }
   }
-  (void)tunnel::util::io::Join(user, *conn);
+  tunnel::util::io::JoinAsync(user, *conn, [](tunnel::util::io::JoinResult) {});
 }
 
 std::shared_ptr<Edge::Proxy> Edge::route(const std::string& host, const std::string& path) {

@@ -131,14 +131,22 @@ class Edge : public std::enable_shared_from_this<Edge> {
   base::Chan<std::shared_ptr<Pending>> pool(const std::string& run_id);
   // How many idle work connections the session keeps ready.
   int poolSize(const ControlSession& session);
+  // A work connection of the proxy's session ready in its pool, or none.
+  std::shared_ptr<Pending> readyWorkConn(const std::shared_ptr<Proxy>& p);
   base::Result<std::shared_ptr<Pending>> takeWorkConn(const std::shared_ptr<Proxy>& p,
                                                       base::Duration timeout);
   // Writes the StartWorkConn and applies the proxy's wrappers; none when a fault keeps it.
   base::Result<std::shared_ptr<base::net::Conn>> startWorkConn(
       const std::shared_ptr<Proxy>& p, const std::shared_ptr<Pending>& work,
       const base::net::Addr* user, const base::net::Addr* listener);
+  // A user of a "tcp" proxy, just accepted: served at once when a work connection is ready,
+  // else on a task of its own.
+  void acceptUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user);
   void serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
                  std::string head);
+  // Starts work for user, sends head first, and splices the two without waiting.
+  void serveWith(const std::shared_ptr<Proxy>& p, const std::shared_ptr<base::net::Conn>& user,
+                 const std::string& head, const std::shared_ptr<Pending>& work);
   void serveHTTP(std::shared_ptr<base::net::Conn> user);
   // An HTTP request with a body, sent on while the answer's first bytes are awaited.
   void serveHTTPWithBody(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,

@@ -11,6 +11,8 @@
 #include "standin/tunnelserver/admissions.h"
 #include "standin/tunnelserver/edge.h"
 #include "standin/tunnelserver/share_road.h"
+#include "testsupport/tcp_echo.h"
+#include "testsupport/threads.h"
 #include "tunnel/client/service_env_testing.h"
 
 namespace standin::tunnelserver {
@@ -112,6 +114,41 @@ TEST(EdgeTest, KeepsTheLoginsPoolOfWorkConnsReady) {
   const std::string got =
       ask(st.edge->HTTPAddr(), "GET / HTTP/1.1\r\nHost: pool.test\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+}
+
+// A user of a "tcp" proxy whose session has a work connection ready is spliced to it as it is
+// accepted: no task of the edge waits for either while they talk, and the pool is filled again.
+TEST(EdgeTest, UsersGivenAReadyWorkConnHoldNoTask) {
+  auto echo = testsupport::StartTCPEcho();
+  ASSERT_TRUE(echo);
+  ServiceStand st(true);
+  auto cfg = st.common();
+  cfg->Transport.PoolCount = 2;
+  auto tcp = std::make_shared<v1::TCPProxyConfig>();
+  tcp->Name = "echo";
+  tcp->Type = "tcp";
+  tcp->LocalPort = portOf(*echo);
+  st.make({.Common = cfg}, {tcp});
+  st.run();
+  ASSERT_TRUE(Eventually([&] { return st.phase("echo") == "running" && st.edge->IdleWorkConns() == 2; }));
+  auto addr = st.edge->ProxyAddr("echo");
+  ASSERT_TRUE(addr);
+
+  std::vector<std::shared_ptr<base::net::Conn>> users;
+  for (int i = 0; i < 2; ++i) {
+    auto c = base::net::Dial("tcp", *addr);
+    ASSERT_TRUE(c);
+    (void)(*c)->SetDeadline(base::RealClock().Now().Add(base::kSecond * 20));
+    const std::string hello = "hello " + std::to_string(i);
+    ASSERT_FALSE((*c)->Write(hello));
+    std::string got(hello.size(), '\0');
+    ASSERT_FALSE(base::net::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, hello);
+    users.push_back(*c);
+  }
+  EXPECT_EQ(testsupport::Threads("edge-conn"), 0u);
+  EXPECT_TRUE(Eventually([&] { return st.edge->IdleWorkConns() == 2; })) << st.edge->IdleWorkConns();
+  for (auto& c : users) (void)c->Close();
 }
 
 TEST(ShareRoadTest, ResourceIsLostWhenNoLiveSessionCarriesIt) {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
+#include "base/pooled_task.h"
 #include "testsupport/lossy_packet_conn.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/auth/auth.h"
@@ -483,10 +484,21 @@ void Server::ServeConn(std::shared_ptr<base::net::Conn> conn, const ListenOption
       continue;
     }
     first_stream = false;
-    tasks_.Go("tunnel-stream", [this, s = *stream, mux] {
+    // Streams come with each user's work connection: served on a waiting thread when there is
+    // one.
+    tasks_.Add(1);
+    std::function<void()> serve = [this, s = *stream, mux] {
       std::shared_ptr<base::net::Conn> conn = s;
       serveStream(conn, mux);
-    });
+    };
+    if (base::TryGoPooled("tunnel-stream", [this, serve]() mutable {
+          serve();
+          serve = nullptr;  // what it captured goes before the waiter is told
+          tasks_.Done();
+        })) {
+      (void)(*stream)->Close();
+      tasks_.Done();
+    }
   }
   (void)mux->Close();
 }

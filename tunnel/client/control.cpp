@@ -1,10 +1,14 @@
 #include "tunnel/client/control.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "base/net/deadline.h"
 #include "base/net/relay.h"
+#include "base/pooled_task.h"
 #include "base/sync.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/util/net/wrappers.h"
@@ -16,19 +20,64 @@ namespace tunnel::client {
 
 namespace {
 
-// Reads the StartWorkConn on a work connection whose first byte, when first holds it, was taken
-// already (or its read failed). The rest of the message must come within
-// kStartWorkConnRestTimeout.
-base::Error readStartWorkConn(msg::Conn& conn, const std::optional<base::Result<uint8_t>>& first,
-                              msg::StartWorkConn& start) {
-  if (!first) return conn.ReadMsgInto(start);
-  if (!*first) return first->error();
-  const bool v2 = dynamic_cast<msg::V2ReadWriter*>(conn.MsgReadWriter().get()) != nullptr;
+bool isV2(msg::Conn& conn) {
+  return dynamic_cast<msg::V2ReadWriter*>(conn.MsgReadWriter().get()) != nullptr;
+}
+
+// Reads the StartWorkConn on a work connection whose first bytes, taken, were read already. The
+// rest of the message must come within kStartWorkConnRestTimeout.
+base::Error readStartWorkConn(msg::Conn& conn, const std::string& taken, msg::StartWorkConn& start) {
   (void)conn.SetReadDeadline(base::net::DeadlineIn(kStartWorkConnRestTimeout));
   // Reads only the message's bytes: what follows stays on the connection.
-  util::net::PrefixConn prefixed(conn.NetConn(), std::string(1, static_cast<char>(**first)));
-  base::Error err = msg::NewReadWriter(prefixed, prefixed, v2 ? "v2" : "v1")->ReadMsgInto(start);
+  util::net::PrefixConn prefixed(conn.NetConn(), taken);
+  base::Error err = msg::NewReadWriter(prefixed, prefixed, isV2(conn) ? "v2" : "v1")->ReadMsgInto(start);
   (void)conn.SetReadDeadline(base::Time());
+  return err;
+}
+
+// The bytes of a stream that have come, taken without waiting and kept: a read that would wait
+// fails with ErrWouldBlock.
+class takenReader : public base::net::Reader, public base::net::Writer {
+ public:
+  takenReader(base::net::Pollable& p, uint8_t first) : p_(p), taken(1, static_cast<char>(first)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ < taken.size()) {
+      size_t n = std::min(buf.size(), taken.size() - pos_);
+      std::memcpy(buf.data(), taken.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    auto n = p_.TryRead(buf);
+    if (n && *n == 0) return std::unexpected(base::Error(base::net::ErrWouldBlock));
+    if (!n) return n;
+    taken.append(reinterpret_cast<const char*>(buf.data()), *n);
+    pos_ += *n;
+    return n;
+  }
+  base::Error Write(std::span<const uint8_t>) override { return base::Errorf("read only"); }
+
+  std::string taken;
+
+ private:
+  base::net::Pollable& p_;
+  size_t pos_ = 0;
+};
+
+// The StartWorkConn of a work connection whose first byte has come, read without waiting when
+// the rest of it has come too (as it has, but for a stalled or slow server): the read's outcome,
+// or none when it would have to wait, with the bytes taken so far in *taken.
+std::optional<base::Error> startWorkConnAtOnce(msg::Conn& conn, uint8_t first,
+                                               msg::StartWorkConn& start, std::string* taken) {
+  base::net::Pollable* p = conn.NetConn()->AsPollable();
+  if (p == nullptr) {
+    *taken = std::string(1, static_cast<char>(first));
+    return std::nullopt;
+  }
+  takenReader r(*p, first);
+  // Reads only the message's bytes: what follows stays on the connection.
+  base::Error err = msg::NewReadWriter(r, r, isV2(conn) ? "v2" : "v1")->ReadMsgInto(start);
+  *taken = std::move(r.taken);
+  if (base::Is(err, base::net::ErrWouldBlock)) return std::nullopt;
   return err;
 }
 
@@ -278,7 +327,7 @@ void Control::runWorkJob(std::function<void(bool)> job) {
     ++workTasks_;
   }
   std::weak_ptr<Control> weak = weak_from_this();
-  base::Error err = base::TryGo("work-conn", [weak] {
+  base::Error err = base::TryGoPooled("work-conn", [weak] {
     if (auto self = weak.lock()) self->workTask();
   });
   if (!err) return;
@@ -348,16 +397,27 @@ void Control::openWorkConn(bool late) {
           (void)workConn->Close();
           return;
         }
-        self->runWorkJob([weak, workConn, late, first](bool run) {
+        // The answer has come whole, as it does but for a stalled server: handed over here,
+        // unless an update holds the admission; else read on a work task.
+        std::string taken;
+        std::optional<base::Error> read;
+        msg::StartWorkConn start;
+        if (first) {
+          read = startWorkConnAtOnce(*workConn, *first, start, &taken);
+        } else {
+          read = first.error();
+        }
+        if (read && self->handOverWorkConn(workConn, *read, start, late, /*mayWait=*/false)) return;
+        self->runWorkJob([weak, workConn, late, read, taken, start](bool run) mutable {
           auto self = weak.lock();
           if (!self) {
             (void)workConn->Close();
             return;
           }
-          msg::StartWorkConn start;
-          base::Error err = run ? readStartWorkConn(*workConn, first, start)
-                                : base::Error(base::ErrClosed);
-          self->handOverWorkConn(workConn, err, std::move(start), late);
+          base::Error err = !run  ? base::Error(base::ErrClosed)
+                            : read ? *read
+                                   : readStartWorkConn(*workConn, taken, start);
+          (void)self->handOverWorkConn(workConn, err, std::move(start), late, /*mayWait=*/true);
         });
       });
   if (watched) return;
@@ -367,19 +427,28 @@ void Control::openWorkConn(bool late) {
     msg::StartWorkConn start;
     base::Error readErr = workConn->ReadMsgInto(start);
     if (auto self = weak.lock()) {
-      self->handOverWorkConn(workConn, readErr, std::move(start), late);
+      (void)self->handOverWorkConn(workConn, readErr, std::move(start), late, /*mayWait=*/true);
     } else {
       (void)workConn->Close();
     }
   });
   if (err) {
     xl_->Errorf("start work connection task error: %v", err);
-    handOverWorkConn(workConn, err, {}, late);
+    (void)handOverWorkConn(workConn, err, {}, late, /*mayWait=*/true);
   }
 }
 
-void Control::handOverWorkConn(const std::shared_ptr<msg::Conn>& workConn,
-                               const base::Error& readErr, msg::StartWorkConn start, bool late) {
+bool Control::handOverWorkConn(const std::shared_ptr<msg::Conn>& workConn,
+                               const base::Error& readErr, msg::StartWorkConn start, bool late,
+                               bool mayWait) {
+  std::unique_lock admit(updateMu_, std::defer_lock);
+  if (!readErr && start.Error.empty()) {
+    if (mayWait) {
+      admit.lock();
+    } else if (!admit.try_lock()) {
+      return false;
+    }
+  }
   {
     std::lock_guard lock(workMu_);
     waiting_.erase(workConn);
@@ -392,13 +461,14 @@ void Control::handOverWorkConn(const std::shared_ptr<msg::Conn>& workConn,
     (void)workConn->Close();
   } else {
     start.ProxyName = stripUser(start.ProxyName);
-    std::lock_guard lock(updateMu_);
     if (workConnections_.track(workConn, start.ProxyName)) {
       std::string name = start.ProxyName;
       pm_->HandleWorkConn(name, workConn, std::move(start));
     }
+    admit.unlock();
   }
   endWorkRequest(late);
+  return true;
 }
 
 void Control::handleNewProxyResp(const msg::Message& m) {

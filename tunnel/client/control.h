@@ -95,9 +95,10 @@ class Control : public std::enable_shared_from_this<Control> {
   // access). late: counted by the tracker as asked for while a drain admits.
   void openWorkConn(bool late);
   // What reading the StartWorkConn gave: the connection is closed on an error, else admitted
-  // by the tracker and handed to the proxy manager.
-  void handOverWorkConn(const std::shared_ptr<msg::Conn>& conn, const base::Error& readErr,
-                        msg::StartWorkConn start, bool late);
+  // by the tracker and handed to the proxy manager. Without mayWait (on the relay pool), false
+  // and nothing done when the admission is held by an update, a revocation or a drain.
+  bool handOverWorkConn(const std::shared_ptr<msg::Conn>& conn, const base::Error& readErr,
+                        msg::StartWorkConn start, bool late, bool mayWait);
   // The request is answered, or failed.
   void endWorkRequest(bool late);
   // Runs job(true) on one of at most kWorkConnTasks tasks, started as needed; job(false) when

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/env.h"
@@ -509,6 +512,84 @@ TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
   EXPECT_FALSE(echoes(work));
   EXPECT_TRUE(f.session->Done().WaitFor(kWait));
   f.svc.reset();
+}
+
+// A work connection wakes a thread that waits for work rather than starting one (a new thread
+// waits for its first turn behind every runnable one on a busy machine): the task that takes it
+// over, here the embedder's callback, runs on a thread that was already there.
+TEST(ServiceTest, WorkConnectionsRunOnWaitingThreads) {
+  fixture f;
+  echoOrigin origin;
+  f.srv->SetStartWorkConn({.ProxyName = "web"});
+  std::mutex mu;
+  std::vector<int> served;
+  f.make({.HandleWorkConnCb = [&](const v1::ProxyBaseConfig*, std::shared_ptr<base::net::Conn>,
+                                  const msg::StartWorkConn*) {
+            std::lock_guard lock(mu);
+            served.push_back(static_cast<int>(::gettid()));
+            return true;
+          }},
+         {tcpProxy("web", origin.port)});
+  f.run();
+  auto session = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(Eventually([&] { return f.phase("web") == "running"; }));
+  std::vector<std::shared_ptr<base::net::Conn>> open;
+  auto serve = [&] {
+    ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+    auto w = f.srv->WaitWorkConn(kWait);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(echoes(w->conn));
+    open.push_back(w->conn);
+  };
+  serve();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Eventually([] { return testsupport::Threads("work-conn") == 0; }));
+    const std::set<int> waiting = testsupport::ThreadIDs();
+    serve();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(served.size(), static_cast<size_t>(i + 2));
+    EXPECT_TRUE(waiting.contains(served.back())) << "served on thread " << served.back() << ", started for it";
+  }
+  for (auto& c : open) (void)c->Close();
+}
+
+// A StartWorkConn that comes in pieces is read whole on a work task, and the bytes after it stay
+// on the connection for the origin.
+TEST(ServiceTest, AStartWorkConnInPiecesIsReadWhole) {
+  fixture f;
+  echoOrigin origin;
+  base::Chan<std::shared_ptr<base::net::Conn>> streams(1);
+  f.srv->SetWorkConnHandler([streams](const msg::NewWorkConn&, std::shared_ptr<base::net::Conn> stream,
+                                      std::shared_ptr<msg::ReadWriter>, int) {
+    (void)streams.TrySend(stream);
+    return true;
+  });
+  f.make({}, {tcpProxy("web", origin.port)});
+  f.run();
+  auto session = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(Eventually([&] { return f.phase("web") == "running"; }));
+  ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+  auto stream = streams.RecvTimeout(kWait);
+  ASSERT_TRUE(stream);
+  struct : base::net::Writer {
+    base::Error Write(std::span<const uint8_t> data) override {
+      bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return {};
+    }
+    std::string bytes;
+  } start;
+  ASSERT_FALSE(msg::WriteMsg(start, msg::StartWorkConn{.ProxyName = "web"}));
+  ASSERT_FALSE((*stream)->Write(start.bytes.substr(0, 1)));
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("work-conn") == 1; })) << "the rest awaited on a work task";
+  ASSERT_FALSE((*stream)->Write(start.bytes.substr(1) + "ping"));
+  std::vector<uint8_t> got(4);
+  (void)(*stream)->SetReadDeadline(base::RealClock().Now().Add(kWait));
+  ASSERT_FALSE(base::net::ReadFull(**stream, got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+  (void)(*stream)->Close();
 }
 
 // Work connections that the server never answers wait for their answer without a thread each.

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/net/addr.h"
+#include "base/pooled_task.h"
 
 namespace tunnel::client::proxy {
 
@@ -164,7 +165,7 @@ void Wrapper::InWorkConn(std::shared_ptr<base::net::Conn> conn, msg::StartWorkCo
   if (pxy && running) {
     xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
                 conn->LocalAddr().String(), conn->RemoteAddr().String());
-    base::Error err = base::TryGo("work-conn", [pxy, conn, m = std::move(m)]() mutable {
+    base::Error err = base::TryGoPooled("work-conn", [pxy, conn, m = std::move(m)]() mutable {
       pxy->InWorkConn(std::move(conn), std::move(m));
     });
     if (!err) return;
