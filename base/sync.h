@@ -40,9 +40,15 @@ void Go(std::string_view name, std::function<void()> fn);
 // is out of threads or memory) is an error, "cannot start task NAME: REASON", and fn is dropped.
 Error TryGo(std::string_view name, std::function<void()> fn);
 // Runs fn on an idle thread of the process's elastic pool (the one behind Blocking), or on a new
-// one when none is idle; a pool thread ends after 30 s without work. For tasks started often and
-// short-lived, one per request say, where starting a thread costs more than the task.
+// one when none is idle; the pool keeps at most 8 threads waiting for work, each for 30 s at
+// most. For tasks started often and short-lived, one per request say, where starting a thread
+// costs more than the task (and on a busy machine a new thread waits for its first turn behind
+// the runnable ones, while an idle one wakes at once).
 void GoPooled(std::move_only_function<void()> fn);
+// GoPooled for callers that can live without the task, as TryGo: a thread that cannot be started
+// is an error and fn is dropped. The thread is named name while fn runs; unlike Go's, it keeps
+// its OpenSSL state between jobs.
+Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn);
 
 enum class SendStatus { kSent, kFull, kClosed };
 

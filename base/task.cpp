@@ -18,7 +18,6 @@
 #include <unordered_map>
 
 #include "base/check.h"
-#include "base/pooled_task.h"
 #include "base/sync.h"
 #include "base/waiter.h"
 
@@ -223,6 +222,10 @@ BlockingPool& Pool() {
 }  // namespace detail
 
 void GoPooled(std::move_only_function<void()> fn) { detail::Pool().Submit(std::move(fn)); }
+
+Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn) {
+  return detail::Pool().TrySubmit(name, std::move(fn));
+}
 
 namespace detail {
 
@@ -524,10 +527,6 @@ Task<int> SelectCases(std::vector<SelectCase> cases) {
 }
 
 }  // namespace detail
-
-Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn) {
-  return detail::Pool().TrySubmit(name, std::move(fn));
-}
 
 // ---- Signal ----
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "base/pooled_task.h"
 #include "base/sync.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"

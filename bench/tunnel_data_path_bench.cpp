@@ -31,7 +31,7 @@
 
 #include "base/context.h"
 #include "base/net/addr.h"
-#include "base/pooled_task.h"
+#include "base/sync.h"
 #include "bench/loopback.h"
 #include "bench/peers.h"
 #include "bench/stats.h"

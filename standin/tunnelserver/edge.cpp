@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/net/deadline.h"
 #include "base/net/socket.h"
-#include "base/pooled_task.h"
+#include "base/sync.h"
 #include "base/strings.h"
 #include "tunnel/auth/auth.h"
 #include "tunnel/msg/udp_packet_codec.h"

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
-#include "base/pooled_task.h"
+#include "base/sync.h"
 #include "testsupport/lossy_packet_conn.h"
 #include "testsupport/test_ca.h"
 #include "tunnel/auth/auth.h"

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/net/deadline.h"
 #include "base/net/relay.h"
-#include "base/pooled_task.h"
 #include "base/sync.h"
 #include "tunnel/msg/v2_read_writer.h"
 #include "tunnel/util/net/wrappers.h"

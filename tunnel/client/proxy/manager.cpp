@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/net/addr.h"
-#include "base/pooled_task.h"
+#include "base/sync.h"
 
 namespace tunnel::client::proxy {
 
