@@ -921,17 +921,23 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
   }
 }
 
+// Whether a write may go ahead: the connection open, its handshake done (run now if not yet)
+// and no failure kept. The caller counts its write in active_writes first.
+Error TLSConn::CheckWritable() {
+  if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
+  if (!impl_->hs_done || impl_->hs_err) {
+    if (Error err = Handshake(Background())) return err;
+  }
+  return impl_->Failure();
+}
+
 Error TLSConn::Write(std::span<const uint8_t> data) {
   impl_->active_writes++;
   struct Done {
     std::atomic<int>& n;
     ~Done() { n--; }
   } done{impl_->active_writes};
-  if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
-  if (!impl_->hs_done || impl_->hs_err) {
-    if (Error err = Handshake(Background())) return err;
-  }
-  if (Error err = impl_->Failure()) return err;
+  if (Error err = CheckWritable()) return err;
   std::lock_guard wlock(impl_->write_mu);
   if (Error err = impl_->SendKept(*conn_)) return err;
   if (impl_->records) {
@@ -988,11 +994,7 @@ Error TLSConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
     std::atomic<int>& n;
     ~Done() { n--; }
   } done{impl_->active_writes};
-  if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
-  if (!impl_->hs_done || impl_->hs_err) {
-    if (Error err = Handshake(Background())) return err;
-  }
-  if (Error err = impl_->Failure()) return err;
+  if (Error err = CheckWritable()) return err;
   if (!impl_->records) {
     // OpenSSL's records (TLS 1.2): one Write of the parts together.
     std::vector<uint8_t> joined;
