@@ -103,11 +103,8 @@ class Parser {
         }
         case TokenKind::kString:
           v.type_ = Type::kString;
+          v.text_.assign(tok->text);
           v.raw_ = tok->raw;
-          if (tok->text.data() != tok->raw.data() + 1 || tok->text.size() + 2 != tok->raw.size()) {
-            v.decoded_ = true;
-            v.text_.assign(tok->text);
-          }
           break;
         case TokenKind::kNumber:
           v.type_ = Type::kNumber;

@@ -40,15 +40,7 @@ class Value {
   // True only for the literal true.
   bool Bool() const { return bool_; }
   // A string's decoded text, a number's source text; empty for other types.
-  std::string_view Text() const {
-    if (type_ == Type::kNumber) return raw_;
-    if (type_ != Type::kString) return {};
-    // A string written without escapes is its source text less the quotes.
-    return decoded_ ? std::string_view(text_) : raw_.substr(1, raw_.size() - 2);
-  }
-  // True for a string whose Text() views the input (it was written without escapes), false when
-  // the tree holds a copy of its own.
-  bool TextViewsInput() const { return type_ == Type::kString && !decoded_; }
+  std::string_view Text() const { return type_ == Type::kNumber ? raw_ : std::string_view(text_); }
   // The value's source text and its offset in the input.
   std::string_view Raw() const { return raw_; }
   size_t Offset() const { return offset_; }
@@ -75,8 +67,6 @@ class Value {
   bool bool_ = false;
   size_t offset_ = 0;
   std::string_view raw_;
-  // A string's text when it differs from its source (escapes, replaced bytes).
-  bool decoded_ = false;
   std::string text_;
   std::vector<Value> elements_;
   std::vector<Member> members_;

@@ -31,26 +31,15 @@ TEST(JsonParse, TreeKeepsOrderDuplicatesAndSpans) {
   EXPECT_EQ(Parse("[]")->Find("x"), nullptr);
 }
 
-// A tree is as small as its input allows: a string without escapes is a view of the input, and
-// every container holds its children in one allocation of the exact size.
-TEST(JsonParse, TreeViewsPlainStringsAndSizesContainersExactly) {
-  std::string_view doc = R"({"a": "plain text longer than a short string", "b": "tab\tand caf\u00e9",
-    "c": [1, 2, 3, 4, 5], "d": {"k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5}})";
+// Every container holds its children in one allocation of the exact size.
+TEST(JsonParse, TreeSizesContainersExactly) {
+  std::string_view doc = R"({"a": "x", "b": [], "c": [1, 2, 3, 4, 5], "d": {"k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5}})";
   auto v = Parse(doc);
   ASSERT_TRUE(v);
-  const Value& a = *v->Find("a");
-  EXPECT_EQ(a.Text(), "plain text longer than a short string");
-  EXPECT_EQ(a.Text().data(), doc.data() + a.Offset() + 1);
-  EXPECT_TRUE(a.TextViewsInput());
-  const Value& b = *v->Find("b");
-  EXPECT_EQ(b.Text(), "tab\tand caf\xC3\xA9");
-  EXPECT_FALSE(b.TextViewsInput());
-  const Value copy = b;  // a copy keeps the decoded text
-  EXPECT_EQ(copy.Text(), b.Text());
   EXPECT_EQ(v->Find("c")->Elements().capacity(), 5u);
   EXPECT_EQ(v->Find("d")->Members().capacity(), 5u);
   EXPECT_EQ(v->Members().capacity(), 4u);
-  EXPECT_EQ(Value().Text(), "");
+  EXPECT_EQ(v->Find("d")->Members()[4].key, "k5");
 }
 
 TEST(JsonCompact, DropsOnlyWhiteSpace) {

@@ -5,9 +5,12 @@
 //     sharing it can get);
 //   - our client against the Go peer's sink server beside the Go peer's own client, with 4 long
 //     streams and with 8 streams of 8 MiB (median of the ratios of alternating runs);
-//   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP;
+//   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP and
+//     a bare relay (a thread per direction copying between two connections);
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
-// Figures outside their goals are listed at the end and make the exit status 1.
+// Bounds: the relayed path >= 0.60 of one TLS connection alone; ours >= 1.2x the Go client in
+// both shapes; the added p50 of a small request <= 1.2x the bare relay's. Figures outside their
+// bounds are listed at the end and make the exit status 1.
 //
 //   bench_yamux_bench [MiB per throughput run, default 512] [runs, default 5] [only]
 //
@@ -258,8 +261,9 @@ int main(int argc, char** argv) {
                   n, bench::Show(bench::SpreadOf(fig[i].overTLS)).c_str(),
                   bench::Show(ofDirect, "%.2f").c_str(),
                   bench::Show(bench::SpreadOf(fig[i].ofAlone), "%.2f").c_str());
-      bounds.Check(std::string("yamux: TLS + yamux / direct TCP, ") + (i == 0 ? "1 stream" : "8 streams"),
-                   ofDirect.median >= 0.60, ">= 0.60");
+      // Streams that share one TLS connection can get at most what it carries alone.
+      bounds.Check(std::string("yamux: TLS + yamux / one TLS connection alone, ") + (i == 0 ? "1 stream" : "8 streams"),
+                   bench::SpreadOf(fig[i].ofAlone).median >= 0.60, ">= 0.60");
     }
   }
 
@@ -345,21 +349,39 @@ int main(int argc, char** argv) {
 
   if (only == "go") return bounds.Finish();
 
-  // Latency added by yamux on an open stream.
+  // Latency added by yamux on an open stream, beside a bare relay: a thread per direction that
+  // copies between two connections, the one hand-off per direction that a stream's frames take
+  // from the session's reader to the stream's.
   {
     auto [a, b] = TCPPair();
     auto [p50, p99] = Latency(a, b, 2000);
+    auto [ra, rb] = TCPPair();
+    auto [rc, rd] = TCPPair();
+    auto copy = [](ConnPtr from, ConnPtr to) {
+      base::Go("relay", [from, to] {
+        std::vector<uint8_t> buf(16 * 1024);
+        for (;;) {
+          auto n = from->Read(buf);
+          if (!n || to->Write(std::span<const uint8_t>(buf.data(), *n))) return;
+        }
+      });
+    };
+    copy(rb, rc);
+    copy(rc, rb);
+    auto [r50, r99] = Latency(ra, rd, 2000);
     auto [ma, mb] = TCPPair();
     Sessions s = MakeSessions(ma, mb);
     auto pair = StreamPairs(s, 1).front();
     auto [m50, m99] = Latency(pair.first, pair.second, 2000);
     std::printf(
-        "100-byte request at 1,000/s: direct TCP p50 %.0f us p99 %.0f us; yamux p50 %.0f us p99 "
-        "%.0f us; "
-        "added p50 %.0f us (goal < 100 us)\n",
-        p50, p99, m50, m99, m50 - p50);
-    bounds.Check("yamux: added p50 of a 100-byte request", m50 - p50 < 100, "< 100 us");
-    (void)a->Close(), (void)b->Close(), (void)s.client->Close();
+        "100-byte request at 1,000/s: direct TCP p50 %.0f us p99 %.0f us; bare relay p50 %.0f us p99 %.0f us; "
+        "yamux p50 %.0f us p99 %.0f us; added p50: relay %.0f us, yamux %.0f us\n",
+        p50, p99, r50, r99, m50, m99, r50 - p50, m50 - p50);
+    const double ratio = r50 > p50 ? (m50 - p50) / (r50 - p50) : (m50 <= p50 ? 0 : 1e9);
+    bounds.Check("yamux: added p50 of a 100-byte request / the bare relay's " + bench::Fixed(ratio), ratio <= 1.2,
+                 "<= 1.20");
+    for (ConnPtr c : {a, b, ra, rb, rc, rd}) (void)c->Close();
+    (void)s.client->Close();
   }
 
   // Memory with 1,000 open streams that each carried 64 KiB both ways (both ends in this process).

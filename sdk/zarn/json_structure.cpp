@@ -161,13 +161,12 @@ base::Result<std::optional<Keys>> walkJSONStructure(std::string_view data,
 }
 
 void wipeJSONTree(const base::json::Value& tree) {
-  // The tree's own texts (keys, strings with escapes) are reachable only as views: their bytes
-  // are overwritten in place. A string without escapes views the input, which is the caller's to
-  // wipe.
+  // The tree's texts are its own strings, reachable only as views: their bytes are
+  // overwritten in place.
   auto wipe = [](std::string_view text) {
     base::Wipe(std::span(reinterpret_cast<uint8_t*>(const_cast<char*>(text.data())), text.size()));
   };
-  if (tree.IsString() && !tree.TextViewsInput()) wipe(tree.Text());
+  if (tree.IsString()) wipe(tree.Text());
   for (const base::json::Value& e : tree.Elements()) wipeJSONTree(e);
   for (const base::json::Member& m : tree.Members()) {
     wipe(m.key);
