@@ -921,6 +921,22 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
   }
 }
 
+namespace {
+
+// Counts a write in progress for as long as it lives.
+class CountedWrite {
+ public:
+  explicit CountedWrite(std::atomic<int>& n) : n_(n) { n_++; }
+  ~CountedWrite() { n_--; }
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
+}  // namespace
+
 // Whether a write may go ahead: the connection open, its handshake done (run now if not yet)
 // and no failure kept. The caller counts its write in active_writes first.
 Error TLSConn::CheckWritable() {
@@ -932,11 +948,7 @@ Error TLSConn::CheckWritable() {
 }
 
 Error TLSConn::Write(std::span<const uint8_t> data) {
-  impl_->active_writes++;
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { n--; }
-  } done{impl_->active_writes};
+  const CountedWrite counted(impl_->active_writes);
   if (Error err = CheckWritable()) return err;
   std::lock_guard wlock(impl_->write_mu);
   if (Error err = impl_->SendKept(*conn_)) return err;
@@ -989,11 +1001,7 @@ Error TLSConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
   size_t total = 0;
   for (std::span<const uint8_t> part : parts) total += part.size();
   if (total == 0) return Write(std::span<const uint8_t>());
-  impl_->active_writes++;
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { n--; }
-  } done{impl_->active_writes};
+  const CountedWrite counted(impl_->active_writes);
   if (Error err = CheckWritable()) return err;
   if (!impl_->records) {
     // OpenSSL's records (TLS 1.2): one Write of the parts together.
@@ -1009,11 +1017,7 @@ Error TLSConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
 
 Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
   const Error wouldBlock(ErrWouldBlock);
-  impl_->active_writes++;
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { n--; }
-  } done{impl_->active_writes};
+  const CountedWrite counted(impl_->active_writes);
   if (impl_->closed) return std::unexpected(MakeError<OpError>("write", "tls", "", "", ErrClosed));
   Pollable* below = conn_->AsPollable();
   if (!impl_->hs_done || impl_->hs_err || below == nullptr) return std::unexpected(wouldBlock);
