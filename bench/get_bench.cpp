@@ -2,9 +2,12 @@
 // a private network namespace (the cell is knocked on a public-looking address). Interleaved
 // runs, figures as median (min, max):
 //   - a small file: wall time and CPU time (user + system) of each program; zarn makes a CRID-link
-//     request, a knock and the content request where curl makes the content request alone. Bounds:
-//     zarn's wall time at most 1.5 x curl's, its CPU time at most 3 x curl's (three exchanges,
-//     two of them over TLS, against curl's one; both programs load libcurl and OpenSSL).
+//     request, a knock and the content request where curl makes the content request alone. Beside
+//     them, in each round, the two exchanges curl does not make (the CRID-link request and the
+//     portal entry) made bare in this process on fresh connections. Bounds: zarn's wall time at
+//     most 1.5 x curl's + those bare exchanges (a get is three exchanges, two of them over TLS, and
+//     the extra two are fixed by what a get is, not by how zarn starts), its CPU time at most 3 x
+//     curl's (both programs load libcurl and OpenSSL).
 //   - a large file (1 GiB by default) to a file: throughput and peak RSS. Bounds: zarn at least
 //     90 % of curl's throughput, its peak RSS at most 2 x curl's (both stream the body through
 //     buffers of a fixed size; zarn also holds its SDK and tunnel libraries' state). Beside
@@ -95,7 +98,8 @@ std::string writeSparse(const std::string& path, off_t size, std::string_view he
 }
 
 // The content URL of the stand-in's public resource and the grant cookie for it, as a portal
-// entry of the SDK gets them.
+// entry of the SDK gets them: the CRID-link request and the portal entry that a get makes before
+// its content request, on connections of their own.
 std::pair<std::string, std::string> grantFor(const e2e::Standin& s) {
   base::Result<sdk::zarn::Deployment> d = sdk::zarn::LoadDeployment(s.Get("deployment"));
   if (!d) fail("deployment: " + d.error().Message());
@@ -121,6 +125,8 @@ struct Pair {
   // curl on the same URL into /dev/null (with withCeiling): what the stand-in's content origin
   // serves when no file is written, the most either client can reach.
   std::vector<Run> ceiling;
+  // Seconds of the CRID-link request and portal entry made bare in this process (small files).
+  std::vector<double> extra;
 };
 
 // Runs zarn get and curl on the same content alternately, each first in turn.
@@ -141,6 +147,11 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
   sink[sink.size() - 2] = "/dev/null";
   Pair p;
   for (int i = 0; i < runs; ++i) {
+    if (!withCeiling) {
+      const auto t0 = Clock::now();
+      grantFor(**s);
+      p.extra.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
         p.zarn.push_back(run(zarn, env));
@@ -188,8 +199,16 @@ int main(int argc, char** argv) {
                 bench::Show(cw, "%.1f").c_str());
     std::printf("  CPU:  zarn %s, curl %s\n", bench::Show(zc, "%.1f").c_str(),
                 bench::Show(cc, "%.1f").c_str());
-    bounds.Check("get small: zarn wall / curl wall = " + bench::Fixed(zw.median / cw.median),
-                 zw.median <= 1.5 * cw.median, "<= 1.5");
+    std::vector<double> extraMs;
+    for (double x : p.extra) extraMs.push_back(x * 1e3);
+    const bench::Spread xw = bench::SpreadOf(extraMs);
+    std::printf("  the CRID-link request and portal entry, bare in process: %s\n",
+                bench::Show(xw, "%.1f").c_str());
+    const double allowed = 1.5 * cw.median + xw.median;
+    bounds.Check("get small: zarn wall / (1.5 x curl wall + bare link and entry) = " +
+                     bench::Fixed(zw.median / allowed) + " (zarn / curl " +
+                     bench::Fixed(zw.median / cw.median) + ")",
+                 zw.median <= allowed, "<= 1.00");
     bounds.Check("get small: zarn CPU / curl CPU = " + bench::Fixed(zc.median / cc.median),
                  zc.median <= 3 * cc.median, "<= 3.00");
   }
