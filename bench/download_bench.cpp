@@ -4,11 +4,13 @@
 // AccessOpener::Verify with the deployment file read again on every call, beside the bare work it
 // cannot skip, interleaved in rounds: reading the same file, one JSON parse of it and
 // VerifyLinkForCRID of the same link over a trust store made once (Verify adds the deployment's
-// checks and the store's lookup). Fails when SaveTo reaches
-// less than 90 % of curl's throughput, the peak RSS is more than 2 x the resident memory before
-// the runs (the same process with its libraries loaded and its client made: the download may add
-// its buffers, not the body), or a Verify call takes more than 1.5 x the bare work. (curl's own
-// peak cannot stand beside it: a child's peak counts the pages of the process that forked it.)
+// checks and the store's lookup). SaveTo ends with the file and its directory synced before it
+// reports success, so curl's time is taken with the same syncs of its file added (curl alone is
+// printed beside it). Fails when SaveTo reaches less than 90 % of that curl's throughput, the
+// peak RSS is more than 2 x the resident memory before the runs (the same process with its
+// libraries loaded and its client made: the download may add its buffers, not the body), or a
+// Verify call takes more than 1.5 x the bare work. (curl's own peak cannot stand beside it: a
+// child's peak counts the pages of the process that forked it.)
 //
 //   bench_download_bench [MiB, default 1024] [runs, default 3]
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "bench/durable.h"
 #include "bench/stats.h"
 #include "sdk/zarn/links/link.h"
 #include "standin/content.h"
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "curl not found\n");
     return 2;
   }
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, theirsSynced;
   auto runOurs = [&]() -> bool {
     std::string dest = dir.Join("ours");
     cli::consume::Downloader d;
@@ -192,12 +195,14 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     base::Result<base::exec::ExitStatus> st = base::exec::Run(base::Background(), cmd);
     auto t1 = Clock::now();
+    const double synced = st && st->Success() ? bench::SyncFileAndDir(dest) : -1;
     unlink(dest.c_str());
-    if (!st || !st->Success()) {
+    if (synced < 0) {
       std::fprintf(stderr, "curl failed\n");
       return false;
     }
     theirs.push_back(seconds(t0, t1));
+    theirsSynced.push_back(seconds(t0, t1) + synced);
     return true;
   };
   // What the process holds before any download, its first client made and dropped.
@@ -221,19 +226,22 @@ int main(int argc, char** argv) {
     for (double s : secs) out.push_back(static_cast<double>(mib) / s);
     return out;
   };
-  const bench::Spread o = bench::SpreadOf(rates(ours)), t = bench::SpreadOf(rates(theirs));
-  const double ratio = o.median / t.median;
+  const bench::Spread o = bench::SpreadOf(rates(ours)), t = bench::SpreadOf(rates(theirs)),
+                      ts = bench::SpreadOf(rates(theirsSynced));
+  const double ratio = o.median / ts.median;
   const verifyFigures verify = verifyMicros(2000);
   const double verifyRatio = verify.verify.median / verify.bare.median;
   std::printf("download %zu MiB in-process, %d interleaved runs, MiB/s median (min, max):\n", mib,
               runs);
-  std::printf("  SaveTo %s\n  curl   %s\n", bench::Show(o).c_str(), bench::Show(t).c_str());
-  std::printf("  ratio %.2f; peak RSS of the downloading process %.1f MiB, %.1f MiB before the runs\n", ratio,
-              peakMiB, beforeMiB);
+  std::printf("  SaveTo %s\n  curl   %s, with its file and directory synced %s\n",
+              bench::Show(o).c_str(), bench::Show(t).c_str(), bench::Show(ts).c_str());
+  std::printf("  ratio %.2f against the synced curl (%.2f against curl alone); peak RSS of the "
+              "downloading process %.1f MiB, %.1f MiB before the runs\n",
+              ratio, o.median / t.median, peakMiB, beforeMiB);
   std::printf("  us a call: Verify with the deployment read on every call %s; bare read, parse and link check %s\n",
               bench::Show(verify.verify, "%.1f").c_str(), bench::Show(verify.bare, "%.1f").c_str());
   bench::Bounds bounds;
-  bounds.Check("download: SaveTo / curl = " + bench::Fixed(ratio), ratio >= 0.9, ">= 0.90");
+  bounds.Check("download: SaveTo / curl with its file synced = " + bench::Fixed(ratio), ratio >= 0.9, ">= 0.90");
   bounds.Check("download: peak RSS / before the runs = " + bench::Fixed(peakMiB / beforeMiB), peakMiB <= 2 * beforeMiB,
                "<= 2.00");
   bounds.Check("download: Verify / bare = " + bench::Fixed(verifyRatio), verifyRatio <= 1.5, "<= 1.50");

@@ -1,6 +1,7 @@
 // `zarn get` as a user runs it, beside curl on the same content URL, against zarn-standin inside
 // a private network namespace (the cell is knocked on a public-looking address). Interleaved
-// runs, figures as median (min, max):
+// runs, figures as median (min, max). zarn's get ends with the file and its directory synced, so
+// curl's wall time includes the same syncs of its file, made right after it exits:
 //   - a small file: wall time and CPU time (user + system) of each program; zarn makes a CRID-link
 //     request, a knock and the content request where curl makes the content request alone. Beside
 //     them, in each round, the two exchanges curl does not make (the CRID-link request and the
@@ -31,6 +32,7 @@
 
 #include "base/exec.h"
 #include "base/http/client.h"
+#include "bench/durable.h"
 #include "bench/stats.h"
 #include "sdk/zarn/links/crid_link.h"
 #include "sdk/zarn/links/deployment.h"
@@ -156,7 +158,12 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
       if ((i + k) % 2 == 0) {
         p.zarn.push_back(run(zarn, env));
       } else {
-        p.curl.push_back(run(curl, env));
+        // zarn's get ends with its file and directory synced; curl's gets the same syncs.
+        Run r = run(curl, env);
+        const double synced = bench::SyncFileAndDir(dest);
+        if (synced < 0) fail("sync " + dest);
+        r.wall += synced;
+        p.curl.push_back(r);
       }
       ::unlink(dest.c_str());
     }
