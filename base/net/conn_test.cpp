@@ -296,6 +296,34 @@ TEST(Pipe, CloseMakesPeerSeeEOFAndClosedPipe) {
   EXPECT_TRUE(Is(a->CloseWrite(), ErrUnsupported));
 }
 
+// A write tells the reading end's watcher with no lock held, so the watcher may take the bytes
+// on the writer's own thread; the write then ends without another thread ever running.
+TEST(Pipe, AWatcherMayTakeAWritesBytesOnTheWritersThread) {
+  auto [a, b] = Pipe();
+  std::mutex mu;
+  std::string got;
+  std::vector<std::thread::id> takers;
+  Pollable* pb = b->AsPollable();
+  ASSERT_TRUE(pb->Watch([&, pb] {
+    (void)DeferToFiringTask([&, pb] {
+      uint8_t buf[64];
+      for (;;) {
+        auto n = pb->TryRead(buf);
+        if (!n) break;
+        std::lock_guard lock(mu);
+        got.append(reinterpret_cast<char*>(buf), *n);
+        takers.push_back(std::this_thread::get_id());
+      }
+    });
+  }));
+  ASSERT_FALSE(a->SetWriteDeadline(In(2000ms)));
+  for (std::string_view part : {"hello", " there"}) EXPECT_FALSE(a->Write(part));
+  pb->Unwatch();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, "hello there");
+  for (auto id : takers) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
 // A connection that only records whether it was closed.
 class ClosableConn : public Conn {
  public:

@@ -10,6 +10,7 @@
 #include "base/waiter.h"
 
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 
 namespace base::net {
 namespace {
@@ -36,7 +37,9 @@ constexpr size_t kPipeSlot = 256 * 1024;
 
 struct PipeCore {
   std::mutex mu;
-  std::condition_variable cv;
+  // cv[i]: the calls that wait on dir[i] (end i's writers, end 1-i's readers), so that traffic
+  // one way never wakes a call that waits on the other.
+  std::condition_variable cv[2];
   Direction dir[2];        // dir[i]: written by end i, read by end 1-i
   bool closed[2] = {};     // end i closed
   std::optional<SysTime> read_deadline[2], write_deadline[2];
@@ -46,10 +49,15 @@ struct PipeCore {
 
   // Under mu: wakes the blocked calls of both ends and their watchers.
   void WakeLocked() {
-    cv.notify_all();
+    for (auto& c : cv) c.notify_all();
     for (auto& w : watcher) {
       if (w) w->Fire();
     }
+  }
+  // Under mu: dir[i] changed; wakes the calls waiting on it and the watcher of end tell.
+  void WakeDirLocked(int i, int tell) {
+    cv[i].notify_all();
+    if (watcher[tell]) watcher[tell]->Fire();
   }
 };
 
@@ -71,12 +79,19 @@ class PipeConn : public Conn, private Pollable {
       if (core_->closed[end_]) return OpErr("write", ErrClosed);
       if (core_->closed[1 - end_]) return OpErr("write", ErrClosedPipe);
       if (Expired(core_->write_deadline[end_])) return OpErr("write", NewTimeoutError());
-      Wait(lock, core_->write_deadline[end_]);
+      Wait(lock, core_->write_deadline[end_], end_);
     }
     d.data = data.data();
     d.len = data.size();
     d.offering = true;
-    core_->WakeLocked();
+    core_->cv[end_].notify_all();
+    if (std::shared_ptr<WatchNotifier> reader = core_->watcher[1 - end_]) {
+      // Told with no lock held, a watcher may take the bytes on this task (the relay pool does
+      // for a few), sparing a hand-over to another thread and back for each write.
+      lock.unlock();
+      FireUnlocked(*reader);
+      lock.lock();
+    }
     Error err;
     for (;;) {
       // Bytes the reader has taken all of count as written, even when an end closed since.
@@ -93,10 +108,11 @@ class PipeConn : public Conn, private Pollable {
         err = OpErr("write", NewTimeoutError());
         break;
       }
-      Wait(lock, core_->write_deadline[end_]);
+      Wait(lock, core_->write_deadline[end_], end_);
     }
     d = Direction{};
-    core_->WakeLocked();
+    // Room for the next write of this end.
+    core_->WakeDirLocked(end_, end_);
     return err;
   }
 
@@ -123,7 +139,7 @@ class PipeConn : public Conn, private Pollable {
       if (core_->closed[1 - end_]) return std::unexpected(Error(ErrEOF));
       if (Expired(core_->read_deadline[end_])) return std::unexpected(OpErr("read", NewTimeoutError()));
       if (!wait) return std::unexpected(Error(ErrWouldBlock));
-      Wait(lock, core_->read_deadline[end_]);
+      Wait(lock, core_->read_deadline[end_], 1 - end_);
     }
     if (buf.empty()) return 0;
     size_t n = std::min(buf.size(), d.len);
@@ -131,7 +147,8 @@ class PipeConn : public Conn, private Pollable {
     d.data += n;
     d.len -= n;
     if (d.owned && d.len == 0) d = Direction{};
-    core_->WakeLocked();
+    // The writer's side: a waiting write may end, a non-blocking one may go on.
+    core_->WakeDirLocked(1 - end_, 1 - end_);
     return n;
   }
 
@@ -153,7 +170,7 @@ class PipeConn : public Conn, private Pollable {
     std::vector<uint8_t>& slot = core_->slot[end_];
     slot.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     d = Direction{.data = slot.data(), .len = n, .offering = true, .owned = true};
-    core_->WakeLocked();
+    core_->WakeDirLocked(end_, 1 - end_);
     return n;
   }
 
@@ -193,11 +210,12 @@ class PipeConn : public Conn, private Pollable {
   static bool Expired(const std::optional<SysTime>& deadline) {
     return deadline && std::chrono::system_clock::now() >= *deadline;
   }
-  void Wait(std::unique_lock<std::mutex>& lock, const std::optional<SysTime>& deadline) {
+  // Waits for a change to dir[i] (or a close, or a new deadline).
+  void Wait(std::unique_lock<std::mutex>& lock, const std::optional<SysTime>& deadline, int i) {
     if (deadline) {
-      core_->cv.wait_until(lock, *deadline);
+      core_->cv[i].wait_until(lock, *deadline);
     } else {
-      core_->cv.wait(lock);
+      core_->cv[i].wait(lock);
     }
   }
   Error SetDeadlineField(std::optional<SysTime>& field, Time t) {
