@@ -13,9 +13,11 @@
 //   the same layout from Go's TLS and yamux; the floor's ratio is printed beside it), and the p50
 //   latency of single packets sent one at a time through ours.
 // - A copy of MiB bytes through an stcp visitor and its proxy beside the same copy to the same
-//   origin through the go chain and through its floor, interleaved, as ratios of throughputs
-//   (bounds: >= 2x the go chain, >= 0.8x the floor); a copy straight to the origin is reported
-//   as the ceiling.
+//   origin through the go chain and through its floor, interleaved, as ratios of throughputs. The
+//   visitor's bytes cross two tunnel sessions (the visitor's client to the service, the service to
+//   the proxy's client), so the bounds stand against two chains in series (the first chain's
+//   origin is the second one's public port): >= 2x the go chains, >= 0.8x the floors; one chain
+//   alone is printed beside them, and a copy straight to the origin as the ceiling.
 //
 //   bench_tunnel_vnet_bench [packets, default 200000] [MiB, default 256] [runs, default 3]
 #include <atomic>
@@ -420,30 +422,41 @@ void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   testsupport::TempDir scratch("vnet-bench");
-  bench::GoChain goChain = bench::StartGoChain("yamux", {static_cast<uint16_t>(originPort)}, scratch.Join("gochain-ca.pem"));
-  bench::GoChain floorChain = bench::StartGoChain("plain", {static_cast<uint16_t>(originPort)}, scratch.Join("floor-ca.pem"));
+  // The visitor's bytes cross two tunnel sessions (the visitor's client to the service, the
+  // service to the proxy's client), so the peers are also run as two chains in series, the first
+  // one's origin being the second one's public port; one chain alone is printed beside them.
+  const auto origin16 = static_cast<uint16_t>(originPort);
+  bench::GoChain goChain = bench::StartGoChain("yamux", {origin16}, scratch.Join("gochain-ca.pem"));
+  bench::GoChain floorChain = bench::StartGoChain("plain", {origin16}, scratch.Join("floor-ca.pem"));
+  bench::GoChain goFirst = bench::StartGoChain("yamux", {goChain.ports[0]}, scratch.Join("gochain-first-ca.pem"));
+  bench::GoChain floorFirst = bench::StartGoChain("plain", {floorChain.ports[0]}, scratch.Join("floor-first-ca.pem"));
   const int goPort = goChain.ports[0], floorPort = floorChain.ports[0];
+  const int go2Port = goFirst.ports[0], floor2Port = floorFirst.ports[0];
   const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
-  for (int p : {port, goPort, floorPort}) (void)copyOnce(p, 1 << 20);
-  std::vector<double> via, direct, go, floor, goRatio, floorRatio;
+  for (int p : {port, goPort, floorPort, go2Port, floor2Port}) (void)copyOnce(p, 1 << 20);
+  std::vector<double> via, direct, go, floor, go2, floor2, goRatio, floorRatio;
   for (int r = 0; r < runs; ++r) {
     double d = bytes / copyOnce(originPort, bytes) / 1e6;
     double v = bytes / copyOnce(port, bytes) / 1e6;
-    double g = bytes / copyOnce(goPort, bytes) / 1e6;
-    double f = bytes / copyOnce(floorPort, bytes) / 1e6;
+    double g2 = bytes / copyOnce(go2Port, bytes) / 1e6;
+    double f2 = bytes / copyOnce(floor2Port, bytes) / 1e6;
     direct.push_back(d);
     via.push_back(v);
-    go.push_back(g);
-    floor.push_back(f);
-    goRatio.push_back(v / g);
-    floorRatio.push_back(v / f);
+    go2.push_back(g2);
+    floor2.push_back(f2);
+    go.push_back(bytes / copyOnce(goPort, bytes) / 1e6);
+    floor.push_back(bytes / copyOnce(floorPort, bytes) / 1e6);
+    goRatio.push_back(v / g2);
+    floorRatio.push_back(v / f2);
   }
-  std::printf("copy of %d MiB, MB/s: stcp visitor %s; go chain %s; floor %s; direct loopback %s\n", mib,
-              bench::Show(bench::SpreadOf(via)).c_str(), bench::Show(bench::SpreadOf(go)).c_str(),
+  std::printf("copy of %d MiB, MB/s: stcp visitor %s; two sessions in series: go chain %s, floor %s; one: go "
+              "chain %s, floor %s; direct loopback %s\n",
+              mib, bench::Show(bench::SpreadOf(via)).c_str(), bench::Show(bench::SpreadOf(go2)).c_str(),
+              bench::Show(bench::SpreadOf(floor2)).c_str(), bench::Show(bench::SpreadOf(go)).c_str(),
               bench::Show(bench::SpreadOf(floor)).c_str(), bench::Show(bench::SpreadOf(direct)).c_str());
   const double rg = bench::SpreadOf(goRatio).median, rf = bench::SpreadOf(floorRatio).median;
-  bounds.Check("stcp visitor / go chain " + bench::Fixed(rg), rg >= 2.0, ">= 2.00");
-  bounds.Check("stcp visitor / floor " + bench::Fixed(rf), rf >= 0.8, ">= 0.80");
+  bounds.Check("stcp visitor / two go chains in series " + bench::Fixed(rg), rg >= 2.0, ">= 2.00");
+  bounds.Check("stcp visitor / two floors in series " + bench::Fixed(rf), rf >= 0.8, ">= 0.80");
   (void)origin->Close();
 }
 
