@@ -17,7 +17,8 @@
 //   visitor's bytes cross two tunnel sessions (the visitor's client to the service, the service to
 //   the proxy's client), so the bounds stand against two chains in series (the first chain's
 //   origin is the second one's public port): >= 2x the go chains, >= 0.8x the floors; one chain
-//   alone is printed beside them, and a copy straight to the origin as the ceiling.
+//   alone is printed beside them, with ours through one session (a tcp proxy of the same client
+//   on the stand-in) against it, and a copy straight to the origin as the ceiling.
 //
 //   bench_tunnel_vnet_bench [packets, default 200000] [MiB, default 256] [runs, default 3]
 #include <atomic>
@@ -411,10 +412,18 @@ void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
   stand st;
   auto origin = sinkOrigin();
   const int originPort = std::stoi(base::net::SplitHostPort(origin->Addr().String())->second);
-  st.start(st.common(""), {secretProxy<v1::STCPProxyConfig>("sink", originPort)}, {}, nullptr);
   // Inside the private namespace nothing else listens, and a port below the ephemeral range is
   // never given to an outgoing connection.
-  constexpr int port = 7002;
+  constexpr int port = 7002, onePort = 7003;
+  // Beside the stcp proxy, client B publishes the origin as a tcp proxy on the stand-in: our
+  // copy through one session, to set the visitor's two against.
+  auto direct1 = std::make_shared<v1::TCPProxyConfig>();
+  direct1->Name = "sink-tcp";
+  direct1->Type = "tcp";
+  direct1->LocalIP = "127.0.0.1";
+  direct1->LocalPort = originPort;
+  direct1->RemotePort = onePort;
+  st.start(st.common(""), {secretProxy<v1::STCPProxyConfig>("sink", originPort), direct1}, {}, nullptr);
   st.start(st.common(""), {}, {visitorOf("sink", "sink", port)}, nullptr);
   for (int i = 0;; ++i) {
     if (base::net::Dial("tcp", "127.0.0.1:" + std::to_string(port))) break;
@@ -433,8 +442,8 @@ void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
   const int goPort = goChain.ports[0], floorPort = floorChain.ports[0];
   const int go2Port = goFirst.ports[0], floor2Port = floorFirst.ports[0];
   const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
-  for (int p : {port, goPort, floorPort, go2Port, floor2Port}) (void)copyOnce(p, 1 << 20);
-  std::vector<double> via, direct, go, floor, go2, floor2, goRatio, floorRatio;
+  for (int p : {port, onePort, goPort, floorPort, go2Port, floor2Port}) (void)copyOnce(p, 1 << 20);
+  std::vector<double> via, one, direct, go, floor, go2, floor2, goRatio, floorRatio, oneRatio;
   for (int r = 0; r < runs; ++r) {
     double d = bytes / copyOnce(originPort, bytes) / 1e6;
     double v = bytes / copyOnce(port, bytes) / 1e6;
@@ -444,17 +453,27 @@ void stcpFigures(int mib, int runs, bench::Bounds& bounds) {
     via.push_back(v);
     go2.push_back(g2);
     floor2.push_back(f2);
+    double o = bytes / copyOnce(onePort, bytes) / 1e6;
+    double f1 = bytes / copyOnce(floorPort, bytes) / 1e6;
+    one.push_back(o);
     go.push_back(bytes / copyOnce(goPort, bytes) / 1e6);
-    floor.push_back(bytes / copyOnce(floorPort, bytes) / 1e6);
+    floor.push_back(f1);
     goRatio.push_back(v / g2);
     floorRatio.push_back(v / f2);
+    oneRatio.push_back(o / f1);
   }
-  std::printf("copy of %d MiB, MB/s: stcp visitor %s; two sessions in series: go chain %s, floor %s; one: go "
-              "chain %s, floor %s; direct loopback %s\n",
+  std::printf("copy of %d MiB, MB/s: stcp visitor %s; two sessions in series: go chain %s, floor %s; one: ours "
+              "(tcp proxy) %s, go chain %s, floor %s; direct loopback %s\n",
               mib, bench::Show(bench::SpreadOf(via)).c_str(), bench::Show(bench::SpreadOf(go2)).c_str(),
-              bench::Show(bench::SpreadOf(floor2)).c_str(), bench::Show(bench::SpreadOf(go)).c_str(),
-              bench::Show(bench::SpreadOf(floor)).c_str(), bench::Show(bench::SpreadOf(direct)).c_str());
+              bench::Show(bench::SpreadOf(floor2)).c_str(), bench::Show(bench::SpreadOf(one)).c_str(),
+              bench::Show(bench::SpreadOf(go)).c_str(), bench::Show(bench::SpreadOf(floor)).c_str(),
+              bench::Show(bench::SpreadOf(direct)).c_str());
   const double rg = bench::SpreadOf(goRatio).median, rf = bench::SpreadOf(floorRatio).median;
+  // Not bounded here (the data-path bench bounds one session): it tells whether the second
+  // session costs more than the first.
+  std::printf("ours through one session / one floor %s, stcp visitor / ours through one session %s\n",
+              bench::Fixed(bench::SpreadOf(oneRatio).median).c_str(),
+              bench::Fixed(bench::SpreadOf(via).median / bench::SpreadOf(one).median).c_str());
   bounds.Check("stcp visitor / two go chains in series " + bench::Fixed(rg), rg >= 2.0, ">= 2.00");
   bounds.Check("stcp visitor / two floors in series " + bench::Fixed(rf), rf >= 0.8, ">= 0.80");
   (void)origin->Close();
