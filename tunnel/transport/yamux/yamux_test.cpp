@@ -317,6 +317,51 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
 }
 
+// Small writes that queue while the connection is busy join their stream's last queued frame, up
+// to the largest frame, whichever way they were written; the bytes keep their order.
+TEST(YamuxTest, QueuedWritesJoinIntoLargeFrames) {
+  Raw r(true, Quiet());
+  auto a = r.session->OpenStream();
+  auto b = r.session->OpenStream();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  // A's write waits in the pipe, which nothing reads for now; B's writes queue behind it.
+  base::WaitGroup wg;
+  wg.Go("a", [s = *a] { EXPECT_TRUE(s->Write(Pattern(100, 1)).ok()); });
+  Bytes head = ReadN(*r.peer, kHeaderSize);
+  EXPECT_EQ(DecodeHeader(head.data()), (Header{kProtoVersion, kTypeData, 0, (*a)->StreamID(), 100}));
+  constexpr size_t kChunk = 16 * 1024;
+  constexpr size_t kPerFrame = kMaxFramePayload / kChunk;
+  Bytes sent;
+  for (size_t i = 0; i < kPerFrame + 2; ++i) {
+    const Bytes chunk = Pattern(kChunk, static_cast<uint8_t>(i));
+    if (i == kPerFrame) {
+      auto n = (*b)->AsPollable()->TryWrite(chunk);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      ASSERT_EQ(*n, chunk.size());
+    } else {
+      ASSERT_TRUE((*b)->Write(chunk).ok());
+    }
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_TRUE(ReadN(*r.peer, 100) == Pattern(100, 1));
+  std::vector<uint32_t> lengths;
+  Bytes got;
+  while (got.size() < sent.size()) {
+    Bytes payload;
+    Header h = ReadFrame(*r.peer, &payload);
+    ASSERT_EQ(h.type, kTypeData);
+    ASSERT_EQ(h.streamID, (*b)->StreamID());
+    lengths.push_back(h.length);
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
+  wg.Wait();
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{kMaxFramePayload, 2 * kChunk}));
+  EXPECT_TRUE(got == sent);
+  (void)r.session->Close();
+}
+
 // A connection that writes several buffers at once, over one end of a pipe; it keeps the sizes
 // of the parts of each gathered write.
 class GatheringConn : public base::net::Conn, public base::net::GatherWriter {
