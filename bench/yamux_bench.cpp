@@ -4,14 +4,17 @@
 //     direct copy over one connection and of one TLS connection alone (the most that streams
 //     sharing it can get);
 //   - our client against the Go peer's sink server beside the Go peer's own client, with 4 long
-//     streams and with 8 streams of 8 MiB (median of the ratios of alternating runs), and what
-//     each client costs per GiB moved: its own CPU (the Go client's whole process) and the
-//     server's CPU while it serves that client;
+//     streams and with 8 streams of 8 MiB (median of the ratios of 3 alternating runs per run
+//     asked for: each takes a second or so, and one run's ratio swings by a third either way on a
+//     machine with other work), and what each client costs per GiB moved: its own CPU (the Go
+//     client's whole process, start-up included) and the server's CPU while it serves that
+//     client;
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP and
 //     a bare relay (a thread per direction copying between two connections);
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
-// Bounds: the relayed path >= 0.60 of one TLS connection alone; ours >= 1.2x the Go client in
-// both shapes; the added p50 of a small request <= 1.2x the bare relay's. Figures outside their
+// Bounds: the relayed path >= 0.60 of one TLS connection alone; ours >= 1.2x the Go client's rate
+// in both shapes, with <= 0.8x its CPU per GiB; the added p50 of a small request <= 1.2x the bare
+// relay's. Figures outside their
 // bounds are listed at the end and make the exit status 1.
 //
 //   bench_yamux_bench [MiB per throughput run, default 512] [runs, default 5] [only]
@@ -319,7 +322,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Shape> shapes = {{4, std::min<uint64_t>(total, 256 << 20) / 4, {}, {}, {}, {}, {}},
                                  {8, 8 << 20, {}, {}, {}, {}, {}}};
-    for (int run = 0; run < runs; ++run) {
+    const int goRuns = 3 * runs;
+    for (int run = 0; run < goRuns; ++run) {
       for (Shape& shape : shapes) {
         const int kStreams = shape.streams;
         const uint64_t perStream = shape.perStream;
@@ -373,7 +377,7 @@ int main(int argc, char** argv) {
     }
     std::printf("against the Go peer's sink server, Mbit/s, median (min, max) of %d alternating "
                 "runs; CPU seconds per GiB moved (all runs):\n",
-                runs);
+                goRuns);
     for (const Shape& shape : shapes) {
       const std::string name = std::to_string(shape.streams) + " streams x " +
                                std::to_string(shape.perStream >> 20) + " MiB";
@@ -382,13 +386,16 @@ int main(int argc, char** argv) {
                   bench::Show(bench::SpreadOf(shape.ours)).c_str(),
                   bench::Show(bench::SpreadOf(shape.theirs)).c_str(),
                   bench::Show(ratio, "%.2f").c_str());
-      const double gib = static_cast<double>(shape.perStream * shape.streams * runs) / (1 << 30);
+      const double gib = static_cast<double>(shape.perStream * shape.streams * goRuns) / (1 << 30);
       std::printf("  %-20s client CPU/GiB ours %.2f, Go %.2f (ours/Go %.2f); the server's CPU/GiB "
                   "under ours %.2f, under Go %.2f (ours/Go %.2f)\n",
                   "", shape.oursCost.client / gib, shape.theirCost.client / gib,
                   shape.oursCost.client / shape.theirCost.client, shape.oursCost.server / gib,
                   shape.theirCost.server / gib, shape.oursCost.server / shape.theirCost.server);
       bounds.Check("yamux: ours / Go client, " + name, ratio.median >= 1.2, ">= 1.20");
+      const double cpu = shape.oursCost.client / shape.theirCost.client;
+      bounds.Check("yamux: client CPU per GiB, ours / Go, " + name + " " + bench::Fixed(cpu),
+                   cpu <= 0.8, "<= 0.80");
     }
     const bool clean = server->Stop() == 0 && server->Events("protocol_error").empty();
     bounds.Check("yamux: the Go peer saw no protocol error", clean, "none");
