@@ -547,7 +547,11 @@ bool Session::State::WantWriterLocked() {
 }
 
 void Session::State::StartWriter() {
-  base::Go("yamux-send", [self = shared_from_this()] { self->WriteLoop(); });
+  // On a thread that waits in the pool when there is one: a writer starts again after each idle
+  // spell longer than its linger (a reader's window update every few MiB, a keep-alive), and
+  // starting a thread for each would cost more than the frames it writes.
+  auto run = [self = shared_from_this()] { self->WriteLoop(); };
+  if (base::TryGoPooled("yamux-send", run)) base::Go("yamux-send", run);
 }
 
 void Session::State::WriteLoop() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,6 +591,25 @@ TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
   std::vector<uint8_t> one(1);
   EXPECT_TRUE(base::Is(r.peer->Read(one).error(), base::ErrEOF)) << "closed behind the go-away";
   EXPECT_TRUE(log->Lines().empty());
+}
+
+// A writer that starts again after an idle spell (a window update every few MiB read, say) runs
+// on a thread that waits in the process's pool rather than on a new one.
+TEST(YamuxTest, AWriterStartsOnAnIdleThread) {
+  Raw r(true, Quiet());
+  // The first writer waits in the pipe, which nothing reads yet, until its frame is read.
+  auto s = r.session->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 1; }));
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }));
+  const std::set<int> before = testsupport::ThreadIDs();
+  ASSERT_TRUE(r.session->GoAway().ok());
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 1; }));
+  const std::set<int> writer = testsupport::ThreadIDs("yamux-send");
+  ASSERT_EQ(writer.size(), 1u);
+  EXPECT_TRUE(before.contains(*writer.begin())) << "the second writer runs on a new thread";
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}));
 }
 
 TEST(YamuxTest, BacklogOverflowIsReset) {
