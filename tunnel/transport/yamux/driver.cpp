@@ -359,7 +359,16 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock) {
   auto pings = std::exchange(pingsDone, {});
   Ending end = std::exchange(ending, Ending::kNone);
   lock.unlock();
-  for (const Header& h : frames) Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length));
+  for (const Header& h : frames) {
+    Frame f = MakeFrame(h.type, h.flags, h.streamID, h.length);
+    // A window update (a reader crediting what it took) goes out on this task when the connection
+    // takes it without waiting and nothing else is on its way, instead of starting the writer.
+    if (h.type == kTypeWindowUpdate && h.flags == 0) {
+      EnqueueNoWait(std::move(f));
+    } else {
+      Enqueue(std::move(f));
+    }
+  }
   if (s) s->cv.notify_all();
   if (watcher) base::net::FireUnlocked(*watcher);
   for (auto& [done, answered] : pings) done(answered);

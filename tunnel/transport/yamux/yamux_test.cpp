@@ -1,6 +1,7 @@
 #include "tunnel/transport/yamux/yamux.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -610,6 +611,82 @@ TEST(YamuxTest, AWriterStartsOnAnIdleThread) {
   ASSERT_EQ(writer.size(), 1u);
   EXPECT_TRUE(before.contains(*writer.begin())) << "the second writer runs on a new thread";
   EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}));
+}
+
+// A connection that takes writes without waiting (TLS below), noting the name of the thread that
+// wrote each frame header it sees at the start of a write.
+class NamingConn : public base::net::Conn, public base::net::NoWaitWriter {
+ public:
+  explicit NamingConn(std::shared_ptr<base::net::Conn> c)
+      : c_(std::move(c)), noWait_(dynamic_cast<base::net::NoWaitWriter*>(c_.get())) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  using Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override {
+    Note(data);
+    return c_->Write(data);
+  }
+  base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override {
+    auto r = noWait_->WriteNoWait(data);
+    if (r) Note(data);
+    return r;
+  }
+  base::Error Close() override { return c_->Close(); }
+  const base::net::Addr& LocalAddr() const override { return c_->LocalAddr(); }
+  const base::net::Addr& RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.clear();
+  }
+  // The names of the threads that wrote a frame of this type with these flags.
+  std::vector<std::string> Writers(uint8_t type, uint16_t flags) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [h, name] : writes_) {
+      if (h.type == type && h.flags == flags) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  void Note(std::span<const uint8_t> data) {
+    if (data.size() < kHeaderSize) return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.emplace_back(DecodeHeader(data.data()), name);
+  }
+  std::shared_ptr<base::net::Conn> c_;
+  base::net::NoWaitWriter* noWait_;
+  std::mutex mu_;
+  std::vector<std::pair<Header, std::string>> writes_;
+};
+
+// A reader's window update goes out on the reading thread when nothing else is being written and
+// the connection takes it without waiting, rather than starting a writer for twelve bytes.
+TEST(YamuxTest, AWindowUpdateLeavesOnTheReadingThread) {
+  auto [a, b] = Connect(Transport::kTLS);
+  auto conn = std::make_shared<NamingConn>(b);
+  auto client = Client(a, Quiet());
+  auto server = Server(conn, Quiet());
+  ASSERT_TRUE(client.has_value() && server.has_value());
+  auto s = (*client)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  const Bytes data = Pattern(kInitialStreamWindow, 5);
+  ASSERT_TRUE((*s)->Write(data).ok());
+  auto got = (*server)->AcceptStream();
+  ASSERT_TRUE(got.has_value());
+  // The acknowledgement's writer has come and gone.
+  ASSERT_TRUE(Eventually([&] { return !conn->Writers(kTypeWindowUpdate, kFlagACK).empty(); }));
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }));
+  conn->Forget();
+  EXPECT_TRUE(ReadN(**got, data.size()) == data);
+  ASSERT_TRUE(Eventually([&] { return !conn->Writers(kTypeWindowUpdate, 0).empty(); }));
+  for (const std::string& name : conn->Writers(kTypeWindowUpdate, 0)) {
+    if (name == "yamux-send") ADD_FAILURE() << "a window update went out on a writer task";
+  }
+  (void)(*client)->Close();
 }
 
 TEST(YamuxTest, BacklogOverflowIsReset) {
