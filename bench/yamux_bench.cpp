@@ -4,18 +4,24 @@
 //     direct copy over one connection and of one TLS connection alone (the most that streams
 //     sharing it can get);
 //   - our client against the Go peer's sink server beside the Go peer's own client, with 4 long
-//     streams and with 8 streams of 8 MiB (median of the ratios of alternating runs);
+//     streams and with 8 streams of 8 MiB (median of the ratios of 3 alternating runs per run
+//     asked for: each takes a second or so, and one run's ratio swings by a third either way on a
+//     machine with other work), and what each client costs per GiB moved: its own CPU (the Go
+//     client's whole process, start-up included) and the server's CPU while it serves that
+//     client;
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP and
 //     a bare relay (a thread per direction copying between two connections);
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
-// Bounds: the relayed path >= 0.60 of one TLS connection alone; ours >= 1.2x the Go client in
-// both shapes; the added p50 of a small request <= 1.2x the bare relay's. Figures outside their
+// Bounds: the relayed path >= 0.60 of one TLS connection alone; ours >= 1.2x the Go client's rate
+// in both shapes, with <= 0.8x its CPU per GiB; the added p50 of a small request <= 1.2x the bare
+// relay's. Figures outside their
 // bounds are listed at the end and make the exit status 1.
 //
 //   bench_yamux_bench [MiB per throughput run, default 512] [runs, default 5] [only]
 //
 // With a third argument ("tcp" or "tls") only the yamux throughput over that connection runs, one
 // and 8 streams, after the bare connection; with "go", only the runs against the Go peer.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +172,28 @@ std::pair<double, double> Latency(ConnPtr client, ConnPtr server, int requests) 
   return {rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100]};
 }
 
+// CPU seconds (user and system) of this process, or of its children that have been waited for.
+double RusageSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// CPU seconds another process has used so far (in clock ticks, 10 ms here).
+double ProcessSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string PeersBin() {
   std::string bin = tunnel::transport::yamux::peer::BinDir();
   if (::access((bin + "/yamuxpeer").c_str(), X_OK) == 0) return bin;
@@ -269,7 +299,8 @@ int main(int argc, char** argv) {
 
   // Against the Go peer's sink server: ours and its client, alternating, in two shapes: a few
   // long streams, and many short ones (where opening streams, the first window updates and the
-  // first frames' buffers weigh more).
+  // first frames' buffers weigh more). Beside the rates, what each client costs: its own CPU, and
+  // the server's CPU while it serves that client, per GiB moved.
   {
     PeersBin();
     using tunnel::transport::yamux::peer::GoPeer;
@@ -279,17 +310,24 @@ int main(int argc, char** argv) {
     auto listening = server->Wait("listening");
     if (!listening) Die("go peer", base::NewError("no listening line"));
     const std::string addr = listening->Get("addr");
+    const int serverPid = server->Pid();
+    struct Cost {
+      double client = 0, server = 0;  // CPU seconds
+    };
     struct Shape {
       int streams;
       uint64_t perStream;
       std::vector<double> ours, theirs, ratio;
+      Cost oursCost, theirCost;
     };
-    std::vector<Shape> shapes = {{4, std::min<uint64_t>(total, 256 << 20) / 4, {}, {}, {}},
-                                 {8, 8 << 20, {}, {}, {}}};
-    for (int run = 0; run < runs; ++run) {
+    std::vector<Shape> shapes = {{4, std::min<uint64_t>(total, 256 << 20) / 4, {}, {}, {}, {}, {}},
+                                 {8, 8 << 20, {}, {}, {}, {}, {}}};
+    const int goRuns = 3 * runs;
+    for (int run = 0; run < goRuns; ++run) {
       for (Shape& shape : shapes) {
         const int kStreams = shape.streams;
         const uint64_t perStream = shape.perStream;
+        const double cpu0 = RusageSeconds(RUSAGE_SELF), server0 = ProcessSeconds(serverPid);
         auto conn = Must(base::net::Dial("tcp", addr), "dial go peer");
         yamux::Config cfg;
         cfg.MaxStreamWindowSize = k6MiB;
@@ -317,7 +355,12 @@ int main(int argc, char** argv) {
           (void)base::net::ReadAll(*st);  // its end follows our FIN once all was read
         }
         (void)s->Close();
+        shape.oursCost.client += RusageSeconds(RUSAGE_SELF) - cpu0;
+        shape.oursCost.server += ProcessSeconds(serverPid) - server0;
 
+        // The Go client's CPU is its whole process's, start-up included.
+        const double children0 = RusageSeconds(RUSAGE_CHILDREN);
+        const double server1 = ProcessSeconds(serverPid);
         auto client = Must(GoPeer::Start({"-mode", "client", "-sink", "-connect", addr, "-streams",
                                           std::to_string(kStreams), "-bytes",
                                           std::to_string(perStream), "-max-window", "6291456"}),
@@ -327,12 +370,14 @@ int main(int argc, char** argv) {
           Die("go client", base::NewError(result ? result->line : "no result"));
         shape.theirs.push_back(std::strtod(result->Get("mbit_per_s").c_str(), nullptr));
         (void)client->Wait();
+        shape.theirCost.client += RusageSeconds(RUSAGE_CHILDREN) - children0;
+        shape.theirCost.server += ProcessSeconds(serverPid) - server1;
         shape.ratio.push_back(shape.ours.back() / shape.theirs.back());
       }
     }
     std::printf("against the Go peer's sink server, Mbit/s, median (min, max) of %d alternating "
-                "runs:\n",
-                runs);
+                "runs; CPU seconds per GiB moved (all runs):\n",
+                goRuns);
     for (const Shape& shape : shapes) {
       const std::string name = std::to_string(shape.streams) + " streams x " +
                                std::to_string(shape.perStream >> 20) + " MiB";
@@ -341,7 +386,16 @@ int main(int argc, char** argv) {
                   bench::Show(bench::SpreadOf(shape.ours)).c_str(),
                   bench::Show(bench::SpreadOf(shape.theirs)).c_str(),
                   bench::Show(ratio, "%.2f").c_str());
+      const double gib = static_cast<double>(shape.perStream * shape.streams * goRuns) / (1 << 30);
+      std::printf("  %-20s client CPU/GiB ours %.2f, Go %.2f (ours/Go %.2f); the server's CPU/GiB "
+                  "under ours %.2f, under Go %.2f (ours/Go %.2f)\n",
+                  "", shape.oursCost.client / gib, shape.theirCost.client / gib,
+                  shape.oursCost.client / shape.theirCost.client, shape.oursCost.server / gib,
+                  shape.theirCost.server / gib, shape.oursCost.server / shape.theirCost.server);
       bounds.Check("yamux: ours / Go client, " + name, ratio.median >= 1.2, ">= 1.20");
+      const double cpu = shape.oursCost.client / shape.theirCost.client;
+      bounds.Check("yamux: client CPU per GiB, ours / Go, " + name + " " + bench::Fixed(cpu),
+                   cpu <= 0.8, "<= 0.80");
     }
     const bool clean = server->Stop() == 0 && server->Events("protocol_error").empty();
     bounds.Check("yamux: the Go peer saw no protocol error", clean, "none");

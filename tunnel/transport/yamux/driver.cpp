@@ -70,6 +70,15 @@ base::Error StreamClosed() {
   return err;
 }
 
+// A writing stream's place in the session's queue, under sendMu: the queue's total count of bytes
+// after its last frame, and that frame while no writer has taken it yet (taken is the queue's
+// count of takings when it was queued), so that the stream's next data can join it.
+struct QueueMark {
+  uint64_t end = 0;
+  Frame* frame = nullptr;
+  uint64_t taken = 0;
+};
+
 }  // namespace
 
 struct Session::State : SessionState, std::enable_shared_from_this<Session::State> {
@@ -97,14 +106,22 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   void Teardown(bool goAway);
 
   // Sending.
-  // With queuedEnd, sets the stream's mark (see EnqueueData) when f is queued.
-  void Enqueue(Frame f, uint64_t* queuedEnd = nullptr);
+  // With a mark, a data frame f joins the stream's last frame when it can (JoinLocked), and sets
+  // the mark when it is queued.
+  void Enqueue(Frame f, QueueMark* mark = nullptr);
   // For callers that must not wait: sends a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise.
-  void EnqueueNoWait(Frame f, uint64_t* queuedEnd = nullptr);
-  // queuedEnd is the writing stream's mark: the queue's total count of bytes after its last frame.
-  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint64_t& queuedEnd);
+  void EnqueueNoWait(Frame f, QueueMark* mark = nullptr);
+  // mark is the writing stream's (see QueueMark).
+  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, QueueMark& mark);
+  // Under sendMu: appends the payload of data frame f to the stream's last frame when that is
+  // still queued and both fit in one frame. Writes that come faster than the connection takes
+  // them then leave as a few large frames instead of many small ones: the peer reads one header
+  // and takes one large payload where it would have handled each small frame on its own.
+  bool JoinLocked(QueueMark& mark, const Frame& f);
+  // Under sendMu: queues f as the stream's last frame.
+  void PushLocked(Frame f, QueueMark* mark);
   void WriteLoop();
   // Under sendMu: whether a writer task must be started for what is queued (or for the flush
   // of an ending); a running one is woken instead. The caller starts it (StartWriter) once it
@@ -185,6 +202,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::condition_variable sendCv;   // the writer waits for frames
   std::condition_variable spaceCv;  // data writers wait for room
   std::deque<Frame> queue;
+  // Counts the times frames were taken out of queue (see QueueMark).
+  uint64_t queueTakings = 0;
   size_t queuedBytes = 0;
   // Bytes ever queued: those written are queuedTotal - queuedBytes.
   uint64_t queuedTotal = 0;
@@ -249,8 +268,8 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
   const std::shared_ptr<Session::State> sess;
 
   std::mutex writeMu;  // one Write at a time
-  // The holder of writeMu's mark in the session's queue (see EnqueueData), under sendMu.
-  uint64_t queuedEnd = 0;
+  // The holder of writeMu's mark in the session's queue, under sendMu.
+  QueueMark queued;
   std::atomic<bool> finOwed{false};
   // One Read at a time. Its holder owns cur: the chunk being read, taken from chunks so that
   // its bytes are copied out without holding mu (which the reader task needs for every frame).
@@ -340,7 +359,16 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock) {
   auto pings = std::exchange(pingsDone, {});
   Ending end = std::exchange(ending, Ending::kNone);
   lock.unlock();
-  for (const Header& h : frames) Enqueue(MakeFrame(h.type, h.flags, h.streamID, h.length));
+  for (const Header& h : frames) {
+    Frame f = MakeFrame(h.type, h.flags, h.streamID, h.length);
+    // A window update (a reader crediting what it took) goes out on this task when the connection
+    // takes it without waiting and nothing else is on its way, instead of starting the writer.
+    if (h.type == kTypeWindowUpdate && h.flags == 0) {
+      EnqueueNoWait(std::move(f));
+    } else {
+      Enqueue(std::move(f));
+    }
+  }
   if (s) s->cv.notify_all();
   if (watcher) base::net::FireUnlocked(*watcher);
   for (auto& [done, answered] : pings) done(answered);
@@ -378,21 +406,55 @@ void Session::State::Teardown(bool goAway) {
   }
 }
 
-void Session::State::Enqueue(Frame f, uint64_t* queuedEnd) {
+void Session::State::Enqueue(Frame f, QueueMark* mark) {
   WriterKick kick{*this};
-  std::lock_guard<std::mutex> lock(sendMu);
+  std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
-  queuedBytes += f.size();
-  queuedTotal += f.size();
-  if (queuedEnd) *queuedEnd = queuedTotal;
-  queue.push_back(std::move(f));
+  if (mark != nullptr && JoinLocked(*mark, f)) {
+    lock.unlock();
+    pool.Put(std::move(f));
+    return;
+  }
+  PushLocked(std::move(f), mark);
   kick.start = WantWriterLocked();
 }
 
-void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
+bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
+  if (mark.frame == nullptr || mark.taken != queueTakings) return false;
+  Frame& last = *mark.frame;
+  const size_t add = f.size() - kHeaderSize;
+  const size_t size = last.size() + add;
+  if (size > kHeaderSize + kMaxFramePayload) return false;
+  if (last.capacity() < size) {
+    // The first join moves the frame into a block of the largest frame size, which the joins
+    // after it fill.
+    Frame block = pool.Get(kHeaderSize + kMaxFramePayload);
+    block.resize(last.size());
+    std::memcpy(block.data(), last.data(), last.size());
+    pool.Put(std::exchange(last, std::move(block)));
+  }
+  last.resize(size);
+  std::memcpy(last.data() + size - add, f.data() + kHeaderSize, add);
+  Header h = DecodeHeader(last.data());
+  h.length = static_cast<uint32_t>(size - kHeaderSize);
+  EncodeHeader(h, last.data());
+  queuedBytes += add;
+  queuedTotal += add;
+  mark.end += add;
+  return true;
+}
+
+void Session::State::PushLocked(Frame f, QueueMark* mark) {
+  queuedBytes += f.size();
+  queuedTotal += f.size();
+  queue.push_back(std::move(f));
+  if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings};
+}
+
+void Session::State::EnqueueNoWait(Frame f, QueueMark* mark) {
   // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
   if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
-    return Enqueue(std::move(f), queuedEnd);
+    return Enqueue(std::move(f), mark);
   }
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
@@ -420,19 +482,21 @@ void Session::State::EnqueueNoWait(Frame f, uint64_t* queuedEnd) {
       return;
     }
   }
-  queuedBytes += f.size();
-  queuedTotal += f.size();
-  if (queuedEnd) *queuedEnd = queuedTotal;
-  queue.push_back(std::move(f));
+  if (mark != nullptr && JoinLocked(*mark, f)) {
+    lock.unlock();
+    pool.Put(std::move(f));
+    return;
+  }
+  PushLocked(std::move(f), mark);
   kick.start = kick.start || WantWriterLocked();
 }
 
 base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired,
-                                        uint64_t& queuedEnd) {
+                                        QueueMark& mark) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   spaceCv.wait(lock, [&] {
-    return (queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= queuedEnd) ||
+    return (queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= mark.end) ||
            writerExit || expired.load();
   });
   if (writerExit) return ErrSessionShutdown;
@@ -449,6 +513,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
       std::deque<Frame> batch;
       batch.swap(queue);
+      ++queueTakings;
       lock.unlock();
       size_t bytes = 0;
       for (const Frame& q : batch) bytes += q.size();
@@ -467,10 +532,12 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     End(err);
     return err;
   }
-  queuedBytes += f.size();
-  queuedTotal += f.size();
-  queuedEnd = queuedTotal;
-  queue.push_back(std::move(f));
+  if (JoinLocked(mark, f)) {
+    lock.unlock();
+    pool.Put(std::move(f));
+    return {};
+  }
+  PushLocked(std::move(f), &mark);
   // A task that is writing looks at the queue when it is done.
   kick.start = WantWriterLocked();
   return {};
@@ -489,7 +556,11 @@ bool Session::State::WantWriterLocked() {
 }
 
 void Session::State::StartWriter() {
-  base::Go("yamux-send", [self = shared_from_this()] { self->WriteLoop(); });
+  // On a thread that waits in the pool when there is one: a writer starts again after each idle
+  // spell longer than its linger (a reader's window update every few MiB, a keep-alive), and
+  // starting a thread for each would cost more than the frames it writes.
+  auto run = [self = shared_from_this()] { self->WriteLoop(); };
+  if (base::TryGoPooled("yamux-send", run)) base::Go("yamux-send", run);
 }
 
 void Session::State::WriteLoop() {
@@ -507,6 +578,7 @@ void Session::State::WriteLoop() {
         return;
       }
       batch.swap(queue);
+      ++queueTakings;
       keptOwed = false;
       writing = true;
     }
@@ -536,6 +608,7 @@ void Session::State::WriteLoop() {
     writerFinished = true;
     closeConn = flushOnExit;
     queue.clear();
+    ++queueTakings;
     queuedBytes = 0;
     spaceCv.notify_all();
     WakeSpaceWaitersLocked();
@@ -841,7 +914,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
     if (base::Error err =
             s.sess->EnqueueData(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                           data.subspan(off, n), &s.sess->pool),
-                                s.writeExpired, s.queuedEnd)) {
+                                s.writeExpired, s.queued)) {
       return err;
     }
     off += n;
@@ -874,7 +947,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
         break;
       }
       if (s.sess->queuedBytes >= kMaxQueuedBytes ||
-          s.sess->queuedTotal - s.sess->queuedBytes + kStreamLead < s.queuedEnd) {
+          s.sess->queuedTotal - s.sess->queuedBytes + kStreamLead < s.queued.end) {
         if (watcher) s.sess->spaceWaiters.push_back(std::move(watcher));
         break;
       }
@@ -886,7 +959,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
     }
     s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                     data.subspan(off, n), &s.sess->pool),
-                          &s.queuedEnd);
+                          &s.queued);
     off += n;
   }
   if (off > 0) return off;

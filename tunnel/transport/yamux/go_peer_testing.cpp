@@ -155,6 +155,8 @@ int GoPeer::Wait(base::Duration limit) {
   return *s_->status;
 }
 
+int GoPeer::Pid() const { return s_->proc->Pid(); }
+
 std::vector<Event> GoPeer::Events() {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->events;

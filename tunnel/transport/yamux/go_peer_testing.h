@@ -49,6 +49,8 @@ class GoPeer {
   int Stop(base::Duration limit = base::kSecond * 60);
   // Waits for the exit status of a peer that ends by itself (client mode).
   int Wait(base::Duration limit = base::kSecond * 120);
+  // Its process id.
+  int Pid() const;
   // Every event so far.
   std::vector<Event> Events();
   std::vector<Event> Events(std::string_view event);

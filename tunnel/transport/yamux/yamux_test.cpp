@@ -1,6 +1,7 @@
 #include "tunnel/transport/yamux/yamux.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +319,51 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
 }
 
+// Small writes that queue while the connection is busy join their stream's last queued frame, up
+// to the largest frame, whichever way they were written; the bytes keep their order.
+TEST(YamuxTest, QueuedWritesJoinIntoLargeFrames) {
+  Raw r(true, Quiet());
+  auto a = r.session->OpenStream();
+  auto b = r.session->OpenStream();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  // A's write waits in the pipe, which nothing reads for now; B's writes queue behind it.
+  base::WaitGroup wg;
+  wg.Go("a", [s = *a] { EXPECT_TRUE(s->Write(Pattern(100, 1)).ok()); });
+  Bytes head = ReadN(*r.peer, kHeaderSize);
+  EXPECT_EQ(DecodeHeader(head.data()), (Header{kProtoVersion, kTypeData, 0, (*a)->StreamID(), 100}));
+  constexpr size_t kChunk = 16 * 1024;
+  constexpr size_t kPerFrame = kMaxFramePayload / kChunk;
+  Bytes sent;
+  for (size_t i = 0; i < kPerFrame + 2; ++i) {
+    const Bytes chunk = Pattern(kChunk, static_cast<uint8_t>(i));
+    if (i == kPerFrame) {
+      auto n = (*b)->AsPollable()->TryWrite(chunk);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      ASSERT_EQ(*n, chunk.size());
+    } else {
+      ASSERT_TRUE((*b)->Write(chunk).ok());
+    }
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_TRUE(ReadN(*r.peer, 100) == Pattern(100, 1));
+  std::vector<uint32_t> lengths;
+  Bytes got;
+  while (got.size() < sent.size()) {
+    Bytes payload;
+    Header h = ReadFrame(*r.peer, &payload);
+    ASSERT_EQ(h.type, kTypeData);
+    ASSERT_EQ(h.streamID, (*b)->StreamID());
+    lengths.push_back(h.length);
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
+  wg.Wait();
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{kMaxFramePayload, 2 * kChunk}));
+  EXPECT_TRUE(got == sent);
+  (void)r.session->Close();
+}
+
 // A connection that writes several buffers at once, over one end of a pipe; it keeps the sizes
 // of the parts of each gathered write.
 class GatheringConn : public base::net::Conn, public base::net::GatherWriter {
@@ -545,6 +592,101 @@ TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
   std::vector<uint8_t> one(1);
   EXPECT_TRUE(base::Is(r.peer->Read(one).error(), base::ErrEOF)) << "closed behind the go-away";
   EXPECT_TRUE(log->Lines().empty());
+}
+
+// A writer that starts again after an idle spell (a window update every few MiB read, say) runs
+// on a thread that waits in the process's pool rather than on a new one.
+TEST(YamuxTest, AWriterStartsOnAnIdleThread) {
+  Raw r(true, Quiet());
+  // The first writer waits in the pipe, which nothing reads yet, until its frame is read.
+  auto s = r.session->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 1; }));
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }));
+  const std::set<int> before = testsupport::ThreadIDs();
+  ASSERT_TRUE(r.session->GoAway().ok());
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 1; }));
+  const std::set<int> writer = testsupport::ThreadIDs("yamux-send");
+  ASSERT_EQ(writer.size(), 1u);
+  EXPECT_TRUE(before.contains(*writer.begin())) << "the second writer runs on a new thread";
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}));
+}
+
+// A connection that takes writes without waiting (TLS below), noting the name of the thread that
+// wrote each frame header it sees at the start of a write.
+class NamingConn : public base::net::Conn, public base::net::NoWaitWriter {
+ public:
+  explicit NamingConn(std::shared_ptr<base::net::Conn> c)
+      : c_(std::move(c)), noWait_(dynamic_cast<base::net::NoWaitWriter*>(c_.get())) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  using Conn::Write;
+  base::Error Write(std::span<const uint8_t> data) override {
+    Note(data);
+    return c_->Write(data);
+  }
+  base::Result<bool> WriteNoWait(std::span<const uint8_t> data) override {
+    auto r = noWait_->WriteNoWait(data);
+    if (r) Note(data);
+    return r;
+  }
+  base::Error Close() override { return c_->Close(); }
+  const base::net::Addr& LocalAddr() const override { return c_->LocalAddr(); }
+  const base::net::Addr& RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.clear();
+  }
+  // The names of the threads that wrote a frame of this type with these flags.
+  std::vector<std::string> Writers(uint8_t type, uint16_t flags) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [h, name] : writes_) {
+      if (h.type == type && h.flags == flags) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  void Note(std::span<const uint8_t> data) {
+    if (data.size() < kHeaderSize) return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.emplace_back(DecodeHeader(data.data()), name);
+  }
+  std::shared_ptr<base::net::Conn> c_;
+  base::net::NoWaitWriter* noWait_;
+  std::mutex mu_;
+  std::vector<std::pair<Header, std::string>> writes_;
+};
+
+// A reader's window update goes out on the reading thread when nothing else is being written and
+// the connection takes it without waiting, rather than starting a writer for twelve bytes.
+TEST(YamuxTest, AWindowUpdateLeavesOnTheReadingThread) {
+  auto [a, b] = Connect(Transport::kTLS);
+  auto conn = std::make_shared<NamingConn>(b);
+  auto client = Client(a, Quiet());
+  auto server = Server(conn, Quiet());
+  ASSERT_TRUE(client.has_value() && server.has_value());
+  auto s = (*client)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  const Bytes data = Pattern(kInitialStreamWindow, 5);
+  ASSERT_TRUE((*s)->Write(data).ok());
+  auto got = (*server)->AcceptStream();
+  ASSERT_TRUE(got.has_value());
+  // The acknowledgement's writer has come and gone.
+  ASSERT_TRUE(Eventually([&] { return !conn->Writers(kTypeWindowUpdate, kFlagACK).empty(); }));
+  ASSERT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }));
+  conn->Forget();
+  EXPECT_TRUE(ReadN(**got, data.size()) == data);
+  ASSERT_TRUE(Eventually([&] { return !conn->Writers(kTypeWindowUpdate, 0).empty(); }));
+  for (const std::string& name : conn->Writers(kTypeWindowUpdate, 0)) {
+    if (name == "yamux-send") ADD_FAILURE() << "a window update went out on a writer task";
+  }
+  (void)(*client)->Close();
 }
 
 TEST(YamuxTest, BacklogOverflowIsReset) {
