@@ -333,8 +333,10 @@ constexpr size_t kWriteChunk = 128 * 1024;
 // connection keeps no burst's worth. It holds what a write of a relay's or a multiplexer's
 // usual 256 KiB makes, so their steady flows keep theirs.
 constexpr size_t kSealedKeep = 384 * 1024;
-// A write of at least this much is sealed by two threads at once (see SealJob).
-constexpr size_t kSealTogether = 256 * 1024;
+// A write of at least this much is sealed by two threads at once (see SealJob): a multiplexer's
+// batch of several streams' frames. A single flow's writes (a relay's 256 KiB) stay on one
+// thread, where handing half of them over gains less than it costs.
+constexpr size_t kSealTogether = 512 * 1024;
 // Records a socket refused wait only while the peer is slow to read; once they have gone, a
 // buffer larger than this is let go.
 constexpr size_t kKeptKeep = 64 * 1024;

@@ -352,7 +352,7 @@ int DialRaw(const Addr& addr) {
 TEST_F(TLSTest, RecordsInteroperateWithPlainOpenSSL) {
   testsupport::TestCert leaf = ca_.Issue({"server.test"});
   // Larger than a write that one thread seals alone.
-  std::string big(300 * 1024, '\0');
+  std::string big(600 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
   for (const char* suite :
        {"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
