@@ -1135,6 +1135,7 @@ Error TLSConn::WriteRecordsTogether(std::span<const std::span<const uint8_t>> pa
   for (size_t t = 0; t < taken; ++t) job->done[t].wait(0, std::memory_order_acquire);
   // Past the records sent: after a failure the rest were never seen.
   rec.out.Skip(sent == 0 ? 0 : writeEnds[sent - 1]);
+  out.Reset();  // a burst's storage is not kept
   return err;
 }
 

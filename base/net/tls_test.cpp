@@ -644,6 +644,20 @@ TEST_F(TLSTest, QuietConnectionLetsGoOfABurstsBuffers) {
   exchange();
   const size_t after = HeapInUse();
   EXPECT_LT(after, before + 256 * 1024) << "grew from " << before << " to " << after;
+
+  // The same after a write large enough to be sealed by two threads.
+  std::thread bigReader([&] {
+    EXPECT_FALSE(ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  });
+  ASSERT_FALSE(s->Write(burst));
+  bigReader.join();
+  EXPECT_TRUE(got == burst);
+  ASSERT_FALSE(c->SetReadDeadline(Time::FromSystem(std::chrono::system_clock::now())));
+  EXPECT_TRUE(Is(c->Read(b).error(), ErrDeadlineExceeded));
+  ASSERT_FALSE(c->SetReadDeadline(Time()));
+  // (No write follows on s, which would let go of what the last one kept anyway.)
+  const size_t afterBig = HeapInUse();
+  EXPECT_LT(afterBig, before + 256 * 1024) << "grew from " << before << " to " << afterBig;
 }
 
 // The connection below a TLS connection, keeping what each write carried.
