@@ -228,6 +228,10 @@ class AeadInPlace {
                std::span<uint8_t> tag, ByteSpan aad);
   Error OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> out, ByteSpan tag,
                ByteSpan aad);
+  // OpenTo into two buffers: the message's start fills out, its rest tail (the cipher contexts
+  // only, as SealTo's tail). Both are wiped on ErrAuthFailed.
+  Error OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> out, std::span<uint8_t> tail,
+               ByteSpan tag, ByteSpan aad);
 
  private:
   struct Impl;

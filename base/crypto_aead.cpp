@@ -341,14 +341,25 @@ Error AeadInPlace::Open(ByteSpan nonce, std::span<uint8_t> text, ByteSpan tag, B
 
 Error AeadInPlace::OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> out, ByteSpan tag,
                           ByteSpan aad) {
+  return OpenTo(nonce, sealed, out, {}, tag, aad);
+}
+
+Error AeadInPlace::OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> out,
+                          std::span<uint8_t> tail, ByteSpan tag, ByteSpan aad) {
   if (Error err = checkSize(ErrInvalidNonceSize, nonce, NonceSize()); err) return err;
   if (tag.size() != kTagSize) return ErrAuthFailed;
-  if (out.size() != sealed.size()) {
-    return Errorf("%w: output of %d bytes for %d", ErrInvalidLength, out.size(), sealed.size());
+  if (out.size() + tail.size() != sealed.size()) {
+    return Errorf("%w: output of %d bytes for %d", ErrInvalidLength, out.size() + tail.size(),
+                  sealed.size());
   }
   if (tooLarge(sealed.size(), aad.size()))
     return Errorf("%w: AEAD input too large", ErrInvalidLength);
+  auto wipe = [&] {
+    Wipe(out);
+    Wipe(tail);
+  };
   if (impl_->algorithm == AeadAlgorithm::kXChaCha20Poly1305) {
+    if (!tail.empty()) return Errorf("%w: XChaCha20-Poly1305 opens into one part", ErrInvalidLength);
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
             out.empty() ? const_cast<uint8_t*>(kEmpty) : out.data(), nullptr, ptr(sealed),
             sealed.size(), tag.data(), ptr(aad), aad.size(), nonce.data(),
@@ -363,17 +374,19 @@ Error AeadInPlace::OpenTo(ByteSpan nonce, ByteSpan sealed, std::span<uint8_t> ou
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!sealed.empty() && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(),
-                                            static_cast<int>(sealed.size())) != 1) ||
+      (!out.empty() && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(),
+                                         static_cast<int>(out.size())) != 1) ||
+      (!tail.empty() && EVP_DecryptUpdate(ctx, tail.data(), &len, sealed.data() + out.size(),
+                                          static_cast<int>(tail.size())) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
           1) {
-    Wipe(out);
+    wipe();
     return aeadFailure(impl_->algorithm, "open");
   }
   uint8_t last[kAesBlockSize];
   if (EVP_DecryptFinal_ex(ctx, last, &len) != 1) {
     ERR_clear_error();
-    Wipe(out);
+    wipe();
     return ErrAuthFailed;
   }
   return {};

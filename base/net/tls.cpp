@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/net/tls_record.h"
 #include "base/no_init.h"
+#include "base/sync.h"
 
 namespace base::net {
 namespace {
@@ -332,6 +333,10 @@ constexpr size_t kWriteChunk = 128 * 1024;
 // connection keeps no burst's worth. It holds what a write of a relay's or a multiplexer's
 // usual 256 KiB makes, so their steady flows keep theirs.
 constexpr size_t kSealedKeep = 384 * 1024;
+// A write of at least this much is sealed by two threads at once (see SealJob): a multiplexer's
+// batch of several streams' frames. A single flow's writes (a relay's 256 KiB) stay on one
+// thread, where handing half of them over gains less than it costs.
+constexpr size_t kSealTogether = 512 * 1024;
 // Records a socket refused wait only while the peer is slow to read; once they have gone, a
 // buffer larger than this is let go.
 constexpr size_t kKeptKeep = 64 * 1024;
@@ -414,15 +419,7 @@ struct Records {
   // Seals data into records after those in buf: a key update first when one is owed, or when
   // an AES-GCM key has protected 2^24 records (well inside its safety margin).
   Error Seal(std::span<const uint8_t> data, SealedBytes& buf) {
-    const bool worn = suite.aead != AeadAlgorithm::kChaCha20Poly1305 && out.Seq() >= (1u << 24);
-    if (update_owed.exchange(false) || worn) {
-      static constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};  // update_not_requested
-      if (Error err = out.Seal(tlsrecord::kHandshake, kKeyUpdate,
-                               buf.Grow(tlsrecord::SealedSize(sizeof kKeyUpdate)))) {
-        return err;
-      }
-      if (Error err = out.Update()) return err;
-    }
+    if (Error err = TurnIfDue(buf)) return err;
     for (size_t off = 0; off < data.size();) {
       const size_t n = std::min(tlsrecord::kMaxPlaintext, data.size() - off);
       if (Error err = out.Seal(tlsrecord::kApplicationData, data.subspan(off, n),
@@ -433,6 +430,21 @@ struct Records {
     }
     return {};
   }
+
+  // Seals a key update after the records in buf and turns our keys, when one is owed or the
+  // keys are worn.
+  Error TurnIfDue(SealedBytes& buf) {
+    const bool worn = suite.aead != AeadAlgorithm::kChaCha20Poly1305 && out.Seq() >= (1u << 24);
+    if (update_owed.exchange(false) || worn) {
+      if (Error err = out.Seal(tlsrecord::kHandshake, kKeyUpdate,
+                               buf.Grow(tlsrecord::SealedSize(sizeof kKeyUpdate)))) {
+        return err;
+      }
+      if (Error err = out.Update()) return err;
+    }
+    return {};
+  }
+  static constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};  // update_not_requested
 
   // close_notify, or a fatal alert.
   Error SealAlert(uint8_t description, SealedBytes& buf) {
@@ -856,13 +868,15 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
         break;
       }
       if (wire.in_len - wire.in_off < tlsrecord::kHeaderSize + len) break;
-      const size_t opened = len - AeadInPlace::kTagSize;
-      const bool direct = buf.size() - got >= opened;
+      // The record's data is at most this long (its content type follows it): it goes straight
+      // into buf when buf has room for that much.
+      const size_t most = len - AeadInPlace::kTagSize - 1;
+      const bool direct = buf.size() - got >= most;
       if (!direct && got > 0) break;
-      uint8_t* into = buf.data() + got;
+      std::span<uint8_t> into = buf.subspan(got, std::min(buf.size() - got, most + 1));
       if (!direct) {
-        if (rec.plain.size() < opened) rec.plain.resize(tlsrecord::kMaxSealed);
-        into = rec.plain.data();
+        if (rec.plain.size() < most + 1) rec.plain.resize(tlsrecord::kMaxSealed);
+        into = std::span(rec.plain);
       }
       auto r = rec.in.Open(ByteSpan(h, tlsrecord::kHeaderSize + len), into);
       wire.in_off += tlsrecord::kHeaderSize + len;
@@ -895,7 +909,7 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
         refuse(Refuse(kAlertUnexpectedMessage,
                       Errorf("tls: empty record of type %d", int{r->type})));
       } else if (r->type == tlsrecord::kHandshake) {
-        if (auto refused = rec.Handshake(std::span<const uint8_t>(into, r->size))) {
+        if (auto refused = rec.Handshake(std::span<const uint8_t>(into.data(), r->size))) {
           refuse(std::move(*refused));
         }
       } else if (r->type == tlsrecord::kAlert && r->size == 2 && into[1] == kAlertCloseNotify) {
@@ -979,6 +993,9 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
 // Seals the parts, each from a record boundary on, and sends the records in writes of up to
 // kSealedKeep bytes. Call with write_mu held, the handshake done and our records in use.
 Error TLSConn::WriteRecordsLocked(std::span<const std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (std::span<const uint8_t> part : parts) total += part.size();
+  if (total >= kSealTogether) return WriteRecordsTogether(parts);
   SealedBytes& out = impl_->sealed;
   out.Reset();
   for (std::span<const uint8_t> part : parts) {
@@ -995,6 +1012,131 @@ Error TLSConn::WriteRecordsLocked(std::span<const std::span<const uint8_t>> part
   }
   if (out.size == 0) return {};
   return conn_->Write(out.span());
+}
+
+namespace {
+
+// The records of one large write, sealed by two threads at once: the writer and a pooled helper
+// take turns of a few records each, in order, the sequence numbers given out up front, each on
+// a cipher context of its own. The helper holds the job; it touches the records only for a turn
+// it took, and the writer waits for every turn taken before it lets go of them.
+struct SealJob {
+  struct Record {
+    const uint8_t* text;
+    size_t size;
+    size_t at;  // in out
+  };
+  std::vector<Record> records;
+  uint8_t* out = nullptr;
+  tlsrecord::Keys* keys = nullptr;
+  uint64_t seq = 0;  // of the first record
+  size_t turns = 0;
+  std::atomic<size_t> next{0};
+  // Per turn: 0 while it is sealed, then 1, or 2 when sealing failed (err says why).
+  std::unique_ptr<std::atomic<uint32_t>[]> done;
+  std::mutex err_mu;
+  Error err;
+
+  static constexpr size_t kTurn = 4;  // records
+
+  bool Turn(int lane) {
+    const size_t t = next.fetch_add(1);
+    if (t >= turns) return false;
+    uint32_t state = 1;
+    for (size_t i = t * kTurn; i < std::min(records.size(), (t + 1) * kTurn); ++i) {
+      const Record& r = records[i];
+      if (Error e = keys->SealAt(lane, seq + i, tlsrecord::kApplicationData,
+                                 ByteSpan(r.text, r.size), out + r.at)) {
+        std::lock_guard lock(err_mu);
+        err = e;
+        state = 2;
+        break;
+      }
+    }
+    done[t].store(state, std::memory_order_release);
+    done[t].notify_all();
+    return true;
+  }
+};
+
+}  // namespace
+
+// WriteRecordsLocked for a large write: the same records in the same writes below, sealed by
+// this thread and a helper, this one sending each write's records as soon as they are all sealed.
+Error TLSConn::WriteRecordsTogether(std::span<const std::span<const uint8_t>> parts) {
+  SealedBytes& out = impl_->sealed;
+  out.Reset();
+  Records& rec = *impl_->records;
+  if (Error err = rec.TurnIfDue(out)) return err;
+  auto job = std::make_shared<SealJob>();
+  // The writes below end after these records, cut where WriteRecordsLocked cuts them.
+  std::vector<size_t> writeEnds;
+  size_t size = out.size, writeSize = out.size;
+  for (std::span<const uint8_t> part : parts) {
+    for (size_t off = 0; off < part.size(); off += kWriteChunk) {
+      const size_t len = std::min(kWriteChunk, part.size() - off);
+      const size_t records = (len + tlsrecord::kMaxPlaintext - 1) / tlsrecord::kMaxPlaintext;
+      const size_t sealed = len + records * tlsrecord::SealedSize(0);
+      if (writeSize > 0 && writeSize + sealed > kSealedKeep) {
+        writeEnds.push_back(job->records.size());
+        writeSize = 0;
+      }
+      for (size_t r = 0; r < len; r += tlsrecord::kMaxPlaintext) {
+        const size_t n = std::min(tlsrecord::kMaxPlaintext, len - r);
+        job->records.push_back({part.data() + off + r, n, size});
+        size += tlsrecord::SealedSize(n);
+      }
+      writeSize += sealed;
+    }
+  }
+  writeEnds.push_back(job->records.size());
+  const size_t head = out.size;  // the key update, if any
+  out.Grow(size - head);
+  job->out = out.data.get();
+  job->keys = &rec.out;
+  job->seq = rec.out.Seq();
+  job->turns = (job->records.size() + SealJob::kTurn - 1) / SealJob::kTurn;
+  job->done = std::make_unique<std::atomic<uint32_t>[]>(job->turns);
+  // Without a helper (no thread to be had), this thread seals every turn itself.
+  (void)TryGoPooled("tls-seal", [job] {
+    while (job->Turn(1)) {
+    }
+  });
+  // Turns sealed in order so far, and writes sent.
+  size_t sealed = 0, sent = 0;
+  size_t from = 0;  // bytes of out sent
+  Error err;
+  while (sent < writeEnds.size()) {
+    while (sealed < job->turns) {
+      const uint32_t state = job->done[sealed].load(std::memory_order_acquire);
+      if (state == 0) break;
+      if (state == 2) {
+        std::lock_guard lock(job->err_mu);
+        err = job->err;
+        break;
+      }
+      ++sealed;
+    }
+    if (err) break;
+    const size_t ready = std::min(sealed * SealJob::kTurn, job->records.size());
+    if (writeEnds[sent] <= ready) {
+      const size_t end = writeEnds[sent] == job->records.size() ? size
+                                                                : job->records[writeEnds[sent]].at;
+      if ((err = conn_->Write(out.span().subspan(from, end - from)))) break;
+      from = end;
+      ++sent;
+      continue;
+    }
+    // Seal a turn here, or wait for the one the helper is sealing.
+    if (!job->Turn(0)) job->done[sealed].wait(0, std::memory_order_acquire);
+  }
+  // Whatever happened, the helper is done with the records before they go.
+  const size_t taken = std::min(job->next.exchange(job->turns), job->turns);
+  for (size_t t = 0; t < taken; ++t) job->done[t].wait(0, std::memory_order_acquire);
+  // Past the records sent: after a failure the rest were never seen.
+  rec.out.Skip(sent == 0 ? 0 : writeEnds[sent - 1]);
+  out.Reset();  // a burst's storage is not kept
+  return err;
 }
 
 Error TLSConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {

@@ -120,6 +120,7 @@ class TLSConn : public Conn, public NoWaitWriter, public GatherWriter {
   Error HandshakeLocked();
   Result<size_t> ReadRecords(std::span<uint8_t> buf);
   Error WriteRecordsLocked(std::span<const std::span<const uint8_t>> parts);
+  Error WriteRecordsTogether(std::span<const std::span<const uint8_t>> parts);
   Error CheckWritable();
   Error Flush();
   Error Fail(Error err);

@@ -57,6 +57,7 @@ Error Keys::Derive() {
   std::memcpy(iv_.data(), iv->data(), iv_.size());
   Wipe(*iv);
   aead_.emplace(std::move(*aead));
+  aead2_.reset();
   seq_ = 0;
   return {};
 }
@@ -69,42 +70,67 @@ Error Keys::Update() {
   return Derive();
 }
 
-std::array<uint8_t, kAesGcmNonceSize> Keys::Nonce() const {
+std::array<uint8_t, kAesGcmNonceSize> Keys::Nonce() const { return Nonce(seq_); }
+
+std::array<uint8_t, kAesGcmNonceSize> Keys::Nonce(uint64_t seq) const {
   auto nonce = iv_;
-  for (size_t i = 0; i < 8; i++) nonce[nonce.size() - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
+  for (size_t i = 0; i < 8; i++) nonce[nonce.size() - 1 - i] ^= static_cast<uint8_t>(seq >> (8 * i));
   return nonce;
 }
 
 Error Keys::Seal(uint8_t type, ByteSpan text, uint8_t* out) {
+  Error err = SealAt(0, seq_, type, text, out);
+  if (!err) seq_++;
+  return err;
+}
+
+Error Keys::SealAt(int lane, uint64_t seq, uint8_t type, ByteSpan text, uint8_t* out) {
+  if (lane != 0 && !aead2_) {
+    // The key again, for a context of its own.
+    auto key = ExpandLabel(suite_, secret_, "key", suite_.keySize);
+    if (!key) return key.error();
+    auto aead = AeadInPlace::New(suite_.aead, *key);
+    Wipe(*key);
+    if (!aead) return aead.error();
+    aead2_.emplace(std::move(*aead));
+  }
+  AeadInPlace& aead = lane == 0 ? *aead_ : *aead2_;
   const size_t sealed = text.size() + 1 + AeadInPlace::kTagSize;
   out[0] = kApplicationData;  // the outer type of every protected record
   out[1] = 0x03;
   out[2] = 0x03;
   out[3] = static_cast<uint8_t>(sealed >> 8);
   out[4] = static_cast<uint8_t>(sealed);
-  auto nonce = Nonce();
+  auto nonce = Nonce(seq);
   uint8_t* body = out + kHeaderSize;
-  Error err = aead_->SealTo(nonce, text, ByteSpan(&type, 1), std::span(body, text.size() + 1),
-                            std::span(body + text.size() + 1, AeadInPlace::kTagSize),
-                            ByteSpan(out, kHeaderSize));
-  if (!err) seq_++;
-  return err;
+  return aead.SealTo(nonce, text, ByteSpan(&type, 1), std::span(body, text.size() + 1),
+                     std::span(body + text.size() + 1, AeadInPlace::kTagSize),
+                     ByteSpan(out, kHeaderSize));
 }
 
 Result<Keys::Opened> Keys::Open(ByteSpan record, uint8_t* out) {
+  return Open(record, std::span(out, record.size() - kHeaderSize - AeadInPlace::kTagSize));
+}
+
+Result<Keys::Opened> Keys::Open(ByteSpan record, std::span<uint8_t> out) {
   const size_t n = record.size() - kHeaderSize - AeadInPlace::kTagSize;
   // The length alone shows an inner plaintext too long (RFC 8446 5.4): no need to open it.
   if (n > kMaxInner) return std::unexpected(Error(ErrRecordOverflow));
+  // The inner plaintext's last byte, when out has no room for it.
+  uint8_t last = 0;
+  const bool apart = out.size() < n;
   auto nonce = Nonce();
-  Error err = aead_->OpenTo(nonce, record.subspan(kHeaderSize, n), std::span(out, n),
-                            record.subspan(kHeaderSize + n), record.first(kHeaderSize));
+  Error err = aead_->OpenTo(nonce, record.subspan(kHeaderSize, n), out.first(apart ? n - 1 : n),
+                            std::span(&last, apart ? 1 : 0), record.subspan(kHeaderSize + n),
+                            record.first(kHeaderSize));
   if (err) {
     if (Is(err, ErrAuthFailed)) return std::unexpected(Error(ErrBadRecordMAC));
     return std::unexpected(err);
   }
   seq_++;
   // The content type is the last byte that is not padding.
-  size_t end = n;
+  if (apart && last != 0) return Opened{last, n - 1};
+  size_t end = apart ? n - 1 : n;
   while (end > 0 && out[end - 1] == 0) end--;
   if (end == 0) return std::unexpected(Error(ErrNoContentType));
   return Opened{out[end - 1], end - 1};

@@ -53,6 +53,13 @@ class Keys {
   // to out, which has SealedSize(text.size()) bytes.
   Error Seal(uint8_t type, ByteSpan text, uint8_t* out);
 
+  // Seal for records whose sequence numbers are given out up front, so that two threads can seal
+  // the records of one direction at once: the record with sequence number seq, on cipher context
+  // lane (0 or 1; one thread per lane at a time). Seq() stays where it is; Skip(n) moves it past
+  // n records sealed so.
+  Error SealAt(int lane, uint64_t seq, uint8_t type, ByteSpan text, uint8_t* out);
+  void Skip(uint64_t n) { seq_ += n; }
+
   struct Opened {
     uint8_t type;
     size_t size;  // of the record's data, at the start of out
@@ -61,6 +68,10 @@ class Keys {
   // bytes) into out, which has room for record.size() - kHeaderSize - kTagSize bytes. Padding
   // is taken off; the data may be empty.
   Result<Opened> Open(ByteSpan record, uint8_t* out);
+  // The same into out with room for one byte less, the largest the record's data can be: a
+  // record's data then goes straight to a buffer it fills exactly, its content type aside.
+  // Beyond the data, out's bytes are unspecified.
+  Result<Opened> Open(ByteSpan record, std::span<uint8_t> out);
 
   uint64_t Seq() const { return seq_; }
 
@@ -71,7 +82,9 @@ class Keys {
 
   Suite suite_{};
   SecretBytes secret_;
-  std::optional<AeadInPlace> aead_;
+  // The cipher contexts of the lanes; the second is made when first used.
+  std::optional<AeadInPlace> aead_, aead2_;
+  std::array<uint8_t, kAesGcmNonceSize> Nonce(uint64_t seq) const;
   std::array<uint8_t, kAesGcmNonceSize> iv_{};
   uint64_t seq_ = 0;
 };

@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #if defined(__has_feature)
@@ -350,7 +351,8 @@ int DialRaw(const Addr& addr) {
 
 TEST_F(TLSTest, RecordsInteroperateWithPlainOpenSSL) {
   testsupport::TestCert leaf = ca_.Issue({"server.test"});
-  std::string big(200 * 1024, '\0');
+  // Larger than a write that one thread seals alone.
+  std::string big(600 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
   for (const char* suite :
        {"TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
@@ -395,6 +397,13 @@ TEST_F(TLSTest, RecordsInteroperateWithPlainOpenSSL) {
       EXPECT_EQ(after, "after the update");
       ASSERT_FALSE(ours->Write("ours after it"));
       EXPECT_EQ(peer.Read(13), "ours after it");
+      // Once more, and ours turns again first, in a write sealed by two threads.
+      ASSERT_EQ(SSL_key_update(peer.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+      ASSERT_TRUE(peer.Write("again"));
+      ASSERT_FALSE(ReadFull(*ours, std::span(reinterpret_cast<uint8_t*>(after.data()), 5)));
+      std::thread w2([&] { EXPECT_FALSE(ours->Write(big)); });
+      EXPECT_TRUE(peer.Read(big.size()) == big);
+      w2.join();
 
       // close_notify each way.
       ASSERT_FALSE(ours->CloseWrite());
@@ -635,6 +644,20 @@ TEST_F(TLSTest, QuietConnectionLetsGoOfABurstsBuffers) {
   exchange();
   const size_t after = HeapInUse();
   EXPECT_LT(after, before + 256 * 1024) << "grew from " << before << " to " << after;
+
+  // The same after a write large enough to be sealed by two threads.
+  std::thread bigReader([&] {
+    EXPECT_FALSE(ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  });
+  ASSERT_FALSE(s->Write(burst));
+  bigReader.join();
+  EXPECT_TRUE(got == burst);
+  ASSERT_FALSE(c->SetReadDeadline(Time::FromSystem(std::chrono::system_clock::now())));
+  EXPECT_TRUE(Is(c->Read(b).error(), ErrDeadlineExceeded));
+  ASSERT_FALSE(c->SetReadDeadline(Time()));
+  // (No write follows on s, which would let go of what the last one kept anyway.)
+  const size_t afterBig = HeapInUse();
+  EXPECT_LT(afterBig, before + 256 * 1024) << "grew from " << before << " to " << afterBig;
 }
 
 // The connection below a TLS connection, keeping what each write carried.
@@ -866,6 +889,89 @@ TEST_F(TLSTest, RecordKeysRefuseWhatTheyDidNotSeal) {
     // nothing opens either.
     ASSERT_FALSE(a->Update());
     EXPECT_FALSE(b->Open(seal(*a), out.data()).has_value());
+  }
+}
+
+// Records sealed out of order on two lanes at sequence numbers given out up front are the
+// records sealed one after another; and a record opens straight into a buffer that its data
+// fills exactly, its content type (and any padding) set aside.
+TEST_F(TLSTest, RecordKeysSealOnLanesAndOpenIntoExactBuffers) {
+  using namespace tlsrecord;
+  for (uint16_t id : {0x1301, 0x1302, 0x1303}) {
+    SCOPED_TRACE(id);
+    const Suite suite = *SuiteFor(id);
+    const std::vector<uint8_t> secret(suite.sha384 ? 48 : 32, 9);
+    auto inOrder = Keys::New(suite, SecretBytes(secret));
+    auto onLanes = Keys::New(suite, SecretBytes(secret));
+    auto opener = Keys::New(suite, SecretBytes(secret));
+    ASSERT_TRUE(inOrder.has_value() && onLanes.has_value() && opener.has_value());
+    std::vector<std::vector<uint8_t>> texts;
+    for (size_t n : {kMaxPlaintext, size_t{1}, size_t{5000}, kMaxPlaintext, size_t{77}}) {
+      std::vector<uint8_t> t(n);
+      for (size_t i = 0; i < n; ++i) t[i] = static_cast<uint8_t>(i * 7 + n);
+      texts.push_back(std::move(t));
+    }
+    auto seal = [&](Keys& k) {
+      std::vector<uint8_t> rec(SealedSize(texts[0].size()));
+      EXPECT_FALSE(k.Seal(kApplicationData, texts[0], rec.data()));
+      return rec;
+    };
+    (void)seal(*inOrder);  // both start past a first record
+    (void)seal(*onLanes);
+    (void)opener->Open(seal(*opener), std::vector<uint8_t>(kMaxInner).data());
+    std::vector<std::vector<uint8_t>> want, got(texts.size());
+    for (const auto& t : texts) {
+      want.emplace_back(SealedSize(t.size()));
+      ASSERT_FALSE(inOrder->Seal(kApplicationData, t, want.back().data()));
+    }
+    for (size_t i : {3, 0, 4, 2, 1}) {
+      got[i].resize(SealedSize(texts[i].size()));
+      ASSERT_FALSE(onLanes->SealAt(static_cast<int>(i % 2), onLanes->Seq() + i, kApplicationData,
+                                   texts[i], got[i].data()));
+    }
+    EXPECT_EQ(got, want);
+    onLanes->Skip(texts.size());
+    EXPECT_EQ(seal(*onLanes), seal(*inOrder));
+
+    // Each opens in order into a buffer of exactly its data's size.
+    for (size_t i = 0; i < want.size(); ++i) {
+      std::vector<uint8_t> out(texts[i].size());
+      auto opened = opener->Open(want[i], std::span(out));
+      ASSERT_TRUE(opened.has_value()) << i << ": " << opened.error().Message();
+      EXPECT_EQ(opened->type, kApplicationData);
+      EXPECT_EQ(opened->size, texts[i].size());
+      EXPECT_EQ(out, texts[i]);
+    }
+    // A padded record (its content type then a zero) and one with no content type at all, into a
+    // buffer one byte short of their inner plaintext.
+    auto sealer = Keys::New(suite, SecretBytes(secret));
+    auto reader = Keys::New(suite, SecretBytes(secret));
+    ASSERT_TRUE(sealer.has_value() && reader.has_value());
+    const std::vector<uint8_t> padded = {'a', 'b', 'c', kHandshake}, empty = {0, 0};
+    for (const auto& [inner, type, size] :
+         {std::tuple{padded, kHandshake, size_t{3}}, std::tuple{empty, uint8_t{0}, size_t{0}}}) {
+      std::vector<uint8_t> rec(SealedSize(inner.size()));
+      ASSERT_FALSE(sealer->Seal(0, inner, rec.data()));  // 0: the byte after inner is padding
+      std::vector<uint8_t> out(inner.size());
+      auto opened = reader->Open(rec, std::span(out));
+      if (type == 0) {
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_TRUE(Is(opened.error(), ErrNoContentType)) << opened.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+      EXPECT_EQ(opened->type, type);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + opened->size),
+                std::vector<uint8_t>(inner.begin(), inner.begin() + size));
+    }
+    // A changed byte is refused the same way.
+    std::vector<uint8_t> rec(SealedSize(5));
+    ASSERT_FALSE(sealer->Seal(kApplicationData, std::vector<uint8_t>(5, 1), rec.data()));
+    rec[kHeaderSize + 2] ^= 4;
+    std::vector<uint8_t> out(5);
+    auto refused = reader->Open(rec, std::span(out));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(Is(refused.error(), ErrBadRecordMAC));
   }
 }
 
