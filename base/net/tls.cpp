@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/net/relay.h"
 #include "base/net/tls_record.h"
 #include "base/no_init.h"
 
@@ -919,6 +920,30 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
       return std::unexpected(err);
     }
   }
+}
+
+bool TLSConn::AwaitReadable(std::function<void()> ready) {
+  if (!impl_->hs_done || impl_->hs_err || impl_->closed) return false;
+  {
+    std::lock_guard rlock(impl_->read_mu);
+    if (!impl_->records) return false;
+    const Records& rec = *impl_->records;
+    if (rec.plain_off < rec.plain_len || rec.read_err) return false;
+    std::lock_guard lock(impl_->ssl_mu);
+    if (impl_->wire.in_len > impl_->wire.in_off) return false;
+  }
+  // The byte the pool takes to learn that the connection has some is the ciphertext's next:
+  // it goes into the wire buffer, where the next Read finds it before reading on.
+  return AwaitByte(conn_, [impl = impl_.get(), ready = std::move(ready)](Result<uint8_t> b) {
+    if (b) {
+      std::lock_guard lock(impl->ssl_mu);
+      Wire& wire = impl->wire;
+      if (wire.in.empty()) wire.in.resize(kWireIn);
+      if (wire.in_off == wire.in_len) wire.in_off = wire.in_len = 0;
+      wire.in[wire.in_len++] = *b;
+    }
+    ready();
+  });
 }
 
 namespace {

@@ -47,4 +47,18 @@ class GatherWriter {
   virtual Error WriteGathered(std::span<const std::span<const uint8_t>> parts) = 0;
 };
 
+// A stream whose reader may wait for its next bytes on the relay pool rather than on a thread of
+// its own (TLSConn over a socket): for a reader that keeps a long-lived, mostly idle connection.
+class ReadAwaiter {
+ public:
+  virtual ~ReadAwaiter() = default;
+  // With nothing buffered to read, waits on the relay pool, holding no thread, until the
+  // connection below brings bytes or its reading ends, then runs ready on a pool thread (ready
+  // must not wait); the next Read takes those bytes, or reports the end. False, starting
+  // nothing and never calling ready, when a Read may have bytes at once (some are buffered here)
+  // or the stream cannot be waited on so: the caller reads as usual. One reader at a time: no
+  // Read may run until ready has run, and the caller keeps the stream alive until then.
+  virtual bool AwaitReadable(std::function<void()> ready) = 0;
+};
+
 }  // namespace base::net

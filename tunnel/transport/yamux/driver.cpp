@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/net/relay.h"
 #include "base/net/watch.h"
 #include "base/sync.h"
 #include "tunnel/transport/yamux/frame.h"
@@ -127,6 +128,11 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
 
   // Receiving.
   void ReadLoop();
+  // With nothing read ahead, waits for the connection's next bytes on the relay pool rather than
+  // on this task, and reads on from a pooled task once they come: an idle session holds no
+  // thread for its reads. False when the connection cannot be waited on so (or keeps bytes
+  // already): this task reads on. When true, the caller returns at once.
+  bool Park();
   // Has at least n bytes in rbuf; with exact, reads no more than that.
   base::Error Fill(size_t n, bool exact = false);
   base::Error ReadPayload(uint8_t* out, size_t n);
@@ -208,6 +214,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   size_t rpos = 0, rend = 0;
   // The last frame was a large data frame: read the next header alone.
   bool headerAlone = false;
+  // What ended a wait on the relay pool for the connection's first byte.
+  base::Error parkErr;
 
   std::mutex logMu;
   BlockPool pool;
@@ -688,9 +696,35 @@ base::Error Session::State::Discard(size_t n) {
   return {};
 }
 
+bool Session::State::Park() {
+  if (closed.load()) return false;
+  auto self = shared_from_this();
+  auto resume = [self] {
+    if (base::TryGoPooled("yamux-recv", [self] { self->ReadLoop(); })) {
+      base::Go("yamux-recv", [self] { self->ReadLoop(); });
+    }
+  };
+  if (auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(conn.get())) {
+    return awaiter->AwaitReadable(resume);
+  }
+  return base::net::AwaitByte(conn, [self, resume](base::Result<uint8_t> b) {
+    // The reader is parked: nothing else touches its buffer.
+    if (b) {
+      self->rbuf[0] = *b;
+      self->rpos = 0;
+      self->rend = 1;
+    } else {
+      self->parkErr = b.error();
+    }
+    resume();
+  });
+}
+
 void Session::State::ReadLoop() {
-  base::Error err;
+  base::Error err = std::exchange(parkErr, {});
   for (;;) {
+    if (err) break;
+    if (rpos == rend && Park()) return;
     if ((err = Fill(kHeaderSize, headerAlone))) break;
     Header h = DecodeHeader(rbuf.data() + rpos);
     rpos += kHeaderSize;

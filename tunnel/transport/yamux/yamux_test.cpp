@@ -518,14 +518,17 @@ TEST(YamuxTest, HalfCloseAndReset) {
       Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
 
-// A session between frames holds its reader alone: the writer runs while frames are queued and
-// a new one starts for the next. An idle session's go-away still goes out, and the connection
-// closes behind it without waiting for the write time-out.
-TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
-  for (Transport t : {Transport::kTCP, Transport::kTLS}) {
-    SCOPED_TRACE(t == Transport::kTLS ? "tls" : "tcp");
+// A session between frames holds no thread: the writer runs while frames are queued and a new
+// one starts for the next, and the reader waits for the connection's next bytes on the relay
+// pool and reads on a pooled thread once they come; the peer's end still ends a waiting
+// session. An idle session's go-away still goes out, and the connection closes behind it
+// without waiting for the write time-out.
+TEST(YamuxTest, AnIdleSessionHoldsNoThread) {
+  for (Transport t : {Transport::kPipe, Transport::kTCP, Transport::kTLS}) {
+    SCOPED_TRACE(t == Transport::kTLS ? "tls" : t == Transport::kTCP ? "tcp" : "pipe");
     testsupport::FakeClock clock;
     Config cfg = Quiet(&clock);
+    const size_t readersBefore = testsupport::Threads("yamux-recv");
     Pair p = MakePair(t, cfg, cfg);
     ServeEcho(p.server);
     for (int round = 0; round < 2; ++round) {
@@ -533,8 +536,12 @@ TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
       ExpectEcho(*p.client, 100, static_cast<uint8_t>(round + 7));
       EXPECT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }))
           << testsupport::Threads("yamux-send") << " writers left after round " << round;
+      EXPECT_TRUE(Eventually([&] { return testsupport::Threads("yamux-recv") <= readersBefore; }))
+          << testsupport::Threads("yamux-recv") - readersBefore << " readers left after round "
+          << round;
     }
     (void)p.server->Close();
+    EXPECT_TRUE(p.client->Done().WaitFor(kLimit)) << "the peer's end reaches a waiting session";
   }
   auto log = std::make_shared<LogSink>();
   testsupport::FakeClock clock;
