@@ -271,6 +271,8 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
   uint64_t readGen = 0, writeGen = 0;
   base::StopFunc readTimer, writeTimer;
   std::shared_ptr<base::net::WatchNotifier> watcher;
+  // watcher is AwaitReadable's, which the next wait replaces.
+  bool awaitWatch = false;
 };
 
 // ---- Session::State ----
@@ -932,6 +934,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
 bool Stream::Watch(std::function<void()> notify) {
   std::lock_guard<std::mutex> lock(st_->sess->mu);
   st_->watcher = std::make_shared<base::net::WatchNotifier>(std::move(notify));
+  st_->awaitWatch = false;
   return true;
 }
 
@@ -940,8 +943,30 @@ void Stream::Unwatch() {
   {
     std::lock_guard<std::mutex> lock(st_->sess->mu);
     w = std::move(st_->watcher);
+    st_->awaitWatch = false;
   }
   if (w) w->Off();
+}
+
+bool Stream::AwaitReadable(std::function<void()> ready) {
+  State& s = *st_;
+  std::shared_ptr<base::net::WatchNotifier> old;
+  {
+    std::lock_guard<std::mutex> lock(s.sess->mu);
+    if (s.buffered > 0 || s.readClosed || s.reset || s.remoteFin || s.readExpired ||
+        s.sess->IsShutdown() || (s.watcher && !s.awaitWatch)) {
+      return false;
+    }
+    // The watcher also hears of room to write: ready runs once (a reader that finds nothing yet
+    // waits again), and is let go of then, with whatever it holds. Fire calls one at a time.
+    old = std::move(s.watcher);
+    s.watcher = std::make_shared<base::net::WatchNotifier>([ready = std::move(ready)]() mutable {
+      if (auto r = std::exchange(ready, nullptr)) r();
+    });
+    s.awaitWatch = true;
+  }
+  if (old) old->Off();
+  return true;
 }
 
 base::Error Stream::CloseWrite() {

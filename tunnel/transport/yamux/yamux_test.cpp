@@ -554,6 +554,29 @@ TEST(YamuxTest, AnIdleSessionHoldsNoThread) {
   EXPECT_TRUE(log->Lines().empty());
 }
 
+// A stream's reader may wait with no thread: bytes already buffered are read at once, and the
+// peer's next data, or its end, wakes the waiter once.
+TEST(YamuxTest, AwaitReadableWakesOnDataAndEnd) {
+  Pair p = MakePair(Transport::kPipe, Quiet(), Quiet());
+  auto c = p.client->OpenStream();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Write(std::string_view("ab")).ok());
+  auto s = p.server->AcceptStream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(ReadN(**s, 1), Bytes{'a'});
+  EXPECT_FALSE((*s)->AwaitReadable([] { FAIL() << "waited with bytes in hand"; }));
+  EXPECT_EQ(ReadN(**s, 1), Bytes{'b'});
+  for (bool last : {false, true}) {
+    base::Chan<int> woken(4);
+    ASSERT_TRUE((*s)->AwaitReadable([woken] { (void)woken.TrySend(1); }));
+    ASSERT_TRUE(last ? (*c)->CloseWrite().ok() : (*c)->Write(std::string_view("c")).ok());
+    ASSERT_TRUE(woken.RecvTimeout(kLimit).has_value());
+    if (!last) EXPECT_EQ(ReadN(**s, 1), Bytes{'c'});
+  }
+  std::vector<uint8_t> one(1);
+  EXPECT_TRUE(base::Is((*s)->Read(one).error(), base::ErrEOF));
+}
+
 TEST(YamuxTest, BacklogOverflowIsReset) {
   auto log = std::make_shared<LogSink>();
   Config sc = Quiet(nullptr, log);
