@@ -927,10 +927,16 @@ bool TLSConn::AwaitReadable(std::function<void()> ready) {
   {
     std::lock_guard rlock(impl_->read_mu);
     if (!impl_->records) return false;
-    const Records& rec = *impl_->records;
+    Records& rec = *impl_->records;
     if (rec.plain_off < rec.plain_len || rec.read_err) return false;
     std::lock_guard lock(impl_->ssl_mu);
-    if (impl_->wire.in_len > impl_->wire.in_off) return false;
+    Wire& wire = impl_->wire;
+    if (wire.in_len > wire.in_off) return false;
+    // A waiting connection keeps no read buffers: the next bytes bring them back.
+    decltype(wire.in)().swap(wire.in);
+    wire.in_off = wire.in_len = 0;
+    std::vector<uint8_t>().swap(rec.plain);
+    rec.plain_off = rec.plain_len = 0;
   }
   // The byte the pool takes to learn that the connection has some is the ciphertext's next:
   // it goes into the wire buffer, where the next Read finds it before reading on.

@@ -700,26 +700,34 @@ base::Error Session::State::Discard(size_t n) {
 
 bool Session::State::Park() {
   if (closed.load()) return false;
+  // A waiting session keeps no read buffer; the next bytes bring one back.
+  Frame spare = std::exchange(rbuf, Frame());
+  rpos = rend = 0;
   auto self = shared_from_this();
   auto resume = [self] {
     if (base::TryGoPooled("yamux-recv", [self] { self->ReadLoop(); })) {
       base::Go("yamux-recv", [self] { self->ReadLoop(); });
     }
   };
+  bool parked = false;
   if (auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(conn.get())) {
-    return awaiter->AwaitReadable(resume);
+    parked = awaiter->AwaitReadable(resume);
+  } else {
+    parked = base::net::AwaitByte(conn, [self, resume](base::Result<uint8_t> b) {
+      // The reader is parked: nothing else touches its buffer.
+      if (b) {
+        self->rbuf = Frame(kReadBufferSize);
+        self->rbuf[0] = *b;
+        self->rpos = 0;
+        self->rend = 1;
+      } else {
+        self->parkErr = b.error();
+      }
+      resume();
+    });
   }
-  return base::net::AwaitByte(conn, [self, resume](base::Result<uint8_t> b) {
-    // The reader is parked: nothing else touches its buffer.
-    if (b) {
-      self->rbuf[0] = *b;
-      self->rpos = 0;
-      self->rend = 1;
-    } else {
-      self->parkErr = b.error();
-    }
-    resume();
-  });
+  if (!parked) rbuf = std::move(spare);
+  return parked;
 }
 
 void Session::State::ReadLoop() {
@@ -727,6 +735,7 @@ void Session::State::ReadLoop() {
   for (;;) {
     if (err) break;
     if (rpos == rend && Park()) return;
+    if (rbuf.empty()) rbuf = Frame(kReadBufferSize);
     if ((err = Fill(kHeaderSize, headerAlone))) break;
     Header h = DecodeHeader(rbuf.data() + rpos);
     rpos += kHeaderSize;
