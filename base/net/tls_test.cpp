@@ -783,11 +783,14 @@ TEST_F(TLSTest, AwaitReadableWaitsOnlyWhenNothingIsKept) {
   EXPECT_TRUE(readable()) << "a record's rest kept deciphered";
   EXPECT_EQ(read(16), "defgh");
 
-  // Nothing kept: the wait holds no thread and ends with the peer's next record, then its end.
+  // Nothing kept: the wait holds no thread nor read buffers, and ends with the peer's next
+  // record, then its end.
   for (bool last : {false, true}) {
     auto ready = std::make_shared<std::promise<void>>();
     std::future<void> readied = ready->get_future();
+    const size_t held = HeapInUse();
     ASSERT_TRUE(s->AwaitReadable([ready] { ready->set_value(); })) << "a quiet connection";
+    if (!last) EXPECT_LT(HeapInUse() + 32 * 1024, held) << "the read buffers are kept";
     ASSERT_FALSE(last ? c->Close() : c->Write(bytes("later")));
     ASSERT_EQ(readied.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(read(16), last ? "error: EOF" : "later");
