@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -950,6 +951,26 @@ bool TLSConn::AwaitReadable(std::function<void()> ready) {
     }
     ready();
   });
+}
+
+bool TLSConn::WaitReadable(Duration d) {
+  if (!impl_->hs_done || impl_->hs_err || impl_->closed) return false;
+  int fd = -1;
+  {
+    std::lock_guard rlock(impl_->read_mu);
+    if (!impl_->records) return false;
+    const Records& rec = *impl_->records;
+    if (rec.plain_off < rec.plain_len || rec.read_err) return true;
+    std::lock_guard lock(impl_->ssl_mu);
+    if (impl_->wire.in_len > impl_->wire.in_off) return true;
+    Pollable* below = conn_->AsPollable();
+    if (below == nullptr) return false;
+    fd = below->PollFD();
+  }
+  if (fd < 0) return false;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto ms = std::max<int64_t>(0, (d.Nanoseconds() + 999999) / 1000000);
+  return ::poll(&p, 1, static_cast<int>(ms)) > 0;
 }
 
 namespace {

@@ -96,6 +96,8 @@ class TLSConn : public Conn, public NoWaitWriter, public GatherWriter, public Re
   // deciphered data, ciphertext or reading error is kept here. False otherwise (OpenSSL keeps
   // its own buffers before that).
   bool AwaitReadable(std::function<void()> ready) override;
+  // The same connections: polls the socket below.
+  bool WaitReadable(Duration d) override;
   // Sends close_notify, or the fatal alert a refused record owes (unless a Write is in
   // progress, which Close then interrupts), and closes the connection below.
   Error Close() override;

@@ -765,6 +765,7 @@ TEST_F(TLSTest, AwaitReadableWaitsOnlyWhenNothingIsKept) {
   };
   // Whether the reader may read on: at once, or once ready has run.
   auto readable = [&] {
+    EXPECT_TRUE(s->WaitReadable(kSecond)) << "a wait on the thread";
     auto ready = std::make_shared<std::promise<void>>();
     std::future<void> readied = ready->get_future();
     return !s->AwaitReadable([ready] { ready->set_value(); }) ||
@@ -788,6 +789,7 @@ TEST_F(TLSTest, AwaitReadableWaitsOnlyWhenNothingIsKept) {
   for (bool last : {false, true}) {
     auto ready = std::make_shared<std::promise<void>>();
     std::future<void> readied = ready->get_future();
+    EXPECT_FALSE(s->WaitReadable(kMillisecond)) << "a quiet connection";
     const size_t held = HeapInUse();
     ASSERT_TRUE(s->AwaitReadable([ready] { ready->set_value(); })) << "a quiet connection";
     if (!last) EXPECT_LT(HeapInUse() + 32 * 1024, held) << "the read buffers are kept";

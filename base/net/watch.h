@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/net/conn.h"
+#include "base/time.h"
 
 namespace base::net {
 
@@ -59,6 +60,13 @@ class ReadAwaiter {
   // or the stream cannot be waited on so: the caller reads as usual. One reader at a time: no
   // Read may run until ready has run, and the caller keeps the stream alive until then.
   virtual bool AwaitReadable(std::function<void()> ready) = 0;
+  // Waits on this thread, up to d, until a Read may go on without waiting (bytes are buffered
+  // or have come, or reading has ended): true then, false when d passed first or the stream
+  // cannot tell (the default). A close during the wait may go unseen until d has passed.
+  virtual bool WaitReadable(Duration d) {
+    (void)d;
+    return false;
+  }
 };
 
 }  // namespace base::net

@@ -154,6 +154,10 @@ class transportErrorConn final : public base::net::Conn,
     auto* below = dynamic_cast<base::net::ReadAwaiter*>(Conn.get());
     return below != nullptr && below->AwaitReadable(std::move(ready));
   }
+  bool WaitReadable(base::Duration d) override {
+    auto* below = dynamic_cast<base::net::ReadAwaiter*>(Conn.get());
+    return below != nullptr && below->WaitReadable(d);
+  }
   const base::net::Addr& LocalAddr() const override { return Conn->LocalAddr(); }
   const base::net::Addr& RemoteAddr() const override { return Conn->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return Conn->SetDeadline(t); }

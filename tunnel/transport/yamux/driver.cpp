@@ -55,6 +55,10 @@ constexpr size_t kGatherParts = 256;
 // starts another: an idle session holds no thread for its writes, while a busy one (window
 // updates for a bulk read come every few hundred microseconds) keeps its writer.
 constexpr auto kWriterLinger = std::chrono::milliseconds(5);
+// Likewise the reader, once the connection has nothing more, waits this long on its own thread
+// for the next bytes (the answer to what was just sent, say) before it leaves the wait to the
+// relay pool and the thread goes: a conversation's messages do not each pay two hand-overs.
+constexpr base::Duration kReaderLinger = base::kMillisecond * 5;
 
 // What reads and writes of a closed stream report: "stream closed", which is also the
 // connection's closed error.
@@ -700,6 +704,8 @@ base::Error Session::State::Discard(size_t n) {
 
 bool Session::State::Park() {
   if (closed.load()) return false;
+  auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(conn.get());
+  if (awaiter != nullptr && awaiter->WaitReadable(kReaderLinger)) return false;
   // A waiting session keeps no read buffer; the next bytes bring one back.
   Frame spare = std::exchange(rbuf, Frame());
   rpos = rend = 0;
@@ -710,7 +716,7 @@ bool Session::State::Park() {
     }
   };
   bool parked = false;
-  if (auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(conn.get())) {
+  if (awaiter != nullptr) {
     parked = awaiter->AwaitReadable(resume);
   } else {
     parked = base::net::AwaitByte(conn, [self, resume](base::Result<uint8_t> b) {
