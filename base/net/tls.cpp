@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/net/relay.h"
 #include "base/net/tls_record.h"
 #include "base/no_init.h"
 #include "base/sync.h"
@@ -933,6 +935,56 @@ Result<size_t> TLSConn::ReadRecords(std::span<uint8_t> buf) {
       return std::unexpected(err);
     }
   }
+}
+
+bool TLSConn::AwaitReadable(std::function<void()> ready) {
+  if (!impl_->hs_done || impl_->hs_err || impl_->closed) return false;
+  {
+    std::lock_guard rlock(impl_->read_mu);
+    if (!impl_->records) return false;
+    Records& rec = *impl_->records;
+    if (rec.plain_off < rec.plain_len || rec.read_err) return false;
+    std::lock_guard lock(impl_->ssl_mu);
+    Wire& wire = impl_->wire;
+    if (wire.in_len > wire.in_off) return false;
+    // A waiting connection keeps no read buffers: the next bytes bring them back.
+    decltype(wire.in)().swap(wire.in);
+    wire.in_off = wire.in_len = 0;
+    std::vector<uint8_t>().swap(rec.plain);
+    rec.plain_off = rec.plain_len = 0;
+  }
+  // The byte the pool takes to learn that the connection has some is the ciphertext's next:
+  // it goes into the wire buffer, where the next Read finds it before reading on.
+  return AwaitByte(conn_, [impl = impl_.get(), ready = std::move(ready)](Result<uint8_t> b) {
+    if (b) {
+      std::lock_guard lock(impl->ssl_mu);
+      Wire& wire = impl->wire;
+      if (wire.in.empty()) wire.in.resize(kWireIn);
+      if (wire.in_off == wire.in_len) wire.in_off = wire.in_len = 0;
+      wire.in[wire.in_len++] = *b;
+    }
+    ready();
+  });
+}
+
+bool TLSConn::WaitReadable(Duration d) {
+  if (!impl_->hs_done || impl_->hs_err || impl_->closed) return false;
+  int fd = -1;
+  {
+    std::lock_guard rlock(impl_->read_mu);
+    if (!impl_->records) return false;
+    const Records& rec = *impl_->records;
+    if (rec.plain_off < rec.plain_len || rec.read_err) return true;
+    std::lock_guard lock(impl_->ssl_mu);
+    if (impl_->wire.in_len > impl_->wire.in_off) return true;
+    Pollable* below = conn_->AsPollable();
+    if (below == nullptr) return false;
+    fd = below->PollFD();
+  }
+  if (fd < 0) return false;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto ms = std::max<int64_t>(0, (d.Nanoseconds() + 999999) / 1000000);
+  return ::poll(&p, 1, static_cast<int>(ms)) > 0;
 }
 
 namespace {

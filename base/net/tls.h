@@ -65,7 +65,7 @@ class TLSContext {
   std::unique_ptr<Impl> impl_;
 };
 
-class TLSConn : public Conn, public NoWaitWriter, public GatherWriter {
+class TLSConn : public Conn, public NoWaitWriter, public GatherWriter, public ReadAwaiter {
  public:
   ~TLSConn() override;
   // Runs the handshake once (Read and Write run it on first use); when ctx ends first the
@@ -91,6 +91,13 @@ class TLSConn : public Conn, public NoWaitWriter, public GatherWriter {
   // Sends the parts as Write would their concatenation, each part from a record boundary on,
   // the records of several parts together in one write to the connection below.
   Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
+  // Once our records read a TLS 1.3 connection over a socket (or another stream with
+  // non-blocking reads): waits for the ciphertext's next bytes on the relay pool when no
+  // deciphered data, ciphertext or reading error is kept here. False otherwise (OpenSSL keeps
+  // its own buffers before that).
+  bool AwaitReadable(std::function<void()> ready) override;
+  // The same connections: polls the socket below.
+  bool WaitReadable(Duration d) override;
   // Sends close_notify, or the fatal alert a refused record owes (unless a Write is in
   // progress, which Close then interrupts), and closes the connection below.
   Error Close() override;

@@ -10,7 +10,10 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -764,6 +767,58 @@ TEST_F(TLSTest, GatheredPartsStartRecordsAndLeaveTogether) {
     ASSERT_EQ(writes.size(), tc.writes);
     // Each write carries whole records: of all parts, or (over the kept size) of one part each.
     for (const std::string& w : writes) EXPECT_EQ(RecordSizes(w), tc.records);
+  }
+}
+
+// A reader that waits on the relay pool: bytes kept here, still enciphered or deciphered past
+// the end of a read, are read at once (no byte from below would ever end the wait for them); a
+// quiet connection's next record, or its end, wakes the waiter, and the next read has it.
+TEST_F(TLSTest, AwaitReadableWaitsOnlyWhenNothingIsKept) {
+  std::shared_ptr<TLSConn> c, s;
+  Handshakes h = Handshake(ClientConfig(), ServerConfig(), false, &c, &s);
+  ASSERT_FALSE(h.client) << h.client.Message();
+  ASSERT_FALSE(h.server) << h.server.Message();
+  auto bytes = [](std::string_view t) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  auto read = [&](size_t n) {
+    std::string b(n, '\0');
+    auto r = s->Read(std::span(reinterpret_cast<uint8_t*>(b.data()), n));
+    return r ? b.substr(0, *r) : "error: " + r.error().Message();
+  };
+  // Whether the reader may read on: at once, or once ready has run.
+  auto readable = [&] {
+    EXPECT_TRUE(s->WaitReadable(kSecond)) << "a wait on the thread";
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> readied = ready->get_future();
+    return !s->AwaitReadable([ready] { ready->set_value(); }) ||
+           readied.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  };
+
+  // Two records in one write: the second stays enciphered behind the read of the first.
+  const std::span<const uint8_t> two[] = {bytes("hello"), bytes("world")};
+  ASSERT_FALSE(c->WriteGathered(two));
+  EXPECT_EQ(read(5), "hello");
+  EXPECT_TRUE(readable()) << "a record kept enciphered";
+  EXPECT_EQ(read(5), "world");
+  // A record longer than the read: its rest stays deciphered.
+  ASSERT_FALSE(c->Write(bytes("abcdefgh")));
+  EXPECT_EQ(read(3), "abc");
+  EXPECT_TRUE(readable()) << "a record's rest kept deciphered";
+  EXPECT_EQ(read(16), "defgh");
+
+  // Nothing kept: the wait holds no thread nor read buffers, and ends with the peer's next
+  // record, then its end.
+  for (bool last : {false, true}) {
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> readied = ready->get_future();
+    EXPECT_FALSE(s->WaitReadable(kMillisecond)) << "a quiet connection";
+    const size_t held = HeapInUse();
+    ASSERT_TRUE(s->AwaitReadable([ready] { ready->set_value(); })) << "a quiet connection";
+    if (!last) EXPECT_LT(HeapInUse() + 32 * 1024, held) << "the read buffers are kept";
+    ASSERT_FALSE(last ? c->Close() : c->Write(bytes("later")));
+    ASSERT_EQ(readied.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read(16), last ? "error: EOF" : "later");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/net/conn.h"
+#include "base/time.h"
 
 namespace base::net {
 
@@ -45,6 +46,27 @@ class GatherWriter {
   // Writes the parts in order, as Write would their concatenation. A wrapper over a stream
   // that has no such write returns ErrUnsupported, writing nothing.
   virtual Error WriteGathered(std::span<const std::span<const uint8_t>> parts) = 0;
+};
+
+// A stream whose reader may wait for its next bytes on the relay pool rather than on a thread of
+// its own (TLSConn over a socket): for a reader that keeps a long-lived, mostly idle connection.
+class ReadAwaiter {
+ public:
+  virtual ~ReadAwaiter() = default;
+  // With nothing buffered to read, waits on the relay pool, holding no thread, until the
+  // connection below brings bytes or its reading ends, then runs ready on a pool thread (ready
+  // must not wait); the next Read takes those bytes, or reports the end. False, starting
+  // nothing and never calling ready, when a Read may have bytes at once (some are buffered here)
+  // or the stream cannot be waited on so: the caller reads as usual. One reader at a time: no
+  // Read may run until ready has run, and the caller keeps the stream alive until then.
+  virtual bool AwaitReadable(std::function<void()> ready) = 0;
+  // Waits on this thread, up to d, until a Read may go on without waiting (bytes are buffered
+  // or have come, or reading has ended): true then, false when d passed first or the stream
+  // cannot tell (the default). A close during the wait may go unseen until d has passed.
+  virtual bool WaitReadable(Duration d) {
+    (void)d;
+    return false;
+  }
 };
 
 }  // namespace base::net

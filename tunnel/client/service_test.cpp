@@ -442,11 +442,12 @@ TEST(ServiceTest, DrainServesWorkAskedForUntilTheServerReadTheWithdrawal) {
   f.svc.reset();
 }
 
-// Between messages a logged-in client waits on its message reader and the multiplexer alone: the
-// caller's Run keeps the control working, the dispatcher's end runs the control's clean-up, and
-// writes get a task only while there is something to write. Many sessions in one process (a
-// daemon's per-share groups) pay for each waiting thread.
-TEST(ServiceTest, AnIdleSessionWaitsOnItsReaderAlone) {
+// Between messages a logged-in client holds no thread: the message reader and the multiplexer's
+// reader wait for their bytes on the relay pool, the caller's Run keeps the control working, the
+// dispatcher's end runs the control's clean-up, and writes get a task only while there is
+// something to write. Many sessions in one process (a daemon's per-share groups) pay for each
+// waiting thread.
+TEST(ServiceTest, AnIdleSessionHoldsNoThread) {
   fixture f;
   echoOrigin origin;
   f.make({}, {tcpProxy("idle", origin.port)});
@@ -454,14 +455,17 @@ TEST(ServiceTest, AnIdleSessionWaitsOnItsReaderAlone) {
   ASSERT_TRUE(f.srv->WaitSession(kWait));
   ASSERT_TRUE(Eventually([&] { return f.phase("idle") == proxy::ProxyPhaseRunning; })) << f.phase("idle");
   EXPECT_TRUE(Eventually([] { return testsupport::Threads("msg-send") == 0; })) << "a send task outlived its queue";
-  EXPECT_EQ(testsupport::Threads("msg-read"), 1u);
+  EXPECT_TRUE(Eventually([] { return testsupport::Threads("msg-read") == 0; }))
+      << testsupport::Threads("msg-read") << " message readers wait on a thread";
+  // The stand-in's side keeps its reader: its connection holds the first byte it peeked at.
+  EXPECT_TRUE(Eventually([] { return testsupport::Threads("yamux-recv") <= 1; }))
+      << testsupport::Threads("yamux-recv") << " multiplexer readers wait on a thread";
   EXPECT_EQ(testsupport::Threads("keep-working"), 0u);
   EXPECT_EQ(testsupport::Threads("control"), 0u);
   f.svc->Close();
   auto res = f.runResult.RecvTimeout(kWait);
   ASSERT_TRUE(res);
   EXPECT_FALSE(*res) << res->Message();
-  EXPECT_TRUE(Eventually([] { return testsupport::Threads("msg-read") == 0; })) << "the reader outlived the session";
   f.svc.reset();
 }
 

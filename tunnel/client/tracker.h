@@ -131,7 +131,8 @@ class muxFailureWriter final : public base::net::Writer {
 // unless it follows this wrapper's own Close.
 class transportErrorConn final : public base::net::Conn,
                                  public base::net::NoWaitWriter,
-                                 public base::net::GatherWriter {
+                                 public base::net::GatherWriter,
+                                 public base::net::ReadAwaiter {
  public:
   using ReportFunc = std::function<void(std::string_view op, const base::Error& err)>;
   transportErrorConn(std::shared_ptr<base::net::Conn> conn, ReportFunc report)
@@ -148,6 +149,15 @@ class transportErrorConn final : public base::net::Conn,
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
   // Non-blocking reads and writes go to the connection; closes still come here.
   base::net::Pollable* AsPollable() override { return Conn->AsPollable(); }
+  // The connection's wait for its next bytes (a TLS connection's), when it has one.
+  bool AwaitReadable(std::function<void()> ready) override {
+    auto* below = dynamic_cast<base::net::ReadAwaiter*>(Conn.get());
+    return below != nullptr && below->AwaitReadable(std::move(ready));
+  }
+  bool WaitReadable(base::Duration d) override {
+    auto* below = dynamic_cast<base::net::ReadAwaiter*>(Conn.get());
+    return below != nullptr && below->WaitReadable(d);
+  }
   const base::net::Addr& LocalAddr() const override { return Conn->LocalAddr(); }
   const base::net::Addr& RemoteAddr() const override { return Conn->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return Conn->SetDeadline(t); }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/net/watch.h"
+
 namespace tunnel::msg {
 
 Handler AsyncHandler(Handler h) {
@@ -33,7 +35,18 @@ void Dispatcher::Run(std::function<void()> ended) {
       base::Go("msg-send", [self = shared_from_this()] { self->sendLoop(); });
     }
   }
-  base::Go("msg-read", [self = shared_from_this(), ended = std::move(ended)] { self->readLoop(ended); });
+  ended_fn_ = std::move(ended);
+  base::Go("msg-read", [self = shared_from_this()] { self->readLoop(); });
+}
+
+bool Dispatcher::park() {
+  auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(rw_.get());
+  if (awaiter == nullptr) return false;
+  return awaiter->AwaitReadable([self = shared_from_this()] {
+    if (base::TryGoPooled("msg-read", [self] { self->readLoop(); })) {
+      base::Go("msg-read", [self] { self->readLoop(); });
+    }
+  });
 }
 
 base::Error Dispatcher::enqueue(outgoing o) {
@@ -86,8 +99,9 @@ void Dispatcher::sendLoop() {
   }
 }
 
-void Dispatcher::readLoop(const std::function<void()>& ended) {
+void Dispatcher::readLoop() {
   for (;;) {
+    if (park()) return;
     auto m = rw_->ReadMsg();
     if (!m) {
       {
@@ -97,7 +111,7 @@ void Dispatcher::readLoop(const std::function<void()>& ended) {
       }
       room_.notify_all();
       raise_done_();
-      if (ended) ended();
+      if (ended_fn_) ended_fn_();
       return;
     }
     if (const Handler& h = handlers_[m->index()]) h(*m);

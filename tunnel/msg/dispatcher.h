@@ -50,6 +50,9 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   }
 
   // Starts the read loop on a task that holds the dispatcher, and returns at once. Once only.
+  // Over a read-writer that can wait for its stream's bytes on the relay pool (a
+  // base::net::ReadAwaiter), the loop holds no thread between messages: it waits there and
+  // reads on from a pooled task once bytes come.
   // Queued messages are written by a send task that runs while the queue has any and ends when
   // it is empty, so an idle control stream holds no thread for its writes. ended, when given,
   // runs on the read loop's task once that loop has ended and Done is raised: the owner's
@@ -72,7 +75,10 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   friend std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<ReadWriter> rw);
   explicit Dispatcher(std::shared_ptr<ReadWriter> rw);
   void sendLoop();
-  void readLoop(const std::function<void()>& ended);
+  void readLoop();
+  // Waits for the next message's bytes on the relay pool, the loop going on from another task;
+  // false when rw_ cannot wait so, and this task reads.
+  bool park();
 
   // A message to write, or (written set) a mark that Flush waits on.
   struct outgoing {
@@ -93,6 +99,8 @@ class Dispatcher : public MessageSender, public std::enable_shared_from_this<Dis
   base::Context done_;
   base::CancelFunc raise_done_;
   std::array<Handler, kMessageTypes + 1> handlers_;
+  // Run's ended; set before the read loop starts.
+  std::function<void()> ended_fn_;
 };
 
 // A dispatcher over rw, which it never closes. Nothing runs until Run.

@@ -80,10 +80,15 @@ std::shared_ptr<ReadWriter> NewReadWriter(base::net::Reader& r, base::net::Write
 
 namespace {
 
-class owningReadWriter final : public ReadWriter {
+class owningReadWriter final : public ReadWriter, public base::net::ReadAwaiter {
  public:
   owningReadWriter(std::shared_ptr<base::net::Conn> stream, std::string_view wire_protocol)
       : stream_(std::move(stream)), rw_(NewReadWriter(*stream_, *stream_, wire_protocol)) {}
+  // Both versions read a message's bytes exactly, keeping none of the next one.
+  bool AwaitReadable(std::function<void()> ready) override {
+    auto* below = dynamic_cast<base::net::ReadAwaiter*>(stream_.get());
+    return below != nullptr && below->AwaitReadable(std::move(ready));
+  }
   base::Result<Message> ReadMsg() override { return rw_->ReadMsg(); }
   using ReadWriter::ReadMsgInto;
   base::Error ReadMsgInto(Message& m) override { return rw_->ReadMsgInto(m); }

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/net/conn.h"
 #include "base/net/io.h"
+#include "base/net/watch.h"
 #include "tunnel/msg/messages.h"
 #include "tunnel/util/net/conn.h"
 
@@ -95,7 +96,10 @@ base::Error ReadMsgInto(base::net::Reader& r, T& record) {
 // deadlines and Close are those of the connection; message operations go to the read-writer
 // (which may be built over a cipher stream on top of the connection). Closing the Conn closes
 // the connection.
-class Conn : public base::net::Conn, public ReadWriter, public util::net::ContextConn {
+class Conn : public base::net::Conn,
+             public ReadWriter,
+             public util::net::ContextConn,
+             public base::net::ReadAwaiter {
  public:
   Conn(std::shared_ptr<base::net::Conn> conn, std::shared_ptr<ReadWriter> rw)
       : conn_(std::move(conn)), rw_(std::move(rw)) {}
@@ -119,6 +123,12 @@ class Conn : public base::net::Conn, public ReadWriter, public util::net::Contex
   using ReadWriter::ReadMsgInto;
   base::Error ReadMsgInto(Message& m) override { return rw_->ReadMsgInto(m); }
   base::Error WriteMsg(const Message& m) override { return rw_->WriteMsg(m); }
+  // The message reader's wait for the next message's bytes, when it has one (a reader that
+  // owns a cipher stream over a multiplexed stream, say).
+  bool AwaitReadable(std::function<void()> ready) override {
+    auto* a = dynamic_cast<base::net::ReadAwaiter*>(rw_.get());
+    return a != nullptr && a->AwaitReadable(std::move(ready));
+  }
 
   // The wrapped connection's context when it carries one; otherwise a background context.
   base::Context Context() const override;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/net/relay.h"
 #include "base/net/watch.h"
 #include "base/sync.h"
 #include "tunnel/transport/yamux/frame.h"
@@ -54,6 +55,10 @@ constexpr size_t kGatherParts = 256;
 // starts another: an idle session holds no thread for its writes, while a busy one (window
 // updates for a bulk read come every few hundred microseconds) keeps its writer.
 constexpr auto kWriterLinger = std::chrono::milliseconds(5);
+// Likewise the reader, once the connection has nothing more, waits this long on its own thread
+// for the next bytes (the answer to what was just sent, say) before it leaves the wait to the
+// relay pool and the thread goes: a conversation's messages do not each pay two hand-overs.
+constexpr base::Duration kReaderLinger = base::kMillisecond * 5;
 
 // What reads and writes of a closed stream report: "stream closed", which is also the
 // connection's closed error.
@@ -144,6 +149,11 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
 
   // Receiving.
   void ReadLoop();
+  // With nothing read ahead, waits for the connection's next bytes on the relay pool rather than
+  // on this task, and reads on from a pooled task once they come: an idle session holds no
+  // thread for its reads. False when the connection cannot be waited on so (or keeps bytes
+  // already): this task reads on. When true, the caller returns at once.
+  bool Park();
   // Has at least n bytes in rbuf; with exact, reads no more than that.
   base::Error Fill(size_t n, bool exact = false);
   base::Error ReadPayload(uint8_t* out, size_t n);
@@ -227,6 +237,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   size_t rpos = 0, rend = 0;
   // The last frame was a large data frame: read the next header alone.
   bool headerAlone = false;
+  // What ended a wait on the relay pool for the connection's first byte.
+  base::Error parkErr;
 
   std::mutex logMu;
   BlockPool pool;
@@ -282,6 +294,8 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
   uint64_t readGen = 0, writeGen = 0;
   base::StopFunc readTimer, writeTimer;
   std::shared_ptr<base::net::WatchNotifier> watcher;
+  // watcher is AwaitReadable's, which the next wait replaces.
+  bool awaitWatch = false;
 };
 
 // ---- Session::State ----
@@ -761,9 +775,46 @@ base::Error Session::State::Discard(size_t n) {
   return {};
 }
 
+bool Session::State::Park() {
+  if (closed.load()) return false;
+  auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(conn.get());
+  if (awaiter != nullptr && awaiter->WaitReadable(kReaderLinger)) return false;
+  // A waiting session keeps no read buffer; the next bytes bring one back.
+  Frame spare = std::exchange(rbuf, Frame());
+  rpos = rend = 0;
+  auto self = shared_from_this();
+  auto resume = [self] {
+    if (base::TryGoPooled("yamux-recv", [self] { self->ReadLoop(); })) {
+      base::Go("yamux-recv", [self] { self->ReadLoop(); });
+    }
+  };
+  bool parked = false;
+  if (awaiter != nullptr) {
+    parked = awaiter->AwaitReadable(resume);
+  } else {
+    parked = base::net::AwaitByte(conn, [self, resume](base::Result<uint8_t> b) {
+      // The reader is parked: nothing else touches its buffer.
+      if (b) {
+        self->rbuf = Frame(kReadBufferSize);
+        self->rbuf[0] = *b;
+        self->rpos = 0;
+        self->rend = 1;
+      } else {
+        self->parkErr = b.error();
+      }
+      resume();
+    });
+  }
+  if (!parked) rbuf = std::move(spare);
+  return parked;
+}
+
 void Session::State::ReadLoop() {
-  base::Error err;
+  base::Error err = std::exchange(parkErr, {});
   for (;;) {
+    if (err) break;
+    if (rpos == rend && Park()) return;
+    if (rbuf.empty()) rbuf = Frame(kReadBufferSize);
     if ((err = Fill(kHeaderSize, headerAlone))) break;
     Header h = DecodeHeader(rbuf.data() + rpos);
     rpos += kHeaderSize;
@@ -971,6 +1022,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
 bool Stream::Watch(std::function<void()> notify) {
   std::lock_guard<std::mutex> lock(st_->sess->mu);
   st_->watcher = std::make_shared<base::net::WatchNotifier>(std::move(notify));
+  st_->awaitWatch = false;
   return true;
 }
 
@@ -979,8 +1031,30 @@ void Stream::Unwatch() {
   {
     std::lock_guard<std::mutex> lock(st_->sess->mu);
     w = std::move(st_->watcher);
+    st_->awaitWatch = false;
   }
   if (w) w->Off();
+}
+
+bool Stream::AwaitReadable(std::function<void()> ready) {
+  State& s = *st_;
+  std::shared_ptr<base::net::WatchNotifier> old;
+  {
+    std::lock_guard<std::mutex> lock(s.sess->mu);
+    if (s.buffered > 0 || s.readClosed || s.reset || s.remoteFin || s.readExpired ||
+        s.sess->IsShutdown() || (s.watcher && !s.awaitWatch)) {
+      return false;
+    }
+    // The watcher also hears of room to write: ready runs once (a reader that finds nothing yet
+    // waits again), and is let go of then, with whatever it holds. Fire calls one at a time.
+    old = std::move(s.watcher);
+    s.watcher = std::make_shared<base::net::WatchNotifier>([ready = std::move(ready)]() mutable {
+      if (auto r = std::exchange(ready, nullptr)) r();
+    });
+    s.awaitWatch = true;
+  }
+  if (old) old->Off();
+  return true;
 }
 
 base::Error Stream::CloseWrite() {

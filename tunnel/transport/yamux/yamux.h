@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/time.h"
 
 namespace tunnel::transport::yamux {
@@ -71,7 +72,9 @@ class Session;
 
 // One stream of a session. Close sends FIN and ends this side's reads; CloseWrite only sends
 // FIN. A stream that is dropped is closed.
-class Stream final : public base::net::Conn, private base::net::Pollable {
+class Stream final : public base::net::Conn,
+                     public base::net::ReadAwaiter,
+                     private base::net::Pollable {
  public:
   ~Stream() override;
   // Readable once bytes are buffered (or the stream ended); writable while the send window and
@@ -82,6 +85,10 @@ class Stream final : public base::net::Conn, private base::net::Pollable {
   base::Error Write(std::span<const uint8_t> data) override;
   base::Error Close() override;
   base::Error CloseWrite() override;
+  // Waits, holding no thread, for bytes or the end of reading when none are buffered: ready runs
+  // (it must not wait) once the stream may be read, from whichever task delivered that. The
+  // stream's watcher while it waits; false when one watches it already.
+  bool AwaitReadable(std::function<void()> ready) override;
   // Abandons the stream: the peer gets a reset and both sides forget it.
   base::Error Reset();
   const base::net::Addr& LocalAddr() const override;

@@ -565,14 +565,17 @@ TEST(YamuxTest, HalfCloseAndReset) {
       Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 }
 
-// A session between frames holds its reader alone: the writer runs while frames are queued and
-// a new one starts for the next. An idle session's go-away still goes out, and the connection
-// closes behind it without waiting for the write time-out.
-TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
-  for (Transport t : {Transport::kTCP, Transport::kTLS}) {
-    SCOPED_TRACE(t == Transport::kTLS ? "tls" : "tcp");
+// A session between frames holds no thread: the writer runs while frames are queued and a new
+// one starts for the next, and the reader waits for the connection's next bytes on the relay
+// pool and reads on a pooled thread once they come; the peer's end still ends a waiting
+// session. An idle session's go-away still goes out, and the connection closes behind it
+// without waiting for the write time-out.
+TEST(YamuxTest, AnIdleSessionHoldsNoThread) {
+  for (Transport t : {Transport::kPipe, Transport::kTCP, Transport::kTLS}) {
+    SCOPED_TRACE(t == Transport::kTLS ? "tls" : t == Transport::kTCP ? "tcp" : "pipe");
     testsupport::FakeClock clock;
     Config cfg = Quiet(&clock);
+    const size_t readersBefore = testsupport::Threads("yamux-recv");
     Pair p = MakePair(t, cfg, cfg);
     ServeEcho(p.server);
     for (int round = 0; round < 2; ++round) {
@@ -580,8 +583,12 @@ TEST(YamuxTest, AnIdleSessionHoldsNoWriter) {
       ExpectEcho(*p.client, 100, static_cast<uint8_t>(round + 7));
       EXPECT_TRUE(Eventually([] { return testsupport::Threads("yamux-send") == 0; }))
           << testsupport::Threads("yamux-send") << " writers left after round " << round;
+      EXPECT_TRUE(Eventually([&] { return testsupport::Threads("yamux-recv") <= readersBefore; }))
+          << testsupport::Threads("yamux-recv") - readersBefore << " readers left after round "
+          << round;
     }
     (void)p.server->Close();
+    EXPECT_TRUE(p.client->Done().WaitFor(kLimit)) << "the peer's end reaches a waiting session";
   }
   auto log = std::make_shared<LogSink>();
   testsupport::FakeClock clock;
@@ -687,6 +694,29 @@ TEST(YamuxTest, AWindowUpdateLeavesOnTheReadingThread) {
     if (name == "yamux-send") ADD_FAILURE() << "a window update went out on a writer task";
   }
   (void)(*client)->Close();
+}
+
+// A stream's reader may wait with no thread: bytes already buffered are read at once, and the
+// peer's next data, or its end, wakes the waiter once.
+TEST(YamuxTest, AwaitReadableWakesOnDataAndEnd) {
+  Pair p = MakePair(Transport::kPipe, Quiet(), Quiet());
+  auto c = p.client->OpenStream();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Write(std::string_view("ab")).ok());
+  auto s = p.server->AcceptStream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(ReadN(**s, 1), Bytes{'a'});
+  EXPECT_FALSE((*s)->AwaitReadable([] { FAIL() << "waited with bytes in hand"; }));
+  EXPECT_EQ(ReadN(**s, 1), Bytes{'b'});
+  for (bool last : {false, true}) {
+    base::Chan<int> woken(4);
+    ASSERT_TRUE((*s)->AwaitReadable([woken] { (void)woken.TrySend(1); }));
+    ASSERT_TRUE(last ? (*c)->CloseWrite().ok() : (*c)->Write(std::string_view("c")).ok());
+    ASSERT_TRUE(woken.RecvTimeout(kLimit).has_value());
+    if (!last) EXPECT_EQ(ReadN(**s, 1), Bytes{'c'});
+  }
+  std::vector<uint8_t> one(1);
+  EXPECT_TRUE(base::Is((*s)->Read(one).error(), base::ErrEOF));
 }
 
 TEST(YamuxTest, BacklogOverflowIsReset) {

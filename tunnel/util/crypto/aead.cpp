@@ -170,6 +170,8 @@ struct AEADReader::State {
 };
 
 AEADReader::AEADReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+bool AEADReader::Kept() const { return s_->pos < s_->end || static_cast<bool>(s_->err); }
 AEADReader::~AEADReader() = default;
 
 base::Result<std::unique_ptr<AEADReader>> AEADReader::New(base::net::Reader& r, base::ByteSpan key,

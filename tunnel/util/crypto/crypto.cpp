@@ -89,6 +89,19 @@ base::Result<std::vector<uint8_t>> Decode(base::ByteSpan datagram, base::ByteSpa
 
 // ---- Both directions ----
 
+bool ReadWriter::AwaitReadable(std::function<void()> ready) {
+  auto* below = dynamic_cast<base::net::ReadAwaiter*>(conn_.get());
+  if (below == nullptr) return false;
+  if (auto* r = dynamic_cast<crypto::Reader*>(r_.get())) {
+    if (r->Kept()) return false;
+  } else if (auto* r = dynamic_cast<AEADReader*>(r_.get())) {
+    if (r->Kept()) return false;
+  } else {
+    return false;  // a reader that may keep bytes of its own
+  }
+  return below->AwaitReadable(std::move(ready));
+}
+
 base::Error ReadWriter::Close() {
   if (closed_.exchange(true)) return {};
   return conn_->Close();

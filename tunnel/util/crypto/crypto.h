@@ -32,6 +32,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 
 namespace tunnel::util::crypto {
 
@@ -77,6 +78,8 @@ class Reader : public base::net::Reader {
  public:
   Reader(base::net::Reader& r, base::ByteSpan aes_key) : r_(r), key_(aes_key) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // A read would end at once with the error kept from an earlier one.
+  bool Kept() const { return static_cast<bool>(err_); }
 
  private:
   base::net::Reader& r_;
@@ -124,6 +127,8 @@ class AEADReader : public base::net::Reader {
                                                        int64_t max_payload = kAEADMaxPayloadSize);
   ~AEADReader() override;
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // A read would end at once: a record's plaintext is left, or an earlier read's error kept.
+  bool Kept() const;
 
  private:
   struct State;
@@ -152,7 +157,7 @@ base::Result<AEADControlKeys> deriveAEADControlKeys(base::ByteSpan key,
 // A connection whose bytes pass through a reader and a writer over the connection it wraps.
 // Addresses, deadlines and CloseWrite are the wrapped connection's; the first Close closes it
 // and later ones do nothing.
-class ReadWriter : public base::net::Conn {
+class ReadWriter : public base::net::Conn, public base::net::ReadAwaiter {
  public:
   ReadWriter(std::shared_ptr<base::net::Conn> conn, std::unique_ptr<base::net::Reader> r,
              std::unique_ptr<base::net::Writer> w)
@@ -167,6 +172,8 @@ class ReadWriter : public base::net::Conn {
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
   base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  // The wrapped connection's wait, when it has one and the reader keeps nothing.
+  bool AwaitReadable(std::function<void()> ready) override;
   const std::shared_ptr<base::net::Conn>& NetConn() const { return conn_; }
 
  private:
