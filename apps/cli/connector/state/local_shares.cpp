@@ -352,7 +352,7 @@ base::Error LocalShareRegistry::update(const base::Context& ctx,
 }
 
 base::Error LocalShareRegistry::read(const base::Context& ctx,
-                                     const std::function<void(const localSharesState&)>& answer) const {
+                                     const std::function<void(localSharesState&)>& answer) const {
   if (dir_.empty()) return base::NewError("local share registry is not open");
   base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock, *clock_);
   if (!release) return release.error();
@@ -378,7 +378,9 @@ base::Error LocalShareRegistry::BindOwner(const base::Context& ctx, std::string_
 
 base::Result<std::pair<std::string, bool>> LocalShareRegistry::OwnerID(const base::Context& ctx) const {
   std::string owner;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) { owner = st.OwnerID; })) return std::unexpected(err);
+  if (base::Error err = read(ctx, [&](localSharesState& st) { owner = std::move(st.OwnerID); })) {
+    return std::unexpected(err);
+  }
   bool bound = !owner.empty();
   return std::pair{std::move(owner), bound};
 }
@@ -549,8 +551,8 @@ base::Result<int> LocalShareRegistry::RetargetStoppedToUnix(const base::Context&
 
 base::Result<LocalShare> LocalShareRegistry::Get(const base::Context& ctx, std::string_view selector) const {
   std::optional<LocalShare> out;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) {
-        if (LocalShare* s = findLocalShare(const_cast<localSharesState&>(st), selector)) out = *s;
+  if (base::Error err = read(ctx, [&](localSharesState& st) {
+        if (LocalShare* s = findLocalShare(st, selector)) out = std::move(*s);
       })) {
     return std::unexpected(err);
   }
@@ -558,10 +560,28 @@ base::Result<LocalShare> LocalShareRegistry::Get(const base::Context& ctx, std::
   return *out;
 }
 
+namespace {
+
+std::vector<LocalShare> takeShares(localSharesState& st) {
+  std::vector<LocalShare> out;
+  out.reserve(st.Shares.size());
+  for (auto& [key, s] : st.Shares) out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<LocalShare>> LocalShareRegistry::List(const base::Context& ctx) const {
   std::vector<LocalShare> out;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) {
-        for (const auto& [key, s] : st.Shares) out.push_back(s);
+  if (base::Error err = read(ctx, [&](localSharesState& st) { out = takeShares(st); })) return std::unexpected(err);
+  return out;
+}
+
+base::Result<LocalSharesSnapshot> LocalShareRegistry::Snapshot(const base::Context& ctx) const {
+  LocalSharesSnapshot out;
+  if (base::Error err = read(ctx, [&](localSharesState& st) {
+        out.OwnerID = std::move(st.OwnerID);
+        out.Shares = takeShares(st);
       })) {
     return std::unexpected(err);
   }
@@ -591,7 +611,9 @@ base::Error LocalShareRegistry::ValidateTarget(const base::Context& ctx, std::st
     return err;
   }
   std::string prefix;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) { prefix = st.PrivateOriginPrefix; })) return err;
+  if (base::Error err = read(ctx, [&](localSharesState& st) { prefix = std::move(st.PrivateOriginPrefix); })) {
+    return err;
+  }
   if (!prefix.empty() && connector_id.starts_with(prefix) && target.SocketPath.empty() && target.PipeName.empty()) {
     return base::NewError("private origin shares require private transport");
   }

@@ -91,6 +91,12 @@ base::Error writeLocalShares(std::string_view dir, const localSharesState& state
 inline constexpr base::Kind ErrLocalShareOwnerConflict{
     "local share account owner conflicts with the native identity namespace"};
 
+// What one read of local_shares.json holds.
+struct LocalSharesSnapshot {
+  std::string OwnerID;  // empty when no owner is bound
+  std::vector<LocalShare> Shares;
+};
+
 // The only reader and writer of local_shares.json. Every operation reads the file anew under
 // ".connector_resources.lock" (waiting as long as the context allows); nothing is kept between
 // operations. A selector is a resource identity, a CRID or a connector ID (white space around it
@@ -120,6 +126,8 @@ class LocalShareRegistry {
                                           std::string_view socket_url) const;
   base::Result<LocalShare> Get(const base::Context& ctx, std::string_view selector) const;
   base::Result<std::vector<LocalShare>> List(const base::Context& ctx) const;
+  // The owner and every share, from one read.
+  base::Result<LocalSharesSnapshot> Snapshot(const base::Context& ctx) const;
   base::Error Delete(const base::Context& ctx, std::string_view selector) const;
   // Whether a share with this connector ID may use the target.
   base::Error ValidateTarget(const base::Context& ctx, std::string_view connector_id, const LocalTarget& target) const;
@@ -130,7 +138,8 @@ class LocalShareRegistry {
                                                                                           std::string_view dir);
   LocalShareRegistry(std::string dir, base::Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
   base::Error update(const base::Context& ctx, const std::function<base::Error(localSharesState&)>& change) const;
-  base::Error read(const base::Context& ctx, const std::function<void(const localSharesState&)>& answer) const;
+  // Gives answer the state just read (its own copy, which it may take apart).
+  base::Error read(const base::Context& ctx, const std::function<void(localSharesState&)>& answer) const;
   base::Result<LocalShare> setDesiredAtCurrentEpoch(const base::Context& ctx, std::string_view selector,
                                                     uint64_t epoch, std::string_view state,
                                                     std::string_view verb) const;
