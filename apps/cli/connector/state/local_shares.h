@@ -54,6 +54,7 @@ struct LocalShare {
   base::Time UpdatedAt;            // "updated_at"
 
   LocalTarget Target() const { return {TargetURL, LocalIP, LocalPort, LocalSocketPath, LocalPipeName}; }
+  bool operator==(const LocalShare&) const = default;
 };
 
 // An "http+unix:" URL naming an absolute, clean socket path of at most 100 bytes, written in
@@ -76,12 +77,20 @@ struct localSharesState {
   int64_t Version = kLocalSharesVersion;
   std::string OwnerID;                       // "owner_id", omitted when empty
   std::map<std::string, LocalShare> Shares;  // "shares": resource identity to share
+
+  bool operator==(const localSharesState&) const = default;
 };
 
 base::Error validateLocalShare(const LocalShare* share);
 base::Error validateLocalSharesState(const localSharesState& state);
 // The strict decode with the file rule applied (a version failure matches ErrLocalSharesVersion).
 base::Result<localSharesState> decodeLocalShares(std::string_view data);
+// Its two readings, before the file rule; has_shares tells a "shares" member that is not null.
+// The direct one takes only a sound file (false for anything else, without a reason), straight
+// from the tokens into the records; the one through the parsed tree gives every refusal its text.
+// Both take exactly the same files to exactly the same record.
+bool readLocalSharesDirect(std::string_view data, localSharesState& st, bool& has_shares);
+base::Error readLocalSharesTree(std::string_view data, localSharesState& st, bool& has_shares);
 base::Result<std::string> encodeLocalShares(const localSharesState& state);
 base::Result<localSharesState> loadLocalShares(std::string_view dir);
 base::Error writeLocalShares(std::string_view dir, const localSharesState& state);
