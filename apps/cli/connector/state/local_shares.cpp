@@ -175,7 +175,7 @@ base::Error validateLocalSharesState(const localSharesState& st) {
   if (!st.PrivateOriginPrefix.empty()) {
     if (base::Error err = ValidateLocalRetargetSelector(st.OwnerID, st.PrivateOriginPrefix)) return err;
   }
-  std::map<std::string, std::string> crids, connectors;
+  std::map<std::string_view, std::string_view> crids, connectors;
   for (const auto& [key, share] : st.Shares) {
     if (key != share.ResourceID) return base::Errorf("local share key %q does not match resource identity", key);
     if (base::Error err = validateLocalShare(&share)) return base::Errorf("local share %q: %w", key, err);
