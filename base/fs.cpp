@@ -308,12 +308,13 @@ Result<size_t> Read(int fd, std::span<uint8_t> buf) {
 Result<std::string> ReadAll(int fd, size_t cap) {
   // A regular file that is already too large fails before anything is read.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) > cap) {
-    return std::unexpected(Error(ErrTooLarge));
-  }
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized && static_cast<uint64_t>(st.st_size) > cap) return std::unexpected(Error(ErrTooLarge));
   const size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   std::string out;
+  // Room for the whole file and the byte that would show it grew: grown by doubling instead, a
+  // large file would be copied into fresh pages at every step.
+  if (sized) out.reserve(std::min(static_cast<size_t>(st.st_size) + 1, limit));
   char buf[64 * 1024];
   while (out.size() < limit) {
     if (int e = Fault("read")) return std::unexpected(MakeSyscallError("read", e));

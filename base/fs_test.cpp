@@ -101,6 +101,15 @@ TEST(Fs, BoundedReads) {
   auto piped = ReadAll(r.Get(), 6);
   ASSERT_TRUE(piped);
   EXPECT_EQ(*piped, "abcdef");
+
+  // A regular file of several read chunks lands in storage of its own size, not in storage
+  // grown by doubling (whose every step copies into fresh pages).
+  const std::string big(600 * 1024 + 7, 'x');
+  ASSERT_FALSE(WriteFileAtomic(d.fd(), "big", big, 0600));
+  auto whole = ReadFileAt(d.fd(), "big", big.size());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, big);
+  EXPECT_LE(whole->capacity(), big.size() + 1);
 }
 
 TEST(Fs, AtomicWriteSetsModeOnDescriptor) {

@@ -51,8 +51,11 @@ struct Zarn {
     if (r.status != 0) fail(base::Sprintf("zarn %s: exit %d: %s", args[1], r.status, r.err));
     return r;
   }
-  // Seconds of wall time; the CPU seconds of the program (user and system) are added to *cpu.
-  double timed(const std::vector<std::string>& args, std::vector<double>* cpu = nullptr) const {
+  // Seconds of wall time; the CPU seconds of the program (user and system) are added to *cpu and
+  // its minor page faults (first touches of memory, which this kind of machine charges dearly)
+  // to *faults.
+  double timed(const std::vector<std::string>& args, std::vector<double>* cpu = nullptr,
+               std::vector<double>* faults = nullptr) const {
     rusage before{}, after{};
     ::getrusage(RUSAGE_CHILDREN, &before);
     const auto t0 = Clock::now();
@@ -64,6 +67,7 @@ struct Zarn {
              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     if (cpu != nullptr) cpu->push_back(seconds(after) - seconds(before));
+    if (faults != nullptr) faults->push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
     return wall;
   }
 };
@@ -153,14 +157,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> page = {"list", "--limit", std::to_string(kPage)};
   const std::vector<std::string> after = cursors(zarn);
-  std::vector<double> filled, bare, all, filledCPU, bareCPU;
+  std::vector<double> filled, bare, all, filledCPU, bareCPU, filledFaults, bareFaults;
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
-        filled.push_back(zarn.timed(page, &filledCPU));
+        filled.push_back(zarn.timed(page, &filledCPU, &filledFaults));
       } else {
         if (::rename(registry.c_str(), away.c_str()) != 0) fail("move the registry away");
-        bare.push_back(zarn.timed(page, &bareCPU));
+        bare.push_back(zarn.timed(page, &bareCPU, &bareFaults));
         if (::rename(away.c_str(), registry.c_str()) != 0) fail("move the registry back");
       }
     }
@@ -186,6 +190,9 @@ int main(int argc, char** argv) {
   const bench::Spread fc = bench::SpreadOf(ms(filledCPU)), bc = bench::SpreadOf(ms(bareCPU));
   std::printf("  CPU ms of zarn: registry %s; no registry %s; ratio %.2f\n", bench::Show(fc, "%.1f").c_str(),
               bench::Show(bc, "%.1f").c_str(), fc.median / bc.median);
+  const bench::Spread ff = bench::SpreadOf(filledFaults), bf = bench::SpreadOf(bareFaults);
+  std::printf("  minor faults of zarn: registry %s; no registry %s\n", bench::Show(ff).c_str(),
+              bench::Show(bf).c_str());
   bench::Bounds bounds;
   bounds.Check("list page: registry / no registry = " + bench::Fixed(f.median / b.median), f.median <= 1.2 * b.median,
                "<= 1.20");

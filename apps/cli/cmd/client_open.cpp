@@ -236,11 +236,14 @@ base::Result<std::string> devicePublicKey(const base::Context& ctx, AgentStateSt
 
 base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegistry& registry,
                                       const std::string& stateDir, const std::string& deviceKeyID,
-                                      const std::string& requestedOwner) {
+                                      const std::string& requestedOwner, localShareRegistry::Owner* seen) {
   base::Result<localShareRegistry::Owner> bound = registry.OwnerID(ctx);
   if (!bound) return bound.error();
   if (bound->bound) {
-    if (bound->id == requestedOwner) return {};
+    if (bound->id == requestedOwner) {
+      if (seen != nullptr) *seen = std::move(*bound);
+      return {};
+    }
     return base::MakeError<deviceAccountConflictError>(stateDir, deviceKeyID, bound->id, requestedOwner);
   }
   base::Error err = registry.BindOwner(ctx, requestedOwner);
@@ -361,7 +364,16 @@ base::Error globalOpts::bindDeviceOwner(const base::Context& ctx, const std::str
                                         const AccountIdentity& identity) {
   base::Result<std::shared_ptr<localShareRegistry>> registry = openShareRegistry(stateDir);
   if (!registry) return registry.error();
-  return bindRegisteredDeviceOwner(ctx, **registry, stateDir, keyIDOf(identity), identity.OwnerID);
+  localShareRegistry::Owner seen;
+  if (base::Error err = bindRegisteredDeviceOwner(ctx, **registry, stateDir, keyIDOf(identity), identity.OwnerID,
+                                                  &seen)) {
+    return err;
+  }
+  if (seen.shares) {
+    sharesAtOpenDir = stateDir;
+    sharesAtOpen = std::move(seen.shares);
+  }
+  return {};
 }
 
 base::Result<globalOpts::RegisteredClient> globalOpts::openNativeRegisteredClient(
@@ -470,6 +482,8 @@ base::Error globalOpts::closeAPIClient() {
   registeredIdentity.reset();
   nativeStateStore.reset();
   nativeStateDir.clear();
+  sharesAtOpenDir.clear();
+  sharesAtOpen.reset();
   if (!runtime) return {};
   return runtime->Close();
 }

@@ -64,10 +64,12 @@ NativeRuntimeConfig runtimeConfig(const globalOpts& opts, const std::string& sta
 std::string agentRegistrationVersion(std::string_view version, std::string_view clientProduct);
 
 // Binds the registry to requestedOwner unless it is bound already; a different owner, bound
-// before or by another process meanwhile, is a deviceAccountConflictError.
+// before or by another process meanwhile, is a deviceAccountConflictError. When the registry was
+// bound to requestedOwner already, *seen (if given) receives what the check read.
 base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegistry& registry,
                                       const std::string& stateDir, const std::string& deviceKeyID,
-                                      const std::string& requestedOwner);
+                                      const std::string& requestedOwner,
+                                      localShareRegistry::Owner* seen = nullptr);
 
 // Externally supervised state must have completed an owner-scoped enrolment: a registered state
 // with a device key, enrolled with an "account" or "bootstrap" credential. Refusals wrap

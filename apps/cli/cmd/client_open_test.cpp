@@ -1,11 +1,15 @@
 #include "apps/cli/cmd/client_open.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "apps/cli/auth/auth.h"
 #include "apps/cli/cmd/native_fakes_testing.h"
+#include "apps/cli/cmd/sharing.h"
+#include "apps/cli/connector/state/share_fixture_testing.h"
 #include "apps/cli/connector/state/state.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/strings.h"
@@ -184,6 +188,52 @@ TEST_F(ClientOpenTest, StateOfAnotherAccountIsAConflict) {
   EXPECT_EQ(exitcode::FromError(got.error()), 7);
   EXPECT_EQ(registry->binds, 0);
   EXPECT_EQ(runtime->closes, 1);
+}
+
+// A command that opens the device client and then lists the local shares (zarn list) reads the
+// registry file once: the listing takes the shares that the owner check read. A later listing
+// reads the file again.
+TEST_F(ClientOpenTest, TheOwnerCheckReadServesTheListing) {
+  const base::Context ctx = base::Background();
+  const std::string dir = h().tmp.path();
+  auto real = local::state::OpenLocalShareRegistry(dir, base::RealClock());
+  ASSERT_TRUE(real.has_value());
+  ASSERT_FALSE(real->BindOwner(ctx, standin::kAccountOwnerID));
+  local::state::LocalShare share = local::state::testing::ShareFor("listed-app", 1);
+  ASSERT_FALSE(real->Put(ctx, share));
+  h().extra.push_back([](globalOpts& o) { o.openShareRegistry = nullptr; });  // the real registry
+  globalOpts& o = opts();
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes are watched too: the queue folds an event into an unread one just like it.
+  ASSERT_GE(::inotify_add_watch(watch, (dir + "/local_shares.json").c_str(), IN_OPEN | IN_CLOSE), 0);
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event) +
+                                                                 reinterpret_cast<inotify_event*>(buf + at)->len)) {
+        if ((reinterpret_cast<inotify_event*>(buf + at)->mask & IN_OPEN) != 0) ++n;
+      }
+    }
+    return n;
+  };
+
+  auto client = o.newClient(ctx);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto listed = o.loadLocalShares(ctx);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ((*listed)->Shares.size(), 1u);
+  EXPECT_EQ((*listed)->Shares[0].ResourceID, share.ResourceID);
+  EXPECT_EQ((*listed)->Shares[0].TargetURL, share.TargetURL);
+  EXPECT_EQ(opens(), 1);
+
+  auto again = o.loadLocalShares(ctx);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)->Shares.size(), 1u);
+  EXPECT_EQ(opens(), 1);
+  ::close(watch);
 }
 
 TEST(BindRegisteredDeviceOwnerTest, Cases) {

@@ -2,6 +2,8 @@
 // in from this machine's local share registry (the service does not know local addresses).
 #include <algorithm>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "apps/cli/cmd/commands.h"
 #include "apps/cli/cmd/root.h"
@@ -56,14 +58,21 @@ base::Error enrichTunnelList(const base::Context& ctx, const globalOpts& opts, a
                              shares.error()));
     return {};
   }
-  std::map<std::string, std::string> targets;
+  // Only the page's tunnel rows are looked up, not every share of the registry; the last share
+  // of a resource identifier gives its target.
+  std::map<std::string_view, const std::string*> targets;
+  for (const api::ResourceSummary& row : page.Items) {
+    if (row.Type == "tunnel") targets.emplace(row.ResourceID, nullptr);
+  }
   if (*shares) {
-    for (const local::state::LocalShare& s : (*shares)->Shares) targets[s.ResourceID] = s.TargetURL;
+    for (const local::state::LocalShare& s : (*shares)->Shares) {
+      if (auto it = targets.find(s.ResourceID); it != targets.end()) it->second = &s.TargetURL;
+    }
   }
   for (api::ResourceSummary& row : page.Items) {
     if (row.Type != "tunnel") continue;
-    auto it = targets.find(row.ResourceID);
-    if (it != targets.end() && !it->second.empty()) row.TargetURL = it->second;
+    const std::string* target = targets.at(row.ResourceID);
+    if (target != nullptr && !target->empty()) row.TargetURL = *target;
   }
   return {};
 }

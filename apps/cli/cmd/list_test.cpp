@@ -58,6 +58,8 @@ class ListTest : public api::testing::StandinSuite {
         local::state::LocalShare s;
         s.ResourceID = tunnel_->resource_id;
         s.CRID = tunnel_->crid;
+        s.TargetURL = "http://127.0.0.1:1";  // the later share of the same resource wins
+        shares->Shares.push_back(s);
         s.TargetURL = "http://127.0.0.1:4321";
         shares->Shares.push_back(s);
         return globalOpts::LocalSharesRead{shares, true};
@@ -106,6 +108,7 @@ TEST_F(ListTest, TunnelRowsShowTheirLocalTarget) {
   Ran json = zarn({"list", "-q", "-o", "json"});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_THAT(json.out, HasSubstr("http://127.0.0.1:4321"));
+  EXPECT_THAT(json.out, Not(HasSubstr(R"("http://127.0.0.1:1")")));
   EXPECT_EQ(json.localReads, 1);
 
   // Bare identifiers show no target: nothing local is read.

@@ -63,9 +63,12 @@ class shareRegistry final : public localShareRegistry {
  public:
   explicit shareRegistry(local::state::LocalShareRegistry registry) : registry_(std::move(registry)) {}
   base::Result<Owner> OwnerID(const base::Context& ctx) override {
-    base::Result<std::pair<std::string, bool>> owner = registry_.OwnerID(ctx);
-    if (!owner) return std::unexpected(owner.error());
-    return Owner{std::move(owner->first), owner->second};
+    base::Result<local::state::LocalSharesSnapshot> read = registry_.Snapshot(ctx);
+    if (!read) return std::unexpected(read.error());
+    auto shares = std::make_shared<LocalShares>();
+    shares->Shares = std::move(read->Shares);
+    const bool bound = !read->OwnerID.empty();
+    return Owner{std::move(read->OwnerID), bound, std::move(shares)};
   }
   base::Error BindOwner(const base::Context& ctx, const std::string& owner) override {
     return registry_.BindOwner(ctx, owner);
@@ -269,6 +272,10 @@ void globalOpts::applyDefaults() {
     loadLocalShares = [this](const base::Context& ctx) -> base::Result<std::shared_ptr<LocalShares>> {
       base::Result<std::string> dir = resolveShareStateDir("");
       if (!dir) return std::unexpected(dir.error());
+      if (sharesAtOpen && sharesAtOpenDir == *dir) {
+        sharesAtOpenDir.clear();
+        return std::move(sharesAtOpen);
+      }
       base::Result<LocalSharesRead> read = readLocalShares(ctx, *dir);
       if (!read) return std::unexpected(read.error());
       return read->shares;

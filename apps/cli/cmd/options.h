@@ -86,6 +86,8 @@ class localShareRegistry {
   struct Owner {
     std::string id;
     bool bound = false;
+    // The shares of the same read, when the registry tells them.
+    std::shared_ptr<LocalShares> shares;
   };
   virtual base::Error BindOwner(const base::Context& ctx, const std::string& owner) = 0;
   virtual base::Error Delete(const base::Context& ctx, const std::string& selector) = 0;
@@ -292,6 +294,10 @@ struct globalOpts {
   std::shared_ptr<registeredNativeRuntime> nativeRuntime;
   std::shared_ptr<AgentStateStore> nativeStateStore;
   std::string nativeStateDir;
+  // The local shares of this directory as the device owner check read them: the first listing
+  // of the local shares takes them instead of reading the registry again.
+  std::string sharesAtOpenDir;
+  std::shared_ptr<LocalShares> sharesAtOpen;
   bool warnedCleartextAuth = false;
 
   // --- resolved settings -----------------------------------------------------------------------

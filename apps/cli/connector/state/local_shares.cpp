@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "apps/cli/connector/state/connector_resources.h"
 #include "apps/cli/connector/state/internal.h"
@@ -172,7 +175,7 @@ base::Error validateLocalSharesState(const localSharesState& st) {
   if (!st.PrivateOriginPrefix.empty()) {
     if (base::Error err = ValidateLocalRetargetSelector(st.OwnerID, st.PrivateOriginPrefix)) return err;
   }
-  std::map<std::string, std::string> crids, connectors;
+  std::map<std::string_view, std::string_view> crids, connectors;
   for (const auto& [key, share] : st.Shares) {
     if (key != share.ResourceID) return base::Errorf("local share key %q does not match resource identity", key);
     if (base::Error err = validateLocalShare(&share)) return base::Errorf("local share %q: %w", key, err);
@@ -190,11 +193,143 @@ base::Error validateLocalSharesState(const localSharesState& st) {
   return {};
 }
 
-base::Result<localSharesState> decodeLocalShares(std::string_view data) {
-  localSharesState st;
+namespace {
+
+using base::json::Token;
+using base::json::TokenKind;
+
+constexpr std::string_view kStateKeys[] = {"private_origin_prefix", "version", "owner_id", "shares"};
+
+// The index of key among the members (their keys, or entries with a key), unless it is not there
+// or was seen already (the bit of each index seen is kept in *seen).
+template <class T, size_t N>
+std::optional<size_t> freshKey(const T (&members)[N], std::string_view key, uint32_t* seen) {
+  for (size_t i = 0; i < N; ++i) {
+    if constexpr (std::is_same_v<T, std::string_view>) {
+      if (members[i] != key) continue;
+    } else if (members[i].key != key) {
+      continue;
+    }
+    if ((*seen & (1u << i)) != 0) return std::nullopt;
+    *seen |= 1u << i;
+    return i;
+  }
+  return std::nullopt;
+}
+
+// The scalar members as the tree's record reader takes them: null leaves the field as it is.
+bool takeText(const Token& t, std::string* out) {
+  if (t.kind == TokenKind::kNull) return true;
+  if (t.kind != TokenKind::kString) return false;
+  out->assign(t.text);
+  return true;
+}
+
+template <class T>
+bool takeInteger(const Token& t, T* out) {
+  if (t.kind == TokenKind::kNull) return true;
+  if (t.kind != TokenKind::kNumber) return false;
+  if constexpr (std::is_signed_v<T>) {
+    base::Result<int64_t> n = base::json::ParseInt64(t.text);
+    if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) return false;
+    *out = static_cast<T>(*n);
+  } else {
+    base::Result<uint64_t> n = base::json::ParseUint64(t.text);
+    if (!n || *n > std::numeric_limits<T>::max()) return false;
+    *out = static_cast<T>(*n);
+  }
+  return true;
+}
+
+bool takeTime(const Token& t, base::Time* out) {
+  if (t.kind == TokenKind::kNull) return true;
+  if (t.kind != TokenKind::kString) return false;
+  base::Result<base::Time> time = base::ParseRFC3339(t.text);
+  if (!time) return false;
+  *out = *time;
+  return true;
+}
+
+// The members of a share, in the record's order.
+struct ShareMember {
+  std::string_view key;
+  bool (*take)(const Token&, LocalShare&);
+};
+constexpr ShareMember kShareMembers[] = {
+    {"crid", [](const Token& t, LocalShare& s) { return takeText(t, &s.CRID); }},
+    {"resource_id", [](const Token& t, LocalShare& s) { return takeText(t, &s.ResourceID); }},
+    {"connector_id", [](const Token& t, LocalShare& s) { return takeText(t, &s.ConnectorID); }},
+    {"connector_routing_id", [](const Token& t, LocalShare& s) { return takeText(t, &s.ConnectorRoutingID); }},
+    {"knock_resource_id", [](const Token& t, LocalShare& s) { return takeText(t, &s.KnockResourceID); }},
+    {"target_url", [](const Token& t, LocalShare& s) { return takeText(t, &s.TargetURL); }},
+    {"local_ip", [](const Token& t, LocalShare& s) { return takeText(t, &s.LocalIP); }},
+    {"local_port", [](const Token& t, LocalShare& s) { return takeInteger(t, &s.LocalPort); }},
+    {"local_socket_path", [](const Token& t, LocalShare& s) { return takeText(t, &s.LocalSocketPath); }},
+    {"local_pipe_name", [](const Token& t, LocalShare& s) { return takeText(t, &s.LocalPipeName); }},
+    {"desired_state", [](const Token& t, LocalShare& s) { return takeText(t, &s.DesiredState); }},
+    {"serving_epoch", [](const Token& t, LocalShare& s) { return takeInteger(t, &s.ServingEpoch); }},
+    {"updated_at", [](const Token& t, LocalShare& s) { return takeTime(t, &s.UpdatedAt); }},
+};
+
+// The members of one share, its opening brace read.
+bool readShareDirect(base::json::Tokenizer& tz, LocalShare& s) {
+  uint32_t seen = 0;
+  for (;;) {
+    base::Result<Token> key = tz.Next();
+    if (!key) return false;
+    if (key->kind == TokenKind::kEndObject) return true;
+    std::optional<size_t> member = freshKey(kShareMembers, key->text, &seen);
+    if (!member) return false;
+    base::Result<Token> v = tz.Next();
+    if (!v || !kShareMembers[*member].take(*v, s)) return false;
+  }
+}
+
+}  // namespace
+
+bool readLocalSharesDirect(std::string_view data, localSharesState& st, bool& has_shares) {
+  st = localSharesState{};
   st.Version = 0;
-  bool has_shares = false;
-  base::Error err = DecodeStrictJSON(data, [&](base::json::ObjectReader& r) -> base::Error {
+  has_shares = false;
+  if (!base::unicode::ValidString(data) || rejectUnpairedJSONSurrogates(data)) return false;
+  // Members are told apart here, so the tokenizer need not remember their keys.
+  base::json::Tokenizer tz(data);
+  base::Result<Token> top = tz.Next();
+  if (!top || top->kind != TokenKind::kBeginObject) return false;
+  uint32_t seen = 0;
+  for (;;) {
+    base::Result<Token> key = tz.Next();
+    if (!key) return false;
+    if (key->kind == TokenKind::kEndObject) break;
+    std::optional<size_t> field = freshKey(kStateKeys, key->text, &seen);
+    if (!field) return false;
+    base::Result<Token> v = tz.Next();
+    if (!v) return false;
+    if (*field == 0 && !takeText(*v, &st.PrivateOriginPrefix)) return false;
+    if (*field == 1 && !takeInteger(*v, &st.Version)) return false;
+    if (*field == 2 && !takeText(*v, &st.OwnerID)) return false;
+    if (*field != 3 || v->kind == TokenKind::kNull) continue;
+    if (v->kind != TokenKind::kBeginObject) return false;
+    has_shares = true;
+    for (;;) {
+      base::Result<Token> id = tz.Next();
+      if (!id) return false;
+      if (id->kind == TokenKind::kEndObject) break;
+      auto [at, fresh] = st.Shares.try_emplace(std::string(id->text));
+      if (!fresh) return false;
+      base::Result<Token> open = tz.Next();
+      if (!open || open->kind != TokenKind::kBeginObject || !readShareDirect(tz, at->second)) return false;
+    }
+  }
+  base::Result<Token> end = tz.Next();
+  return end && end->kind == TokenKind::kEnd;
+}
+
+base::Error readLocalSharesTree(std::string_view data, localSharesState& st, bool& has_shares) {
+  st = localSharesState{};
+  st.Version = 0;
+  has_shares = false;
+  return DecodeStrictJSON(data, [&](base::json::ObjectReader& r) -> base::Error {
     r.Optional("private_origin_prefix", &st.PrivateOriginPrefix);
     r.Optional("version", &st.Version);
     r.Optional("owner_id", &st.OwnerID);
@@ -212,7 +347,17 @@ base::Result<localSharesState> decodeLocalShares(std::string_view data) {
     }
     return {};
   });
-  if (err) return std::unexpected(err);
+}
+
+base::Result<localSharesState> decodeLocalShares(std::string_view data) {
+  localSharesState st;
+  bool has_shares = false;
+  // A sound file, as nearly every one is, goes straight from its tokens into the records: a
+  // parsed tree of a large registry would take several times the memory of its records. Anything
+  // else is read again through the tree, whose refusals carry the texts that callers show.
+  if (!readLocalSharesDirect(data, st, has_shares)) {
+    if (base::Error err = readLocalSharesTree(data, st, has_shares)) return std::unexpected(err);
+  }
   if (st.Version == kLocalSharesVersion && !has_shares) {
     return std::unexpected(base::NewError("local share registry has an unsupported shape"));
   }
@@ -352,7 +497,7 @@ base::Error LocalShareRegistry::update(const base::Context& ctx,
 }
 
 base::Error LocalShareRegistry::read(const base::Context& ctx,
-                                     const std::function<void(const localSharesState&)>& answer) const {
+                                     const std::function<void(localSharesState&)>& answer) const {
   if (dir_.empty()) return base::NewError("local share registry is not open");
   base::Result<ReleaseFunc> release = acquireNamedStateLock(ctx, dir_, kRegistryLock, *clock_);
   if (!release) return release.error();
@@ -378,7 +523,9 @@ base::Error LocalShareRegistry::BindOwner(const base::Context& ctx, std::string_
 
 base::Result<std::pair<std::string, bool>> LocalShareRegistry::OwnerID(const base::Context& ctx) const {
   std::string owner;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) { owner = st.OwnerID; })) return std::unexpected(err);
+  if (base::Error err = read(ctx, [&](localSharesState& st) { owner = std::move(st.OwnerID); })) {
+    return std::unexpected(err);
+  }
   bool bound = !owner.empty();
   return std::pair{std::move(owner), bound};
 }
@@ -549,8 +696,8 @@ base::Result<int> LocalShareRegistry::RetargetStoppedToUnix(const base::Context&
 
 base::Result<LocalShare> LocalShareRegistry::Get(const base::Context& ctx, std::string_view selector) const {
   std::optional<LocalShare> out;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) {
-        if (LocalShare* s = findLocalShare(const_cast<localSharesState&>(st), selector)) out = *s;
+  if (base::Error err = read(ctx, [&](localSharesState& st) {
+        if (LocalShare* s = findLocalShare(st, selector)) out = std::move(*s);
       })) {
     return std::unexpected(err);
   }
@@ -558,10 +705,28 @@ base::Result<LocalShare> LocalShareRegistry::Get(const base::Context& ctx, std::
   return *out;
 }
 
+namespace {
+
+std::vector<LocalShare> takeShares(localSharesState& st) {
+  std::vector<LocalShare> out;
+  out.reserve(st.Shares.size());
+  for (auto& [key, s] : st.Shares) out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<LocalShare>> LocalShareRegistry::List(const base::Context& ctx) const {
   std::vector<LocalShare> out;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) {
-        for (const auto& [key, s] : st.Shares) out.push_back(s);
+  if (base::Error err = read(ctx, [&](localSharesState& st) { out = takeShares(st); })) return std::unexpected(err);
+  return out;
+}
+
+base::Result<LocalSharesSnapshot> LocalShareRegistry::Snapshot(const base::Context& ctx) const {
+  LocalSharesSnapshot out;
+  if (base::Error err = read(ctx, [&](localSharesState& st) {
+        out.OwnerID = std::move(st.OwnerID);
+        out.Shares = takeShares(st);
       })) {
     return std::unexpected(err);
   }
@@ -591,7 +756,9 @@ base::Error LocalShareRegistry::ValidateTarget(const base::Context& ctx, std::st
     return err;
   }
   std::string prefix;
-  if (base::Error err = read(ctx, [&](const localSharesState& st) { prefix = st.PrivateOriginPrefix; })) return err;
+  if (base::Error err = read(ctx, [&](localSharesState& st) { prefix = std::move(st.PrivateOriginPrefix); })) {
+    return err;
+  }
   if (!prefix.empty() && connector_id.starts_with(prefix) && target.SocketPath.empty() && target.PipeName.empty()) {
     return base::NewError("private origin shares require private transport");
   }

@@ -54,6 +54,7 @@ struct LocalShare {
   base::Time UpdatedAt;            // "updated_at"
 
   LocalTarget Target() const { return {TargetURL, LocalIP, LocalPort, LocalSocketPath, LocalPipeName}; }
+  bool operator==(const LocalShare&) const = default;
 };
 
 // An "http+unix:" URL naming an absolute, clean socket path of at most 100 bytes, written in
@@ -76,12 +77,20 @@ struct localSharesState {
   int64_t Version = kLocalSharesVersion;
   std::string OwnerID;                       // "owner_id", omitted when empty
   std::map<std::string, LocalShare> Shares;  // "shares": resource identity to share
+
+  bool operator==(const localSharesState&) const = default;
 };
 
 base::Error validateLocalShare(const LocalShare* share);
 base::Error validateLocalSharesState(const localSharesState& state);
 // The strict decode with the file rule applied (a version failure matches ErrLocalSharesVersion).
 base::Result<localSharesState> decodeLocalShares(std::string_view data);
+// Its two readings, before the file rule; has_shares tells a "shares" member that is not null.
+// The direct one takes only a sound file (false for anything else, without a reason), straight
+// from the tokens into the records; the one through the parsed tree gives every refusal its text.
+// Both take exactly the same files to exactly the same record.
+bool readLocalSharesDirect(std::string_view data, localSharesState& st, bool& has_shares);
+base::Error readLocalSharesTree(std::string_view data, localSharesState& st, bool& has_shares);
 base::Result<std::string> encodeLocalShares(const localSharesState& state);
 base::Result<localSharesState> loadLocalShares(std::string_view dir);
 base::Error writeLocalShares(std::string_view dir, const localSharesState& state);
@@ -90,6 +99,12 @@ base::Error writeLocalShares(std::string_view dir, const localSharesState& state
 
 inline constexpr base::Kind ErrLocalShareOwnerConflict{
     "local share account owner conflicts with the native identity namespace"};
+
+// What one read of local_shares.json holds.
+struct LocalSharesSnapshot {
+  std::string OwnerID;  // empty when no owner is bound
+  std::vector<LocalShare> Shares;
+};
 
 // The only reader and writer of local_shares.json. Every operation reads the file anew under
 // ".connector_resources.lock" (waiting as long as the context allows); nothing is kept between
@@ -120,6 +135,8 @@ class LocalShareRegistry {
                                           std::string_view socket_url) const;
   base::Result<LocalShare> Get(const base::Context& ctx, std::string_view selector) const;
   base::Result<std::vector<LocalShare>> List(const base::Context& ctx) const;
+  // The owner and every share, from one read.
+  base::Result<LocalSharesSnapshot> Snapshot(const base::Context& ctx) const;
   base::Error Delete(const base::Context& ctx, std::string_view selector) const;
   // Whether a share with this connector ID may use the target.
   base::Error ValidateTarget(const base::Context& ctx, std::string_view connector_id, const LocalTarget& target) const;
@@ -130,7 +147,8 @@ class LocalShareRegistry {
                                                                                           std::string_view dir);
   LocalShareRegistry(std::string dir, base::Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
   base::Error update(const base::Context& ctx, const std::function<base::Error(localSharesState&)>& change) const;
-  base::Error read(const base::Context& ctx, const std::function<void(const localSharesState&)>& answer) const;
+  // Gives answer the state just read (its own copy, which it may take apart).
+  base::Error read(const base::Context& ctx, const std::function<void(localSharesState&)>& answer) const;
   base::Result<LocalShare> setDesiredAtCurrentEpoch(const base::Context& ctx, std::string_view selector,
                                                     uint64_t epoch, std::string_view state,
                                                     std::string_view verb) const;

@@ -193,6 +193,72 @@ TEST(LocalShareTest, EntryLimit) {
   EXPECT_EQ(validateLocalSharesState(st).Message(), "local share registry is limited to 2000 entries");
 }
 
+// A sound file is read straight from its tokens; everything else is left to the reading through
+// the tree, whose texts the refusals keep.
+TEST(LocalShareTest, DirectReadingTakesExactlyWhatTheTreeTakes) {
+  LocalShare a = shareFor("web-a"), b = shareFor("web-b");
+  unix(b, "http+unix:///run/b.sock", "/run/b.sock");
+  localSharesState st;
+  st.OwnerID = "acct";
+  st.PrivateOriginPrefix = "priv-";
+  st.Shares[a.ResourceID] = a;
+  st.Shares[b.ResourceID] = b;
+  base::Result<std::string> written = encodeLocalShares(st);
+  ASSERT_TRUE(written.has_value());
+  // The written form, and one with white space, escaped keys and null members as a hand may
+  // write it.
+  const std::string by_hand = R"( {"version" : 2, "owner_id":"acct", "private_origin_prefix":"priv-",)"
+                              R"( "shares":{")" + a.ResourceID + R"(":{"\u0063rid":")" + a.CRID +
+                              R"(","resource_id":")" + a.ResourceID + R"(","connector_id":"web-a",)"
+                              R"("connector_routing_id":")" + a.ConnectorRoutingID +
+                              R"(","knock_resource_id":"knock-1","target_url":"http://127.0.0.1:8080",)"
+                              R"("local_ip":"127.0.0.1","local_port":8080,"local_socket_path":null,)"
+                              R"("desired_state":"on","serving_epoch":3,"updated_at":"2026-12-14T10:00:00.5Z"}}}
+)";
+  localSharesState one_share = st;
+  one_share.Shares.erase(b.ResourceID);
+  for (const auto& [text, want] : {std::pair{*written, st}, std::pair{by_hand, one_share}}) {
+    localSharesState direct, tree;
+    bool direct_has = false, tree_has = false;
+    EXPECT_TRUE(readLocalSharesDirect(text, direct, direct_has)) << text;
+    EXPECT_FALSE(readLocalSharesTree(text, tree, tree_has));
+    EXPECT_TRUE(direct == want && tree == want && direct_has && tree_has) << text;
+  }
+
+  const std::string shares = R"({"version":2,"owner_id":"acct","shares":)";
+  const std::string share = shares + R"({"K":{"crid":"c",)";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {share + R"("crid":"d"}}})", R"(duplicate JSON field "crid")"},
+      {shares + R"({"K":{},"K":{}}})", R"(duplicate JSON field "K")"},
+      {share + R"("extra":1}}})", R"(json: unknown member at "extra")"},
+      {share + R"("local_port":"80"}}})", R"(json: want integer, got string at "local_port")"},
+      {share + R"("local_port":3000000000}}})", R"(json: number out of range for int32 at "local_port")"},
+      {share + R"("serving_epoch":-1}}})", R"(json: number out of range for uint64 at "serving_epoch")"},
+      {share + R"("serving_epoch":1.0}}})", R"(json: number is not an integer at "serving_epoch")"},
+      {share + R"("updated_at":"yesterday"}}})", R"(json: want RFC 3339 time at "updated_at")"},
+      {share + R"("target_url":["http://127.0.0.1:1"]}}})", R"(json: want string, got array at "target_url")"},
+      {shares + R"({"K":null}})", R"(local share "K" has an unsupported shape)"},
+      {shares + R"([]})", "local share registry has an unsupported shape"},
+      {R"({"version":"2","shares":{}})", R"(json: want integer, got string at "version")"},
+      {R"({"version":2,"shares":{},"x":0})", R"(json: unknown member at "x")"},
+      {R"({"version":2,"shares":{}} {})", "trailing JSON value"},
+      {R"({"version":2,"owner_id":"\ud800","shares":{}})", "unpaired high surrogate in JSON string"},
+      {"{\"version\":2,\"owner_id\":\"\xff\",\"shares\":{}}", "JSON is not valid UTF-8"},
+      {R"([{"version":2,"shares":{}}])", "json: want object, got array"},
+      {R"({"version":2,"shares":{})", "json object did not close"},
+  };
+  for (const Case& c : cases) {
+    localSharesState direct;
+    bool has = false;
+    EXPECT_FALSE(readLocalSharesDirect(c.text, direct, has)) << c.text;
+    base::Result<localSharesState> got = decodeLocalShares(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.want) << c.text;
+  }
+}
+
 TEST(LocalShareTest, LoadAndWrite) {
   testsupport::TempDir tmp("local-shares");
   std::string file = tmp.Join("local_shares.json");
