@@ -1,5 +1,8 @@
 #include "base/net/conn.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -60,6 +63,19 @@ bool DeferToFiringTask(std::function<void()> fn) {
   if (deferred == nullptr || *deferred) return false;
   *deferred = std::move(fn);
   return true;
+}
+
+bool PollReadable(int fd, Duration d) {
+  if (fd < 0) return false;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto ms = std::max<int64_t>(0, (d.Nanoseconds() + 999999) / 1000000);
+  return ::poll(&p, 1, static_cast<int>(ms)) > 0;
+}
+
+bool WaitReadable(Conn& c, Duration d) {
+  if (auto* a = dynamic_cast<ReadAwaiter*>(&c)) return a->WaitReadable(d);
+  const Pollable* p = c.AsPollable();
+  return p != nullptr && PollReadable(p->PollFD(), d);
 }
 
 }  // namespace base::net

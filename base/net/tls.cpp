@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -981,10 +980,7 @@ bool TLSConn::WaitReadable(Duration d) {
     if (below == nullptr) return false;
     fd = below->PollFD();
   }
-  if (fd < 0) return false;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  const auto ms = std::max<int64_t>(0, (d.Nanoseconds() + 999999) / 1000000);
-  return ::poll(&p, 1, static_cast<int>(ms)) > 0;
+  return PollReadable(fd, d);
 }
 
 namespace {

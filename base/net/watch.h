@@ -69,4 +69,11 @@ class ReadAwaiter {
   }
 };
 
+// Waits on this thread, up to d, until c may be read without waiting: through c's own
+// WaitReadable when it is a ReadAwaiter, else by polling the descriptor below it. True then;
+// false when d passed first or c cannot tell (no descriptor).
+bool WaitReadable(Conn& c, Duration d);
+// Polls fd, up to d, for bytes to read (or its end): true when they are there.
+bool PollReadable(int fd, Duration d);
+
 }  // namespace base::net

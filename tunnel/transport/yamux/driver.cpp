@@ -777,8 +777,8 @@ base::Error Session::State::Discard(size_t n) {
 
 bool Session::State::Park() {
   if (closed.load()) return false;
+  if (base::net::WaitReadable(*conn, kReaderLinger)) return false;
   auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(conn.get());
-  if (awaiter != nullptr && awaiter->WaitReadable(kReaderLinger)) return false;
   // A waiting session keeps no read buffer; the next bytes bring one back.
   Frame spare = std::exchange(rbuf, Frame());
   rpos = rend = 0;
