@@ -45,6 +45,8 @@ Error TryGo(std::string_view name, std::function<void()> fn);
 // costs more than the task (and on a busy machine a new thread waits for its first turn behind
 // the runnable ones, while an idle one wakes at once).
 void GoPooled(std::move_only_function<void()> fn);
+// GoPooled for a task that has a name of its own, which the thread takes while fn runs.
+void GoPooled(std::string_view name, std::move_only_function<void()> fn);
 // GoPooled for callers that can live without the task, as TryGo: a thread that cannot be started
 // is an error and fn is dropped. The thread is named name while fn runs; unlike Go's, it keeps
 // its OpenSSL state between jobs.

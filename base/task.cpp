@@ -147,8 +147,8 @@ constexpr std::string_view kPoolName = "blocking";
 class BlockingPool {
  public:
   // TrySubmit under the pool's own name; running out of threads ends the process, as Go does.
-  void Submit(std::move_only_function<void()> job) {
-    Error err = TrySubmit(kPoolName, std::move(job));
+  void Submit(std::move_only_function<void()> job, std::string_view name = kPoolName) {
+    Error err = TrySubmit(name, std::move(job));
     ZARN_CHECK(!err, err.Message());
   }
 
@@ -222,6 +222,10 @@ BlockingPool& Pool() {
 }  // namespace detail
 
 void GoPooled(std::move_only_function<void()> fn) { detail::Pool().Submit(std::move(fn)); }
+
+void GoPooled(std::string_view name, std::move_only_function<void()> fn) {
+  detail::Pool().Submit(std::move(fn), name);
+}
 
 Error TryGoPooled(std::string_view name, std::move_only_function<void()> fn) {
   return detail::Pool().TrySubmit(name, std::move(fn));

@@ -42,11 +42,8 @@ void Dispatcher::Run(std::function<void()> ended) {
 bool Dispatcher::park() {
   auto* awaiter = dynamic_cast<base::net::ReadAwaiter*>(rw_.get());
   if (awaiter == nullptr) return false;
-  return awaiter->AwaitReadable([self = shared_from_this()] {
-    if (base::TryGoPooled("msg-read", [self] { self->readLoop(); })) {
-      base::Go("msg-read", [self] { self->readLoop(); });
-    }
-  });
+  return awaiter->AwaitReadable(
+      [self = shared_from_this()] { base::GoPooled("msg-read", [self] { self->readLoop(); }); });
 }
 
 base::Error Dispatcher::enqueue(outgoing o) {

@@ -573,8 +573,7 @@ void Session::State::StartWriter() {
   // On a thread that waits in the pool when there is one: a writer starts again after each idle
   // spell longer than its linger (a reader's window update every few MiB, a keep-alive), and
   // starting a thread for each would cost more than the frames it writes.
-  auto run = [self = shared_from_this()] { self->WriteLoop(); };
-  if (base::TryGoPooled("yamux-send", run)) base::Go("yamux-send", run);
+  base::GoPooled("yamux-send", [self = shared_from_this()] { self->WriteLoop(); });
 }
 
 void Session::State::WriteLoop() {
@@ -783,11 +782,7 @@ bool Session::State::Park() {
   Frame spare = std::exchange(rbuf, Frame());
   rpos = rend = 0;
   auto self = shared_from_this();
-  auto resume = [self] {
-    if (base::TryGoPooled("yamux-recv", [self] { self->ReadLoop(); })) {
-      base::Go("yamux-recv", [self] { self->ReadLoop(); });
-    }
-  };
+  auto resume = [self] { base::GoPooled("yamux-recv", [self] { self->ReadLoop(); }); };
   bool parked = false;
   if (awaiter != nullptr) {
     parked = awaiter->AwaitReadable(resume);
