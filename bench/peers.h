@@ -62,9 +62,11 @@ struct GoChain {
   std::vector<uint16_t> ports;
 };
 
-// mux is "yamux" (yamux over TLS 1.3, the edge writing its CA to caFile) or "plain" (the floor).
+// mux is "yamux" (yamux over TLS 1.3, the edge writing its CA to caFile; over plain TCP when tls
+// is false) or "plain" (the floor).
 inline GoChain StartGoChain(const std::string& mux, const std::vector<uint16_t>& originPorts,
-                            const std::string& caFile) {
+                            const std::string& caFile, bool tls = true) {
+  tls = tls && mux == "yamux";
   const std::string prog = PeersBin() + "/gochain";
   std::string maps;
   for (uint16_t p : originPorts) maps += (maps.empty() ? "" : ",") + std::string("127.0.0.1:0=") + std::to_string(p);
@@ -73,7 +75,7 @@ inline GoChain StartGoChain(const std::string& mux, const std::vector<uint16_t>&
     std::exit(2);
   };
   GoChain c;
-  auto edge = e2e::LineProgram::Start({prog, "-mode", "edge", "-mux", mux, "-tls=" + std::string(mux == "yamux" ? "true" : "false"),
+  auto edge = e2e::LineProgram::Start({prog, "-mode", "edge", "-mux", mux, "-tls=" + std::string(tls ? "true" : "false"),
                                        "-tunnel", "127.0.0.1:0", "-map", maps, "-ca", caFile});
   if (!edge) die(edge.error().Message());
   c.edge = std::move(*edge);
@@ -86,7 +88,7 @@ inline GoChain StartGoChain(const std::string& mux, const std::vector<uint16_t>&
   while (in >> word) c.ports.push_back(static_cast<uint16_t>(std::stoi(word.substr(word.rfind(':') + 1))));
   if (c.ports.size() != originPorts.size()) die("edge said " + *line);
   auto client = e2e::LineProgram::Start({prog, "-mode", "client", "-mux", mux,
-                                         "-tls=" + std::string(mux == "yamux" ? "true" : "false"), "-tunnel",
+                                         "-tls=" + std::string(tls ? "true" : "false"), "-tunnel",
                                          tunnel, "-ca", caFile});
   if (!client) die(client.error().Message());
   c.client = std::move(*client);

@@ -11,7 +11,9 @@
 //   - the same for a request on a connection of its own, one every 2 ms, so that each takes a
 //     work connection of its own: p50 <= 1.2x the floor's;
 //   - the client's peak RSS with 1,000 open connections: <= 0.5x the go chain client's.
-// A direct copy to the origin is reported as the ceiling, without a bound.
+// A direct copy to the origin is reported as the ceiling, without a bound; so is what one session
+// over one plain TCP connection carries (ours with the client's TLS turned off, and the go chain's
+// yamux without TLS), and which threads of our client and zarn-standin a copy keeps busy.
 //
 //   bench_tunnel_data_path_bench [MiB per copy, default 256] [runs, default 3] [seconds of
 //                                 requests per run, default 1]
@@ -24,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,10 +121,11 @@ void httpConn(int fd) {
 
 // ---- the client: a "tcp" proxy to the sink and one to the HTTP origin, whose ports the server
 // chooses, and an "http" proxy to the HTTP origin; prints "ready SINKPORT WEBPORT" once both tcp
-// proxies run ----
+// proxies run. With "plain" the session runs over plain TCP, and its proxies have names (and no
+// http proxy) of their own beside the TLS client's. ----
 
 [[noreturn]] void runClient(const std::string& server, const std::string& caFile, int sinkPort,
-                            int httpPort) {
+                            int httpPort, bool plain) {
   namespace v1 = tunnel::config::v1;
   tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
       tunnel::util::log::Options{.level = tunnel::util::log::Level::kError}));
@@ -129,10 +135,12 @@ void httpConn(int fd) {
   common->ServerPort = std::stoi(hp->second);
   common->LoginFailExit = false;
   common->Transport.TLS.TrustedCaFile = caFile;
-  common->Transport.TLS.VerifyServerCertificate = true;
-  auto tcp = [](const char* name, int localPort) {
+  common->Transport.TLS.VerifyServerCertificate = !plain;
+  if (plain) common->Transport.TLS.Enable = false;
+  const std::string suffix = plain ? "-plain" : "";
+  auto tcp = [&](const char* name, int localPort) {
     auto p = std::make_shared<v1::TCPProxyConfig>();
-    p->Name = name;
+    p->Name = name + suffix;
     p->Type = "tcp";
     p->LocalPort = localPort;
     p->RemotePort = 0;
@@ -144,13 +152,15 @@ void httpConn(int fd) {
   app->LocalPort = httpPort;
   app->CustomDomains = {"app.bench"};
   auto source = tunnel::config::source::NewConfigSource();
-  if (source->ReplaceAll({tcp("bulk", sinkPort), tcp("web", httpPort), app}, {})) die("config source");
+  std::vector<tunnel::config::source::ProxyPtr> proxies{tcp("bulk", sinkPort), tcp("web", httpPort)};
+  if (!plain) proxies.push_back(app);
+  if (source->ReplaceAll(proxies, {})) die("config source");
   auto svc = tunnel::client::NewService(
       {.Common = common, .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)});
   if (!svc) die(svc.error().Message());
-  std::thread([exporter = (*svc)->StatusExporter()] {
+  std::thread([exporter = (*svc)->StatusExporter(), suffix] {
     auto port = [&](const char* name) {
-      auto [status, found] = exporter->GetProxyStatus(name);
+      auto [status, found] = exporter->GetProxyStatus(name + suffix);
       if (!found || status == nullptr || status->RemoteAddr.empty()) return std::string();
       return status->RemoteAddr.substr(status->RemoteAddr.rfind(':') + 1);
     };
@@ -263,6 +273,90 @@ long peakWithOpenConnections(const char* what, uint16_t port, pid_t client) {
   return hwm;
 }
 
+// ---- which threads a copy keeps busy: CPU time per thread from /proc ----
+
+// Per thread of pid: its name and CPU time so far (clock ticks, user and system).
+std::map<int, std::pair<std::string, long>> threadTicks(pid_t pid) {
+  std::map<int, std::pair<std::string, long>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 13) continue;  // state first: utime and stime are the 12th and 13th
+    out[std::atoi(e->d_name)] = {stat.substr(open + 1, close - open - 1),
+                                 std::atol(fields[11].c_str()) + std::atol(fields[12].c_str())};
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A process's threads between two samples: the busiest names (threads of one name together,
+// each one's share of the wall time), and the CPU seconds of all of them. A pooled thread counts
+// under the name it has at the second sample ("blocking" once its task has ended).
+struct ThreadUse {
+  pid_t pid = -1;
+  std::map<int, std::pair<std::string, long>> before;
+  Clock::time_point t0;
+  void Start(pid_t p) {
+    pid = p;
+    before = threadTicks(p);
+    t0 = Clock::now();
+  }
+  // "CPU 1.23 s/GiB: yamux-recv 78%, tls-seal 2x 40% ..." for bytes moved.
+  std::string Report(double bytes) const {
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::map<std::string, std::pair<int, long>> byName;  // threads, ticks
+    long total = 0;
+    for (const auto& [tid, now] : threadTicks(pid)) {
+      auto was = before.find(tid);
+      const long used = now.second - (was == before.end() ? 0 : was->second.second);
+      total += used;
+      if (used <= 0) continue;
+      auto& n = byName[now.first];
+      n.first++;
+      n.second += used;
+    }
+    std::vector<std::pair<long, std::string>> busiest;
+    for (const auto& [name, use] : byName) {
+      busiest.emplace_back(use.second, name + (use.first > 1 ? " " + std::to_string(use.first) + "x" : ""));
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    std::string out = "CPU " + bench::Fixed(static_cast<double>(total) / tick / (bytes / (1 << 30))) + " s/GiB:";
+    for (size_t i = 0; i < busiest.size() && i < 5; ++i) {
+      out += " " + busiest[i].second + " " + bench::Fixed(100.0 * static_cast<double>(busiest[i].first) / tick / wall, "%.0f") + "%";
+    }
+    return out;
+  }
+};
+
+// zarn-standin, our child.
+pid_t standinPid() {
+  DIR* d = ::opendir("/proc");
+  pid_t found = -1;
+  while (dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(zarn-standin)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) found = std::atoi(e->d_name);
+  }
+  if (d != nullptr) ::closedir(d);
+  return found;
+}
+
 // The subjects: the ports of the sink and of the HTTP origin through each, and its client process.
 struct Path {
   const char* name;
@@ -280,8 +374,8 @@ std::vector<double> merged(std::vector<double> a, const std::vector<double>& b) 
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--origin") runOrigin();
-  if (argc >= 6 && std::string(argv[1]) == "--client") {
-    runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (argc >= 7 && std::string(argv[1]) == "--client") {
+    runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::string(argv[6]) == "plain");
   }
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
@@ -293,7 +387,7 @@ int main(int argc, char** argv) {
   static const testsupport::TempDir scratch("tunnel-bench");
   static std::vector<std::unique_ptr<e2e::LineProgram>> programs;
   static std::unique_ptr<e2e::Standin> standin;
-  static bench::GoChain goChain, floorChain;
+  static bench::GoChain goChain, floorChain, goPlainChain;
   auto start = [&](const std::vector<std::string>& args) -> e2e::LineProgram& {
     auto p = e2e::LineProgram::Start(args);
     if (!p) die(p.error().Message());
@@ -318,19 +412,26 @@ int main(int argc, char** argv) {
   standin = std::move(*s);
   const std::string edge = standin->Get("edge");
   if (standin->Get("tunnel").empty() || edge.empty()) die("zarn-standin has no tunnel or edge");
-  e2e::LineProgram& client = start({exe, "--client", standin->Get("tunnel"), standin->Get("ca_file"),
-                                    std::to_string(sinkPort), std::to_string(httpPort)});
-  Path ours{"ours"};
-  if (std::sscanf(line(client, "client").c_str(), "ready %hu %hu", &ours.sink, &ours.web) != 2) die("client");
-  ours.client = client.pid();
+  auto startClient = [&](const char* mode, Path& path) {
+    e2e::LineProgram& client = start({exe, "--client", standin->Get("tunnel"), standin->Get("ca_file"),
+                                      std::to_string(sinkPort), std::to_string(httpPort), mode});
+    if (std::sscanf(line(client, "client").c_str(), "ready %hu %hu", &path.sink, &path.web) != 2) die("client");
+    path.client = client.pid();
+  };
+  Path ours{"ours"}, oursPlain{"ours, plain TCP"};
+  startClient("tls", ours);
+  startClient("plain", oursPlain);
+  const pid_t standinProcess = standinPid();
   const uint16_t edgePort = static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(edge)->second));
 
   const std::vector<uint16_t> originPorts{static_cast<uint16_t>(sinkPort), static_cast<uint16_t>(httpPort)};
   goChain = bench::StartGoChain("yamux", originPorts, scratch.Join("gochain-ca.pem"));
   floorChain = bench::StartGoChain("plain", originPorts, scratch.Join("floor-ca.pem"));
+  goPlainChain = bench::StartGoChain("yamux", originPorts, scratch.Join("goplain-ca.pem"), false);
   Path go{"go chain", goChain.ports[0], goChain.ports[1], goChain.client->pid()};
   Path floor{"floor", floorChain.ports[0], floorChain.ports[1], floorChain.client->pid()};
-  for (const Path* p : {&ours, &go, &floor}) awaitPath(p->name, p->sink);
+  Path goPlain{"go chain, plain TCP", goPlainChain.ports[0], goPlainChain.ports[1], goPlainChain.client->pid()};
+  for (const Path* p : {&ours, &go, &floor, &oursPlain, &goPlain}) awaitPath(p->name, p->sink);
 
   bench::Bounds bounds;
   std::printf("tunnel data path: %lu MiB per copy, %d runs, %d s of requests at 1000/s per run\n",
@@ -344,26 +445,55 @@ int main(int argc, char** argv) {
   struct Rates {
     std::vector<double> one, many;
   };
-  Rates direct, rOurs, rGo, rFloor;
+  Rates direct, rOurs, rGo, rFloor, rOursPlain, rGoPlain;
   std::vector<double> goOne, goMany, floorOne, floorMany;  // ours / theirs, per run
+  // Ours, per number of connections: the threads the last run's copy kept busy.
+  std::string clientUse[2], standinUse[2], plainUse[2];
+  std::vector<double> plainOne, plainMany;  // ours / ours over plain TCP, per run
   for (int r = 0; r < runs; ++r) {
     for (int conns : {1, kManyConns}) {
       const bool one = conns == 1;
       double d = copyRate("direct", static_cast<uint16_t>(sinkPort), mib, conns);
+      ThreadUse cu, su;
+      cu.Start(ours.client);
+      su.Start(standinProcess);
       double o = copyRate("ours", ours.sink, mib, conns);
+      clientUse[one ? 0 : 1] = cu.Report(static_cast<double>(mib << 20));
+      standinUse[one ? 0 : 1] = su.Report(static_cast<double>(mib << 20));
       double g = copyRate("go chain", go.sink, mib, conns);
       double f = copyRate("floor", floor.sink, mib, conns);
+      cu.Start(oursPlain.client);
+      double op = copyRate("ours, plain TCP", oursPlain.sink, mib, conns);
+      plainUse[one ? 0 : 1] = cu.Report(static_cast<double>(mib << 20));
+      double gp = copyRate("go chain, plain TCP", goPlain.sink, mib, conns);
       (one ? direct.one : direct.many).push_back(d);
       (one ? rOurs.one : rOurs.many).push_back(o);
       (one ? rGo.one : rGo.many).push_back(g);
       (one ? rFloor.one : rFloor.many).push_back(f);
+      (one ? rOursPlain.one : rOursPlain.many).push_back(op);
+      (one ? rGoPlain.one : rGoPlain.many).push_back(gp);
       (one ? goOne : goMany).push_back(o / g);
       (one ? floorOne : floorMany).push_back(o / f);
+      (one ? plainOne : plainMany).push_back(o / op);
     }
   }
   for (auto [name, rates] : {std::pair{"direct", &direct}, {"ours", &rOurs}, {"go chain", &rGo}, {"floor", &rFloor}}) {
     std::printf("  %-9s MiB/s  1 connection %s, %d connections %s\n", name, bench::Show(bench::SpreadOf(rates->one)).c_str(),
                 kManyConns, bench::Show(bench::SpreadOf(rates->many)).c_str());
+  }
+  // What one session over one TCP connection carries here, TLS aside: the shape's ceiling.
+  for (auto [name, rates] : {std::pair{"ours, plain TCP", &rOursPlain}, {"go chain, plain TCP", &rGoPlain}}) {
+    std::printf("  %-19s MiB/s  1 connection %s, %d connections %s (one session, no TLS)\n", name,
+                bench::Show(bench::SpreadOf(rates->one)).c_str(), kManyConns,
+                bench::Show(bench::SpreadOf(rates->many)).c_str());
+  }
+  std::printf("  ours / ours over plain TCP: 1 connection %s, %d connections %s\n",
+              bench::Show(bench::SpreadOf(plainOne), "%.2f").c_str(), kManyConns,
+              bench::Show(bench::SpreadOf(plainMany), "%.2f").c_str());
+  for (int i : {0, 1}) {
+    std::printf("  ours, %d connection%s: client %s\n", i == 0 ? 1 : kManyConns, i == 0 ? "" : "s", clientUse[i].c_str());
+    std::printf("  %*s zarn-standin %s\n", i == 0 ? 15 : 16, "", standinUse[i].c_str());
+    std::printf("  %*s plain TCP client %s\n", i == 0 ? 15 : 16, "", plainUse[i].c_str());
   }
 
   // Latency at a fixed rate, interleaved: direct, then through each path.
