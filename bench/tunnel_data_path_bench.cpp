@@ -29,6 +29,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,44 +298,60 @@ std::map<int, std::pair<std::string, long>> threadTicks(pid_t pid) {
   return out;
 }
 
-// A process's threads between two samples: the busiest names (threads of one name together,
-// each one's share of the wall time), and the CPU seconds of all of them. A pooled thread counts
-// under the name it has at the second sample ("blocking" once its task has ended).
-struct ThreadUse {
-  pid_t pid = -1;
-  std::map<int, std::pair<std::string, long>> before;
-  Clock::time_point t0;
-  void Start(pid_t p) {
-    pid = p;
-    before = threadTicks(p);
-    t0 = Clock::now();
+// A process's threads while a copy runs, sampled every 20 ms: the busiest names (threads of one
+// name together, each one's share of the wall time), and the CPU seconds of all of them. CPU time
+// counts under the name its thread had at the end of its 20 ms, so that a pooled task is seen
+// under its own name while it runs, whichever thread runs it.
+class ThreadUse {
+ public:
+  void Start(pid_t pid) {
+    stop_ = false;
+    byName_.clear();
+    total_ = 0;
+    t0_ = Clock::now();
+    sampler_ = std::thread([this, pid] {
+      auto last = threadTicks(pid);
+      for (bool more = true; more;) {
+        more = !stop_.load();
+        if (more) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = threadTicks(pid);
+        for (const auto& [tid, use] : now) {
+          auto was = last.find(tid);
+          const long used = use.second - (was == last.end() ? 0 : was->second.second);
+          if (used <= 0) continue;
+          total_ += used;
+          byName_[use.first].first.insert(tid);
+          byName_[use.first].second += used;
+        }
+        last = std::move(now);
+      }
+    });
   }
-  // "CPU 1.23 s/GiB: yamux-recv 78%, tls-seal 2x 40% ..." for bytes moved.
-  std::string Report(double bytes) const {
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  // "CPU 1.23 s/GiB: yamux-recv 78% relay 2x 40% ..." for bytes moved.
+  std::string Stop(double bytes) {
+    stop_ = true;
+    sampler_.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0_).count();
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::map<std::string, std::pair<int, long>> byName;  // threads, ticks
-    long total = 0;
-    for (const auto& [tid, now] : threadTicks(pid)) {
-      auto was = before.find(tid);
-      const long used = now.second - (was == before.end() ? 0 : was->second.second);
-      total += used;
-      if (used <= 0) continue;
-      auto& n = byName[now.first];
-      n.first++;
-      n.second += used;
-    }
     std::vector<std::pair<long, std::string>> busiest;
-    for (const auto& [name, use] : byName) {
-      busiest.emplace_back(use.second, name + (use.first > 1 ? " " + std::to_string(use.first) + "x" : ""));
+    for (const auto& [name, use] : byName_) {
+      const size_t n = use.first.size();
+      busiest.emplace_back(use.second, name + (n > 1 ? " " + std::to_string(n) + "x" : ""));
     }
     std::sort(busiest.rbegin(), busiest.rend());
-    std::string out = "CPU " + bench::Fixed(static_cast<double>(total) / tick / (bytes / (1 << 30))) + " s/GiB:";
+    std::string out = "CPU " + bench::Fixed(static_cast<double>(total_) / tick / (bytes / (1 << 30))) + " s/GiB:";
     for (size_t i = 0; i < busiest.size() && i < 5; ++i) {
       out += " " + busiest[i].second + " " + bench::Fixed(100.0 * static_cast<double>(busiest[i].first) / tick / wall, "%.0f") + "%";
     }
     return out;
   }
+
+ private:
+  std::thread sampler_;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, std::pair<std::set<int>, long>> byName_;  // threads, ticks
+  long total_ = 0;
+  Clock::time_point t0_;
 };
 
 // zarn-standin, our child.
@@ -458,13 +475,13 @@ int main(int argc, char** argv) {
       cu.Start(ours.client);
       su.Start(standinProcess);
       double o = copyRate("ours", ours.sink, mib, conns);
-      clientUse[one ? 0 : 1] = cu.Report(static_cast<double>(mib << 20));
-      standinUse[one ? 0 : 1] = su.Report(static_cast<double>(mib << 20));
+      clientUse[one ? 0 : 1] = cu.Stop(static_cast<double>(mib << 20));
+      standinUse[one ? 0 : 1] = su.Stop(static_cast<double>(mib << 20));
       double g = copyRate("go chain", go.sink, mib, conns);
       double f = copyRate("floor", floor.sink, mib, conns);
       cu.Start(oursPlain.client);
       double op = copyRate("ours, plain TCP", oursPlain.sink, mib, conns);
-      plainUse[one ? 0 : 1] = cu.Report(static_cast<double>(mib << 20));
+      plainUse[one ? 0 : 1] = cu.Stop(static_cast<double>(mib << 20));
       double gp = copyRate("go chain, plain TCP", goPlain.sink, mib, conns);
       (one ? direct.one : direct.many).push_back(d);
       (one ? rOurs.one : rOurs.many).push_back(o);
