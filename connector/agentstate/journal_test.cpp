@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"
@@ -132,6 +133,27 @@ TEST(SessionOperationJournal, RecordRules) {
     SessionOperationRecord r = Record(c.status);
     c.change(r);
     EXPECT_EQ(validSessionOperationRecord(r), c.valid) << c.name;
+  }
+  // Whatever the text of a member, the operation stays valid while it survives a round trip
+  // through its JSON: characters that are escaped come back, invalid UTF-8 does not.
+  std::string NativeSessionOperation::* const texts[] = {
+      &NativeSessionOperation::AgentID,       &NativeSessionOperation::AgentPublicKeyB64,
+      &NativeSessionOperation::AuthServiceID, &NativeSessionOperation::BindingSHA256,
+      &NativeSessionOperation::CellID,        &NativeSessionOperation::ConnectorIDClaim,
+      &NativeSessionOperation::CredentialKind, &NativeSessionOperation::OperationID,
+      &NativeSessionOperation::OwnerID,       &NativeSessionOperation::ProtectedResourceID,
+      &NativeSessionOperation::ResourceID,    &NativeSessionOperation::RunID};
+  const std::pair<std::string, bool> values[] = {{"a\"\\<&>\n\x01\xe2\x80\xa8\xc3\xa9", true},
+                                                 {std::string("a\0b", 3), true},
+                                                 {"a\xff", false},
+                                                 {"\xed\xa0\x80", false},
+                                                 {"\xc3", false}};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    for (const auto& [text, valid] : values) {
+      NativeSessionOperation op = Operation();
+      op.*texts[i] = text;
+      EXPECT_EQ(validOperation(op), valid) << "member " << i << ": " << base::Quote(text);
+    }
   }
   struct Host {
     std::string host;
