@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -401,6 +402,28 @@ TEST_F(SessionOperationStoreTest, CreateTransitionDeleteAndTheirRefusals) {
   EXPECT_NE(::access(JournalPath().c_str(), F_OK), 0);
   EXPECT_EQ(Statuses(), std::vector<std::string>{});
   EXPECT_EQ(::access((Dir() + "/" + std::string(kSessionOperationLockName)).c_str(), F_OK), 0);
+}
+
+// One admission's life flushes each new journal and the directory once per write, and the
+// directory once more for the removal: nothing is flushed twice.
+TEST_F(SessionOperationStoreTest, OneLifeFlushesEachChangeOnce) {
+  ASSERT_TRUE(store_);
+  std::map<std::string, int, std::less<>> ops;
+  base::fs::SetFaultHook([&](std::string_view op) {
+    ++ops[std::string(op)];
+    return 0;
+  });
+  ASSERT_FALSE(Create('a'));
+  ASSERT_FALSE(Move('a', "PREPARED", "DISPATCHING"));
+  ASSERT_FALSE(Move('a', "DISPATCHING", "MAPPED"));
+  ASSERT_FALSE(Move('a', "MAPPED", "CLOSING"));
+  ASSERT_FALSE(Move('a', "CLOSING", "CLOSED"));
+  ASSERT_FALSE(store_->DeleteSessionOperation(base::Background(), Record("CLOSED", 'a')));
+  base::fs::SetFaultHook(nullptr);
+  EXPECT_EQ(ops["fsync"], 11);
+  EXPECT_EQ(ops["rename"], 5);
+  EXPECT_EQ(ops["unlink"], 1);
+  EXPECT_EQ(ops["write"], 5);
 }
 
 TEST_F(SessionOperationStoreTest, AChangeTakesItsStepsInTurnUnderOneHoldOfTheLock) {
