@@ -169,6 +169,7 @@ class BareExtras {
     const int lock = ::openat(dir, ".bare.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return false;
     struct stat st {};
+    // Continuity before, the lock file proved, the journal's name stated.
     bool ok = continuity() && stat2(lock, dir, ".bare.lock") && ::fstatat(dir, "bare.json", &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (ok && load) {
       const int f = ::openat(dir, "bare.json", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -177,6 +178,8 @@ class BareExtras {
            stat2(f, dir, "bare.json");
       if (f >= 0) ::close(f);
     }
+    // The final name stated before the write; the file and its name stated before and after the
+    // rename (an open descriptor stands in for the file); the lock file proved; continuity after.
     ok = ok && ::fstatat(dir, "bare.json", &st, AT_SYMLINK_NOFOLLOW) == 0 && stat2(lock, dir, "bare.json") &&
          stat2(lock, dir, "bare.json") && stat2(lock, dir, ".bare.lock") && continuity();
     ::flock(lock, LOCK_UN);
