@@ -1,16 +1,26 @@
 // The session-operation journal on the knock path: one change (store lock, directory proofs,
 // journal lock, load, rewrite with its two flushes) on tmpfs and on disk, a scan of a full
 // directory (4,096 entries, 64 of them journals), and one admission's whole journal life
-// (create, dispatch, mapped, closing, closed, delete) against as many bare atomic replacements
-// in the same directory, which it may cost at most 1.5 times.
+// (create, dispatch, mapped, closing, closed, delete) against a bare life in the same directory:
+// as many atomic replacements plus, made bare, the other file operations that the journal's
+// rules fix for every operation (its lock file, the continuity checks of the state directory
+// before and after, reading the journal, the checks of the file around the rename). Those
+// operations are most of the life's cost beyond its flushes (on tmpfs, several times the
+// replacements), so a bound against replacements alone measures how fast the disk flushes more
+// than the journal. The life may cost at most 1.25 times the bare life on disk (median of the
+// rounds' ratios).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -133,51 +143,163 @@ base::Error journalLife(as::SDKStore& store, const base::Context& ctx, const std
   return store.DeleteSessionOperation(ctx, closed);
 }
 
-// Interleaved rounds of journal lives and of as many bare atomic replacements of a record-sized
-// file in the same directory; the ratio of the medians is bounded.
-int journalLifeRatio(const char* parent, int rounds, int lives) {
-  BenchStore b(parent);
-  if (!b.store) {
-    std::printf("journal life: %s\n", b.error.c_str());
-    return 1;
+// What the Parts make each journal operation do besides the replacement itself, made bare: plain
+// system calls with no checks of their answers beyond failing, no error values and no records.
+// Per operation: the journal's lock file opened, locked, proved still in place, unlocked and
+// closed; the state directory's continuity checked before and after (each component's held handle
+// and its entry stated, and the path opened again from the root, component by component); the
+// journal read (stated, opened, stated, read, stated again) unless it is created; the final
+// name stated before the write and the file and its name stated before and after the rename.
+class BareExtras {
+ public:
+  explicit BareExtras(const std::string& dir) {
+    held_.push_back(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& part : std::filesystem::path(dir).relative_path()) {
+      names_.push_back(part.string());
+      held_.push_back(::openat(held_.back(), names_.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
   }
+  ~BareExtras() {
+    for (int fd : held_) ::close(fd);
+  }
+  bool ok() const { return std::ranges::none_of(held_, [](int fd) { return fd < 0; }); }
+
+  bool operation(bool load) {
+    const int dir = held_.back();
+    const int lock = ::openat(dir, ".bare.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat st {};
+    // Continuity before, the lock file proved, the journal's name stated.
+    bool ok = continuity() && stat2(lock, dir, ".bare.lock") && ::fstatat(dir, "bare.json", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok && load) {
+      const int f = ::openat(dir, "bare.json", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      char buf[65537];
+      ok = f >= 0 && stat2(f, dir, "bare.json") && ::read(f, buf, sizeof buf) > 0 && ::read(f, buf, sizeof buf) == 0 &&
+           stat2(f, dir, "bare.json");
+      if (f >= 0) ::close(f);
+    }
+    // The final name stated before the write; the file and its name stated before and after the
+    // rename (an open descriptor stands in for the file); the lock file proved; continuity after.
+    ok = ok && ::fstatat(dir, "bare.json", &st, AT_SYMLINK_NOFOLLOW) == 0 && stat2(lock, dir, "bare.json") &&
+         stat2(lock, dir, "bare.json") && stat2(lock, dir, ".bare.lock") && continuity();
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return ok;
+  }
+
+ private:
+  static bool stat2(int fd, int dir, const char* name) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::fstatat(dir, name, &b, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  bool continuity() {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (!stat2(held_[i + 1], held_[i], names_[i].c_str())) return false;
+    }
+    std::vector<int> walk{::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    bool ok = walk.back() >= 0 && ::fstat(walk.back(), &st) == 0;
+    for (size_t i = 0; ok && i < names_.size(); ++i) {
+      walk.push_back(::openat(walk.back(), names_[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ok = walk.back() >= 0 && ::fstat(walk.back(), &st) == 0;
+    }
+    for (int fd : walk) {
+      if (fd >= 0) ::close(fd);
+    }
+    return ok;
+  }
+
+  std::vector<int> held_;
+  std::vector<std::string> names_;
+};
+
+// One admission's journal life against what the Parts make it do, made bare, in the same
+// directory: six atomic replacements of a record-sized file (temporary file, write, fsync,
+// rename, directory fsync: the journal's durability steps; the life itself flushes one file
+// fewer, as its last operation removes the journal) and six operations' bare extras above. Each
+// round times a block of lives and a block of bare lives, in alternating order, and takes their
+// ratio on the spot, so that a slow stretch of the disk weighs on both sides of one ratio; the
+// median of the rounds' ratios is the figure. The replacements alone are timed too, for scale. On
+// tmpfs the flushes cost next to nothing: what is left is the journal's own work.
+struct LifeFigures {
+  bench::Spread journal, bare, replacements, ratio;
+};
+constexpr double kBound = 1.25;
+
+base::Result<LifeFigures> journalLifeRatio(const char* parent, int rounds, int lives) {
+  BenchStore b(parent);
+  if (!b.store) return std::unexpected(base::NewError(b.error));
   auto ctx = base::Background();
   const std::string dir = b.root + "/state";
   base::Result<base::fs::Fd> fd = base::fs::OpenDirAt(base::fs::kCwd, dir);
-  if (!fd) {
-    std::printf("journal life: %s\n", fd.error().Message().c_str());
-    return 1;
-  }
+  if (!fd) return std::unexpected(fd.error());
   const std::string data = as::encodeSessionOperationRecord(record("resource-1", 'e')).value_or("{}");
-  std::vector<double> journal, bare;
   using clock = std::chrono::steady_clock;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = clock::now();
+  BareExtras extras(dir);
+  if (!extras.ok()) return std::unexpected(base::NewError("bare extras: cannot open the directory's path"));
+  auto timeLives = [&]() -> base::Result<double> {
+    const auto t0 = clock::now();
     for (int i = 0; i < lives; ++i) {
-      if (base::Error err = journalLife(*b.store, ctx, "resource-1")) {
-        std::printf("journal life: %s\n", err.Message().c_str());
-        return 1;
-      }
+      if (base::Error err = journalLife(*b.store, ctx, "resource-1")) return std::unexpected(err);
     }
-    auto t1 = clock::now();
+    return std::chrono::duration<double, std::micro>(clock::now() - t0).count() / lives;
+  };
+  auto timeBare = [&](bool withExtras) -> base::Result<double> {
+    const auto t0 = clock::now();
     for (int i = 0; i < lives * 6; ++i) {
       if (base::Error err = base::fs::WriteFileAtomic(fd->Get(), "bare.json", data, 0600)) {
-        std::printf("bare replacement: %s\n", err.Message().c_str());
-        return 1;
+        return std::unexpected(err);
       }
+      if (withExtras && !extras.operation(i % 6 != 0)) return std::unexpected(base::NewError("bare extras failed"));
     }
-    auto t2 = clock::now();
-    journal.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / lives);
-    bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / lives);
+    return std::chrono::duration<double, std::micro>(clock::now() - t0).count() / lives;
+  };
+  // One unmeasured round first: the directory's blocks and the code's pages are in place after it.
+  if (auto warm = timeLives(); !warm) return std::unexpected(warm.error());
+  if (auto warm = timeBare(true); !warm) return std::unexpected(warm.error());
+  std::vector<double> journal, bare, replacements, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    base::Result<double> j, w, plain;
+    if (r % 2 == 0) {
+      j = timeLives();
+      w = timeBare(true);
+      plain = timeBare(false);
+    } else {
+      plain = timeBare(false);
+      w = timeBare(true);
+      j = timeLives();
+    }
+    if (!j) return std::unexpected(j.error());
+    if (!w) return std::unexpected(w.error());
+    if (!plain) return std::unexpected(plain.error());
+    journal.push_back(*j);
+    bare.push_back(*w);
+    replacements.push_back(*plain);
+    ratio.push_back(*j / *w);
   }
-  bench::Spread j = bench::SpreadOf(journal), w = bench::SpreadOf(bare);
-  std::printf("one admission's journal life in %s (%d rounds of %d):\n", parent, rounds, lives);
-  std::printf("  journal, 6 store operations    %s us\n", bench::Show(j, "%.1f").c_str());
-  std::printf("  6 bare atomic replacements     %s us\n", bench::Show(w, "%.1f").c_str());
-  const double ratio = j.median / w.median;
+  return LifeFigures{bench::SpreadOf(journal), bench::SpreadOf(bare), bench::SpreadOf(replacements),
+                     bench::SpreadOf(ratio)};
+}
+
+int journalLives(int rounds, int lives) {
   bench::Bounds bounds;
-  bounds.Check(std::string("journal life / bare replacements (") + parent + ") " + bench::Fixed(ratio), ratio <= 1.5,
-               "<= 1.50");
+  for (const char* parent : {"/var/tmp", "/dev/shm"}) {
+    base::Result<LifeFigures> f = journalLifeRatio(parent, rounds, lives);
+    if (!f) {
+      std::printf("journal life in %s: %s\n", parent, f.error().Message().c_str());
+      return 1;
+    }
+    std::printf("one admission's journal life in %s (%d interleaved rounds of %d):\n", parent, rounds, lives);
+    std::printf("  journal, 6 store operations        %s us\n", bench::Show(f->journal, "%.1f").c_str());
+    std::printf("  bare: 6 replacements and extras    %s us\n", bench::Show(f->bare, "%.1f").c_str());
+    std::printf("  6 bare atomic replacements alone   %s us\n", bench::Show(f->replacements, "%.1f").c_str());
+    std::printf("  per-round ratio journal / bare     %s\n", bench::Show(f->ratio, "%.2f").c_str());
+    // On tmpfs the figure shows the journal's own work and is not bounded.
+    if (std::string_view(parent) == "/var/tmp") {
+      bounds.Check(std::string("journal life / bare life (") + parent + ") " + bench::Fixed(f->ratio.median),
+                   f->ratio.median <= kBound, bench::Fixed(kBound, "<= %.2f"));
+    }
+  }
   return bounds.Finish();
 }
 
@@ -187,6 +309,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  int rc = journalLifeRatio("/var/tmp", 9, 20);
-  return rc;
+  return journalLives(15, 10);
 }

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/net/addr.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "connector/agentstate/internal.h"
 
 namespace connector::agentstate {
@@ -118,6 +119,14 @@ bool validRecoveryEndpoint(std::string_view host, int64_t port, std::string_view
 
 bool validOperation(const NativeSessionOperation& op) {
   if (op.OperationID.empty()) return false;
+  // The record is strings and integers only: integers always come back as they were written,
+  // and so does every string that is valid UTF-8 (the writer escapes what JSON requires and the
+  // reader undoes exactly that). Only a string with invalid UTF-8 can come back changed (the
+  // writer puts U+FFFD in its place), so the whole round trip is run for such an operation alone.
+  const std::string_view texts[] = {op.AgentID,     op.AgentPublicKeyB64, op.AuthServiceID,       op.BindingSHA256,
+                                    op.CellID,      op.ConnectorIDClaim,  op.CredentialKind,      op.OperationID,
+                                    op.OwnerID,     op.ProtectedResourceID, op.ResourceID,        op.RunID};
+  if (std::ranges::all_of(texts, [](std::string_view s) { return base::unicode::ValidString(s); })) return true;
   std::string text = op.MarshalJSON();
   auto tree = json::Parse(text);
   if (!tree) return false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "connector/agentstate/internal.h"
@@ -132,6 +134,27 @@ TEST(SessionOperationJournal, RecordRules) {
     SessionOperationRecord r = Record(c.status);
     c.change(r);
     EXPECT_EQ(validSessionOperationRecord(r), c.valid) << c.name;
+  }
+  // Whatever the text of a member, the operation stays valid while it survives a round trip
+  // through its JSON: characters that are escaped come back, invalid UTF-8 does not.
+  std::string NativeSessionOperation::* const texts[] = {
+      &NativeSessionOperation::AgentID,       &NativeSessionOperation::AgentPublicKeyB64,
+      &NativeSessionOperation::AuthServiceID, &NativeSessionOperation::BindingSHA256,
+      &NativeSessionOperation::CellID,        &NativeSessionOperation::ConnectorIDClaim,
+      &NativeSessionOperation::CredentialKind, &NativeSessionOperation::OperationID,
+      &NativeSessionOperation::OwnerID,       &NativeSessionOperation::ProtectedResourceID,
+      &NativeSessionOperation::ResourceID,    &NativeSessionOperation::RunID};
+  const std::pair<std::string, bool> values[] = {{"a\"\\<&>\n\x01\xe2\x80\xa8\xc3\xa9", true},
+                                                 {std::string("a\0b", 3), true},
+                                                 {"a\xff", false},
+                                                 {"\xed\xa0\x80", false},
+                                                 {"\xc3", false}};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    for (const auto& [text, valid] : values) {
+      NativeSessionOperation op = Operation();
+      op.*texts[i] = text;
+      EXPECT_EQ(validOperation(op), valid) << "member " << i << ": " << base::Quote(text);
+    }
   }
   struct Host {
     std::string host;
@@ -379,6 +402,28 @@ TEST_F(SessionOperationStoreTest, CreateTransitionDeleteAndTheirRefusals) {
   EXPECT_NE(::access(JournalPath().c_str(), F_OK), 0);
   EXPECT_EQ(Statuses(), std::vector<std::string>{});
   EXPECT_EQ(::access((Dir() + "/" + std::string(kSessionOperationLockName)).c_str(), F_OK), 0);
+}
+
+// One admission's life flushes each new journal and the directory once per write, and the
+// directory once more for the removal: nothing is flushed twice.
+TEST_F(SessionOperationStoreTest, OneLifeFlushesEachChangeOnce) {
+  ASSERT_TRUE(store_);
+  std::map<std::string, int, std::less<>> ops;
+  base::fs::SetFaultHook([&](std::string_view op) {
+    ++ops[std::string(op)];
+    return 0;
+  });
+  ASSERT_FALSE(Create('a'));
+  ASSERT_FALSE(Move('a', "PREPARED", "DISPATCHING"));
+  ASSERT_FALSE(Move('a', "DISPATCHING", "MAPPED"));
+  ASSERT_FALSE(Move('a', "MAPPED", "CLOSING"));
+  ASSERT_FALSE(Move('a', "CLOSING", "CLOSED"));
+  ASSERT_FALSE(store_->DeleteSessionOperation(base::Background(), Record("CLOSED", 'a')));
+  base::fs::SetFaultHook(nullptr);
+  EXPECT_EQ(ops["fsync"], 11);
+  EXPECT_EQ(ops["rename"], 5);
+  EXPECT_EQ(ops["unlink"], 1);
+  EXPECT_EQ(ops["write"], 5);
 }
 
 TEST_F(SessionOperationStoreTest, AChangeTakesItsStepsInTurnUnderOneHoldOfTheLock) {

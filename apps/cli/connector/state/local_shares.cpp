@@ -175,7 +175,29 @@ base::Error validateLocalSharesState(const localSharesState& st) {
   if (!st.PrivateOriginPrefix.empty()) {
     if (base::Error err = ValidateLocalRetargetSelector(st.OwnerID, st.PrivateOriginPrefix)) return err;
   }
-  std::map<std::string_view, std::string_view> crids, connectors;
+  // The shares in key order; for each, the first share before it with the same CRID and the
+  // first with the same Connector ID, if any. Found by sorting once instead of through a tree of
+  // one node per share: the registry is read whole by every command that looks at it.
+  std::vector<const std::string*> keys;
+  keys.reserve(st.Shares.size());
+  for (const auto& [key, share] : st.Shares) keys.push_back(&key);
+  auto firstEarlier = [&](std::string LocalShare::* field) {
+    std::vector<std::pair<std::string_view, uint32_t>> order;
+    order.reserve(st.Shares.size());
+    uint32_t i = 0;
+    for (const auto& [key, share] : st.Shares) order.emplace_back(share.*field, i++);
+    std::sort(order.begin(), order.end());
+    std::vector<int32_t> first(order.size(), -1);
+    for (size_t j = 1; j < order.size(); ++j) {
+      if (order[j].first != order[j - 1].first) continue;
+      const int32_t prev = first[order[j - 1].second];
+      first[order[j].second] = prev >= 0 ? prev : static_cast<int32_t>(order[j - 1].second);
+    }
+    return first;
+  };
+  const std::vector<int32_t> sameCRID = firstEarlier(&LocalShare::CRID);
+  const std::vector<int32_t> sameConnector = firstEarlier(&LocalShare::ConnectorID);
+  size_t i = 0;
   for (const auto& [key, share] : st.Shares) {
     if (key != share.ResourceID) return base::Errorf("local share key %q does not match resource identity", key);
     if (base::Error err = validateLocalShare(&share)) return base::Errorf("local share %q: %w", key, err);
@@ -183,12 +205,11 @@ base::Error validateLocalSharesState(const localSharesState& st) {
         share.LocalSocketPath.empty() && share.LocalPipeName.empty()) {
       return base::NewError("private origin shares require private transport");
     }
-    if (auto [it, fresh] = crids.emplace(share.CRID, key); !fresh) {
-      return base::Errorf("local shares %q and %q have the same CRID", it->second, key);
+    if (sameCRID[i] >= 0) return base::Errorf("local shares %q and %q have the same CRID", *keys[sameCRID[i]], key);
+    if (sameConnector[i] >= 0) {
+      return base::Errorf("local shares %q and %q have the same Connector ID", *keys[sameConnector[i]], key);
     }
-    if (auto [it, fresh] = connectors.emplace(share.ConnectorID, key); !fresh) {
-      return base::Errorf("local shares %q and %q have the same Connector ID", it->second, key);
-    }
+    ++i;
   }
   return {};
 }

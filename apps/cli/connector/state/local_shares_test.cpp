@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "apps/cli/connector/state/state.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "standin/issuer.h"
 #include "testsupport/temp_dir.h"
 
@@ -174,6 +176,13 @@ TEST(LocalShareTest, FileRule) {
       EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
     }
   }
+  // Among three shares of one Connector ID, the second in key order is refused and names the first.
+  LocalShare c = shareFor("app-c");
+  c.ConnectorID = a.ConnectorID;
+  std::vector<std::string> ids = {a.ResourceID, same_connector.ResourceID, c.ResourceID};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(validateLocalSharesState(with({a, same_connector, c})).Message(),
+            base::Sprintf("local shares %q and %q have the same Connector ID", ids[0], ids[1]));
   LocalShare bad = a;
   bad.ServingEpoch = 0;
   EXPECT_EQ(validateLocalSharesState(with({bad})).Message(),
