@@ -442,8 +442,9 @@ int main(int argc, char** argv) {
     shapes[1].streams = 8, shapes[1].perStream = 8 << 20;
     const int goRuns = 3 * runs;
     // The server's first session grows its heap (and the collector works hard while the heap is
-    // small): a round that came first paid for that, by a third or more of its rate.
-    (void)ReadyFrames(addr, shapes[0].streams, shapes[0].perStream / 4, yamux::kMaxFramePayload);
+    // small): a round that came first paid for that, by a third or more of its rate. One session of
+    // the first shape's size, unmeasured, takes that cost.
+    (void)ReadyFrames(addr, shapes[0].streams, shapes[0].perStream, yamux::kMaxFramePayload);
     for (int run = 0; run < goRuns; ++run) {
       for (Shape& shape : shapes) {
         const int kStreams = shape.streams;
