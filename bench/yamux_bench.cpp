@@ -9,8 +9,9 @@
 //     machine with other work), and what each client costs per GiB moved: its own CPU (the Go
 //     client's whole process, start-up included) and the server's CPU while it serves that
 //     client; beside them, in the same rounds, the server's ceiling: ready-made frames written
-//     from memory (information: the server's CPU, most of it hashing, sets what any client gets
-//     on a busy machine, so the clients' own CPU makes most of the difference between them);
+//     from memory by a client that costs next to nothing (information: the server's CPU, most of
+//     it hashing, sets what any client gets on a busy machine, so the clients' own CPU makes most
+//     of the difference between them);
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP and
 //     a bare relay (a thread per direction copying between two connections);
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
@@ -200,11 +201,12 @@ double ProcessSeconds(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The most any client can get from a yamux server: streams * perStream bytes written as ready-made
-// data frames of frame bytes from one buffer, round robin over the streams, several frames per
-// gathered write, honouring each stream's send window (and nothing else: no copies, no queue, no
-// other task on the path). Mbit/s from the first open to the last write's return, as the clients
-// are timed; then each stream is ended and the server's end awaited.
+// About the most a client can get from a yamux server: streams * perStream bytes written as
+// ready-made data frames of frame bytes from one buffer, round robin over the streams, several
+// frames per gathered write, honouring each stream's send window (and nothing else: no copies, no
+// queue, no other task on the path). Mbit/s from the first open to the last write's return, as the
+// clients are timed (a client whose last writes return once queued ends its clock a little
+// earlier); then each stream is ended and the server's end awaited.
 double ReadyFrames(const std::string& addr, int streams, uint64_t perStream, size_t frame) {
   auto conn = Must(base::net::Dial("tcp", addr), "dial go peer");
   auto* gather = dynamic_cast<base::net::GatherWriter*>(conn.get());
@@ -520,7 +522,7 @@ int main(int argc, char** argv) {
                   "", shape.oursCost.client / gib, shape.theirCost.client / gib,
                   shape.oursCost.client / shape.theirCost.client, shape.oursCost.server / gib,
                   shape.theirCost.server / gib, shape.oursCost.server / shape.theirCost.server);
-      // Information: what no client gets past (see ReadyFrames), and what it costs.
+      // Information: what a client of next to no cost gets (see ReadyFrames), and what it costs.
       std::printf("  %-20s the server's ceiling, ready-made frames: %s, / Go %s; its CPU/GiB %.2f "
                   "(the server's %.2f)\n",
                   "", bench::Show(bench::SpreadOf(shape.ready)).c_str(),
