@@ -8,7 +8,10 @@
 //     asked for: each takes a second or so, and one run's ratio swings by a third either way on a
 //     machine with other work), and what each client costs per GiB moved: its own CPU (the Go
 //     client's whole process, start-up included) and the server's CPU while it serves that
-//     client;
+//     client; beside them, in the same rounds, the server's ceiling: ready-made frames written
+//     from memory by a client that costs next to nothing (information: the server's CPU, most of
+//     it hashing, sets what any client gets on a busy machine, so the clients' own CPU makes most
+//     of the difference between them);
 //   - the round trip of a 100-byte request at 1,000 requests/s on an open stream, against TCP and
 //     a bare relay (a thread per direction copying between two connections);
 //   - resident memory with 1,000 open streams that each carried 64 KiB both ways.
@@ -25,11 +28,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +48,7 @@
 #include "bench/peers.h"
 #include "bench/stats.h"
 #include "testsupport/test_ca.h"
+#include "tunnel/transport/yamux/frame.h"
 #include "tunnel/transport/yamux/go_peer_testing.h"
 #include "tunnel/transport/yamux/yamux.h"
 
@@ -194,6 +201,118 @@ double ProcessSeconds(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// About the most a client can get from a yamux server: streams * perStream bytes written as
+// ready-made data frames of frame bytes from one buffer, round robin over the streams, several
+// frames per gathered write, honouring each stream's send window (and nothing else: no copies, no
+// queue, no other task on the path). Mbit/s from the first open to the last write's return, as the
+// clients are timed (a client whose last writes return once queued ends its clock a little
+// earlier); then each stream is ended and the server's end awaited.
+double ReadyFrames(const std::string& addr, int streams, uint64_t perStream, size_t frame) {
+  auto conn = Must(base::net::Dial("tcp", addr), "dial go peer");
+  auto* gather = dynamic_cast<base::net::GatherWriter*>(conn.get());
+  if (gather == nullptr) Die("ready frames", base::NewError("no gathered writes"));
+  std::mutex mu;
+  std::condition_variable more;
+  std::vector<uint64_t> window(streams, yamux::kInitialStreamWindow);
+  int ended = 0;
+  bool failed = false;
+  auto id = [](int i) { return static_cast<uint32_t>(2 * i + 1); };
+  // The server's window updates, and its ends of the streams after ours.
+  std::thread reader([&] {
+    std::vector<uint8_t> head(yamux::kHeaderSize), skip(64 * 1024);
+    for (;;) {
+      if (base::net::ReadFull(*conn, head)) break;
+      const yamux::Header h = yamux::DecodeHeader(head.data());
+      if (h.type == yamux::kTypeGoAway) break;
+      if (h.type == yamux::kTypeData) {
+        for (uint32_t left = h.length; left > 0;) {
+          const uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(skip.size()));
+          if (base::net::ReadFull(*conn, std::span(skip).first(n))) break;
+          left -= n;
+        }
+      }
+      if (h.type > yamux::kTypeWindowUpdate || h.streamID == 0 || h.streamID % 2 == 0) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      const size_t i = h.streamID / 2;
+      if (i >= window.size()) continue;
+      if (h.type == yamux::kTypeWindowUpdate) window[i] += h.length;
+      if (h.flags & (yamux::kFlagFIN | yamux::kFlagRST)) ++ended;
+      more.notify_all();
+      if (ended == streams) return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    failed = true;
+    more.notify_all();
+  });
+  const std::vector<uint8_t> payload(frame, 'r');
+  std::vector<uint64_t> left(streams, perStream);
+  // Headers of one write: each frame's, then its payload from the buffer.
+  constexpr size_t kFramesPerWrite = 32;
+  std::vector<std::array<uint8_t, yamux::kHeaderSize>> heads(std::max<size_t>(kFramesPerWrite, streams));
+  std::vector<std::span<const uint8_t>> parts;
+  auto start = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    yamux::EncodeHeader({yamux::kProtoVersion, yamux::kTypeWindowUpdate, yamux::kFlagSYN, id(i), 0},
+                        heads[i].data());
+    parts.push_back(heads[i]);
+  }
+  if (base::Error err = gather->WriteGathered(parts)) Die("ready frames", err);
+  for (int next = 0;;) {
+    parts.clear();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      more.wait(lock, [&] {
+        if (failed) return true;
+        for (int i = 0; i < streams; ++i) {
+          if (left[i] > 0 && window[i] > 0) return true;
+        }
+        return false;
+      });
+      if (failed) Die("ready frames", base::NewError("the server ended the session"));
+      // Round robin from where the previous write stopped, a frame a turn.
+      for (int skipped = 0; skipped < streams && parts.size() < 2 * kFramesPerWrite;) {
+        const int i = next;
+        next = (next + 1) % streams;
+        const uint64_t n = std::min<uint64_t>({frame, left[i], window[i]});
+        if (n == 0) {
+          ++skipped;
+          continue;
+        }
+        skipped = 0;
+        window[i] -= n, left[i] -= n;
+        auto& h = heads[parts.size() / 2];
+        yamux::EncodeHeader({yamux::kProtoVersion, yamux::kTypeData, 0, id(i),
+                             static_cast<uint32_t>(n)},
+                            h.data());
+        parts.push_back(h);
+        parts.push_back(std::span(payload).first(n));
+      }
+    }
+    if (base::Error err = gather->WriteGathered(parts)) Die("ready frames", err);
+    bool done = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (int i = 0; i < streams; ++i) done = done && left[i] == 0;
+    }
+    if (done) break;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  parts.clear();
+  for (int i = 0; i < streams; ++i) {
+    yamux::EncodeHeader({yamux::kProtoVersion, yamux::kTypeWindowUpdate, yamux::kFlagFIN, id(i), 0},
+                        heads[i].data());
+    parts.push_back(heads[i]);
+  }
+  if (base::Error err = gather->WriteGathered(parts)) Die("ready frames", err);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    more.wait(lock, [&] { return failed || ended == streams; });
+  }
+  (void)conn->Close();
+  reader.join();
+  return static_cast<double>(perStream * streams) * 8 / secs / 1e6;
+}
+
 std::string PeersBin() {
   std::string bin = tunnel::transport::yamux::peer::BinDir();
   if (::access((bin + "/yamuxpeer").c_str(), X_OK) == 0) return bin;
@@ -317,12 +436,17 @@ int main(int argc, char** argv) {
     struct Shape {
       int streams;
       uint64_t perStream;
-      std::vector<double> ours, theirs, ratio;
-      Cost oursCost, theirCost;
+      std::vector<double> ours, theirs, ratio, ready, readyRatio;
+      Cost oursCost, theirCost, readyCost;
     };
-    std::vector<Shape> shapes = {{4, std::min<uint64_t>(total, 256 << 20) / 4, {}, {}, {}, {}, {}},
-                                 {8, 8 << 20, {}, {}, {}, {}, {}}};
+    std::vector<Shape> shapes(2);
+    shapes[0].streams = 4, shapes[0].perStream = std::min<uint64_t>(total, 256 << 20) / 4;
+    shapes[1].streams = 8, shapes[1].perStream = 8 << 20;
     const int goRuns = 3 * runs;
+    // The server's first session grows its heap (and the collector works hard while the heap is
+    // small): a round that came first paid for that, by a third or more of its rate. One session of
+    // the first shape's size, unmeasured, takes that cost.
+    (void)ReadyFrames(addr, shapes[0].streams, shapes[0].perStream, yamux::kMaxFramePayload);
     for (int run = 0; run < goRuns; ++run) {
       for (Shape& shape : shapes) {
         const int kStreams = shape.streams;
@@ -373,6 +497,12 @@ int main(int argc, char** argv) {
         shape.theirCost.client += RusageSeconds(RUSAGE_CHILDREN) - children0;
         shape.theirCost.server += ProcessSeconds(serverPid) - server1;
         shape.ratio.push_back(shape.ours.back() / shape.theirs.back());
+
+        const double cpu2 = RusageSeconds(RUSAGE_SELF), server2 = ProcessSeconds(serverPid);
+        shape.ready.push_back(ReadyFrames(addr, kStreams, perStream, yamux::kMaxFramePayload));
+        shape.readyRatio.push_back(shape.ready.back() / shape.theirs.back());
+        shape.readyCost.client += RusageSeconds(RUSAGE_SELF) - cpu2;
+        shape.readyCost.server += ProcessSeconds(serverPid) - server2;
       }
     }
     std::printf("against the Go peer's sink server, Mbit/s, median (min, max) of %d alternating "
@@ -392,6 +522,12 @@ int main(int argc, char** argv) {
                   "", shape.oursCost.client / gib, shape.theirCost.client / gib,
                   shape.oursCost.client / shape.theirCost.client, shape.oursCost.server / gib,
                   shape.theirCost.server / gib, shape.oursCost.server / shape.theirCost.server);
+      // Information: what a client of next to no cost gets (see ReadyFrames), and what it costs.
+      std::printf("  %-20s the server's ceiling, ready-made frames: %s, / Go %s; its CPU/GiB %.2f "
+                  "(the server's %.2f)\n",
+                  "", bench::Show(bench::SpreadOf(shape.ready)).c_str(),
+                  bench::Show(bench::SpreadOf(shape.readyRatio), "%.2f").c_str(),
+                  shape.readyCost.client / gib, shape.readyCost.server / gib);
       bounds.Check("yamux: ours / Go client, " + name, ratio.median >= 1.2, ">= 1.20");
       const double cpu = shape.oursCost.client / shape.theirCost.client;
       bounds.Check("yamux: client CPU per GiB, ours / Go, " + name + " " + bench::Fixed(cpu),

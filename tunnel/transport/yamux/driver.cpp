@@ -515,9 +515,14 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   });
   if (writerExit) return ErrSessionShutdown;
   if (expired.load()) return base::net::NewTimeoutError();
-  if (!writing && queue.empty()) {
-    // Nothing is queued or being written: this task writes the frame itself, sparing a hand-over
-    // to the writer task. Frames queued meanwhile wait for the writer task.
+  // Nothing is queued or being written: this task writes a small frame itself, sparing a
+  // hand-over to the writer task. Frames queued meanwhile wait for the writer task. A bulk
+  // chunk is queued instead, as a write that does not wait queues it (EnqueueNoWait): a stream
+  // written in such chunks then leaves in frames its next chunks join while the writer is busy,
+  // rather than a frame per chunk each time the connection happens to be free (a peer pays for
+  // every frame, and the connection for every write), and its task copies on while the writer
+  // sends.
+  if (!writing && queue.empty() && f.size() < kHeaderSize + kDirectPayload) {
     writing = true;
     lock.unlock();
     base::Error err = WriteFrame(f);

@@ -364,6 +364,51 @@ TEST(YamuxTest, QueuedWritesJoinIntoLargeFrames) {
   (void)r.session->Close();
 }
 
+// A bulk write (a chunk as large as a frame the reader takes straight into its buffer) is queued
+// for the writer task even when the connection is free, rather than written by the stream's own
+// task: the stream's next chunks join it while the writer is busy, and the writing task does not
+// wait on the connection. (A small write still goes out on the stream's own task: see
+// QueuedWritesJoinIntoLargeFrames.)
+TEST(YamuxTest, BulkWritesQueueForTheWriterAndJoin) {
+  Raw r(true, Quiet());
+  auto s = r.session->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  // Nothing reads the pipe yet: whoever writes the first frame waits there.
+  constexpr size_t kChunk = 16 * 1024;
+  constexpr size_t kChunks = kMaxFramePayload / kChunk + 1;
+  std::vector<Bytes> chunks;
+  Bytes sent;
+  for (size_t i = 0; i < kChunks; ++i) {
+    chunks.push_back(Pattern(kChunk, static_cast<uint8_t>(i)));
+    sent.insert(sent.end(), chunks.back().begin(), chunks.back().end());
+  }
+  base::Chan<bool> wrote(1);
+  base::WaitGroup wg;
+  wg.Go("bulk", [&chunks, wrote, st = *s] {
+    bool ok = true;
+    for (const Bytes& chunk : chunks) ok = ok && st->Write(chunk).ok();
+    wrote.Send(ok);
+  });
+  EXPECT_EQ(wrote.RecvTimeout(kLimit).value_or(false), true)
+      << "the bulk writes waited on the connection";
+  std::vector<uint32_t> lengths;
+  Bytes got;
+  while (got.size() < sent.size()) {
+    Bytes payload;
+    Header h = ReadFrame(*r.peer, &payload);
+    ASSERT_EQ(h.type, kTypeData);
+    lengths.push_back(h.length);
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
+  wg.Wait();
+  EXPECT_TRUE(got == sent);
+  // The writer takes the first frame after some of the chunks joined it (the first alone, or up
+  // to the largest frame); the rest join the second one.
+  EXPECT_EQ(lengths.size(), 2u) << "frames: " << ::testing::PrintToString(lengths);
+  (void)r.session->Close();
+}
+
 // A connection that writes several buffers at once, over one end of a pipe; it keeps the sizes
 // of the parts of each gathered write.
 class GatheringConn : public base::net::Conn, public base::net::GatherWriter {
