@@ -91,6 +91,22 @@ Header ReadFrame(base::net::Conn& c, Bytes* payload = nullptr) {
   return hdr;
 }
 
+// Reads data frames of one stream from a raw peer's end until `size` bytes came: their payloads
+// joined, and each frame's length in `lengths`.
+Bytes ReadData(base::net::Conn& c, uint32_t streamID, size_t size, std::vector<uint32_t>& lengths) {
+  Bytes got;
+  while (got.size() < size) {
+    Bytes payload;
+    Header h = ReadFrame(c, &payload);
+    EXPECT_EQ(h.type, kTypeData);
+    EXPECT_EQ(h.streamID, streamID);
+    if (h.type != kTypeData || h.streamID != streamID) break;
+    lengths.push_back(h.length);
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
+  return got;
+}
+
 void WriteBytes(base::net::Conn& c, const Bytes& b) {
   base::Error err = c.Write(b);
   ASSERT_TRUE(err.ok()) << err.Message();
@@ -349,15 +365,7 @@ TEST(YamuxTest, QueuedWritesJoinIntoLargeFrames) {
   }
   EXPECT_TRUE(ReadN(*r.peer, 100) == Pattern(100, 1));
   std::vector<uint32_t> lengths;
-  Bytes got;
-  while (got.size() < sent.size()) {
-    Bytes payload;
-    Header h = ReadFrame(*r.peer, &payload);
-    ASSERT_EQ(h.type, kTypeData);
-    ASSERT_EQ(h.streamID, (*b)->StreamID());
-    lengths.push_back(h.length);
-    got.insert(got.end(), payload.begin(), payload.end());
-  }
+  Bytes got = ReadData(*r.peer, (*b)->StreamID(), sent.size(), lengths);
   wg.Wait();
   EXPECT_EQ(lengths, (std::vector<uint32_t>{kMaxFramePayload, 2 * kChunk}));
   EXPECT_TRUE(got == sent);
@@ -393,14 +401,7 @@ TEST(YamuxTest, BulkWritesQueueForTheWriterAndJoin) {
   EXPECT_EQ(wrote.RecvTimeout(kLimit).value_or(false), true)
       << "the bulk writes waited on the connection";
   std::vector<uint32_t> lengths;
-  Bytes got;
-  while (got.size() < sent.size()) {
-    Bytes payload;
-    Header h = ReadFrame(*r.peer, &payload);
-    ASSERT_EQ(h.type, kTypeData);
-    lengths.push_back(h.length);
-    got.insert(got.end(), payload.begin(), payload.end());
-  }
+  Bytes got = ReadData(*r.peer, (*s)->StreamID(), sent.size(), lengths);
   wg.Wait();
   EXPECT_TRUE(got == sent);
   // The writer takes the first frame after some of the chunks joined it (the first alone, or up
