@@ -1,4 +1,5 @@
 // The zarn program.
+#include <linux/mman.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,43 +25,57 @@ namespace {
 // of them for a small get; on a virtual machine a fault costs tens of microseconds, while the one
 // fault of a huge page costs about as much as ten.
 //
-// This relies on glibc's malloc as it behaves with its default tunables:
-//   - Freeing a block that malloc mapped on its own (above its mmap threshold, 128 KiB at first)
-//     raises that threshold to the block's size and the trim threshold to twice that, as the first
-//     such free in any program would. Blocks of up to 2 MiB then come from the main arena's top,
-//     which grows the break, and a free top of up to 4 MiB is kept.
-//   - A block carved from the top starts where the top starts. A probe shows where that is; a
-//     filler that is never freed (and never touched) takes the space up to the next 2 MiB
-//     boundary, so that the block taken next, and after it everything the command allocates,
-//     starts on that boundary. The filler costs address space only.
-//   - Once the break lies past the block, the block's range may be a huge page: it is asked for
-//     (MADV_HUGEPAGE) and brought in by one touch. Freed, the block joins the top again, which
-//     stays under the trim threshold, so the page serves the allocations that follow.
-// Where a step finds the heap otherwise (another allocator, other tunables, no huge pages), the
-// range keeps 4 KiB pages and nothing else changes.
+// This relies on glibc's malloc as it behaves with its default tunables, and changes none of
+// them: a block under the mmap threshold (128 KiB) is carved from the main arena's top, right
+// where the top starts, growing the break as needed.
+//   - A probe shows where the top starts. Fillers, never freed and never touched, take the space
+//     up to the next 2 MiB boundary: they cost address space only.
+//   - Pieces from that boundary on cover the next 2 MiB, the last of them staying as a fence
+//     before the top. The range is asked for as a huge page (MADV_HUGEPAGE) and brought in by one
+//     touch. The other pieces, freed, make one free chunk that the fence keeps apart from the
+//     top, so that it is never trimmed and serves the allocations that follow.
+// Every piece is checked to lie where this expects; where one does not (another allocator, other
+// tunables) the pieces are given back and nothing else changes, and where there are no huge
+// pages the range keeps 4 KiB pages.
 void hugeStartHeap() {
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+#if defined(__GLIBC__) && defined(MADV_COLLAPSE)
   constexpr uintptr_t kHuge = 2 << 20;
-  // Through a volatile pointer: the compiler may drop a block that is freed unused.
-  void* volatile mapped = std::malloc(kHuge + (64 << 10));
-  std::free(mapped);
-  void* probe = std::malloc(256 << 10);
-  if (probe == nullptr) return;
   constexpr uintptr_t kHeader = 2 * sizeof(size_t);  // a chunk's header before its data
+  constexpr uintptr_t kPiece = 120 << 10;             // a chunk's size, header included
+  constexpr uintptr_t kFence = 4 << 10;
+  constexpr int kMaxPieces = 2 * (kHuge / kPiece + 2);
+  void* probe = std::malloc(kPiece - kHeader);
+  if (probe == nullptr) return;
   const uintptr_t top = reinterpret_cast<uintptr_t>(probe) - kHeader;
   std::free(probe);
-  // The filler's chunk runs from the top's start to the block's header.
-  const uintptr_t boundary = (top + 2 * kHeader + kHuge - 1) & ~(kHuge - 1);
-  void* filler = std::malloc(boundary - kHeader - top - kHeader);
-  void* block = std::malloc(kHuge);
-  if (filler == nullptr || block == nullptr || reinterpret_cast<uintptr_t>(block) != boundary ||
-      reinterpret_cast<uintptr_t>(sbrk(0)) < boundary + kHuge) {
-    std::free(block);
-    std::free(filler);
+  uintptr_t boundary = (top + kHeader + kHuge - 1) & ~(kHuge - 1);
+  if (boundary - kHeader - top == kHeader) boundary += kHuge;  // no chunk is that small
+  void* pieces[kMaxPieces];
+  int n = 0, fillers = 0;
+  bool laidOut = true;
+  // Chunks from `at` up to `end`, none smaller than the smallest chunk (32 bytes).
+  auto carve = [&](uintptr_t at, uintptr_t end) {
+    while (laidOut && at < end && n < kMaxPieces) {
+      uintptr_t size = end - at;
+      if (size > kPiece) size = size - kPiece < 2 * kHeader ? size - 2 * kHeader : kPiece;
+      void* p = std::malloc(size - kHeader);
+      if (p != nullptr) pieces[n++] = p;
+      laidOut = p != nullptr && reinterpret_cast<uintptr_t>(p) == at + kHeader;
+      at += size;
+    }
+    laidOut = laidOut && at == end;
+  };
+  carve(top, boundary - kHeader);
+  fillers = n;
+  carve(boundary - kHeader, boundary + kHuge - kHeader - kFence);
+  carve(boundary + kHuge - kHeader - kFence, boundary + kHuge - kHeader);
+  laidOut = laidOut && reinterpret_cast<uintptr_t>(sbrk(0)) >= boundary + kHuge;
+  if (!laidOut) {
+    for (int i = 0; i < n; ++i) std::free(pieces[i]);
     return;
   }
-  if (madvise(block, kHuge, MADV_HUGEPAGE) == 0) *static_cast<volatile char*>(block) = 0;
-  std::free(block);
+  (void)madvise(reinterpret_cast<void*>(boundary), kHuge, MADV_COLLAPSE);
+  for (int i = fillers; i < n - 1; ++i) std::free(pieces[i]);
 #endif
 }
 
