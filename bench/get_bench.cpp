@@ -2,7 +2,8 @@
 // a private network namespace (the cell is knocked on a public-looking address). Interleaved
 // runs, figures as median (min, max). zarn's get ends with the file and its directory synced, so
 // curl's wall time includes the same syncs of its file, made right after it exits:
-//   - a small file: wall time and CPU time (user + system) of each program; zarn makes a CRID-link
+//   - a small file: wall time, CPU time (user + system) and minor page faults (each first touch of
+//     a page, tens of microseconds on a virtual machine) of each program; zarn makes a CRID-link
 //     request, a knock and the content request where curl makes the content request alone. Beside
 //     them, in each round, the two exchanges curl does not make (the CRID-link request and the
 //     portal entry) made bare in this process on fresh connections. Bounds: zarn's wall time at
@@ -56,6 +57,7 @@ struct Run {
   double wall = 0;    // seconds
   double cpu = 0;     // seconds, user + system
   double rssMiB = 0;  // peak
+  double faults = 0;  // minor page faults: on a virtual machine each costs tens of microseconds
 };
 
 // Runs argv with env (and output to /dev/null), timing it and taking its resource use.
@@ -88,7 +90,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
   };
   return {std::chrono::duration<double>(t1 - t0).count(), sec(ru.ru_utime) + sec(ru.ru_stime),
-          static_cast<double>(ru.ru_maxrss) / 1024.0};
+          static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<double>(ru.ru_minflt)};
 }
 
 std::string writeSparse(const std::string& path, off_t size, std::string_view head) {
@@ -206,6 +208,9 @@ int main(int argc, char** argv) {
                 bench::Show(cw, "%.1f").c_str());
     std::printf("  CPU:  zarn %s, curl %s\n", bench::Show(zc, "%.1f").c_str(),
                 bench::Show(cc, "%.1f").c_str());
+    std::printf("  minor page faults: zarn %s, curl %s\n",
+                bench::Show(bench::SpreadOf(field(p.zarn, &Run::faults)), "%.0f").c_str(),
+                bench::Show(bench::SpreadOf(field(p.curl, &Run::faults)), "%.0f").c_str());
     std::vector<double> extraMs;
     for (double x : p.extra) extraMs.push_back(x * 1e3);
     const bench::Spread xw = bench::SpreadOf(extraMs);

@@ -26,9 +26,27 @@ const Patterns& patterns() {
   return *p;
 }
 
+// Whether text holds what every pattern begins with: a key prefix, the access-request path or
+// "bearer" in any letter case (no character outside ASCII folds to one of its letters). A text
+// without any is returned as it is, without compiling the patterns.
+bool mayHoldCredential(std::string_view text) {
+  if (text.find(kLiveKeyPrefix) != std::string_view::npos || text.find(kTestKeyPrefix) != std::string_view::npos ||
+      text.find("/access-requests/") != std::string_view::npos) {
+    return true;
+  }
+  constexpr std::string_view kBearer = "bearer";
+  for (size_t i = 0; i + kBearer.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < kBearer.size() && (static_cast<unsigned char>(text[i + k]) | 0x20) == kBearer[k]) ++k;
+    if (k == kBearer.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Redact(std::string_view text) {
+  if (!mayHoldCredential(text)) return std::string(text);
   const Patterns& p = patterns();
   std::string out(text);
   re2::RE2::GlobalReplace(&out, p.apiKey, std::string(kKeyPrefixInitials) + "***");

@@ -33,6 +33,7 @@ TEST(RedactTest, Table) {
       {"Bearer   ", "Bearer   "},
       {"Authorization: Bearer " + std::string(kLiveKey), "Authorization: Bearer ***"},
       {"Bearer tok1 Bearer tok2", "Bearer *** Bearer ***"},
+      {"x-BeArER\ttok", "x-Bearer ***"},
       // Access-request codes: exactly six digits ending at a word boundary.
       {"> DELETE /v1/resources/r1/access-requests/123456", "> DELETE /v1/resources/r1/access-requests/******"},
       {"/access-requests/123456/approve", "/access-requests/******/approve"},
