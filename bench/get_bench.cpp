@@ -28,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "get bench: %s\n", what.c_str());
-  std::exit(2);
-}
+// A failure unwinds to main, so that the stand-ins started on the way are stopped: one left
+// running would keep the output of whoever runs the bench open.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failure{what}; }
 
 struct Run {
   double wall = 0;    // seconds
@@ -60,8 +65,9 @@ struct Run {
   double faults = 0;  // minor page faults: on a virtual machine each costs tens of microseconds
 };
 
-// Runs argv with env (and output to /dev/null), timing it and taking its resource use.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Runs argv with env (standard output to /dev/null, its errors to errFile, shown if it fails),
+// timing it and taking its resource use.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& errFile) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -71,7 +77,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   auto t0 = Clock::now();
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
@@ -84,7 +90,9 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
-    fail(line + "failed with status " + std::to_string(status));
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fail(line + "failed with status " + std::to_string(status) + ": " + err);
   }
   auto sec = [](const timeval& tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
@@ -143,6 +151,7 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
   testsupport::TempDir home("zarn-bench-home");
   const std::vector<std::string> env = (*s)->UserEnv(home.path());
   const std::string dest = home.path() + "/out";
+  const std::string errFile = home.path() + "/stderr";
   const std::vector<std::string> zarn = {ZARN_BINARY, "get", (*s)->Get("crid"),
                                          "--file",    dest,  "--force"};
   const std::vector<std::string> curl = {
@@ -158,10 +167,10 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
     }
     for (int k = 0; k < 2; ++k) {
       if ((i + k) % 2 == 0) {
-        p.zarn.push_back(run(zarn, env));
+        p.zarn.push_back(run(zarn, env, errFile));
       } else {
         // zarn's get ends with its file and directory synced; curl's gets the same syncs.
-        Run r = run(curl, env);
+        Run r = run(curl, env, errFile);
         const double synced = bench::SyncFileAndDir(dest);
         if (synced < 0) fail("sync " + dest);
         r.wall += synced;
@@ -169,7 +178,7 @@ Pair compare(const std::string& served, int runs, const std::string& dir,
       }
       ::unlink(dest.c_str());
     }
-    if (withCeiling) p.ceiling.push_back(run(sink, env));
+    if (withCeiling) p.ceiling.push_back(run(sink, env, errFile));
   }
   return p;
 }
@@ -182,7 +191,7 @@ std::vector<double> field(const std::vector<Run>& v, double Run::*f, double scal
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int benchMain(int argc, char** argv) {
   const int smallRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const long largeMiB = argc > 2 ? std::atol(argv[2]) : 1024;
   const int largeRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -254,4 +263,13 @@ int main(int argc, char** argv) {
                  "<= 2.00");
   }
   return bounds.Finish();
+}
+
+int main(int argc, char** argv) {
+  try {
+    return benchMain(argc, argv);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "get bench: %s\n", f.what.c_str());
+    return 2;
+  }
 }
