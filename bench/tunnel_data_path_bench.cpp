@@ -354,26 +354,6 @@ class ThreadUse {
   Clock::time_point t0_;
 };
 
-// zarn-standin, our child.
-pid_t standinPid() {
-  DIR* d = ::opendir("/proc");
-  pid_t found = -1;
-  while (dirent* e = d == nullptr ? nullptr : ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(zarn-standin)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) found = std::atoi(e->d_name);
-  }
-  if (d != nullptr) ::closedir(d);
-  return found;
-}
-
 // The subjects: the ports of the sink and of the HTTP origin through each, and its client process.
 struct Path {
   const char* name;
@@ -438,7 +418,6 @@ int main(int argc, char** argv) {
   Path ours{"ours"}, oursPlain{"ours, plain TCP"};
   startClient("tls", ours);
   startClient("plain", oursPlain);
-  const pid_t standinProcess = standinPid();
   const uint16_t edgePort = static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(edge)->second));
 
   const std::vector<uint16_t> originPorts{static_cast<uint16_t>(sinkPort), static_cast<uint16_t>(httpPort)};
@@ -473,7 +452,7 @@ int main(int argc, char** argv) {
       double d = copyRate("direct", static_cast<uint16_t>(sinkPort), mib, conns);
       ThreadUse cu, su;
       cu.Start(ours.client);
-      su.Start(standinProcess);
+      su.Start(standin->pid());
       double o = copyRate("ours", ours.sink, mib, conns);
       clientUse[one ? 0 : 1] = cu.Stop(static_cast<double>(mib << 20));
       standinUse[one ? 0 : 1] = su.Stop(static_cast<double>(mib << 20));

@@ -67,6 +67,7 @@ class Standin {
   static base::Result<std::unique_ptr<Standin>> StartTunnelOnly(const std::string& binary, const std::string& dir);
   ~Standin();
 
+  pid_t pid() const { return pid_; }
   // A member of the start line ("api", "crid", "deployment", "ca_file", ...).
   const std::string& Get(const std::string& key) const;
   // POSTs body to an admin route of the stand-in ("/_standin/..."); the answer's body, or an
