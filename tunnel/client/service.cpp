@@ -188,6 +188,10 @@ void Service::Start(const base::Context& parent, std::function<void(base::Error)
     // starts; ctx's end stops the service. Until then nothing here holds a thread.
     (void)base::AfterFunc(ctx, [self = shared_from_this(), ended = std::move(ended)] {
       self->stop();
+      {
+        std::unique_lock lock(self->lifecycleMu_);
+        self->keepStepsDone_.wait(lock, [&] { return self->keepSteps_ == 0; });
+      }
       ended({});
     });
     std::weak_ptr<Service> weak = weak_from_this();
@@ -313,9 +317,17 @@ void Service::keepControllerWorking() {
   base::Context ctx;
   {
     std::lock_guard lock(lifecycleMu_);
-    if (closeRequested_) return;
+    if (closeRequested_ || stopped_) return;
     ctx = ctx_;
+    ++keepSteps_;
   }
+  struct stepEnd {
+    Service& s;
+    ~stepEnd() {
+      std::lock_guard lock(s.lifecycleMu_);
+      if (--s.keepSteps_ == 0) s.keepStepsDone_.notify_all();
+    }
+  } end{*this};
   if (ctx.Err()) return;
   if (!keepBackoff_) {
     // The first control's end: the first run starts at once.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,10 @@ class Service : public std::enable_shared_from_this<Service> {
   bool closeRequested_ = false;
   // Set by stop: a login that completes afterwards is closed, never installed.
   bool stopped_ = false;
+  // Keep-working steps under way (lifecycleMu_): Run's end waits for them, since a step still
+  // reads the clock and the configuration that the caller may release once Run has returned.
+  int keepSteps_ = 0;
+  std::condition_variable keepStepsDone_;
   base::Context ctx_;
   base::CancelCauseFunc cancel_;
   client::ConnectorCreator connectorCreator_;

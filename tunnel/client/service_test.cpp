@@ -499,6 +499,36 @@ TEST(ServiceTest, HeartbeatTimeoutClosesBetween90And91Seconds) {
   EXPECT_TRUE((*s)->Done().WaitFor(kWait)) << "closed at 91 s";
 }
 
+// After a session ends, the service logs in again on a step of its own. Run returns only once that
+// step has ended: it reads the clock and the configuration, which the caller may release as soon
+// as Run has returned.
+TEST(ServiceTest, RunOutlivesALoginAttemptInFlight) {
+  fixture f;
+  std::atomic<int> attempts{0};
+  base::Chan<bool> release{1};
+  std::atomic<bool> attemptEnded{false};
+  f.make({.ConnectorCreator = [&](const base::Context& ctx,
+                                  std::shared_ptr<const v1::ClientCommonConfig> common) {
+    if (++attempts == 1) return NewConnector(ctx, common);
+    // A dial that ends after its context, and a little later still.
+    (void)ctx.Done().WaitFor(kWait);
+    (void)release.RecvTimeout(kWait);
+    attemptEnded = true;
+    return std::shared_ptr<Connector>(std::make_shared<failingConnector>());
+  }});
+  f.run();
+  auto s = f.srv->WaitSession(kWait);
+  ASSERT_TRUE(s);
+  (*s)->Close();
+  ASSERT_TRUE(Eventually([&] { return attempts == 2; }));
+  f.svc->Close();
+  EXPECT_FALSE(f.runResult.RecvTimeout(base::kMillisecond * 50)) << "Run ended while a login attempt ran";
+  ASSERT_EQ(release.TrySend(true), base::SendStatus::kSent);
+  ASSERT_TRUE(f.runResult.RecvTimeout(kWait));
+  EXPECT_TRUE(attemptEnded);
+  f.svc.reset();
+}
+
 TEST(ServiceTest, GracefulCloseServesLiveConnectionsForTheGrace) {
   webFixture f;
   auto work = f.workConn();
