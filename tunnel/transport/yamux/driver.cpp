@@ -225,11 +225,16 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   bool writerRunning = false, writerFinished = false;
   // conn keeps records that EnqueueNoWait wrote: the writer task sends them.
   bool keptOwed = false;
-  // Watchers of streams whose non-blocking write found the queue full; told when it drains.
-  std::vector<std::shared_ptr<base::net::WatchNotifier>> spaceWaiters;
-  void WakeSpaceWaitersLocked() {
-    for (auto& w : std::exchange(spaceWaiters, {})) w->Fire();
-  }
+  // Streams whose non-blocking write found the queue full or their lead used up, each with the
+  // watcher to tell, once: told when the writer has sent enough for them to write again, so that
+  // a stream that still could not is not woken for nothing.
+  struct SpaceWaiter {
+    std::weak_ptr<Stream::State> stream;
+    std::shared_ptr<base::net::WatchNotifier> watcher;
+  };
+  std::vector<SpaceWaiter> spaceWaiters;
+  // Under sendMu: tells the waiters that may write now, or all of them once the writer is gone.
+  void WakeSpaceWaitersLocked(bool all = false);
 
   // The reader's buffer; only the reader task touches it. Not zeroed: an idle session keeps
   // only the pages its reads have written.
@@ -296,7 +301,23 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
   std::shared_ptr<base::net::WatchNotifier> watcher;
   // watcher is AwaitReadable's, which the next wait replaces.
   bool awaitWatch = false;
+  // Under sendMu: the watcher this stream waits in the session's spaceWaiters with, if any.
+  std::shared_ptr<base::net::WatchNotifier> spaceWatcher;
 };
+
+void Session::State::WakeSpaceWaitersLocked(bool all) {
+  const uint64_t written = queuedTotal - queuedBytes;
+  const bool room = queuedBytes < kMaxQueuedBytes;
+  std::vector<std::shared_ptr<base::net::WatchNotifier>> ready;
+  std::erase_if(spaceWaiters, [&](SpaceWaiter& w) {
+    auto st = w.stream.lock();
+    if (st && !all && !(room && written + kStreamLead >= st->queued.end)) return false;
+    if (st) st->spaceWatcher.reset();
+    ready.push_back(std::move(w.watcher));
+    return true;
+  });
+  for (auto& w : ready) w->Fire();
+}
 
 // ---- Session::State ----
 
@@ -408,7 +429,7 @@ void Session::State::Teardown(bool goAway) {
     writerExit = true;
     kick.start = WantWriterLocked();
     spaceCv.notify_all();
-    WakeSpaceWaitersLocked();
+    WakeSpaceWaitersLocked(true);
   }
   if (goAway) {
     // The writer closes the connection once the go-away is out; a peer that reads nothing
@@ -629,7 +650,7 @@ void Session::State::WriteLoop() {
     ++queueTakings;
     queuedBytes = 0;
     spaceCv.notify_all();
-    WakeSpaceWaitersLocked();
+    WakeSpaceWaitersLocked(true);
   }
   if (closeConn) (void)conn->Close();
 }
@@ -999,7 +1020,10 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       }
       if (s.sess->queuedBytes >= kMaxQueuedBytes ||
           s.sess->queuedTotal - s.sess->queuedBytes + kStreamLead < s.queued.end) {
-        if (watcher) s.sess->spaceWaiters.push_back(std::move(watcher));
+        if (watcher && s.spaceWatcher != watcher) {
+          s.spaceWatcher = watcher;
+          s.sess->spaceWaiters.push_back({s.weak_from_this(), std::move(watcher)});
+        }
         break;
       }
     }

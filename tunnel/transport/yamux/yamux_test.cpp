@@ -335,6 +335,42 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
 }
 
+// A stream whose writes that do not wait keep finding its lead used up is told once, when the
+// writer has sent enough for it to write again, however often it tried: a relay that is told on
+// every try spins on the stream (each try registers again and each batch written tells them all).
+TEST(YamuxTest, AStreamOverItsLeadIsToldOnceWhenItMayWriteAgain) {
+  Raw r(true, Quiet());
+  auto a = r.session->OpenStream();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*a)->StreamID(), 4 << 20));
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  // Told until the end of the session, which outlives this frame.
+  auto told = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE((*a)->AsPollable()->Watch([told] { ++*told; }));
+  const Bytes chunk = Pattern(16 * 1024, 1);
+  size_t taken = 0;
+  for (;;) {
+    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    if (!n) break;
+    taken += *n;
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    ASSERT_FALSE(n.has_value());
+    ASSERT_TRUE(base::Is(n.error(), base::net::ErrWouldBlock)) << n.error().Message();
+  }
+  EXPECT_EQ(told->load(), 0);
+  std::vector<uint32_t> lengths;
+  (void)ReadData(*r.peer, (*a)->StreamID(), taken, lengths);
+  ASSERT_TRUE(Eventually([&] { return told->load() > 0; }));
+  auto n = (*a)->AsPollable()->TryWrite(chunk);
+  EXPECT_TRUE(n.has_value());
+  EXPECT_EQ(told->load(), 1);
+  (void)r.session->Close();
+}
+
 // Small writes that queue while the connection is busy join their stream's last queued frame, up
 // to the largest frame, whichever way they were written; the bytes keep their order.
 TEST(YamuxTest, QueuedWritesJoinIntoLargeFrames) {
