@@ -28,8 +28,14 @@ std::unique_ptr<Command> pending(std::string use, std::string short_help) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts) {
+std::vector<std::unique_ptr<Command>> buildCommands(globalOpts& opts, std::string_view named) {
   std::vector<std::unique_ptr<Command>> cmds;
+  // A get runs by itself: building the other 28 commands, their flags and help texts, was a
+  // sizeable part of its start-up (hundreds of fresh heap pages).
+  if (named == "get") {
+    cmds.push_back(getCmd(opts));
+    return cmds;
+  }
   cmds.push_back(accountCmd(opts));
   // Built with access policy and payments.
   cmds.push_back(rulesCmd(opts));

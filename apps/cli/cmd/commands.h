@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "apps/cli/cmd/options.h"
@@ -16,8 +17,10 @@ class Error;
 
 namespace cli::cmd {
 
-// The 29 commands of the root, in the order they are added.
-std::vector<std::unique_ptr<base::cli::Command>> buildCommands(globalOpts& opts);
+// The 29 commands of the root, in the order they are added. With named, only the command of that
+// name when it is one that never looks at its siblings (get: no help listing, completion or
+// suggestion reaches them once the command line names it), else all of them.
+std::vector<std::unique_ptr<base::cli::Command>> buildCommands(globalOpts& opts, std::string_view named = {});
 
 std::unique_ptr<base::cli::Command> versionCmd(globalOpts& opts);
 // daemon with run, retarget-local and the hidden validate-test-resource.

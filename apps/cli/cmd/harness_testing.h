@@ -23,6 +23,8 @@ struct Harness {
   output::OStreamWriter outW{&out}, errW{&err};
   testsupport::TempDir tmp{"zarn-cmd-test"};
   std::vector<Option> extra;
+  // The first word of the command line as Main gives it to newRoot; empty builds every command.
+  std::string named;
 
   std::unique_ptr<base::cli::Command> root;
   std::unique_ptr<globalOpts> opts;
@@ -39,7 +41,7 @@ struct Harness {
       };
     }};
     options.insert(options.end(), extra.begin(), extra.end());
-    auto [r, o] = newRoot("4.8.0", s, options);
+    auto [r, o] = newRoot("4.8.0", s, options, named);
     root = std::move(r);
     opts = std::move(o);
     auto probe = std::make_unique<base::cli::Command>("probe", "reads the settings");

@@ -162,7 +162,8 @@ bool versionFlagGiven(Command& root) {
 
 std::pair<std::unique_ptr<Command>, std::unique_ptr<globalOpts>> newRoot(std::string_view version,
                                                                          const output::Streams& streams,
-                                                                         const std::vector<Option>& options) {
+                                                                         const std::vector<Option>& options,
+                                                                         std::string_view named) {
   auto opts = std::make_unique<globalOpts>();
   opts->version = std::string(version);
   opts->streams = streams;
@@ -204,7 +205,7 @@ std::pair<std::unique_ptr<Command>, std::unique_ptr<globalOpts>> newRoot(std::st
                "who runs the sharing daemon: native (Zarn manages a background job) or external (another program "
                "runs zarn daemon run) (default native)");
 
-  root->AddCommands(buildCommands(o));
+  root->AddCommands(buildCommands(o, named));
   return {std::move(root), std::move(opts)};
 }
 
@@ -246,7 +247,7 @@ bool useDaemonLogger(Command& root, const std::vector<std::string>& args, output
 int Main(std::string_view version, const std::vector<std::string>& args) {
   auto [ctx, stop] = base::NotifyContext(base::Background());
   output::Streams streams = output::Detect();
-  auto [root, opts] = newRoot(version, streams, {lookForSavedSkill});
+  auto [root, opts] = newRoot(version, streams, {lookForSavedSkill}, args.empty() ? std::string_view() : args[0]);
   useDaemonLogger(*root, args, streams.Err);
   int status = run(ctx, *root, *opts, args);
   stop();

@@ -26,9 +26,11 @@ using Option = std::function<void(globalOpts&)>;
 int Main(std::string_view version, const std::vector<std::string>& args);
 
 // The root command with all its commands around a fresh options record. The options run, in
-// order, on the record before applyDefaults.
+// order, on the record before applyDefaults. named is the first word of the command line: a
+// command that runs by itself (see buildCommands) is then the root's only command.
 std::pair<std::unique_ptr<base::cli::Command>, std::unique_ptr<globalOpts>> newRoot(
-    std::string_view version, const output::Streams& streams, const std::vector<Option>& options);
+    std::string_view version, const output::Streams& streams, const std::vector<Option>& options,
+    std::string_view named = {});
 
 // Executes the command line, renders a failure (nothing for a cancelled command), closes the
 // native runtime opened for the invocation and returns the exit status.

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "sdk/zarn/client/client.h"
 #include "testsupport/temp_dir.h"
 
@@ -310,6 +311,24 @@ TEST(RootTest, RootRunAndVersion) {
     EXPECT_EQ(h.exec(c.args), c.want) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_TRUE(h.out.str().starts_with(c.wantOutPrefix)) << h.out.str();
     EXPECT_EQ(h.err.str(), c.wantErr);
+  }
+}
+
+// A command line that names get builds get alone; it reads, refuses and helps as with every
+// command built.
+TEST(RootTest, GetAloneAnswersAsInTheWholeTree) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"get", "--help"}, {"get"}, {"get", "--nope"}, {"get", "a", "b"}, {"get", "not-a-crid"},
+      {"get", "--file", "", "x"},
+  };
+  for (const auto& args : lines) {
+    Harness whole, alone;
+    alone.named = args[0];
+    const int wantStatus = whole.exec(args);
+    EXPECT_EQ(alone.exec(args), wantStatus) << base::Join(args, " ");
+    EXPECT_EQ(alone.out.str(), whole.out.str()) << base::Join(args, " ");
+    EXPECT_EQ(alone.err.str(), whole.err.str()) << base::Join(args, " ");
+    EXPECT_LT(alone.root->Commands().size(), whole.root->Commands().size());
   }
 }
 
