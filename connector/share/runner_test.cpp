@@ -423,7 +423,12 @@ TEST(SessionGroupRunnerTest, RouteChangesReachTheSessionAndIdentityChangesAreRef
   auto runner = h.runner(2);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto done = launch(runner->Run(ctx));
-  ASSERT_TRUE(Eventually([&] { return runner->RouteStates().size() == 2; }));
+  // Both routes are reported serving before the change: a report still under way could see the
+  // changed route already and report it once, in its new form.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return h.serving.size() == 2;
+  }));
   auto s = h.factory->session(0);
 
   // A second Run is refused while the first goes on.

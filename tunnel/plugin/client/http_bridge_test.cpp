@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/format.h"
+#include "base/net/io.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "base/strings.h"
@@ -34,7 +37,7 @@ struct origin {
       EXPECT_TRUE(tl);
       serving = *tl;
     }
-    server.Handler = base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request& r) {
+    server.Handler = base::http::MakeHandler([this](base::http::ResponseWriter& w, base::http::Request& r) {
       if (r.URL.Path == "/ws") {
         auto hc = w.Hijack();
         if (!hc) return;
@@ -47,6 +50,13 @@ struct origin {
         }
         (void)hc->Conn->Close();
         return;
+      }
+      // The whole body is read before the answer: an answer that ends its stream while the
+      // client is still uploading leaves some HTTP/2 clients waiting to finish an upload that
+      // they no longer send (curl 7.88 times out).
+      if (r.Body) {
+        auto body = base::net::ReadAll(*r.Body);
+        if (body) bodyBytes += body->size();
       }
       auto all = [&](std::string_view name) {
         std::vector<std::string> v = r.Header.Values(name);
@@ -64,6 +74,7 @@ struct origin {
   }
   base::http::Server server;
   std::string addr;
+  std::atomic<size_t> bodyBytes{0};  // of the requests' bodies
   base::WaitGroup serving_;
 };
 
@@ -255,6 +266,7 @@ TEST(HTTPBridgeTest, HTTP2ByDefaultAndHTTP1WhenDisabled) {
                       std::string(100000, 'b'), "https://127.0.0.1:" + f.port + "/second"});
     ASSERT_EQ(post.status, 0) << post.err;
     EXPECT_EQ(post.out, "200 " + c.version + " 1\n200 " + c.version + " 0\n");
+    EXPECT_EQ(o.bodyBytes.exchange(0), 200000u);
   }
 }
 
