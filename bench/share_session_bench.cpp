@@ -443,6 +443,8 @@ int main(int argc, char** argv) {
               runs, requests, kSlices, Load().c_str());
   std::printf("  through a session's proxy: %s\n", bench::Show(bench::SpreadOf(viaSession)).c_str());
   std::printf("  through a bare proxy:      %s\n", bench::Show(bench::SpreadOf(viaBare)).c_str());
+  std::printf("  session / bare per run:   %s\n",
+              bench::Show(bench::SpreadOf(ratios), "%.2f").c_str());
   const double ratio = bench::SpreadOf(ratios).median;
   bounds.Check("session / bare requests per second", ratio >= 0.95,
                ">= 0.95, got " + bench::Fixed(ratio));
