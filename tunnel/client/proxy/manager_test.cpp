@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -207,6 +208,40 @@ TEST(ManagerTest, ManyProxiesPublishTheirOwnPhases) {
   for (int i = 0; i < 150; ++i) {
     EXPECT_EQ(phase(*f.pm, base::Sprintf("p%03d", i)), i % 2 ? "wait start" : "running") << i;
   }
+}
+
+// Polls read the published words without the wrappers' locks while the set changes under them:
+// every reading is a phase (run under the sanitizers, a read of a gone entry or word shows).
+TEST(ManagerTest, PollsWhileProxiesChange) {
+  fixture f;
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  std::atomic<bool> done{false};
+  std::atomic<int> readings{0};
+  std::thread poller([&] {
+    const std::set<std::string> phases = {"new", "wait start", "start error", "running",
+                                          "check failed", "closed"};
+    while (!done) {
+      for (const std::string& name : names) {
+        if (auto r = f.pm->GetProxyPhase(name)) {
+          EXPECT_TRUE(phases.contains(r->Phase)) << r->Phase;
+          ++readings;
+        }
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::shared_ptr<ProxyConfigurer>> cfgs;
+    for (const std::string& name : names) cfgs.push_back(tcpProxy(name, 1 + round % 2));
+    f.pm->UpdateAll(cfgs);
+    f.tr->WaitLines(names.size() * (2 * round + 1));
+    for (const std::string& name : names) {
+      (void)f.pm->StartProxy(name, "", round % 3 ? "" : "port_taken: in use");
+    }
+  }
+  f.pm->Close();
+  done = true;
+  poller.join();
+  EXPECT_GT(readings.load(), 0);
 }
 
 TEST(ManagerTest, WithdrawThenClose) {
