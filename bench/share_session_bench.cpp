@@ -1,20 +1,23 @@
 // Tunnel group sessions, in one run:
 // - one observation's cost per route with 20, 200 and 2,000 serving routes over the tunnel
-//   client's own proxy manager holding them, every one running (at 2,000 at most 1.5 x the
-//   per-route cost at 20), and one observation of 2,000 routes beside the bare reads it cannot
+//   client's own proxy manager holding them, every one running, measured in rounds that rotate
+//   through the counts (at 2,000 at most 1.5 x the per-route cost at 20, median of the rounds'
+//   ratios), and one observation of 2,000 routes beside the bare reads it cannot
 //   skip, each route's phase read from the same manager once, interleaved (at most 3 x: per
 //   route the session reads the phase, then finds and compares its own entry, which costs about
 //   as much as the read, as the hash-map figure shows);
 // - RouteStates of 2,000 routes;
 // - requests per second through a session's proxy against a bare tunnel-client "http" proxy to
-//   the same origin, both through the stand-in's tunnel server and edge over TLS (at least
-//   0.95: the session adds nothing to the data path);
+//   the same origin, both through the stand-in's tunnel server and edge over TLS, both warmed,
+//   then in slices interleaved (at least 0.95, median of the runs: the session adds nothing to
+//   the data path);
 // - Start to the first serving route against a bare login plus one registration (at most the
 //   bare figure plus 150 ms: the session sees the route serve at its next observation, one
 //   100 ms observation period at most, and builds its configuration from the admission first).
 //
-//   bench_share_session_bench [observations, default 200] [requests per run, default 400]
+//   bench_share_session_bench [observations, default 200] [requests per run, default 800]
 //                             [runs, default 5]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +57,19 @@ namespace proxy = tunnel::client::proxy;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Rounds of the observation figures; slices of each subject in a requests-per-second run.
+constexpr int kRounds = 9;
+constexpr int kSlices = 4;
+
+// The machine's load averages, shown beside the figures.
+std::string Load() {
+  double l[3] = {};
+  if (getloadavg(l, 3) != 3) return "load ?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load %.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
 
 // The tunnel client's own proxy manager holding the session's proxies, every one running, read
 // as the service's status exporter reads it.
@@ -131,19 +147,23 @@ std::vector<share::GroupRoute> Routes(int n, const std::string& ip, int port) {
   return out;
 }
 
-struct ObservationFigures {
-  double perRouteNs = 0;
-  double perObservationUs = 0;
-  double routeStatesUs = 0;
-  // Reading every route's phase from the same status reader once, without the session.
-  double bareReadsUs = 0;
+// n serving routes in a status reader and a session observing them, every route released and
+// serving.
+struct ObservedRoutes {
+  int n = 0;
+  std::shared_ptr<tunnel::client::StatusExporter> status;
+  std::shared_ptr<share::kivGroupSession> session;
+  std::vector<std::string> names;
 };
 
-ObservationFigures Observe(int n, int observations, bool realManager) {
+// realManager: the tunnel client's proxy manager holding the routes' proxies, every one running;
+// otherwise statuses in a hash map.
+ObservedRoutes Hold(int n, bool realManager) {
   v1::ClientCommonConfig common;
   common.Transport.TLS.Enable = true;
   auto routes = Routes(n, "127.0.0.1", 8080);
-  std::shared_ptr<tunnel::client::StatusExporter> status;
+  ObservedRoutes o;
+  o.n = n;
   if (realManager) {
     auto pm = proxy::NewManager(base::Background(),
                                 std::make_shared<v1::ClientCommonConfig>(common), nullptr,
@@ -158,45 +178,50 @@ ObservationFigures Observe(int n, int observations, bool realManager) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
-    status = std::make_shared<managerStatus>(pm);
+    o.status = std::make_shared<managerStatus>(pm);
   } else {
     auto hashed = std::make_shared<hashedStatus>();
     for (const auto& r : routes) hashed->Serve(share::groupProxyName(r, 1));
-    status = hashed;
+    o.status = hashed;
   }
-  auto s = share::newKIVGroupSession(nullptr, status, common, 1, share::kDefaultReadyPoll, routes, base::RealClock());
-  // Every route released and serving.
-  while (!s->Ready().Closed()) (void)s->observe();
-  std::vector<std::string> names;
-  for (const auto& r : routes) names.push_back(share::groupProxyName(r, 1));
-  std::vector<double> runs, bare;
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < observations; ++i) (void)s->observe();
-    runs.push_back(Seconds(Clock::now() - t0) / observations);
-    t0 = Clock::now();
-    for (int i = 0; i < observations; ++i) {
-      for (const std::string& name : names) {
-        if (!status->GetProxyPhase(name)) std::abort();
-      }
+  o.session = share::newKIVGroupSession(nullptr, o.status, common, 1, share::kDefaultReadyPoll,
+                                        routes, base::RealClock());
+  while (!o.session->Ready().Closed()) (void)o.session->observe();
+  for (const auto& r : routes) o.names.push_back(share::groupProxyName(r, 1));
+  return o;
+}
+
+// Seconds per observation over count observations.
+double ObserveFor(ObservedRoutes& o, int count) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) (void)o.session->observe();
+  return Seconds(Clock::now() - t0) / count;
+}
+
+// Seconds to read every route's phase once from the same status reader, without the session,
+// over count passes.
+double BareReadsFor(ObservedRoutes& o, int count) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    for (const std::string& name : o.names) {
+      if (!o.status->GetProxyPhase(name)) std::abort();
     }
-    bare.push_back(Seconds(Clock::now() - t0) / observations);
   }
-  ObservationFigures f;
-  f.perObservationUs = bench::SpreadOf(runs).median * 1e6;
-  f.bareReadsUs = bench::SpreadOf(bare).median * 1e6;
-  f.perRouteNs = f.perObservationUs * 1e3 / n;
+  return Seconds(Clock::now() - t0) / count;
+}
+
+// Microseconds per RouteStates call, median of 5 rounds of 20.
+double RouteStatesUs(ObservedRoutes& o) {
   std::vector<double> states;
   for (int round = 0; round < 5; ++round) {
     auto t0 = Clock::now();
     for (int i = 0; i < 20; ++i) {
-      auto st = s->RouteStates();
-      if (st.size() != static_cast<size_t>(n)) std::abort();
+      auto st = o.session->RouteStates();
+      if (st.size() != static_cast<size_t>(o.n)) std::abort();
     }
     states.push_back(Seconds(Clock::now() - t0) / 20);
   }
-  f.routeStatesUs = bench::SpreadOf(states).median * 1e6;
-  return f;
+  return bench::SpreadOf(states).median * 1e6;
 }
 
 bool Get(const std::string& edge, const std::string& host) {
@@ -204,7 +229,8 @@ bool Get(const std::string& edge, const std::string& host) {
   return got && got->starts_with("HTTP/1.1 200 ") && got->ends_with("ok");
 }
 
-double RequestsPerSecond(const std::string& edge, const std::string& host, int requests) {
+// Seconds for requests GETs of host through the edge, from 4 clients at once.
+double RequestsSeconds(const std::string& edge, const std::string& host, int requests) {
   constexpr int kClients = 4;
   std::atomic<int> failed{0};
   auto t0 = Clock::now();
@@ -218,7 +244,7 @@ double RequestsPerSecond(const std::string& edge, const std::string& host, int r
   }
   for (auto& t : clients) t.join();
   if (failed > 0) std::fprintf(stderr, "%d requests failed\n", failed.load());
-  return requests / Seconds(Clock::now() - t0);
+  return Seconds(Clock::now() - t0);
 }
 
 struct Stand {
@@ -315,33 +341,63 @@ struct Stand {
 
 int main(int argc, char** argv) {
   const int observations = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int requests = argc > 2 ? std::atoi(argv[2]) : 400;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 800;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
       tunnel::util::log::Options{.output = std::make_shared<base::net::StringWriter>(),
                                  .level = tunnel::util::log::Level::kError}));
   bench::Bounds bounds;
 
-  std::printf("observation (median of 5 rounds of %d):\n", observations);
+  std::printf("observation (%s):\n", Load().c_str());
   tunnel::client::proxy::RegisterBuiltinProxyFactories();
-  ObservationFigures f20 = Observe(20, observations, true);
-  ObservationFigures f200 = Observe(200, observations, true);
-  ObservationFigures f2000 = Observe(2000, observations, true);
-  std::printf("  per route, statuses read from the tunnel client's proxy manager:\n");
-  std::printf("    20 routes %.0f ns, 200 routes %.0f ns, 2000 routes %.0f ns\n", f20.perRouteNs,
-              f200.perRouteNs, f2000.perRouteNs);
-  ObservationFigures h20 = Observe(20, observations, false);
-  ObservationFigures h2000 = Observe(2000, observations, false);
+  // Every subject is held at once and measured in rounds that rotate through them, so that each
+  // round's ratios compare moments close together. A slice takes about as many route reads at
+  // every count: observations x 2000 / n observations of n routes.
+  std::vector<ObservedRoutes> subjects;
+  for (int n : {20, 200, 2000}) subjects.push_back(Hold(n, true));
+  for (int n : {20, 2000}) subjects.push_back(Hold(n, false));
+  enum { kM20, kM200, kM2000, kH20, kH2000, kSubjects };
+  std::vector<std::vector<double>> perRouteNs(kSubjects);
+  std::vector<double> managerRatios, hashedRatios, bare2000Us, observe2000Us;
+  for (int round = 0; round < kRounds; ++round) {
+    double ns[kSubjects] = {};
+    for (int k = 0; k < kSubjects; ++k) {
+      const int i = (round + k) % kSubjects;
+      ObservedRoutes& o = subjects[i];
+      const int count = std::max(1, observations * 2000 / o.n);
+      const double perObservation = ObserveFor(o, count);
+      ns[i] = perObservation * 1e9 / o.n;
+      perRouteNs[i].push_back(ns[i]);
+      if (i == kM2000) {
+        observe2000Us.push_back(perObservation * 1e6);
+        bare2000Us.push_back(BareReadsFor(o, count) * 1e6);
+      }
+    }
+    managerRatios.push_back(ns[kM2000] / ns[kM20]);
+    hashedRatios.push_back(ns[kH2000] / ns[kH20]);
+  }
+  auto median = [](const std::vector<double>& v) { return bench::SpreadOf(v).median; };
+  std::printf("  per route, statuses read from the tunnel client's proxy manager (median of %d "
+              "rounds):\n",
+              kRounds);
+  std::printf("    20 routes %.0f ns, 200 routes %.0f ns, 2000 routes %.0f ns\n",
+              median(perRouteNs[kM20]), median(perRouteNs[kM200]), median(perRouteNs[kM2000]));
+  std::printf("    2000 / 20 per round: %s\n",
+              bench::Show(bench::SpreadOf(managerRatios), "%.2f").c_str());
   std::printf("  per route, statuses in a hash map (the session's own share):\n");
-  std::printf("    20 routes %.0f ns, 2000 routes %.0f ns (ratio %.2f)\n", h20.perRouteNs,
-              h2000.perRouteNs, h2000.perRouteNs / h20.perRouteNs);
-  std::printf("  one observation of 2000 routes: %.0f us; their phases read bare: %.0f us; RouteStates of 2000 "
-              "routes: %.0f us\n",
-              f2000.perObservationUs, f2000.bareReadsUs, f2000.routeStatesUs);
-  bounds.Check("per-route cost at 2000 / at 20", f2000.perRouteNs <= 1.5 * f20.perRouteNs,
-               "<= 1.50, got " + bench::Fixed(f2000.perRouteNs / f20.perRouteNs));
-  bounds.Check("one observation of 2000 routes / bare reads", f2000.perObservationUs <= 3 * f2000.bareReadsUs,
-               "<= 3.00, got " + bench::Fixed(f2000.perObservationUs / f2000.bareReadsUs));
+  std::printf("    20 routes %.0f ns, 2000 routes %.0f ns; 2000 / 20 per round: %s\n",
+              median(perRouteNs[kH20]), median(perRouteNs[kH2000]),
+              bench::Show(bench::SpreadOf(hashedRatios), "%.2f").c_str());
+  const double observe2000 = median(observe2000Us), bare2000 = median(bare2000Us);
+  std::printf("  one observation of 2000 routes: %.0f us; their phases read bare: %.0f us; "
+              "RouteStates of 2000 routes: %.0f us\n",
+              observe2000, bare2000, RouteStatesUs(subjects[kM2000]));
+  const double perRouteRatio = median(managerRatios);
+  bounds.Check("per-route cost at 2000 / at 20", perRouteRatio <= 1.5,
+               "<= 1.50, got " + bench::Fixed(perRouteRatio));
+  bounds.Check("one observation of 2000 routes / bare reads", observe2000 <= 3 * bare2000,
+               "<= 3.00, got " + bench::Fixed(observe2000 / bare2000));
+  subjects.clear();
 
   testsupport::HTTPOrigin origin;
   Stand stand;
@@ -364,28 +420,31 @@ int main(int argc, char** argv) {
     startBare.push_back(bareStart * 1e3);
     startSession.push_back(sessionStart * 1e3);
     const std::string domain(ts::Edge::kDefaultSubdomainHost);
-    // Interleaved, the order alternating between runs.
-    double s = 0, b = 0;
-    if (run % 2 == 0) {
-      s = RequestsPerSecond(stand.edge->HTTPAddr(), routes[0].ConnectorRoutingID + "." + domain,
-                            requests);
-      b = RequestsPerSecond(stand.edge->HTTPAddr(), routes[1].ConnectorRoutingID + "." + domain,
-                            requests);
-    } else {
-      b = RequestsPerSecond(stand.edge->HTTPAddr(), routes[1].ConnectorRoutingID + "." + domain,
-                            requests);
-      s = RequestsPerSecond(stand.edge->HTTPAddr(), routes[0].ConnectorRoutingID + "." + domain,
-                            requests);
+    const std::string hosts[2] = {routes[0].ConnectorRoutingID + "." + domain,
+                                  routes[1].ConnectorRoutingID + "." + domain};
+    // Both warmed first (the edge's and the tunnel's connections, the work connection pools),
+    // then each in slices interleaved with the other's, the first alternating between runs.
+    for (const std::string& host : hosts) {
+      (void)RequestsSeconds(stand.edge->HTTPAddr(), host, std::max(4, requests / kSlices / 2));
     }
-    viaSession.push_back(s);
-    viaBare.push_back(b);
-    ratios.push_back(s / b);
+    double seconds[2] = {};
+    for (int slice = 0; slice < 2 * kSlices; ++slice) {
+      const int which = (slice + run) % 2;
+      seconds[which] += RequestsSeconds(stand.edge->HTTPAddr(), hosts[which], requests / kSlices);
+    }
+    const int done = requests / kSlices * kSlices;
+    viaSession.push_back(done / seconds[0]);
+    viaBare.push_back(done / seconds[1]);
+    ratios.push_back(seconds[1] / seconds[0]);
     (void)base::BlockOn(session->Stop(base::Background()));
     bare->Close();
   }
-  std::printf("requests per second (%d runs of %d requests, 4 clients):\n", runs, requests);
+  std::printf("requests per second (%d runs of %d requests in %d slices each, 4 clients; %s):\n",
+              runs, requests, kSlices, Load().c_str());
   std::printf("  through a session's proxy: %s\n", bench::Show(bench::SpreadOf(viaSession)).c_str());
   std::printf("  through a bare proxy:      %s\n", bench::Show(bench::SpreadOf(viaBare)).c_str());
+  std::printf("  session / bare per run:   %s\n",
+              bench::Show(bench::SpreadOf(ratios), "%.2f").c_str());
   const double ratio = bench::SpreadOf(ratios).median;
   bounds.Check("session / bare requests per second", ratio >= 0.95,
                ">= 0.95, got " + bench::Fixed(ratio));

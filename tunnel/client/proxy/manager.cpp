@@ -6,6 +6,56 @@
 
 namespace tunnel::client::proxy {
 
+// ---- PhaseWords ----
+
+PhaseWords::Slot& PhaseWords::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::move(o.owner_);
+    word_ = std::exchange(o.word_, nullptr);
+  }
+  return *this;
+}
+
+void PhaseWords::Slot::release() {
+  if (word_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->free_.push_back(word_);
+  word_ = nullptr;
+}
+
+PhaseWords::Slot PhaseWords::Take() {
+  Slot slot;
+  slot.owner_ = shared_from_this();
+  std::lock_guard lock(mu_);
+  if (free_.empty()) {
+    blocks_.push_back(std::make_unique<Block>());
+    // Handed out in order: proxies added together read neighbouring words.
+    for (int i = 63; i >= 0; --i) free_.push_back(&blocks_.back()->words[i]);
+  }
+  slot.word_ = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+std::string_view PhaseName(PhaseCode code) {
+  switch (code) {
+    case PhaseCode::kNew:
+      return ProxyPhaseNew;
+    case PhaseCode::kWaitStart:
+      return ProxyPhaseWaitStart;
+    case PhaseCode::kStartErr:
+      return ProxyPhaseStartErr;
+    case PhaseCode::kRunning:
+      return ProxyPhaseRunning;
+    case PhaseCode::kCheckFailed:
+      return ProxyPhaseCheckFailed;
+    case PhaseCode::kClosed:
+      return ProxyPhaseClosed;
+  }
+  return {};
+}
+
 // ---- Wrapper ----
 
 std::shared_ptr<Wrapper> NewWrapper(const base::Context& ctx,
@@ -21,8 +71,10 @@ std::shared_ptr<Wrapper> NewWrapper(const base::Context& ctx,
   w->wireName_ = user.empty() ? baseCfg.Name : user + "." + baseCfg.Name;
   w->status_.Name = baseCfg.Name;
   w->status_.Type = baseCfg.Type;
-  w->status_.Phase = std::string(ProxyPhaseNew);
   w->status_.Cfg = cfg;
+  if (!session.phaseWords) session.phaseWords = PhaseWords::New();
+  w->phase_ = session.phaseWords->Take();
+  w->setPhase(PhaseCode::kNew);
   std::tie(w->closeCtx_, w->closeCh_) = base::WithCancel(base::Background());
   w->session_ = std::move(session);
 
@@ -62,6 +114,12 @@ void Wrapper::Start() {
   if (monitor_) monitor_->Start();
 }
 
+void Wrapper::setPhase(PhaseCode code) {
+  status_.Phase = std::string(PhaseName(code));
+  const uint8_t word = static_cast<uint8_t>(code) | (status_.Err.empty() ? 0 : kPhaseWordErr);
+  phase_.word()->store(word, std::memory_order_release);
+}
+
 void Wrapper::close() {
   auto m = std::make_shared<msg::CloseProxy>();
   m->ProxyName = wireName_;
@@ -84,7 +142,7 @@ void Wrapper::checkWorker() {
           (phase == ProxyPhaseWaitStart && now > lastSendStartMsg_ + base::kSecond * 20) ||
           (phase == ProxyPhaseStartErr && now > lastStartErr_ + base::kSecond * 30)) {
         xl_->Tracef("change status from [%s] to [%s]", phase, ProxyPhaseWaitStart);
-        status_.Phase = std::string(ProxyPhaseWaitStart);
+        setPhase(PhaseCode::kWaitStart);
         auto m = std::make_shared<msg::NewProxy>();
         status_.Cfg->MarshalToMsg(*m);
         m->ProxyName = wireName_;
@@ -92,11 +150,11 @@ void Wrapper::checkWorker() {
         // A body the server cannot read would end the whole control stream: keep it here.
         size_t size = msg::EncodedBodyLength(msg::Message(*m));
         if (size > session_.maxNewProxyBody) {
-          status_.Phase = std::string(ProxyPhaseStartErr);
           status_.Err = base::Sprintf(
               "proxy [%s]: NewProxy message is %d bytes, above the server's limit of %d; "
               "shorten annotations or metadatas",
               status_.Name, size, session_.maxNewProxyBody);
+          setPhase(PhaseCode::kStartErr);
           lastStartErr_ = now;
           xl_->Warnf("%s", status_.Err);
         } else if (session_.handler) {
@@ -109,7 +167,7 @@ void Wrapper::checkWorker() {
       if (status_.Phase == ProxyPhaseRunning || status_.Phase == ProxyPhaseWaitStart) {
         close();
         xl_->Tracef("change status from [%s] to [%s]", status_.Phase, ProxyPhaseCheckFailed);
-        status_.Phase = std::string(ProxyPhaseCheckFailed);
+        setPhase(PhaseCode::kCheckFailed);
       }
     }
 
@@ -131,8 +189,8 @@ base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::
   status_.RemoteAddr = remoteAddr;
   base::Duration now = session_.clock->Steady();
   if (!errText.empty()) {
-    status_.Phase = std::string(ProxyPhaseStartErr);
     status_.Err = errText;
+    setPhase(PhaseCode::kStartErr);
     lastStartErr_ = now;
     return base::Errorf("%s", errText);
   }
@@ -144,13 +202,13 @@ base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::
   }
   if (err) {
     close();
-    status_.Phase = std::string(ProxyPhaseStartErr);
     status_.Err = err.Message();
+    setPhase(PhaseCode::kStartErr);
     lastStartErr_ = now;
     return err;
   }
-  status_.Phase = std::string(ProxyPhaseRunning);
   status_.Err.clear();
+  setPhase(PhaseCode::kRunning);
   return {};
 }
 
@@ -191,7 +249,7 @@ void Wrapper::Withdraw() {
       closeCh_();
       healthNotifyCh_.Close();
       if (monitor_) monitor_->Stop();
-      status_.Phase = std::string(ProxyPhaseClosed);
+      setPhase(PhaseCode::kClosed);
       close();
     }
     // The check task ends at once now; waiting keeps it from outliving the session's clock.
@@ -280,9 +338,10 @@ void Manager::UpdateAll(
   if (!removed.empty()) xl->Infof("proxy removed: %v", removed);
 
   std::vector<std::string> added;
+  std::vector<Wrapper*> fresh;
   for (const auto& cfg : proxyCfgs) {
     const std::string& name = cfg->GetBaseConfig().Name;
-    if (byName_.contains(name)) continue;
+    if (proxies_.contains(name)) continue;
     std::weak_ptr<Manager> weak = self_;
     WrapperSession session{
         .clientCfg = clientCfg_,
@@ -299,14 +358,20 @@ void Manager::UpdateAll(
         .maxNewProxyBody = clientCfg_->Transport.WireProtocol == "v2" ? kMaxNewProxyBodyV2
                                                                       : kMaxNewProxyBodyV1,
         .clock = clock_,
+        .phaseWords = phaseWords_,
     };
     auto w = NewWrapper(ctx_, cfg, std::move(session));
     if (inWorkConnCallback_) w->SetInWorkConnCallback(inWorkConnCallback_);
-    auto at = proxies_.emplace(name, w).first;
-    byName_[at->first] = at->second.get();
-    w->Start();
+    proxies_.emplace(name, w);
+    fresh.push_back(w.get());
     added.push_back(name);
   }
+  // The index's nodes are made together, after the wrappers' allocations (see byName_).
+  byName_.reserve(proxies_.size());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    byName_.emplace(added[i], indexEntry{.wrapper = fresh[i], .phase = &fresh[i]->phaseWord()});
+  }
+  for (Wrapper* w : fresh) w->Start();
   if (!added.empty()) xl->Infof("proxy added: %v", added);
 }
 
@@ -354,14 +419,19 @@ std::pair<std::shared_ptr<WorkingStatus>, bool> Manager::GetProxyStatus(const st
 
 std::optional<ProxyPhaseReading> Manager::GetProxyPhase(const std::string& name) {
   std::shared_lock lock(mu_);
-  Wrapper* w = findLocked(name);
-  if (w == nullptr) return std::nullopt;
-  return w->GetPhase();
+  auto it = byName_.find(name);
+  if (it == byName_.end()) return std::nullopt;
+  const uint8_t word = it->second.phase->load(std::memory_order_acquire);
+  // A start failure's text is read with the phase, under the wrapper's lock.
+  if (word & kPhaseWordErr) return it->second.wrapper->GetPhase();
+  ProxyPhaseReading reading;
+  reading.Phase = PhaseName(static_cast<PhaseCode>(word));
+  return reading;
 }
 
-Wrapper* Manager::findLocked(std::string_view name) const {
+Wrapper* Manager::findLocked(const std::string& name) const {
   auto it = byName_.find(name);
-  return it == byName_.end() ? nullptr : it->second;
+  return it == byName_.end() ? nullptr : it->second.wrapper;
 }
 
 std::vector<std::shared_ptr<WorkingStatus>> Manager::GetAllProxyStatus() {

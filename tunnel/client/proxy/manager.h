@@ -11,6 +11,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,48 @@ struct ProxyPhaseReading {
   std::string Err;
 };
 
+// One-byte words in which wrappers publish their phases, 64 to a cache line: a poll of many
+// proxies' phases reads few lines and takes no wrapper's lock. A word is handed out again only
+// once the wrapper that held it is gone.
+class PhaseWords : public std::enable_shared_from_this<PhaseWords> {
+ public:
+  // A word held: what a wrapper publishes in and a reader loads.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), word_(std::exchange(o.word_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept;
+    ~Slot() { release(); }
+    std::atomic<uint8_t>* word() const { return word_; }
+
+   private:
+    friend class PhaseWords;
+    void release();
+    std::shared_ptr<PhaseWords> owner_;
+    std::atomic<uint8_t>* word_ = nullptr;
+  };
+
+  static std::shared_ptr<PhaseWords> New() { return std::shared_ptr<PhaseWords>(new PhaseWords()); }
+  Slot Take();
+
+ private:
+  PhaseWords() = default;
+  struct alignas(64) Block {
+    std::atomic<uint8_t> words[64] = {};
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  // Words not held, the next one handed out last.
+  std::vector<std::atomic<uint8_t>*> free_;
+};
+
+// A published phase word: the phase's code in the low bits and kPhaseWordErr while the status
+// holds a start failure's text.
+enum class PhaseCode : uint8_t { kNew, kWaitStart, kStartErr, kRunning, kCheckFailed, kClosed };
+inline constexpr uint8_t kPhaseWordErr = 0x80;
+// The ProxyPhase value of a code.
+std::string_view PhaseName(PhaseCode code);
+
 // Everything a wrapper needs from its session, besides its configuration.
 struct WrapperSession {
   std::shared_ptr<const config::v1::ClientCommonConfig> clientCfg;
@@ -81,6 +124,8 @@ struct WrapperSession {
   // The largest NewProxy body the server reads on this session.
   size_t maxNewProxyBody = kMaxNewProxyBodyV1;
   base::Clock* clock = nullptr;
+  // Where the wrapper publishes its phase; words of its own when none.
+  std::shared_ptr<PhaseWords> phaseWords;
 };
 
 class Wrapper : public std::enable_shared_from_this<Wrapper> {
@@ -108,6 +153,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   void statusFailedCallback();
 
   const std::string& wireName() const { return wireName_; }
+  // The phase as published (see PhaseCode), readable without the wrapper's lock.
+  const std::atomic<uint8_t>& phaseWord() const { return *phase_.word(); }
 
  private:
   friend std::shared_ptr<Wrapper> NewWrapper(const base::Context&,
@@ -117,8 +164,12 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   void checkWorker();
   // CloseProxy with the wire name through the handler; its error is ignored.
   void close();
+  // Under mu_, after any change of Err: the status's phase and its published word. Every change
+  // of phase goes through here.
+  void setPhase(PhaseCode code);
 
   WorkingStatus status_;
+  PhaseWords::Slot phase_;
   std::shared_ptr<Proxy> pxy_;
   std::shared_ptr<health::Monitor> monitor_;
   WrapperSession session_;
@@ -181,11 +232,18 @@ class Manager {
 
   // The wrapper of name in proxies_, through byName_: one hash lookup, as status reads come
   // once per proxy per period.
-  Wrapper* findLocked(std::string_view name) const;
+  Wrapper* findLocked(const std::string& name) const;
 
+  struct indexEntry {
+    Wrapper* wrapper = nullptr;
+    const std::atomic<uint8_t>* phase = nullptr;
+  };
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
-  // The same wrappers by name; the keys view proxies_'s keys.
-  std::unordered_map<std::string_view, Wrapper*> byName_;
+  // The same wrappers by name, each with its phase word. Filled once an update's wrappers exist,
+  // its nodes lie together, away from the wrappers: a poll of every proxy's phase walks these
+  // and the shared phase words alone.
+  std::unordered_map<std::string, indexEntry> byName_;
+  std::shared_ptr<PhaseWords> phaseWords_ = PhaseWords::New();
   std::shared_ptr<transport::MessageTransporter> msgTransporter_;
   InWorkConnCallback inWorkConnCallback_;
   std::shared_ptr<vnet::Controller> vnetController_;

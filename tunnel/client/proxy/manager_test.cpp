@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "base/net/socket.h"
 #include "testsupport/fake_clock.h"
 
@@ -77,9 +79,18 @@ void settle(testsupport::FakeClock& clock, size_t sleepers, size_t timers) {
          << " timers";
 }
 
+// The proxy's phase in its full status, "(none)" when not held. The poll's reading, taken from
+// the published phase word, must agree with it, start failure text included.
 std::string phase(Manager& pm, const std::string& name) {
   auto [st, found] = pm.GetProxyStatus(name);
-  return found ? st->Phase : "(none)";
+  std::optional<ProxyPhaseReading> reading = pm.GetProxyPhase(name);
+  EXPECT_EQ(reading.has_value(), found) << name;
+  if (!found) return "(none)";
+  if (reading) {
+    EXPECT_EQ(reading->Phase, st->Phase) << name;
+    EXPECT_EQ(reading->Err, st->Err) << name;
+  }
+  return st->Phase;
 }
 
 struct fixture {
@@ -108,9 +119,9 @@ TEST(ManagerTest, RegistrationAnswersAndRetries) {
 
   // The server's answers, by bare name.
   EXPECT_FALSE(f.pm->StartProxy("web", ":6000", ""));
+  EXPECT_EQ(phase(*f.pm, "web"), "running");
   auto [st, found] = f.pm->GetProxyStatus("web");
   ASSERT_TRUE(found);
-  EXPECT_EQ(st->Phase, "running");
   EXPECT_EQ(st->RemoteAddr, ":6000");
   EXPECT_EQ(st->Name, "web");
   EXPECT_EQ(st->Type, "tcp");
@@ -119,19 +130,11 @@ TEST(ManagerTest, RegistrationAnswersAndRetries) {
   EXPECT_EQ(f.pm->StartProxy("u.web", "", "").Message(), "proxy [u.web] not found");
   EXPECT_EQ(f.pm->StartProxy("api", ":7000", "port_taken: 7000 is in use").Message(),
             "port_taken: 7000 is in use");
+  EXPECT_EQ(phase(*f.pm, "api"), "start error");
   std::tie(st, found) = f.pm->GetProxyStatus("api");
-  EXPECT_EQ(st->Phase, "start error");
   EXPECT_EQ(st->Err, "port_taken: 7000 is in use");
   EXPECT_EQ(st->RemoteAddr, ":7000");
-  // A poll's reading agrees with the whole status.
-  for (const std::string name : {"web", "api"}) {
-    std::optional<ProxyPhaseReading> reading = f.pm->GetProxyPhase(name);
-    std::tie(st, found) = f.pm->GetProxyStatus(name);
-    ASSERT_TRUE(reading.has_value()) << name;
-    EXPECT_EQ(reading->Phase, st->Phase) << name;
-    EXPECT_EQ(reading->Err, st->Err) << name;
-  }
-  EXPECT_FALSE(f.pm->GetProxyPhase("u.web").has_value());
+  EXPECT_EQ(phase(*f.pm, "u.web"), "(none)");
 
   // A refusal is asked again after more than 30 s: the cycle is 3 s, so at the 11th cycle.
   for (int cycle = 1; cycle <= 11; ++cycle) {
@@ -143,6 +146,7 @@ TEST(ManagerTest, RegistrationAnswersAndRetries) {
     }
   }
   EXPECT_EQ(f.tr->WaitLines(3).back(), "NewProxy u.api");
+  // Asked again, it keeps the refusal's text.
   EXPECT_EQ(phase(*f.pm, "api"), "wait start");
   // Unanswered, it is asked again after more than 20 s: at the 7th cycle.
   for (int cycle = 1; cycle <= 7; ++cycle) {
@@ -178,6 +182,66 @@ TEST(ManagerTest, UpdateAllKeepsUnchangedAndReplacesChanged) {
   EXPECT_EQ(phase(*f.pm, "api"), "(none)");
   EXPECT_EQ(phase(*f.pm, "web"), "wait start");
   EXPECT_EQ(f.pm->GetAllProxyStatus().size(), 1u);
+}
+
+// More proxies than one block of phase words holds, half of them replaced: each keeps a word of
+// its own, and the replacements take the words of those gone without touching the others'.
+TEST(ManagerTest, ManyProxiesPublishTheirOwnPhases) {
+  fixture f;
+  auto all = [](int localPort) {
+    std::vector<std::shared_ptr<ProxyConfigurer>> out;
+    for (int i = 0; i < 150; ++i) {
+      out.push_back(tcpProxy(base::Sprintf("p%03d", i), i % 2 ? localPort : 1));
+    }
+    return out;
+  };
+  f.pm->UpdateAll(all(1));
+  f.tr->WaitLines(150);
+  settle(f.clock, 0, 150);
+  for (int i = 0; i < 150; i += 2) {
+    ASSERT_FALSE(f.pm->StartProxy(base::Sprintf("p%03d", i), "", ""));
+  }
+  // The odd ones change and are replaced; they register anew and the even ones stay running.
+  f.pm->UpdateAll(all(2));
+  f.tr->WaitLines(150 + 75 + 75);
+  settle(f.clock, 0, 150);
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(phase(*f.pm, base::Sprintf("p%03d", i)), i % 2 ? "wait start" : "running") << i;
+  }
+}
+
+// Polls read the published words without the wrappers' locks while the set changes under them:
+// every reading is a phase (run under the sanitizers, a read of a gone entry or word shows).
+TEST(ManagerTest, PollsWhileProxiesChange) {
+  fixture f;
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  std::atomic<bool> done{false};
+  std::atomic<int> readings{0};
+  std::thread poller([&] {
+    const std::set<std::string> phases = {"new", "wait start", "start error", "running",
+                                          "check failed", "closed"};
+    while (!done) {
+      for (const std::string& name : names) {
+        if (auto r = f.pm->GetProxyPhase(name)) {
+          EXPECT_TRUE(phases.contains(r->Phase)) << r->Phase;
+          ++readings;
+        }
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::shared_ptr<ProxyConfigurer>> cfgs;
+    for (const std::string& name : names) cfgs.push_back(tcpProxy(name, 1 + round % 2));
+    f.pm->UpdateAll(cfgs);
+    f.tr->WaitLines(names.size() * (2 * round + 1));
+    for (const std::string& name : names) {
+      (void)f.pm->StartProxy(name, "", round % 3 ? "" : "port_taken: in use");
+    }
+  }
+  f.pm->Close();
+  done = true;
+  poller.join();
+  EXPECT_GT(readings.load(), 0);
 }
 
 TEST(ManagerTest, WithdrawThenClose) {
@@ -250,9 +314,9 @@ TEST(ManagerTest, OversizedNewProxyStaysHere) {
     f.pm->UpdateAll({big, tcpProxy("small")});
     EXPECT_EQ(f.tr->WaitLines(1), (std::vector<std::string>{"NewProxy small"}));
     settle(f.clock, 0, 2);
+    EXPECT_EQ(phase(*f.pm, "big"), "start error");
     auto [st, found] = f.pm->GetProxyStatus("big");
     ASSERT_TRUE(found);
-    EXPECT_EQ(st->Phase, "start error");
     size_t size = msg::EncodedBodyLength(msg::Message([&] {
       msg::NewProxy m;
       big->MarshalToMsg(m);
