@@ -47,6 +47,17 @@ struct TLSConfig {
   ~TLSConfig();
 };
 
+// What the processor offers the TLS 1.3 bulk ciphers, as far as choosing between them goes.
+struct CipherHardware {
+  bool aesgcm = false;  // AES and carry-less multiply instructions: AES-GCM in hardware
+  bool avx512 = false;  // 512-bit vectors, on which ChaCha20-Poly1305 has its fastest code
+};
+CipherHardware DetectCipherHardware();
+// The TLS 1.3 suites in the order a client offers them on such hardware (servers follow the
+// client's order), as OpenSSL's list: the bulk cipher the processor runs faster first, as a
+// tunnel's throughput is bound by the one core that seals or opens its records.
+std::string_view TLS13Suites(CipherHardware hw);
+
 // The OpenSSL context built from a TLSConfig, shareable by many connections.
 class TLSContext {
  public:

@@ -133,6 +133,27 @@ TEST_F(TLSTest, HandshakeALPNAndDataBothWays) {
   }
 }
 
+TEST(TLSSuitesTest, TheFasterBulkCipherOnTheProcessorComesFirst) {
+  const struct {
+    CipherHardware hw;
+    std::string_view first;
+  } rows[] = {
+      {{.aesgcm = true, .avx512 = false}, "TLS_AES_128_GCM_SHA256"},
+      {{.aesgcm = true, .avx512 = true}, "TLS_CHACHA20_POLY1305_SHA256"},
+      {{.aesgcm = false, .avx512 = false}, "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.first));
+    const std::string_view suites = TLS13Suites(row.hw);
+    EXPECT_TRUE(suites.starts_with(std::string(row.first) + ":")) << suites;
+    // All three suites are offered whatever the order.
+    for (std::string_view s :
+         {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+      EXPECT_NE(suites.find(s), std::string_view::npos) << s;
+    }
+  }
+}
+
 // Writes that must not wait: what the socket does not take is kept and goes out, in order,
 // ahead of the next Write.
 TEST_F(TLSTest, WriteNoWaitKeepsWhatTheSocketRefuses) {
@@ -140,7 +161,9 @@ TEST_F(TLSTest, WriteNoWaitKeepsWhatTheSocketRefuses) {
   Handshakes h = Handshake(ClientConfig(), ServerConfig(), false, &c, &s);
   ASSERT_FALSE(h.client) << h.client.Message();
   ASSERT_FALSE(h.server) << h.server.Message();
-  EXPECT_EQ(c->CipherSuite(), "TLS_CHACHA20_POLY1305_SHA256");  // the client's first choice
+  // The client's first choice on this processor.
+  const std::string_view suites = TLS13Suites(DetectCipherHardware());
+  EXPECT_EQ(c->CipherSuite(), suites.substr(0, suites.find(':')));
   int size = 16 * 1024;
   ::setsockopt(dynamic_cast<StreamConn&>(*c->NetConn()).Fd(), SOL_SOCKET, SO_SNDBUF, &size,
                sizeof size);
