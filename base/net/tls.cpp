@@ -194,10 +194,10 @@ CipherHardware DetectCipherHardware() {
 }
 
 std::string_view TLS13Suites(CipherHardware hw) {
-  // With the OpenSSL we link, a core seals and opens 16 KiB records with ChaCha20-Poly1305 at
-  // about 3.2 GB/s where it has 512-bit vectors, against 2.4-2.5 GB/s with AES-GCM; where it has
-  // AES instructions but no 512-bit vectors AES-GCM leads instead (3.3-3.6 against 1.8-2.2
-  // GB/s); with neither, ChaCha20's plain code is the faster.
+  // A core's 16 KiB records, with the OpenSSL we link: ChaCha20-Poly1305 was measured at about
+  // 3.2 GB/s against AES-GCM's 2.4-2.5 on earlier machines, a rate its code reaches with
+  // 512-bit vectors only; with AES instructions and no 512-bit vectors AES-GCM leads (2.7-3.6
+  // against 1.8-2.2 GB/s); with neither, ChaCha20's plain code is the faster.
   if (hw.aesgcm && !hw.avx512) {
     return "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
   }
