@@ -31,6 +31,9 @@ constexpr size_t kTurnBytes = 4 << 20;
 // What the task that delivered a stream's bytes moves itself (see Loop::PumpInline): enough for
 // requests and answers, while bulk copies stay on the loop so that reading and writing overlap.
 constexpr size_t kInlineBytes = 64 * 1024;
+// A loop's turn that moves at least this much (a bulk frame's payload) keeps a direction's bulk
+// copy on the loop; one that moves less (a request, an answer) hands it back to the inline pumps.
+constexpr size_t kBulkTurnBytes = 16 * 1024;
 constexpr int kLoops = 2;
 // The epoll tag of a loop's wake-up descriptor; relay ids start at 1.
 constexpr uint64_t kWakeTag = 0;
@@ -59,7 +62,8 @@ struct Relay {
   struct Direction {
     int from = 0, to = 1;
     std::mutex mu;  // guards the fields below
-    // The last turn on the loop moved more than kInlineBytes: a bulk copy, left to the loop.
+    // A bulk copy, left to the loop: an inline pump read a full kInlineBytes, or the loop's last
+    // turn that moved bytes moved at least kBulkTurnBytes.
     bool bulk = false;
     Buffer buf;
     int64_t count = 0;
@@ -213,7 +217,14 @@ class Loop {
     struct BulkMark {
       Relay::Direction& d;
       size_t& moved;
-      ~BulkMark() { d.bulk = moved > kInlineBytes; }
+      // A turn that found nothing to move (a wake-up for the other direction, or for room on
+      // the destination) says nothing about the flow. Under a bulk copy the loop's turns often
+      // move a frame or two (the loop keeps up with the task that delivers them): clearing the
+      // mark after each of those gave the delivering task, a multiplexer's reader that is the
+      // copy's busiest thread, the next writes to the destination as well.
+      ~BulkMark() {
+        if (moved > 0) d.bulk = moved >= kBulkTurnBytes;
+      }
     } mark{d, moved};
     auto end = [&](Error err) {
       d.done = true;

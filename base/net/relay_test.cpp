@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/net/socket.h"
 #include "testsupport/blocking_conn.h"
+#include "testsupport/eventually.h"
 #include "testsupport/tcp_pair.h"
 #include "testsupport/threads.h"
 
@@ -156,6 +158,116 @@ TEST(RelayTest, RelaysBetweenAPipeAndASocket) {
   EXPECT_FALSE(res.BToAErr) << res.BToAErr.Message();
   std::vector<uint8_t> buf(1);
   EXPECT_TRUE(Is(user->Read(buf).error(), ErrEOF));
+}
+
+// Set on the task that writes into the pipe below: writes made on it are inline pumps.
+thread_local bool onDeliveringTask = false;
+
+// A socket whose non-blocking writes count the bytes written on the delivering task apart from
+// those written elsewhere (the relay's loop).
+class CountedWrites final : public Conn, private Pollable {
+ public:
+  explicit CountedWrites(std::shared_ptr<Conn> inner)
+      : inner_(std::move(inner)), poll_(inner_->AsPollable()) {}
+  std::atomic<int64_t> inline_bytes{0}, loop_bytes{0};
+
+  Pollable* AsPollable() override { return this; }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  Error Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  Error Close() override { return inner_->Close(); }
+  const Addr& LocalAddr() const override { return inner_->LocalAddr(); }
+  const Addr& RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  Result<size_t> TryRead(std::span<uint8_t> buf) override { return poll_->TryRead(buf); }
+  Result<size_t> TryWrite(std::span<const uint8_t> data) override {
+    auto n = poll_->TryWrite(data);
+    if (n) (onDeliveringTask ? inline_bytes : loop_bytes) += static_cast<int64_t>(*n);
+    return n;
+  }
+  bool Watch(std::function<void()> notify) override { return poll_->Watch(std::move(notify)); }
+  void Unwatch() override { poll_->Unwatch(); }
+  int PollFD() const override { return poll_->PollFD(); }
+
+  std::shared_ptr<Conn> inner_;
+  Pollable* poll_;
+};
+
+// The task that delivers a stream's bytes writes small messages on itself, and leaves a bulk
+// copy to the loop for as long as it lasts, however little the loop finds on each turn: a
+// copy whose pieces the loop takes one at a time (the loop keeps up) stays on the loop instead
+// of going back to the delivering task after every turn.
+TEST(RelayTest, ABulkCopyStaysOnTheLoopWhileItLasts) {
+  auto [user, work] = Pipe();
+  auto [relayEnd, origin] = TCPPair();
+  auto counted = std::make_shared<CountedWrites>(relayEnd);
+  std::promise<RelayResult> result;
+  ASSERT_TRUE(StartRelay(work, counted, [&](RelayResult r) { result.set_value(std::move(r)); }));
+  constexpr size_t kPiece = 32 * 1024, kPieces = 64;
+  const std::string first = Pattern(3 * kPiece, 5), piece = Pattern(kPiece, 6),
+                    small = Pattern(100, 7);
+  std::string want = first;
+  for (size_t i = 0; i < kPieces; i++) want += piece;
+  constexpr int kSmalls = 10;
+  for (int i = 0; i < kSmalls; i++) want += small;
+  std::string got;
+  // Joined however the test ends; an early end closes the socket under the read.
+  struct Reader {
+    std::thread t;
+    std::shared_ptr<Conn> c;
+    ~Reader() {
+      if (!t.joinable()) return;
+      (void)c->Close();
+      t.join();
+    }
+  } reader{std::thread([&, o = origin] { got = ReadN(*o, want.size()); }), origin};
+
+  auto written = [&](size_t n) {
+    return testsupport::Eventually([&] {
+      return counted->inline_bytes.load() + counted->loop_bytes.load() == static_cast<int64_t>(n);
+    });
+  };
+  onDeliveringTask = true;
+  // A first write larger than an inline pump's read makes the copy a bulk copy; each of the
+  // next pieces is written once the one before has gone, so that the loop's turns move one
+  // piece each.
+  ASSERT_FALSE(user->Write(first));
+  size_t sent = first.size();
+  const int64_t inlineBefore = counted->inline_bytes.load();
+  for (size_t i = 0; i < kPieces; i++) {
+    ASSERT_TRUE(written(sent));
+    ASSERT_FALSE(user->Write(piece));
+    sent += piece.size();
+  }
+  const int64_t bulkInline = counted->inline_bytes.load() - inlineBefore;
+  // Small messages after the copy, each written once the one before has gone: the loop takes
+  // the first and hands the stream back when its turn moves only a small message, so the next
+  // ones are written on this task (a few may still meet a turn of the loop that woke for the
+  // socket's room, which then takes them).
+  int smallsInline = 0;
+  for (int i = 0; i < kSmalls; i++) {
+    ASSERT_TRUE(written(sent));
+    const int64_t before = counted->inline_bytes.load();
+    ASSERT_FALSE(user->Write(small));
+    sent += small.size();
+    ASSERT_TRUE(written(sent));
+    if (counted->inline_bytes.load() - before == static_cast<int64_t>(small.size())) smallsInline++;
+  }
+  onDeliveringTask = false;
+  reader.t.join();
+  EXPECT_TRUE(got == want);
+  EXPECT_LT(bulkInline, static_cast<int64_t>(kPieces * kPiece / 4))
+      << "the delivering task wrote " << bulkInline << " of the bulk copy's " << kPieces * kPiece
+      << " bytes";
+  EXPECT_GT(smallsInline, 0)
+      << "no small message after the copy was written on the delivering task";
+
+  ASSERT_FALSE(user->Close());
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get().AToB, static_cast<int64_t>(want.size()));
 }
 
 TEST(RelayTest, StreamsWithoutNonBlockingAccessAreLeftToTheCaller) {
