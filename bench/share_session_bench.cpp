@@ -62,15 +62,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 constexpr int kRounds = 9;
 constexpr int kSlices = 4;
 
-// The machine's load averages, shown beside the figures.
-std::string Load() {
-  double l[3] = {};
-  if (getloadavg(l, 3) != 3) return "load ?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "load %.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
-}
-
 // The tunnel client's own proxy manager holding the session's proxies, every one running, read
 // as the service's status exporter reads it.
 class managerStatus final : public tunnel::client::StatusExporter {
@@ -348,7 +339,7 @@ int main(int argc, char** argv) {
                                  .level = tunnel::util::log::Level::kError}));
   bench::Bounds bounds;
 
-  std::printf("observation (%s):\n", Load().c_str());
+  std::printf("observation (load %s):\n", bench::LoadAverage().c_str());
   tunnel::client::proxy::RegisterBuiltinProxyFactories();
   // Every subject is held at once and measured in rounds that rotate through them, so that each
   // round's ratios compare moments close together. A slice takes about as many route reads at
@@ -439,8 +430,8 @@ int main(int argc, char** argv) {
     (void)base::BlockOn(session->Stop(base::Background()));
     bare->Close();
   }
-  std::printf("requests per second (%d runs of %d requests in %d slices each, 4 clients; %s):\n",
-              runs, requests, kSlices, Load().c_str());
+  std::printf("requests per second (%d runs of %d requests in %d slices each, 4 clients; load %s):\n",
+              runs, requests, kSlices, bench::LoadAverage().c_str());
   std::printf("  through a session's proxy: %s\n", bench::Show(bench::SpreadOf(viaSession)).c_str());
   std::printf("  through a bare proxy:      %s\n", bench::Show(bench::SpreadOf(viaBare)).c_str());
   std::printf("  session / bare per run:   %s\n",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ inline std::string Show(const Spread& s, const char* fmt = "%.0f") {
 inline std::string Fixed(double x, const char* fmt = "%.2f") {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, x);
+  return buf;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, "0.52 0.61 0.70", shown beside figures.
+inline std::string LoadAverage() {
+  double l[3] = {};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
   return buf;
 }
 

@@ -331,10 +331,8 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const uint64_t total = mib << 20;
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("yamux benchmark: %llu MiB per throughput run; load average %s\n",
-              static_cast<unsigned long long>(mib), load.c_str());
+              static_cast<unsigned long long>(mib), bench::LoadAverage().c_str());
 
   // Throughput.
   testsupport::TestCA ca;

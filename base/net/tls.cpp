@@ -193,7 +193,7 @@ CipherHardware DetectCipherHardware() {
   return hw;
 }
 
-std::string_view TLS13Suites(CipherHardware hw) {
+const char* TLS13Suites(CipherHardware hw) {
   // A core's 16 KiB records, with the OpenSSL we link: ChaCha20-Poly1305 was measured at about
   // 3.2 GB/s against AES-GCM's 2.4-2.5 on earlier machines, a rate its code reaches with
   // 512-bit vectors only; with AES instructions and no 512-bit vectors AES-GCM leads (2.7-3.6
@@ -214,8 +214,8 @@ Result<std::unique_ptr<TLSContext::Impl>> NewCtx(const TLSConfig& c, bool server
   SSL_CTX_set_min_proto_version(ctx, static_cast<int>(c.MinVersion));
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-  static const std::string suites(TLS13Suites(DetectCipherHardware()));
-  if (!SSL_CTX_set_ciphersuites(ctx, suites.c_str())) {
+  static const char* const suites = TLS13Suites(DetectCipherHardware());
+  if (!SSL_CTX_set_ciphersuites(ctx, suites)) {
     return std::unexpected(TLSError("setting the cipher suites"));
   }
   // No session resumption: a server sends no tickets after the handshake, so a handshake over

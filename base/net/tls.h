@@ -56,7 +56,7 @@ CipherHardware DetectCipherHardware();
 // The TLS 1.3 suites in the order a client offers them on such hardware (servers follow the
 // client's order), as OpenSSL's list: the bulk cipher the processor runs faster first, as a
 // tunnel's throughput is bound by the one core that seals or opens its records.
-std::string_view TLS13Suites(CipherHardware hw);
+const char* TLS13Suites(CipherHardware hw);
 
 // The OpenSSL context built from a TLSConfig, shareable by many connections.
 class TLSContext {

@@ -39,21 +39,10 @@ PhaseWords::Slot PhaseWords::Take() {
 }
 
 std::string_view PhaseName(PhaseCode code) {
-  switch (code) {
-    case PhaseCode::kNew:
-      return ProxyPhaseNew;
-    case PhaseCode::kWaitStart:
-      return ProxyPhaseWaitStart;
-    case PhaseCode::kStartErr:
-      return ProxyPhaseStartErr;
-    case PhaseCode::kRunning:
-      return ProxyPhaseRunning;
-    case PhaseCode::kCheckFailed:
-      return ProxyPhaseCheckFailed;
-    case PhaseCode::kClosed:
-      return ProxyPhaseClosed;
-  }
-  return {};
+  static constexpr std::string_view kNames[] = {ProxyPhaseNew,         ProxyPhaseWaitStart,
+                                                ProxyPhaseStartErr,    ProxyPhaseRunning,
+                                                ProxyPhaseCheckFailed, ProxyPhaseClosed};
+  return kNames[static_cast<size_t>(code)];
 }
 
 // ---- Wrapper ----

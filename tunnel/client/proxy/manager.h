@@ -106,7 +106,7 @@ class PhaseWords : public std::enable_shared_from_this<PhaseWords> {
 };
 
 // A published phase word: the phase's code in the low bits and kPhaseWordErr while the status
-// holds a start failure's text.
+// holds a start failure's text. The codes follow the order of PhaseName's table.
 enum class PhaseCode : uint8_t { kNew, kWaitStart, kStartErr, kRunning, kCheckFailed, kClosed };
 inline constexpr uint8_t kPhaseWordErr = 0x80;
 // The ProxyPhase value of a code.

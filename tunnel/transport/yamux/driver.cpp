@@ -217,6 +217,11 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   size_t queuedBytes = 0;
   // Bytes ever queued: those written are queuedTotal - queuedBytes.
   uint64_t queuedTotal = 0;
+  // Under sendMu: a stream whose queued frames end at mark may queue more: the queue has room
+  // and the writer has sent to within kStreamLead of the stream's last queued byte.
+  bool RoomForLocked(const QueueMark& mark) const {
+    return queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= mark.end;
+  }
   // A task is writing to the connection: the writer task, or a data writer that found the queue
   // empty.
   bool writing = false;
@@ -306,12 +311,10 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
 };
 
 void Session::State::WakeSpaceWaitersLocked(bool all) {
-  const uint64_t written = queuedTotal - queuedBytes;
-  const bool room = queuedBytes < kMaxQueuedBytes;
   std::vector<std::shared_ptr<base::net::WatchNotifier>> ready;
   std::erase_if(spaceWaiters, [&](SpaceWaiter& w) {
     auto st = w.stream.lock();
-    if (st && !all && !(room && written + kStreamLead >= st->queued.end)) return false;
+    if (st && !all && !RoomForLocked(st->queued)) return false;
     if (st) st->spaceWatcher.reset();
     ready.push_back(std::move(w.watcher));
     return true;
@@ -531,8 +534,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   spaceCv.wait(lock, [&] {
-    return (queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= mark.end) ||
-           writerExit || expired.load();
+    return RoomForLocked(mark) || writerExit || expired.load();
   });
   if (writerExit) return ErrSessionShutdown;
   if (expired.load()) return base::net::NewTimeoutError();
@@ -1018,8 +1020,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
         err = ErrSessionShutdown;
         break;
       }
-      if (s.sess->queuedBytes >= kMaxQueuedBytes ||
-          s.sess->queuedTotal - s.sess->queuedBytes + kStreamLead < s.queued.end) {
+      if (!s.sess->RoomForLocked(s.queued)) {
         if (watcher && s.spaceWatcher != watcher) {
           s.spaceWatcher = watcher;
           s.sess->spaceWaiters.push_back({s.weak_from_this(), std::move(watcher)});
