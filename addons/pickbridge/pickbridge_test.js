@@ -117,11 +117,14 @@ test('sandboxed: the bookmark arrives in Base64; a refused selection reaches no 
     },
     { file: files[1], folder: dir },
   );
+  // Listened for before the message is awaited: a worker that has already ended by the time this
+  // thread reads its port has its last message and its exit emitted together.
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
   const message = await new Promise((resolve, reject) => {
     worker.once('message', resolve);
     worker.once('error', reject);
   });
-  await new Promise((resolve) => worker.once('exit', resolve));
+  await exited;
   const bookmark = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 7) & 0xff));
   assert.deepEqual(message.args, [files[1], bookmark.toString('base64'), true]);
   assert.deepEqual(message.refused, [
