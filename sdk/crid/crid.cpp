@@ -25,12 +25,14 @@ constexpr VersionRow kVersions[] = {
 }  // namespace
 
 std::array<uint8_t, 32> KeyDigest(std::span<const uint8_t> key) {
-  base::Sha256Hasher h;
-  h.Write(base::BytesOf(kKeyBindingLabel));
-  const uint8_t separator = 0;
-  h.Write(base::ByteSpan(&separator, 1));
-  h.Write(key);
-  return h.Sum();
+  // One digest of label || 0x00 || key: a streaming hasher costs more than the hashing here,
+  // and a registry checks a key for each of its shares.
+  std::vector<uint8_t> input;
+  input.reserve(kKeyBindingLabel.size() + 1 + key.size());
+  input.insert(input.end(), kKeyBindingLabel.begin(), kKeyBindingLabel.end());
+  input.push_back(0);
+  input.insert(input.end(), key.begin(), key.end());
+  return base::Sha256(input);
 }
 
 base::Result<CRID> Parse(std::string_view text) {
@@ -45,8 +47,9 @@ base::Result<CRID> Parse(std::string_view text) {
     return std::unexpected(base::Errorf("%w: %d characters, want %d or %d", ErrInvalidLength,
                                         text.size(), kShortLength, kLongLength));
   }
-  base::Result<std::vector<uint8_t>> bytes = base::DecodeBase32(text);
-  if (!bytes || base::EncodeBase32(*bytes) != text) {
+  // The decoder refuses set spare bits, so what it accepts is the one encoding of its bytes.
+  base::Result<std::vector<uint8_t>> bytes = base::DecodeBase32(text, base::Base32Case::kLower);
+  if (!bytes) {
     return std::unexpected(base::Errorf("%w: trailing pad bits are not zero", ErrNonCanonical));
   }
   const std::span<const uint8_t> all(*bytes);

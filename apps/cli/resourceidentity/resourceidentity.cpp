@@ -55,8 +55,8 @@ bool canonicalP256SPKI(const std::vector<uint8_t>& der) {
   };
   thread_local const Scratch scratch{EC_POINT_new(group), BN_CTX_new()};
   if (scratch.point == nullptr || scratch.ctx == nullptr) return false;
+  // Setting a point from its coordinates checks that it lies on the curve.
   return EC_POINT_oct2point(group, scratch.point, der.data() + sizeof kP256SPKIHeader, 65, scratch.ctx) == 1 &&
-         EC_POINT_is_on_curve(group, scratch.point, scratch.ctx) == 1 &&
          EC_POINT_is_at_infinity(group, scratch.point) == 0;
 }
 

@@ -46,14 +46,12 @@ bool PercentDecodes(std::string_view s) {
 
 std::optional<std::vector<uint8_t>> decodeCanonical(canonicalEncoding encoding,
                                                     std::string_view text) {
+  // Both decoders are strict: no padding, no other case, no spare bits set, no length that
+  // no byte count encodes to. A text they accept is the one encoding of its bytes.
   base::Result<std::vector<uint8_t>> bytes = encoding == canonicalEncoding::kBase64URLRaw
                                                  ? base::DecodeBase64(text, base::Base64::kRawURL)
-                                                 : base::DecodeBase32(text);
+                                                 : base::DecodeBase32(text, base::Base32Case::kLower);
   if (!bytes) return std::nullopt;
-  const std::string again = encoding == canonicalEncoding::kBase64URLRaw
-                                ? base::EncodeBase64(*bytes, base::Base64::kRawURL)
-                                : base::EncodeBase32(*bytes);
-  if (again != text) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -181,6 +181,11 @@ bool validKnockResourceID(std::string_view id) {
   if (id.empty() || id.size() > 64 || !base::unicode::ValidString(id)) return false;
   if (base::TrimSpace(id).size() != id.size()) return false;
   for (size_t i = 0; i < id.size();) {
+    if (const auto c = static_cast<unsigned char>(id[i]); c < 0x80) {
+      if (c <= 0x1F || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
     base::unicode::Decoded d = base::unicode::DecodeRune(id.substr(i));
     if (d.rune <= 0x1F || (d.rune >= 0x7F && d.rune <= 0x9F)) return false;
     i += d.size;
