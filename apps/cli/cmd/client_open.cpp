@@ -236,8 +236,9 @@ base::Result<std::string> devicePublicKey(const base::Context& ctx, AgentStateSt
 
 base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegistry& registry,
                                       const std::string& stateDir, const std::string& deviceKeyID,
-                                      const std::string& requestedOwner, localShareRegistry::Owner* seen) {
-  base::Result<localShareRegistry::Owner> bound = registry.OwnerID(ctx);
+                                      const std::string& requestedOwner, localShareRegistry::Owner* seen,
+                                      std::optional<base::Result<localShareRegistry::Owner>> read) {
+  base::Result<localShareRegistry::Owner> bound = read ? std::move(*read) : registry.OwnerID(ctx);
   if (!bound) return bound.error();
   if (bound->bound) {
     if (bound->id == requestedOwner) {
@@ -360,13 +361,39 @@ void globalOpts::noteTPMSealing(const std::string& stateDir) {
   printer().note(text);
 }
 
+registryReadAhead::registryReadAhead(const base::Context& ctx, Opener open, const std::string& dir)
+    : registry_(std::unexpected(base::NewError("local share registry not read"))) {
+  read_.Go("registry-read", [this, ctx, open = std::move(open), dir] {
+    registry_ = open(dir);
+    if (registry_) owner_ = (*registry_)->OwnerID(ctx);
+  });
+}
+
+registryReadAhead::~registryReadAhead() { read_.Wait(); }
+
+base::Result<std::shared_ptr<localShareRegistry>> registryReadAhead::Registry() {
+  read_.Wait();
+  return registry_;
+}
+
+base::Result<localShareRegistry::Owner> registryReadAhead::TakeOwner() {
+  read_.Wait();
+  if (!owner_) return std::unexpected(base::NewError("local share registry owner already taken"));
+  base::Result<localShareRegistry::Owner> owner = std::move(*owner_);
+  owner_.reset();
+  return owner;
+}
+
 base::Error globalOpts::bindDeviceOwner(const base::Context& ctx, const std::string& stateDir,
-                                        const AccountIdentity& identity) {
-  base::Result<std::shared_ptr<localShareRegistry>> registry = openShareRegistry(stateDir);
+                                        const AccountIdentity& identity, registryReadAhead* ahead) {
+  base::Result<std::shared_ptr<localShareRegistry>> registry =
+      ahead != nullptr ? ahead->Registry() : openShareRegistry(stateDir);
   if (!registry) return registry.error();
   localShareRegistry::Owner seen;
+  std::optional<base::Result<localShareRegistry::Owner>> read;
+  if (ahead != nullptr) read = ahead->TakeOwner();
   if (base::Error err = bindRegisteredDeviceOwner(ctx, **registry, stateDir, keyIDOf(identity), identity.OwnerID,
-                                                  &seen)) {
+                                                  &seen, std::move(read))) {
     return err;
   }
   if (seen.shares) {
@@ -385,6 +412,9 @@ base::Result<globalOpts::RegisteredClient> globalOpts::openNativeRegisteredClien
   if (base::Error err = neighbours.RequireRuntimeSupervision(*dir, resolvedSupervision)) return std::unexpected(err);
   base::Result<nativeRuntimeInputs> in = resolveNativeRuntimeInputs(*this);
   if (!in) return std::unexpected(in.error());
+  // A registry that is there is read while the runtime opens and the service answers.
+  std::optional<registryReadAhead> ahead;
+  if (local::state::LocalSharesPresent(*dir)) ahead.emplace(ctx, openShareRegistry, *dir);
 
   std::shared_ptr<registeredAccountBootstrap> bootstrap =
       newRegisteredAccountBootstrap(*this, std::move(account), key, std::move(identity));
@@ -428,7 +458,7 @@ base::Result<globalOpts::RegisteredClient> globalOpts::openNativeRegisteredClien
     return fail(base::MakeError<deviceAccountConflictError>(*dir, keyIDOf(*me), me->OwnerID,
                                                             bootstrap->identity->OwnerID));
   }
-  if (base::Error err = bindDeviceOwner(ctx, *dir, *me)) return fail(err);
+  if (base::Error err = bindDeviceOwner(ctx, *dir, *me, ahead ? &*ahead : nullptr)) return fail(err);
 
   nativeRuntime = runtime;
   nativeStateStore = *store;
@@ -467,7 +497,7 @@ base::Result<globalOpts::RegisteredClient> globalOpts::openNativeExternalRegiste
   base::Result<api::Identity> me = (*client)->Me(ctx);
   if (!me) return fail(me.error());
   if (me->OwnerID.empty()) return fail(base::NewError(std::string(kIdentityEmpty)));
-  if (base::Error err = bindDeviceOwner(ctx, stateDir, *me)) return fail(err);
+  if (base::Error err = bindDeviceOwner(ctx, stateDir, *me, nullptr)) return fail(err);
 
   nativeRuntime = runtime;
   nativeStateStore = *store;

@@ -2,7 +2,9 @@
 // commands and tests reach directly.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "apps/cli/cmd/options.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace cli::cmd {
 
@@ -65,11 +68,35 @@ std::string agentRegistrationVersion(std::string_view version, std::string_view 
 
 // Binds the registry to requestedOwner unless it is bound already; a different owner, bound
 // before or by another process meanwhile, is a deviceAccountConflictError. When the registry was
-// bound to requestedOwner already, *seen (if given) receives what the check read.
+// bound to requestedOwner already, *seen (if given) receives what the check read. read, when
+// given, is the registry's owner as read already, in place of reading it again.
 base::Error bindRegisteredDeviceOwner(const base::Context& ctx, localShareRegistry& registry,
                                       const std::string& stateDir, const std::string& deviceKeyID,
                                       const std::string& requestedOwner,
-                                      localShareRegistry::Owner* seen = nullptr);
+                                      localShareRegistry::Owner* seen = nullptr,
+                                      std::optional<base::Result<localShareRegistry::Owner>> read = std::nullopt);
+
+// The local share registry of a state directory, opened and its owner and shares read on a task
+// of its own while the caller goes on: a registry of many shares takes about as long to read and
+// check as the service takes to say who the caller is. Dropping it waits for the task, so the
+// task never outlives what it reads through.
+class registryReadAhead {
+ public:
+  using Opener = std::function<base::Result<std::shared_ptr<localShareRegistry>>(const std::string& dir)>;
+  registryReadAhead(const base::Context& ctx, Opener open, const std::string& dir);
+  ~registryReadAhead();
+  registryReadAhead(const registryReadAhead&) = delete;
+  registryReadAhead& operator=(const registryReadAhead&) = delete;
+
+  // The opened registry and the owner read from it (once), after the read.
+  base::Result<std::shared_ptr<localShareRegistry>> Registry();
+  base::Result<localShareRegistry::Owner> TakeOwner();
+
+ private:
+  base::Result<std::shared_ptr<localShareRegistry>> registry_;
+  std::optional<base::Result<localShareRegistry::Owner>> owner_;
+  base::WaitGroup read_;
+};
 
 // Externally supervised state must have completed an owner-scoped enrolment: a registered state
 // with a device key, enrolled with an "account" or "bootstrap" credential. Refusals wrap

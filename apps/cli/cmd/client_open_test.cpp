@@ -236,6 +236,33 @@ TEST_F(ClientOpenTest, TheOwnerCheckReadServesTheListing) {
   ::close(watch);
 }
 
+// A registry that is there is read while the runtime opens, not after the service has answered.
+TEST_F(ClientOpenTest, AnExistingRegistryIsReadWhileTheRuntimeOpens) {
+  const base::Context ctx = base::Background();
+  auto real = local::state::OpenLocalShareRegistry(h().tmp.path(), base::RealClock());
+  ASSERT_TRUE(real.has_value());
+  ASSERT_FALSE(real->BindOwner(ctx, standin::kAccountOwnerID));
+  registry->owner = {std::string(standin::kAccountOwnerID), true, nullptr};
+  base::Chan<int> opened(1);
+  bool readMeanwhile = false;
+  h().extra.push_back([&](globalOpts& o) {
+    o.openShareRegistry = [open = o.openShareRegistry, opened](const std::string& dir) {
+      (void)opened.TrySend(1);
+      return open(dir);
+    };
+    o.openNativeRuntime = [open = o.openNativeRuntime, opened, &readMeanwhile](const base::Context& c,
+                                                                               const NativeRuntimeConfig& config) {
+      readMeanwhile = opened.RecvTimeout(base::kSecond * 5).has_value();
+      return open(c, config);
+    };
+  });
+  auto client = opts().newClient(ctx);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  EXPECT_TRUE(readMeanwhile);
+  EXPECT_EQ(registryDir, h().tmp.path());
+  EXPECT_EQ(registry->binds, 0);
+}
+
 TEST(BindRegisteredDeviceOwnerTest, Cases) {
   const std::string noKey = base::Sprintf(
       "the registered device in %q belongs to account %q, not %q; to switch accounts, first revoke that device key in "

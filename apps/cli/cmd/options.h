@@ -46,6 +46,7 @@ namespace cli::cmd {
 struct LocalShares;              // the local shares of a state directory (sharing.h)
 struct DeviceKey;                // the device's static private key, or why there is none
 struct LinkLimits;               // link limits an access rule saved for a CRID
+class registryReadAhead;         // a registry read under way (client_open.h)
 
 // What entering a portal with a link gives, and a link obtained with a CRID.
 using AccessGrant = consume::AccessGrant;
@@ -386,8 +387,10 @@ struct globalOpts {
   base::Result<std::shared_ptr<ServiceClient>> openRegisteredDeviceClient(const base::Context& ctx,
                                                                           const std::string& baseURL,
                                                                           std::shared_ptr<AgentStateStore> store);
-  // Binds the local share registry of stateDir to the identity's owner.
-  base::Error bindDeviceOwner(const base::Context& ctx, const std::string& stateDir, const AccountIdentity& identity);
+  // Binds the local share registry of stateDir to the identity's owner, through the read ahead
+  // when one was started.
+  base::Error bindDeviceOwner(const base::Context& ctx, const std::string& stateDir, const AccountIdentity& identity,
+                              registryReadAhead* ahead);
   // Checks the supervision setting against the default state directory, when one can be formed.
   base::Error requireRuntimeSupervisionIfNamespace();
   // The note that new state will be sealed to this machine's TPM, when that applies.

@@ -47,7 +47,26 @@ bool decimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The form a recorded TCP target has, "http://", a dotted IPv4 loopback address and the port,
+// told without parsing a URL: a large registry checks one per share. The URL check below
+// accepts every target this does.
+bool recordedLoopbackTarget(const LocalShare& s) {
+  if (!s.LocalSocketPath.empty() || !s.LocalPipeName.empty() || s.LocalPort < 1 || s.LocalPort > 65535 ||
+      s.LocalIP.empty() || s.LocalIP.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  base::Result<base::net::IP> ip = base::net::ParseIP(s.LocalIP);
+  if (!ip || !ip->Unmap().IsLoopback()) return false;
+  constexpr std::string_view kScheme = "http://";
+  const std::string port = std::to_string(s.LocalPort);
+  const std::string_view url = s.TargetURL;
+  return url.size() == kScheme.size() + s.LocalIP.size() + 1 + port.size() && url.starts_with(kScheme) &&
+         url.substr(kScheme.size(), s.LocalIP.size()) == s.LocalIP && url[kScheme.size() + s.LocalIP.size()] == ':' &&
+         url.ends_with(port);
+}
+
 base::Error validateTCPTarget(const LocalShare& s) {
+  if (recordedLoopbackTarget(s)) return {};
   base::Result<base::http::URL> u = base::http::Parse(s.TargetURL);
   if (!u || u->Scheme != "http" || u->User || !u->Opaque.empty() || !u->Path.empty() || !u->RawQuery.empty() ||
       u->ForceQuery || !u->Fragment.empty() || s.TargetURL.find('#') != std::string::npos || u->Host.empty()) {
@@ -784,6 +803,11 @@ base::Error LocalShareRegistry::ValidateTarget(const base::Context& ctx, std::st
     return base::NewError("private origin shares require private transport");
   }
   return {};
+}
+
+bool LocalSharesPresent(std::string_view dir) {
+  struct stat st {};
+  return ::lstat(localSharesPath(base::TrimSpace(dir)).c_str(), &st) == 0;
 }
 
 base::Result<std::pair<std::vector<LocalShare>, bool>> ReadLocalSharesIfPresent(const base::Context& ctx,

@@ -162,6 +162,9 @@ class LocalShareRegistry {
 // The directory (trimmed) made owner-only; updated_at comes from clock.
 base::Result<LocalShareRegistry> OpenLocalShareRegistry(std::string_view dir, base::Clock& clock);
 
+// Whether dir has a local_shares.json (of any kind; reading it checks what it is).
+bool LocalSharesPresent(std::string_view dir);
+
 // The shares of dir when local_shares.json is there, and whether it is; creates nothing.
 base::Result<std::pair<std::vector<LocalShare>, bool>> ReadLocalSharesIfPresent(const base::Context& ctx,
                                                                                  std::string_view dir);
