@@ -362,7 +362,8 @@ void globalOpts::noteTPMSealing(const std::string& stateDir) {
 }
 
 registryReadAhead::registryReadAhead(const base::Context& ctx, Opener open, const std::string& dir)
-    : registry_(std::unexpected(base::NewError("local share registry not read"))) {
+    : registry_(std::unexpected(base::NewError("local share registry not opened"))),
+      owner_(std::unexpected(base::NewError("local share registry owner not read"))) {
   read_.Go("registry-read", [this, ctx, open = std::move(open), dir] {
     registry_ = open(dir);
     if (registry_) owner_ = (*registry_)->OwnerID(ctx);
@@ -378,10 +379,7 @@ base::Result<std::shared_ptr<localShareRegistry>> registryReadAhead::Registry() 
 
 base::Result<localShareRegistry::Owner> registryReadAhead::TakeOwner() {
   read_.Wait();
-  if (!owner_) return std::unexpected(base::NewError("local share registry owner already taken"));
-  base::Result<localShareRegistry::Owner> owner = std::move(*owner_);
-  owner_.reset();
-  return owner;
+  return std::move(owner_);
 }
 
 base::Error globalOpts::bindDeviceOwner(const base::Context& ctx, const std::string& stateDir,
@@ -391,7 +389,7 @@ base::Error globalOpts::bindDeviceOwner(const base::Context& ctx, const std::str
   if (!registry) return registry.error();
   localShareRegistry::Owner seen;
   std::optional<base::Result<localShareRegistry::Owner>> read;
-  if (ahead != nullptr) read = ahead->TakeOwner();
+  if (ahead != nullptr) read.emplace(ahead->TakeOwner());
   if (base::Error err = bindRegisteredDeviceOwner(ctx, **registry, stateDir, keyIDOf(identity), identity.OwnerID,
                                                   &seen, std::move(read))) {
     return err;

@@ -88,13 +88,13 @@ class registryReadAhead {
   registryReadAhead(const registryReadAhead&) = delete;
   registryReadAhead& operator=(const registryReadAhead&) = delete;
 
-  // The opened registry and the owner read from it (once), after the read.
+  // The opened registry, and the owner read from it (taken once), after the read.
   base::Result<std::shared_ptr<localShareRegistry>> Registry();
   base::Result<localShareRegistry::Owner> TakeOwner();
 
  private:
   base::Result<std::shared_ptr<localShareRegistry>> registry_;
-  std::optional<base::Result<localShareRegistry::Owner>> owner_;
+  base::Result<localShareRegistry::Owner> owner_;
   base::WaitGroup read_;
 };
 

@@ -806,8 +806,7 @@ base::Error LocalShareRegistry::ValidateTarget(const base::Context& ctx, std::st
 }
 
 bool LocalSharesPresent(std::string_view dir) {
-  struct stat st {};
-  return ::lstat(localSharesPath(base::TrimSpace(dir)).c_str(), &st) == 0;
+  return base::fs::StatAt(base::fs::kCwd, localSharesPath(base::TrimSpace(dir))).has_value();
 }
 
 base::Result<std::pair<std::vector<LocalShare>, bool>> ReadLocalSharesIfPresent(const base::Context& ctx,
