@@ -143,7 +143,7 @@ base::Error journalLife(as::SDKStore& store, const base::Context& ctx, const std
   return store.DeleteSessionOperation(ctx, closed);
 }
 
-// What the Parts make each journal operation do besides the replacement itself, made bare: plain
+// What each journal operation does besides the replacement itself, made bare: plain
 // system calls with no checks of their answers beyond failing, no error values and no records.
 // Per operation: the journal's lock file opened, locked, proved still in place, unlocked and
 // closed; the state directory's continuity checked before and after (each component's held handle
@@ -213,8 +213,8 @@ class BareExtras {
   std::vector<std::string> names_;
 };
 
-// One admission's journal life against what the Parts make it do, made bare, in the same
-// directory: six atomic replacements of a record-sized file (temporary file, write, fsync,
+// One admission's journal life against the same work of its journal operations, made bare, in
+// the same directory: six atomic replacements of a record-sized file (temporary file, write, fsync,
 // rename, directory fsync: the journal's durability steps; the life itself flushes one file
 // fewer, as its last operation removes the journal) and six operations' bare extras above. Each
 // round times a block of lives and a block of bare lives, in alternating order, and takes their
