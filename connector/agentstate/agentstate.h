@@ -50,6 +50,10 @@ inline constexpr std::array<std::string_view, 7> kKeyProviderNames = {
 inline constexpr std::string_view kEnvKeyProvider = "OMBRIX_KEY_PROVIDER";
 inline constexpr std::string_view kEnvLocalKeyFD = "OMBRIX_LOCAL_KEY_FD";
 
+// A sealed data key that the local key given does not open: another key sealed it (or its record
+// was altered). Nothing is written on the way, so the right key still opens the state.
+inline constexpr base::Kind ErrLocalKeyDoesNotOpen{"local-key AES-GCM authentication failed"};
+
 // An encryption context: the strings a sealed data key is bound to.
 using ContextMap = std::map<std::string, std::string>;
 

@@ -72,6 +72,9 @@ class LocalKeyProvider final : public KeyProvider {
     base::ByteSpan all(*blob);
     auto plain = base::Aes256GcmOpen(key_, all.first(base::kAesGcmNonceSize),
                                      all.subspan(base::kAesGcmNonceSize), base::BytesOf(*aad));
+    if (!plain && base::Is(plain.error(), base::ErrAuthFailed)) {
+      return std::unexpected(Errorf("%w: %w", ErrLocalKeyDoesNotOpen, plain.error()));
+    }
     if (!plain) {
       return std::unexpected(Errorf("local-key AES-GCM authentication failed: %w", plain.error()));
     }

@@ -129,8 +129,7 @@ class PublishE2ETest : public e2e::ProgramTest<PublishSuite> {
     base::exec::Cmd cmd;
     if (localKey) {
       EXPECT_EQ(::pipe2(key, O_CLOEXEC), 0);
-      const std::string bytes(32, 'k');
-      EXPECT_EQ(::write(key[1], bytes.data(), bytes.size()), 32);
+      EXPECT_EQ(::write(key[1], localKey_.data(), localKey_.size()), 32);
       ::close(key[1]);
       cmd.extra_fds = {{key[0], 3}};
       extraEnv.push_back("OMBRIX_LOCAL_KEY_FD=3");
@@ -187,6 +186,9 @@ class PublishE2ETest : public e2e::ProgramTest<PublishSuite> {
     return r.out;
   }
 
+  // The 32-byte key that start() hands over when asked to.
+  std::string localKey_ = std::string(32, 'k');
+
   // An externally supervised state directory: its device key is a local key of its own.
   inline static const std::vector<std::string> kExternal = {"ZARN_DAEMON_SUPERVISION=external",
                                                              "OMBRIX_KEY_PROVIDER=local-key"};
@@ -236,6 +238,23 @@ TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonFailsAndStaysOff
   const std::string crid = list.out.substr(0, list.out.find('\n'));
   ASSERT_FALSE(crid.empty());
   EXPECT_EQ(field(status(crid), "desired_state"), "off");
+}
+
+// A sealed state directory opened with another key says so, and the right key still opens it.
+TEST_F(PublishE2ETest, WrongLocalKeySaysItDoesNotOpenTheStateDirectory) {
+  testsupport::RunResult login = external({"login", "--anonymous", "--supervision", "external"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  localKey_ = std::string(32, 'w');
+  testsupport::RunResult wrong = external({"list"});
+  EXPECT_EQ(wrong.status, 3) << wrong.out;
+  EXPECT_EQ(wrong.err,
+            "Error: The key given on OMBRIX_LOCAL_KEY_FD does not open this Zarn state directory.\n\n"
+            "  Hint: the state directory was left untouched. Run the command again with the 32-byte key this "
+            "directory was sealed with; that key still opens it. If you meant another state directory, set "
+            "ZARN_CONNECTOR_STATE_DIR to it.\n");
+  localKey_ = std::string(32, 'k');
+  testsupport::RunResult right = external({"list", "--quiet"});
+  EXPECT_EQ(right.status, 0) << right.err;
 }
 
 // Without a user service manager (this session has none: no bus in the user's environment) a

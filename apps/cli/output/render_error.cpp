@@ -14,6 +14,7 @@
 #include "apps/cli/consume/errors.h"
 #include "apps/cli/exitcode/user_message.h"
 #include "base/format.h"
+#include "connector/agentstate/agentstate.h"
 #include "base/strings.h"
 #include "sdk/zarn/agent/native_connector.h"
 #include "sdk/zarn/client/client.h"
@@ -232,6 +233,17 @@ std::optional<Lines> hostErrorLines(const Printer& p, const base::Error& err) {
       hint);
 }
 
+// A sealed state directory that the local key handed over does not open. Without this the
+// enrollment row below would blame the CLI's settings and send the user to an update.
+std::optional<Lines> stateKeyLines(const Printer& p, const base::Error& err) {
+  if (!base::Is(err, connector::agentstate::ErrLocalKeyDoesNotOpen)) return std::nullopt;
+  return headlineWithHint(
+      p, "The key given on OMBRIX_LOCAL_KEY_FD does not open this Zarn state directory.",
+      "Hint: the state directory was left untouched. Run the command again with the 32-byte key this directory "
+      "was sealed with; that key still opens it. If you meant another state directory, set "
+      "ZARN_CONNECTOR_STATE_DIR to it.");
+}
+
 // Family 6, in this order: the first four wrap the last, directly or through one another.
 std::optional<Lines> signInLines(const Printer& p, const base::Error& err) {
   struct Row {
@@ -427,6 +439,7 @@ std::vector<std::string> apiErrorLines(const Printer& p, const api::Error& e) {
 
 std::vector<std::string> renderErrorLines(const Printer& p, const base::Error& err) {
   if (std::optional<Lines> l = hostErrorLines(p, err)) return *l;
+  if (std::optional<Lines> l = stateKeyLines(p, err)) return *l;
   const api::Error* service = base::As<api::Error>(err);
   if (service != nullptr && base::ToLowerASCII(service->Code) == "connector_stopped") {
     return headlineWithHint(p, "This Zarn Connector is stopped.", "Hint: run `zarn start <CRID>`, then try again.");
