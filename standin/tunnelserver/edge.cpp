@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <tuple>
 
+#include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/net/deadline.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr base::Duration kWorkConnWait = base::kSecond * 10;
+// A "udp" proxy whose work connection ended asks for the next after a pause that doubles up to a
+// second while connections end without carrying a message.
+constexpr base::Backoff kUDPWorkConnBackoff{.Initial = base::kMillisecond * 5, .Max = base::kSecond};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -100,13 +105,21 @@ struct Edge::Proxy {
 
 // The datagram side of a "udp" proxy: its socket and its current work connection.
 struct Edge::UDPRelay {
+  UDPRelay() { std::tie(closed, cancel) = base::WithCancel(base::Background()); }
+
   std::shared_ptr<base::net::UDPConn> sock;
+  // Ends when the relay is closed.
+  base::Context closed;
+  base::CancelFunc cancel;
   std::mutex mu;
   std::shared_ptr<base::net::Conn> conn;
   std::shared_ptr<msg::ReadWriter> rw;
   std::mutex write_mu;
   int pings = 0;
   int ended = 0;
+  // Told when the current work connection ends (not one replaced by a newer one), with whether
+  // it carried a message from the client.
+  base::Chan<bool> current_ended{1};
 
   // Datagrams read and not yet written to the work connection, as a server queues them: the
   // socket is drained at once and the encoding and writing happen on a task of their own.
@@ -114,6 +127,7 @@ struct Edge::UDPRelay {
   base::Chan<msg::UDPPacket> toClient{kQueue};
 
   void Close() {
+    cancel();
     (void)sock->Close();
     std::lock_guard lock(mu);
     if (conn) (void)conn->Close();
@@ -148,9 +162,11 @@ struct Edge::UDPRelay {
   }
   // Replies from the client are sent to the address they name until the connection ends.
   void Serve(std::shared_ptr<base::net::Conn> c, std::shared_ptr<msg::ReadWriter> r) {
+    bool carried = false;
     for (;;) {
       auto m = r->ReadMsg();
       if (!m) break;
+      carried = true;
       if (const auto* p = std::get_if<msg::UDPPacket>(&*m)) {
         if (p->RemoteAddr) (void)sock->WriteTo(p->Content, *p->RemoteAddr);
       } else if (std::holds_alternative<msg::Ping>(*m)) {
@@ -164,7 +180,15 @@ struct Edge::UDPRelay {
     if (conn == c) {
       conn = nullptr;
       rw = nullptr;
+      (void)current_ended.TrySend(carried);
     }
+  }
+  // A newer work connection goes to the client, which drops the current one for it: that one's
+  // end asks for no other.
+  void Supersede() {
+    std::lock_guard lock(mu);
+    conn = nullptr;
+    rw = nullptr;
   }
 };
 
@@ -409,11 +433,15 @@ void Edge::newProxy(ControlSession& session, const msg::NewProxy& m) {
     std::lock_guard lock(mu_);
     proxies_[p->wire_name] = p;
   }
-  (void)session.Send(resp);
+  std::function<void()> answerLater;
+  if (p->relay && faults.udp_resp_after_work_conn && live) {
+    answerLater = [live, resp] { (void)live->Send(resp); };
+  } else {
+    (void)session.Send(resp);
+  }
   if (p->relay) {
-    base::Go("edge-udp-work", [self = shared_from_this(), p] {
-      (void)self->attachUDPWorkConn(p, kWorkConnWait);
-    });
+    base::Go("edge-udp-work",
+             [weak = weak_from_this(), p, answerLater] { keepUDPWorkConn(weak, p, answerLater); });
   }
   if (first && live) {
     for (int i = poolSize(*live); i > 0; --i) (void)live->Send(msg::ReqWorkConn{});
@@ -461,6 +489,50 @@ base::Error Edge::attachUDPWorkConn(const std::shared_ptr<Proxy>& p, base::Durat
   if (old) (void)old->Close();
   base::Go("edge-udp-reader", [relay = p->relay, c = *conn, r = *rw] { relay->Serve(c, r); });
   return {};
+}
+
+// As a server does, a "udp" proxy asks for a work connection again whenever its current one ends:
+// the client refuses one that reaches it before it has handled the proxy's NewProxyResp (the two
+// travel on different streams, and a pooled connection is started at once), and without another
+// every datagram would be dropped until the next login.
+void Edge::keepUDPWorkConn(std::weak_ptr<Edge> weak, std::shared_ptr<Proxy> p,
+                           std::function<void()> first_ended) {
+  base::DoneSignal sessionDone;
+  if (auto session = p->session.lock()) {
+    sessionDone = session->Done();
+  } else {
+    if (first_ended) first_ended();
+    return;
+  }
+  UDPRelay& relay = *p->relay;
+  base::Duration pause;
+  for (;;) {
+    while (relay.current_ended.TryRecv()) {
+    }
+    base::Clock* clock = nullptr;
+    base::Error err;
+    {
+      auto self = weak.lock();
+      if (!self) return;
+      clock = &self->srv_->GetClock();
+      err = self->attachUDPWorkConn(p, kWorkConnWait);
+    }
+    bool carried = false;
+    if (!err) {
+      std::optional<bool> ended;
+      if (base::Select(base::OnRecv(relay.current_ended, &ended), relay.closed.Done(),
+                       sessionDone) != 0) {
+        return;
+      }
+      carried = ended.value_or(false);
+    }
+    if (first_ended) std::exchange(first_ended, nullptr)();
+    pause = kUDPWorkConnBackoff.Next(carried ? base::Duration() : pause);
+    auto [paused, stop] = base::WithClockTimeout(relay.closed, *clock, pause);
+    (void)base::Select(paused.Done(), sessionDone);
+    stop();
+    if (relay.closed.Err() || sessionDone.Ready()) return;
+  }
 }
 
 base::Error Edge::RenewUDPWorkConn(const std::string& wire_name, base::Duration timeout) {
@@ -597,6 +669,7 @@ base::Result<std::shared_ptr<base::net::Conn>> Edge::OpenWorkConn(const std::str
   if (!p) return std::unexpected(base::Errorf("no proxy %s", wire_name));
   auto work = takeWorkConn(p, timeout);
   if (!work) return std::unexpected(work.error());
+  if (p->relay) p->relay->Supersede();
   return startWorkConn(p, *work, nullptr, nullptr);
 }
 

@@ -8,13 +8,14 @@
 // reached by its custom domains or by its subdomain under the edge's domain; the members of one
 // load-balancer group (group and group key) share the host and take new requests in turn, a
 // closed member none; the proxy's request headers are set on the request it forwards. A "udp"
-// proxy gets a loopback UDP socket on its remote port and one work connection, which carries
-// each datagram as a UDPPacket in the session's form (version 1 or 2 JSON, or the binary
-// codec) and brings back the replies, each sent to the address it names. An "stcp" or "sudp"
-// proxy is secret: it is reached only by visitors, whose visitor connections (NewVisitorConn)
-// are accepted when signed with the proxy's secret key and sent by its own user, a user it
-// allows or anyone when it allows "*"; each costs one work connection, spliced with the
-// visitor's wrappers (keyed by the secret key) removed and the proxy's applied. An HTTP request
+// proxy gets a loopback UDP socket on its remote port and one work connection at a time, which
+// carries each datagram as a UDPPacket in the session's form (version 1 or 2 JSON, or the binary
+// codec) and brings back the replies, each sent to the address it names; whenever it ends (or
+// none came) another is asked for, after a pause. An "stcp" or "sudp" proxy is secret: it is
+// reached only by visitors, whose visitor connections (NewVisitorConn) are accepted when signed
+// with the proxy's secret key and sent by its own user, a user it allows or anyone when it
+// allows "*"; each costs one work connection, spliced with the visitor's wrappers (keyed by the
+// secret key) removed and the proxy's applied. An HTTP request
 // that no member of its host answers (no work connection came, or the tunnel client closed it
 // before a byte of answer, as it does when it cannot reach its local app) gets a 502 with a
 // one-line body.
@@ -59,6 +60,9 @@ struct EdgeFaults {
   bool unanswered_visitor_conn = false;
   // The visitor connection closed right after its (successful) answer.
   bool close_visitor_after_answer = false;
+  // A "udp" proxy's NewProxyResp is sent only once its first work connection has ended: that
+  // connection reaches the client before the proxy runs there, and the client refuses it.
+  bool udp_resp_after_work_conn = false;
 };
 
 class Edge : public std::enable_shared_from_this<Edge> {
@@ -160,6 +164,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void track(const std::shared_ptr<base::net::Conn>& c);
   std::shared_ptr<Proxy> find(const std::string& wire_name);
   base::Error attachUDPWorkConn(const std::shared_ptr<Proxy>& p, base::Duration timeout);
+  // Keeps a "udp" proxy's work connection in place until the proxy or its session ends;
+  // first_ended, when set, runs once the first one has ended or could not be had.
+  static void keepUDPWorkConn(std::weak_ptr<Edge> weak, std::shared_ptr<Proxy> p,
+                              std::function<void()> first_ended);
 
   std::shared_ptr<Server> srv_;
   std::shared_ptr<base::net::Listener> http_;

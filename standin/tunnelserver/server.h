@@ -120,7 +120,8 @@ struct Options {
   std::string algorithm{};
   bool udp_codec_binary = true;
   Faults faults{};
-  // What the answer delay of the faults is slept on; the real clock when null.
+  // What the answer delay of the faults and the edge's pauses are slept on; the real clock when
+  // null.
   base::Clock* clock = nullptr;
 };
 
@@ -214,6 +215,7 @@ class Server {
 
   const std::string& CACertPEM() const { return options_.ca_pem; }
   const std::string& Token() const { return options_.token; }
+  base::Clock& GetClock() const { return clock_; }
 
   void SetFaults(Faults faults);
   Faults GetFaults();

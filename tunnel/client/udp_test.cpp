@@ -134,6 +134,19 @@ TEST(UDPProxyTest, UnresolvableLocalIPIsAStartError) {
   EXPECT_NE(status->Err.find("no-such-host.invalid"), std::string::npos) << status->Err;
 }
 
+// A work connection that reaches the client before the proxy runs there is refused (the edge
+// answers the NewProxy only once that has happened); the edge asks for another, which serves.
+TEST(UDPProxyTest, AWorkConnRefusedBeforeTheProxyRunsIsFollowedByAnother) {
+  udpEcho echo;
+  testenv::ServiceStand st(true);
+  st.edge->SetFaults({.udp_resp_after_work_conn = true});
+  st.make({}, {udpProxy(echo.port)});
+  st.run();
+  ASSERT_TRUE(Eventually([&] { return st.phase("dns") == "running"; })) << st.phase("dns");
+  EXPECT_GE(st.edge->UDPWorkConnsEnded("dns"), 1);  // the refused one
+  EXPECT_TRUE(echoes(*st.edge->ProxyAddr("dns"), "after a refusal"));
+}
+
 // Bytes the reader cannot take end that work connection with the reader's warning; the proxy
 // stays running and serves the next work connection.
 TEST(UDPProxyTest, BadInputEndsOnlyItsWorkConnection) {
