@@ -412,11 +412,13 @@ TEST(ShareManagerTest, GroupRetryMarksOnlySharesNotServing) {
 
 TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRestServe) {
   LogCapture log;
-  H h;
+  // The manager runs on the test's thread: it has launched the group once the runner runs, and
+  // nothing moves while the test reads its maps.
+  H h(kOnTestThread);
   constexpr int kShares = 2001;
   for (int i = 1; i <= kShares; ++i) h.registry->put(numberedShare(i, kShares));
   h.run();
-  ASSERT_TRUE(Eventually([&] { return h.factory->built() == 1; }));
+  ASSERT_TRUE(h.until([&] { return h.factory->built() == 1 && h.factory->runner(0)->running; }));
   auto r = h.factory->runner(0);
   auto carries = [&](const std::vector<connector::share::LocalHTTPRoute>& routes, const std::string& id) {
     const std::vector<std::string> ids = routeIDs(routes);
@@ -433,7 +435,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
   // One more share while the group runs: held back as well, and the push goes through.
   h.registry->put(numberedShare(2002, kShares));
   h.m->Trigger();
-  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 1; }));
+  ASSERT_TRUE(h.until([&] { return r->pushCount() == 1; }));
   EXPECT_EQ(r->lastPush().size(), 2000u);
   EXPECT_FALSE(carries(r->lastPush(), "conn-2002"));
   expectHeldBack(*h.m, "res-0000");
@@ -441,7 +443,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
   // A share that leaves makes room for the first held back by route ID.
   h.registry->remove(numberedShare(5, kShares).ResourceID);
   h.m->Trigger();
-  ASSERT_TRUE(Eventually([&] { return r->pushCount() == 2; }));
+  ASSERT_TRUE(h.until([&] { return r->pushCount() == 2; }));
   EXPECT_EQ(r->lastPush().size(), 2000u);
   EXPECT_TRUE(carries(r->lastPush(), "conn-2001"));
   EXPECT_FALSE(carries(r->lastPush(), "conn-2002"));
@@ -450,7 +452,7 @@ TEST(ShareManagerTest, RoutesPastOneAdmissionAreHeldBackInRouteIDOrderAndTheRest
 
   EXPECT_EQ(log.Count("holding it back"), 2u);
   EXPECT_EQ(log.Count("could not push"), 0u);
-  EXPECT_TRUE(Eventually([&] { return h.clock.Timers() == 0; })) << "a retry was scheduled";
+  EXPECT_TRUE(h.until([&] { return h.clock.Timers() == 0; })) << "a retry was scheduled";
 }
 
 TEST(ShareManagerTest, RoutesThatFailTheirOwnCheckAreHeldBackAndTheRestServe) {
