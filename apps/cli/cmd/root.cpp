@@ -144,14 +144,14 @@ base::cli::ArgsValidator exactArgsWithUsage(int n) {
 }
 
 base::Error usageErrorWithHint(const base::Error& err, std::string_view hint) {
-  return exitcode::UsageError(base::Errorf("%w\n\n  %s", err, hint));
+  return exitcode::UsageError(output::WithHint(err, hint));
 }
 
 base::Error withCRIDLengthHint(const base::Error& err, std::string_view typed) {
   if (!err || base::Is(err, base::ErrCanceled)) return err;
   const std::string hint = cridux::LengthHint(typed);
   if (hint.empty()) return err;
-  return base::Errorf("%w\n\n  %s", err, hint);
+  return output::WithHint(err, hint);
 }
 
 bool versionFlagGiven(Command& root) {

@@ -17,6 +17,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "sdk/zarn/agent/runtime.h"
 #include "sdk/zarn/client/client.h"
 #include "testsupport/temp_dir.h"
 
@@ -487,6 +488,44 @@ TEST(RunTest, ErrorsAndHelpsSayWhatToDoNext) {
   Harness far;
   EXPECT_EQ(far.exec({"access", "zzzzzzzz", "x"}), 2);
   EXPECT_EQ(far.err.str().find("did you mean"), std::string::npos) << far.err.str();
+}
+
+// The length hint of a CRID-looking argument follows whatever the error renders as: a refusal
+// that shows its user message, and a known connector error with its own detail and hint blocks.
+TEST(RunTest, CRIDLengthHintFollowsTheRenderedError) {
+  const std::string typed(46, 'a');
+  const std::string lengthHint = "\n  a CRID is 47 or 60 characters long; this one has 46\n";
+  auto unreachable = std::make_shared<sdk::zarn::AssignmentRecoveryRequiredError>();
+  unreachable->Attempts = 4;
+  unreachable->Elapsed = base::kSecond * 2;
+  unreachable->Last = base::NewError("lookup hub.zarn.example: no such host");
+  const base::Error runtimeErr(unreachable);
+  struct Case {
+    std::string command;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"get", 8, "Error: a valid CRID is required; copy it from the resource listing\n" + lengthHint},
+      {"status", 11,
+       "Error: The Zarn platform couldn't give this Connector its platform assignment right now — it's busy, moving "
+       "capacity, or briefly unreachable from this machine.\n\n"
+       "  zarn: assignment retry budget exhausted after 4 attempts over 2s; surface recovery: lookup "
+       "hub.zarn.example: no such host\n\n"
+       "  Hint: this is usually temporary and nothing on this machine needs to change. Run the same command again "
+       "in a few minutes; if it keeps happening, check this machine's outbound network access and contact Ombrix "
+       "support.\n" +
+           lengthHint},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.extra.push_back([&](globalOpts& o) {
+      o.openAPIClient = [&](const base::Context&) -> base::Result<std::shared_ptr<ServiceClient>> {
+        return std::unexpected(runtimeErr);
+      };
+    });
+    EXPECT_EQ(h.exec({c.command, typed}), c.code) << c.command;
+    EXPECT_EQ(h.err.str(), c.want) << c.command;
+  }
 }
 
 TEST(RunTest, RuntimeCloseFailureWarnsAndKeepsTheStatus) {

@@ -185,6 +185,19 @@ const postureRow* findRow(std::span<const postureRow> rows, const base::Error& e
 
 std::string indent(std::string_view s) { return "  " + std::string(s); }
 
+class hintedError final : public base::ErrorValue {
+ public:
+  hintedError(base::Error err, std::string hint) : err_(std::move(err)), hint_(std::move(hint)) {}
+  std::string Message() const override { return err_.Message() + "\n\n" + indent(hint_); }
+  std::vector<base::Error> Unwrap() const override { return {err_}; }
+  const base::Error& err() const { return err_; }
+  const std::string& hint() const { return hint_; }
+
+ private:
+  base::Error err_;
+  std::string hint_;
+};
+
 // An empty line and the dimmed hint.
 void hintBlock(const Printer& p, Lines& lines, std::string_view hint) {
   lines.emplace_back();
@@ -437,7 +450,20 @@ std::vector<std::string> apiErrorLines(const Printer& p, const api::Error& e) {
   return lines;
 }
 
+base::Error WithHint(const base::Error& err, std::string_view hint) {
+  if (!err) return err;
+  return base::MakeError<hintedError>(err, std::string(hint));
+}
+
 std::vector<std::string> renderErrorLines(const Printer& p, const base::Error& err) {
+  // A hint reached only through wrappers that add no text of their own follows the lines of the
+  // error it was added to. Deeper inside a longer text it stays part of that text.
+  if (const hintedError* hinted = base::As<hintedError>(err); hinted != nullptr && hinted->Message() == err.Message()) {
+    Lines lines = renderErrorLines(p, hinted->err());
+    lines.emplace_back();
+    lines.push_back(indent(hinted->hint()));
+    return lines;
+  }
   if (std::optional<Lines> l = hostErrorLines(p, err)) return *l;
   if (std::optional<Lines> l = stateKeyLines(p, err)) return *l;
   const api::Error* service = base::As<api::Error>(err);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/cli/output/output.h"
@@ -27,6 +28,11 @@ void RenderError(Writer* w, const base::Error& err, bool color);
 // The lines for err: the first family that recognises it produces all of them. Only the
 // printer's colour matters (its ASCII flag is off).
 std::vector<std::string> renderErrorLines(const Printer& p, const base::Error& err);
+
+// err followed by a line that says what to do next: its text is err's, an empty line and the
+// hint indented by two spaces, and renderErrorLines shows the hint the same way after whatever
+// lines err itself renders as (a known kind's headline, a user message), so no family drops it.
+base::Error WithHint(const base::Error& err, std::string_view hint);
 
 // A wait in words: "1 second", "45 seconds", "2 minutes", "1 hour", "2 hours 1 minute". The
 // minutes are rounded up.
