@@ -534,9 +534,9 @@ struct TLSConn::Impl {
 
   // The peer's close_notify has been read.
   std::atomic<bool> close_notify_received{false};
-  // Set once when our records refuse what the peer sent, or the peer's fatal alert ends the
-  // connection: every later write fails with the error, and the alert owed (none after the
-  // peer's) goes out in place of close_notify.
+  // Set once when our records refuse what the peer sent, the peer's fatal alert ends the
+  // connection, or a write fails: every later write fails with the first error, and the alert
+  // owed (none after the peer's alert or a failed write) goes out in place of close_notify.
   std::atomic<bool> failed{false};
   std::mutex fail_mu;
   Error fail_err;
@@ -546,6 +546,16 @@ struct TLSConn::Impl {
     if (failed) return;
     fail_err = std::move(r.err);
     fail_alert = r.alert;
+    failed = true;
+  }
+  // A write that failed may have left part of its records on the wire, under sequence numbers
+  // the peer has taken or would take for the next records: nothing more is sent, not even an
+  // alert. Call with write_mu held.
+  void FailWrite(Error err) {
+    std::lock_guard lock(fail_mu);
+    fail_alert = kNoAlertOwed;
+    if (failed) return;
+    fail_err = std::move(err);
     failed = true;
   }
   Error Failure() {
@@ -564,16 +574,16 @@ struct TLSConn::Impl {
   ~Impl() { SSL_free(ssl); }
 
   // The record of the alert that ends our side: close_notify, or the fatal alert a refusal owes
-  // (none when the peer's alert ended the connection). Call with write_mu held.
+  // (none when the peer's alert ended the connection or a write failed). Call with write_mu held.
   std::vector<uint8_t> ClosingAlert() {
     std::vector<uint8_t> out;
+    uint8_t alert = kAlertCloseNotify;
+    if (failed) {
+      std::lock_guard lock(fail_mu);
+      if (fail_alert == kNoAlertOwed) return out;
+      alert = fail_alert;
+    }
     if (records) {
-      uint8_t alert = kAlertCloseNotify;
-      if (failed) {
-        std::lock_guard lock(fail_mu);
-        if (fail_alert == kNoAlertOwed) return out;
-        alert = fail_alert;
-      }
       sealed.Reset();
       if (!records->SealAlert(alert, sealed)) out.assign(sealed.span().begin(), sealed.span().end());
       return out;
@@ -755,7 +765,11 @@ Result<std::shared_ptr<TLSConn>> TLSServer(std::shared_ptr<Conn> conn, const TLS
   return TLSServer(std::move(conn), std::move(*ctx));
 }
 
-Error TLSConn::Fail(Error err) { return err; }
+// A failed write ends writing for good (Impl::FailWrite). Returns err.
+Error TLSConn::Fail(Error err) {
+  if (err) impl_->FailWrite(err);
+  return err;
+}
 
 // Sends whatever OpenSSL has produced, in order.
 Error TLSConn::Flush() {
@@ -1015,24 +1029,27 @@ class CountedWrite {
 
 }  // namespace
 
-// Whether a write may go ahead: the connection open, its handshake done (run now if not yet)
-// and no failure kept. The caller counts its write in active_writes first.
+// Whether a write may go ahead: the connection open and its handshake done (run now if not
+// yet). The caller counts its write in active_writes first, and checks for a failure kept once
+// it holds write_mu, after any write it waited for.
 Error TLSConn::CheckWritable() {
   if (impl_->closed) return MakeError<OpError>("write", "tls", "", "", ErrClosed);
   if (!impl_->hs_done || impl_->hs_err) {
     if (Error err = Handshake(Background())) return err;
   }
-  return impl_->Failure();
+  return {};
 }
 
 Error TLSConn::Write(std::span<const uint8_t> data) {
   const CountedWrite counted(impl_->active_writes);
   if (Error err = CheckWritable()) return err;
   std::lock_guard wlock(impl_->write_mu);
-  if (Error err = impl_->SendKept(*conn_)) return err;
+  if (Error err = impl_->Failure()) return err;
+  if (Error err = impl_->SendKept(*conn_)) return Fail(err);
   if (impl_->records) {
     const std::span<const uint8_t> parts[] = {data};
-    return WriteRecordsLocked(parts);
+    if (Error err = WriteRecordsLocked(parts)) return Fail(err);
+    return {};
   }
   std::vector<uint8_t>& out = impl_->sending;
   for (size_t off = 0; off < data.size() || data.empty(); off += kWriteChunk) {
@@ -1042,12 +1059,12 @@ Error TLSConn::Write(std::span<const uint8_t> data) {
         ERR_clear_error();
         size_t len = std::min(kWriteChunk, data.size() - off);
         int r = SSL_write(impl_->ssl, data.data() + off, static_cast<int>(len));
-        if (r <= 0) return TLSError("write");
+        if (r <= 0) return Fail(TLSError("write"));
       }
       impl_->TakeOutput(out);
     }
     if (!out.empty()) {
-      if (Error err = conn_->Write(out)) return err;
+      if (Error err = conn_->Write(out)) return Fail(err);
     }
     if (data.empty()) break;
   }
@@ -1197,8 +1214,9 @@ Error TLSConn::WriteRecordsTogether(std::span<const std::span<const uint8_t>> pa
   // Whatever happened, the helper is done with the records before they go.
   const size_t taken = std::min(job->next.exchange(job->turns), job->turns);
   for (size_t t = 0; t < taken; ++t) job->done[t].wait(0, std::memory_order_acquire);
-  // Past the records sent: after a failure the rest were never seen.
-  rec.out.Skip(sent == 0 ? 0 : writeEnds[sent - 1]);
+  // Past every record numbered here: after a failure some of those not sent whole may still
+  // have reached the wire.
+  rec.out.Skip(job->records.size());
   out.Reset();  // a burst's storage is not kept
   return err;
 }
@@ -1217,8 +1235,10 @@ Error TLSConn::WriteGathered(std::span<const std::span<const uint8_t>> parts) {
     return Write(joined);
   }
   std::lock_guard wlock(impl_->write_mu);
-  if (Error err = impl_->SendKept(*conn_)) return err;
-  return WriteRecordsLocked(parts);
+  if (Error err = impl_->Failure()) return err;
+  if (Error err = impl_->SendKept(*conn_)) return Fail(err);
+  if (Error err = WriteRecordsLocked(parts)) return Fail(err);
+  return {};
 }
 
 Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
@@ -1227,11 +1247,10 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
   if (impl_->closed) return std::unexpected(MakeError<OpError>("write", "tls", "", "", ErrClosed));
   Pollable* below = conn_->AsPollable();
   if (!impl_->hs_done || impl_->hs_err || below == nullptr) return std::unexpected(wouldBlock);
-  if (Error err = impl_->Failure()) return std::unexpected(err);
   std::unique_lock wlock(impl_->write_mu, std::try_to_lock);
-  if (!wlock.owns_lock() || impl_->kept_off != impl_->kept.size()) {
-    return std::unexpected(wouldBlock);
-  }
+  if (!wlock.owns_lock()) return std::unexpected(wouldBlock);
+  if (Error err = impl_->Failure()) return std::unexpected(err);
+  if (impl_->kept_off != impl_->kept.size()) return std::unexpected(wouldBlock);
   if (impl_->records) {
     SealedBytes& sealed = impl_->sealed;
     sealed.Reset();
@@ -1239,13 +1258,13 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
       SealedBytes& b;
       ~Done() { b.Reset(); }  // a large write's storage is not kept
     } reset{sealed};
-    if (Error err = impl_->records->Seal(data, sealed)) return std::unexpected(err);
+    if (Error err = impl_->records->Seal(data, sealed)) return std::unexpected(Fail(err));
     size_t off = 0;
     while (off < sealed.size) {
       auto n = below->TryWrite(sealed.span().subspan(off));
       if (!n) {
         if (Is(n.error(), ErrWouldBlock)) break;
-        return std::unexpected(n.error());
+        return std::unexpected(Fail(n.error()));
       }
       off += *n;
     }
@@ -1263,7 +1282,7 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
       ERR_clear_error();
       size_t len = std::min(kWriteChunk, data.size() - off);
       int r = SSL_write(impl_->ssl, data.data() + off, static_cast<int>(len));
-      if (r <= 0) return std::unexpected(TLSError("write"));
+      if (r <= 0) return std::unexpected(Fail(TLSError("write")));
     }
     impl_->TakeOutput(out);
   }
@@ -1273,7 +1292,7 @@ Result<bool> TLSConn::WriteNoWait(std::span<const uint8_t> data) {
       if (Is(n.error(), ErrWouldBlock)) break;
       ResetBytes(out, kKeptKeep);
       impl_->kept_off = 0;
-      return std::unexpected(n.error());
+      return std::unexpected(Fail(n.error()));
     }
     impl_->kept_off += *n;
   }
@@ -1309,9 +1328,9 @@ Error TLSConn::CloseWrite() {
     if (!impl_->closing_alert_sent) {
       std::vector<uint8_t> out = impl_->ClosingAlert();
       impl_->closing_alert_sent = true;
-      if (Error err = impl_->SendKept(*conn_)) return err;
+      if (Error err = impl_->SendKept(*conn_)) return Fail(err);
       if (!out.empty()) {
-        if (Error err = conn_->Write(out)) return err;
+        if (Error err = conn_->Write(out)) return Fail(err);
       }
     }
   }

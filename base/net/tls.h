@@ -92,6 +92,8 @@ class TLSConn : public Conn, public NoWaitWriter, public GatherWriter, public Re
   bool CloseNotifyReceived() const;
   using Conn::Write;
   // Sends first whatever WriteNoWait kept back, then data; an empty Write sends only that.
+  // A write that fails (this, WriteNoWait or WriteGathered) may have sent part of its records:
+  // every later write returns its error, and Close and CloseWrite send no record.
   Error Write(std::span<const uint8_t> data) override;
   // Enciphers all of data at once and writes what the connection below takes without waiting;
   // the rest is kept, in order, for the next Write (or Close), which someone must then call.

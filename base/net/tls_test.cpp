@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -686,18 +687,28 @@ TEST_F(TLSTest, QuietConnectionLetsGoOfABurstsBuffers) {
   EXPECT_LT(afterBig, before + 256 * 1024) << "grew from " << before << " to " << afterBig;
 }
 
-// The connection below a TLS connection, keeping what each write carried.
+// The connection below a TLS connection, keeping what each write carried; armed, its next
+// write passes on only its first bytes and fails as a passed deadline would.
 class RecordingConn : public Conn {
  public:
   explicit RecordingConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
   using Conn::Write;
   Error Write(std::span<const uint8_t> data) override {
+    std::optional<size_t> cut;
     {
       std::lock_guard lock(mu_);
+      cut = std::exchange(cut_, std::nullopt);
+      if (cut) data = data.first(std::min(*cut, data.size()));
       writes_.emplace_back(data.begin(), data.end());
     }
-    return c_->Write(data);
+    if (!cut) return c_->Write(data);
+    if (Error err = c_->Write(data)) return err;
+    return NewTimeoutError();
+  }
+  void CutNextWrite(size_t pass) {
+    std::lock_guard lock(mu_);
+    cut_ = pass;
   }
   Error Close() override { return c_->Close(); }
   const Addr& LocalAddr() const override { return c_->LocalAddr(); }
@@ -713,7 +724,29 @@ class RecordingConn : public Conn {
   std::shared_ptr<Conn> c_;
   std::mutex mu_;
   std::vector<std::string> writes_;
+  std::optional<size_t> cut_;
 };
+
+// A handshaken pair over TCP whose client writes through a RecordingConn, emptied of the
+// handshake's writes.
+struct RecordedPair {
+  std::shared_ptr<RecordingConn> below;
+  std::shared_ptr<TLSConn> client, server;
+};
+
+void HandshakeRecorded(const TLSConfig& client, const TLSConfig& server, RecordedPair& p) {
+  auto [a, b] = TCPPair();
+  p.below = std::make_shared<RecordingConn>(a);
+  p.client = *TLSClient(p.below, client);
+  p.server = *TLSServer(b, server);
+  Error server_hs;
+  std::thread hs([&] { server_hs = p.server->Handshake(Background()); });
+  Error client_hs = p.client->Handshake(Background());
+  hs.join();
+  ASSERT_FALSE(client_hs) << client_hs.Message();
+  ASSERT_FALSE(server_hs) << server_hs.Message();
+  p.below->Take();
+}
 
 // The sizes of the data of the records in one write of ours (our records carry no padding).
 std::vector<size_t> RecordSizes(const std::string& w) {
@@ -730,16 +763,10 @@ std::vector<size_t> RecordSizes(const std::string& w) {
 // in one write below, up to the buffer a connection keeps between writes; a plain write of a
 // little more than a whole number of records goes out in one write too.
 TEST_F(TLSTest, GatheredPartsStartRecordsAndLeaveTogether) {
-  auto [a, b] = TCPPair();
-  auto below = std::make_shared<RecordingConn>(a);
-  std::shared_ptr<TLSConn> c = *TLSClient(below, ClientConfig());
-  std::shared_ptr<TLSConn> s = *TLSServer(b, ServerConfig());
-  Error server_hs;
-  std::thread hs([&] { server_hs = s->Handshake(Background()); });
-  ASSERT_FALSE(c->Handshake(Background()));
-  hs.join();
-  ASSERT_FALSE(server_hs) << server_hs.Message();
-  below->Take();
+  RecordedPair p;
+  ASSERT_NO_FATAL_FAILURE(HandshakeRecorded(ClientConfig(), ServerConfig(), p));
+  std::shared_ptr<RecordingConn> below = p.below;
+  std::shared_ptr<TLSConn> c = p.client, s = p.server;
 
   auto text = [](size_t n, char seed) {
     std::string t(n, '\0');
@@ -790,6 +817,57 @@ TEST_F(TLSTest, GatheredPartsStartRecordsAndLeaveTogether) {
     ASSERT_EQ(writes.size(), tc.writes);
     // Each write carries whole records: of all parts, or (over the kept size) of one part each.
     for (const std::string& w : writes) EXPECT_EQ(RecordSizes(w), tc.records);
+  }
+}
+
+// A write that fails may have put some of its records on the wire, sealed under the sequence
+// numbers the next records would take: the connection sends nothing more. Later writes return
+// the first error and Close sends no close_notify, whether the failed write was sealed on two
+// threads, on one, or gathered; the peer reads the records that went whole, then the end.
+TEST_F(TLSTest, FailedWriteEndsWriting) {
+  const size_t record = tlsrecord::SealedSize(tlsrecord::kMaxPlaintext);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool gathered;
+  };
+  const Case cases[] = {
+      {"a write sealed on two threads", 1 << 20, false},
+      {"a write sealed on one thread", 64 * 1024, false},
+      {"a gathered write", 64 * 1024, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordedPair p;
+    ASSERT_NO_FATAL_FAILURE(HandshakeRecorded(ClientConfig(), ServerConfig(), p));
+    std::string data(tc.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 241);
+    std::string got;
+    Error end;
+    std::thread reader([&] { end = ReadToEnd(*p.server, got); });
+
+    // The first write below passes on two whole records, then fails.
+    p.below->CutNextWrite(2 * record);
+    const std::span<const uint8_t> half(reinterpret_cast<const uint8_t*>(data.data()), tc.size / 2);
+    const std::span<const uint8_t> parts[] = {half,
+                                              std::span(half.data() + half.size(), half.size())};
+    Error first = tc.gathered ? p.client->WriteGathered(parts) : p.client->Write(data);
+    EXPECT_TRUE(IsTimeout(first)) << first.Message();
+    EXPECT_EQ(p.below->Take().size(), 1u);
+
+    for (int i = 0; i < 2; ++i) {
+      Error again = p.client->Write("seventeen bytes!!");
+      EXPECT_TRUE(again && again.Message() == first.Message()) << again.Message();
+    }
+    Error closeWrite = p.client->CloseWrite();
+    EXPECT_TRUE(closeWrite && closeWrite.Message() == first.Message()) << closeWrite.Message();
+    EXPECT_FALSE(p.client->Close());
+    EXPECT_TRUE(p.below->Take().empty()) << "sent after the failed write";
+
+    reader.join();
+    EXPECT_TRUE(got == data.substr(0, 2 * tlsrecord::kMaxPlaintext)) << "read " << got.size();
+    EXPECT_TRUE(Is(end, ErrEOF)) << end.Message();
+    EXPECT_FALSE(p.server->CloseNotifyReceived());
   }
 }
 
