@@ -105,10 +105,12 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // must not happen under mu (waking a reader with bytes, ping answers, ending the session).
   void Release(std::unique_lock<std::mutex>& lock);
   void RearmLocked();
-  // Ends the session (see SessionState::Shutdown).
-  void End(base::Error err, std::optional<uint32_t> goAway = std::nullopt);
-  // The I/O half of ending: the connection, the writer, the backlog.
-  void Teardown(bool goAway);
+  // Ends the session (see SessionState::Shutdown). With flush (a close asked for here), what was
+  // queued goes out before the connection closes, as it does behind a go-away.
+  void End(base::Error err, std::optional<uint32_t> goAway = std::nullopt, bool flush = false);
+  // The I/O half of ending: the connection, the writer, the backlog. With flush the writer sends
+  // the frames queued (the one it is writing among them) and then closes the connection.
+  void Teardown(bool flush);
 
   // Sending.
   // With a mark, a data frame f joins the stream's last frame when it can (JoinLocked), and sets
@@ -172,7 +174,7 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   void KeepAliveTick() override { pool.TrimIfIdle(); }
   void Ended(bool goAway) override {
     closed.store(true);
-    ending = goAway ? Ending::kGoAway : Ending::kClose;
+    ending = goAway || flushOnEnd ? Ending::kFlush : Ending::kClose;
   }
   void Log(const std::string& line) override;
 
@@ -206,7 +208,9 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::shared_ptr<base::net::WatchNotifier> arrivedWatcher;
   std::unordered_map<uint32_t, std::function<void(bool answered)>> pingWaiters;
   std::vector<std::pair<std::function<void(bool answered)>, bool>> pingsDone;
-  enum class Ending { kNone, kClose, kGoAway } ending = Ending::kNone;
+  enum class Ending { kNone, kClose, kFlush } ending = Ending::kNone;
+  // The ending End is bringing about is a close asked for here, which flushes the queue.
+  bool flushOnEnd = false;
 
   std::mutex sendMu;
   std::condition_variable sendCv;   // the writer waits for frames
@@ -410,16 +414,18 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock) {
   if (s) s->cv.notify_all();
   if (watcher) base::net::FireUnlocked(*watcher);
   for (auto& [done, answered] : pings) done(answered);
-  if (end != Ending::kNone) Teardown(end == Ending::kGoAway);
+  if (end != Ending::kNone) Teardown(end == Ending::kFlush);
 }
 
-void Session::State::End(base::Error err, std::optional<uint32_t> goAway) {
+void Session::State::End(base::Error err, std::optional<uint32_t> goAway, bool flush) {
   std::unique_lock<std::mutex> lock(mu);
+  flushOnEnd = flush;
   Shutdown(std::move(err), goAway);
+  flushOnEnd = false;
   Release(lock);
 }
 
-void Session::State::Teardown(bool goAway) {
+void Session::State::Teardown(bool flush) {
   doneCancel();
   acceptCh.Close();
   while (acceptCh.TryRecv()) {
@@ -427,16 +433,16 @@ void Session::State::Teardown(bool goAway) {
   {
     WriterKick kick{*this};
     std::lock_guard<std::mutex> lock(sendMu);
-    // The go-away is queued already: the writer sends it and what was queued before it.
-    if (goAway) flushOnExit = true;
+    // The go-away, if any, is queued already: the writer sends it and what was queued before it.
+    if (flush) flushOnExit = true;
     writerExit = true;
     kick.start = WantWriterLocked();
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);
   }
-  if (goAway) {
-    // The writer closes the connection once the go-away is out; a peer that reads nothing
-    // does not hold the session open.
+  if (flush) {
+    // The writer closes the connection once the queue is out; a peer that reads nothing does not
+    // hold the session open.
     auto c = conn;
     (void)clock.AfterFunc(cfg.ConnectionWriteTimeout, [c] { (void)c->Close(); });
   } else {
@@ -1233,7 +1239,9 @@ base::Error Session::GoAway() {
 }
 
 base::Error Session::Close() {
-  st_->End(ErrSessionShutdown);
+  // A frame cut off by the connection's close would reach the peer as a torn frame, and frames
+  // queued (a stream's last data, its FIN) would be lost: they go out first.
+  st_->End(ErrSessionShutdown, std::nullopt, /*flush=*/true);
   return {};
 }
 

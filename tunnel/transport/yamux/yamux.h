@@ -125,7 +125,9 @@ class Session {
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx);
   // Tells the peer to open no more streams (normal go-away); streams that are open go on.
   base::Error GoAway();
-  // Ends the session and every stream of it. Idempotent.
+  // Ends the session and every stream of it. Idempotent. The frames already queued (the one
+  // being written among them) go out before the connection closes, within
+  // ConnectionWriteTimeout when the peer does not read them.
   base::Error Close();
   // Ends the session after a go-away with this code (0 normal, 1 protocol error, 2 internal
   // error; any other is sent as it is). ErrSessionShutdown when it has already ended.

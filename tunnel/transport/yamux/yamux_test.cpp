@@ -247,6 +247,24 @@ struct Raw {
   std::shared_ptr<Session> session;
 };
 
+// Close lets the frame being written and those queued behind it reach the peer before the
+// connection closes: the peer reads whole frames and then the end, never a frame cut short.
+TEST(YamuxTest, CloseFlushesWhatWasQueued) {
+  Raw r(true, Quiet());
+  auto first = r.session->OpenStream();
+  ASSERT_TRUE(first.has_value());
+  // The writer is in the middle of the first SYN (a synchronous pipe: it waits until the peer
+  // has read all of it), and the second waits in the queue.
+  EXPECT_EQ(ReadN(*r.peer, 1), Bytes{0});
+  auto second = r.session->OpenStream();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(r.session->Close().ok());
+  EXPECT_EQ(ReadN(*r.peer, kHeaderSize - 1), (Bytes{1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
+  std::vector<uint8_t> one(1);
+  EXPECT_TRUE(base::Is(r.peer->Read(one).error(), base::ErrEOF));
+}
+
 TEST(YamuxTest, WireBytes) {
   // Header layout.
   uint8_t h[kHeaderSize];
