@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/sync.h"
@@ -236,11 +237,11 @@ class KcpListener : public base::net::Listener {
       if (d.size() < at + kHeaderSize || d[at + 4] < kCmdPush || d[at + 4] > kCmdTell) return;
       uint32_t conv = Get32(d.data() + at);
       std::unique_lock lock(mu_);
-      auto key = std::make_pair(from.String(), conv);
+      Key key{from.Addr().String(), from.Port(), conv};
       auto it = sessions_.find(key);
       if (it != sessions_.end()) s = it->second.lock();
       if (!s) {
-        if (!RoomFor(key.first)) return;
+        if (!RoomFor(from)) return;
         s = std::make_shared<SessionImpl>(conn_, conv, from, opts_);
         std::weak_ptr<KcpListener> weak = self_;
         s->on_close_ = [weak, key] {
@@ -259,8 +260,11 @@ class KcpListener : public base::net::Listener {
     } else {
       // Parity goes to the sessions of this address; none, and it is dropped.
       std::lock_guard lock(mu_);
-      std::string addr = from.String();
-      for (auto it = sessions_.lower_bound({addr, 0}); it != sessions_.end() && it->first.first == addr; ++it) {
+      const std::string ip = from.Addr().String();
+      for (auto it = sessions_.lower_bound({ip, from.Port(), 0});
+           it != sessions_.end() && std::get<0>(it->first) == ip &&
+           std::get<1>(it->first) == from.Port();
+           ++it) {
         s = it->second.lock();
         if (s) break;
       }
@@ -268,20 +272,29 @@ class KcpListener : public base::net::Listener {
     if (s) s->Input(d);
   }
 
-  // Whether one more session from addr stays within the bounds. Under mu_.
-  bool RoomFor(const std::string& addr) {
+  // Whether one more session from the source stays within the bounds: of its IP, its IP and
+  // port, and in all. Under mu_.
+  bool RoomFor(const base::net::AddrPort& from) {
     if (sessions_.size() >= opts_.max_sessions) return false;
-    size_t from_addr = 0;
-    for (auto it = sessions_.lower_bound({addr, 0}); it != sessions_.end() && it->first.first == addr; ++it)
-      if (!it->second.expired()) ++from_addr;
-    return from_addr < opts_.max_sessions_per_address;
+    const std::string ip = from.Addr().String();
+    size_t from_ip = 0, from_addr = 0;
+    for (auto it = sessions_.lower_bound({ip, 0, 0});
+         it != sessions_.end() && std::get<0>(it->first) == ip; ++it) {
+      if (it->second.expired()) continue;
+      ++from_ip;
+      if (std::get<1>(it->first) == from.Port()) ++from_addr;
+    }
+    return from_ip < opts_.max_sessions_per_ip && from_addr < opts_.max_sessions_per_address;
   }
+
+  // A session's source IP, port and conversation: the sessions of one IP sort together.
+  using Key = std::tuple<std::string, uint16_t, uint32_t>;
 
   std::shared_ptr<base::net::PacketConn> conn_;
   Options opts_;
   base::net::InternalListener accept_;
   std::mutex mu_;
-  std::map<std::pair<std::string, uint32_t>, std::weak_ptr<SessionImpl>> sessions_;
+  std::map<Key, std::weak_ptr<SessionImpl>> sessions_;
 };
 
 Result<std::shared_ptr<Session>> Start(std::shared_ptr<base::net::PacketConn> conn, uint32_t conv,

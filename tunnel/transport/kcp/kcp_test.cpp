@@ -266,6 +266,26 @@ TEST(KcpSession, PlainKcpPeerAndBorrowedSocketStaysOpen) {
   (void)(*listener)->Close();
 }
 
+// One plain KCP segment: conv, push, sequence number, payload.
+Bytes PushSegment(uint32_t conv, uint32_t sn, std::string_view payload) {
+  Bytes d(kHeaderSize + payload.size());
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, conv);
+  d[4] = kCmdPush;
+  d[6] = 128;  // window
+  put32(12, sn);
+  put32(20, static_cast<uint32_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), d.begin() + kHeaderSize);
+  return d;
+}
+
+// The source a listener's session came from.
+base::net::AddrPort SourceOf(const std::shared_ptr<base::net::Conn>& c) {
+  return dynamic_cast<const base::net::UDPAddr&>(c->RemoteAddr()).AddrPort();
+}
+
 // A stranger's well-formed first segments open at most a few sessions per source address and
 // a bounded number in all; datagrams past a bound are dropped, and a session that ends frees
 // its place. The listener queues sessions in the order their datagrams came.
@@ -275,36 +295,21 @@ TEST(KcpListener, SessionsBoundedPerSourceAndInAll) {
   auto stop = base::RealClock().AfterFunc(base::kSecond * 20, [l = *listener] { (void)l->Close(); });
   auto remote = base::net::ParseAddrPort((*listener)->Addr().String());
   ASSERT_TRUE(remote.has_value());
-  // One plain KCP segment: conv, push, sequence number, payload.
-  auto segment = [](uint32_t conv, uint32_t sn, std::string_view payload) {
-    Bytes d(kHeaderSize + payload.size());
-    auto put32 = [&](size_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(0, conv);
-    d[4] = kCmdPush;
-    d[6] = 128;  // window
-    put32(12, sn);
-    put32(20, static_cast<uint32_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), d.begin() + kHeaderSize);
-    return d;
-  };
-  auto from = [](const std::shared_ptr<base::net::Conn>& c) {
-    return dynamic_cast<const base::net::UDPAddr&>(c->RemoteAddr()).AddrPort();
-  };
   auto socket = [] { return *base::net::ListenUDP("udp4", "127.0.0.1:0"); };
   auto flood = socket(), marker = socket();
 
-  for (uint32_t conv = 1; conv <= 200; ++conv) ASSERT_FALSE(flood->WriteTo(segment(conv, 0, ""), *remote));
-  ASSERT_FALSE(marker->WriteTo(segment(1, 0, "m"), *remote));
+  for (uint32_t conv = 1; conv <= 200; ++conv) {
+    ASSERT_FALSE(flood->WriteTo(PushSegment(conv, 0, ""), *remote));
+  }
+  ASSERT_FALSE(marker->WriteTo(PushSegment(1, 0, "m"), *remote));
   std::vector<std::shared_ptr<base::net::Conn>> sessions;
   for (int i = 0; i < 5; ++i) {
     auto c = (*listener)->Accept();
     ASSERT_TRUE(c.has_value());
     sessions.push_back(*c);
   }
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(from(sessions[i]), AddrOf(*flood));
-  ASSERT_EQ(from(sessions[4]), AddrOf(*marker));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(SourceOf(sessions[i]), AddrOf(*flood));
+  ASSERT_EQ(SourceOf(sessions[4]), AddrOf(*marker));
   auto readOne = [&](base::net::Conn& c) {
     std::array<uint8_t, 1> b{};
     (void)c.SetReadDeadline(base::RealClock().Now().Add(base::kSecond * 5));
@@ -316,20 +321,75 @@ TEST(KcpListener, SessionsBoundedPerSourceAndInAll) {
   // One place is left in all: the second stranger is dropped. The marker's next segment is
   // routed after both.
   auto a = socket(), b = socket(), c = socket();
-  ASSERT_FALSE(a->WriteTo(segment(9, 0, ""), *remote));
-  ASSERT_FALSE(b->WriteTo(segment(9, 0, ""), *remote));
-  ASSERT_FALSE(marker->WriteTo(segment(1, 1, "n"), *remote));
+  ASSERT_FALSE(a->WriteTo(PushSegment(9, 0, ""), *remote));
+  ASSERT_FALSE(b->WriteTo(PushSegment(9, 0, ""), *remote));
+  ASSERT_FALSE(marker->WriteTo(PushSegment(1, 1, "n"), *remote));
   EXPECT_EQ(readOne(*sessions[4]), "n");
   auto got = (*listener)->Accept();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(from(*got), AddrOf(*a));
+  EXPECT_EQ(SourceOf(*got), AddrOf(*a));
 
   // A session that ends frees its place.
   (void)sessions[0]->Close();
-  ASSERT_FALSE(c->WriteTo(segment(9, 0, ""), *remote));
+  ASSERT_FALSE(c->WriteTo(PushSegment(9, 0, ""), *remote));
   got = (*listener)->Accept();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(from(*got), AddrOf(*c));
+  EXPECT_EQ(SourceOf(*got), AddrOf(*c));
+  (void)stop();
+  (void)(*listener)->Close();
+}
+
+// One host's sessions are bounded by its IP, whatever ports it sends from: first segments from
+// a fresh port each still stop at the bound, while another host opens its sessions, and a
+// session that ends frees its host's place.
+TEST(KcpListener, SessionsBoundedPerSourceIP) {
+  const Options o{.fec = false};
+  auto listener = Listen("127.0.0.1:0", o);
+  ASSERT_TRUE(listener.has_value());
+  auto stop = base::RealClock().AfterFunc(base::kSecond * 20, [l = *listener] { (void)l->Close(); });
+  auto remote = base::net::ParseAddrPort((*listener)->Addr().String());
+  ASSERT_TRUE(remote.has_value());
+  auto socketOn = [](const char* ip) {
+    auto s = base::net::ListenUDP("udp4", std::string(ip) + ":0");
+    EXPECT_TRUE(s.has_value()) << ip;
+    return s ? *s : nullptr;
+  };
+  // The host floods from fresh ports, one conversation each, and then another host sends.
+  std::vector<std::shared_ptr<base::net::PacketConn>> ports;
+  for (size_t i = 0; i < o.max_sessions_per_ip + 8; ++i) {
+    ports.push_back(socketOn("127.0.0.1"));
+    ASSERT_TRUE(ports.back());
+    ASSERT_FALSE(ports.back()->WriteTo(PushSegment(1, 0, ""), *remote));
+  }
+  auto other = socketOn("127.0.0.2");
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->WriteTo(PushSegment(1, 0, ""), *remote));
+  std::vector<std::shared_ptr<base::net::Conn>> sessions;
+  for (size_t i = 0; i <= o.max_sessions_per_ip; ++i) {
+    auto c = (*listener)->Accept();
+    ASSERT_TRUE(c.has_value());
+    sessions.push_back(*c);
+  }
+  for (size_t i = 0; i < o.max_sessions_per_ip; ++i) {
+    EXPECT_EQ(SourceOf(sessions[i]), AddrOf(*ports[i]));
+  }
+  EXPECT_EQ(SourceOf(sessions.back()), AddrOf(*other));
+
+  // A session that ends frees one place for the host: its next port gets it, the one after is
+  // dropped, and a third host's session comes next.
+  (void)sessions[0]->Close();
+  auto freed = socketOn("127.0.0.1"), dropped = socketOn("127.0.0.1");
+  auto third = socketOn("127.0.0.3");
+  ASSERT_TRUE(freed && dropped && third);
+  ASSERT_FALSE(freed->WriteTo(PushSegment(1, 0, ""), *remote));
+  ASSERT_FALSE(dropped->WriteTo(PushSegment(1, 0, ""), *remote));
+  ASSERT_FALSE(third->WriteTo(PushSegment(1, 0, ""), *remote));
+  for (const auto& want : {freed, third}) {
+    auto c = (*listener)->Accept();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(SourceOf(*c), AddrOf(*want));
+    sessions.push_back(*c);  // a session let go of would free its place
+  }
   (void)stop();
   (void)(*listener)->Close();
 }
