@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/json.h"
 #include "tests/e2e/harness.h"
 #include "testsupport/run.h"
@@ -212,14 +214,32 @@ TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
                             R"(","status":200,"body":"slow bytes","stall_ms":8000,"stall_after_headers":true})";
   ASSERT_TRUE(standin_->Admin("/_standin/faults", fault).has_value());
 
+  // Interrupted once its temporary file exists, while the body stalls.
   const std::string dest = home_.path() + "/slow.txt";
-  std::vector<std::string> argv = {ZARN_BINARY, "get", slow, "--file", dest};
-  testsupport::RunOptions o;
-  o.clearEnv = true;
-  o.env = standin_->UserEnv(home_.path());
-  o.signal = SIGINT;
-  o.signalAfter = base::kSecond * 3;
-  testsupport::RunResult r = testsupport::RunProgram(argv, o);
+  testsupport::RunResult r;
+  r.out = home_.path() + "/get.out";
+  r.err = home_.path() + "/get.err";
+  const int outFd = ::open(r.out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = ::open(r.err.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  base::exec::Cmd cmd;
+  cmd.path = ZARN_BINARY;
+  cmd.args = {ZARN_BINARY, "get", slow, "--file", dest};
+  cmd.env = standin_->UserEnv(home_.path());
+  cmd.std_out = base::exec::Stdio::Fd(outFd);
+  cmd.std_err = base::exec::Stdio::Fd(errFd);
+  base::Result<base::exec::Process> p = base::exec::Start(base::Background(), cmd);
+  ::close(outFd);
+  ::close(errFd);
+  ASSERT_TRUE(p) << p.error().Message();
+  for (int i = 0; i < 6000 && partFiles(dest).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(partFiles(dest).size(), 1u);
+  (void)p->Signal(SIGINT);
+  base::Result<base::exec::ExitStatus> ended = p->Wait();
+  r.status = ended ? ended->code : -1;
+  r.out = testsupport::ReadFile(r.out);
+  r.err = testsupport::ReadFile(r.err);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::ifstream(dest).good());

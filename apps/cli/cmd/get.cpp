@@ -479,17 +479,20 @@ struct getRun {
   }
 };
 
-// Standard output as the downloader's stream.
+// Standard output as the downloader's stream. From its first write on, an interrupt leaves
+// output behind.
 class streamWriter final : public base::net::Writer {
  public:
-  explicit streamWriter(output::Writer* w) : w_(w) {}
+  streamWriter(output::Writer* w, std::string& interruptNote) : w_(w), interruptNote_(interruptNote) {}
   using base::net::Writer::Write;
   base::Error Write(std::span<const uint8_t> data) override {
+    interruptNote_ = "the output may be incomplete";
     return w_->Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
 
  private:
   output::Writer* w_;
+  std::string& interruptNote_;
 };
 
 // The folder a download is written to must be there and writable before any link is asked for:
@@ -573,14 +576,13 @@ base::Error runGet(const base::Context& ctx, globalOpts& opts, const std::string
   d.MintTarget = [&run](const base::Context& c) { return run.mintTarget(c); };
   d.Clock = &opts.timeSource();
   if (stream) {
-    streamWriter out(opts.streams.Out);
-    opts.interruptNote = "the output may be incomplete";
+    streamWriter out(opts.streams.Out, opts.interruptNote);
     base::Error err = d.StreamTo(ctx, out).second;
     run.timer.mark("the content request and the body");
     return explainOwnShare(ctx, opts, std::string(run.source.crid()), err);
   }
-  // A download cut short leaves no "<path>.part" behind.
-  opts.interruptNote = "the partial download was removed";
+  // A download cut short leaves no "<path>.part" behind; until one exists nothing was fetched.
+  d.PartCreated = [&opts] { opts.interruptNote = "the partial download was removed"; };
   base::Result<uint64_t> n = d.SaveTo(ctx, file, force);
   run.timer.mark("the content request and the body");
   if (!n) return explainOwnShare(ctx, opts, std::string(run.source.crid()), n.error());

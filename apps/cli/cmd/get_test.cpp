@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "apps/cli/api/service_error.h"
@@ -33,7 +34,7 @@ std::string makeCRID(uint8_t version) {
 const std::string kCRID = makeCRID(0x01);
 const std::string kTestCRID = makeCRID(0x81);
 
-enum answer { kNone, kLink, kNotFound, kTimeout, kUnchecked, kOtherCRID };
+enum answer { kNone, kLink, kNotFound, kTimeout, kUnchecked, kOtherCRID, kInterrupted };
 
 // The link services of one run, scripted; every call is recorded in order.
 struct script {
@@ -44,6 +45,8 @@ struct script {
   std::atomic<bool> keyRead{false};
 
   std::string aloneLink = "https://open.test/alone";
+  // What the user's interrupt does, for a kInterrupted answer: it comes while the request waits.
+  std::function<void()> interrupt;
 
   base::Result<std::shared_ptr<CRIDLink>> crid(const base::Context& ctx, answer a, const std::string& link) {
     switch (a) {
@@ -56,6 +59,10 @@ struct script {
       case kNotFound:
         return std::unexpected(base::Error(sdk::zarn::ErrCRIDNotFound));
       case kTimeout:
+        ctx.Done().Wait();
+        return std::unexpected(ctx.Err());
+      case kInterrupted:
+        interrupt();
         ctx.Done().Wait();
         return std::unexpected(ctx.Err());
       case kUnchecked:
@@ -365,6 +372,23 @@ TEST(GetTest, FileAndStreamModes) {
   EXPECT_EQ(run({"get", kCRID, "--file", path}, &out, &err), 7);
   EXPECT_EQ(server->Seen().size(), seen);
   server->Stop();
+}
+
+// An interrupt while the link is asked for leaves nothing, and says so for a file and a stream.
+TEST(GetTest, InterruptBeforeTheContentSaysNothingWasDownloaded) {
+  testsupport::TempDir dir;
+  for (const std::string file : {dir.Join("out.bin"), std::string("-")}) {
+    Harness h;
+    script s;
+    s.alone = kInterrupted;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    s.interrupt = cancel;
+    s.install(h);
+    EXPECT_EQ(h.exec({"get", kCRID, "--file", file}, ctx), 130) << file;
+    EXPECT_EQ(h.err.str(), "interrupted; nothing was downloaded\n") << file;
+    EXPECT_EQ(h.out.str(), "") << file;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(VerifyShareLinkTest, CRIDMustMatchExactly) {

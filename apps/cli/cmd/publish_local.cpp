@@ -550,10 +550,13 @@ base::Error runLocalPublish(const base::Context& ctx, globalOpts& opts, const pu
     err = base::Join({err, opts.printer().PublishSetupFailure(*enrollment->published)});
   }
   if (err && enrollment->published && opts.interruptNote == kNothingPublished) {
-    opts.interruptNote = base::Sprintf("the resource %s exists; `zarn status %s` shows its state",
-                                       enrollment->published->CRID, enrollment->published->CRID);
+    opts.interruptNote = resourceExistsNote(enrollment->published->CRID);
   }
   return err;
+}
+
+std::string resourceExistsNote(std::string_view crid) {
+  return base::Sprintf("the resource %s exists; `zarn status %s` shows its state", crid, crid);
 }
 
 }  // namespace cli::cmd

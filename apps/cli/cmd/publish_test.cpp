@@ -241,6 +241,24 @@ TEST_F(PublishTest, PromptReadFailureAndInterruptSayWhat) {
   Ran interrupted = zarn({"publish", freshTarget(), "--name", "Cut"}, {.interrupted = true});
   EXPECT_EQ(interrupted.code, 130);
   EXPECT_THAT(interrupted.err, ::testing::EndsWith("\ninterrupted; nothing was published\n"));
+
+  // Once the request is on its way the resource may exist: the service makes it and its answer
+  // is held back until the interrupt.
+  standin::Fault held = fault("POST", "/v1/resources", 200);
+  held.apply_first = true;
+  held.stall = base::kSecond * 60;
+  srv_->Faults().Add(held);
+  auto sent = [this] {
+    for (const standin::SeenRequest& r : seen()) {
+      if (r.method == "POST" && r.target == "/v1/resources") return true;
+    }
+    return false;
+  };
+  Ran waiting = zarn({"publish", freshTarget(), "--name", "Sent"}, {.interruptWhen = sent});
+  EXPECT_EQ(waiting.code, 130);
+  EXPECT_THAT(waiting.err,
+              ::testing::EndsWith("\ninterrupted; the publish request was sent, so the resource may exist; `zarn "
+                                  "list` shows it if it does\n"));
 }
 
 // Saved rules, the one-time link and the terms notice need the device's state folder.

@@ -3,9 +3,13 @@
 // streams and the requests it sent.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,7 @@ struct StandinRun {
   std::string endpoint;                     // ZARN_ENDPOINT; "" is the stand-in's
   std::optional<base::Duration> deadline;   // the command's context ends after this
   bool interrupted = false;                 // the command's context is cancelled before it starts
+  std::function<bool()> interruptWhen;      // the command's context is cancelled once this holds
   bool outFails = false;                    // every write to standard output fails
   std::vector<std::pair<std::string, std::string>> env;  // further environment variables
   std::vector<Option> extra;                // further changes to the options record
@@ -60,7 +65,17 @@ class StandinCommandSuite : public api::testing::StandinSuite {
     });
     h.extra.insert(h.extra.end(), run.extra.begin(), run.extra.end());
     Ran r;
-    if (run.interrupted) {
+    if (run.interruptWhen) {
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      std::atomic<bool> ended{false};
+      std::thread watcher([&, cancel = cancel] {
+        while (!ended.load() && !run.interruptWhen()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cancel();
+      });
+      r.code = h.exec(std::move(args), ctx);
+      ended = true;
+      watcher.join();
+    } else if (run.interrupted) {
       auto [ctx, cancel] = base::WithCancel(base::Background());
       cancel();
       r.code = h.exec(std::move(args), ctx);

@@ -384,6 +384,7 @@ base::Result<uint64_t> Downloader::SaveTo(const base::Context& ctx, const std::s
   base::Result<partFile> created = partFile::Create(path, PartSuffix);
   if (!created) return std::unexpected(created.error());
   partFile& part = *created;
+  if (PartCreated) PartCreated();
   base::fs::Fd* fd = &part.fd;
   earlyWriteback writeback(fd->Get());
 

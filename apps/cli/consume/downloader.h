@@ -46,6 +46,8 @@ class Downloader {
   // Test seam: the random part of the temporary file's name, "<path>.<random>.part"; fresh random
   // bytes when empty.
   std::function<std::string()> PartSuffix;
+  // Told when SaveTo has created its temporary file, before any of the body is written to it.
+  std::function<void()> PartCreated;
 
   // Writes the body to path, atomically, through a temporary file of its own beside it; with
   // force only a regular file at path is replaced. Returns the bytes written.
