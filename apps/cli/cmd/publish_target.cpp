@@ -7,6 +7,7 @@
 #include "apps/cli/cmd/options.h"
 #include "apps/cli/connector/state/connector_resources.h"
 #include "apps/cli/exitcode/exitcode.h"
+#include "apps/cli/output/render_error.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -34,6 +35,36 @@ std::array<uint8_t, base::kSha256Size> labelledDigest(std::initializer_list<std:
   return h.Sum();
 }
 
+// The loopback origin a target typed without its scheme stands for: a port alone
+// ("8000": 127.0.0.1) or a loopback host and a port ("localhost:8000", "[::1]:8000"), the host
+// as typed. Empty for anything else.
+std::string typedLoopbackOrigin(std::string_view text) {
+  auto portOnly = [](std::string_view port) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    return !port.empty() && port.size() <= 5 && ec == std::errc() && end == port.data() + port.size() &&
+           port[0] != '0' && n <= 65535;
+  };
+  if (portOnly(text)) return "http://127.0.0.1:" + std::string(text);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !portOnly(text.substr(colon + 1))) return "";
+  std::string_view host = text.substr(0, colon);
+  std::string_view bare = host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') bare = host.substr(1, host.size() - 2);
+  const bool bracketed = bare.size() != host.size();
+  base::Result<base::net::IP> ip = base::net::ParseIP(bare);
+  const bool loopbackIP = ip && ip->Zone().empty() && ip->IsLoopback() && (bracketed == ip->Is6());
+  if (!loopbackIP && !(!bracketed && base::EqualFold(host, "localhost"))) return "";
+  return "http://" + std::string(text);
+}
+
+// A refusal of a target typed without its scheme, with the origin it most likely meant.
+base::Error withTypedOriginHint(base::Error err, std::string_view text) {
+  const std::string origin = typedLoopbackOrigin(text);
+  if (origin.empty()) return err;
+  return output::WithHint(err, "did you mean " + origin + "?");
+}
+
 }  // namespace
 
 base::Error invalidPublishTarget(const base::Error& err) {
@@ -49,7 +80,8 @@ base::Result<publishTarget> classifyPublishTarget(std::string_view text) {
       std::vector<base::Error> inner = wrapped->Unwrap();
       if (!inner.empty() && inner[0]) cause = inner[0];
     }
-    return std::unexpected(invalidPublishTarget(base::Errorf("parse target URL: %w", cause)));
+    return std::unexpected(
+        withTypedOriginHint(invalidPublishTarget(base::Errorf("parse target URL: %w", cause)), text));
   }
   const base::http::URL& u = *parsed;
   if (u.Scheme == "http+unix" || u.Scheme == "http+npipe") {
@@ -63,7 +95,9 @@ base::Result<publishTarget> classifyPublishTarget(std::string_view text) {
     t.localPipeName = priv->PipeName;
     return t;
   }
-  if (u.Scheme != "http" && u.Scheme != "https") return refuse("target URL must use http or https");
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return std::unexpected(withTypedOriginHint(refuse("target URL must use http or https").error(), text));
+  }
   const std::string host = u.Hostname();
   if (u.Host.empty() || host.empty()) return refuse("target URL must include a host");
   if (u.User) return refuse("target URL must not include credentials");

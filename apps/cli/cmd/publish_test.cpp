@@ -339,6 +339,31 @@ TEST_F(PublishStateTest, TermsNoticeIsSavedOnlyAfterTheAnswerIsPrinted) {
 }
 
 // A local app must accept connections before the service hears of it.
+// A local app's address typed without its scheme is refused as before, with the origin it stands
+// for; other refusals offer none.
+TEST_F(PublishTest, TargetWithoutSchemeSuggestsTheLoopbackOrigin) {
+  const std::string scheme = "Error: invalid target URL: target URL must use http or https\n";
+  const std::string colon = "Error: invalid target URL: parse target URL: first path segment in URL cannot contain colon\n";
+  struct Case {
+    std::string typed, want;
+  } cases[] = {
+      {"8000", scheme + "\n  did you mean http://127.0.0.1:8000?\n"},
+      {"localhost:8000", scheme + "\n  did you mean http://localhost:8000?\n"},
+      {"127.0.0.1:8000", colon + "\n  did you mean http://127.0.0.1:8000?\n"},
+      {"[::1]:3000", colon + "\n  did you mean http://[::1]:3000?\n"},
+      {"70000", scheme},
+      {"example.com:8000", scheme},
+      {"10.0.0.1:8000", colon},
+      {"ftp://127.0.0.1:8000", scheme},
+  };
+  for (const Case& c : cases) {
+    Ran r = zarn({"publish", c.typed, "--name", "App"});
+    EXPECT_EQ(r.code, 2) << c.typed;
+    EXPECT_EQ(r.err, c.want) << c.typed;
+    EXPECT_TRUE(r.sent.empty()) << c.typed;
+  }
+}
+
 TEST_F(PublishTest, LocalTargetIsCheckedBeforeAnyRequest) {
   Ran r = zarn({"publish", "http://127.0.0.1:1", "--id", "dash"});
   EXPECT_EQ(r.code, 1) << r.err;
