@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "standin/agent_platform.h"
 #include "standin/service.h"
 #include "standin/tunnelserver/edge.h"
 
@@ -48,6 +49,50 @@ exact "path" get this answer instead of the route's own:
 int usage(FILE* out, int code) {
   std::fputs(std::string(kUsage).c_str(), out);
   return code;
+}
+
+// How to run zarn against the stand-in, in lines a bash user can paste: the namespace that gives
+// the knocked services public-looking addresses, then the environment from the start line.
+void pointingZarn() {
+  std::fputs(
+      "\nPointing zarn at it. zarn sends its UDP knocks (to the cell, the hub and the "
+      "registration\n"
+      "cell) to public unicast addresses only: loopback, private (10/8, 172.16/12, 192.168/16,\n"
+      "fc00::/7), link-local, shared (100.64/10), benchmarking (198.18/15) and documentation\n"
+      "ranges (192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32) are refused, and zarn\n"
+      "says '... \"203.0.113.1\" resolved to no public addresses'. Give --cell-address,\n"
+      "--hub-address and --registration-cell-address addresses such as 11.0.0.1, 11.0.0.2 and\n"
+      "11.0.0.3 on the loopback interface of a network and mount namespace of your own (never a\n"
+      "real host's address), with the hub's and the registration cell's names in a hosts file of\n"
+      "that namespace, as scripts/demo does. In bash, with zarn and zarn-standin on PATH, as root\n"
+      "(else start with `unshare --user --map-root-user --net --mount bash`):\n",
+      stdout);
+  std::printf(
+      "  unshare --net --mount bash\n"
+      "  ip link set lo up\n"
+      "  for a in 11.0.0.1 11.0.0.2 11.0.0.3; do ip addr add \"$a/32\" dev lo; done\n"
+      "  dir=\"$(mktemp -d)\"; echo 'hello from the stand-in' > \"$dir/hello.txt\"\n"
+      "  printf '127.0.0.1 localhost\\n11.0.0.2 %s\\n11.0.0.3 %s\\n' > \"$dir/hosts\"\n"
+      "  mount --bind \"$dir/hosts\" /etc/hosts\n",
+      standin::AgentPlatform::HubHost().c_str(), standin::AgentPlatform::CellHost(1).c_str());
+  std::fputs(
+      "  zarn-standin --dir \"$dir\" --serve-file \"$dir/hello.txt\" --cell-address 11.0.0.1 \\\n"
+      "    --hub-address 11.0.0.2 --registration-cell-address 11.0.0.3 \\\n"
+      "    --tunnel-listen 127.0.0.1:0 > \"$dir/start.json\" &\n"
+      "  until [ -s \"$dir/start.json\" ]; do sleep 0.1; done\n"
+      "Then every zarn command of that shell uses the stand-in (the hub's three settings matter "
+      "to\n"
+      "the commands that enrol a device: login, share, publish, daemon run; a fresh HOME keeps\n"
+      "your own zarn state out of it):\n"
+      "  field() { sed -n \"s/.*\\\"$1\\\":\\\"\\{0,1\\}\\([^\\\",}]*\\).*/\\1/p\" "
+      "\"$dir/start.json\"; }\n"
+      "  export ZARN_ENDPOINT=\"$(field api)\" ZARN_DEPLOYMENT=\"$(field deployment)\"\n"
+      "  export SSL_CERT_FILE=\"$(field ca_file)\" HOME=\"$(mktemp -d)\"\n"
+      "  export ZARN_CONNECTOR_HUB_HOST=\"$(field hub_host)\" ZARN_CONNECTOR_HUB_PORT=\"$(field "
+      "hub_port)\"\n"
+      "  export ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64=\"$(field hub_key)\"\n"
+      "  zarn get \"$(field crid)\" --file -\n",
+      stdout);
 }
 
 void help() {
@@ -99,9 +144,10 @@ void help() {
       "POST /v1/api-keys or with tokens from /_standin/connectors; the device credentials they "
       "register\n"
       "are bearers. With --tunnel-listen, the cell's admissions open the tunnel server to "
-      "them.\n"
-      "\nRoutes:\n",
+      "them.\n",
       stdout);
+  pointingZarn();
+  std::fputs("\nRoutes:\n", stdout);
   for (const auto& r : standin::Server::DefaultRoutes()) {
     std::printf("  %-24s %s\n", r.pattern.c_str(), r.description.c_str());
   }

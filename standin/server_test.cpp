@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/env.h"
 #include "base/net/socket.h"
+#include "standin/agent_platform.h"
 #include "standin/tunnelserver/edge.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
@@ -232,7 +233,7 @@ TEST(StandinProgram, ServeFileLimit) {
   }
 }
 
-TEST(StandinProgram, HelpNamesTheRoutesAndTheFaultSwitches) {
+TEST(StandinProgram, HelpNamesTheRoutesTheFaultSwitchesAndZarnsEnvironment) {
   auto [pid, fd] = spawn({ZARN_STANDIN_BIN, "--help"});
   ASSERT_GT(pid, 0);
   const std::string help = readAll(fd);
@@ -245,6 +246,20 @@ TEST(StandinProgram, HelpNamesTheRoutesAndTheFaultSwitches) {
        {std::string("usage: zarn-standin --dir DIR"), std::string("/v1/me/access-rules"),
         std::string("PATCH /v1/items/{id}"), std::string("/relay/{fingerprint}"), std::string("/_standin/faults"),
         std::string("\"truncate_at\""), std::string("\"stall_after_headers\""), edgeHost}) {
+    EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
+  }
+  // How to point zarn at it: lines to paste that give the knocked services public-looking
+  // addresses under the names the hub answers with, and the environment zarn reads, taken from
+  // the start line's members.
+  for (const std::string& want : std::vector<std::string>{
+           "resolved to no public addresses", "203.0.113/24", "ip addr add \"$a/32\" dev lo",
+           "11.0.0.2 " + AgentPlatform::HubHost() + "\\n11.0.0.3 " + AgentPlatform::CellHost(1) + "\\n",
+           "--cell-address 11.0.0.1", "--hub-address 11.0.0.2 --registration-cell-address 11.0.0.3",
+           "export ZARN_ENDPOINT=\"$(field api)\" ZARN_DEPLOYMENT=\"$(field deployment)\"\n",
+           "export SSL_CERT_FILE=\"$(field ca_file)\"",
+           "export ZARN_CONNECTOR_HUB_HOST=\"$(field hub_host)\" ZARN_CONNECTOR_HUB_PORT=\"$(field hub_port)\"\n",
+           "export ZARN_CONNECTOR_HUB_SERVER_PUBLIC_KEY_B64=\"$(field hub_key)\"\n",
+           "zarn get \"$(field crid)\""}) {
     EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
   }
 }
