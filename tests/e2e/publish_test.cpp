@@ -222,22 +222,24 @@ TEST_F(PublishE2ETest, ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
   EXPECT_EQ(field(status(crid, false), "desired_state"), "off");
 }
 
-// With external supervision and no daemon running, publish says what the operator must do and
-// leaves the share off.
-TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonFailsAndStaysOff) {
+// With external supervision and no daemon running, publish says what the operator must do before
+// anything is made at the service: no resource, no local share left behind.
+TEST_F(PublishE2ETest, ExternallySupervisedPublishWithoutADaemonCreatesNothing) {
   App app("nobody serves this\n");
   testsupport::RunResult login = external({"login", "--anonymous", "--supervision", "external"});
   ASSERT_EQ(login.status, 0) << login.err;
+  testsupport::RunResult before = external({"list", "--quiet"});
+  ASSERT_EQ(before.status, 0) << before.err;
   testsupport::RunResult r = external({"publish", app.url(), "--name", "Unserved"});
   EXPECT_EQ(r.status, 11) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("share daemon is externally supervised and is not running"));
   EXPECT_THAT(r.err, HasSubstr("zarn daemon run --supervision external"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("The resource exists")));
   const std::string shares = testsupport::ReadFile(stateDir() + "/local_shares.json");
-  EXPECT_EQ(field(shares, "desired_state"), "off") << shares;
-  testsupport::RunResult list = external({"list", "--quiet"});
-  ASSERT_EQ(list.status, 0) << list.err;
-  const std::string crid = list.out.substr(0, list.out.find('\n'));
-  ASSERT_FALSE(crid.empty());
-  EXPECT_EQ(field(status(crid), "desired_state"), "off");
+  EXPECT_EQ(field(shares, "crid"), "") << shares;
+  testsupport::RunResult after = external({"list", "--quiet"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
 }
 
 // A sealed state directory opened with another key says so, and the right key still opens it.
@@ -385,6 +387,13 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   EXPECT_EQ(down.body, "502 Bad Gateway: the tunnel client could not reach the published app\n");
   testsupport::RunResult unreachable = external({"inspect", crid});
   EXPECT_THAT(unreachable.out + unreachable.err, HasSubstr("unreachable"));
+  // A fetch of it says which app is not answering.
+  testsupport::RunResult appDown = external({"get", crid, "--file", "-"});
+  EXPECT_EQ(appDown.status, 10) << appDown.err;
+  EXPECT_THAT(appDown.err, ::testing::EndsWith("\nError: the download failed: the link answered HTTP 502\n\n"
+                                               "  This is your share and it is serving, but the local app at " +
+                                               second.url() + " is not answering: start it, or check that it "
+                                               "listens there.\n"));
 
   // delete asks first: with no terminal and no --yes it refuses; --yes deletes at the service
   // and in the registry.

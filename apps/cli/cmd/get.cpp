@@ -539,6 +539,12 @@ base::Error explainOwnShare(const base::Context& ctx, globalOpts& opts, const st
     return base::Errorf("%w\n\n  This is your share and it is not serving (%s): `zarn inspect %s` shows why.", err,
                         sharing->ConnectionState, crid);
   }
+  // The edge reached the share's tunnel, which could not reach the app behind it.
+  if (const auto* status = base::As<consume::LinkStatusError>(err); status != nullptr && status->StatusCode == 502) {
+    return base::Errorf("%w\n\n  This is your share and it is serving, but the local app at %s is not answering: "
+                        "start it, or check that it listens there.",
+                        err, local.share->TargetURL);
+  }
   return err;
 }
 

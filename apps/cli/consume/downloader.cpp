@@ -106,7 +106,7 @@ base::Result<Downloader::fetched> acceptedBody(Downloader::fetched f) {
   int status = f.resp.StatusCode;
   if (status >= 200 && status < 300) return f;
   discard(f.resp);
-  return std::unexpected(base::Errorf("%w: the link answered HTTP %d", ErrDownloadFailed, status));
+  return std::unexpected(base::MakeError<LinkStatusError>(status));
 }
 
 // The temporary file of one SaveTo, "<path>.<random>.part": created exclusively beside the

@@ -20,6 +20,16 @@ inline constexpr base::Kind ErrAccessLinkExpired{
     "the access link expired before the download finished, even after requesting a fresh one — try again"};
 inline constexpr base::Kind ErrDownloadHostUnreachable{"the download host could not be reached"};
 inline constexpr base::Kind ErrDownloadFailed{"the download failed"};
+// ErrDownloadFailed for a link that answered with a status other than 2xx, which it keeps.
+class LinkStatusError final : public base::ErrorValue {
+ public:
+  explicit LinkStatusError(int status) : StatusCode(status) {}
+  int StatusCode;
+  std::string Message() const override {
+    return std::string(ErrDownloadFailed.Text()) + ": the link answered HTTP " + std::to_string(StatusCode);
+  }
+  std::vector<base::Error> Unwrap() const override { return {base::Error(ErrDownloadFailed)}; }
+};
 
 // Access opener.
 inline constexpr base::Kind ErrUnusableLink{"the service answered with a link this command won't open"};
