@@ -140,9 +140,21 @@ StopFunc AfterFunc(const Context& ctx, std::function<void()> fn);
 // ctx.Cause().
 inline Error Cause(const Context& ctx) { return ctx.Cause(); }
 
-// A child cancelled when one of signals arrives (or the parent ends, or stop is called).
-// Until stop is called the signals are caught rather than acted upon; stop restores their
-// previous handling once no other NotifyContext wants them.
+// The cause a NotifyContext (and its children) carries when a signal ended it: ErrCanceled in
+// its text and to Is, with the signal's number, so that a command can say which signal stopped it.
+//
+//   if (const auto* sig = base::As<base::SignalCause>(ctx.Cause())) ... sig->Signal ...
+class SignalCause final : public ErrorValue {
+ public:
+  explicit SignalCause(int signal) : Signal(signal) {}
+  std::string Message() const override { return Error(ErrCanceled).Message(); }
+  std::vector<Error> Unwrap() const override { return {Error(ErrCanceled)}; }
+  int Signal;
+};
+
+// A child cancelled when one of signals arrives (its cause a SignalCause), or the parent ends,
+// or stop is called. Until stop is called the signals are caught rather than acted upon; stop
+// restores their previous handling once no other NotifyContext wants them.
 std::pair<Context, CancelFunc> NotifyContext(const Context& parent,
                                              std::initializer_list<int> signals = {SIGINT,
                                                                                    SIGTERM});

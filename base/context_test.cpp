@@ -304,6 +304,14 @@ TEST(NotifyContextTest, SignalCancelsAndStopRestores) {
   ASSERT_EQ(raise(SIGTERM), 0);
   EXPECT_TRUE(ctx.Done().WaitFor(kLimit));
   EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
+  // The cause names the signal, and reads as a plain cancellation to everything else.
+  auto [child, cancel_child] = WithCancel(ctx);
+  const SignalCause* cause = As<SignalCause>(child.Cause());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->Signal, SIGTERM);
+  EXPECT_TRUE(Is(child.Cause(), ErrCanceled));
+  EXPECT_EQ(child.Cause().Message(), "context canceled");
+  cancel_child();
   EXPECT_TRUE(other.Err().ok());  // it did not ask for SIGTERM
 
   // Until stop, a second signal is still caught rather than ending the process.
@@ -311,6 +319,7 @@ TEST(NotifyContextTest, SignalCancelsAndStopRestores) {
   stop();
   stop_other();
   EXPECT_TRUE(Is(other.Err(), ErrCanceled));  // stop cancels
+  EXPECT_EQ(As<SignalCause>(other.Cause()), nullptr);
 
   struct sigaction after {};
   ASSERT_EQ(sigaction(SIGUSR2, nullptr, &after), 0);

@@ -47,15 +47,6 @@ bool IsExecutable(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string SignalName(int sig) {
-  const char* s = ::sigdescr_np(sig);
-  if (s == nullptr) return "signal " + std::to_string(sig);
-  std::string name = s;
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
-    name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
-}
-
 // The child-side descriptor a stream comes from; opens /dev/null or a pipe as needed.
 struct StreamSource {
   fs::Fd owned;  // a descriptor this call opened for the child (closed after the spawn)
@@ -158,6 +149,15 @@ Result<std::string> LookPath(std::string_view file, std::string_view path_list) 
 Result<std::string> LookPath(std::string_view file) {
   const char* path = std::getenv("PATH");
   return LookPath(file, path ? path : "");
+}
+
+std::string SignalName(int sig) {
+  const char* s = ::sigdescr_np(sig);
+  if (s == nullptr) return "signal " + std::to_string(sig);
+  std::string name = s;
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
 }
 
 // ---- ExitStatus

@@ -85,6 +85,9 @@ struct Cmd {
   bool process_group = false;
 };
 
+// A signal's name as exit statuses print it: "terminated", "interrupt", "killed".
+std::string SignalName(int sig);
+
 // How a program ended.
 struct ExitStatus {
   int code = -1;   // the exit code, or -1 when a signal ended it

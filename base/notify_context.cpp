@@ -33,13 +33,13 @@ extern "C" void OnSignal(int signo) {
 struct Watch {
   uint64_t id;
   std::vector<int> signals;
-  CancelFunc cancel;
+  CancelCauseFunc cancel;
 };
 
 class SignalHub {
  public:
   // Registers cancel for signals; returns the registration's id.
-  uint64_t Add(const std::vector<int>& signals, CancelFunc cancel) {
+  uint64_t Add(const std::vector<int>& signals, CancelCauseFunc cancel) {
     std::lock_guard<std::mutex> lock(mu_);
     start();
     const uint64_t id = ++next_id_;
@@ -89,7 +89,7 @@ class SignalHub {
       ssize_t n = read(g_pipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::vector<CancelFunc> fire;
+      std::vector<CancelCauseFunc> fire;
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (const Watch& w : watches_) {
@@ -98,7 +98,8 @@ class SignalHub {
           }
         }
       }
-      for (auto& f : fire) f();
+      const Error cause(std::make_shared<SignalCause>(b));
+      for (auto& f : fire) f(cause);
     }
   }
 
@@ -119,12 +120,12 @@ SignalHub& Hub() {
 
 std::pair<Context, CancelFunc> NotifyContext(const Context& parent,
                                              std::initializer_list<int> signals) {
-  auto [ctx, cancel] = WithCancel(parent);
+  auto [ctx, cancel] = WithCancelCause(parent);
   const uint64_t id = Hub().Add(std::vector<int>(signals), cancel);
   auto once = std::make_shared<Once>();
   CancelFunc stop = [id, cancel, once] {
     once->Do([id] { Hub().Remove(id); });
-    cancel();
+    cancel(Error());
   };
   return {ctx, stop};
 }
