@@ -324,6 +324,7 @@ TEST(SystemdRender, GoldenUnit) {
             "[Service]\n"
             "Type=simple\n"
             "ExecStart=\"/opt/my zarn\" \"--x\" \"say \\\"hi\\\"\" \"100%%\" \"$$HOME\" \"back\\\\slash\"\n"
+            "SuccessExitStatus=130\n"
             "Restart=always\n"
             "RestartSec=1\n"
             "UMask=0077\n"

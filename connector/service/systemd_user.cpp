@@ -58,6 +58,9 @@ base::Result<std::string> RenderSystemdUserUnit(const UserJob& in) {
   for (const std::string& arg : job->Arguments) exec += " " + quoteExecArg(arg);
   std::string out = "[Unit]\nDescription=Zarn share daemon (" + job->Label + ")\n\n[Service]\nType=simple\n";
   out += "ExecStart=" + exec + "\n";
+  // The daemon ends on SIGTERM with the status of a cancelled command (130): an ordinary stop,
+  // not a failure of the unit.
+  out += "SuccessExitStatus=130\n";
   if (job->KeepAlive) out += "Restart=always\nRestartSec=1\n";
   out += base::Sprintf("UMask=%04o\n", job->Umask);
   out += "TimeoutStopSec=" + std::to_string(job->ExitTimeout) + "\n";

@@ -1,6 +1,7 @@
 // `zarn daemon run` as an operator runs it under external supervision: refused without an account
-// owner, then serving its control socket, and ended by SIGTERM as a cancelled command that leaves
-// the state directory to the next daemon.
+// owner, then serving its control socket, a second one saying that it waits for the lease, and
+// ended by SIGTERM as a cancelled command that logs the signal and leaves the state directory to
+// the next daemon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,7 +61,21 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
   EXPECT_THAT(status.out, HasSubstr(R"("job_version":"6/4.8.0")"));
   EXPECT_THAT(status.out, HasSubstr(R"("running":{})"));
 
+  // A second daemon on the same directory waits for the lease, and says so.
+  {
+    e2e::DaemonProcess second(run, userEnv(home.path()), home.path() + "/second.err");
+    ASSERT_TRUE(second.started());
+    const std::string waits = "msg=\"share daemon waits for the daemon lease of its state directory\"";
+    for (int i = 0; i < 200 && second.err().find(waits) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(second.err(), HasSubstr(waits + " state_dir=" + state + " wait=1m0s\n"));
+    EXPECT_EQ(second.terminate(), kCanceledExit) << second.err();
+  }
+
   EXPECT_EQ(daemon.terminate(), kCanceledExit) << daemon.err();
+  // The supervisor's ordinary stop: logged with its signal, not the interactive "interrupted".
+  EXPECT_THAT(daemon.err(), HasSubstr("msg=\"share daemon stopped by signal\" signal=terminated\n"));
+  EXPECT_THAT(daemon.err(), ::testing::Not(HasSubstr("interrupted")));
   EXPECT_NE(e2e::ControlSocket(socket, "GET", "/status").status, 0);
 
   // The lease went with the process: the next daemon starts at once and is ended the same way.

@@ -13,7 +13,9 @@
 #include "apps/cli/connector/state/supervision.h"
 #include "apps/cli/exitcode/exitcode.h"
 #include "base/encoding.h"
+#include "base/exec.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "sdk/crid/crid.h"
 
 namespace cli::cmd {
@@ -163,9 +165,19 @@ base::Error runDaemon(Command& cmd, globalOpts& opts, const runFlags& f) {
   base::Result<std::optional<sdk::zarn::HubBootstrap>> hub =
       cdaemon::exactDaemonHubOverride(f.hubHost, f.hubPort, f.hubKey);
   if (!hub) return hub.error();
-  return cdaemon::runShareDaemonWithDeployment(
+  base::Error err = cdaemon::runShareDaemonWithDeployment(
       ctx, settings, f.stateDir, f.runtimeDir, *job, f.headlessConfig, f.enrollmentTokenFile, *hub,
       opts.resolvedSupervision == state::kSupervisionExternal);
+  // A supervisor stops the daemon with a signal: that is its ordinary end, told in its log rather
+  // than with the interactive "interrupted" line. The exit status stays that of a cancelled
+  // command.
+  const auto* sig = base::As<base::SignalCause>(ctx.Cause());
+  if (sig != nullptr && base::Is(err, base::ErrCanceled)) {
+    base::log::Info("share daemon stopped by signal",
+                    {{"signal", base::exec::SignalName(sig->Signal)}});
+    opts.interruptReported = true;
+  }
+  return err;
 }
 
 std::unique_ptr<Command> daemonRunCmd(globalOpts& opts) {

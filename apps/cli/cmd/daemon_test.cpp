@@ -17,6 +17,7 @@
 #include "apps/cli/connector/daemon/headless.h"
 #include "apps/cli/connector/daemon/ipc.h"
 #include "apps/cli/connector/daemon/launchagent.h"
+#include "apps/cli/connector/daemon/manager_fakes_testing.h"
 #include "apps/cli/connector/daemon/operations.h"
 #include "apps/cli/connector/daemon/standin_share_testing.h"
 #include "apps/cli/connector/hub/hub.h"
@@ -492,13 +493,15 @@ struct runningDaemon {
   std::string stateDir;
   base::Context ctx;
   base::CancelFunc cancel;
+  base::CancelCauseFunc cancelCause;
   std::thread thread;
   std::atomic<int> code{-1};
 
   void start(std::vector<std::string> extra = {}) {
-    auto [c, cancelFn] = base::WithCancel(base::Background());
+    auto [c, cancelFn] = base::WithCancelCause(base::Background());
     ctx = c;
-    cancel = cancelFn;
+    cancelCause = cancelFn;
+    cancel = [cancelFn] { cancelFn(base::Error()); };
     h.extra.push_back([this](globalOpts& o) {
       o.resolveShareStateDir = [this](const std::string&) -> base::Result<std::string> {
         return stateDir;
@@ -510,6 +513,8 @@ struct runningDaemon {
     args.insert(args.end(), extra.begin(), extra.end());
     thread = std::thread([this, args] { code = h.exec(args, ctx); });
   }
+  // Ends the command as the signal sig delivered to the process does.
+  void signal(int sig) { cancelCause(base::Error(std::make_shared<base::SignalCause>(sig))); }
   int wait() {
     if (thread.joinable()) thread.join();
     return code;
@@ -582,19 +587,15 @@ TEST_F(DaemonTest, RunServesStatusRefusesASecondDaemonAndReleasesTheLease) {
 }
 
 // Under external supervision nothing is served before the supervisor's first reload, so the
-// daemon says so as it starts: what to send, where, and how long it waits.
-TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReload) {
+// daemon says so as it starts: what to send, where, and how long it waits. The supervisor's
+// SIGTERM is its ordinary end: logged with the signal, with no "interrupted" line, and the
+// status of a cancelled command.
+TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReloadAndLogsTheSignalThatStopsIt) {
   cdaemon::daemonOps().daemonGroupFactoryOpener = [](auto&&...) {
     return base::Result<std::shared_ptr<cdaemon::ClosableGroupFactory>>(
         std::unexpected(base::NewError("not in this test")));
   };
-  auto lines = std::make_shared<std::string>();
-  auto mu = std::make_shared<std::mutex>();
-  const base::log::Logger before = base::log::Default();
-  base::log::SetDefault(base::log::Logger(base::log::NewTextHandler([lines, mu](std::string_view line) {
-    std::lock_guard lock(*mu);
-    lines->append(line);
-  })));
+  cdaemon::testing::LogCapture log;
   {
     runningDaemon d;
     d.stateDir = d.h.tmp.path() + "/state";
@@ -610,14 +611,16 @@ TEST_F(DaemonTest, ExternallySupervisedDaemonSaysItWaitsForAReload) {
     auto [readyCtx, readyCancel] = base::WithTimeout(base::Background(), base::kSecond * 20);
     EXPECT_FALSE(client.WaitReady(readyCtx)) << d.h.err.str();
     readyCancel();
-    d.cancel();
-    d.wait();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 130) << d.h.err.str();
+    EXPECT_EQ(d.h.err.str(), "");
   }
-  base::log::SetDefault(before);
-  std::lock_guard lock(*mu);
-  EXPECT_THAT(*lines, ::testing::HasSubstr("share daemon waits for its supervisor's first reload before serving; "
-                                           "send POST /reload on its control socket"));
-  EXPECT_THAT(*lines, ::testing::HasSubstr("wait=30s"));
+  const std::string lines = log.Text();
+  EXPECT_THAT(lines, ::testing::HasSubstr("share daemon waits for its supervisor's first reload before serving; "
+                                          "send POST /reload on its control socket"));
+  EXPECT_THAT(lines, ::testing::HasSubstr("wait=30s"));
+  EXPECT_THAT(lines, ::testing::Not(::testing::HasSubstr("waits for the daemon lease")));  // it was free
+  EXPECT_THAT(lines, ::testing::HasSubstr("msg=\"share daemon stopped by signal\" signal=terminated\n"));
 }
 
 // The tunnel engine's lines in the daemon carry no source file and line.
@@ -683,6 +686,7 @@ TEST_F(DaemonTest, UnreadableJobArgumentsServeTheRefusedStatusWhileHeld) {
 }
 
 TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
+  cdaemon::testing::LogCapture log;
   testsupport::FakeClock clock;
   runningDaemon d;
   d.h.extra.push_back([&clock](globalOpts& o) { o.clock = &clock; });
@@ -698,6 +702,9 @@ TEST_F(DaemonTest, ExternalSupervisionWaitsAMinuteForTheLease) {
   // The poll took its turn and waits again beside the minute's timer.
   ASSERT_TRUE(clock.BlockUntil(2));
   EXPECT_EQ(d.code, -1);  // still waiting
+  // Said once, as the wait began, so that the operator knows why nothing happens.
+  EXPECT_EQ(log.Count("share daemon waits for the daemon lease of its state directory"), 1u);
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("state_dir=" + d.stateDir + " wait=1m0s\n"));
   clock.Advance(base::kSecond * 2);
   EXPECT_EQ(d.wait(), 7) << d.h.err.str();
   EXPECT_FALSE((*held)());

@@ -264,6 +264,9 @@ struct globalOpts {
   // What an interrupt leaves behind ("nothing was published"), said after "interrupted; " when the
   // command ends cancelled; kept up to date by the command as it goes. Empty: just "interrupted".
   std::string interruptNote;
+  // Set by a command that has told how it ended cancelled in its own way (the share daemon logs
+  // the signal that stopped it): then no "interrupted" line follows.
+  bool interruptReported = false;
   std::function<void()> saveTermsNotice;
   localResourceResolver resolveLocalResource;
   std::function<base::Result<std::shared_ptr<HubBootstrap>>()> resolveHubBootstrap;

@@ -221,7 +221,7 @@ int run(const base::Context& ctx, Command& root, globalOpts& opts, const std::ve
   const int status = exitcode::FromError(err);
   if (err && !base::Is(err, base::ErrCanceled)) {
     renderError(opts, err);
-  } else if (status == exitcode::kCanceled && opts.streams.Err != nullptr) {
+  } else if (status == exitcode::kCanceled && opts.streams.Err != nullptr && !opts.interruptReported) {
     // One line, so that an interrupted command does not end in silence: what it left behind.
     (void)opts.streams.Err->Write(opts.interruptNote.empty() ? std::string("interrupted\n")
                                                              : "interrupted; " + opts.interruptNote + "\n");

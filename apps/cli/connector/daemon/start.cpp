@@ -257,10 +257,17 @@ base::Result<daemonPaths> lockDaemonPaths(const base::Context& ctx, const RunSet
   } else if (base::Error err = s.requireRuntimeSupervision(*stateDir, s.supervision)) {
     return std::unexpected(err);
   }
-  const base::Duration wait =
-      s.supervision == state::kSupervisionExternal ? base::kMinute : base::kMillisecond * 100;
+  const bool external = s.supervision == state::kSupervisionExternal;
+  const base::Duration wait = external ? base::kMinute : base::kMillisecond * 100;
+  // Under external supervision a held lease is waited for up to a minute: one try first, so that
+  // the daemon can say why it does not start yet when it has to wait.
   base::Result<state::ReleaseLease> release =
-      state::AcquireDaemonLeaseWithin(ctx, *stateDir, wait, *s.clock);
+      state::AcquireDaemonLeaseWithin(ctx, *stateDir, external ? base::Duration() : wait, *s.clock);
+  if (external && !release && base::Is(release.error(), base::ErrDeadlineExceeded) && !ctx.Err()) {
+    base::log::Info("share daemon waits for the daemon lease of its state directory",
+                    {{"state_dir", *stateDir}, {"wait", wait}});
+    release = state::AcquireDaemonLeaseWithin(ctx, *stateDir, wait, *s.clock);
+  }
   if (!release) {
     if (base::Is(release.error(), base::ErrDeadlineExceeded) && !ctx.Err()) {
       return std::unexpected(base::Error(ErrDaemonAlreadyRunning));
