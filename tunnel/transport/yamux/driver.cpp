@@ -33,6 +33,12 @@ constexpr size_t kMaxQueuedBytes = 4 << 20;
 // happened to run, filling it. A peer that works on its streams in parallel gets work for all of
 // them, rather than one stream's backlog followed by a tail of the others' ones.
 constexpr size_t kStreamLead = kMaxQueuedBytes / 4;
+// Frames the reader owes the peer (ping answers, resets of streams refused, window updates of
+// streams closed here) that may wait in the queue unwritten: past this many the reader takes no
+// more frames from the connection until they are written. A peer that keeps asking for such
+// frames and reads none of them is held back as its own writes are, instead of growing the
+// queue without bound.
+constexpr size_t kMaxOwedFrames = 64;
 // The reader's buffer for headers and small payloads.
 constexpr size_t kReadBufferSize = 256 * 1024;
 // After a data frame of at least this much payload the reader takes the next header alone, so
@@ -103,7 +109,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
 
   // Lets go of mu after a call into the core: arms the wake-up the core asks for, and runs what
   // must not happen under mu (waking a reader with bytes, ping answers, ending the session).
-  void Release(std::unique_lock<std::mutex>& lock);
+  // owed: the frames the core sent are the reader's (see kMaxOwedFrames).
+  void Release(std::unique_lock<std::mutex>& lock, bool owed = false);
   void RearmLocked();
   // Ends the session (see SessionState::Shutdown). With flush (a close asked for here), what was
   // queued goes out before the connection closes, as it does behind a go-away.
@@ -115,11 +122,12 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // Sending.
   // With a mark, a data frame f joins the stream's last frame when it can (JoinLocked), and sets
   // the mark when it is queued.
-  void Enqueue(Frame f, QueueMark* mark = nullptr);
+  // owed: f is the reader's (see kMaxOwedFrames).
+  void Enqueue(Frame f, QueueMark* mark = nullptr, bool owed = false);
   // For callers that must not wait: sends a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise.
-  void EnqueueNoWait(Frame f, QueueMark* mark = nullptr);
+  void EnqueueNoWait(Frame f, QueueMark* mark = nullptr, bool owed = false);
   // mark is the writing stream's (see QueueMark).
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, QueueMark& mark);
   // Under sendMu: appends the payload of data frame f to the stream's last frame when that is
@@ -127,21 +135,26 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // them then leave as a few large frames instead of many small ones: the peer reads one header
   // and takes one large payload where it would have handled each small frame on its own.
   bool JoinLocked(QueueMark& mark, const Frame& f);
-  // Under sendMu: queues f as the stream's last frame.
-  void PushLocked(Frame f, QueueMark* mark);
+  // Under sendMu: queues f as the stream's last frame, or as one the reader owes.
+  void PushLocked(Frame f, QueueMark* mark, bool owed = false);
+  // Under sendMu: the frames taken out of the queue at taking are written; whether the reader,
+  // which waited for that, must be started again (ResumeReader, once sendMu is let go of).
+  bool WrittenLocked(uint64_t taking);
+  void ResumeReader();
   void WriteLoop();
   // Under sendMu: whether a writer task must be started for what is queued (or for the flush
   // of an ending); a running one is woken instead. The caller starts it (StartWriter) once it
   // has let go of sendMu.
   bool WantWriterLocked();
   void StartWriter();
-  // Starts the writer, when asked to, as it goes out of scope: declared before the lock of
-  // sendMu, it runs after that lock is let go of.
+  // Starts the writer (and the reader, see WrittenLocked), when asked to, as it goes out of
+  // scope: declared before the lock of sendMu, it runs after that lock is let go of.
   struct WriterKick {
     State& s;
-    bool start = false;
+    bool start = false, resumeReader = false;
     ~WriterKick() {
       if (start) s.StartWriter();
+      if (resumeReader) s.ResumeReader();
     }
   };
   // Writes the frames in order (the writing task only).
@@ -156,6 +169,10 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // thread for its reads. False when the connection cannot be waited on so (or keeps bytes
   // already): this task reads on. When true, the caller returns at once.
   bool Park();
+  // After the reader queued frames it owes: false while fewer than kMaxOwedFrames of them wait
+  // unwritten. Otherwise the reader stops, holding no thread, and the writer starts it again
+  // once they are written; the caller returns at once.
+  bool ParkOwed();
   // Has at least n bytes in rbuf; with exact, reads no more than that.
   base::Error Fill(size_t n, bool exact = false);
   base::Error ReadPayload(uint8_t* out, size_t n);
@@ -218,6 +235,14 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::deque<Frame> queue;
   // Counts the times frames were taken out of queue (see QueueMark).
   uint64_t queueTakings = 0;
+  // The taking whose frames were written last.
+  uint64_t takingsWritten = 0;
+  // The frames the reader owes that wait in queue (those of earlier takings are on their way or
+  // written): how many, and the taking count while they were queued. The reader stopped for
+  // them to be written (ParkOwed).
+  size_t owedQueued = 0;
+  uint64_t owedTaking = 0;
+  bool readerOwedParked = false;
   size_t queuedBytes = 0;
   // Bytes ever queued: those written are queuedTotal - queuedBytes.
   uint64_t queuedTotal = 0;
@@ -253,6 +278,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   bool headerAlone = false;
   // What ended a wait on the relay pool for the connection's first byte.
   base::Error parkErr;
+  // The last frame made the reader queue frames it owes.
+  bool owing = false;
 
   std::mutex logMu;
   BlockPool pool;
@@ -387,7 +414,7 @@ void Session::State::RearmLocked() {
   });
 }
 
-void Session::State::Release(std::unique_lock<std::mutex>& lock) {
+void Session::State::Release(std::unique_lock<std::mutex>& lock, bool owed) {
   RearmLocked();
   if (outbox.empty() && !arrived && pingsDone.empty() && ending == Ending::kNone) {
     lock.unlock();
@@ -406,9 +433,9 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock) {
     // A window update (a reader crediting what it took) goes out on this task when the connection
     // takes it without waiting and nothing else is on its way, instead of starting the writer.
     if (h.type == kTypeWindowUpdate && h.flags == 0) {
-      EnqueueNoWait(std::move(f));
+      EnqueueNoWait(std::move(f), nullptr, owed);
     } else {
-      Enqueue(std::move(f));
+      Enqueue(std::move(f), nullptr, owed);
     }
   }
   if (s) s->cv.notify_all();
@@ -450,7 +477,7 @@ void Session::State::Teardown(bool flush) {
   }
 }
 
-void Session::State::Enqueue(Frame f, QueueMark* mark) {
+void Session::State::Enqueue(Frame f, QueueMark* mark, bool owed) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
@@ -459,7 +486,7 @@ void Session::State::Enqueue(Frame f, QueueMark* mark) {
     pool.Put(std::move(f));
     return;
   }
-  PushLocked(std::move(f), mark);
+  PushLocked(std::move(f), mark, owed);
   kick.start = WantWriterLocked();
 }
 
@@ -488,17 +515,35 @@ bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
   return true;
 }
 
-void Session::State::PushLocked(Frame f, QueueMark* mark) {
+void Session::State::PushLocked(Frame f, QueueMark* mark, bool owed) {
   queuedBytes += f.size();
   queuedTotal += f.size();
   queue.push_back(std::move(f));
   if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings};
+  if (owed) {
+    if (owedTaking != queueTakings) {
+      owedTaking = queueTakings;
+      owedQueued = 0;
+    }
+    ++owedQueued;
+  }
 }
 
-void Session::State::EnqueueNoWait(Frame f, QueueMark* mark) {
+bool Session::State::WrittenLocked(uint64_t taking) {
+  takingsWritten = taking;
+  if (!readerOwedParked || takingsWritten <= owedTaking) return false;
+  readerOwedParked = false;
+  return true;
+}
+
+void Session::State::ResumeReader() {
+  base::GoPooled("yamux-recv", [self = shared_from_this()] { self->ReadLoop(); });
+}
+
+void Session::State::EnqueueNoWait(Frame f, QueueMark* mark, bool owed) {
   // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
   if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
-    return Enqueue(std::move(f), mark);
+    return Enqueue(std::move(f), mark, owed);
   }
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
@@ -531,7 +576,7 @@ void Session::State::EnqueueNoWait(Frame f, QueueMark* mark) {
     pool.Put(std::move(f));
     return;
   }
-  PushLocked(std::move(f), mark);
+  PushLocked(std::move(f), mark, owed);
   kick.start = kick.start || WantWriterLocked();
 }
 
@@ -561,13 +606,14 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
       std::deque<Frame> batch;
       batch.swap(queue);
-      ++queueTakings;
+      const uint64_t taking = ++queueTakings;
       lock.unlock();
       size_t bytes = 0;
       for (const Frame& q : batch) bytes += q.size();
       err = WriteBatch(batch);
       for (Frame& q : batch) pool.Put(std::move(q));
       lock.lock();
+      if (!err && WrittenLocked(taking)) kick.resumeReader = true;
       queuedBytes -= bytes;
       spaceCv.notify_all();
       WakeSpaceWaitersLocked();
@@ -612,6 +658,7 @@ void Session::State::StartWriter() {
 
 void Session::State::WriteLoop() {
   std::deque<Frame> batch;
+  uint64_t taking = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
@@ -625,7 +672,7 @@ void Session::State::WriteLoop() {
         return;
       }
       batch.swap(queue);
-      ++queueTakings;
+      taking = ++queueTakings;
       keptOwed = false;
       writing = true;
     }
@@ -635,25 +682,30 @@ void Session::State::WriteLoop() {
     base::Error err = batch.empty() ? conn->Write(std::span<const uint8_t>()) : WriteBatch(batch);
     for (Frame& f : batch) pool.Put(std::move(f));
     batch.clear();
+    bool resume = false;
     {
       std::lock_guard<std::mutex> lock(sendMu);
       writing = false;
+      resume = !err && WrittenLocked(taking);
       queuedBytes -= bytes;
       spaceCv.notify_all();
       WakeSpaceWaitersLocked();
     }
+    if (resume) ResumeReader();
     if (err) {
       if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
       End(err);
       break;
     }
   }
-  bool closeConn = false;
+  bool closeConn = false, resume = false;
   {
     std::lock_guard<std::mutex> lock(sendMu);
     writerRunning = false;
     writerFinished = true;
     closeConn = flushOnExit;
+    // A reader waiting for what it owed finds the session ended.
+    resume = std::exchange(readerOwedParked, false);
     queue.clear();
     ++queueTakings;
     queuedBytes = 0;
@@ -661,6 +713,7 @@ void Session::State::WriteLoop() {
     WakeSpaceWaitersLocked(true);
   }
   if (closeConn) (void)conn->Close();
+  if (resume) ResumeReader();
 }
 
 namespace {
@@ -838,10 +891,18 @@ bool Session::State::Park() {
   return parked;
 }
 
+bool Session::State::ParkOwed() {
+  std::lock_guard<std::mutex> lock(sendMu);
+  if (owedQueued < kMaxOwedFrames || takingsWritten > owedTaking || writerFinished) return false;
+  readerOwedParked = true;
+  return true;
+}
+
 void Session::State::ReadLoop() {
   base::Error err = std::exchange(parkErr, {});
   for (;;) {
     if (err) break;
+    if (std::exchange(owing, false) && ParkOwed()) return;
     if (rpos == rend && Park()) return;
     if (rbuf.empty()) rbuf = Frame(kReadBufferSize);
     if ((err = Fill(kHeaderSize, headerAlone))) break;
@@ -852,7 +913,8 @@ void Session::State::ReadLoop() {
     {
       std::unique_lock<std::mutex> lock(mu);
       payload = OnHeader(h);
-      Release(lock);
+      owing = !outbox.empty();
+      Release(lock, true);
     }
     // A protocol fault or an error go-away: the core has ended the session.
     if (!payload) return;
@@ -866,7 +928,8 @@ void Session::State::ReadLoop() {
     {
       std::unique_lock<std::mutex> lock(mu);
       chunk = OnPayload(payload->id, std::move(chunk));
-      Release(lock);
+      owing = owing || !outbox.empty();
+      Release(lock, true);
     }
     if (chunk.capacity() > 0) pool.Put(std::move(chunk));
   }

@@ -842,6 +842,59 @@ TEST(YamuxTest, BacklogOverflowIsReset) {
   EXPECT_FALSE(p.client->IsClosed());
 }
 
+// A peer that keeps asking for answers (pings, streams past the backlog) and reads none of them
+// is held back once a few wait unwritten: the session stops reading from it, holding no thread,
+// instead of queueing answers without bound; once the peer reads, every request is answered.
+TEST(YamuxTest, APeerThatReadsNoAnswersIsHeldBack) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    // More requests than the reader's buffer takes in one read, so that a session that stopped
+    // reading leaves the peer's write unfinished.
+    uint32_t count;
+    Bytes (*request)(uint32_t i);
+    // The answer to request i, if any.
+    Bytes (*answer)(uint32_t i);
+  };
+  Config backlog = Quiet();
+  backlog.AcceptBacklog = 1;
+  for (const Case& c :
+       {Case{"pings", Quiet(), 40000,
+             [](uint32_t i) { return FrameBytes(kTypePing, kFlagSYN, 0, i); },
+             [](uint32_t i) { return FrameBytes(kTypePing, kFlagACK, 0, i); }},
+        // Data frames that open streams: a refused one's payload is skipped.
+        Case{"streams past the backlog", backlog, 1000,
+             [](uint32_t i) {
+               return FrameBytes(kTypeData, kFlagSYN, 2 * i + 1, 1024, Bytes(1024, 'x'));
+             },
+             [](uint32_t i) {
+               return i == 0 ? Bytes{} : FrameBytes(kTypeWindowUpdate, kFlagRST, 2 * i + 1, 0);
+             }}}) {
+    SCOPED_TRACE(c.name);
+    const size_t readersBefore = testsupport::Threads("yamux-recv");
+    Raw r(false, c.cfg);
+    Bytes requests, answers;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      Bytes q = c.request(i), a = c.answer(i);
+      requests.insert(requests.end(), q.begin(), q.end());
+      answers.insert(answers.end(), a.begin(), a.end());
+    }
+    base::Chan<base::Error> wrote(1);
+    base::Go("flood", [peer = r.peer, &requests, wrote] { wrote.Send(peer->Write(requests)); });
+    // The first answer: the session has the requests in its buffer and reads on from there.
+    EXPECT_EQ(ReadN(*r.peer, kHeaderSize), Bytes(answers.begin(), answers.begin() + kHeaderSize));
+    ASSERT_TRUE(Eventually([&] { return testsupport::Threads("yamux-recv") <= readersBefore; }));
+    std::optional<base::Error> early = wrote.TryRecv();
+    EXPECT_FALSE(early.has_value()) << "the session read every request";
+    EXPECT_EQ(ReadN(*r.peer, answers.size() - kHeaderSize),
+              Bytes(answers.begin() + kHeaderSize, answers.end()));
+    base::Result<base::Error> err = early ? *early : wrote.RecvTimeout(kLimit);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->ok()) << err->Message();
+    EXPECT_FALSE(r.session->IsClosed());
+  }
+}
+
 TEST(YamuxTest, UnacknowledgedOpenEndsTheSession) {
   testsupport::FakeClock clock;
   auto log = std::make_shared<LogSink>();
