@@ -210,7 +210,13 @@ base::Error JobController::Ensure(const base::Context& ctx) { return ensure(ctx,
 base::Error JobController::CheckSupervisor(const base::Context& ctx) {
   if (Manager == nullptr || !ProbeStatus) return ErrJobControllerIncomplete;
   base::Result<state::RuntimeSupervision> supervision = state::ParseRuntimeSupervision(Supervision);
-  if (!supervision || *supervision == state::kSupervisionExternal) return {};
+  if (!supervision) return {};
+  if (*supervision == state::kSupervisionExternal) {
+    // Nothing here starts an externally supervised daemon: it must answer already.
+    IPCClient::StatusResult probe = ProbeStatus(ctx);
+    if (probe.running) return {};
+    return probe.err ? probe.err : base::Error(ErrExternalNotRunning);
+  }
   // A daemon that answers is reloaded without the manager.
   if (ProbeStatus(ctx).running) return {};
   base::Result<connector::service::ServiceStatus> status = Manager->Status(kJobLabel);

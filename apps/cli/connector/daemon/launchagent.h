@@ -105,9 +105,11 @@ class JobController {
   base::Clock* clock = nullptr;
 
   base::Error Ensure(const base::Context& ctx);
+  // Whether a daemon could take a share, so that a caller can refuse before it changes anything.
   // Under native supervision with no daemon answering, whether the job manager can be reached:
-  // its diagnosis (ErrNoSystemdUserManager) when it cannot, so that a caller can refuse before it
-  // changes anything. Other failures are left for Ensure to report.
+  // its diagnosis (ErrNoSystemdUserManager) when it cannot. Under external supervision, whether
+  // the daemon answers: ErrExternalNotRunning (or the probe's error) when it does not. Other
+  // failures are left for Ensure to report.
   base::Error CheckSupervisor(const base::Context& ctx);
   // Whether a daemon answered and was asked to reload.
   std::pair<bool, base::Error> ReloadIfRunning(const base::Context& ctx);

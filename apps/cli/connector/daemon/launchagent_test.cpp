@@ -347,6 +347,21 @@ TEST_F(ControllerFixture, RefusalsThatChangeNothing) {
   EXPECT_EQ(JobController().Status().error().Message(), "share daemon job controller is incomplete");
 }
 
+// Publish asks this before it creates anything at the service: nothing here starts an externally
+// supervised daemon, so one must answer already.
+TEST_F(ControllerFixture, ExternalSupervisionIsCheckedByAskingTheDaemon) {
+  c->Supervision = "external";
+  base::Error err = c->CheckSupervisor(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrExternalNotRunning)) << err.Message();
+  EXPECT_EQ(exitcode::FromError(err), exitcode::kUnavailable);
+  {
+    testing::StubDaemon d(state, socket(), false, "6/1.2.3");
+    EXPECT_FALSE(c->CheckSupervisor(base::Background()));
+    EXPECT_EQ(d.manager->triggers.load(), 0);  // asked, not yet reloaded
+  }
+  EXPECT_TRUE(launchctl.Calls().empty());
+}
+
 TEST_F(ControllerFixture, AJobThatRunsButDoesNotAnswerIsWaitedForThreeSeconds) {
   InstallOldJob();
   for (int i = 0; i < 4; ++i) launchctl.Answer({{kRunningJob, 0}});
