@@ -79,8 +79,8 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 // The most bytes a rendering may produce.
 inline constexpr size_t kMaxOutput = size_t{16} << 20;
 // The most work a rendering may do, in steps: one for each node executed, each loop iteration
-// and each function call, and one for each element of a list a function returns. Loops that
-// write nothing are bounded by this, not by the output cap.
+// and each function call, one for each element of a list a function returns, and one for each
+// 16 bytes print and printf produce. Loops that write nothing are bounded by this, not by the output cap.
 inline constexpr uint64_t kMaxSteps = 10'000'000;
 
 // Parses text as the template named name and executes it with data as "." and "$". Errors read

@@ -13,6 +13,13 @@ namespace {
 
 Values testValues() { return Values{{{"HOME", "/home/a"}, {"PORTS", "1-3"}, {"EMPTY", ""}}}; }
 
+// "seq N": a list of N zeros.
+tmpl::FuncMap seqFuncs() {
+  return {{"seq", [](std::span<const tmpl::Value> a) -> base::Result<tmpl::Value> {
+             return tmpl::Value(tmpl::List(*a[0].AsInt(), tmpl::Value(int64_t{0})));
+           }}};
+}
+
 std::string render(std::string_view text, const Values& values = testValues()) {
   auto r = RenderWithTemplate(text, values);
   return r ? *r : "ERROR: " + r.error().Message();
@@ -125,10 +132,9 @@ TEST(TemplateTest, StepBudgetStopsLoopsThatWriteNothing) {
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().Message(), "template: kiv:3: execution exceeds the limit of 10000000 steps");
 
-  // The budget counts iterations of empty bodies and the elements functions return.
-  const tmpl::FuncMap funcs = {{"seq", [](std::span<const tmpl::Value> a) -> base::Result<tmpl::Value> {
-                                  return tmpl::Value(tmpl::List(*a[0].AsInt(), tmpl::Value(int64_t{0})));
-                                }}};
+  // The budget counts iterations of empty bodies, the elements functions return and the bytes
+  // print and printf produce (a step for each 16), padding included.
+  const tmpl::FuncMap funcs = seqFuncs();
   struct Case {
     const char* text;
     bool ok;
@@ -138,11 +144,43 @@ TEST(TemplateTest, StepBudgetStopsLoopsThatWriteNothing) {
       {"{{ range seq 100 }}{{ $x := seq 200 }}{{ end }}", false},  // 20,000 elements made
       {"{{ range seq 1000 }}{{ 1 }}{{ 2 }}{{ 3 }}{{ end }}", true},
       {"{{ range seq 3000 }}{{ 1 }}{{ 2 }}{{ 3 }}{{ end }}", false},  // 9,000 actions
+      {"{{ range seq 10 }}{{ $x := printf \"%-4000d|%.4000d\" 1 2 }}{{ end }}", true},
+      {"{{ range seq 20 }}{{ $x := printf \"%-4000d|%.4000d\" 1 2 }}{{ end }}", false},
+      {"{{ range seq 20 }}{{ $x := printf \"%0*d\" 10000 1 }}{{ end }}", false},
+      {"{{ $x := printf \"%.1000x\" (seq 200) }}", false},  // each element zero-filled
+      {"{{ $s := printf \"%4000s\" \"\" }}{{ range seq 40 }}{{ $x := printf \"%s%s\" $s $s }}"
+       "{{ end }}",
+       false},  // no widths, 320,000 bytes copied
+      {"{{ $s := \"0123456789abcdef\" }}{{ range seq 14 }}{{ $s = print $s $s }}{{ end }}",
+       false},  // 256 KiB made by doubling
   };
   for (const Case& c : cases) {
     auto got = tmpl::Render("kiv", c.text, tmpl::EnvsRoot({}), funcs, tmpl::kMaxOutput, 10000);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
     if (!got) EXPECT_EQ(got.error().Message(), "template: kiv:1: execution exceeds the limit of 10000 steps") << c.text;
+  }
+}
+
+// Widths and precisions that would pass the output cap are refused before anything is
+// formatted, however they are spread over verbs and list elements; print stops at the cap.
+TEST(TemplateTest, FormattingRefusesOutputPastTheCap) {
+  const tmpl::FuncMap funcs = seqFuncs();
+  const char* const kTooLarge = "template: kiv:1: error calling printf: output too large";
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{{ printf \"%600000d%600000d\" 1 2 | len }}", kTooLarge},
+      {"{{ printf \"%.600000d\" (seq 2) | len }}", kTooLarge},
+      {"{{ printf \"%*d %-*d\" 600000 1 -600000 2 | len }}", kTooLarge},
+      {"{{ printf \"%600000d%%%.400000d\" 1 2 | len }}", "1000001"},
+      {"{{ printf \"%.0d|%5s|%x\" (seq 0) \"ab\" 255 }}", "[]|   ab|ff"},
+      {"{{ $s := \"0123456789abcdef\" }}{{ range seq 20 }}{{ $s = print $s $s }}{{ end }}",
+       "template: kiv:1: error calling print: output too large"},
+  };
+  for (const Case& c : cases) {
+    auto got = tmpl::Render("kiv", c.text, tmpl::EnvsRoot({}), funcs, 1 << 20);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.text;
   }
 }
 
