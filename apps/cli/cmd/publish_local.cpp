@@ -211,9 +211,12 @@ base::Result<preparedLocalResource> prepareLocalPublishResource(const base::Cont
     if (!client) return std::unexpected(client.error());
     api::PublishOptions options = enrollment->access;
     options.ConnectorID = *id;
+    // An interrupt that came before this call stops the request before it is sent.
+    if (!ctx.Err() && opts.interruptNote == kNothingPublished) opts.interruptNote = std::string(kPublishRequestSent);
     base::Result<api::Published> published = (*client)->Publish(ctx, "", options);
     if (!published) return std::unexpected(published.error());
     enrollment->published = std::make_shared<api::Published>(std::move(*published));
+    if (opts.interruptNote == kPublishRequestSent) opts.interruptNote = resourceExistsNote(enrollment->published->CRID);
     return id;
   };
 

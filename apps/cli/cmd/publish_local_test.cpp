@@ -294,6 +294,35 @@ TEST_F(LocalPublishTest, ResolvedResourceMustMatchThePublishedOne) {
   }
 }
 
+// An interrupt while the service holds the answer to the create request says that the resource
+// may exist, not that nothing was published.
+TEST_F(LocalPublishTest, InterruptAfterTheCreateRequestWasSentSaysTheResourceMayExist) {
+  standin::Fault held = fault("POST", "/v1/resources", 200);
+  held.apply_first = true;
+  held.stall = base::kSecond * 60;
+  srv_->Faults().Add(held);
+  const size_t before = srv_->Seen().size();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> ended{false};
+  std::thread interrupter([&, cancel = cancel] {
+    auto sent = [&] {
+      const std::vector<standin::SeenRequest> all = srv_->Seen();
+      for (size_t i = before; i < all.size(); ++i) {
+        if (all[i].method == "POST" && all[i].target == "/v1/resources") return true;
+      }
+      return false;
+    };
+    while (!ended.load() && !sent()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel();
+  });
+  Ran r = zarn({"publish", target(), "--id", "int-sent"}, nullptr, 2, ctx);
+  ended = true;
+  interrupter.join();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("\ninterrupted; the publish request was sent, so the resource may exist; "
+                                         "`zarn list` shows it if it does\n"));
+}
+
 // One run keeps one Connector identity across the runtime's credential requests.
 TEST_F(LocalPublishTest, EnrollmentIdentity) {
   localEnrollment e;
