@@ -328,9 +328,11 @@ TEST(VnetTunTest, RealDeviceInANamespace) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->first), "pong");
   EXPECT_EQ(got->second.String(), "10.77.0.2:9000");
-  // Closing the device ends a read that waits.
+  // Closing the device ends a read that waits. Packets the kernel sends through the device on its
+  // own (IPv6 neighbour discovery once the link is up) may still be read before that.
   std::thread closer([&] { (void)(*dev)->Close(); });
-  EXPECT_FALSE((*dev)->Read(buf).has_value());
+  while ((*dev)->Read(buf).has_value()) {
+  }
   closer.join();
 }
 
