@@ -28,8 +28,14 @@ class LockedWriter final : public base::net::Writer {
   }
   // Waits until what has been written, at most limit; whether it has.
   bool WaitFor(std::string_view what, std::chrono::milliseconds limit) {
+    return WaitUntil([&](std::string_view text) { return text.find(what) != std::string_view::npos; }, limit);
+  }
+  // Waits until done holds for everything written so far, at most limit; whether it does. done
+  // runs under the writer's lock: it must not call back into this writer.
+  template <typename Done>
+  bool WaitUntil(Done done, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(what) != std::string::npos; });
+    return cv_.wait_for(lock, limit, [&] { return done(std::string_view(text_)); });
   }
 
  private:

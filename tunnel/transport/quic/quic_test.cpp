@@ -113,15 +113,17 @@ TEST(QuicTest, RefusedHandshakes) {
   // The listener tells of each refusal once, at debug level (its task may log a little after
   // the dialer has its answer).
   const std::string refusal = "failed: quic: handshake: TLS alert 120 (no application protocol)";
-  auto count = [&](std::string_view what) {
-    const std::string text = lines->Text();
+  auto count = [](std::string_view text, std::string_view what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(lines->WaitFor(refusal, std::chrono::seconds(5)));
-  EXPECT_EQ(count("[D] quic listener: handshake with 127.0.0.1:"), 3u) << lines->Text();
-  EXPECT_EQ(count(refusal), 1u) << lines->Text();
+  const std::string_view handshake = "[D] quic listener: handshake with 127.0.0.1:";
+  EXPECT_TRUE(lines->WaitUntil([&](std::string_view text) { return count(text, handshake) >= 3; },
+                               std::chrono::seconds(5)));
+  const std::string text = lines->Text();
+  EXPECT_EQ(count(text, handshake), 3u) << text;
+  EXPECT_EQ(count(text, refusal), 1u) << text;
 }
 
 // The peer's stream limit makes OpenStream wait until a stream ends; dial and accept each run
