@@ -486,13 +486,17 @@ class streamWriter final : public base::net::Writer {
   streamWriter(output::Writer* w, std::string& interruptNote) : w_(w), interruptNote_(interruptNote) {}
   using base::net::Writer::Write;
   base::Error Write(std::span<const uint8_t> data) override {
-    interruptNote_ = "the output may be incomplete";
+    if (!wrote_) {
+      interruptNote_ = "the output may be incomplete";
+      wrote_ = true;
+    }
     return w_->Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
 
  private:
   output::Writer* w_;
   std::string& interruptNote_;
+  bool wrote_ = false;
 };
 
 // The folder a download is written to must be there and writable before any link is asked for:

@@ -346,11 +346,8 @@ base::Error publishNameError(base::Error err) {
 
 base::Result<api::Published> publishRemote(globalOpts& opts, const base::Context& ctx, ServiceClient& client,
                                            std::string_view target, const api::PublishOptions& options) {
-  // An interrupt that came before this call stops the request before it is sent.
-  if (!ctx.Err()) opts.interruptNote = std::string(kPublishRequestSent);
-  base::Result<api::Published> published = client.Publish(ctx, target, options);
+  base::Result<api::Published> published = publishNoted(opts, ctx, client, target, options);
   if (!published) return std::unexpected(publishNameError(published.error()));
-  opts.interruptNote = resourceExistsNote(published->CRID);
   published->LinkSiteURL = resourceAddress(opts, published->CRID);
   const accessrules::Definition* rule = options.Rule ? &*options.Rule : nullptr;
   if (base::Error err = applyRuleToShare(opts, ctx, client, rule, *published)) return std::unexpected(publishNameError(err));

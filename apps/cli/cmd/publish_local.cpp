@@ -211,12 +211,9 @@ base::Result<preparedLocalResource> prepareLocalPublishResource(const base::Cont
     if (!client) return std::unexpected(client.error());
     api::PublishOptions options = enrollment->access;
     options.ConnectorID = *id;
-    // An interrupt that came before this call stops the request before it is sent.
-    if (!ctx.Err() && opts.interruptNote == kNothingPublished) opts.interruptNote = std::string(kPublishRequestSent);
-    base::Result<api::Published> published = (*client)->Publish(ctx, "", options);
+    base::Result<api::Published> published = publishNoted(opts, ctx, **client, "", options);
     if (!published) return std::unexpected(published.error());
     enrollment->published = std::make_shared<api::Published>(std::move(*published));
-    if (opts.interruptNote == kPublishRequestSent) opts.interruptNote = resourceExistsNote(enrollment->published->CRID);
     return id;
   };
 
@@ -552,14 +549,21 @@ base::Error runLocalPublish(const base::Context& ctx, globalOpts& opts, const pu
   if (err && !run.ruleLinkBegun && enrollment->published) {
     err = base::Join({err, opts.printer().PublishSetupFailure(*enrollment->published)});
   }
-  if (err && enrollment->published && opts.interruptNote == kNothingPublished) {
-    opts.interruptNote = resourceExistsNote(enrollment->published->CRID);
-  }
   return err;
 }
 
-std::string resourceExistsNote(std::string_view crid) {
-  return base::Sprintf("the resource %s exists; `zarn status %s` shows its state", crid, crid);
+base::Result<api::Published> publishNoted(globalOpts& opts, const base::Context& ctx, ServiceClient& client,
+                                          std::string_view target, const api::PublishOptions& options) {
+  // An interrupt that came before this call stops the request before it is sent.
+  if (!ctx.Err()) {
+    opts.interruptNote = "the publish request was sent, so the resource may exist; `zarn list` shows it if it does";
+  }
+  base::Result<api::Published> published = client.Publish(ctx, target, options);
+  if (published) {
+    opts.interruptNote = base::Sprintf("the resource %s exists; `zarn status %s` shows its state", published->CRID,
+                                       published->CRID);
+  }
+  return published;
 }
 
 }  // namespace cli::cmd

@@ -117,11 +117,10 @@ struct localPublishRun {
 base::Error finishLocalPublish(const base::Context& ctx, localPublishRun& run, bool foreground);
 // What an interrupted publish leaves until the service has the resource.
 inline constexpr std::string_view kNothingPublished = "nothing was published";
-// What it leaves once the publish request is sent and until the service answers.
-inline constexpr std::string_view kPublishRequestSent =
-    "the publish request was sent, so the resource may exist; `zarn list` shows it if it does";
-// What it leaves once the service has the resource.
-std::string resourceExistsNote(std::string_view crid);
+// Asks the service to publish, keeping what an interrupt says true: from the request's sending on
+// that the resource may exist, and once the service answered which one it is.
+base::Result<api::Published> publishNoted(globalOpts& opts, const base::Context& ctx, ServiceClient& client,
+                                          std::string_view target, const api::PublishOptions& options);
 // Refuses, before anything is created at the service, a publish that could not hand its share to
 // a daemon: in the foreground, another daemon holding the state directory (exit 7); in the
 // background, a supervisor of the daemon that cannot run here (no systemd user manager, exit 3).

@@ -211,14 +211,11 @@ base::Error JobController::CheckSupervisor(const base::Context& ctx) {
   if (Manager == nullptr || !ProbeStatus) return ErrJobControllerIncomplete;
   base::Result<state::RuntimeSupervision> supervision = state::ParseRuntimeSupervision(Supervision);
   if (!supervision) return {};
-  if (*supervision == state::kSupervisionExternal) {
-    // Nothing here starts an externally supervised daemon: it must answer already.
-    IPCClient::StatusResult probe = ProbeStatus(ctx);
-    if (probe.running) return {};
-    return probe.err ? probe.err : base::Error(ErrExternalNotRunning);
-  }
   // A daemon that answers is reloaded without the manager.
-  if (ProbeStatus(ctx).running) return {};
+  IPCClient::StatusResult probe = ProbeStatus(ctx);
+  if (probe.running) return {};
+  // Nothing here starts an externally supervised daemon: it must answer already.
+  if (*supervision == state::kSupervisionExternal) return probe.err ? probe.err : base::Error(ErrExternalNotRunning);
   base::Result<connector::service::ServiceStatus> status = Manager->Status(kJobLabel);
   if (!status && base::Is(status.error(), connector::service::ErrNoSystemdUserManager)) return status.error();
   return {};
