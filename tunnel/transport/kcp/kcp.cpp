@@ -199,6 +199,15 @@ void ServeOne(std::shared_ptr<base::net::PacketConn> conn, std::weak_ptr<Session
   done->Done();
 }
 
+// The host a source address is counted as by a listener's per-host bound: an IPv4 address (an
+// IPv4-mapped one too) is one host, and an IPv6 address counts as its /64, the network one host
+// is routinely given whole and can send from any address of.
+base::net::IP HostOf(const base::net::IP& ip) {
+  const base::net::IP a = ip.Unmap();
+  if (a.Is4()) return a;
+  return base::net::Prefix(a, 64).Masked().Addr();
+}
+
 class KcpListener : public base::net::Listener {
  public:
   KcpListener(std::shared_ptr<base::net::PacketConn> conn, Options o)
@@ -237,7 +246,7 @@ class KcpListener : public base::net::Listener {
       if (d.size() < at + kHeaderSize || d[at + 4] < kCmdPush || d[at + 4] > kCmdTell) return;
       uint32_t conv = Get32(d.data() + at);
       std::unique_lock lock(mu_);
-      Key key{from.Addr().String(), from.Port(), conv};
+      Key key{HostOf(from.Addr()), from.Addr().String(), from.Port(), conv};
       auto it = sessions_.find(key);
       if (it != sessions_.end()) s = it->second.lock();
       if (!s) {
@@ -260,10 +269,11 @@ class KcpListener : public base::net::Listener {
     } else {
       // Parity goes to the sessions of this address; none, and it is dropped.
       std::lock_guard lock(mu_);
+      const base::net::IP host = HostOf(from.Addr());
       const std::string ip = from.Addr().String();
-      for (auto it = sessions_.lower_bound({ip, from.Port(), 0});
-           it != sessions_.end() && std::get<0>(it->first) == ip &&
-           std::get<1>(it->first) == from.Port();
+      for (auto it = sessions_.lower_bound({host, ip, from.Port(), 0});
+           it != sessions_.end() && std::get<1>(it->first) == ip &&
+           std::get<2>(it->first) == from.Port();
            ++it) {
         s = it->second.lock();
         if (s) break;
@@ -272,23 +282,25 @@ class KcpListener : public base::net::Listener {
     if (s) s->Input(d);
   }
 
-  // Whether one more session from the source stays within the bounds: of its IP, its IP and
-  // port, and in all. Under mu_.
+  // Whether one more session from the source stays within the bounds: of its host (HostOf), its
+  // IP and port, and in all. Under mu_.
   bool RoomFor(const base::net::AddrPort& from) {
     if (sessions_.size() >= opts_.max_sessions) return false;
+    const base::net::IP host = HostOf(from.Addr());
     const std::string ip = from.Addr().String();
-    size_t from_ip = 0, from_addr = 0;
-    for (auto it = sessions_.lower_bound({ip, 0, 0});
-         it != sessions_.end() && std::get<0>(it->first) == ip; ++it) {
+    size_t from_host = 0, from_addr = 0;
+    for (auto it = sessions_.lower_bound({host, "", 0, 0});
+         it != sessions_.end() && std::get<0>(it->first) == host; ++it) {
       if (it->second.expired()) continue;
-      ++from_ip;
-      if (std::get<1>(it->first) == from.Port()) ++from_addr;
+      ++from_host;
+      if (std::get<1>(it->first) == ip && std::get<2>(it->first) == from.Port()) ++from_addr;
     }
-    return from_ip < opts_.max_sessions_per_ip && from_addr < opts_.max_sessions_per_address;
+    return from_host < opts_.max_sessions_per_ip && from_addr < opts_.max_sessions_per_address;
   }
 
-  // A session's source IP, port and conversation: the sessions of one IP sort together.
-  using Key = std::tuple<std::string, uint16_t, uint32_t>;
+  // A session's source host (HostOf), IP, port and conversation: the sessions of one host sort
+  // together, and those of one address within them.
+  using Key = std::tuple<base::net::IP, std::string, uint16_t, uint32_t>;
 
   std::shared_ptr<base::net::PacketConn> conn_;
   Options opts_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "base/format.h"
 #include "base/net/io.h"
 #include "base/sync.h"
 #include "testsupport/lossy_packet_conn.h"
@@ -392,6 +394,72 @@ TEST(KcpListener, SessionsBoundedPerSourceIP) {
   }
   (void)stop();
   (void)(*listener)->Close();
+}
+
+// A socket that hands the listener the datagrams a test queues, from whatever source it names,
+// and drops what the listener sends.
+class QueuedPacketConn : public base::net::PacketConn {
+ public:
+  void Queue(Bytes d, base::net::AddrPort from) { (void)in_.Send({std::move(d), std::move(from)}); }
+  base::Result<std::pair<size_t, base::net::AddrPort>> ReadFrom(std::span<uint8_t> buf) override {
+    auto d = in_.Recv();
+    if (!d) return std::unexpected(base::Error(base::ErrClosed));
+    const size_t n = std::min(buf.size(), d->first.size());
+    std::copy_n(d->first.begin(), n, buf.begin());
+    return std::pair{n, d->second};
+  }
+  base::Error WriteTo(std::span<const uint8_t>, const base::net::AddrPort&) override { return {}; }
+  base::Error Close() override {
+    in_.Close();
+    return {};
+  }
+  const base::net::Addr& LocalAddr() const override { return addr_; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+
+ private:
+  base::Chan<std::pair<Bytes, base::net::AddrPort>> in_{1024};
+  base::net::UDPAddr addr_{*base::net::ParseAddrPort("[::]:4000")};
+};
+
+// An IPv6 source is counted by its /64, as an IPv4 source by its address: one host's 40
+// addresses of a /64 get the per-host bound and no more, while the next /64 still gets its
+// place; an IPv4-mapped source counts with its IPv4 address.
+TEST(KcpListener, IPv6SourcesCountByTheirSlash64) {
+  const Options o{.fec = false};
+  auto sock = std::make_shared<QueuedPacketConn>();
+  auto listener = NewListener(sock, o);
+  auto from = [](const std::string& ip, uint16_t port) {
+    return base::net::AddrPort(*base::net::ParseIP(ip), port);
+  };
+  struct Source {
+    base::net::AddrPort addr;
+    std::string host;  // the count it falls under
+  };
+  std::vector<Source> sent;
+  for (int i = 1; i <= 40; ++i) sent.push_back({from(base::Sprintf("fd00:1::%x", i), 1000), "fd00:1::/64"});
+  sent.push_back({from("fd00:2::1", 1000), "fd00:2::/64"});
+  for (uint16_t port = 1; port <= 12; ++port) sent.push_back({from("192.0.2.7", port), "192.0.2.7"});
+  for (uint16_t port = 1; port <= 12; ++port) sent.push_back({from("::ffff:192.0.2.7", port), "192.0.2.7"});
+  sent.push_back({from("fd00:3::1", 1000), "marker"});
+  for (const Source& src : sent) sock->Queue(PushSegment(1, 0, ""), src.addr);
+
+  std::map<std::string, size_t> accepted;
+  std::vector<std::shared_ptr<base::net::Conn>> sessions;  // a session let go of frees its place
+  for (;;) {
+    auto c = listener->Accept();
+    ASSERT_TRUE(c.has_value());
+    sessions.push_back(*c);
+    auto it = std::find_if(sent.begin(), sent.end(),
+                           [&](const Source& s) { return s.addr == SourceOf(*c); });
+    ASSERT_NE(it, sent.end());
+    if (it->host == "marker") break;
+    ++accepted[it->host];
+  }
+  EXPECT_EQ(accepted, (std::map<std::string, size_t>{{"fd00:1::/64", o.max_sessions_per_ip},
+                                                     {"fd00:2::/64", 1},
+                                                     {"192.0.2.7", o.max_sessions_per_ip}}));
+  (void)listener->Close();
 }
 
 }  // namespace
