@@ -34,11 +34,13 @@ constexpr size_t kMaxQueuedBytes = 4 << 20;
 // them, rather than one stream's backlog followed by a tail of the others' ones.
 constexpr size_t kStreamLead = kMaxQueuedBytes / 4;
 // Frames the reader owes the peer (ping answers, resets of streams refused, window updates of
-// streams closed here) that may wait in the queue unwritten: past this many the reader takes no
-// more frames from the connection until they are written. A peer that keeps asking for such
-// frames and reads none of them is held back as its own writes are, instead of growing the
-// queue without bound.
-constexpr size_t kMaxOwedFrames = 64;
+// streams closed here) that may wait unwritten: past this many the session ends. The reader never
+// stops for them (a peer that is itself blocked writing to us would then never be read again),
+// and a peer of ours owes at most a few hundred at once (a ping answer per concurrent Ping, a
+// reset per open past the backlog, up to the backlog), so that only a peer that keeps asking and
+// reads none of the answers comes near this: a flood, which is cut off rather than queued without
+// bound.
+constexpr size_t kMaxOwedFrames = 10000;
 // The reader's buffer for headers and small payloads.
 constexpr size_t kReadBufferSize = 256 * 1024;
 // After a data frame of at least this much payload the reader takes the next header alone, so
@@ -137,24 +139,23 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   bool JoinLocked(QueueMark& mark, const Frame& f);
   // Under sendMu: queues f as the stream's last frame, or as one the reader owes.
   void PushLocked(Frame f, QueueMark* mark, bool owed = false);
-  // Under sendMu: the frames taken out of the queue at taking are written; whether the reader,
-  // which waited for that, must be started again (ResumeReader, once sendMu is let go of).
-  bool WrittenLocked(uint64_t taking);
-  void ResumeReader();
+  // Under sendMu: takes the queue for writing (into an empty batch), and says that the frames
+  // taken are written.
+  uint64_t TakeLocked(std::deque<Frame>& batch);
+  void WrittenLocked() { owedWriting = 0; }
   void WriteLoop();
   // Under sendMu: whether a writer task must be started for what is queued (or for the flush
   // of an ending); a running one is woken instead. The caller starts it (StartWriter) once it
   // has let go of sendMu.
   bool WantWriterLocked();
   void StartWriter();
-  // Starts the writer (and the reader, see WrittenLocked), when asked to, as it goes out of
-  // scope: declared before the lock of sendMu, it runs after that lock is let go of.
+  // Starts the writer, when asked to, as it goes out of scope: declared before the lock of
+  // sendMu, it runs after that lock is let go of.
   struct WriterKick {
     State& s;
-    bool start = false, resumeReader = false;
+    bool start = false;
     ~WriterKick() {
       if (start) s.StartWriter();
-      if (resumeReader) s.ResumeReader();
     }
   };
   // Writes the frames in order (the writing task only).
@@ -169,10 +170,9 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // thread for its reads. False when the connection cannot be waited on so (or keeps bytes
   // already): this task reads on. When true, the caller returns at once.
   bool Park();
-  // After the reader queued frames it owes: false while fewer than kMaxOwedFrames of them wait
-  // unwritten. Otherwise the reader stops, holding no thread, and the writer starts it again
-  // once they are written; the caller returns at once.
-  bool ParkOwed();
+  // After the reader queued frames it owes: whether more than kMaxOwedFrames of them wait
+  // unwritten, in which case the session has been ended.
+  bool OwedTooMany();
   // Has at least n bytes in rbuf; with exact, reads no more than that.
   base::Error Fill(size_t n, bool exact = false);
   base::Error ReadPayload(uint8_t* out, size_t n);
@@ -235,14 +235,10 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::deque<Frame> queue;
   // Counts the times frames were taken out of queue (see QueueMark).
   uint64_t queueTakings = 0;
-  // The taking whose frames were written last.
-  uint64_t takingsWritten = 0;
-  // The frames the reader owes that wait in queue (those of earlier takings are on their way or
-  // written): how many, and the taking count while they were queued. The reader stopped for
-  // them to be written (ParkOwed).
-  size_t owedQueued = 0;
-  uint64_t owedTaking = 0;
-  bool readerOwedParked = false;
+  // The frames the reader owes that wait unwritten: in queue, and in the batch being written.
+  size_t owedQueued = 0, owedWriting = 0;
+  // Set under sendMu once more than kMaxOwedFrames wait unwritten; the reader ends the session.
+  std::atomic<bool> owedPastCap{false};
   size_t queuedBytes = 0;
   // Bytes ever queued: those written are queuedTotal - queuedBytes.
   uint64_t queuedTotal = 0;
@@ -255,6 +251,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // empty.
   bool writing = false;
   bool writerExit = false, flushOnExit = false;
+  // Closes the connection of a flushing ending whose peer does not read (see Teardown).
+  base::StopFunc flushTimer;
   // A writer task runs; one ran to the session's end and none starts again.
   bool writerRunning = false, writerFinished = false;
   // conn keeps records that EnqueueNoWait wrote: the writer task sends them.
@@ -278,8 +276,6 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   bool headerAlone = false;
   // What ended a wait on the relay pool for the connection's first byte.
   base::Error parkErr;
-  // The last frame made the reader queue frames it owes.
-  bool owing = false;
 
   std::mutex logMu;
   BlockPool pool;
@@ -467,14 +463,24 @@ void Session::State::Teardown(bool flush) {
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);
   }
-  if (flush) {
-    // The writer closes the connection once the queue is out; a peer that reads nothing does not
-    // hold the session open.
-    auto c = conn;
-    (void)clock.AfterFunc(cfg.ConnectionWriteTimeout, [c] { (void)c->Close(); });
-  } else {
+  if (!flush) {
     (void)conn->Close();
+    return;
   }
+  // The writer closes the connection once the queue is out, and stops this timer then; a peer
+  // that reads nothing does not hold the session open.
+  std::weak_ptr<base::net::Conn> weak = conn;
+  base::StopFunc timer = clock.AfterFunc(cfg.ConnectionWriteTimeout, [weak] {
+    if (auto c = weak.lock()) (void)c->Close();
+  });
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    if (!writerFinished) {
+      flushTimer = std::move(timer);
+      return;
+    }
+  }
+  (void)timer();
 }
 
 void Session::State::Enqueue(Frame f, QueueMark* mark, bool owed) {
@@ -520,24 +526,13 @@ void Session::State::PushLocked(Frame f, QueueMark* mark, bool owed) {
   queuedTotal += f.size();
   queue.push_back(std::move(f));
   if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings};
-  if (owed) {
-    if (owedTaking != queueTakings) {
-      owedTaking = queueTakings;
-      owedQueued = 0;
-    }
-    ++owedQueued;
-  }
+  if (owed && ++owedQueued + owedWriting > kMaxOwedFrames) owedPastCap.store(true);
 }
 
-bool Session::State::WrittenLocked(uint64_t taking) {
-  takingsWritten = taking;
-  if (!readerOwedParked || takingsWritten <= owedTaking) return false;
-  readerOwedParked = false;
-  return true;
-}
-
-void Session::State::ResumeReader() {
-  base::GoPooled("yamux-recv", [self = shared_from_this()] { self->ReadLoop(); });
+uint64_t Session::State::TakeLocked(std::deque<Frame>& batch) {
+  batch.swap(queue);
+  owedWriting = std::exchange(owedQueued, 0);
+  return ++queueTakings;
 }
 
 void Session::State::EnqueueNoWait(Frame f, QueueMark* mark, bool owed) {
@@ -605,15 +600,14 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
     for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
       std::deque<Frame> batch;
-      batch.swap(queue);
-      const uint64_t taking = ++queueTakings;
+      (void)TakeLocked(batch);
       lock.unlock();
       size_t bytes = 0;
       for (const Frame& q : batch) bytes += q.size();
       err = WriteBatch(batch);
       for (Frame& q : batch) pool.Put(std::move(q));
       lock.lock();
-      if (!err && WrittenLocked(taking)) kick.resumeReader = true;
+      WrittenLocked();
       queuedBytes -= bytes;
       spaceCv.notify_all();
       WakeSpaceWaitersLocked();
@@ -658,21 +652,21 @@ void Session::State::StartWriter() {
 
 void Session::State::WriteLoop() {
   std::deque<Frame> batch;
-  uint64_t taking = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
       sendCv.wait_for(lock, kWriterLinger,
                       [&] { return (!queue.empty() || keptOwed || writerExit) && !writing; });
-      if (writerExit && (!flushOnExit || queue.empty())) break;
+      if (writerExit && !flushOnExit) break;
       // Nothing to write for a while, or another task writing (it starts a writer again when
-      // it leaves frames queued): the task ends.
-      if (writing || (queue.empty() && !keptOwed)) {
+      // it leaves frames queued, or when the session ends with a flush): the task ends. A
+      // flushing end never closes the connection under that task's frame.
+      if (writing || (!writerExit && queue.empty() && !keptOwed)) {
         writerRunning = false;
         return;
       }
-      batch.swap(queue);
-      taking = ++queueTakings;
+      if (writerExit && queue.empty()) break;
+      (void)TakeLocked(batch);
       keptOwed = false;
       writing = true;
     }
@@ -682,38 +676,37 @@ void Session::State::WriteLoop() {
     base::Error err = batch.empty() ? conn->Write(std::span<const uint8_t>()) : WriteBatch(batch);
     for (Frame& f : batch) pool.Put(std::move(f));
     batch.clear();
-    bool resume = false;
     {
       std::lock_guard<std::mutex> lock(sendMu);
       writing = false;
-      resume = !err && WrittenLocked(taking);
+      WrittenLocked();
       queuedBytes -= bytes;
       spaceCv.notify_all();
       WakeSpaceWaitersLocked();
     }
-    if (resume) ResumeReader();
     if (err) {
       if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
       End(err);
       break;
     }
   }
-  bool closeConn = false, resume = false;
+  bool closeConn = false;
+  base::StopFunc timer;
   {
     std::lock_guard<std::mutex> lock(sendMu);
     writerRunning = false;
     writerFinished = true;
     closeConn = flushOnExit;
-    // A reader waiting for what it owed finds the session ended.
-    resume = std::exchange(readerOwedParked, false);
+    timer = std::move(flushTimer);
     queue.clear();
     ++queueTakings;
     queuedBytes = 0;
+    owedQueued = owedWriting = 0;
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);
   }
   if (closeConn) (void)conn->Close();
-  if (resume) ResumeReader();
+  if (timer) (void)timer();
 }
 
 namespace {
@@ -891,18 +884,24 @@ bool Session::State::Park() {
   return parked;
 }
 
-bool Session::State::ParkOwed() {
-  std::lock_guard<std::mutex> lock(sendMu);
-  if (owedQueued < kMaxOwedFrames || takingsWritten > owedTaking || writerFinished) return false;
-  readerOwedParked = true;
+bool Session::State::OwedTooMany() {
+  if (!owedPastCap.load()) return false;
+  size_t owed = 0;
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    owed = owedQueued + owedWriting;
+  }
+  if (!closed.load()) Log(base::Sprintf("[ERR] yamux: %v (%d unwritten)", ErrTooManyOwedFrames, owed));
+  End(ErrTooManyOwedFrames);
   return true;
 }
 
 void Session::State::ReadLoop() {
   base::Error err = std::exchange(parkErr, {});
+  bool owing = false;
   for (;;) {
     if (err) break;
-    if (std::exchange(owing, false) && ParkOwed()) return;
+    if (std::exchange(owing, false) && OwedTooMany()) return;
     if (rpos == rend && Park()) return;
     if (rbuf.empty()) rbuf = Frame(kReadBufferSize);
     if ((err = Fill(kHeaderSize, headerAlone))) break;

@@ -42,7 +42,14 @@ base::Result<SessionState::Payload> SessionState::OnHeader(const Header& h) {
   }
   auto it = streams_.find(h.streamID);
   if (it == streams_.end()) {
-    Log("[WARN] yamux: frame for missing stream: " + h.String());
+    // An ended session has let go of its streams, while a closing one still reads what the peer
+    // sends on them until its queue is out: those frames are dropped with one line in all.
+    if (!shutdown_) {
+      Log("[WARN] yamux: frame for missing stream: " + h.String());
+    } else if (!droppedAfterShutdown_) {
+      droppedAfterShutdown_ = true;
+      Log("[WARN] yamux: session shut down, dropping frames for its streams: " + h.String());
+    }
     if (h.type == kTypeData) return Payload{h.length, false, 0};
     return Payload{};
   }

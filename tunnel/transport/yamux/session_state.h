@@ -173,6 +173,8 @@ class SessionState {
   uint32_t nextID_;
   bool shutdown_ = false;
   base::Error shutdownErr_;
+  // A frame for a stream came after the shutdown (logged once).
+  bool droppedAfterShutdown_ = false;
   bool localGoAway_ = false, remoteGoAway_ = false;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   uint32_t nextPingID_ = 0;

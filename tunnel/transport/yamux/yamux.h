@@ -35,6 +35,8 @@ inline constexpr base::Kind ErrUnexpectedFlag{"unexpected flag"};
 inline constexpr base::Kind ErrRemoteGoAway{"remote end is not accepting connections"};
 inline constexpr base::Kind ErrConnectionReset{"connection reset"};
 inline constexpr base::Kind ErrKeepAliveTimeout{"keepalive timeout"};
+// The peer asked for more answers (ping answers, resets, window updates) than it read: a flood.
+inline constexpr base::Kind ErrTooManyOwedFrames{"too many control frames owed to the peer"};
 // Go-away frames with a protocol-error, internal-error or unknown code.
 inline constexpr base::Kind ErrRemoteProtocolError{"received protocol error go away"};
 inline constexpr base::Kind ErrRemoteInternalError{"received internal error go away"};

@@ -118,7 +118,9 @@ struct Pair {
 
 enum class Transport { kPipe, kTCP, kTLS };
 
-std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Connect(Transport t) {
+// buffer: the size of both sockets' buffers; 0 for the system's over TCP and 32 KiB under TLS.
+std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Connect(Transport t,
+                                                                                      int buffer = 0) {
   if (t == Transport::kPipe) return base::net::Pipe();
   auto ln = base::net::Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(ln.has_value());
@@ -127,14 +129,15 @@ std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Co
   auto accepted = (*ln)->Accept();
   EXPECT_TRUE(accepted.has_value());
   (void)(*ln)->Close();
-  if (t == Transport::kTCP) return {*dialed, *accepted};
   // TLS over small socket buffers, so that writes that must not wait find the socket full.
+  if (buffer == 0 && t == Transport::kTLS) buffer = 32 * 1024;
   for (const auto& c : {*dialed, *accepted}) {
-    int size = 32 * 1024;
+    if (buffer == 0) break;
     int fd = dynamic_cast<base::net::StreamConn&>(*c).Fd();
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   }
+  if (t == Transport::kTCP) return {*dialed, *accepted};
   static const testsupport::TestCA ca;
   testsupport::TestCert leaf = ca.Issue({"yamux.test"});
   base::net::TLSConfig sc, cc;
@@ -151,8 +154,8 @@ std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Co
   return {*client, *server};
 }
 
-Pair MakePair(Transport t, const Config& cc, const Config& sc) {
-  auto [a, b] = Connect(t);
+Pair MakePair(Transport t, const Config& cc, const Config& sc, int buffer = 0) {
+  auto [a, b] = Connect(t, buffer);
   auto client = Client(a, cc);
   auto server = Server(b, sc);
   EXPECT_TRUE(client.has_value() && server.has_value());
@@ -248,9 +251,11 @@ struct Raw {
 };
 
 // Close lets the frame being written and those queued behind it reach the peer before the
-// connection closes: the peer reads whole frames and then the end, never a frame cut short.
+// connection closes: the peer reads whole frames and then the end, never a frame cut short. The
+// timer that would close a connection whose peer reads nothing is stopped once the queue is out.
 TEST(YamuxTest, CloseFlushesWhatWasQueued) {
-  Raw r(true, Quiet());
+  testsupport::FakeClock clock;
+  Raw r(true, Quiet(&clock));
   auto first = r.session->OpenStream();
   ASSERT_TRUE(first.has_value());
   // The writer is in the middle of the first SYN (a synchronous pipe: it waits until the peer
@@ -263,6 +268,42 @@ TEST(YamuxTest, CloseFlushesWhatWasQueued) {
   EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
   std::vector<uint8_t> one(1);
   EXPECT_TRUE(base::Is(r.peer->Read(one).error(), base::ErrEOF));
+  EXPECT_TRUE(Eventually([&] { return clock.Timers() == 0; })) << clock.Timers() << " timers";
+}
+
+// While a close flushes the queue the session still reads, and what the peer goes on sending for
+// the streams the close let go of is dropped with one line, not a line a frame.
+TEST(YamuxTest, FramesForTheStreamsOfAClosingSessionAreDroppedQuietly) {
+  auto log = std::make_shared<LogSink>();
+  Raw r(false, Quiet(nullptr, log));
+  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagSYN, 1, 0));
+  auto s = r.session->AcceptStream();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{0, kTypeWindowUpdate, kFlagACK, 1, 0}));
+  // The stream's data is being written (a synchronous pipe: until the peer has read all of it)
+  // when the session closes.
+  const Bytes data = Pattern(1000, 3);
+  base::Chan<base::Error> wrote(1);
+  base::Go("writer", [s = *s, &data, wrote] { wrote.Send(s->Write(data)); });
+  EXPECT_EQ(ReadN(*r.peer, 1), Bytes{0});
+  EXPECT_TRUE(r.session->Close().ok());
+  Bytes frames;
+  for (int i = 0; i < 100; ++i) {
+    Bytes f = FrameBytes(kTypeData, 0, 1, 100, Bytes(100, 'x'));
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  WriteBytes(*r.peer, frames);
+  Bytes rest = ReadN(*r.peer, kHeaderSize - 1 + data.size());
+  EXPECT_TRUE(Bytes(rest.end() - static_cast<ptrdiff_t>(data.size()), rest.end()) == data);
+  std::vector<uint8_t> one(1);
+  EXPECT_TRUE(base::Is(r.peer->Read(one).error(), base::ErrEOF));
+  base::Result<base::Error> err = wrote.RecvTimeout(kLimit);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->ok()) << err->Message();
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{
+                "[WARN] yamux: session shut down, dropping frames for its streams: "
+                "Vsn:0 Type:0 Flags:0 StreamID:1 Length:100\n"});
 }
 
 TEST(YamuxTest, WireBytes) {
@@ -843,36 +884,40 @@ TEST(YamuxTest, BacklogOverflowIsReset) {
 }
 
 // A peer that keeps asking for answers (pings, streams past the backlog) and reads none of them
-// is held back once a few wait unwritten: the session stops reading from it, holding no thread,
-// instead of queueing answers without bound; once the peer reads, every request is answered.
-TEST(YamuxTest, APeerThatReadsNoAnswersIsHeldBack) {
+// cannot make the session queue answers without bound: past the cap of frames owed, the session
+// ends with ErrTooManyOwedFrames and a line. A burst below the cap is no flood: the session reads
+// all of it while the peer reads nothing, and then every answer arrives in order.
+TEST(YamuxTest, APeerThatReadsNoAnswersIsCutOffPastTheCap) {
   struct Case {
     const char* name;
-    Config cfg;
-    // More requests than the reader's buffer takes in one read, so that a session that stopped
-    // reading leaves the peer's write unfinished.
+    int backlog;
     uint32_t count;
     Bytes (*request)(uint32_t i);
     // The answer to request i, if any.
     Bytes (*answer)(uint32_t i);
+    bool cutOff;
   };
-  Config backlog = Quiet();
-  backlog.AcceptBacklog = 1;
-  for (const Case& c :
-       {Case{"pings", Quiet(), 40000,
-             [](uint32_t i) { return FrameBytes(kTypePing, kFlagSYN, 0, i); },
-             [](uint32_t i) { return FrameBytes(kTypePing, kFlagACK, 0, i); }},
-        // Data frames that open streams: a refused one's payload is skipped.
-        Case{"streams past the backlog", backlog, 1000,
-             [](uint32_t i) {
-               return FrameBytes(kTypeData, kFlagSYN, 2 * i + 1, 1024, Bytes(1024, 'x'));
-             },
-             [](uint32_t i) {
-               return i == 0 ? Bytes{} : FrameBytes(kTypeWindowUpdate, kFlagRST, 2 * i + 1, 0);
-             }}}) {
+  auto ping = [](uint32_t i) { return FrameBytes(kTypePing, kFlagSYN, 0, i); };
+  auto pong = [](uint32_t i) { return FrameBytes(kTypePing, kFlagACK, 0, i); };
+  // Data frames that open streams (the first fills a backlog of 1): a refused one's payload is
+  // skipped.
+  auto open = [](uint32_t i) {
+    return FrameBytes(kTypeData, kFlagSYN, 2 * i + 1, 1024, Bytes(1024, 'x'));
+  };
+  auto openEmpty = [](uint32_t i) { return FrameBytes(kTypeData, kFlagSYN, 2 * i + 1, 0); };
+  auto refusal = [](uint32_t i) {
+    return i == 0 ? Bytes{} : FrameBytes(kTypeWindowUpdate, kFlagRST, 2 * i + 1, 0);
+  };
+  for (const Case& c : {Case{"pings", 256, 5000, ping, pong, false},
+                        Case{"a flood of pings", 256, 40000, ping, pong, true},
+                        Case{"streams past the backlog", 1, 2000, open, refusal, false},
+                        Case{"a flood of streams past the backlog", 1, 20000, openEmpty, refusal,
+                             true}}) {
     SCOPED_TRACE(c.name);
-    const size_t readersBefore = testsupport::Threads("yamux-recv");
-    Raw r(false, c.cfg);
+    auto log = std::make_shared<LogSink>();
+    Config cfg = Quiet(nullptr, log);
+    cfg.AcceptBacklog = c.backlog;
+    Raw r(false, cfg);
     Bytes requests, answers;
     for (uint32_t i = 0; i < c.count; ++i) {
       Bytes q = c.request(i), a = c.answer(i);
@@ -881,17 +926,100 @@ TEST(YamuxTest, APeerThatReadsNoAnswersIsHeldBack) {
     }
     base::Chan<base::Error> wrote(1);
     base::Go("flood", [peer = r.peer, &requests, wrote] { wrote.Send(peer->Write(requests)); });
-    // The first answer: the session has the requests in its buffer and reads on from there.
-    EXPECT_EQ(ReadN(*r.peer, kHeaderSize), Bytes(answers.begin(), answers.begin() + kHeaderSize));
-    ASSERT_TRUE(Eventually([&] { return testsupport::Threads("yamux-recv") <= readersBefore; }));
-    std::optional<base::Error> early = wrote.TryRecv();
-    EXPECT_FALSE(early.has_value()) << "the session read every request";
-    EXPECT_EQ(ReadN(*r.peer, answers.size() - kHeaderSize),
-              Bytes(answers.begin() + kHeaderSize, answers.end()));
-    base::Result<base::Error> err = early ? *early : wrote.RecvTimeout(kLimit);
+    if (c.cutOff) {
+      ASSERT_TRUE(r.session->Done().WaitFor(kLimit));
+      EXPECT_TRUE(base::Is(r.session->Err(), ErrTooManyOwedFrames)) << r.session->Err().Message();
+      auto lines = log->Lines();
+      std::erase_if(lines, [](const std::string& l) { return !l.starts_with("[ERR]"); });
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      EXPECT_TRUE(lines[0].starts_with(
+          "[ERR] yamux: too many control frames owed to the peer (10001 unwritten)"))
+          << lines[0];
+      ASSERT_TRUE(wrote.RecvTimeout(kLimit).has_value());
+      continue;
+    }
+    // The session read every request while the peer read nothing.
+    base::Result<base::Error> err = wrote.RecvTimeout(kLimit);
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->ok()) << err->Message();
+    EXPECT_TRUE(ReadN(*r.peer, answers.size()) == answers);
     EXPECT_FALSE(r.session->IsClosed());
+  }
+}
+
+// Two sessions of ours under load both ways over small socket buffers, bulk data on eight streams
+// each way and a hundred threads on each side pinging in a loop: neither stops reading while its
+// own writes wait for the other, so data keeps moving both ways and the pings are answered.
+TEST(YamuxTest, TwoBusySessionsKeepEachOtherMoving) {
+  constexpr int kStreams = 8, kPingers = 100;
+  for (Transport t : {Transport::kTCP, Transport::kTLS}) {
+    SCOPED_TRACE(t == Transport::kTCP ? "tcp" : "tls");
+    Pair p = MakePair(t, Quiet(), Quiet(), 16 * 1024);
+    struct Side {
+      std::shared_ptr<Session> session;
+      std::vector<std::shared_ptr<Stream>> out, in;
+      std::atomic<uint64_t> received{0}, pings{0};
+    };
+    Side sides[2];
+    sides[0].session = p.client;
+    sides[1].session = p.server;
+    for (int from = 0; from < 2; ++from) {
+      for (int i = 0; i < kStreams; ++i) {
+        auto o = sides[from].session->OpenStream();
+        ASSERT_TRUE(o.has_value());
+        sides[from].out.push_back(*o);
+        auto a = sides[1 - from].session->AcceptStream();
+        ASSERT_TRUE(a.has_value());
+        sides[1 - from].in.push_back(*a);
+      }
+    }
+    std::atomic<bool> stop{false};
+    base::WaitGroup wg;
+    const Bytes chunk = Pattern(64 * 1024, 1);
+    for (Side& side : sides) {
+      for (int i = 0; i < kStreams; ++i) {
+        wg.Go("bulk-write", [&, s = side.out[i]] {
+          while (!stop.load() && s->Write(chunk).ok()) {
+          }
+        });
+        wg.Go("bulk-read", [&, s = side.in[i]] {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (auto n = s->Read(buf); n; n = s->Read(buf)) side.received += *n;
+        });
+      }
+      for (int i = 0; i < kPingers; ++i) {
+        wg.Go("pinger", [&] {
+          while (!stop.load()) {
+            if (side.session->Ping()) {
+              ++side.pings;
+            } else if (side.session->IsClosed()) {
+              return;
+            }
+          }
+        });
+      }
+    }
+    // Progress again and again: a pair that stops each other stalls within the first round.
+    for (int round = 0; round < 3; ++round) {
+      const uint64_t before[] = {sides[0].received, sides[1].received, sides[0].pings,
+                                 sides[1].pings};
+      bool moved = Eventually(
+          [&] {
+            return sides[0].received >= before[0] + (2 << 20) &&
+                   sides[1].received >= before[1] + (2 << 20) &&
+                   sides[0].pings >= before[2] + 200 && sides[1].pings >= before[3] + 200;
+          },
+          kSecond * 20);
+      EXPECT_TRUE(moved) << "round " << round << ": received " << sides[0].received << " and "
+                         << sides[1].received << " bytes, " << sides[0].pings << " and "
+                         << sides[1].pings << " pings answered";
+      if (!moved) break;
+    }
+    stop = true;
+    EXPECT_FALSE(p.client->IsClosed() || p.server->IsClosed());
+    (void)p.client->Close();
+    (void)p.server->Close();
+    wg.Wait();
   }
 }
 
