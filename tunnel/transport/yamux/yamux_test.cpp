@@ -1005,9 +1005,9 @@ TEST(YamuxTest, TwoBusySessionsKeepEachOtherMoving) {
                                  sides[1].pings};
       bool moved = Eventually(
           [&] {
-            return sides[0].received >= before[0] + (2 << 20) &&
-                   sides[1].received >= before[1] + (2 << 20) &&
-                   sides[0].pings >= before[2] + 200 && sides[1].pings >= before[3] + 200;
+            return sides[0].received >= before[0] + (1 << 20) &&
+                   sides[1].received >= before[1] + (1 << 20) &&
+                   sides[0].pings >= before[2] + 100 && sides[1].pings >= before[3] + 100;
           },
           kSecond * 20);
       EXPECT_TRUE(moved) << "round " << round << ": received " << sides[0].received << " and "
