@@ -437,10 +437,13 @@ TEST(KcpListener, IPv6SourcesCountByTheirSlash64) {
     std::string host;  // the count it falls under
   };
   std::vector<Source> sent;
-  for (int i = 1; i <= 40; ++i) sent.push_back({from(base::Sprintf("fd00:1::%x", i), 1000), "fd00:1::/64"});
+  for (int i = 1; i <= 40; ++i) {
+    sent.push_back({from(base::Sprintf("fd00:1::%x", i), 1000), "fd00:1::/64"});
+  }
   sent.push_back({from("fd00:2::1", 1000), "fd00:2::/64"});
-  for (uint16_t port = 1; port <= 12; ++port) sent.push_back({from("192.0.2.7", port), "192.0.2.7"});
-  for (uint16_t port = 1; port <= 12; ++port) sent.push_back({from("::ffff:192.0.2.7", port), "192.0.2.7"});
+  for (const char* ip : {"192.0.2.7", "::ffff:192.0.2.7"}) {
+    for (uint16_t port = 1; port <= 12; ++port) sent.push_back({from(ip, port), "192.0.2.7"});
+  }
   sent.push_back({from("fd00:3::1", 1000), "marker"});
   for (const Source& src : sent) sock->Queue(PushSegment(1, 0, ""), src.addr);
 

@@ -139,9 +139,9 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   bool JoinLocked(QueueMark& mark, const Frame& f);
   // Under sendMu: queues f as the stream's last frame, or as one the reader owes.
   void PushLocked(Frame f, QueueMark* mark, bool owed = false);
-  // Under sendMu: takes the queue for writing (into an empty batch), and says that the frames
-  // taken are written.
-  uint64_t TakeLocked(std::deque<Frame>& batch);
+  // Under sendMu: takes the queue for writing, into an empty batch.
+  void TakeLocked(std::deque<Frame>& batch);
+  // Under sendMu: the batch taken last is written.
   void WrittenLocked() { owedWriting = 0; }
   void WriteLoop();
   // Under sendMu: whether a writer task must be started for what is queued (or for the flush
@@ -529,10 +529,10 @@ void Session::State::PushLocked(Frame f, QueueMark* mark, bool owed) {
   if (owed && ++owedQueued + owedWriting > kMaxOwedFrames) owedPastCap.store(true);
 }
 
-uint64_t Session::State::TakeLocked(std::deque<Frame>& batch) {
+void Session::State::TakeLocked(std::deque<Frame>& batch) {
   batch.swap(queue);
   owedWriting = std::exchange(owedQueued, 0);
-  return ++queueTakings;
+  ++queueTakings;
 }
 
 void Session::State::EnqueueNoWait(Frame f, QueueMark* mark, bool owed) {
@@ -600,7 +600,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
     for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
       std::deque<Frame> batch;
-      (void)TakeLocked(batch);
+      TakeLocked(batch);
       lock.unlock();
       size_t bytes = 0;
       for (const Frame& q : batch) bytes += q.size();
@@ -666,7 +666,7 @@ void Session::State::WriteLoop() {
         return;
       }
       if (writerExit && queue.empty()) break;
-      (void)TakeLocked(batch);
+      TakeLocked(batch);
       keptOwed = false;
       writing = true;
     }
@@ -891,7 +891,9 @@ bool Session::State::OwedTooMany() {
     std::lock_guard<std::mutex> lock(sendMu);
     owed = owedQueued + owedWriting;
   }
-  if (!closed.load()) Log(base::Sprintf("[ERR] yamux: %v (%d unwritten)", ErrTooManyOwedFrames, owed));
+  if (!closed.load()) {
+    Log(base::Sprintf("[ERR] yamux: %v (%d unwritten)", ErrTooManyOwedFrames, owed));
+  }
   End(ErrTooManyOwedFrames);
   return true;
 }

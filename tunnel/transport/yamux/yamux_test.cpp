@@ -118,9 +118,10 @@ struct Pair {
 
 enum class Transport { kPipe, kTCP, kTLS };
 
+using ConnPair = std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>>;
+
 // buffer: the size of both sockets' buffers; 0 for the system's over TCP and 32 KiB under TLS.
-std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>> Connect(Transport t,
-                                                                                      int buffer = 0) {
+ConnPair Connect(Transport t, int buffer = 0) {
   if (t == Transport::kPipe) return base::net::Pipe();
   auto ln = base::net::Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(ln.has_value());
