@@ -288,12 +288,10 @@ TEST(YamuxTest, FramesForTheStreamsOfAClosingSessionAreDroppedQuietly) {
   base::Go("writer", [s = *s, &data, wrote] { wrote.Send(s->Write(data)); });
   EXPECT_EQ(ReadN(*r.peer, 1), Bytes{0});
   EXPECT_TRUE(r.session->Close().ok());
-  Bytes frames;
-  for (int i = 0; i < 100; ++i) {
-    Bytes f = FrameBytes(kTypeData, 0, 1, 100, Bytes(100, 'x'));
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
-  WriteBytes(*r.peer, frames);
+  // One write a frame: the session asks for the next frame only once it has handled the one
+  // before, so that once the last write is read the 100 frames before it have been handled.
+  const Bytes frame = FrameBytes(kTypeData, 0, 1, 100, Bytes(100, 'x'));
+  for (int i = 0; i <= 100; ++i) WriteBytes(*r.peer, frame);
   Bytes rest = ReadN(*r.peer, kHeaderSize - 1 + data.size());
   EXPECT_TRUE(Bytes(rest.end() - static_cast<ptrdiff_t>(data.size()), rest.end()) == data);
   std::vector<uint8_t> one(1);
