@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/unicode.h"
 
@@ -226,6 +227,9 @@ bool CanBackquote(std::string_view s) {
 class Printer {
  public:
   std::string out;
+  // Formatting stops once out passes this (within one padded value past it).
+  size_t limit = std::numeric_limits<size_t>::max();
+  bool Over() const { return out.size() > limit; }
 
   void Bad(char verb, const FormatArg& a) {
     out += "%!";
@@ -367,7 +371,7 @@ class Printer {
         return;
       case T::kList:
         out += '[';
-        for (size_t i = 0; i < a.list().size(); ++i) {
+        for (size_t i = 0; i < a.list().size() && !Over(); ++i) {
           if (i) out += ' ';
           Print(a.list()[i], verb, sp);
         }
@@ -379,13 +383,16 @@ class Printer {
 
 bool IsFlag(char c) { return c == '+' || c == '-' || c == '#' || c == ' ' || c == '0'; }
 
-// Runs Go's printf over args; reports which argument indexes a %w verb named.
-std::string Run(std::string_view format, std::span<const FormatArg> args, std::vector<size_t>* wrapped) {
+// Runs Go's printf over args; reports which argument indexes a %w verb named. Stops once the
+// output passes limit.
+std::string Run(std::string_view format, std::span<const FormatArg> args, std::vector<size_t>* wrapped,
+                size_t limit = std::numeric_limits<size_t>::max()) {
   Printer p;
+  p.limit = limit;
   size_t argi = 0;
   size_t i = 0;
   const size_t end = format.size();
-  while (i < end) {
+  while (i < end && !p.Over()) {
     size_t lasti = i;
     while (i < end && format[i] != '%') ++i;
     p.out.append(format.substr(lasti, i - lasti));
@@ -498,7 +505,7 @@ std::string Run(std::string_view format, std::span<const FormatArg> args, std::v
     }
     ++argi;
   }
-  if (argi < args.size()) {
+  if (argi < args.size() && !p.Over()) {
     p.out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) p.out += ", ";
@@ -521,6 +528,13 @@ namespace detail {
 
 std::string SprintfImpl(std::string_view format, std::span<const FormatArg> args) {
   return Run(format, args, nullptr);
+}
+
+std::optional<std::string> SprintfWithin(std::string_view format, std::span<const FormatArg> args,
+                                         size_t limit) {
+  std::string text = Run(format, args, nullptr, limit);
+  if (text.size() > limit) return std::nullopt;
+  return text;
 }
 
 Error ErrorfImpl(std::string_view format, std::span<const FormatArg> args) {

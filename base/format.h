@@ -78,6 +78,11 @@ class FormatArg {
 
 namespace detail {
 std::string SprintfImpl(std::string_view format, std::span<const FormatArg> args);
+// SprintfImpl's text, or nothing when it would be longer than limit bytes: formatting stops soon
+// after the output passes limit (within one padded value), so that neither the time nor the
+// memory it takes grows with what widths, precisions and lists would have made.
+std::optional<std::string> SprintfWithin(std::string_view format, std::span<const FormatArg> args,
+                                         size_t limit);
 Error ErrorfImpl(std::string_view format, std::span<const FormatArg> args);
 template <class T>
 concept HasString = requires(const T& t) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -617,56 +616,6 @@ base::FormatArg toArg(const Value& v) {
   return base::FormatArg(toText(v));
 }
 
-// The leaves of a list argument, each of which printf pads on its own; 1 for any other value.
-uint64_t leafCount(const Value& v) {
-  const List* l = v.AsList();
-  if (l == nullptr) return 1;
-  uint64_t n = 0;
-  for (const Value& e : *l) n += leafCount(e);
-  return n;
-}
-
-// An upper bound of the bytes that widths and precisions add to printf's output, read from the
-// format the way the formatter reads it: flags, then a width and a precision, each digits or a
-// "*" that takes an argument, then the verb, which takes the next argument and pads each of its
-// leaves to the width and zero-fills integers to the precision. Stops counting once past limit.
-uint64_t paddingBound(std::string_view format, std::span<const Value> args, uint64_t limit) {
-  // Digits beyond this are clamped: the formatter refuses such a number, and the bound is past
-  // any cap already.
-  constexpr uint64_t kClamp = uint64_t{1} << 31;
-  size_t argi = 0;
-  auto number = [&](size_t& i) -> uint64_t {
-    if (i < format.size() && format[i] == '*') {
-      ++i;
-      if (argi >= args.size()) return 0;
-      const int64_t* n = args[argi++].AsInt();
-      if (n == nullptr) return 0;
-      uint64_t m = *n < 0 ? 0 - static_cast<uint64_t>(*n) : static_cast<uint64_t>(*n);
-      return std::min(m, kClamp);
-    }
-    uint64_t m = 0;
-    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i)
-      m = std::min(m * 10 + static_cast<uint64_t>(format[i] - '0'), kClamp);
-    return m;
-  };
-  uint64_t total = 0;
-  for (size_t i = format.find('%'); i < format.size() && total <= limit;
-       i = format.find('%', i)) {
-    ++i;
-    while (i < format.size() && std::string_view("+-# 0").find(format[i]) != std::string_view::npos)
-      ++i;
-    uint64_t width = number(i);
-    uint64_t prec = 0;
-    if (i < format.size() && format[i] == '.') prec = number(++i);
-    if (i >= format.size()) break;
-    if (format[i++] == '%') continue;
-    if (argi >= args.size()) continue;
-    const Value& arg = args[argi++];
-    if (width + prec > 0) total += (width + prec) * leafCount(arg);
-  }
-  return total;
-}
-
 class Exec {
  public:
   Exec(std::string_view name, const FuncMap& funcs, size_t cap, uint64_t max_steps)
@@ -981,20 +930,13 @@ class Exec {
       const std::string* format = a[0].AsString();
       if (format == nullptr)
         return std::unexpected(fail("error calling printf: format is not a string"));
-      // Widths and precisions are refused before anything is formatted when they alone would
-      // pass the output cap, and the bytes they may add are charged to the budget up front.
-      const uint64_t padding = paddingBound(*format, std::span(a).subspan(1), cap_);
-      if (padding > cap_) return std::unexpected(fail("error calling printf: output too large"));
-      const uint64_t charged = padding / kOutputBytesPerStep;
-      if (base::Error err = charge(charged)) return std::unexpected(err);
       std::vector<base::FormatArg> fa;
       for (size_t i = 1; i < a.size(); ++i) fa.push_back(toArg(a[i]));
-      std::string s = base::detail::SprintfImpl(*format, fa);
-      if (s.size() > cap_) return std::unexpected(fail("error calling printf: output too large"));
-      if (const uint64_t produced = s.size() / kOutputBytesPerStep; produced > charged) {
-        if (base::Error err = charge(produced - charged)) return std::unexpected(err);
-      }
-      return Value(std::move(s));
+      // Formatting stops at the cap, however wide the widths and precisions or long the lists.
+      std::optional<std::string> s = base::detail::SprintfWithin(*format, fa, cap_);
+      if (!s) return std::unexpected(fail("error calling printf: output too large"));
+      if (base::Error err = charge(s->size() / kOutputBytesPerStep)) return std::unexpected(err);
+      return Value(std::move(*s));
     }
     // Comparisons.
     if (a.size() < 2 &&

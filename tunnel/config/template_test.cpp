@@ -161,8 +161,8 @@ TEST(TemplateTest, StepBudgetStopsLoopsThatWriteNothing) {
   }
 }
 
-// Widths and precisions that would pass the output cap are refused before anything is
-// formatted, however they are spread over verbs and list elements; print stops at the cap.
+// printf stops formatting at the output cap and refuses the call, however the widths and
+// precisions that pass it are spread over verbs and list elements; print stops at the cap too.
 TEST(TemplateTest, FormattingRefusesOutputPastTheCap) {
   const tmpl::FuncMap funcs = seqFuncs();
   const char* const kTooLarge = "template: kiv:1: error calling printf: output too large";

@@ -246,7 +246,7 @@ class KcpListener : public base::net::Listener {
       if (d.size() < at + kHeaderSize || d[at + 4] < kCmdPush || d[at + 4] > kCmdTell) return;
       uint32_t conv = Get32(d.data() + at);
       std::unique_lock lock(mu_);
-      Key key{HostOf(from.Addr()), from.Addr().String(), from.Port(), conv};
+      Key key{HostOf(from.Addr()), from.Addr(), from.Port(), conv};
       auto it = sessions_.find(key);
       if (it != sessions_.end()) s = it->second.lock();
       if (!s) {
@@ -269,10 +269,8 @@ class KcpListener : public base::net::Listener {
     } else {
       // Parity goes to the sessions of this address; none, and it is dropped.
       std::lock_guard lock(mu_);
-      const base::net::IP host = HostOf(from.Addr());
-      const std::string ip = from.Addr().String();
-      for (auto it = sessions_.lower_bound({host, ip, from.Port(), 0});
-           it != sessions_.end() && std::get<1>(it->first) == ip &&
+      for (auto it = sessions_.lower_bound({HostOf(from.Addr()), from.Addr(), from.Port(), 0});
+           it != sessions_.end() && std::get<1>(it->first) == from.Addr() &&
            std::get<2>(it->first) == from.Port();
            ++it) {
         s = it->second.lock();
@@ -287,20 +285,21 @@ class KcpListener : public base::net::Listener {
   bool RoomFor(const base::net::AddrPort& from) {
     if (sessions_.size() >= opts_.max_sessions) return false;
     const base::net::IP host = HostOf(from.Addr());
-    const std::string ip = from.Addr().String();
     size_t from_host = 0, from_addr = 0;
-    for (auto it = sessions_.lower_bound({host, "", 0, 0});
+    for (auto it = sessions_.lower_bound({host, base::net::IP(), 0, 0});
          it != sessions_.end() && std::get<0>(it->first) == host; ++it) {
       if (it->second.expired()) continue;
       ++from_host;
-      if (std::get<1>(it->first) == ip && std::get<2>(it->first) == from.Port()) ++from_addr;
+      if (std::get<1>(it->first) == from.Addr() && std::get<2>(it->first) == from.Port()) {
+        ++from_addr;
+      }
     }
     return from_host < opts_.max_sessions_per_ip && from_addr < opts_.max_sessions_per_address;
   }
 
   // A session's source host (HostOf), IP, port and conversation: the sessions of one host sort
   // together, and those of one address within them.
-  using Key = std::tuple<base::net::IP, std::string, uint16_t, uint32_t>;
+  using Key = std::tuple<base::net::IP, base::net::IP, uint16_t, uint32_t>;
 
   std::shared_ptr<base::net::PacketConn> conn_;
   Options opts_;
