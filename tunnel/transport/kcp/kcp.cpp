@@ -201,10 +201,11 @@ void ServeOne(std::shared_ptr<base::net::PacketConn> conn, std::weak_ptr<Session
 
 // The host a source address is counted as by a listener's per-host bound: an IPv4 address (an
 // IPv4-mapped one too) is one host, and an IPv6 address counts as its /64, the network one host
-// is routinely given whole and can send from any address of.
+// is routinely given whole and can send from any address of. A link-local address (fe80::/10)
+// is one host with its zone: every link shares fe80::/64 among all of its peers.
 base::net::IP HostOf(const base::net::IP& ip) {
   const base::net::IP a = ip.Unmap();
-  if (a.Is4()) return a;
+  if (a.Is4() || a.IsLinkLocalUnicast()) return a;
   return base::net::Prefix(a, 64).Masked().Addr();
 }
 

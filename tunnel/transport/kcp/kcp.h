@@ -35,8 +35,9 @@ struct Options {
   // The clock of the flush timers and deadlines; the real clock when null.
   base::Clock* clock = nullptr;
   // A listener's live sessions from one source address (IP and port), from one source host
-  // (an IPv4 address or an IPv6 /64, whatever its ports) and in all; a first segment past any
-  // bound is dropped. A dialer uses one session per socket.
+  // (an IPv4 address, an IPv6 /64, or a link-local IPv6 address with its zone, whatever its
+  // ports) and in all; a first segment past any bound is dropped. A dialer uses one session per
+  // socket.
   size_t max_sessions_per_address = 4;
   size_t max_sessions_per_ip = 16;
   size_t max_sessions = 1024;

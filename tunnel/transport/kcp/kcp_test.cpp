@@ -424,7 +424,9 @@ class QueuedPacketConn : public base::net::PacketConn {
 
 // An IPv6 source is counted by its /64, as an IPv4 source by its address: one host's 40
 // addresses of a /64 get the per-host bound and no more, while the next /64 still gets its
-// place; an IPv4-mapped source counts with its IPv4 address.
+// place; an IPv4-mapped source counts with its IPv4 address. A link-local source is a host of
+// its own, zone included: the peers on the links of fe80::/64 all get their sessions, and one
+// address on two interfaces is two hosts.
 TEST(KcpListener, IPv6SourcesCountByTheirSlash64) {
   const Options o{.fec = false};
   auto sock = std::make_shared<QueuedPacketConn>();
@@ -441,6 +443,12 @@ TEST(KcpListener, IPv6SourcesCountByTheirSlash64) {
     sent.push_back({from(base::Sprintf("fd00:1::%x", i), 1000), "fd00:1::/64"});
   }
   sent.push_back({from("fd00:2::1", 1000), "fd00:2::/64"});
+  for (int i = 1; i <= 20; ++i) {
+    const char* zone = i <= 6 ? "" : i <= 13 ? "%eth0" : "%eth1";
+    sent.push_back({from(base::Sprintf("fe80::%x%s", i, zone), 1000), "link-local"});
+  }
+  sent.push_back({from("fe80::1%eth1", 1000), "link-local"});
+  sent.push_back({from("fe80::2%eth0", 1000), "link-local"});
   for (const char* ip : {"192.0.2.7", "::ffff:192.0.2.7"}) {
     for (uint16_t port = 1; port <= 12; ++port) sent.push_back({from(ip, port), "192.0.2.7"});
   }
@@ -461,6 +469,7 @@ TEST(KcpListener, IPv6SourcesCountByTheirSlash64) {
   }
   EXPECT_EQ(accepted, (std::map<std::string, size_t>{{"fd00:1::/64", o.max_sessions_per_ip},
                                                      {"fd00:2::/64", 1},
+                                                     {"link-local", 22},
                                                      {"192.0.2.7", o.max_sessions_per_ip}}));
   (void)listener->Close();
 }
