@@ -119,10 +119,13 @@ std::string FormatInteger(uint64_t u, bool negative, int base, char verb, const 
 std::string EncodeRune(char32_t r) { return unicode::EncodeRune(r); }
 
 std::string FormatUnicode(uint64_t u, const Spec& sp) {
-  char buf[32];
-  int prec = sp.has_prec && sp.prec > 4 ? sp.prec : 4;
-  std::snprintf(buf, sizeof buf, "U+%0*llX", prec, static_cast<unsigned long long>(u));
-  std::string s = buf;
+  // "U+" and the hex digits, zero-padded to the precision (four at least).
+  const size_t prec = sp.has_prec && sp.prec > 4 ? sp.prec : 4;
+  std::string digits;
+  for (uint64_t v = u; v != 0 || digits.empty(); v >>= 4) digits += "0123456789ABCDEF"[v & 15];
+  std::string s = "U+";
+  if (digits.size() < prec) s.append(prec - digits.size(), '0');
+  s.append(digits.rbegin(), digits.rend());
   if (sp.sharp && u <= 0x10FFFF && unicode::IsPrint(static_cast<char32_t>(u))) {
     s += " '" + EncodeRune(static_cast<char32_t>(u)) + "'";
   }
@@ -179,9 +182,16 @@ std::string FormatFloat(double f, char verb, const Spec& sp) {
     char fmt[16];
     char c = verb == 'v' ? 'g' : verb;
     std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.sharp ? "#" : "", sp.has_prec ? sp.prec : 6, c);
+    // The text is as long as the precision makes it (some ten million digits at most, as
+    // precisions are bounded): most fit the buffer, longer ones are formatted again whole.
     char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, f);
-    s = buf;
+    const int n = std::snprintf(buf, sizeof buf, fmt, f);
+    if (n >= static_cast<int>(sizeof buf)) {
+      s.resize(n);
+      std::snprintf(s.data(), s.size() + 1, fmt, f);
+    } else {
+      s.assign(buf, n > 0 ? n : 0);
+    }
   }
   if (sp.plus && s[0] != '-' && s[0] != '+') s = "+" + s;
   if (sp.space && !sp.plus && s[0] != '-') s = " " + s;
