@@ -124,6 +124,11 @@ class Conn : public ReadCloser, public Writer {
   // Shuts down the sending direction so the peer reads ErrEOF; ErrUnsupported where the
   // transport has no half-close.
   virtual Error CloseWrite() { return ErrUnsupported; }
+  // Bounds what the TCP socket under this stream keeps unsent to about bytes
+  // (TCP_NOTSENT_LOWAT), so that a writer ordering a queue of its own (a multiplexer sending
+  // control frames ahead of data) keeps the rest where its order still counts. Wrappers that
+  // write through to one connection forward it; ErrUnsupported where no TCP socket lies below.
+  virtual Error SetUnsentLimit(size_t /*bytes*/) { return ErrUnsupported; }
 };
 
 class Listener {

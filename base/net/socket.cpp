@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/net/fd.h"
 
@@ -167,6 +169,11 @@ TCPConn::TCPConn(std::shared_ptr<SocketFD> fd, TCPAddr laddr, TCPAddr raddr)
 Error TCPConn::SetNoDelay(bool on) { return SetOpt(Fd(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt"); }
 Error TCPConn::SetKeepAlive(bool on) { return SetOpt(Fd(), SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "setsockopt"); }
 Error TCPConn::SetKeepAlivePeriod(Duration d) { return EnableKeepAlive(Fd(), d); }
+
+Error TCPConn::SetUnsentLimit(size_t bytes) {
+  const int limit = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
+  return SetOpt(Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, limit, "setsockopt");
+}
 
 Error TCPConn::SetLinger(int seconds) {
   linger l{seconds >= 0 ? 1 : 0, seconds >= 0 ? seconds : 0};

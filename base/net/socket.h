@@ -65,6 +65,7 @@ class TCPConn : public StreamConn {
   Error SetKeepAlivePeriod(Duration d);
   // Go's SetLinger: negative keeps the default close behaviour, 0 discards unsent data (reset).
   Error SetLinger(int seconds);
+  Error SetUnsentLimit(size_t bytes) override;
 };
 
 // The credentials of the process at the other end of a Unix socket, taken when it connected.

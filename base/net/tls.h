@@ -122,6 +122,8 @@ class TLSConn : public Conn, public NoWaitWriter, public GatherWriter, public Re
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
+  // The connection below's: records are written to it as they are sealed.
+  Error SetUnsentLimit(size_t bytes) override { return conn_->SetUnsentLimit(bytes); }
 
   // After the handshake: the ALPN protocol agreed ("" for none), the server name the client
   // asked for (server side), the protocol version and the cipher suite.

@@ -94,6 +94,7 @@ class drainingWorkConn final : public base::net::Conn, public util::net::Context
   // The first call closes the connection; every call returns that result.
   base::Error Close() override;
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
+  base::Error SetUnsentLimit(size_t bytes) override { return Conn->SetUnsentLimit(bytes); }
   // Non-blocking reads and writes go to the connection; closes still come here.
   base::net::Pollable* AsPollable() override { return Conn->AsPollable(); }
   const base::net::Addr& LocalAddr() const override { return Conn->LocalAddr(); }
@@ -147,6 +148,7 @@ class transportErrorConn final : public base::net::Conn,
   base::Error WriteGathered(std::span<const std::span<const uint8_t>> parts) override;
   base::Error Close() override;
   base::Error CloseWrite() override { return Conn->CloseWrite(); }
+  base::Error SetUnsentLimit(size_t bytes) override { return Conn->SetUnsentLimit(bytes); }
   // Non-blocking reads and writes go to the connection; closes still come here.
   base::net::Pollable* AsPollable() override { return Conn->AsPollable(); }
   // The connection's wait for its next bytes (a TLS connection's), when it has one.

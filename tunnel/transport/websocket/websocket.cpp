@@ -207,6 +207,8 @@ class WsConn : public base::net::Conn {
   base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  // The connection's: each message is written to it whole.
+  base::Error SetUnsentLimit(size_t bytes) override { return conn_->SetUnsentLimit(bytes); }
 
  private:
   static std::vector<uint8_t> closePayload(uint16_t code) {

@@ -25,14 +25,40 @@
 namespace tunnel::transport::yamux {
 namespace {
 
-// Data writers wait while this much is queued for the connection; frames the reader owes (window
-// updates, ping answers, resets) never wait.
+// Frames without stream data (pings and their answers, window updates, openings, go-aways) go
+// ahead of the data queued before them, and cut in between the writes that carry a batch of
+// data, so that a keep-alive on a slow link does not wait behind seconds of uploads. What they
+// still wait for is paced by how fast the connection takes data (Pace): the write in progress
+// (the slice), what the socket keeps unsent (kUnsentLimit) and, for data, the queue.
+//
+// Data writers wait while this much data is queued for the connection, at most: the queue's
+// bound follows the connection's rate, between kMinQueuedBytes and this, from kFirstQueuedBytes
+// until the first writes have shown the rate. Frames the reader owes (window updates, ping
+// answers, resets) never wait.
 constexpr size_t kMaxQueuedBytes = 4 << 20;
-// A data writer also waits while its previous frame lies further than this from the connection:
-// the frames of busy streams then alternate in the queue instead of one stream's writer, which
-// happened to run, filling it. A peer that works on its streams in parallel gets work for all of
-// them, rather than one stream's backlog followed by a tail of the others' ones.
-constexpr size_t kStreamLead = kMaxQueuedBytes / 4;
+constexpr size_t kMinQueuedBytes = 256 * 1024;
+constexpr size_t kFirstQueuedBytes = 1 << 20;
+// How long the data queued may take to go out, at the rate the connection takes it.
+constexpr double kQueueSeconds = 0.5;
+// The data one write carries (a slice of a batch) grows while writes go quickly and shrinks
+// while they take long, between these bounds: on a fast connection a batch goes out in a few
+// large writes, on a slow one a control frame waits for little more than one large frame. The
+// first slice is more than a socket takes at once (kUnsentLimit), so that its write shows the
+// rate.
+constexpr size_t kMinSlice = 128 * 1024;
+constexpr size_t kFirstSlice = 256 * 1024;
+constexpr size_t kMaxSlice = kMaxQueuedBytes;
+constexpr auto kQuickWrite = std::chrono::milliseconds(2);
+constexpr auto kSlowWrite = std::chrono::milliseconds(20);
+// What the TCP socket under a session may keep unsent: the rest waits in the session, where
+// control frames can still go ahead of it.
+constexpr size_t kUnsentLimit = 128 * 1024;
+// A data writer also waits while its previous frame lies further than a quarter of the queue's
+// bound from the connection: the frames of busy streams then alternate in the queue instead of
+// one stream's writer, which happened to run, filling it. A peer that works on its streams in
+// parallel gets work for all of them, rather than one stream's backlog followed by a tail of the
+// others' ones.
+constexpr size_t kStreamLeadShare = 4;
 // Frames the reader owes the peer (ping answers, resets of streams refused, window updates of
 // streams closed here) that may wait unwritten: past this many the session ends. The reader never
 // stops for them (a peer that is itself blocked writing to us would then never be read again),
@@ -53,11 +79,10 @@ constexpr int kCombineBatches = 4;
 constexpr size_t kGatherFrame = 16 * 1024;
 constexpr size_t kGatherLimit = 64 * 1024;
 // Over a connection that writes several buffers at once (GatherWriter), a batch goes out in
-// writes of up to this many bytes and parts (TLS sends what it seals of one in pieces of its
-// own): large data frames as their header and payload (over TLS the payload then starts a
+// writes of up to a slice of data and this many parts (TLS sends what it seals of one in pieces
+// of its own): large data frames as their header and payload (over TLS the payload then starts a
 // record, which the reader opens straight into its chunk), smaller frames copied together as
 // above.
-constexpr size_t kGatherBytes = kMaxQueuedBytes;
 constexpr size_t kGatherParts = 256;
 // The writer task ends once nothing has been queued for this long, and the next frame queued
 // starts another: an idle session holds no thread for its writes, while a busy one (window
@@ -83,13 +108,24 @@ base::Error StreamClosed() {
   return err;
 }
 
-// A writing stream's place in the session's queue, under sendMu: the queue's total count of bytes
-// after its last frame, and that frame while no writer has taken it yet (taken is the queue's
-// count of takings when it was queued), so that the stream's next data can join it.
+// A writing stream's place in the session's data queue, under sendMu: the queue's total count of
+// bytes after its last frame, and that frame while no writer has taken it yet (taken is the
+// queue's count of takings when it was queued), so that the stream's next data can join it.
 struct QueueMark {
   uint64_t end = 0;
   Frame* frame = nullptr;
   uint64_t taken = 0;
+};
+
+// Which of the session's queues a frame waits in.
+enum class Lane : uint8_t {
+  // Stream data, and what must follow a stream's data (its FIN or reset) or all of it (the
+  // go-away that ends the session).
+  kData,
+  // Frames without stream data: they go ahead of the data queued before them.
+  kControl,
+  // Control frames the reader owes the peer (see kMaxOwedFrames).
+  kOwed,
 };
 
 }  // namespace
@@ -124,12 +160,11 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // Sending.
   // With a mark, a data frame f joins the stream's last frame when it can (JoinLocked), and sets
   // the mark when it is queued.
-  // owed: f is the reader's (see kMaxOwedFrames).
-  void Enqueue(Frame f, QueueMark* mark = nullptr, bool owed = false);
+  void Enqueue(Frame f, Lane lane, QueueMark* mark = nullptr);
   // For callers that must not wait: sends a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise.
-  void EnqueueNoWait(Frame f, QueueMark* mark = nullptr, bool owed = false);
+  void EnqueueNoWait(Frame f, Lane lane, QueueMark* mark = nullptr);
   // mark is the writing stream's (see QueueMark).
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, QueueMark& mark);
   // Under sendMu: appends the payload of data frame f to the stream's last frame when that is
@@ -137,10 +172,13 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // them then leave as a few large frames instead of many small ones: the peer reads one header
   // and takes one large payload where it would have handled each small frame on its own.
   bool JoinLocked(QueueMark& mark, const Frame& f);
-  // Under sendMu: queues f as the stream's last frame, or as one the reader owes.
-  void PushLocked(Frame f, QueueMark* mark, bool owed = false);
-  // Under sendMu: takes the queue for writing, into an empty batch.
-  void TakeLocked(std::deque<Frame>& batch);
+  // Under sendMu: queues f in its lane, as the stream's last frame with a mark.
+  void PushLocked(Frame f, Lane lane, QueueMark* mark = nullptr);
+  // Under sendMu: takes both queues for writing into an empty batch, the control frames first.
+  // Returns the bytes of the data frames taken.
+  size_t TakeLocked(std::deque<Frame>& batch);
+  // Under sendMu: nothing waits in either queue.
+  bool QueuesEmptyLocked() const { return queue.empty() && control.empty(); }
   // Under sendMu: the batch taken last is written.
   void WrittenLocked() { owedWriting = 0; }
   void WriteLoop();
@@ -158,9 +196,15 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
       if (start) s.StartWriter();
     }
   };
-  // Writes the frames in order (the writing task only).
+  // Writes the frames in order (the writing task only), in writes of at most a slice of data,
+  // with the control frames queued meanwhile cut in between them (WriteCutIns).
   base::Error WriteBatch(std::deque<Frame>& batch);
-  base::Error WriteJoined(std::deque<Frame>& batch);
+  base::Error WriteJoined(std::deque<Frame>& batch, bool cutIns = true);
+  // Writes the control frames queued since the batch was taken, ahead of the batch's rest.
+  base::Error WriteCutIns();
+  // Runs write, a write of bytes of the batch, and paces the session by how long it took.
+  template <class F>
+  base::Error Timed(size_t bytes, F&& write);
   base::Error WriteFrame(const Frame& f);
 
   // Receiving.
@@ -232,21 +276,35 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::mutex sendMu;
   std::condition_variable sendCv;   // the writer waits for frames
   std::condition_variable spaceCv;  // data writers wait for room
+  // Data frames, and the frames that must stay behind them (Lane::kData).
   std::deque<Frame> queue;
+  // Frames without stream data, written ahead of queue.
+  std::deque<Frame> control;
   // Counts the times frames were taken out of queue (see QueueMark).
   uint64_t queueTakings = 0;
-  // The frames the reader owes that wait unwritten: in queue, and in the batch being written.
+  // The frames the reader owes that wait unwritten: in control, and in the batch being written.
   size_t owedQueued = 0, owedWriting = 0;
   // Set under sendMu once more than kMaxOwedFrames wait unwritten; the reader ends the session.
   std::atomic<bool> owedPastCap{false};
+  // Bytes in queue (and in the batch being written, until it is).
   size_t queuedBytes = 0;
-  // Bytes ever queued: those written are queuedTotal - queuedBytes.
+  // Bytes ever put in queue: those written are queuedTotal - queuedBytes.
   uint64_t queuedTotal = 0;
   // Under sendMu: a stream whose queued frames end at mark may queue more: the queue has room
-  // and the writer has sent to within kStreamLead of the stream's last queued byte.
+  // and the writer has sent to within a share of the queue's bound of the stream's last queued
+  // byte (see kStreamLeadShare).
   bool RoomForLocked(const QueueMark& mark) const {
-    return queuedBytes < kMaxQueuedBytes && queuedTotal - queuedBytes + kStreamLead >= mark.end;
+    const size_t limit = queueLimit.load(std::memory_order_relaxed);
+    return queuedBytes < limit && queuedTotal - queuedBytes + limit / kStreamLeadShare >= mark.end;
   }
+  // The bound of the data queue and the data one write carries, paced by the writing task
+  // (Pace) and read without a lock.
+  std::atomic<size_t> queueLimit{kFirstQueuedBytes}, slice{kFirstSlice};
+  // The writing task wrote bytes of a batch in one write that took the time given: a quick
+  // write of a slice doubles the slice and the queue's bound; a slower one bounds the queue by
+  // the rate it showed, and a slow one halves the slice too. Writes of less than half a slice
+  // are not counted.
+  void Pace(size_t bytes, std::chrono::steady_clock::duration took);
   // A task is writing to the connection: the writer task, or a data writer that found the queue
   // empty.
   bool writing = false;
@@ -358,6 +416,9 @@ void Session::State::Log(const std::string& line) {
 }
 
 void Session::State::Start() {
+  // Over a connection without a TCP socket below (a pipe, KCP) the session's queues are all
+  // there is.
+  (void)conn->SetUnsentLimit(kUnsentLimit);
   auto self = shared_from_this();
   base::Go("yamux-recv", [self] { self->ReadLoop(); });
   std::unique_lock<std::mutex> lock(mu);
@@ -426,12 +487,20 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock, bool owed) {
   lock.unlock();
   for (const Header& h : frames) {
     Frame f = MakeFrame(h.type, h.flags, h.streamID, h.length);
+    // A FIN or reset follows the stream's data, and the go-away of an ending what was queued
+    // before it. The resets the reader owes refuse streams the peer opened, which carry no data
+    // of this side's: like every other frame without data, they go ahead.
+    Lane lane = owed ? Lane::kOwed : Lane::kControl;
+    if ((!owed && (h.flags & (kFlagFIN | kFlagRST)) != 0) ||
+        (end != Ending::kNone && h.type == kTypeGoAway)) {
+      lane = Lane::kData;
+    }
     // A window update (a reader crediting what it took) goes out on this task when the connection
     // takes it without waiting and nothing else is on its way, instead of starting the writer.
     if (h.type == kTypeWindowUpdate && h.flags == 0) {
-      EnqueueNoWait(std::move(f), nullptr, owed);
+      EnqueueNoWait(std::move(f), lane);
     } else {
-      Enqueue(std::move(f), nullptr, owed);
+      Enqueue(std::move(f), lane);
     }
   }
   if (s) s->cv.notify_all();
@@ -483,7 +552,7 @@ void Session::State::Teardown(bool flush) {
   (void)timer();
 }
 
-void Session::State::Enqueue(Frame f, QueueMark* mark, bool owed) {
+void Session::State::Enqueue(Frame f, Lane lane, QueueMark* mark) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
@@ -492,7 +561,7 @@ void Session::State::Enqueue(Frame f, QueueMark* mark, bool owed) {
     pool.Put(std::move(f));
     return;
   }
-  PushLocked(std::move(f), mark, owed);
+  PushLocked(std::move(f), lane, mark);
   kick.start = WantWriterLocked();
 }
 
@@ -521,29 +590,54 @@ bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
   return true;
 }
 
-void Session::State::PushLocked(Frame f, QueueMark* mark, bool owed) {
+void Session::State::PushLocked(Frame f, Lane lane, QueueMark* mark) {
+  if (lane != Lane::kData) {
+    control.push_back(std::move(f));
+    if (lane == Lane::kOwed && ++owedQueued + owedWriting > kMaxOwedFrames) owedPastCap.store(true);
+    return;
+  }
   queuedBytes += f.size();
   queuedTotal += f.size();
   queue.push_back(std::move(f));
   if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings};
-  if (owed && ++owedQueued + owedWriting > kMaxOwedFrames) owedPastCap.store(true);
 }
 
-void Session::State::TakeLocked(std::deque<Frame>& batch) {
-  batch.swap(queue);
+size_t Session::State::TakeLocked(std::deque<Frame>& batch) {
+  const size_t bytes = queuedBytes;
+  if (control.empty()) {
+    batch.swap(queue);
+  } else {
+    batch.swap(control);
+    for (Frame& f : queue) batch.push_back(std::move(f));
+    queue.clear();
+  }
   owedWriting = std::exchange(owedQueued, 0);
   ++queueTakings;
+  return bytes;
 }
 
-void Session::State::EnqueueNoWait(Frame f, QueueMark* mark, bool owed) {
+base::Error Session::State::WriteCutIns() {
+  std::deque<Frame> cut;
+  {
+    std::lock_guard<std::mutex> lock(sendMu);
+    if (control.empty()) return {};
+    cut.swap(control);
+    owedWriting += std::exchange(owedQueued, 0);
+  }
+  base::Error err = WriteJoined(cut, /*cutIns=*/false);
+  for (Frame& f : cut) pool.Put(std::move(f));
+  return err;
+}
+
+void Session::State::EnqueueNoWait(Frame f, Lane lane, QueueMark* mark) {
   // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
   if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
-    return Enqueue(std::move(f), mark, owed);
+    return Enqueue(std::move(f), lane, mark);
   }
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
   if (writerExit && !flushOnExit) return;
-  if (!writing && queue.empty() && !writerExit) {
+  if (!writing && QueuesEmptyLocked() && !writerExit) {
     writing = true;
     lock.unlock();
     base::Result<bool> kept = noWait->WriteNoWait(f);
@@ -571,7 +665,7 @@ void Session::State::EnqueueNoWait(Frame f, QueueMark* mark, bool owed) {
     pool.Put(std::move(f));
     return;
   }
-  PushLocked(std::move(f), mark, owed);
+  PushLocked(std::move(f), lane, mark);
   kick.start = kick.start || WantWriterLocked();
 }
 
@@ -591,19 +685,18 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   // rather than a frame per chunk each time the connection happens to be free (a peer pays for
   // every frame, and the connection for every write), and its task copies on while the writer
   // sends.
-  if (!writing && queue.empty() && f.size() < kHeaderSize + kDirectPayload) {
+  if (!writing && QueuesEmptyLocked() && f.size() < kHeaderSize + kDirectPayload) {
     writing = true;
     lock.unlock();
     base::Error err = WriteFrame(f);
     pool.Put(std::move(f));
     lock.lock();
     // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
-    for (int round = 0; !err && round < kCombineBatches && !queue.empty() && !writerExit; ++round) {
+    for (int round = 0; !err && round < kCombineBatches && !QueuesEmptyLocked() && !writerExit;
+         ++round) {
       std::deque<Frame> batch;
-      TakeLocked(batch);
+      const size_t bytes = TakeLocked(batch);
       lock.unlock();
-      size_t bytes = 0;
-      for (const Frame& q : batch) bytes += q.size();
       err = WriteBatch(batch);
       for (Frame& q : batch) pool.Put(std::move(q));
       lock.lock();
@@ -625,7 +718,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     pool.Put(std::move(f));
     return {};
   }
-  PushLocked(std::move(f), &mark);
+  PushLocked(std::move(f), Lane::kData, &mark);
   // A task that is writing looks at the queue when it is done.
   kick.start = WantWriterLocked();
   return {};
@@ -638,7 +731,7 @@ bool Session::State::WantWriterLocked() {
   }
   // A task writing its own frame looks at the queue when it is done.
   if (writing || writerFinished) return false;
-  if (writerExit ? !flushOnExit : queue.empty() && !keptOwed) return false;
+  if (writerExit ? !flushOnExit : QueuesEmptyLocked() && !keptOwed) return false;
   writerRunning = true;
   return true;
 }
@@ -652,26 +745,26 @@ void Session::State::StartWriter() {
 
 void Session::State::WriteLoop() {
   std::deque<Frame> batch;
+  size_t bytes = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
-      sendCv.wait_for(lock, kWriterLinger,
-                      [&] { return (!queue.empty() || keptOwed || writerExit) && !writing; });
+      sendCv.wait_for(lock, kWriterLinger, [&] {
+        return (!QueuesEmptyLocked() || keptOwed || writerExit) && !writing;
+      });
       if (writerExit && !flushOnExit) break;
       // Nothing to write for a while, or another task writing (it starts a writer again when
       // it leaves frames queued, or when the session ends with a flush): the task ends. A
       // flushing end never closes the connection under that task's frame.
-      if (writing || (!writerExit && queue.empty() && !keptOwed)) {
+      if (writing || (!writerExit && QueuesEmptyLocked() && !keptOwed)) {
         writerRunning = false;
         return;
       }
-      if (writerExit && queue.empty()) break;
-      TakeLocked(batch);
+      if (writerExit && QueuesEmptyLocked()) break;
+      bytes = TakeLocked(batch);
       keptOwed = false;
       writing = true;
     }
-    size_t bytes = 0;
-    for (const Frame& f : batch) bytes += f.size();
     // Any write sends the connection's kept records first; an empty one sends only them.
     base::Error err = batch.empty() ? conn->Write(std::span<const uint8_t>()) : WriteBatch(batch);
     for (Frame& f : batch) pool.Put(std::move(f));
@@ -699,6 +792,7 @@ void Session::State::WriteLoop() {
     closeConn = flushOnExit;
     timer = std::move(flushTimer);
     queue.clear();
+    control.clear();
     ++queueTakings;
     queuedBytes = 0;
     owedQueued = owedWriting = 0;
@@ -728,8 +822,35 @@ base::Error Session::State::WriteFrame(const Frame& f) {
   return conn->Write(f);
 }
 
+void Session::State::Pace(size_t bytes, std::chrono::steady_clock::duration took) {
+  const size_t cur = slice.load(std::memory_order_relaxed);
+  // A small write says little of the rate: its time is the connection's delay.
+  if (bytes * 2 < cur) return;
+  if (took < kQuickWrite) {
+    slice.store(std::min(cur * 2, kMaxSlice), std::memory_order_relaxed);
+    const size_t limit = queueLimit.load(std::memory_order_relaxed);
+    queueLimit.store(std::min(limit * 2, kMaxQueuedBytes), std::memory_order_relaxed);
+    return;
+  }
+  const double rate = static_cast<double>(bytes) / std::chrono::duration<double>(took).count();
+  queueLimit.store(std::clamp(static_cast<size_t>(rate * kQueueSeconds), kMinQueuedBytes,
+                              kMaxQueuedBytes),
+                   std::memory_order_relaxed);
+  if (took > kSlowWrite) slice.store(std::max(cur / 2, kMinSlice), std::memory_order_relaxed);
+}
+
+template <class F>
+base::Error Session::State::Timed(size_t bytes, F&& write) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = write();
+  if (!err) Pace(bytes, std::chrono::steady_clock::now() - start);
+  return err;
+}
+
 base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
-  if (batch.size() == 1) return WriteFrame(batch.front());
+  if (batch.size() == 1) {
+    return Timed(batch.front().size(), [&] { return WriteFrame(batch.front()); });
+  }
   if (gather == nullptr || gatherOff.load()) return WriteJoined(batch);
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(kGatherParts);
@@ -739,7 +860,7 @@ base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
   bool wrote = false, lastJoined = false;
   auto flush = [&]() -> base::Error {
     if (parts.empty()) return {};
-    base::Error err = gather->WriteGathered(parts);
+    base::Error err = Timed(bytes, [&] { return gather->WriteGathered(parts); });
     wrote = true;
     parts.clear();
     joined.clear();
@@ -749,7 +870,8 @@ base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
   };
   for (const Frame& f : batch) {
     const bool small = f.size() < kHeaderSize + kDirectPayload;
-    if (bytes + f.size() > kGatherBytes || parts.size() + 2 > kGatherParts ||
+    if (bytes + f.size() > slice.load(std::memory_order_relaxed) ||
+        parts.size() + 2 > kGatherParts ||
         (small && joined.size() + f.size() > kGatherLimit)) {
       const bool first = !wrote;
       if (base::Error err = flush()) {
@@ -758,6 +880,7 @@ base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
         gatherOff.store(true);
         return WriteJoined(batch);
       }
+      if (base::Error err = WriteCutIns()) return err;
     }
     bytes += f.size();
     if (!small) {
@@ -789,19 +912,25 @@ base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
   return err;
 }
 
-base::Error Session::State::WriteJoined(std::deque<Frame>& batch) {
+base::Error Session::State::WriteJoined(std::deque<Frame>& batch, bool cutIns) {
   if (batch.size() == 1) return conn->Write(batch.front());
   Frame gathered;
-  auto flush = [&]() -> base::Error {
-    if (gathered.empty()) return {};
-    base::Error err = conn->Write(gathered);
-    gathered.clear();
-    return err;
+  // Writes what was gathered; then, unless the batch is at its end, the control frames queued
+  // meanwhile.
+  auto flush = [&](bool last = false) -> base::Error {
+    if (!gathered.empty()) {
+      base::Error err = cutIns ? Timed(gathered.size(), [&] { return conn->Write(gathered); })
+                               : conn->Write(gathered);
+      gathered.clear();
+      if (err) return err;
+    }
+    return cutIns && !last ? WriteCutIns() : base::Error();
   };
   for (const Frame& f : batch) {
     if (f.size() > kGatherFrame) {
       if (base::Error err = flush()) return err;
-      if (base::Error err = conn->Write(f)) return err;
+      if (base::Error err = Timed(f.size(), [&] { return conn->Write(f); })) return err;
+      if (base::Error err = cutIns ? WriteCutIns() : base::Error()) return err;
       continue;
     }
     if (gathered.size() + f.size() > kGatherLimit) {
@@ -810,7 +939,7 @@ base::Error Session::State::WriteJoined(std::deque<Frame>& batch) {
     if (gathered.capacity() == 0) gathered.reserve(kGatherLimit);
     gathered.insert(gathered.end(), f.begin(), f.end());
   }
-  return flush();
+  return flush(/*last=*/true);
 }
 
 base::Error Session::State::Fill(size_t n, bool exact) {
@@ -1105,7 +1234,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
     }
     s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                     data.subspan(off, n), &s.sess->pool),
-                          &s.queued);
+                          Lane::kData, &s.queued);
     off += n;
   }
   if (off > 0) return off;

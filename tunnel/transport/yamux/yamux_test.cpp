@@ -1,6 +1,8 @@
 #include "tunnel/transport/yamux/yamux.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -251,6 +253,19 @@ struct Raw {
   std::shared_ptr<Session> session;
 };
 
+// Opens a stream of r's session that the raw peer acknowledges with a window of window bytes; the
+// answer to a ping says the session has taken that in.
+std::shared_ptr<Stream> OpenWithWindow(Raw& r, uint32_t window) {
+  auto s = r.session->OpenStream();
+  EXPECT_TRUE(s.has_value());
+  if (!s) return nullptr;
+  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
+  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*s)->StreamID(), window));
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
+  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  return *s;
+}
+
 // Close lets the frame being written and those queued behind it reach the peer before the
 // connection closes: the peer reads whole frames and then the end, never a frame cut short. The
 // timer that would close a connection whose peer reads nothing is stopped once the queue is out.
@@ -347,21 +362,17 @@ TEST(YamuxTest, WireBytes) {
 // in parallel gets work for all of them.
 TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   Raw r(true, Quiet());
-  auto a = r.session->OpenStream();
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
-  // A gets a window as large as the session's queue; the ping's answer says it was taken in.
+  // A gets a window as large as the session's largest queue.
   constexpr uint32_t kWindow = 4 << 20;
-  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*a)->StreamID(), kWindow));
-  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
-  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  auto a = OpenWithWindow(r, kWindow);
+  ASSERT_TRUE(a);
   // Nothing reads the raw end now, so frames stay queued. A's writes that do not wait stop well
   // before its window or the session's queue would stop them.
   constexpr size_t kChunk = 16 * 1024;
   const Bytes chunk = Pattern(kChunk, 1);
   size_t taken = 0;
   for (;;) {
-    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    auto n = a->AsPollable()->TryWrite(chunk);
     if (!n) {
       EXPECT_TRUE(base::Is(n.error(), base::net::ErrWouldBlock)) << n.error().Message();
       break;
@@ -373,7 +384,7 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   // A blocking writer of A waits too, and B's frame gets in right behind what A has queued.
   constexpr size_t kMore = 256 * 1024;
   base::WaitGroup wg;
-  wg.Go("busy", [&, s = *a] { (void)s->Write(Pattern(kMore, 2)); });
+  wg.Go("busy", [&, s = a] { (void)s->Write(Pattern(kMore, 2)); });
   auto b = r.session->OpenStream();
   ASSERT_TRUE(b.has_value());
   ASSERT_TRUE((*b)->Write(std::string_view("b")).ok());
@@ -398,34 +409,83 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
 // every try spins on the stream (each try registers again and each batch written tells them all).
 TEST(YamuxTest, AStreamOverItsLeadIsToldOnceWhenItMayWriteAgain) {
   Raw r(true, Quiet());
-  auto a = r.session->OpenStream();
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(ReadFrame(*r.peer).flags, kFlagSYN);
-  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*a)->StreamID(), 4 << 20));
-  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
-  EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
+  auto a = OpenWithWindow(r, 4 << 20);
+  ASSERT_TRUE(a);
   // Told until the end of the session, which outlives this frame.
   auto told = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE((*a)->AsPollable()->Watch([told] { ++*told; }));
+  ASSERT_TRUE(a->AsPollable()->Watch([told] { ++*told; }));
   const Bytes chunk = Pattern(16 * 1024, 1);
   size_t taken = 0;
   for (;;) {
-    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    auto n = a->AsPollable()->TryWrite(chunk);
     if (!n) break;
     taken += *n;
   }
   for (int i = 0; i < 50; ++i) {
-    auto n = (*a)->AsPollable()->TryWrite(chunk);
+    auto n = a->AsPollable()->TryWrite(chunk);
     ASSERT_FALSE(n.has_value());
     ASSERT_TRUE(base::Is(n.error(), base::net::ErrWouldBlock)) << n.error().Message();
   }
   EXPECT_EQ(told->load(), 0);
   std::vector<uint32_t> lengths;
-  (void)ReadData(*r.peer, (*a)->StreamID(), taken, lengths);
+  (void)ReadData(*r.peer, a->StreamID(), taken, lengths);
   ASSERT_TRUE(Eventually([&] { return told->load() > 0; }));
-  auto n = (*a)->AsPollable()->TryWrite(chunk);
+  auto n = a->AsPollable()->TryWrite(chunk);
   EXPECT_TRUE(n.has_value());
   EXPECT_EQ(told->load(), 1);
+  (void)r.session->Close();
+}
+
+// Frames without stream data go ahead of the data queued before them, waiting only for the piece
+// being written: the answer to the peer's ping, the acknowledgement of a stream it opened and
+// the opening of a new stream. A stream's FIN still follows all of its data.
+TEST(YamuxTest, ControlFramesGoAheadOfQueuedDataButNotAheadOfTheirStreamsData) {
+  Raw r(true, Quiet());
+  auto a = OpenWithWindow(r, 4 << 20);
+  ASSERT_TRUE(a);
+  // Nothing reads the raw end now: A queues all the session takes of it, then closes.
+  const Bytes chunk = Pattern(16 * 1024, 1);
+  size_t queued = 0;
+  for (auto n = a->AsPollable()->TryWrite(chunk); n; n = a->AsPollable()->TryWrite(chunk)) {
+    queued += *n;
+  }
+  ASSERT_GT(queued, 2 * chunk.size());
+  ASSERT_TRUE(a->Close().ok());
+  // The peer pings and opens a stream; the session has answered the ping once it has taken the
+  // stream in, as it handles frames in order. Then this side opens one.
+  WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 9));
+  WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagSYN, 2, 0));
+  ASSERT_TRUE(r.session->AcceptStream().has_value());
+  auto b = r.session->OpenStream();
+  ASSERT_TRUE(b.has_value());
+
+  const std::vector<Header> control = {Header{kProtoVersion, kTypePing, kFlagACK, 0, 9},
+                                       Header{kProtoVersion, kTypeWindowUpdate, kFlagACK, 2, 0},
+                                       Header{kProtoVersion, kTypeWindowUpdate, kFlagSYN, 3, 0}};
+  std::vector<Header> seen;
+  std::vector<size_t> dataBefore;
+  size_t data = 0;
+  for (;;) {
+    Header h = ReadFrame(*r.peer);
+    if (h.type == kTypeData) {
+      EXPECT_EQ(h.streamID, a->StreamID());
+      data += h.length;
+      continue;
+    }
+    if (h.flags & kFlagFIN) {
+      EXPECT_EQ(h.streamID, a->StreamID());
+      break;
+    }
+    seen.push_back(h);
+    dataBefore.push_back(data);
+  }
+  EXPECT_EQ(data, queued) << "A's FIN overtook some of its data";
+  EXPECT_EQ(seen, control);
+  // Only what was being written when they came went ahead of them.
+  for (size_t before : dataBefore) {
+    EXPECT_LT(before, queued) << "bytes of data ahead of a control frame";
+    EXPECT_LE(before, kMaxFramePayload) << "bytes of data ahead of a control frame";
+  }
   (void)r.session->Close();
 }
 
@@ -548,31 +608,37 @@ TEST(YamuxTest, QueuedFramesLeaveInOneGatheredWrite) {
   auto conn = std::make_shared<GatheringConn>(a);
   auto session = Client(conn, Quiet());
   ASSERT_TRUE(session.has_value());
-  auto s = (*session)->OpenStream();
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(ReadFrame(*peer).flags, kFlagSYN);
-  WriteBytes(*peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*s)->StreamID(), 4 << 20));
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = (*session)->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(ReadFrame(*peer).flags, kFlagSYN);
+    WriteBytes(*peer, FrameBytes(kTypeWindowUpdate, kFlagACK, (*s)->StreamID(), 0));
+    streams.push_back(*s);
+  }
   WriteBytes(*peer, FrameBytes(kTypePing, kFlagSYN, 0, 7));
   EXPECT_EQ(ReadFrame(*peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
-  // Nothing reads the pipe: the first frame's write waits there, the rest queue behind it.
-  const Bytes data = Pattern(4 * kMaxFramePayload, 3);
-  auto n = (*s)->AsPollable()->TryWrite(data);
-  ASSERT_TRUE(n.has_value()) << n.error().Message();
-  ASSERT_EQ(*n, data.size());
-  Bytes got;
-  while (got.size() < data.size()) {
+  // Nothing reads the pipe: the first stream's frame waits there, the others queue behind it.
+  constexpr size_t kFrame = 32 * 1024;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Bytes data = Pattern(kFrame, static_cast<uint8_t>(i));
+    auto n = streams[i]->AsPollable()->TryWrite(data);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    ASSERT_EQ(*n, data.size());
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
     Bytes payload;
     Header h = ReadFrame(*peer, &payload);
     EXPECT_EQ(h.type, kTypeData);
-    got.insert(got.end(), payload.begin(), payload.end());
+    EXPECT_EQ(h.streamID, streams[i]->StreamID());
+    EXPECT_TRUE(payload == Pattern(kFrame, static_cast<uint8_t>(i)));
   }
-  EXPECT_TRUE(got == data);
   // Some write carried at least two whole frames, each as its header and its payload.
   size_t most = 0;
   for (const std::vector<size_t>& parts : conn->Gathered()) {
     size_t frames = 0;
     for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-      if (parts[i] == kHeaderSize && parts[i + 1] == kMaxFramePayload) frames++;
+      if (parts[i] == kHeaderSize && parts[i + 1] == kFrame) frames++;
     }
     most = std::max(most, frames);
   }
@@ -1019,6 +1085,89 @@ TEST(YamuxTest, TwoBusySessionsKeepEachOtherMoving) {
     (void)p.client->Close();
     (void)p.server->Close();
     wg.Wait();
+  }
+}
+
+// Carries bytes from one connection to another at a fixed rate, a few KiB at a time: a slow
+// uplink. Ends when either connection does.
+void Throttle(std::shared_ptr<base::net::Conn> from, std::shared_ptr<base::net::Conn> to,
+              double bytesPerSecond) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  std::vector<uint8_t> buf(4 * 1024);
+  double sent = 0;
+  for (;;) {
+    auto n = from->Read(buf);
+    if (!n || to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    sent += static_cast<double>(*n);
+    std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(
+                                              duration<double>(sent / bytesPerSecond)));
+  }
+  (void)from->Close();
+  (void)to->Close();
+}
+
+// Over a slow link that uploads fill, a ping is answered within a fraction of a second: it waits
+// for the piece of data being written, not for all that the streams have queued.
+TEST(YamuxTest, APingOverASlowLinkDoesNotWaitForTheUploads) {
+  constexpr double kRate = 1 << 20;  // bytes a second
+  auto [clientEnd, up] = base::net::Pipe();
+  auto [down, serverEnd] = base::net::Pipe();
+  base::WaitGroup wg;
+  wg.Go("uplink", [up = up, down = down] { Throttle(up, down, kRate); });
+  wg.Go("downlink", [up = up, down = down] { Throttle(down, up, 1e12); });
+  Config cfg = Quiet();
+  cfg.MaxStreamWindowSize = 6 << 20;
+  auto client = Client(clientEnd, cfg);
+  auto server = Server(serverEnd, cfg);
+  ASSERT_TRUE(client.has_value() && server.has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  for (int i = 0; i < 4; ++i) {
+    auto s = (*client)->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    wg.Go("upload", [&, s = *s] {
+      const Bytes chunk = Pattern(64 * 1024, 1);
+      while (!stop.load() && s->Write(chunk).ok()) {
+      }
+    });
+    auto in = (*server)->AcceptStream();
+    ASSERT_TRUE(in.has_value());
+    wg.Go("sink", [&, s = *in] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (auto n = s->Read(buf); n; n = s->Read(buf)) received += *n;
+    });
+  }
+  // The uploads have had time to fill whatever the session queues.
+  ASSERT_TRUE(Eventually([&] { return received.load() >= kRate / 2; }));
+  for (int i = 0; i < 3; ++i) {
+    auto rtt = (*client)->Ping();
+    ASSERT_TRUE(rtt.has_value()) << rtt.error().Message();
+    EXPECT_LT(rtt->Seconds(), 1.0) << "ping " << i << " after " << received.load() << " bytes";
+  }
+  stop = true;
+  (void)clientEnd->Close();
+  (void)serverEnd->Close();
+  wg.Wait();
+}
+
+// The socket under a session keeps little unsent, directly and under TLS: what waits to be sent
+// waits in the session, which can still put control frames ahead of it.
+TEST(YamuxTest, TheSocketBelowASessionKeepsLittleUnsent) {
+  for (Transport t : {Transport::kTCP, Transport::kTLS}) {
+    SCOPED_TRACE(t == Transport::kTCP ? "tcp" : "tls");
+    auto [a, b] = Connect(t);
+    auto* tls = dynamic_cast<base::net::TLSConn*>(a.get());
+    const int fd = dynamic_cast<base::net::StreamConn&>(tls ? *tls->NetConn() : *a).Fd();
+    auto session = Client(a, Quiet());
+    ASSERT_TRUE(session.has_value());
+    unsigned limit = 0;
+    socklen_t len = sizeof limit;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &len), 0);
+    EXPECT_GT(limit, 0u);
+    EXPECT_LE(limit, 256u * 1024);
+    (void)(*session)->Close();
+    (void)b->Close();
   }
 }
 

@@ -80,6 +80,7 @@ class CloseNotifyConn : public base::net::Conn {
   base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  base::Error SetUnsentLimit(size_t bytes) override { return conn_->SetUnsentLimit(bytes); }
 
   base::Error Close() override { return CloseWithError({}); }
   base::Error CloseWithError(const base::Error& err);
@@ -130,6 +131,7 @@ class PrefixConn : public base::net::Conn,
   base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  base::Error SetUnsentLimit(size_t bytes) override { return conn_->SetUnsentLimit(bytes); }
 
   const std::shared_ptr<base::net::Conn>& NetConn() const { return conn_; }
 
