@@ -17,10 +17,25 @@
 //
 //   bench_tunnel_data_path_bench [MiB per copy, default 256] [runs, default 3] [seconds of
 //                                 requests per run, default 1]
+//
+// "slow" runs ours (over TLS) and the go chain, one after the other, over a slow link instead: the
+// namespace's lo at MTU 1500 behind one token bucket (tbf, rate given, burst 16kb, latency 200ms),
+// which every packet crosses. Under load, 4 visitors downloading 2 MiB each from the origin at
+// once, then 4 MiB each (so that the client's session has far more to send than the link
+// carries), a small request on a new connection through the edge every 0.5 s. Reported for each:
+// whether every download and request completed, the answered requests' p50/p99/max (all, and
+// by the downloads they were sent during), why the others went unanswered, and whether the
+// session held (ours dials another after a lost one; the go chain's edge and client end with
+// theirs). Bounds: ours completes every download and request; its requests' p99 <= the go
+// chain's.
+//
+//   bench_tunnel_data_path_bench slow [rate, default 2mbit]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +43,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +59,7 @@
 #include "bench/peers.h"
 #include "bench/stats.h"
 #include "tests/e2e/harness.h"
+#include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
@@ -67,8 +85,9 @@ void noDelay(int fd) {
 using bench::ReadAll;
 using bench::WriteAll;
 
-// ---- the origin: a sink (8-byte length, the bytes, then "k"; the connection stays open) and a
-// minimal keep-alive HTTP server ----
+// ---- the origin: a sink (8-byte length, the bytes, then "k"; the connection stays open), a
+// source (8-byte length, then that many bytes back; the connection stays open) and a minimal
+// keep-alive HTTP server ----
 
 void sinkConn(int fd) {
   noDelay(fd);
@@ -89,6 +108,23 @@ void sinkConn(int fd) {
   ::close(fd);
 }
 
+void sourceConn(int fd) {
+  noDelay(fd);
+  const std::vector<char> buf(kChunk, 's');
+  for (;;) {
+    uint64_t len = 0;
+    if (!ReadAll(fd, reinterpret_cast<char*>(&len), sizeof len)) break;
+    bool sent = true;
+    while (len > 0 && sent) {
+      const size_t n = std::min<uint64_t>(buf.size(), len);
+      sent = WriteAll(fd, buf.data(), n);
+      len -= n;
+    }
+    if (!sent) break;
+  }
+  ::close(fd);
+}
+
 void httpConn(int fd) {
   noDelay(fd);
   static const std::string kResp = bench::kOKResponse;
@@ -100,12 +136,19 @@ void httpConn(int fd) {
 }
 
 [[noreturn]] void runOrigin() {
-  uint16_t sinkPort = 0, httpPort = 0;
+  uint16_t sinkPort = 0, httpPort = 0, sourcePort = 0;
   int sink = bench::RawListen(&sinkPort);
   int http = bench::RawListen(&httpPort);
+  int source = bench::RawListen(&sourcePort);
   ::listen(sink, 4096);
-  std::printf("%d %d\n", sinkPort, httpPort);
+  std::printf("%d %d %d\n", sinkPort, httpPort, sourcePort);
   std::fflush(stdout);
+  std::thread([source] {
+    for (;;) {
+      int c = ::accept(source, nullptr, nullptr);
+      if (c >= 0) std::thread(sourceConn, c).detach();
+    }
+  }).detach();
   std::thread([http] {
     for (;;) {
       // On a waiting thread: a thread started for each connection would put its start on every
@@ -123,13 +166,18 @@ void httpConn(int fd) {
 // ---- the client: a "tcp" proxy to the sink and one to the HTTP origin, whose ports the server
 // chooses, and an "http" proxy to the HTTP origin; prints "ready SINKPORT WEBPORT" once both tcp
 // proxies run. With "plain" the session runs over plain TCP, and its proxies have names (and no
-// http proxy) of their own beside the TLS client's. ----
+// http proxy) of their own beside the TLS client's. With "slow" (over TLS) its proxies are a tcp
+// proxy "source" to the origin port given as the sink's, and the http proxy; it prints
+// "session N" as it dials its N-th session (a lost session's client logs in again), its warnings,
+// "ready SOURCEPORT", and "source PORT" whenever a later session's tcp proxy has another port. ----
 
 [[noreturn]] void runClient(const std::string& server, const std::string& caFile, int sinkPort,
-                            int httpPort, bool plain) {
+                            int httpPort, const std::string& mode) {
   namespace v1 = tunnel::config::v1;
-  tunnel::util::log::SetLogger(std::make_shared<tunnel::util::log::Logger>(
-      tunnel::util::log::Options{.level = tunnel::util::log::Level::kError}));
+  const bool plain = mode == "plain", slow = mode == "slow";
+  tunnel::util::log::SetLogger(
+      std::make_shared<tunnel::util::log::Logger>(tunnel::util::log::Options{
+          .level = slow ? tunnel::util::log::Level::kWarn : tunnel::util::log::Level::kError}));
   auto common = std::make_shared<v1::ClientCommonConfig>();
   auto hp = base::net::SplitHostPort(server);
   common->ServerAddr = hp->first;
@@ -153,23 +201,55 @@ void httpConn(int fd) {
   app->LocalPort = httpPort;
   app->CustomDomains = {"app.bench"};
   auto source = tunnel::config::source::NewConfigSource();
-  std::vector<tunnel::config::source::ProxyPtr> proxies{tcp("bulk", sinkPort), tcp("web", httpPort)};
-  if (!plain) proxies.push_back(app);
+  std::vector<tunnel::config::source::ProxyPtr> proxies;
+  if (slow) {
+    proxies = {tcp("source", sinkPort), app};
+  } else {
+    proxies = {tcp("bulk", sinkPort), tcp("web", httpPort)};
+    if (!plain) proxies.push_back(app);
+  }
   if (source->ReplaceAll(proxies, {})) die("config source");
-  auto svc = tunnel::client::NewService(
-      {.Common = common, .ConfigSourceAggregator = tunnel::config::source::NewAggregator(source)});
+  tunnel::client::ServiceOptions options;
+  options.Common = common;
+  options.ConfigSourceAggregator = tunnel::config::source::NewAggregator(source);
+  if (slow) {
+    options.ConnectorCreator = [sessions = std::make_shared<std::atomic<int>>(0)](
+                                   const base::Context& ctx,
+                                   std::shared_ptr<const v1::ClientCommonConfig> cfg) {
+      std::printf("session %d\n", ++*sessions);
+      std::fflush(stdout);
+      return tunnel::client::NewConnector(ctx, std::move(cfg));
+    };
+  }
+  auto svc = tunnel::client::NewService(std::move(options));
   if (!svc) die(svc.error().Message());
-  std::thread([exporter = (*svc)->StatusExporter(), suffix] {
-    auto port = [&](const char* name) {
+  const std::vector<std::string> published =
+      slow ? std::vector<std::string>{"source"} : std::vector<std::string>{"bulk", "web"};
+  std::thread([exporter = (*svc)->StatusExporter(), suffix, published, slow] {
+    auto port = [&](const std::string& name) {
       auto [status, found] = exporter->GetProxyStatus(name + suffix);
       if (!found || status == nullptr || status->RemoteAddr.empty()) return std::string();
       return status->RemoteAddr.substr(status->RemoteAddr.rfind(':') + 1);
     };
     for (int i = 0; i < 3000; ++i) {
-      std::string bulk = port("bulk"), web = port("web");
-      if (!bulk.empty() && !web.empty()) {
-        std::printf("ready %s %s\n", bulk.c_str(), web.c_str());
+      std::string ready = "ready";
+      bool all = true;
+      for (const std::string& name : published) {
+        const std::string p = port(name);
+        all = all && !p.empty();
+        ready += " " + p;
+      }
+      if (all) {
+        std::printf("%s\n", ready.c_str());
         std::fflush(stdout);
+        for (std::string last = port("source"); slow;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+          const std::string now = port("source");
+          if (now.empty() || now == last) continue;
+          std::printf("source %s\n", now.c_str());
+          std::fflush(stdout);
+          last = now;
+        }
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -367,13 +447,501 @@ std::vector<double> merged(std::vector<double> a, const std::vector<double>& b) 
   return a;
 }
 
+// ---- the slow link: every packet of the private namespace through one token bucket ----
+
+constexpr int kVisitors = 4;
+constexpr auto kRequestEvery = std::chrono::milliseconds(500);
+// A download that gets no byte for this long, or a request unanswered after it, has failed.
+constexpr int kGiveUpSeconds = 60;
+// Of about 100 bytes, as a browser's small request.
+constexpr char kSmallRequest[] =
+    "GET /status HTTP/1.1\r\nHost: app.bench\r\n"
+    "User-Agent: zarn-bench slow-link\r\nAccept: */*\r\n\r\n";
+
+ino_t netNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs one iproute2 command and returns what it printed; ends the benchmark when it fails.
+std::string mustRun(const std::vector<std::string>& argv) {
+  testsupport::RunOptions o;
+  o.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
+  testsupport::RunResult r = testsupport::RunProgram(argv, o);
+  if (r.status != 0) {
+    std::string cmd;
+    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    die(cmd + " failed (" + std::to_string(r.status) + "): " + r.err);
+  }
+  return r.out;
+}
+
+// Puts lo at MTU 1500 behind a token bucket of rate, so that every packet between the programs
+// crosses one bottleneck. Only ever in the namespace EnterPrivateNetwork made: never the
+// machine's own lo.
+void throttleLoopback(const std::string& rate, ino_t machineNet) {
+  if (base::Error err = e2e::CheckPrivateNetwork()) die("before tc: " + err.Message());
+  if (netNamespace() == 0 || netNamespace() == machineNet)
+    die("before tc: not in a network namespace of our own");
+  mustRun({"ip", "link", "set", "lo", "mtu", "1500"});
+  mustRun({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "16kb",
+           "latency", "200ms"});
+}
+
+// The bottleneck's counters so far: bytes sent and packets dropped.
+std::pair<double, unsigned long long> linkCounters() {
+  const std::string out = mustRun({"tc", "-s", "qdisc", "show", "dev", "lo"});
+  unsigned long long bytes = 0, packets = 0, dropped = 0;
+  const size_t at = out.find("Sent ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Sent %llu bytes %llu pkt (dropped %llu", &bytes, &packets,
+                  &dropped) != 3) {
+    die("tc -s said " + out);
+  }
+  return {static_cast<double>(bytes), dropped};
+}
+
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+void giveUpAfter(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect() too
+}
+
+std::string failure(ssize_t r) {
+  if (r == 0) return "closed";
+  return errno == EAGAIN || errno == EWOULDBLOCK
+             ? "nothing for " + std::to_string(kGiveUpSeconds) + " s"
+             : std::strerror(errno);
+}
+
+struct Download {
+  uint64_t got = 0;
+  double seconds = 0;
+  std::string why;  // empty when every byte came
+};
+
+// A visitor's download of len bytes from the source through port.
+Download download(uint16_t port, uint64_t len) {
+  Download d;
+  const auto t0 = Clock::now();
+  const int fd = tryDial(port);
+  if (fd < 0) {
+    d.why = std::string("dial: ") + std::strerror(errno);
+    return d;
+  }
+  giveUpAfter(fd, kGiveUpSeconds);
+  if (!WriteAll(fd, reinterpret_cast<const char*>(&len), sizeof len)) {
+    d.why = std::string("asking: ") + std::strerror(errno);
+  }
+  std::vector<char> buf(kChunk);
+  while (d.why.empty() && d.got < len) {
+    const ssize_t r = ::read(fd, buf.data(), std::min<uint64_t>(buf.size(), len - d.got));
+    if (r <= 0) {
+      d.why = failure(r) + " after " + std::to_string(d.got) + " bytes";
+      break;
+    }
+    d.got += static_cast<uint64_t>(r);
+  }
+  d.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return d;
+}
+
+struct Phase {
+  int complete = 0;
+  uint64_t got = 0;
+  double seconds = 0;
+  std::string why;  // the first failure's
+};
+
+// kVisitors downloads of each bytes at once through port, until the last one ends.
+Phase downloads(uint16_t port, uint64_t each) {
+  std::vector<Download> got(kVisitors);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> visitors;
+  for (Download& d : got) visitors.emplace_back([&d, port, each] { d = download(port, each); });
+  for (auto& t : visitors) t.join();
+  Phase p;
+  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const Download& d : got) {
+    p.complete += d.got == each && d.why.empty();
+    p.got += d.got;
+    if (p.why.empty()) p.why = d.why;
+  }
+  return p;
+}
+
+struct Answer {
+  double at = 0;  // seconds since the load began
+  double ms = 0;
+  std::string why;  // empty when answered
+};
+
+// A small request on a connection of its own to port, timed from the dial to the whole answer,
+// which must be a 200 carrying its body.
+Answer request(uint16_t port) {
+  Answer a;
+  const auto t0 = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  giveUpAfter(fd, kGiveUpSeconds);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  std::string got;
+  size_t head = std::string::npos, want = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) {
+    a.why = std::string("dial: ") + std::strerror(errno);
+  } else {
+    noDelay(fd);
+    if (!WriteAll(fd, kSmallRequest, sizeof kSmallRequest - 1))
+      a.why = std::string("sending: ") + std::strerror(errno);
+  }
+  char buf[4096];
+  while (a.why.empty() && (head == std::string::npos || got.size() < want)) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) {
+      a.why = failure(r) + (got.empty() ? " before an answer" : " inside the answer");
+      break;
+    }
+    got.append(buf, static_cast<size_t>(r));
+    if (head == std::string::npos && (head = got.find("\r\n\r\n")) != std::string::npos) {
+      std::string lower = got.substr(0, head);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      const size_t cl = lower.find("\r\ncontent-length:");
+      want = head + 4 +
+             (cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 17, nullptr, 10));
+    }
+  }
+  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  ::close(fd);
+  if (a.why.empty() && got.rfind("HTTP/1.1 200 ", 0) != 0)
+    a.why = "answered " + got.substr(0, got.find('\r'));
+  if (a.why.empty() && a.ms > kGiveUpSeconds * 1000.0) a.why = "answered after the give-up time";
+  return a;
+}
+
+// Small requests through port, each on a new connection and a thread of its own (a slow answer
+// holds up none after it), one every kRequestEvery from t0 until Stop.
+class Requests {
+ public:
+  void Start(uint16_t port, Clock::time_point t0) {
+    stop_ = false;
+    loop_ = std::thread([this, port, t0] {
+      for (auto next = t0;; next += kRequestEvery) {
+        std::this_thread::sleep_until(next);
+        if (stop_) break;
+        answers_.push_back(std::make_unique<Answer>());
+        sent_.emplace_back([a = answers_.back().get(), port, t0] {
+          const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+          *a = request(port);
+          a->at = at;
+        });
+      }
+    });
+  }
+  // Waits for every request's end.
+  std::vector<Answer> Stop() {
+    stop_ = true;
+    loop_.join();
+    for (auto& t : sent_) t.join();
+    std::vector<Answer> out;
+    for (const auto& a : answers_) out.push_back(*a);
+    answers_.clear();
+    sent_.clear();
+    return out;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::vector<std::unique_ptr<Answer>> answers_;
+  std::vector<std::thread> sent_;
+};
+
+// Our client's lines once it is ready, read while the load runs: the sessions it dialled, its
+// source's port (the server chooses one in each session), and its warnings shown (the first
+// few) as they come.
+class ClientLines {
+ public:
+  void Start(e2e::LineProgram& client, int sessions, uint16_t source) {
+    sessions_ = sessions;
+    source_ = source;
+    reader_ = std::thread([this, &client] {
+      int shown = 0;
+      while (!stop_) {
+        auto l = client.ReadLine(base::kMillisecond * 200);
+        if (!l) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // none yet, or its end
+          continue;
+        }
+        int n = 0;
+        uint16_t port = 0;
+        if (std::sscanf(l->c_str(), "session %d", &n) == 1) sessions_ = n;
+        if (std::sscanf(l->c_str(), "source %hu", &port) == 1) source_ = port;
+        if (shown++ < 30) std::fprintf(stderr, "  [ours' client] %s\n", l->c_str());
+      }
+    });
+  }
+  int Sessions() const { return sessions_; }
+  uint16_t Source() const { return source_; }
+  void Stop() {
+    stop_ = true;
+    reader_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sessions_{0};
+  std::atomic<uint16_t> source_{0};
+  std::thread reader_;
+};
+
+// What one chain did under the load.
+struct SlowRun {
+  Phase small, large;
+  std::vector<Answer> answers;
+  std::vector<double> answered;  // ms, sorted
+  int lost = 0;                  // sessions
+};
+
+// Whether a download through source() comes through within seconds; how long that took.
+std::optional<double> awaitDownloads(const std::function<uint16_t()>& source, int seconds) {
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    if (download(source(), 1).why.empty())
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
+}
+
+// The answers sent within any of the windows (seconds since the load began).
+std::vector<Answer> sentWithin(const std::vector<Answer>& answers,
+                               const std::vector<std::pair<double, double>>& windows) {
+  std::vector<Answer> out;
+  for (const Answer& a : answers) {
+    for (const auto& [from, to] : windows) {
+      if (a.at >= from && a.at < to) {
+        out.push_back(a);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The answered ones' latencies, ms, sorted.
+std::vector<double> answeredMs(const std::vector<Answer>& answers) {
+  std::vector<double> ms;
+  for (const Answer& a : answers) {
+    if (a.why.empty()) ms.push_back(a.ms);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+// "12/15 answered, of those p50 .. ms, p99 .. ms, max .. ms".
+std::string answerFigures(const std::vector<Answer>& answers) {
+  const std::vector<double> ms = answeredMs(answers);
+  std::string out = std::to_string(ms.size()) + "/" + std::to_string(answers.size()) + " answered";
+  if (!ms.empty()) {
+    out += ", of those p50 " + bench::Fixed(bench::Quantile(ms, 0.5), "%.0f") + " ms, p99 " +
+           bench::Fixed(bench::Quantile(ms, 0.99), "%.0f") + " ms, max " +
+           bench::Fixed(ms.back(), "%.0f") + " ms";
+  }
+  return out;
+}
+
+// The load through one chain: kVisitors downloads of 2 MiB each from source(), then of 4 MiB
+// each, with small requests on new connections through web meanwhile. lost counts the chain's
+// sessions lost so far (howLost says how that shows); with relogs the chain logs in again, and
+// the 4 MiB downloads wait for the next session after a lost one.
+SlowRun slowLoad(const char* name, const std::function<uint16_t()>& source, uint16_t web,
+                 const std::function<int()>& lost, const char* howLost, bool relogs) {
+  SlowRun run;
+  const auto link0 = linkCounters();
+  const auto t0 = Clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  Requests requests;
+  requests.Start(web, t0);
+  const auto phase = [&](int mib, Phase& p) {
+    const int before = lost();
+    p = downloads(source(), static_cast<uint64_t>(mib) << 20);
+    const int now = lost() - before;
+    std::string session = "held";
+    if (now > 0) {
+      session = "LOST x" + std::to_string(now) + " (" + howLost + ")";
+    } else if (before > 0 && !relogs) {
+      session = "none (lost before)";
+    }
+    std::printf(
+        "  %-9s %d x %d MiB: %d/%d complete (%.2f of %d MiB) in %.1f s%s; session %s  [load %s]\n",
+        mib == 2 ? name : "", kVisitors, mib, p.complete, kVisitors,
+        static_cast<double>(p.got) / (1 << 20), kVisitors * mib, p.seconds,
+        p.why.empty() ? "" : (", first failure: " + p.why).c_str(), session.c_str(),
+        bench::LoadAverage().c_str());
+    std::fflush(stdout);
+  };
+  phase(2, run.small);
+  const std::pair<double, double> small{0, since()};
+  const bool awaited = lost() > 0 && relogs;
+  if (awaited) {
+    const auto back = awaitDownloads(source, 30);
+    std::printf("  %-9s the next session carried downloads %s\n", "",
+                back ? ("after " + bench::Fixed(*back, "%.1f") + " s").c_str() : "not within 30 s");
+  }
+  const double largeStart = since();
+  phase(4, run.large);
+  const std::pair<double, double> large{largeStart, since()};
+  run.lost = lost();
+  run.answers = requests.Stop();
+  // Latencies under load: of the requests sent while downloads ran, not while awaiting a session.
+  run.answered = answeredMs(sentWithin(run.answers, {small, large}));
+  std::printf("  %-9s requests: %s  [load %s]\n", "", answerFigures(run.answers).c_str(),
+              bench::LoadAverage().c_str());
+  std::printf("  %-9s   sent during the downloads: %s\n", "",
+              answerFigures(sentWithin(run.answers, {small, large})).c_str());
+  std::printf("  %-9s     the 2 MiB ones: %s\n", "",
+              answerFigures(sentWithin(run.answers, {small})).c_str());
+  std::printf("  %-9s     the 4 MiB ones: %s\n", "",
+              answerFigures(sentWithin(run.answers, {large})).c_str());
+  if (awaited) {
+    std::printf("  %-9s   sent while awaiting the next session: %s\n", "",
+                answerFigures(sentWithin(run.answers, {{small.second, large.first}})).c_str());
+  }
+  std::map<std::string, int> unanswered;
+  for (const Answer& a : run.answers) {
+    if (!a.why.empty()) ++unanswered[a.why];
+  }
+  for (const auto& [why, count] : unanswered)
+    std::printf("  %-9s   unanswered: %d %s\n", "", count, why.c_str());
+  const auto link = linkCounters();
+  std::printf("  %-9s link: %.1f MB sent, %llu packets dropped\n", "",
+              (link.first - link0.first) / 1e6, link.second - link0.second);
+  std::fflush(stdout);
+  return run;
+}
+
+// The slow link: ours and the go chain, one after the other, each alone under the same load
+// through the same bottleneck. Bounds: ours completes every download and answers every request;
+// its requests' p99 <= the go chain's.
+int slowLink(const std::string& rate) {
+  // Before any thread: every program below runs in this private network namespace.
+  const ino_t machineNet = netNamespace();
+  if (base::Error err = e2e::EnterPrivateNetwork()) die("private network: " + err.Message());
+  throttleLoopback(rate, machineNet);
+  static const testsupport::TempDir scratch("tunnel-bench");
+  static std::vector<std::unique_ptr<e2e::LineProgram>> programs;
+  static std::unique_ptr<e2e::Standin> standin;
+  static bench::GoChain goChain;
+  auto start = [&](const std::vector<std::string>& args) -> e2e::LineProgram& {
+    auto p = e2e::LineProgram::Start(args);
+    if (!p) die(p.error().Message());
+    programs.push_back(std::move(*p));
+    return *programs.back();
+  };
+  auto line = [&](e2e::LineProgram& p, const char* what) {
+    auto l = p.ReadLine();
+    if (!l) die(std::string(what) + ": " + l.error().Message());
+    return *l;
+  };
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("readlink");
+  const std::string exe(self, static_cast<size_t>(n));
+
+  int sinkPort = 0, httpPort = 0, sourcePort = 0;
+  e2e::LineProgram& origin = start({exe, "--origin"});
+  const std::string ports = line(origin, "origin");
+  if (std::sscanf(ports.c_str(), "%d %d %d", &sinkPort, &httpPort, &sourcePort) != 3) die("origin");
+  auto s = e2e::Standin::StartTunnelOnly(ZARN_STANDIN_BINARY, scratch.path());
+  if (!s) die(s.error().Message());
+  standin = std::move(*s);
+  const std::string edge = standin->Get("edge");
+  if (standin->Get("tunnel").empty() || edge.empty()) die("zarn-standin has no tunnel or edge");
+  const uint16_t edgePort =
+      static_cast<uint16_t>(std::stoi(base::net::SplitHostPort(edge)->second));
+  e2e::LineProgram& client =
+      start({exe, "--client", standin->Get("tunnel"), standin->Get("ca_file"),
+             std::to_string(sourcePort), std::to_string(httpPort), "slow"});
+  uint16_t oursSource = 0;
+  int sessions = 0;
+  for (;;) {
+    const std::string l = line(client, "client");
+    if (std::sscanf(l.c_str(), "session %d", &sessions) == 1) continue;
+    if (std::sscanf(l.c_str(), "ready %hu", &oursSource) == 1) break;
+    std::fprintf(stderr, "  [ours' client] %s\n", l.c_str());
+  }
+  if (!awaitDownloads([&] { return oursSource; }, 30)) die("ours never carried a download");
+
+  std::printf(
+      "tunnel data path over a slow link: lo at MTU 1500 behind tbf rate %s burst 16kb latency "
+      "200ms;\n"
+      "  %d visitors download 2 MiB each at once, then 4 MiB each; a request on a new connection "
+      "every "
+      "%lld ms\n",
+      rate.c_str(), kVisitors, static_cast<long long>(kRequestEvery.count()));
+  std::fflush(stdout);
+
+  // Ours, through zarn-standin's tcp proxy and its HTTP edge; a lost session shows as the client
+  // dialling another.
+  ClientLines lines;
+  lines.Start(client, sessions, oursSource);
+  const int first = sessions;
+  const SlowRun ours = slowLoad(
+      "ours", [&] { return lines.Source(); }, edgePort, [&] { return lines.Sessions() - first; },
+      "its client dialled another", true);
+  lines.Stop();
+
+  // The go chain, started only now so that it idles through none of ours' load. Its edge and
+  // client end once their session ends.
+  goChain = bench::StartGoChain(
+      "yamux", {static_cast<uint16_t>(httpPort), static_cast<uint16_t>(sourcePort)},
+      scratch.Join("gochain-ca.pem"));
+  const auto goSource = [&] { return goChain.ports[1]; };
+  if (!awaitDownloads(goSource, 30)) die("the go chain never carried a download");
+  const SlowRun go = slowLoad(
+      "go chain", goSource, goChain.ports[0],
+      [&] { return running(goChain.edge->pid()) && running(goChain.client->pid()) ? 0 : 1; },
+      "its edge and client ended", false);
+
+  bench::Bounds bounds;
+  const int done = ours.small.complete + ours.large.complete;
+  bounds.Check(
+      "ours: downloads complete " + std::to_string(done) + "/" + std::to_string(2 * kVisitors),
+      done == 2 * kVisitors, "all");
+  const size_t answered = answeredMs(ours.answers).size();
+  bounds.Check("ours: requests answered " + std::to_string(answered) + "/" +
+                   std::to_string(ours.answers.size()),
+               !ours.answers.empty() && answered == ours.answers.size(), "all");
+  // Of the requests answered while downloads ran; a chain that answered none has an endless p99.
+  auto p99 = [](const SlowRun& r) {
+    return r.answered.empty() ? 1e300 : bench::Quantile(r.answered, 0.99);
+  };
+  const double ratio = p99(ours) / p99(go);
+  bounds.Check("request p99 / go chain's " + bench::Fixed(ratio), ratio <= 1.0, "<= 1.00");
+  std::printf("  sessions lost: ours %d, go chain %d\n", ours.lost, go.lost);
+  return bounds.Finish();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--origin") runOrigin();
   if (argc >= 7 && std::string(argv[1]) == "--client") {
-    runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::string(argv[6]) == "plain");
+    runClient(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
   }
+  if (argc >= 2 && std::string(argv[1]) == "slow") return slowLink(argc > 2 ? argv[2] : "2mbit");
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   int seconds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 1);
