@@ -832,6 +832,30 @@ SlowRun slowLoad(const char* name, const std::function<uint16_t()>& source, uint
   return run;
 }
 
+// The processes a run starts, kept until the process ends (statics end in the reverse order of
+// their making: the programs before their scratch folder), and the path of this program.
+struct Launcher {
+  Launcher() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) die("readlink");
+    exe.assign(self, static_cast<size_t>(n));
+  }
+  e2e::LineProgram& Start(const std::vector<std::string>& args) {
+    auto p = e2e::LineProgram::Start(args);
+    if (!p) die(p.error().Message());
+    programs.push_back(std::move(*p));
+    return *programs.back();
+  }
+  static std::string Line(e2e::LineProgram& p, const char* what) {
+    auto l = p.ReadLine();
+    if (!l) die(std::string(what) + ": " + l.error().Message());
+    return *l;
+  }
+  std::vector<std::unique_ptr<e2e::LineProgram>> programs;
+  std::string exe;
+};
+
 // The slow link: ours and the go chain, one after the other, each alone under the same load
 // through the same bottleneck. Bounds: ours completes every download and answers every request;
 // its requests' p99 <= the go chain's.
@@ -841,24 +865,14 @@ int slowLink(const std::string& rate) {
   if (base::Error err = e2e::EnterPrivateNetwork()) die("private network: " + err.Message());
   throttleLoopback(rate, machineNet);
   static const testsupport::TempDir scratch("tunnel-bench");
-  static std::vector<std::unique_ptr<e2e::LineProgram>> programs;
+  static Launcher launch;
   static std::unique_ptr<e2e::Standin> standin;
   static bench::GoChain goChain;
-  auto start = [&](const std::vector<std::string>& args) -> e2e::LineProgram& {
-    auto p = e2e::LineProgram::Start(args);
-    if (!p) die(p.error().Message());
-    programs.push_back(std::move(*p));
-    return *programs.back();
+  auto start = [](const std::vector<std::string>& args) -> e2e::LineProgram& {
+    return launch.Start(args);
   };
-  auto line = [&](e2e::LineProgram& p, const char* what) {
-    auto l = p.ReadLine();
-    if (!l) die(std::string(what) + ": " + l.error().Message());
-    return *l;
-  };
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) die("readlink");
-  const std::string exe(self, static_cast<size_t>(n));
+  auto line = &Launcher::Line;
+  const std::string& exe = launch.exe;
 
   int sinkPort = 0, httpPort = 0, sourcePort = 0;
   e2e::LineProgram& origin = start({exe, "--origin"});
@@ -950,24 +964,14 @@ int main(int argc, char** argv) {
   if (base::Error err = e2e::EnterPrivateNetwork()) die("private network: " + err.Message());
   // Statics end in the reverse order of their making: the programs before their scratch folder.
   static const testsupport::TempDir scratch("tunnel-bench");
-  static std::vector<std::unique_ptr<e2e::LineProgram>> programs;
+  static Launcher launch;
   static std::unique_ptr<e2e::Standin> standin;
   static bench::GoChain goChain, floorChain, goPlainChain;
-  auto start = [&](const std::vector<std::string>& args) -> e2e::LineProgram& {
-    auto p = e2e::LineProgram::Start(args);
-    if (!p) die(p.error().Message());
-    programs.push_back(std::move(*p));
-    return *programs.back();
+  auto start = [](const std::vector<std::string>& args) -> e2e::LineProgram& {
+    return launch.Start(args);
   };
-  auto line = [&](e2e::LineProgram& p, const char* what) {
-    auto l = p.ReadLine();
-    if (!l) die(std::string(what) + ": " + l.error().Message());
-    return *l;
-  };
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) die("readlink");
-  const std::string exe(self, static_cast<size_t>(n));
+  auto line = &Launcher::Line;
+  const std::string& exe = launch.exe;
 
   int sinkPort = 0, httpPort = 0;
   e2e::LineProgram& origin = start({exe, "--origin"});
