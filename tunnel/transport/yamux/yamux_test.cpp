@@ -1143,7 +1143,7 @@ TEST(YamuxTest, APingOverASlowLinkDoesNotWaitForTheUploads) {
   for (int i = 0; i < 3; ++i) {
     auto rtt = (*client)->Ping();
     ASSERT_TRUE(rtt.has_value()) << rtt.error().Message();
-    EXPECT_LT(rtt->Seconds(), 1.0) << "ping " << i << " after " << received.load() << " bytes";
+    EXPECT_LT(rtt->Seconds(), 0.5) << "ping " << i << " after " << received.load() << " bytes";
   }
   stop = true;
   (void)clientEnd->Close();
