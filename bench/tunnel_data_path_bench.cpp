@@ -58,6 +58,7 @@
 #include "bench/loopback.h"
 #include "bench/peers.h"
 #include "bench/stats.h"
+#include "bench/throttle.h"
 #include "tests/e2e/harness.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
@@ -458,39 +459,16 @@ constexpr char kSmallRequest[] =
     "GET /status HTTP/1.1\r\nHost: app.bench\r\n"
     "User-Agent: zarn-bench slow-link\r\nAccept: */*\r\n\r\n";
 
-ino_t netNamespace() {
-  struct stat st {};
-  return ::stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
-}
-
-// Runs one iproute2 command and returns what it printed; ends the benchmark when it fails.
-std::string mustRun(const std::vector<std::string>& argv) {
-  testsupport::RunOptions o;
-  o.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
-  testsupport::RunResult r = testsupport::RunProgram(argv, o);
-  if (r.status != 0) {
-    std::string cmd;
-    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    die(cmd + " failed (" + std::to_string(r.status) + "): " + r.err);
-  }
-  return r.out;
-}
-
-// Puts lo at MTU 1500 behind a token bucket of rate, so that every packet between the programs
-// crosses one bottleneck. Only ever in the namespace EnterPrivateNetwork made: never the
-// machine's own lo.
+// Puts lo behind the bottleneck (bench::ThrottleLoopback), only ever in the namespace
+// EnterPrivateNetwork made.
 void throttleLoopback(const std::string& rate, ino_t machineNet) {
   if (base::Error err = e2e::CheckPrivateNetwork()) die("before tc: " + err.Message());
-  if (netNamespace() == 0 || netNamespace() == machineNet)
-    die("before tc: not in a network namespace of our own");
-  mustRun({"ip", "link", "set", "lo", "mtu", "1500"});
-  mustRun({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "16kb",
-           "latency", "200ms"});
+  bench::ThrottleLoopback(rate, machineNet);
 }
 
 // The bottleneck's counters so far: bytes sent and packets dropped.
 std::pair<double, unsigned long long> linkCounters() {
-  const std::string out = mustRun({"tc", "-s", "qdisc", "show", "dev", "lo"});
+  const std::string out = bench::MustRun({"tc", "-s", "qdisc", "show", "dev", "lo"});
   unsigned long long bytes = 0, packets = 0, dropped = 0;
   const size_t at = out.find("Sent ");
   if (at == std::string::npos ||
@@ -861,7 +839,7 @@ struct Launcher {
 // its requests' p99 <= the go chain's.
 int slowLink(const std::string& rate) {
   // Before any thread: every program below runs in this private network namespace.
-  const ino_t machineNet = netNamespace();
+  const ino_t machineNet = bench::NetNamespace();
   if (base::Error err = e2e::EnterPrivateNetwork()) die("private network: " + err.Message());
   throttleLoopback(rate, machineNet);
   static const testsupport::TempDir scratch("tunnel-bench");

@@ -13,7 +13,6 @@
 //   bench_yamux_slow_link_bench [seconds per run, default 60]
 //
 // Needs root (unshare --net, tc).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "base/sync.h"
 #include "bench/peers.h"
 #include "bench/stats.h"
+#include "bench/throttle.h"
 #include "tunnel/transport/yamux/go_peer_testing.h"
 #include "tunnel/transport/yamux/yamux.h"
 
@@ -51,23 +51,6 @@ constexpr size_t kChunk = 64 * 1024;
   std::exit(2);
 }
 
-std::string NetnsInode() {
-  struct stat st {};
-  return ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "";
-}
-
-void Run(const std::vector<std::string>& args) {
-  auto path = base::exec::LookPath(args[0]);
-  if (!path) Die(args[0] + ": " + path.error().Message());
-  base::exec::Cmd cmd{.path = *path, .args = args, .std_err = base::exec::Stdio::Inherit()};
-  auto out = base::exec::Output(base::Background(), cmd);
-  if (!out || !out->status.Success()) {
-    std::string line;
-    for (const auto& a : args) line += a + " ";
-    Die(line + "failed");
-  }
-}
-
 yamux::Config TunnelConfig() {
   yamux::Config cfg;
   cfg.MaxStreamWindowSize = 6 << 20;
@@ -80,12 +63,8 @@ yamux::Config TunnelConfig() {
 // TIMEOUTS RTT..." (each answered ping's round trip in seconds).
 int Inside(const std::string& side, const std::string& rate, int streams, int seconds) {
   const char* parent = std::getenv(kParentNetns);
-  if (parent == nullptr || NetnsInode().empty() || NetnsInode() == parent) {
-    Die("--inside runs only in a network namespace of its own");
-  }
-  Run({"ip", "link", "set", "lo", "mtu", "1500", "up"});
-  Run({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "16kb", "latency",
-       "200ms"});
+  if (parent == nullptr) Die("--inside runs only in a network namespace of its own");
+  bench::ThrottleLoopback(rate, std::strtoull(parent, nullptr, 10));
 
   auto ln = base::net::Listen("tcp", "127.0.0.1:0");
   if (!ln) Die("listen: " + ln.error().Message());
@@ -192,7 +171,7 @@ Result RunSide(const std::string& self, const std::string& side, const std::stri
               std::to_string(seconds)};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kParentNetns) + "=" + NetnsInode());
+  env.push_back(std::string(kParentNetns) + "=" + std::to_string(bench::NetNamespace()));
   cmd.env = env;
   auto ctx = base::WithTimeout(base::Background(), base::kSecond * (seconds + 120)).first;
   auto out = base::exec::Output(ctx, cmd);
