@@ -27,9 +27,12 @@ namespace {
 
 // Frames without stream data (pings and their answers, window updates, openings, go-aways) go
 // ahead of the data queued before them, and cut in between the writes that carry a batch of
-// data, so that a keep-alive on a slow link does not wait behind seconds of uploads. What they
-// still wait for is paced by how fast the connection takes data (Pace): the write in progress
-// (the slice), what the socket keeps unsent (kUnsentLimit) and, for data, the queue.
+// data, so that a keep-alive on a slow link does not wait behind seconds of uploads. So does the
+// frame of a stream that has nothing else queued or being written (a request's answer, a
+// message on a new stream): it waits behind the other streams' frames of its turn, not behind
+// the backlog of the busy ones. What they still wait for is paced by how fast the connection
+// takes data (Pace): the write in progress (the slice) and what the socket keeps unsent (half a
+// slice, up to kUnsentLimit); data frames of streams with more queued wait for the queue too.
 //
 // Data writers wait while this much data is queued for the connection, at most: the queue's
 // bound follows the connection's rate, between kMinQueuedBytes and this, from kFirstQueuedBytes
@@ -42,16 +45,17 @@ constexpr size_t kFirstQueuedBytes = 1 << 20;
 constexpr double kQueueSeconds = 0.5;
 // The data one write carries (a slice of a batch) grows while writes go quickly and shrinks
 // while they take long, between these bounds: on a fast connection a batch goes out in a few
-// large writes, on a slow one a control frame waits for little more than one large frame. The
+// large writes, on a slow one a control frame waits for little more than one small piece. The
 // first slice is more than a socket takes at once (kUnsentLimit), so that its write shows the
-// rate.
-constexpr size_t kMinSlice = 128 * 1024;
+// rate. Queued writes join into frames of at most a slice.
+constexpr size_t kMinSlice = 32 * 1024;
 constexpr size_t kFirstSlice = 256 * 1024;
 constexpr size_t kMaxSlice = kMaxQueuedBytes;
 constexpr auto kQuickWrite = std::chrono::milliseconds(2);
 constexpr auto kSlowWrite = std::chrono::milliseconds(20);
 // What the TCP socket under a session may keep unsent: the rest waits in the session, where
-// control frames can still go ahead of it.
+// control frames can still go ahead of it. Half a slice while that is less, so that on a slow
+// link the socket holds a fraction of a second and a write still shows the rate.
 constexpr size_t kUnsentLimit = 128 * 1024;
 // A data writer also waits while its previous frame lies further than a quarter of the queue's
 // bound from the connection: the frames of busy streams then alternate in the queue instead of
@@ -108,13 +112,20 @@ base::Error StreamClosed() {
   return err;
 }
 
-// A writing stream's place in the session's data queue, under sendMu: the queue's total count of
-// bytes after its last frame, and that frame while no writer has taken it yet (taken is the
-// queue's count of takings when it was queued), so that the stream's next data can join it.
+// A writing stream's place in the session's data queues, under sendMu: which queue its last
+// frame went to (fresh, or the data queue), that queue's total count of bytes after the frame,
+// and the frame while no writer has taken it yet (taken is the queue's count of takings when it
+// was queued), so that the stream's next data can join it.
 struct QueueMark {
   uint64_t end = 0;
   Frame* frame = nullptr;
   uint64_t taken = 0;
+  bool fresh = false;
+};
+
+// The data frames one taking of the queues holds, in bytes: of the data queue and of fresh.
+struct Taking {
+  size_t queue = 0, fresh = 0;
 };
 
 // Which of the session's queues a frame waits in.
@@ -174,13 +185,18 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   bool JoinLocked(QueueMark& mark, const Frame& f);
   // Under sendMu: queues f in its lane, as the stream's last frame with a mark.
   void PushLocked(Frame f, Lane lane, QueueMark* mark = nullptr);
-  // Under sendMu: takes both queues for writing into an empty batch, the control frames first.
-  // Returns the bytes of the data frames taken.
-  size_t TakeLocked(std::deque<Frame>& batch);
-  // Under sendMu: nothing waits in either queue.
-  bool QueuesEmptyLocked() const { return queue.empty() && control.empty(); }
+  // Under sendMu: takes the queues for writing into an empty batch: the control frames, then
+  // fresh, then the data queue.
+  Taking TakeLocked(std::deque<Frame>& batch);
+  // Under sendMu: nothing waits in any queue.
+  bool QueuesEmptyLocked() const { return queue.empty() && fresh.empty() && control.empty(); }
+  // Under sendMu: the data frames of a taking are written; their streams may queue more.
+  void DataWrittenLocked(const Taking& t);
   // Under sendMu: the batch taken last is written.
-  void WrittenLocked() { owedWriting = 0; }
+  void WrittenLocked(const Taking& t) {
+    owedWriting = 0;
+    DataWrittenLocked(t);
+  }
   void WriteLoop();
   // Under sendMu: whether a writer task must be started for what is queued (or for the flush
   // of an ending); a running one is woken instead. The caller starts it (StartWriter) once it
@@ -200,7 +216,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // with the control frames queued meanwhile cut in between them (WriteCutIns).
   base::Error WriteBatch(std::deque<Frame>& batch);
   base::Error WriteJoined(std::deque<Frame>& batch, bool cutIns = true);
-  // Writes the control frames queued since the batch was taken, ahead of the batch's rest.
+  // Writes the control frames and fresh data queued since the batch was taken, ahead of the
+  // batch's rest.
   base::Error WriteCutIns();
   // Runs write, a write of bytes of the batch, and paces the session by how long it took.
   template <class F>
@@ -278,24 +295,38 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::condition_variable spaceCv;  // data writers wait for room
   // Data frames, and the frames that must stay behind them (Lane::kData).
   std::deque<Frame> queue;
-  // Frames without stream data, written ahead of queue.
+  // The data frames of streams that had nothing queued or being written when they came, written
+  // ahead of queue and cut in between the writes of a batch like control frames. A stream's
+  // frames keep their order: fresh goes out before anything queued after it, and a stream with
+  // a frame anywhere unwritten queues its next one in queue.
+  std::deque<Frame> fresh;
+  // Frames without stream data, written ahead of both.
   std::deque<Frame> control;
-  // Counts the times frames were taken out of queue (see QueueMark).
-  uint64_t queueTakings = 0;
+  // Count the times frames were taken out of queue and fresh (see QueueMark).
+  uint64_t queueTakings = 0, freshTakings = 0;
+  // Once the go-away that ends the session is queued, no frame goes ahead of it.
+  bool endingQueued = false;
   // The frames the reader owes that wait unwritten: in control, and in the batch being written.
   size_t owedQueued = 0, owedWriting = 0;
   // Set under sendMu once more than kMaxOwedFrames wait unwritten; the reader ends the session.
   std::atomic<bool> owedPastCap{false};
-  // Bytes in queue (and in the batch being written, until it is).
+  // Bytes in queue and fresh (and in the frames being written, until they are).
   size_t queuedBytes = 0;
-  // Bytes ever put in queue: those written are queuedTotal - queuedBytes.
-  uint64_t queuedTotal = 0;
+  // Of those, the bytes in queue and in fresh that no writer has taken yet.
+  size_t queueWaiting = 0, freshWaiting = 0;
+  // Bytes ever put in queue and in fresh, and of those the bytes written.
+  uint64_t queuedTotal = 0, freshTotal = 0, queueWritten = 0, freshWritten = 0;
+  // Under sendMu: every frame of the stream whose last frame is at mark is written.
+  bool AllWrittenLocked(const QueueMark& mark) const {
+    return mark.end <= (mark.fresh ? freshWritten : queueWritten);
+  }
   // Under sendMu: a stream whose queued frames end at mark may queue more: the queue has room
   // and the writer has sent to within a share of the queue's bound of the stream's last queued
   // byte (see kStreamLeadShare).
   bool RoomForLocked(const QueueMark& mark) const {
     const size_t limit = queueLimit.load(std::memory_order_relaxed);
-    return queuedBytes < limit && queuedTotal - queuedBytes + limit / kStreamLeadShare >= mark.end;
+    return queuedBytes < limit &&
+           (mark.fresh ? freshWritten : queueWritten) + limit / kStreamLeadShare >= mark.end;
   }
   // The bound of the data queue and the data one write carries, paced by the writing task
   // (Pace) and read without a lock.
@@ -303,8 +334,11 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // The writing task wrote bytes of a batch in one write that took the time given: a quick
   // write of a slice doubles the slice and the queue's bound; a slower one bounds the queue by
   // the rate it showed, and a slow one halves the slice too. Writes of less than half a slice
-  // are not counted.
+  // are not counted. The socket's unsent bytes follow the slice.
   void Pace(size_t bytes, std::chrono::steady_clock::duration took);
+  // What the socket below may keep unsent, as last set; 0 once the connection has shown it
+  // cannot bound that. Only the writing task touches it after Start.
+  size_t unsentLimit = 0;
   // A task is writing to the connection: the writer task, or a data writer that found the queue
   // empty.
   bool writing = false;
@@ -418,7 +452,7 @@ void Session::State::Log(const std::string& line) {
 void Session::State::Start() {
   // Over a connection without a TCP socket below (a pipe, KCP) the session's queues are all
   // there is.
-  (void)conn->SetUnsentLimit(kUnsentLimit);
+  if (!conn->SetUnsentLimit(kUnsentLimit)) unsentLimit = kUnsentLimit;
   auto self = shared_from_this();
   base::Go("yamux-recv", [self] { self->ReadLoop(); });
   std::unique_lock<std::mutex> lock(mu);
@@ -566,11 +600,15 @@ void Session::State::Enqueue(Frame f, Lane lane, QueueMark* mark) {
 }
 
 bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
-  if (mark.frame == nullptr || mark.taken != queueTakings) return false;
+  if (mark.frame == nullptr || mark.taken != (mark.fresh ? freshTakings : queueTakings)) {
+    return false;
+  }
   Frame& last = *mark.frame;
   const size_t add = f.size() - kHeaderSize;
   const size_t size = last.size() + add;
-  if (size > kHeaderSize + kMaxFramePayload) return false;
+  if (size > kHeaderSize + std::min(kMaxFramePayload, slice.load(std::memory_order_relaxed))) {
+    return false;
+  }
   if (last.capacity() < size) {
     // The first join moves the frame into a block of the largest frame size, which the joins
     // after it fill.
@@ -585,7 +623,8 @@ bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
   h.length = static_cast<uint32_t>(size - kHeaderSize);
   EncodeHeader(h, last.data());
   queuedBytes += add;
-  queuedTotal += add;
+  (mark.fresh ? freshWaiting : queueWaiting) += add;
+  (mark.fresh ? freshTotal : queuedTotal) += add;
   mark.end += add;
   return true;
 }
@@ -597,35 +636,66 @@ void Session::State::PushLocked(Frame f, Lane lane, QueueMark* mark) {
     return;
   }
   queuedBytes += f.size();
+  if (f[1] == kTypeGoAway) endingQueued = true;
+  if (mark != nullptr && !endingQueued && AllWrittenLocked(*mark)) {
+    freshWaiting += f.size();
+    freshTotal += f.size();
+    fresh.push_back(std::move(f));
+    *mark = {freshTotal, &fresh.back(), freshTakings, true};
+    return;
+  }
+  queueWaiting += f.size();
   queuedTotal += f.size();
   queue.push_back(std::move(f));
-  if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings};
+  if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings, false};
 }
 
-size_t Session::State::TakeLocked(std::deque<Frame>& batch) {
-  const size_t bytes = queuedBytes;
-  if (control.empty()) {
+Taking Session::State::TakeLocked(std::deque<Frame>& batch) {
+  const Taking t{std::exchange(queueWaiting, 0), std::exchange(freshWaiting, 0)};
+  if (control.empty() && fresh.empty()) {
     batch.swap(queue);
   } else {
     batch.swap(control);
+    for (Frame& f : fresh) batch.push_back(std::move(f));
     for (Frame& f : queue) batch.push_back(std::move(f));
+    fresh.clear();
     queue.clear();
   }
   owedWriting = std::exchange(owedQueued, 0);
   ++queueTakings;
-  return bytes;
+  ++freshTakings;
+  return t;
+}
+
+void Session::State::DataWrittenLocked(const Taking& t) {
+  queuedBytes -= t.queue + t.fresh;
+  queueWritten += t.queue;
+  freshWritten += t.fresh;
+  spaceCv.notify_all();
+  WakeSpaceWaitersLocked();
 }
 
 base::Error Session::State::WriteCutIns() {
   std::deque<Frame> cut;
+  Taking t;
   {
     std::lock_guard<std::mutex> lock(sendMu);
-    if (control.empty()) return {};
+    if (control.empty() && fresh.empty()) return {};
     cut.swap(control);
     owedWriting += std::exchange(owedQueued, 0);
+    if (!fresh.empty()) {
+      for (Frame& f : fresh) cut.push_back(std::move(f));
+      fresh.clear();
+      t.fresh = std::exchange(freshWaiting, 0);
+      ++freshTakings;
+    }
   }
   base::Error err = WriteJoined(cut, /*cutIns=*/false);
   for (Frame& f : cut) pool.Put(std::move(f));
+  if (!err && t.fresh > 0) {
+    std::lock_guard<std::mutex> lock(sendMu);
+    DataWrittenLocked(t);
+  }
   return err;
 }
 
@@ -695,15 +765,12 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     for (int round = 0; !err && round < kCombineBatches && !QueuesEmptyLocked() && !writerExit;
          ++round) {
       std::deque<Frame> batch;
-      const size_t bytes = TakeLocked(batch);
+      const Taking t = TakeLocked(batch);
       lock.unlock();
       err = WriteBatch(batch);
       for (Frame& q : batch) pool.Put(std::move(q));
       lock.lock();
-      WrittenLocked();
-      queuedBytes -= bytes;
-      spaceCv.notify_all();
-      WakeSpaceWaitersLocked();
+      WrittenLocked(t);
     }
     writing = false;
     kick.start = WantWriterLocked();
@@ -745,7 +812,7 @@ void Session::State::StartWriter() {
 
 void Session::State::WriteLoop() {
   std::deque<Frame> batch;
-  size_t bytes = 0;
+  Taking taken;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
@@ -761,7 +828,7 @@ void Session::State::WriteLoop() {
         return;
       }
       if (writerExit && QueuesEmptyLocked()) break;
-      bytes = TakeLocked(batch);
+      taken = TakeLocked(batch);
       keptOwed = false;
       writing = true;
     }
@@ -772,10 +839,7 @@ void Session::State::WriteLoop() {
     {
       std::lock_guard<std::mutex> lock(sendMu);
       writing = false;
-      WrittenLocked();
-      queuedBytes -= bytes;
-      spaceCv.notify_all();
-      WakeSpaceWaitersLocked();
+      WrittenLocked(taken);
     }
     if (err) {
       if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
@@ -792,9 +856,13 @@ void Session::State::WriteLoop() {
     closeConn = flushOnExit;
     timer = std::move(flushTimer);
     queue.clear();
+    fresh.clear();
     control.clear();
     ++queueTakings;
-    queuedBytes = 0;
+    ++freshTakings;
+    queuedBytes = queueWaiting = freshWaiting = 0;
+    queueWritten = queuedTotal;
+    freshWritten = freshTotal;
     owedQueued = owedWriting = 0;
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);
@@ -826,17 +894,25 @@ void Session::State::Pace(size_t bytes, std::chrono::steady_clock::duration took
   const size_t cur = slice.load(std::memory_order_relaxed);
   // A small write says little of the rate: its time is the connection's delay.
   if (bytes * 2 < cur) return;
+  size_t next = cur;
   if (took < kQuickWrite) {
-    slice.store(std::min(cur * 2, kMaxSlice), std::memory_order_relaxed);
+    next = std::min(cur * 2, kMaxSlice);
     const size_t limit = queueLimit.load(std::memory_order_relaxed);
     queueLimit.store(std::min(limit * 2, kMaxQueuedBytes), std::memory_order_relaxed);
-    return;
+  } else {
+    const double rate = static_cast<double>(bytes) / std::chrono::duration<double>(took).count();
+    queueLimit.store(std::clamp(static_cast<size_t>(rate * kQueueSeconds), kMinQueuedBytes,
+                                kMaxQueuedBytes),
+                     std::memory_order_relaxed);
+    if (took > kSlowWrite) next = std::max(cur / 2, kMinSlice);
   }
-  const double rate = static_cast<double>(bytes) / std::chrono::duration<double>(took).count();
-  queueLimit.store(std::clamp(static_cast<size_t>(rate * kQueueSeconds), kMinQueuedBytes,
-                              kMaxQueuedBytes),
-                   std::memory_order_relaxed);
-  if (took > kSlowWrite) slice.store(std::max(cur / 2, kMinSlice), std::memory_order_relaxed);
+  if (next == cur) return;
+  slice.store(next, std::memory_order_relaxed);
+  // The socket keeps at most half a slice unsent.
+  const size_t unsent = std::min(kUnsentLimit, next / 2);
+  if (unsentLimit != 0 && unsent != unsentLimit) {
+    unsentLimit = conn->SetUnsentLimit(unsent) ? 0 : unsent;
+  }
 }
 
 template <class F>

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -360,7 +362,11 @@ TEST(YamuxTest, WireBytes) {
 // Streams that write at once take turns in the session's queue: a stream's writer gets only a
 // bounded lead over the frames other streams write after it, so that a peer serving its streams
 // in parallel gets work for all of them.
-TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
+// A stream that has nothing queued goes ahead of what a busy stream has queued: its frame waits
+// only for the one being written, however much the busy stream's writers have put in the queue.
+// An answer to a new request, or a message on a new stream, does not wait for seconds of a
+// download on a slow link.
+TEST(YamuxTest, AQuietStreamGoesAheadOfABusyStreamsBacklog) {
   Raw r(true, Quiet());
   // A gets a window as large as the session's largest queue.
   constexpr uint32_t kWindow = 4 << 20;
@@ -381,7 +387,7 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
   }
   EXPECT_GT(taken, 0u);
   EXPECT_LE(taken, kWindow / 2);
-  // A blocking writer of A waits too, and B's frame gets in right behind what A has queued.
+  // A blocking writer of A waits too, and B's frame goes ahead of what A has queued.
   constexpr size_t kMore = 256 * 1024;
   base::WaitGroup wg;
   wg.Go("busy", [&, s = a] { (void)s->Write(Pattern(kMore, 2)); });
@@ -401,7 +407,8 @@ TEST(YamuxTest, BusyStreamsTakeTurnsInTheQueue) {
     }
   }
   wg.Wait();
-  EXPECT_EQ(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
+  EXPECT_LT(ahead, taken) << "bytes of the busy stream ahead of the other stream's frame";
+  EXPECT_LE(ahead, kMaxFramePayload) << "bytes of the busy stream ahead of the other stream's frame";
 }
 
 // A stream whose writes that do not wait keep finding its lead used up is told once, when the
@@ -1169,6 +1176,41 @@ TEST(YamuxTest, TheSocketBelowASessionKeepsLittleUnsent) {
     (void)(*session)->Close();
     (void)b->Close();
   }
+}
+
+// Once writes take long, the socket keeps less unsent: half of the data one write carries, so that
+// on a slow link a frame that goes ahead of the queue still waits for little in the socket.
+TEST(YamuxTest, TheSocketKeepsLessUnsentOnceWritesTakeLong) {
+  auto [a, b] = Connect(Transport::kTCP, 16 * 1024);
+  const int fd = dynamic_cast<base::net::StreamConn&>(*a).Fd();
+  auto session = Client(a, Quiet());
+  ASSERT_TRUE(session.has_value());
+  auto unsent = [fd] {
+    unsigned limit = 0;
+    socklen_t len = sizeof limit;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &len), 0);
+    return limit;
+  };
+  const unsigned first = unsent();
+  auto s = (*session)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ReadFrame(*b);  // the opening
+  // The peer takes nothing for a while (a link that is slow to take a large write), then the
+  // frame.
+  base::WaitGroup wg;
+  wg.Go("write", [s = *s] { EXPECT_TRUE(s->Write(Pattern(kMaxFramePayload, 3)).ok()); });
+  ASSERT_TRUE(Eventually([fd] {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 16 * 1024;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<uint32_t> lengths;
+  (void)ReadData(*b, (*s)->StreamID(), kMaxFramePayload, lengths);
+  wg.Wait();
+  EXPECT_TRUE(Eventually([&] { return unsent() < first; }))
+      << "the socket still keeps " << unsent() << " bytes unsent";
+  (void)(*session)->Close();
+  (void)b->Close();
 }
 
 TEST(YamuxTest, UnacknowledgedOpenEndsTheSession) {
