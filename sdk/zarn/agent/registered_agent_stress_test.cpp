@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "sdk/zarn/errors.h"
 #include "sdk/zarn/knock.h"
 #include "standin/agent_platform.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/map_dialer.h"
 
@@ -62,7 +64,7 @@ class RegisteredAgentStressTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     binding_ = r->binding;
     // The fake clock keeps pace with real time, so that the UDP deadlines of dropped datagrams
-    // pass while the test can still move the leases on at will.
+    // pass, while the test can still move the leases on between exchanges.
     ticker_ = std::thread([this] {
       while (!stop_ticker_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -160,25 +162,33 @@ TEST_F(RegisteredAgentStressTest, LossyCellStalledRenewalAndDestroy) {
   platform_->Cell(1).DropEvery(3);
   const auto transport = Transport();
   Tally tally;
-  std::atomic<int> rounds{0};
+  // Every task gets through a round on the lossy path first, and then waits for the lease to be
+  // moved on.
+  std::latch firstRounds(kTasks), leaseMoved(1);
   std::vector<std::thread> tasks;
   for (int t = 0; t < kTasks; ++t) {
     tasks.emplace_back([&, t] {
-      for (int r = 0; r < kMaxRounds && Round(t, r, transport, tally); ++r) ++rounds;
+      bool more = Round(t, 0, transport, tally);
+      firstRounds.count_down();
+      leaseMoved.wait();
+      for (int r = 1; r < kMaxRounds && more; ++r) more = Round(t, r, transport, tally);
     });
   }
   // A key copy of the test's own, taken before Destroy, for the check at the end.
   base::SecretBytes key = CopyKey().value();
 
-  // Every task gets through a round on the lossy path first.
-  while (rounds.load() < kTasks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
   // Then the lease comes within the renewal margin and the hub holds the renewal for longer
-  // than Destroy may take: the next exchange of every task waits behind it.
+  // than Destroy may take: the next exchange of every task waits behind it. The clock jumps
+  // only while no exchange is under way, since the jump expires the UDP deadline of every
+  // attempt that has one, and an attempt whose deadline passes before its datagram goes out
+  // fails its write.
+  firstRounds.wait();
   const base::Time lease = binding_->Assignment().LeaseExpiresAt.Instant;
   platform_->ScriptFault("cell_assignment", "refresh", 1, standin::HubFault::Stall(base::kSecond * 8));
   clock_.Advance(lease.Sub(clock_.Now()) - base::kSecond * 200);
-  while (platform_->Requests("refresh") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  leaseMoved.count_down();
+  EXPECT_TRUE(testsupport::Eventually([&] { return platform_->Requests("refresh") > 0; },
+                                      base::kSecond * 60));
 
   const auto before = std::chrono::steady_clock::now();
   destroyed_ = true;
