@@ -2,7 +2,6 @@
 // behind one bottleneck (tc tbf). Any failure ends the benchmark.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -10,28 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/run.h"
+#include "tests/e2e/harness.h"
 
 namespace bench {
 
 // The inode of this process's network namespace, 0 when it cannot be read.
 inline ino_t NetNamespace() {
-  struct stat st {};
-  return ::stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
+  auto ns = e2e::NetNamespace();
+  return ns ? *ns : 0;
 }
 
 // Runs one iproute2 command (ip, tc) and returns what it printed.
 inline std::string MustRun(const std::vector<std::string>& argv) {
-  testsupport::RunOptions o;
-  o.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
-  testsupport::RunResult r = testsupport::RunProgram(argv, o);
-  if (r.status != 0) {
-    std::string cmd;
-    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    std::fprintf(stderr, "%s failed (%d): %s\n", cmd.c_str(), r.status, r.err.c_str());
+  auto out = e2e::RunNetTool(argv);
+  if (!out) {
+    std::fprintf(stderr, "%s\n", out.error().Message().c_str());
     std::exit(2);
   }
-  return r.out;
+  return *out;
 }
 
 // Puts lo up at MTU 1500 behind a token bucket of rate with a 200 ms queue, so that every packet

@@ -30,7 +30,6 @@
 // chain's.
 //
 //   bench_tunnel_data_path_bench slow [rate, default 2mbit]
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +59,6 @@
 #include "bench/stats.h"
 #include "bench/throttle.h"
 #include "tests/e2e/harness.h"
-#include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/source/source.h"
@@ -459,13 +457,6 @@ constexpr char kSmallRequest[] =
     "GET /status HTTP/1.1\r\nHost: app.bench\r\n"
     "User-Agent: zarn-bench slow-link\r\nAccept: */*\r\n\r\n";
 
-// Puts lo behind the bottleneck (bench::ThrottleLoopback), only ever in the namespace
-// EnterPrivateNetwork made.
-void throttleLoopback(const std::string& rate, ino_t machineNet) {
-  if (base::Error err = e2e::CheckPrivateNetwork()) die("before tc: " + err.Message());
-  bench::ThrottleLoopback(rate, machineNet);
-}
-
 // The bottleneck's counters so far: bytes sent and packets dropped.
 std::pair<double, unsigned long long> linkCounters() {
   const std::string out = bench::MustRun({"tc", "-s", "qdisc", "show", "dev", "lo"});
@@ -841,7 +832,7 @@ int slowLink(const std::string& rate) {
   // Before any thread: every program below runs in this private network namespace.
   const ino_t machineNet = bench::NetNamespace();
   if (base::Error err = e2e::EnterPrivateNetwork()) die("private network: " + err.Message());
-  throttleLoopback(rate, machineNet);
+  bench::ThrottleLoopback(rate, machineNet);
   static const testsupport::TempDir scratch("tunnel-bench");
   static Launcher launch;
   static std::unique_ptr<e2e::Standin> standin;

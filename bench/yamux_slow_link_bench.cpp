@@ -30,6 +30,7 @@
 #include "base/exec.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "bench/loopback.h"
 #include "bench/peers.h"
 #include "bench/stats.h"
 #include "bench/throttle.h"
@@ -186,13 +187,13 @@ Result RunSide(const std::string& self, const std::string& side, const std::stri
   if (!in.eof() || r.rtts.size() != pings) Die(side + " said: " + out->out);
   // A ping that got no answer within the limit counts as the limit in the quantiles.
   r.rtts.insert(r.rtts.end(), static_cast<size_t>(r.timeouts), 10.0);
+  std::sort(r.rtts.begin(), r.rtts.end());
   return r;
 }
 
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+// The q-quantile of a side's round trips (sorted), 0 when it has none.
+double Quantile(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0 : bench::Quantile(sorted, q);
 }
 
 }  // namespace

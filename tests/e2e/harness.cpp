@@ -36,12 +36,6 @@ namespace {
 ino_t g_original_ns = 0;
 bool g_entered = false;
 
-base::Result<ino_t> netNamespace() {
-  struct stat st {};
-  if (stat("/proc/self/ns/net", &st) != 0) return std::unexpected(base::NewError("stat /proc/self/ns/net: " + std::string(std::strerror(errno))));
-  return st.st_ino;
-}
-
 base::Error writeFile(const std::string& path, const std::string& text) {
   std::ofstream f(path);
   f << text;
@@ -53,15 +47,8 @@ base::Error writeFile(const std::string& path, const std::string& text) {
 base::Error runIP(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::RunOptions o;
-  o.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
-  testsupport::RunResult r = testsupport::RunProgram(argv, o);
-  if (r.status != 0) {
-    std::string cmd;
-    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    return base::NewError(cmd + " failed (" + std::to_string(r.status) + "): " + r.err);
-  }
-  return {};
+  auto out = RunNetTool(argv);
+  return out ? base::Error() : out.error();
 }
 
 bool addressOnLoopback(const char* address) {
@@ -116,9 +103,27 @@ base::Error bindHostsFile() {
 
 }  // namespace
 
+base::Result<ino_t> NetNamespace() {
+  struct stat st {};
+  if (stat("/proc/self/ns/net", &st) != 0) return std::unexpected(base::NewError("stat /proc/self/ns/net: " + std::string(std::strerror(errno))));
+  return st.st_ino;
+}
+
+base::Result<std::string> RunNetTool(const std::vector<std::string>& argv) {
+  testsupport::RunOptions o;
+  o.env = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin"};
+  testsupport::RunResult r = testsupport::RunProgram(argv, o);
+  if (r.status != 0) {
+    std::string cmd;
+    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return std::unexpected(base::NewError(cmd + " failed (" + std::to_string(r.status) + "): " + r.err));
+  }
+  return r.out;
+}
+
 base::Error EnterPrivateNetwork() {
   if (g_entered) return CheckPrivateNetwork();
-  base::Result<ino_t> before = netNamespace();
+  base::Result<ino_t> before = NetNamespace();
   if (!before) return before.error();
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
@@ -147,7 +152,7 @@ base::Error EnterPrivateNetwork() {
 
 base::Error CheckPrivateNetwork() {
   if (!g_entered) return base::NewError("not inside a private network namespace");
-  base::Result<ino_t> now = netNamespace();
+  base::Result<ino_t> now = NetNamespace();
   if (!now) return now.error();
   if (*now == g_original_ns) return base::NewError("still in the machine's own network namespace");
   for (const char* address : {kTestAddress, kHubAddress, kRegistrationCellAddress}) {

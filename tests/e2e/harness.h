@@ -45,6 +45,12 @@ inline constexpr const char* kTestAddress = "11.0.0.1";
 inline constexpr const char* kHubAddress = "11.0.0.2";
 inline constexpr const char* kRegistrationCellAddress = "11.0.0.3";
 
+// The inode of this process's network namespace, which tells namespaces apart.
+base::Result<ino_t> NetNamespace();
+// Runs an iproute2 program (ip, tc) with the system's tool folders on its PATH: what it printed,
+// or an error naming the command with its status and what it said on stderr.
+base::Result<std::string> RunNetTool(const std::vector<std::string>& argv);
+
 // Moves this process (and so every program it starts) into a network and a mount namespace of its
 // own: `unshare` of a user, a network and a mount namespace (no user namespace as root), with `lo`
 // up, the test addresses on it and a generated hosts file bound over /etc/hosts that names the

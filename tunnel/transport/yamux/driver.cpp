@@ -123,6 +123,39 @@ struct QueueMark {
   bool fresh = false;
 };
 
+// A queue of data frames, under sendMu, with the counts its streams' marks are read against.
+struct DataQueue {
+  std::deque<Frame> frames;
+  // Counts the times frames were taken out (see QueueMark).
+  uint64_t takings = 0;
+  // Bytes ever put in, and of those the bytes written.
+  uint64_t total = 0, written = 0;
+  // Bytes in frames no writer has taken yet.
+  size_t waiting = 0;
+
+  // Bytes put in and not yet written: waiting, or in frames being written.
+  size_t Unwritten() const { return static_cast<size_t>(total - written); }
+  // Queues f, as the stream's last frame when there is a mark.
+  void Push(Frame f, QueueMark* mark, bool fresh) {
+    waiting += f.size();
+    total += f.size();
+    frames.push_back(std::move(f));
+    if (mark != nullptr) *mark = {total, &frames.back(), takings, fresh};
+  }
+  // Moves the frames to the end of batch; returns their bytes, which the caller marks written
+  // once they are.
+  size_t Take(std::deque<Frame>& batch) {
+    if (batch.empty()) {
+      batch.swap(frames);
+    } else {
+      for (Frame& f : frames) batch.push_back(std::move(f));
+      frames.clear();
+    }
+    ++takings;
+    return std::exchange(waiting, 0);
+  }
+};
+
 // The data frames one taking of the queues holds, in bytes: of the data queue and of fresh.
 struct Taking {
   size_t queue = 0, fresh = 0;
@@ -189,7 +222,9 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // fresh, then the data queue.
   Taking TakeLocked(std::deque<Frame>& batch);
   // Under sendMu: nothing waits in any queue.
-  bool QueuesEmptyLocked() const { return queue.empty() && fresh.empty() && control.empty(); }
+  bool QueuesEmptyLocked() const {
+    return queue.frames.empty() && fresh.frames.empty() && control.empty();
+  }
   // Under sendMu: the data frames of a taking are written; their streams may queue more.
   void DataWrittenLocked(const Taking& t);
   // Under sendMu: the batch taken last is written.
@@ -294,39 +329,32 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::condition_variable sendCv;   // the writer waits for frames
   std::condition_variable spaceCv;  // data writers wait for room
   // Data frames, and the frames that must stay behind them (Lane::kData).
-  std::deque<Frame> queue;
+  DataQueue queue;
   // The data frames of streams that had nothing queued or being written when they came, written
   // ahead of queue and cut in between the writes of a batch like control frames. A stream's
   // frames keep their order: fresh goes out before anything queued after it, and a stream with
   // a frame anywhere unwritten queues its next one in queue.
-  std::deque<Frame> fresh;
+  DataQueue fresh;
   // Frames without stream data, written ahead of both.
   std::deque<Frame> control;
-  // Count the times frames were taken out of queue and fresh (see QueueMark).
-  uint64_t queueTakings = 0, freshTakings = 0;
   // Once the go-away that ends the session is queued, no frame goes ahead of it.
   bool endingQueued = false;
   // The frames the reader owes that wait unwritten: in control, and in the batch being written.
   size_t owedQueued = 0, owedWriting = 0;
   // Set under sendMu once more than kMaxOwedFrames wait unwritten; the reader ends the session.
   std::atomic<bool> owedPastCap{false};
-  // Bytes in queue and fresh (and in the frames being written, until they are).
-  size_t queuedBytes = 0;
-  // Of those, the bytes in queue and in fresh that no writer has taken yet.
-  size_t queueWaiting = 0, freshWaiting = 0;
-  // Bytes ever put in queue and in fresh, and of those the bytes written.
-  uint64_t queuedTotal = 0, freshTotal = 0, queueWritten = 0, freshWritten = 0;
+  // The data queue the frame at mark went to.
+  DataQueue& QueueOf(const QueueMark& mark) { return mark.fresh ? fresh : queue; }
+  const DataQueue& QueueOf(const QueueMark& mark) const { return mark.fresh ? fresh : queue; }
   // Under sendMu: every frame of the stream whose last frame is at mark is written.
-  bool AllWrittenLocked(const QueueMark& mark) const {
-    return mark.end <= (mark.fresh ? freshWritten : queueWritten);
-  }
-  // Under sendMu: a stream whose queued frames end at mark may queue more: the queue has room
+  bool AllWrittenLocked(const QueueMark& mark) const { return mark.end <= QueueOf(mark).written; }
+  // Under sendMu: a stream whose queued frames end at mark may queue more: the queues have room
   // and the writer has sent to within a share of the queue's bound of the stream's last queued
   // byte (see kStreamLeadShare).
   bool RoomForLocked(const QueueMark& mark) const {
     const size_t limit = queueLimit.load(std::memory_order_relaxed);
-    return queuedBytes < limit &&
-           (mark.fresh ? freshWritten : queueWritten) + limit / kStreamLeadShare >= mark.end;
+    return queue.Unwritten() + fresh.Unwritten() < limit &&
+           QueueOf(mark).written + limit / kStreamLeadShare >= mark.end;
   }
   // The bound of the data queue and the data one write carries, paced by the writing task
   // (Pace) and read without a lock.
@@ -600,9 +628,8 @@ void Session::State::Enqueue(Frame f, Lane lane, QueueMark* mark) {
 }
 
 bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
-  if (mark.frame == nullptr || mark.taken != (mark.fresh ? freshTakings : queueTakings)) {
-    return false;
-  }
+  DataQueue& q = QueueOf(mark);
+  if (mark.frame == nullptr || mark.taken != q.takings) return false;
   Frame& last = *mark.frame;
   const size_t add = f.size() - kHeaderSize;
   const size_t size = last.size() + add;
@@ -622,9 +649,8 @@ bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
   Header h = DecodeHeader(last.data());
   h.length = static_cast<uint32_t>(size - kHeaderSize);
   EncodeHeader(h, last.data());
-  queuedBytes += add;
-  (mark.fresh ? freshWaiting : queueWaiting) += add;
-  (mark.fresh ? freshTotal : queuedTotal) += add;
+  q.waiting += add;
+  q.total += add;
   mark.end += add;
   return true;
 }
@@ -635,42 +661,21 @@ void Session::State::PushLocked(Frame f, Lane lane, QueueMark* mark) {
     if (lane == Lane::kOwed && ++owedQueued + owedWriting > kMaxOwedFrames) owedPastCap.store(true);
     return;
   }
-  queuedBytes += f.size();
   if (f[1] == kTypeGoAway) endingQueued = true;
-  if (mark != nullptr && !endingQueued && AllWrittenLocked(*mark)) {
-    freshWaiting += f.size();
-    freshTotal += f.size();
-    fresh.push_back(std::move(f));
-    *mark = {freshTotal, &fresh.back(), freshTakings, true};
-    return;
-  }
-  queueWaiting += f.size();
-  queuedTotal += f.size();
-  queue.push_back(std::move(f));
-  if (mark != nullptr) *mark = {queuedTotal, &queue.back(), queueTakings, false};
+  const bool toFresh = mark != nullptr && !endingQueued && AllWrittenLocked(*mark);
+  (toFresh ? fresh : queue).Push(std::move(f), mark, toFresh);
 }
 
 Taking Session::State::TakeLocked(std::deque<Frame>& batch) {
-  const Taking t{std::exchange(queueWaiting, 0), std::exchange(freshWaiting, 0)};
-  if (control.empty() && fresh.empty()) {
-    batch.swap(queue);
-  } else {
-    batch.swap(control);
-    for (Frame& f : fresh) batch.push_back(std::move(f));
-    for (Frame& f : queue) batch.push_back(std::move(f));
-    fresh.clear();
-    queue.clear();
-  }
+  batch.swap(control);
   owedWriting = std::exchange(owedQueued, 0);
-  ++queueTakings;
-  ++freshTakings;
-  return t;
+  const size_t fromFresh = fresh.Take(batch);
+  return {queue.Take(batch), fromFresh};
 }
 
 void Session::State::DataWrittenLocked(const Taking& t) {
-  queuedBytes -= t.queue + t.fresh;
-  queueWritten += t.queue;
-  freshWritten += t.fresh;
+  queue.written += t.queue;
+  fresh.written += t.fresh;
   spaceCv.notify_all();
   WakeSpaceWaitersLocked();
 }
@@ -680,15 +685,10 @@ base::Error Session::State::WriteCutIns() {
   Taking t;
   {
     std::lock_guard<std::mutex> lock(sendMu);
-    if (control.empty() && fresh.empty()) return {};
+    if (control.empty() && fresh.frames.empty()) return {};
     cut.swap(control);
     owedWriting += std::exchange(owedQueued, 0);
-    if (!fresh.empty()) {
-      for (Frame& f : fresh) cut.push_back(std::move(f));
-      fresh.clear();
-      t.fresh = std::exchange(freshWaiting, 0);
-      ++freshTakings;
-    }
+    if (!fresh.frames.empty()) t.fresh = fresh.Take(cut);
   }
   base::Error err = WriteJoined(cut, /*cutIns=*/false);
   for (Frame& f : cut) pool.Put(std::move(f));
@@ -855,14 +855,13 @@ void Session::State::WriteLoop() {
     writerFinished = true;
     closeConn = flushOnExit;
     timer = std::move(flushTimer);
-    queue.clear();
-    fresh.clear();
+    for (DataQueue* q : {&queue, &fresh}) {
+      q->frames.clear();
+      ++q->takings;
+      q->waiting = 0;
+      q->written = q->total;
+    }
     control.clear();
-    ++queueTakings;
-    ++freshTakings;
-    queuedBytes = queueWaiting = freshWaiting = 0;
-    queueWritten = queuedTotal;
-    freshWritten = freshTotal;
     owedQueued = owedWriting = 0;
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);

@@ -359,9 +359,6 @@ TEST(YamuxTest, WireBytes) {
   EXPECT_EQ(ReadN(*r.peer, 12), (Bytes{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-// Streams that write at once take turns in the session's queue: a stream's writer gets only a
-// bounded lead over the frames other streams write after it, so that a peer serving its streams
-// in parallel gets work for all of them.
 // A stream that has nothing queued goes ahead of what a busy stream has queued: its frame waits
 // only for the one being written, however much the busy stream's writers have put in the queue.
 // An answer to a new request, or a message on a new stream, does not wait for seconds of a
@@ -1158,6 +1155,14 @@ TEST(YamuxTest, APingOverASlowLinkDoesNotWaitForTheUploads) {
   wg.Wait();
 }
 
+// What the TCP socket fd may keep unsent (TCP_NOTSENT_LOWAT).
+unsigned UnsentLimit(int fd) {
+  unsigned limit = 0;
+  socklen_t len = sizeof limit;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &len), 0);
+  return limit;
+}
+
 // The socket under a session keeps little unsent, directly and under TLS: what waits to be sent
 // waits in the session, which can still put control frames ahead of it.
 TEST(YamuxTest, TheSocketBelowASessionKeepsLittleUnsent) {
@@ -1168,9 +1173,7 @@ TEST(YamuxTest, TheSocketBelowASessionKeepsLittleUnsent) {
     const int fd = dynamic_cast<base::net::StreamConn&>(tls ? *tls->NetConn() : *a).Fd();
     auto session = Client(a, Quiet());
     ASSERT_TRUE(session.has_value());
-    unsigned limit = 0;
-    socklen_t len = sizeof limit;
-    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &len), 0);
+    const unsigned limit = UnsentLimit(fd);
     EXPECT_GT(limit, 0u);
     EXPECT_LE(limit, 256u * 1024);
     (void)(*session)->Close();
@@ -1185,13 +1188,7 @@ TEST(YamuxTest, TheSocketKeepsLessUnsentOnceWritesTakeLong) {
   const int fd = dynamic_cast<base::net::StreamConn&>(*a).Fd();
   auto session = Client(a, Quiet());
   ASSERT_TRUE(session.has_value());
-  auto unsent = [fd] {
-    unsigned limit = 0;
-    socklen_t len = sizeof limit;
-    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &len), 0);
-    return limit;
-  };
-  const unsigned first = unsent();
+  const unsigned first = UnsentLimit(fd);
   auto s = (*session)->OpenStream();
   ASSERT_TRUE(s.has_value());
   ReadFrame(*b);  // the opening
@@ -1207,8 +1204,8 @@ TEST(YamuxTest, TheSocketKeepsLessUnsentOnceWritesTakeLong) {
   std::vector<uint32_t> lengths;
   (void)ReadData(*b, (*s)->StreamID(), kMaxFramePayload, lengths);
   wg.Wait();
-  EXPECT_TRUE(Eventually([&] { return unsent() < first; }))
-      << "the socket still keeps " << unsent() << " bytes unsent";
+  EXPECT_TRUE(Eventually([&] { return UnsentLimit(fd) < first; }))
+      << "the socket still keeps " << UnsentLimit(fd) << " bytes unsent";
   (void)(*session)->Close();
   (void)b->Close();
 }
