@@ -491,7 +491,12 @@ TEST(SessionGroupRunnerTest, PartialReplacementIsPromotedAtTheOldExpiry) {
             "admission expired");
   ASSERT_TRUE(Eventually([&] { return h.factory->session(0)->stops.load() == 1; }));
   ASSERT_TRUE(Eventually([&] { return h.admitter->retires.load() == 1; }));
-  EXPECT_EQ(runner->RouteStates().at("r00").ProxyName, "r00-1-0");
+  // The old session drains, stops and is retired on a task of its own, which may finish before
+  // the runner has made the replacement the active one.
+  EXPECT_TRUE(Eventually([&] {
+    const auto states = runner->RouteStates();
+    return states.contains("r00") && states.at("r00").ProxyName == "r00-1-0";
+  })) << runner->RouteStates()["r00"].ProxyName;
   cancel();
   EXPECT_TRUE(base::Is(await(done), base::ErrCanceled));
 }
