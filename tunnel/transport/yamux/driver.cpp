@@ -21,18 +21,18 @@
 #include "base/sync.h"
 #include "tunnel/transport/yamux/frame.h"
 #include "tunnel/transport/yamux/session_state.h"
+#include "tunnel/transport/yamux/write_scheduler.h"
 
 namespace tunnel::transport::yamux {
 namespace {
 
-// Frames without stream data (pings and their answers, window updates, openings, go-aways) go
-// ahead of the data queued before them, and cut in between the writes that carry a batch of
-// data, so that a keep-alive on a slow link does not wait behind seconds of uploads. So does the
-// frame of a stream that has nothing else queued or being written (a request's answer, a
-// message on a new stream): it waits behind the other streams' frames of its turn, not behind
-// the backlog of the busy ones. What they still wait for is paced by how fast the connection
-// takes data (Pace): the write in progress (the slice) and what the socket keeps unsent (half a
-// slice, up to kUnsentLimit); data frames of streams with more queued wait for the queue too.
+// The order of the frames is the write scheduler's (write_scheduler.h): frames without stream
+// data go ahead of the streams' frames, and streams take turns, so that a keep-alive on a slow
+// link does not wait behind seconds of uploads, nor a request's answer behind a download's
+// backlog. Each write takes what the scheduler gives next, up to a slice, and the scheduler is
+// asked again after it. What a frame still waits for is paced by how fast the connection takes
+// data (Pace): the write in progress (the slice) and what the socket keeps unsent (half a slice,
+// up to kUnsentLimit); data frames of streams with more queued wait for the queue too.
 //
 // Data writers wait while this much data is queued for the connection, at most: the queue's
 // bound follows the connection's rate, between kMinQueuedBytes and this, from kFirstQueuedBytes
@@ -43,11 +43,11 @@ constexpr size_t kMinQueuedBytes = 256 * 1024;
 constexpr size_t kFirstQueuedBytes = 1 << 20;
 // How long the data queued may take to go out, at the rate the connection takes it.
 constexpr double kQueueSeconds = 0.5;
-// The data one write carries (a slice of a batch) grows while writes go quickly and shrinks
-// while they take long, between these bounds: on a fast connection a batch goes out in a few
-// large writes, on a slow one a control frame waits for little more than one small piece. The
-// first slice is more than a socket takes at once (kUnsentLimit), so that its write shows the
-// rate. Queued writes join into frames of at most a slice.
+// The data one write carries (a slice) grows while writes go quickly and shrinks while they take
+// long, between these bounds: on a fast connection a backlog goes out in a few large writes, on
+// a slow one a control frame waits for little more than one small piece. The first slice is more
+// than a socket takes at once (kUnsentLimit), so that its write shows the rate. Queued writes
+// join into frames of at most a slice.
 constexpr size_t kMinSlice = 32 * 1024;
 constexpr size_t kFirstSlice = 256 * 1024;
 constexpr size_t kMaxSlice = kMaxQueuedBytes;
@@ -57,11 +57,10 @@ constexpr auto kSlowWrite = std::chrono::milliseconds(20);
 // control frames can still go ahead of it. Half a slice while that is less, so that on a slow
 // link the socket holds a fraction of a second and a write still shows the rate.
 constexpr size_t kUnsentLimit = 128 * 1024;
-// A data writer also waits while its previous frame lies further than a quarter of the queue's
-// bound from the connection: the frames of busy streams then alternate in the queue instead of
-// one stream's writer, which happened to run, filling it. A peer that works on its streams in
-// parallel gets work for all of them, rather than one stream's backlog followed by a tail of the
-// others' ones.
+// A data writer also waits while its stream has more than a quarter of the queue's bound queued:
+// the busy streams then all have frames queued, taking turns, instead of one stream's writer,
+// which happened to run, filling the queue. A peer that works on its streams in parallel gets
+// work for all of them, rather than one stream's backlog followed by a tail of the others' ones.
 constexpr size_t kStreamLeadShare = 4;
 // Frames the reader owes the peer (ping answers, resets of streams refused, window updates of
 // streams closed here) that may wait unwritten: past this many the session ends. The reader never
@@ -77,13 +76,13 @@ constexpr size_t kReadBufferSize = 256 * 1024;
 // that a large payload after it goes from the connection straight into its chunk instead of
 // through the reader's buffer (over TLS the rest of a record stays deciphered below).
 constexpr size_t kDirectPayload = 16 * 1024;
-// How many batches of queued frames a data writer that writes its own frame takes along.
-constexpr int kCombineBatches = 4;
+// How many writes of queued frames a data writer that writes its own frame takes along.
+constexpr int kCombineWrites = 4;
 // Frames up to this size are gathered into one write of up to kGatherLimit bytes.
 constexpr size_t kGatherFrame = 16 * 1024;
 constexpr size_t kGatherLimit = 64 * 1024;
-// Over a connection that writes several buffers at once (GatherWriter), a batch goes out in
-// writes of up to a slice of data and this many parts (TLS sends what it seals of one in pieces
+// Over a connection that writes several buffers at once (GatherWriter), frames go out in writes
+// of up to a slice of data and this many parts (TLS sends what it seals of one in pieces
 // of its own): large data frames as their header and payload (over TLS the payload then starts a
 // record, which the reader opens straight into its chunk), smaller frames copied together as
 // above.
@@ -112,64 +111,16 @@ base::Error StreamClosed() {
   return err;
 }
 
-// A writing stream's place in the session's data queues, under sendMu: which queue its last
-// frame went to (fresh, or the data queue), that queue's total count of bytes after the frame,
-// and the frame while no writer has taken it yet (taken is the queue's count of takings when it
-// was queued), so that the stream's next data can join it.
-struct QueueMark {
-  uint64_t end = 0;
-  Frame* frame = nullptr;
-  uint64_t taken = 0;
-  bool fresh = false;
-};
-
-// A queue of data frames, under sendMu, with the counts its streams' marks are read against.
-struct DataQueue {
-  std::deque<Frame> frames;
-  // Counts the times frames were taken out (see QueueMark).
-  uint64_t takings = 0;
-  // Bytes ever put in, and of those the bytes written.
-  uint64_t total = 0, written = 0;
-  // Bytes in frames no writer has taken yet.
-  size_t waiting = 0;
-
-  // Bytes put in and not yet written: waiting, or in frames being written.
-  size_t Unwritten() const { return static_cast<size_t>(total - written); }
-  // Queues f, as the stream's last frame when there is a mark.
-  void Push(Frame f, QueueMark* mark, bool fresh) {
-    waiting += f.size();
-    total += f.size();
-    frames.push_back(std::move(f));
-    if (mark != nullptr) *mark = {total, &frames.back(), takings, fresh};
-  }
-  // Moves the frames to the end of batch; returns their bytes, which the caller marks written
-  // once they are.
-  size_t Take(std::deque<Frame>& batch) {
-    if (batch.empty()) {
-      batch.swap(frames);
-    } else {
-      for (Frame& f : frames) batch.push_back(std::move(f));
-      frames.clear();
-    }
-    ++takings;
-    return std::exchange(waiting, 0);
-  }
-};
-
-// The data frames one taking of the queues holds, in bytes: of the data queue and of fresh.
-struct Taking {
-  size_t queue = 0, fresh = 0;
-};
-
-// Which of the session's queues a frame waits in.
-enum class Lane : uint8_t {
-  // Stream data, and what must follow a stream's data (its FIN or reset) or all of it (the
-  // go-away that ends the session).
-  kData,
-  // Frames without stream data: they go ahead of the data queued before them.
-  kControl,
-  // Control frames the reader owes the peer (see kMaxOwedFrames).
+// Where a frame comes from, which tells how it is queued.
+enum class Origin : uint8_t {
+  // A frame of this side's: a stream's FIN or reset, or a control frame.
+  kSent,
+  // A control frame the reader owes the peer (see kMaxOwedFrames).
   kOwed,
+  // The go-away that ends the session.
+  kEnding,
+  // A data frame of a stream's writer: it may join the stream's last queued frame.
+  kData,
 };
 
 }  // namespace
@@ -202,36 +153,23 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   void Teardown(bool flush);
 
   // Sending.
-  // With a mark, a data frame f joins the stream's last frame when it can (JoinLocked), and sets
-  // the mark when it is queued.
-  void Enqueue(Frame f, Lane lane, QueueMark* mark = nullptr);
+  // Queues f (a data frame of a stream's writer joins the stream's last queued frame when it
+  // can) and starts or wakes the writer.
+  void Enqueue(Frame f, Origin origin);
   // For callers that must not wait: sends a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise.
-  void EnqueueNoWait(Frame f, Lane lane, QueueMark* mark = nullptr);
-  // mark is the writing stream's (see QueueMark).
-  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, QueueMark& mark);
-  // Under sendMu: appends the payload of data frame f to the stream's last frame when that is
-  // still queued and both fit in one frame. Writes that come faster than the connection takes
-  // them then leave as a few large frames instead of many small ones: the peer reads one header
-  // and takes one large payload where it would have handled each small frame on its own.
-  bool JoinLocked(QueueMark& mark, const Frame& f);
-  // Under sendMu: queues f in its lane, as the stream's last frame with a mark.
-  void PushLocked(Frame f, Lane lane, QueueMark* mark = nullptr);
-  // Under sendMu: takes the queues for writing into an empty batch: the control frames, then
-  // fresh, then the data queue.
-  Taking TakeLocked(std::deque<Frame>& batch);
-  // Under sendMu: nothing waits in any queue.
-  bool QueuesEmptyLocked() const {
-    return queue.frames.empty() && fresh.frames.empty() && control.empty();
-  }
-  // Under sendMu: the data frames of a taking are written; their streams may queue more.
-  void DataWrittenLocked(const Taking& t);
-  // Under sendMu: the batch taken last is written.
-  void WrittenLocked(const Taking& t) {
-    owedWriting = 0;
-    DataWrittenLocked(t);
-  }
+  void EnqueueNoWait(Frame f, Origin origin);
+  // A data frame of stream id's writer, once the stream may queue more.
+  base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint32_t id);
+  // Under sendMu: hands f to the scheduler.
+  void PushLocked(Frame f, Origin origin);
+  // Under sendMu: takes from the scheduler the frames of the next write: over a connection that
+  // gathers, up to a slice of data in at most kGatherParts parts; over one that does not, one
+  // large frame or small frames up to kGatherLimit.
+  void TakeLocked(std::vector<Frame>& piece);
+  // Under sendMu: the frames taken last are written; streams may queue more.
+  void WrittenLocked();
   void WriteLoop();
   // Under sendMu: whether a writer task must be started for what is queued (or for the flush
   // of an ending); a running one is woken instead. The caller starts it (StartWriter) once it
@@ -247,14 +185,12 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
       if (start) s.StartWriter();
     }
   };
-  // Writes the frames in order (the writing task only), in writes of at most a slice of data,
-  // with the control frames queued meanwhile cut in between them (WriteCutIns).
-  base::Error WriteBatch(std::deque<Frame>& batch);
-  base::Error WriteJoined(std::deque<Frame>& batch, bool cutIns = true);
-  // Writes the control frames and fresh data queued since the batch was taken, ahead of the
-  // batch's rest.
-  base::Error WriteCutIns();
-  // Runs write, a write of bytes of the batch, and paces the session by how long it took.
+  // Writes the frames TakeLocked took, in order (the writing task only): in one write, but for
+  // a connection that turns out not to gather.
+  base::Error WritePiece(const std::vector<Frame>& piece);
+  // The same over a connection that does not gather: large frames alone, small ones joined.
+  base::Error WriteJoined(const std::vector<Frame>& piece);
+  // Runs write, a write of bytes of the piece, and paces the session by how long it took.
   template <class F>
   base::Error Timed(size_t bytes, F&& write);
   base::Error WriteFrame(const Frame& f);
@@ -300,6 +236,7 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::atomic<bool> gatherOff{false};
   const Config cfg;
   base::Clock& clock;
+  BlockPool pool;
 
   // Set once the session has ended (read without mu).
   std::atomic<bool> closed{false};
@@ -328,38 +265,20 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   std::mutex sendMu;
   std::condition_variable sendCv;   // the writer waits for frames
   std::condition_variable spaceCv;  // data writers wait for room
-  // Data frames, and the frames that must stay behind them (Lane::kData).
-  DataQueue queue;
-  // The data frames of streams that had nothing queued or being written when they came, written
-  // ahead of queue and cut in between the writes of a batch like control frames. A stream's
-  // frames keep their order: fresh goes out before anything queued after it, and a stream with
-  // a frame anywhere unwritten queues its next one in queue.
-  DataQueue fresh;
-  // Frames without stream data, written ahead of both.
-  std::deque<Frame> control;
-  // Once the go-away that ends the session is queued, no frame goes ahead of it.
-  bool endingQueued = false;
-  // The frames the reader owes that wait unwritten: in control, and in the batch being written.
-  size_t owedQueued = 0, owedWriting = 0;
+  // The frames waiting to be written, and those of the write in progress.
+  WriteScheduler sched{&pool};
   // Set under sendMu once more than kMaxOwedFrames wait unwritten; the reader ends the session.
   std::atomic<bool> owedPastCap{false};
-  // The data queue the frame at mark went to.
-  DataQueue& QueueOf(const QueueMark& mark) { return mark.fresh ? fresh : queue; }
-  const DataQueue& QueueOf(const QueueMark& mark) const { return mark.fresh ? fresh : queue; }
-  // Under sendMu: every frame of the stream whose last frame is at mark is written.
-  bool AllWrittenLocked(const QueueMark& mark) const { return mark.end <= QueueOf(mark).written; }
-  // Under sendMu: a stream whose queued frames end at mark may queue more: the queues have room
-  // and the writer has sent to within a share of the queue's bound of the stream's last queued
-  // byte (see kStreamLeadShare).
-  bool RoomForLocked(const QueueMark& mark) const {
+  // Under sendMu: stream id may queue more: the data queued is under the queue's bound and the
+  // stream's own is within a share of it (see kStreamLeadShare).
+  bool RoomForLocked(uint32_t id) const {
     const size_t limit = queueLimit.load(std::memory_order_relaxed);
-    return queue.Unwritten() + fresh.Unwritten() < limit &&
-           QueueOf(mark).written + limit / kStreamLeadShare >= mark.end;
+    return sched.Bytes() < limit && sched.StreamBytes(id) <= limit / kStreamLeadShare;
   }
   // The bound of the data queue and the data one write carries, paced by the writing task
   // (Pace) and read without a lock.
   std::atomic<size_t> queueLimit{kFirstQueuedBytes}, slice{kFirstSlice};
-  // The writing task wrote bytes of a batch in one write that took the time given: a quick
+  // The writing task wrote bytes in one write that took the time given: a quick
   // write of a slice doubles the slice and the queue's bound; a slower one bounds the queue by
   // the rate it showed, and a slow one halves the slice too. Writes of less than half a slice
   // are not counted. The socket's unsent bytes follow the slice.
@@ -398,7 +317,6 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   base::Error parkErr;
 
   std::mutex logMu;
-  BlockPool pool;
 };
 
 // The protocol state of a stream (StreamState) is the core's and, like all the rest of this
@@ -437,8 +355,6 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
   const std::shared_ptr<Session::State> sess;
 
   std::mutex writeMu;  // one Write at a time
-  // The holder of writeMu's mark in the session's queue, under sendMu.
-  QueueMark queued;
   std::atomic<bool> finOwed{false};
   // One Read at a time. Its holder owns cur: the chunk being read, taken from chunks so that
   // its bytes are copied out without holding mu (which the reader task needs for every frame).
@@ -461,7 +377,7 @@ void Session::State::WakeSpaceWaitersLocked(bool all) {
   std::vector<std::shared_ptr<base::net::WatchNotifier>> ready;
   std::erase_if(spaceWaiters, [&](SpaceWaiter& w) {
     auto st = w.stream.lock();
-    if (st && !all && !RoomForLocked(st->queued)) return false;
+    if (st && !all && !RoomForLocked(st->id)) return false;
     if (st) st->spaceWatcher.reset();
     ready.push_back(std::move(w.watcher));
     return true;
@@ -549,20 +465,15 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock, bool owed) {
   lock.unlock();
   for (const Header& h : frames) {
     Frame f = MakeFrame(h.type, h.flags, h.streamID, h.length);
-    // A FIN or reset follows the stream's data, and the go-away of an ending what was queued
-    // before it. The resets the reader owes refuse streams the peer opened, which carry no data
-    // of this side's: like every other frame without data, they go ahead.
-    Lane lane = owed ? Lane::kOwed : Lane::kControl;
-    if ((!owed && (h.flags & (kFlagFIN | kFlagRST)) != 0) ||
-        (end != Ending::kNone && h.type == kTypeGoAway)) {
-      lane = Lane::kData;
-    }
+    const Origin origin = end != Ending::kNone && h.type == kTypeGoAway ? Origin::kEnding
+                          : owed                                       ? Origin::kOwed
+                                                                       : Origin::kSent;
     // A window update (a reader crediting what it took) goes out on this task when the connection
     // takes it without waiting and nothing else is on its way, instead of starting the writer.
     if (h.type == kTypeWindowUpdate && h.flags == 0) {
-      EnqueueNoWait(std::move(f), lane);
+      EnqueueNoWait(std::move(f), origin);
     } else {
-      Enqueue(std::move(f), lane);
+      Enqueue(std::move(f), origin);
     }
   }
   if (s) s->cv.notify_all();
@@ -614,100 +525,47 @@ void Session::State::Teardown(bool flush) {
   (void)timer();
 }
 
-void Session::State::Enqueue(Frame f, Lane lane, QueueMark* mark) {
+void Session::State::Enqueue(Frame f, Origin origin) {
+  WriterKick kick{*this};
+  std::lock_guard<std::mutex> lock(sendMu);
+  if (writerExit && !flushOnExit) {
+    pool.Put(std::move(f));
+    return;
+  }
+  PushLocked(std::move(f), origin);
+  kick.start = WantWriterLocked();
+}
+
+void Session::State::PushLocked(Frame f, Origin origin) {
+  switch (origin) {
+    case Origin::kData:
+      sched.PushData(std::move(f),
+                     std::min(kMaxFramePayload, slice.load(std::memory_order_relaxed)));
+      break;
+    case Origin::kEnding:
+      sched.PushEnding(std::move(f));
+      break;
+    case Origin::kSent:
+    case Origin::kOwed:
+      sched.Push(std::move(f), origin == Origin::kOwed);
+      if (origin == Origin::kOwed && sched.Owed() > kMaxOwedFrames) owedPastCap.store(true);
+      break;
+  }
+}
+
+void Session::State::EnqueueNoWait(Frame f, Origin origin) {
+  // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
+  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
+    return Enqueue(std::move(f), origin);
+  }
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  if (writerExit && !flushOnExit) return;
-  if (mark != nullptr && JoinLocked(*mark, f)) {
+  if (writerExit && !flushOnExit) {
     lock.unlock();
     pool.Put(std::move(f));
     return;
   }
-  PushLocked(std::move(f), lane, mark);
-  kick.start = WantWriterLocked();
-}
-
-bool Session::State::JoinLocked(QueueMark& mark, const Frame& f) {
-  DataQueue& q = QueueOf(mark);
-  if (mark.frame == nullptr || mark.taken != q.takings) return false;
-  Frame& last = *mark.frame;
-  const size_t add = f.size() - kHeaderSize;
-  const size_t size = last.size() + add;
-  if (size > kHeaderSize + std::min(kMaxFramePayload, slice.load(std::memory_order_relaxed))) {
-    return false;
-  }
-  if (last.capacity() < size) {
-    // The first join moves the frame into a block of the largest frame size, which the joins
-    // after it fill.
-    Frame block = pool.Get(kHeaderSize + kMaxFramePayload);
-    block.resize(last.size());
-    std::memcpy(block.data(), last.data(), last.size());
-    pool.Put(std::exchange(last, std::move(block)));
-  }
-  last.resize(size);
-  std::memcpy(last.data() + size - add, f.data() + kHeaderSize, add);
-  Header h = DecodeHeader(last.data());
-  h.length = static_cast<uint32_t>(size - kHeaderSize);
-  EncodeHeader(h, last.data());
-  q.waiting += add;
-  q.total += add;
-  mark.end += add;
-  return true;
-}
-
-void Session::State::PushLocked(Frame f, Lane lane, QueueMark* mark) {
-  if (lane != Lane::kData) {
-    control.push_back(std::move(f));
-    if (lane == Lane::kOwed && ++owedQueued + owedWriting > kMaxOwedFrames) owedPastCap.store(true);
-    return;
-  }
-  if (f[1] == kTypeGoAway) endingQueued = true;
-  const bool toFresh = mark != nullptr && !endingQueued && AllWrittenLocked(*mark);
-  (toFresh ? fresh : queue).Push(std::move(f), mark, toFresh);
-}
-
-Taking Session::State::TakeLocked(std::deque<Frame>& batch) {
-  batch.swap(control);
-  owedWriting = std::exchange(owedQueued, 0);
-  const size_t fromFresh = fresh.Take(batch);
-  return {queue.Take(batch), fromFresh};
-}
-
-void Session::State::DataWrittenLocked(const Taking& t) {
-  queue.written += t.queue;
-  fresh.written += t.fresh;
-  spaceCv.notify_all();
-  WakeSpaceWaitersLocked();
-}
-
-base::Error Session::State::WriteCutIns() {
-  std::deque<Frame> cut;
-  Taking t;
-  {
-    std::lock_guard<std::mutex> lock(sendMu);
-    if (control.empty() && fresh.frames.empty()) return {};
-    cut.swap(control);
-    owedWriting += std::exchange(owedQueued, 0);
-    if (!fresh.frames.empty()) t.fresh = fresh.Take(cut);
-  }
-  base::Error err = WriteJoined(cut, /*cutIns=*/false);
-  for (Frame& f : cut) pool.Put(std::move(f));
-  if (!err && t.fresh > 0) {
-    std::lock_guard<std::mutex> lock(sendMu);
-    DataWrittenLocked(t);
-  }
-  return err;
-}
-
-void Session::State::EnqueueNoWait(Frame f, Lane lane, QueueMark* mark) {
-  // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
-  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
-    return Enqueue(std::move(f), lane, mark);
-  }
-  WriterKick kick{*this};
-  std::unique_lock<std::mutex> lock(sendMu);
-  if (writerExit && !flushOnExit) return;
-  if (!writing && QueuesEmptyLocked() && !writerExit) {
+  if (!writing && sched.Empty() && !writerExit) {
     writing = true;
     lock.unlock();
     base::Result<bool> kept = noWait->WriteNoWait(f);
@@ -730,22 +588,14 @@ void Session::State::EnqueueNoWait(Frame f, Lane lane, QueueMark* mark) {
       return;
     }
   }
-  if (mark != nullptr && JoinLocked(*mark, f)) {
-    lock.unlock();
-    pool.Put(std::move(f));
-    return;
-  }
-  PushLocked(std::move(f), lane, mark);
+  PushLocked(std::move(f), origin);
   kick.start = kick.start || WantWriterLocked();
 }
 
-base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired,
-                                        QueueMark& mark) {
+base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired, uint32_t id) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  spaceCv.wait(lock, [&] {
-    return RoomForLocked(mark) || writerExit || expired.load();
-  });
+  spaceCv.wait(lock, [&] { return RoomForLocked(id) || writerExit || expired.load(); });
   if (writerExit) return ErrSessionShutdown;
   if (expired.load()) return base::net::NewTimeoutError();
   // Nothing is queued or being written: this task writes a small frame itself, sparing a
@@ -755,22 +605,23 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   // rather than a frame per chunk each time the connection happens to be free (a peer pays for
   // every frame, and the connection for every write), and its task copies on while the writer
   // sends.
-  if (!writing && QueuesEmptyLocked() && f.size() < kHeaderSize + kDirectPayload) {
+  if (!writing && sched.Empty() && f.size() < kHeaderSize + kDirectPayload) {
     writing = true;
     lock.unlock();
     base::Error err = WriteFrame(f);
     pool.Put(std::move(f));
     lock.lock();
-    // Frames that other tasks queued meanwhile go out on this task too, a few batches at most.
-    for (int round = 0; !err && round < kCombineBatches && !QueuesEmptyLocked() && !writerExit;
+    // Frames that other tasks queued meanwhile go out on this task too, a few writes at most.
+    std::vector<Frame> piece;
+    for (int round = 0; !err && round < kCombineWrites && !sched.Empty() && !writerExit;
          ++round) {
-      std::deque<Frame> batch;
-      const Taking t = TakeLocked(batch);
+      TakeLocked(piece);
       lock.unlock();
-      err = WriteBatch(batch);
-      for (Frame& q : batch) pool.Put(std::move(q));
+      err = WritePiece(piece);
+      for (Frame& q : piece) pool.Put(std::move(q));
+      piece.clear();
       lock.lock();
-      WrittenLocked(t);
+      WrittenLocked();
     }
     writing = false;
     kick.start = WantWriterLocked();
@@ -780,12 +631,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
     End(err);
     return err;
   }
-  if (JoinLocked(mark, f)) {
-    lock.unlock();
-    pool.Put(std::move(f));
-    return {};
-  }
-  PushLocked(std::move(f), Lane::kData, &mark);
+  PushLocked(std::move(f), Origin::kData);
   // A task that is writing looks at the queue when it is done.
   kick.start = WantWriterLocked();
   return {};
@@ -798,7 +644,7 @@ bool Session::State::WantWriterLocked() {
   }
   // A task writing its own frame looks at the queue when it is done.
   if (writing || writerFinished) return false;
-  if (writerExit ? !flushOnExit : QueuesEmptyLocked() && !keptOwed) return false;
+  if (writerExit ? !flushOnExit : sched.Empty() && !keptOwed) return false;
   writerRunning = true;
   return true;
 }
@@ -810,36 +656,41 @@ void Session::State::StartWriter() {
   base::GoPooled("yamux-send", [self = shared_from_this()] { self->WriteLoop(); });
 }
 
+void Session::State::WrittenLocked() {
+  sched.Written();
+  spaceCv.notify_all();
+  WakeSpaceWaitersLocked();
+}
+
 void Session::State::WriteLoop() {
-  std::deque<Frame> batch;
-  Taking taken;
+  std::vector<Frame> piece;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
       sendCv.wait_for(lock, kWriterLinger, [&] {
-        return (!QueuesEmptyLocked() || keptOwed || writerExit) && !writing;
+        return (!sched.Empty() || keptOwed || writerExit) && !writing;
       });
       if (writerExit && !flushOnExit) break;
       // Nothing to write for a while, or another task writing (it starts a writer again when
       // it leaves frames queued, or when the session ends with a flush): the task ends. A
       // flushing end never closes the connection under that task's frame.
-      if (writing || (!writerExit && QueuesEmptyLocked() && !keptOwed)) {
+      if (writing || (!writerExit && sched.Empty() && !keptOwed)) {
         writerRunning = false;
         return;
       }
-      if (writerExit && QueuesEmptyLocked()) break;
-      taken = TakeLocked(batch);
+      if (writerExit && sched.Empty()) break;
+      TakeLocked(piece);
       keptOwed = false;
       writing = true;
     }
     // Any write sends the connection's kept records first; an empty one sends only them.
-    base::Error err = batch.empty() ? conn->Write(std::span<const uint8_t>()) : WriteBatch(batch);
-    for (Frame& f : batch) pool.Put(std::move(f));
-    batch.clear();
+    base::Error err = piece.empty() ? conn->Write(std::span<const uint8_t>()) : WritePiece(piece);
+    for (Frame& f : piece) pool.Put(std::move(f));
+    piece.clear();
     {
       std::lock_guard<std::mutex> lock(sendMu);
       writing = false;
-      WrittenLocked(taken);
+      WrittenLocked();
     }
     if (err) {
       if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
@@ -855,14 +706,7 @@ void Session::State::WriteLoop() {
     writerFinished = true;
     closeConn = flushOnExit;
     timer = std::move(flushTimer);
-    for (DataQueue* q : {&queue, &fresh}) {
-      q->frames.clear();
-      ++q->takings;
-      q->waiting = 0;
-      q->written = q->total;
-    }
-    control.clear();
-    owedQueued = owedWriting = 0;
+    sched.Clear();
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);
   }
@@ -876,7 +720,38 @@ namespace {
 bool SplitFrame(const Frame& f) {
   return f.size() >= kHeaderSize + kDirectPayload && f[1] == kTypeData;
 }
+// Over a connection that does not gather, a frame written alone rather than copied together with
+// others into one buffer.
+bool LargeFrame(const Frame& f) { return f.size() > kGatherFrame; }
 }  // namespace
+
+void Session::State::TakeLocked(std::vector<Frame>& piece) {
+  const bool gathers = gather != nullptr && !gatherOff.load();
+  const size_t limit = slice.load(std::memory_order_relaxed);
+  size_t bytes = 0, parts = 0, joined = 0;
+  bool lastJoined = false;
+  while (const Frame* f = sched.Peek()) {
+    if (!piece.empty()) {
+      if (!gathers) {
+        // One large frame alone, or small ones up to kGatherLimit.
+        if (LargeFrame(*f) || LargeFrame(piece.front()) || bytes + f->size() > kGatherLimit) break;
+      } else if (bytes + f->size() > limit || parts + 2 > kGatherParts ||
+                 (!SplitFrame(*f) && joined + f->size() > kGatherLimit)) {
+        break;
+      }
+    }
+    bytes += f->size();
+    if (SplitFrame(*f)) {
+      parts += 2;
+      lastJoined = false;
+    } else {
+      joined += f->size();
+      parts += lastJoined ? 0 : 1;
+      lastJoined = true;
+    }
+    piece.push_back(sched.Pop());
+  }
+}
 
 base::Error Session::State::WriteFrame(const Frame& f) {
   if (gather != nullptr && !gatherOff.load() && SplitFrame(f)) {
@@ -922,50 +797,23 @@ base::Error Session::State::Timed(size_t bytes, F&& write) {
   return err;
 }
 
-base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
-  if (batch.size() == 1) {
-    return Timed(batch.front().size(), [&] { return WriteFrame(batch.front()); });
+base::Error Session::State::WritePiece(const std::vector<Frame>& piece) {
+  if (piece.size() == 1) {
+    return Timed(piece.front().size(), [&] { return WriteFrame(piece.front()); });
   }
-  if (gather == nullptr || gatherOff.load()) return WriteJoined(batch);
+  if (gather == nullptr || gatherOff.load()) return WriteJoined(piece);
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(kGatherParts);
-  // The small frames of one write, copied together; sized once, so that parts into it stay put.
+  // The small frames, copied together; sized once, so that parts into it stay put.
   Frame joined;
   size_t bytes = 0;
-  bool wrote = false, lastJoined = false;
-  auto flush = [&]() -> base::Error {
-    if (parts.empty()) return {};
-    base::Error err = Timed(bytes, [&] { return gather->WriteGathered(parts); });
-    wrote = true;
-    parts.clear();
-    joined.clear();
-    bytes = 0;
-    lastJoined = false;
-    return err;
-  };
-  for (const Frame& f : batch) {
-    const bool small = f.size() < kHeaderSize + kDirectPayload;
-    if (bytes + f.size() > slice.load(std::memory_order_relaxed) ||
-        parts.size() + 2 > kGatherParts ||
-        (small && joined.size() + f.size() > kGatherLimit)) {
-      const bool first = !wrote;
-      if (base::Error err = flush()) {
-        // Only the first write can find that the connection does not gather; it wrote nothing.
-        if (!first || !base::Is(err, base::net::ErrUnsupported)) return err;
-        gatherOff.store(true);
-        return WriteJoined(batch);
-      }
-      if (base::Error err = WriteCutIns()) return err;
-    }
+  bool lastJoined = false;
+  for (const Frame& f : piece) {
     bytes += f.size();
-    if (!small) {
+    if (SplitFrame(f)) {
       lastJoined = false;
-      if (SplitFrame(f)) {
-        parts.push_back(std::span(f).first(kHeaderSize));
-        parts.push_back(std::span(f).subspan(kHeaderSize));
-      } else {
-        parts.push_back(f);
-      }
+      parts.push_back(std::span(f).first(kHeaderSize));
+      parts.push_back(std::span(f).subspan(kHeaderSize));
       continue;
     }
     if (joined.capacity() == 0) joined.reserve(kGatherLimit);
@@ -978,34 +826,26 @@ base::Error Session::State::WriteBatch(std::deque<Frame>& batch) {
     }
     lastJoined = true;
   }
-  const bool first = !wrote;
-  base::Error err = flush();
-  if (first && base::Is(err, base::net::ErrUnsupported)) {
-    gatherOff.store(true);
-    return WriteJoined(batch);
-  }
-  return err;
+  base::Error err = Timed(bytes, [&] { return gather->WriteGathered(parts); });
+  // Only a connection that never gathered says it cannot; it wrote nothing.
+  if (!base::Is(err, base::net::ErrUnsupported)) return err;
+  gatherOff.store(true);
+  return WriteJoined(piece);
 }
 
-base::Error Session::State::WriteJoined(std::deque<Frame>& batch, bool cutIns) {
-  if (batch.size() == 1) return conn->Write(batch.front());
+base::Error Session::State::WriteJoined(const std::vector<Frame>& piece) {
+  if (piece.size() == 1) return Timed(piece.front().size(), [&] { return conn->Write(piece.front()); });
   Frame gathered;
-  // Writes what was gathered; then, unless the batch is at its end, the control frames queued
-  // meanwhile.
-  auto flush = [&](bool last = false) -> base::Error {
-    if (!gathered.empty()) {
-      base::Error err = cutIns ? Timed(gathered.size(), [&] { return conn->Write(gathered); })
-                               : conn->Write(gathered);
-      gathered.clear();
-      if (err) return err;
-    }
-    return cutIns && !last ? WriteCutIns() : base::Error();
+  auto flush = [&]() -> base::Error {
+    if (gathered.empty()) return {};
+    base::Error err = Timed(gathered.size(), [&] { return conn->Write(gathered); });
+    gathered.clear();
+    return err;
   };
-  for (const Frame& f : batch) {
-    if (f.size() > kGatherFrame) {
+  for (const Frame& f : piece) {
+    if (LargeFrame(f)) {
       if (base::Error err = flush()) return err;
       if (base::Error err = Timed(f.size(), [&] { return conn->Write(f); })) return err;
-      if (base::Error err = cutIns ? WriteCutIns() : base::Error()) return err;
       continue;
     }
     if (gathered.size() + f.size() > kGatherLimit) {
@@ -1014,7 +854,7 @@ base::Error Session::State::WriteJoined(std::deque<Frame>& batch, bool cutIns) {
     if (gathered.capacity() == 0) gathered.reserve(kGatherLimit);
     gathered.insert(gathered.end(), f.begin(), f.end());
   }
-  return flush(/*last=*/true);
+  return flush();
 }
 
 base::Error Session::State::Fill(size_t n, bool exact) {
@@ -1093,7 +933,7 @@ bool Session::State::OwedTooMany() {
   size_t owed = 0;
   {
     std::lock_guard<std::mutex> lock(sendMu);
-    owed = owedQueued + owedWriting;
+    owed = sched.Owed();
   }
   if (!closed.load()) {
     Log(base::Sprintf("[ERR] yamux: %v (%d unwritten)", ErrTooManyOwedFrames, owed));
@@ -1262,7 +1102,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
     if (base::Error err =
             s.sess->EnqueueData(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                           data.subspan(off, n), &s.sess->pool),
-                                s.writeExpired, s.queued)) {
+                                s.writeExpired, s.id)) {
       return err;
     }
     off += n;
@@ -1294,7 +1134,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
         err = ErrSessionShutdown;
         break;
       }
-      if (!s.sess->RoomForLocked(s.queued)) {
+      if (!s.sess->RoomForLocked(s.id)) {
         if (watcher && s.spaceWatcher != watcher) {
           s.spaceWatcher = watcher;
           s.sess->spaceWaiters.push_back({s.weak_from_this(), std::move(watcher)});
@@ -1309,7 +1149,7 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
     }
     s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                     data.subspan(off, n), &s.sess->pool),
-                          Lane::kData, &s.queued);
+                          Origin::kData);
     off += n;
   }
   if (off > 0) return off;

@@ -459,7 +459,9 @@ TEST(YamuxTest, ControlFramesGoAheadOfQueuedDataButNotAheadOfTheirStreamsData) {
   // stream in, as it handles frames in order. Then this side opens one.
   WriteBytes(*r.peer, FrameBytes(kTypePing, kFlagSYN, 0, 9));
   WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, kFlagSYN, 2, 0));
-  ASSERT_TRUE(r.session->AcceptStream().has_value());
+  // Held open: its FIN, which owes nothing to A's data, could go ahead of A's.
+  auto accepted = r.session->AcceptStream();
+  ASSERT_TRUE(accepted.has_value());
   auto b = r.session->OpenStream();
   ASSERT_TRUE(b.has_value());
 
