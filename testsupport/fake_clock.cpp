@@ -13,39 +13,50 @@ constexpr base::Duration kSteadyOrigin = base::kHour;
 }
 
 FakeClock::FakeClock() : FakeClock(base::Time::FromUnix(1136214245, 0)) {}
-FakeClock::FakeClock(base::Time start) : start_(start) {}
+FakeClock::FakeClock(base::Time start) : start_(start), state_(std::make_shared<State>()) {}
+
+FakeClock::~FakeClock() {
+  // The pending functions are dropped outside the lock: what they hold may, as it goes, stop
+  // other timers of this clock (which then find nothing to stop).
+  std::list<std::shared_ptr<Timer>> pending;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  pending.swap(state_->timers);
+}
 
 base::Time FakeClock::Now() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return start_.Add(elapsed_);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return start_.Add(state_->elapsed);
 }
 
 base::Duration FakeClock::Steady() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return kSteadyOrigin + elapsed_;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return kSteadyOrigin + state_->elapsed;
 }
 
 base::Error FakeClock::Sleep(const base::Context& ctx, base::Duration d) {
   if (base::Error err = ctx.Err()) return err;
   if (d <= base::Duration()) return base::Error();
+  // Once woken, the sleeper may still be on its way out when the test has ended and the clock
+  // is gone: it keeps the state it needs alive itself.
+  const std::shared_ptr<State> state = state_;
   // The sleeper's own context ends when the clock reaches its time or ctx ends.
   auto [wait, wake] = base::WithCancel(ctx);
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->wake = wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    sleeper->until = elapsed_ + d;
-    sleepers_.push_back(sleeper);
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(state->mu);
+    sleeper->until = state->elapsed + d;
+    state->sleepers.push_back(sleeper);
+    state->changed.notify_all();
   }
   wait.Done().Wait();
   bool due = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(state->mu);
     due = sleeper->due;
     if (!due) {
-      sleepers_.remove(sleeper);
-      changed_.notify_all();
+      state->sleepers.remove(sleeper);
+      state->changed.notify_all();
     }
   }
   wake();
@@ -65,32 +76,34 @@ base::StopFunc FakeClock::addTimerLocked(base::Duration until, std::function<voi
   auto timer = std::make_shared<Timer>();
   timer->fn = std::move(fn);
   timer->until = until;
-  timer->seq = next_seq_++;
-  timers_.push_back(timer);
-  changed_.notify_all();
-  std::weak_ptr<Timer> weak = timer;
-  return [this, weak] {
+  timer->seq = state_->next_seq++;
+  state_->timers.push_back(timer);
+  state_->changed.notify_all();
+  return [weak_state = std::weak_ptr<State>(state_), weak = std::weak_ptr<Timer>(timer)] {
+    std::shared_ptr<State> s = weak_state.lock();
     std::shared_ptr<Timer> t = weak.lock();
-    if (!t) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find(timers_.begin(), timers_.end(), t);
-    if (it == timers_.end()) return false;  // Advance has taken it
-    timers_.erase(it);
-    changed_.notify_all();
+    if (!s || !t) return false;  // the clock is gone, or so is the timer
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = std::find(s->timers.begin(), s->timers.end(), t);
+    if (it == s->timers.end()) return false;  // Advance has taken it, or the clock is going
+    s->timers.erase(it);
+    s->changed.notify_all();
     return true;
   };
 }
 
 base::StopFunc FakeClock::AfterFunc(base::Duration d, std::function<void()> fn) {
   if (d <= base::Duration()) return runSoon(std::move(fn));
-  std::lock_guard<std::mutex> lock(mu_);
-  return addTimerLocked(elapsed_ + d, std::move(fn));
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return addTimerLocked(state_->elapsed + d, std::move(fn));
 }
 
 base::StopFunc FakeClock::AtSteady(base::Duration at, std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (at - kSteadyOrigin > elapsed_) return addTimerLocked(at - kSteadyOrigin, std::move(fn));
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (at - kSteadyOrigin > state_->elapsed) {
+      return addTimerLocked(at - kSteadyOrigin, std::move(fn));
+    }
   }
   return runSoon(std::move(fn));
 }
@@ -99,26 +112,26 @@ void FakeClock::Advance(base::Duration d) {
   std::vector<base::CancelFunc> due;
   std::vector<std::shared_ptr<Timer>> fire;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    elapsed_ += d;
-    for (auto it = sleepers_.begin(); it != sleepers_.end();) {
-      if ((*it)->until <= elapsed_) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->elapsed += d;
+    for (auto it = state_->sleepers.begin(); it != state_->sleepers.end();) {
+      if ((*it)->until <= state_->elapsed) {
         (*it)->due = true;
         due.push_back((*it)->wake);
-        it = sleepers_.erase(it);
+        it = state_->sleepers.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if ((*it)->until <= elapsed_) {
+    for (auto it = state_->timers.begin(); it != state_->timers.end();) {
+      if ((*it)->until <= state_->elapsed) {
         fire.push_back(*it);
-        it = timers_.erase(it);
+        it = state_->timers.erase(it);
       } else {
         ++it;
       }
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
   for (auto& wake : due) wake();
   std::sort(fire.begin(), fire.end(), [](const auto& a, const auto& b) {
@@ -131,37 +144,37 @@ void FakeClock::Advance(base::Duration d) {
 }
 
 bool FakeClock::BlockUntil(size_t n, base::Duration limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit.Chrono(),
-                           [&] { return sleepers_.size() + timers_.size() >= n; });
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->changed.wait_for(
+      lock, limit.Chrono(), [&] { return state_->sleepers.size() + state_->timers.size() >= n; });
 }
 
 size_t FakeClock::Timers() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return timers_.size();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->timers.size();
 }
 
 std::optional<base::Duration> FakeClock::NextWake() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(state_->mu);
   std::optional<base::Duration> next;
-  for (const auto& s : sleepers_) {
-    if (!next || s->until - elapsed_ < *next) next = s->until - elapsed_;
+  for (const auto& s : state_->sleepers) {
+    if (!next || s->until - state_->elapsed < *next) next = s->until - state_->elapsed;
   }
   return next;
 }
 
 std::optional<base::Duration> FakeClock::NextTimer() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(state_->mu);
   std::optional<base::Duration> next;
-  for (const auto& t : timers_) {
-    if (!next || t->until - elapsed_ < *next) next = t->until - elapsed_;
+  for (const auto& t : state_->timers) {
+    if (!next || t->until - state_->elapsed < *next) next = t->until - state_->elapsed;
   }
   return next;
 }
 
 size_t FakeClock::Sleepers() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return sleepers_.size();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->sleepers.size();
 }
 
 }  // namespace testsupport

@@ -7,6 +7,11 @@
 //
 // AfterFunc functions wait in a list, not on threads: Advance runs those whose time has come on
 // its own thread, in the order of their times, once it has woken the sleepers.
+//
+// A StopFunc may outlive the clock (a task left over from a test may still stop its timer): it
+// then does nothing and returns false. The functions still pending when the clock goes are
+// dropped without running. A sleeper woken by the last Advance may still be returning from
+// Sleep when the clock goes.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +33,7 @@ class FakeClock final : public base::Clock {
   // Starts at 2006-01-02T15:04:05Z (and a steady reading of one hour).
   FakeClock();
   explicit FakeClock(base::Time start);
+  ~FakeClock() override;
 
   base::Time Now() override;
   base::Duration Steady() override;
@@ -68,18 +74,25 @@ class FakeClock final : public base::Clock {
     std::function<void()> fn;
   };
 
+  // Everything the clock keeps under its lock. The StopFuncs of its timers hold it weakly, so
+  // that one called after the clock is gone finds nothing (and touches nothing of the clock);
+  // a caller in Sleep holds it until it returns.
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    base::Duration elapsed;
+    std::list<std::shared_ptr<Sleeper>> sleepers;
+    uint64_t next_seq = 0;
+    std::list<std::shared_ptr<Timer>> timers;
+  };
+
   // Runs fn on a task of its own at once.
   static base::StopFunc runSoon(std::function<void()> fn);
-  // Puts fn on the list to run once elapsed_ reaches until; mu_ held.
+  // Puts fn on the list to run once elapsed reaches until; state_->mu held.
   base::StopFunc addTimerLocked(base::Duration until, std::function<void()> fn);
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  base::Time start_;
-  base::Duration elapsed_;
-  std::list<std::shared_ptr<Sleeper>> sleepers_;
-  uint64_t next_seq_ = 0;
-  std::list<std::shared_ptr<Timer>> timers_;
+  const base::Time start_;
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace testsupport

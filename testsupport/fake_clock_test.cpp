@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,35 @@ TEST(FakeClockTest, BlockUntilCountsSleepersAndTimersTogether) {
   EXPECT_TRUE(stop());
   EXPECT_FALSE(clock.BlockUntil(2, base::kMillisecond * 10));
   clock.Advance(kSecond);
+}
+
+// Tasks may outlive the test and its clock and still stop its timers: that does nothing.
+TEST(FakeClockTest, StopAfterTheClockIsGoneDoesNothing) {
+  base::StopFunc stop;
+  {
+    FakeClock clock;
+    stop = clock.AfterFunc(kSecond, [] {});
+  }
+  EXPECT_FALSE(stop());
+
+  // The functions still pending die with the clock, and what they hold may stop another of
+  // its timers as it goes.
+  struct StopsWhenDestroyed {
+    std::optional<bool>* result = nullptr;
+    base::StopFunc stop;
+    ~StopsWhenDestroyed() {
+      if (stop) *result = stop();
+    }
+  };
+  std::optional<bool> stopped;
+  {
+    FakeClock clock;
+    auto holder = std::make_shared<StopsWhenDestroyed>();
+    holder->result = &stopped;
+    (void)clock.AfterFunc(kSecond, [holder] {});
+    holder->stop = clock.AfterFunc(kSecond * 2, [] {});
+  }
+  EXPECT_EQ(stopped, std::optional<bool>(false));
 }
 
 }  // namespace
