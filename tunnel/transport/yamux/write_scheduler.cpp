@@ -33,7 +33,12 @@ void WriteScheduler::Push(Frame f, bool owed) {
   }
   const uint32_t id = StreamOf(f);
   StreamQueue& q = streams_[id];
-  if (q.frames.empty()) (q.popped == 0 ? quiet_ : busy_).push_back(id);
+  if (q.frames.empty() && q.popped == 0) {
+    q.quietSince = turns_;
+    quiet_.push_back(id);
+  } else if (q.frames.empty()) {
+    busy_.push_back(id);
+  }
   bytes_ += f.size();
   q.queued += f.size();
   q.frames.push_back({std::move(f), owed});
@@ -77,7 +82,13 @@ void WriteScheduler::PushEnding(Frame goAway) {
 
 WriteScheduler::Source WriteScheduler::Next() const {
   if (!control_.empty()) return Source::kControl;
-  if (!quiet_.empty() && (busy_.empty() || !quietLast_)) return Source::kQuiet;
+  // A busy stream takes its turn between two quiet ones, unless it has had one since the first
+  // quiet frame came: no quiet frame waits behind two frames of one stream.
+  if (!quiet_.empty() &&
+      (busy_.empty() || !quietLast_ ||
+       streams_.at(busy_.front()).turn > streams_.at(quiet_.front()).quietSince)) {
+    return Source::kQuiet;
+  }
   if (!busy_.empty()) return Source::kBusy;
   return ending_ ? Source::kEnding : Source::kNone;
 }
@@ -112,6 +123,7 @@ Frame WriteScheduler::Pop() {
   ring.pop_front();
   quietLast_ = from == Source::kQuiet && !busy_.empty();
   StreamQueue& s = streams_.at(id);
+  s.turn = ++turns_;
   Queued q = std::move(s.frames.front());
   s.frames.pop_front();
   if (!s.frames.empty()) busy_.push_back(id);

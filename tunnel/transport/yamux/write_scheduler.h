@@ -21,8 +21,9 @@
 // - Streams with frames take turns, a frame each. A stream that had nothing unwritten when its
 //   frame came (an answer to a request, a message on a new stream) waits in the quiet ring, which
 //   goes first but alternates with the busy ring while both have frames, so that neither starves
-//   the other: a quiet stream's frame waits behind at most one frame of each busy stream, and
-//   mostly behind none. Once it has had its turn and still has frames, it is a busy stream.
+//   the other: a quiet stream's frame waits behind at most one frame of each other stream (a busy
+//   stream that has had its turn since the quiet frame came waits for it), and mostly behind
+//   none. Once it has had its turn and still has frames, it is a busy stream.
 // - The go-away that ends the session goes after everything pushed before it; nothing pushed
 //   after it goes out.
 #pragma once
@@ -49,7 +50,10 @@ class WriteScheduler {
   // session's ending is queued or the scheduler has been cleared.
   void Push(Frame f, bool owed = false);
   // Queues a data frame of a stream, its payload appended to the stream's last queued frame when
-  // that is a data frame still waiting and both payloads fit in joinLimit.
+  // that is a data frame still waiting and both payloads fit in joinLimit. Writes that come
+  // faster than the connection takes them then leave as a few large frames instead of many small
+  // ones: the peer reads one header and takes one large payload where it would have handled each
+  // small frame on its own.
   void PushData(Frame f, size_t joinLimit);
   // Queues the go-away that ends the session: it goes out last, and nothing pushed after it does.
   void PushEnding(Frame goAway);
@@ -81,6 +85,8 @@ class WriteScheduler {
     std::deque<Queued> frames;
     // Bytes in frames, and bytes popped and not yet written.
     size_t queued = 0, popped = 0;
+    // The turn it had last, and the turns taken when it came into the quiet ring.
+    uint64_t turn = 0, quietSince = 0;
   };
   enum class Source : uint8_t { kNone, kControl, kQuiet, kBusy, kEnding };
 
@@ -97,6 +103,8 @@ class WriteScheduler {
   // The last stream frame popped was a quiet stream's while busy ones waited: a busy one's turn
   // comes next.
   bool quietLast_ = false;
+  // Stream frames popped: the turns taken.
+  uint64_t turns_ = 0;
   std::optional<Frame> ending_;
   bool endingQueued_ = false, cleared_ = false;
   // The popped frames' streams and bytes, and how many of them were owed.
