@@ -1,7 +1,11 @@
 // Ours against the Go yamux peer, both ways round.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,14 +37,20 @@ std::unique_ptr<GoPeer> StartPeer(std::vector<std::string> args) {
   return p ? std::move(*p) : nullptr;
 }
 
-// The connection to a peer server, and our client session over it.
-std::shared_ptr<Session> Dial(GoPeer& server, uint32_t window) {
+// The connection to a peer server, and our client session over it. pace: bytes a second the
+// kernel lets our side send, a slow uplink; 0 for no limit.
+std::shared_ptr<Session> Dial(GoPeer& server, uint32_t window, unsigned pace = 0) {
   auto listening = server.Wait("listening");
   EXPECT_TRUE(listening.has_value());
   if (!listening) return nullptr;
   auto conn = base::net::Dial("tcp", listening->Get("addr"));
   EXPECT_TRUE(conn.has_value());
   if (!conn) return nullptr;
+  const int fd = dynamic_cast<base::net::StreamConn&>(**conn).Fd();
+  if (pace > 0 && ::setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &pace, sizeof pace) != 0) {
+    ADD_FAILURE() << "SO_MAX_PACING_RATE: " << std::strerror(errno);
+    return nullptr;
+  }
   Config cfg;
   cfg.MaxStreamWindowSize = window;
   auto s = Client(*conn, cfg);
@@ -88,6 +98,8 @@ struct ClientCase {
   uint32_t window;
   // Runs our side; returns what each stream sent, by stream ID, for the peer's hashes.
   std::function<std::map<uint32_t, Bytes>(Session&, GoPeer&)> run;
+  // Bytes a second our side sends at most (see Dial).
+  unsigned pace = 0;
 };
 
 // Parallel streams carrying 64 MiB together.
@@ -111,9 +123,78 @@ std::map<uint32_t, Bytes> Bulk(Session& s, GoPeer&) {
   return sent;
 }
 
+// Bulk streams that write without pause beside short-lived ones (opened, written in a few pieces
+// of varied sizes, closed, the next opened), to a peer that only reads; returns once the peer has
+// read every stream to its end.
+std::map<uint32_t, Bytes> BulkAndShortLived(Session& s, GoPeer& p) {
+  constexpr int kBulk = 2, kShortWriters = 3, kShortStreams = 5;
+  constexpr size_t kBulkMost = 4 << 20, kChunk = 64 * 1024;
+  constexpr size_t kPieces[] = {300, 150 * 1024, 1500, 40000, 9000, 64 * 1024 + 5, 700, 20000};
+  std::mutex mu;
+  std::map<uint32_t, Bytes> sent;
+  std::atomic<bool> stop{false};
+  base::WaitGroup bulk, shortLived;
+  for (int i = 0; i < kBulk; ++i) {
+    auto st = s.OpenStream();
+    if (!st) {
+      ADD_FAILURE() << st.error().Message();
+      break;
+    }
+    Bytes data = Pattern(kBulkMost, static_cast<int>((*st)->StreamID()));
+    bulk.Go("bulk", [&, st = *st, data = std::move(data)]() mutable {
+      size_t off = 0;
+      for (; !stop.load() && off < data.size(); off += kChunk) {
+        base::Error err = st->Write(std::span<const uint8_t>(data).subspan(off, kChunk));
+        if (err) {
+          ADD_FAILURE() << err.Message();
+          break;
+        }
+      }
+      EXPECT_TRUE(st->Close().ok());
+      data.resize(off);
+      std::lock_guard<std::mutex> lock(mu);
+      sent[st->StreamID()] = std::move(data);
+    });
+  }
+  for (int w = 0; w < kShortWriters; ++w) {
+    shortLived.Go("short-lived", [&, w] {
+      for (int n = 0; n < kShortStreams; ++n) {
+        auto st = s.OpenStream();
+        if (!st) {
+          ADD_FAILURE() << st.error().Message();
+          return;
+        }
+        size_t sizes[3], total = 0;
+        for (size_t k = 0; k < 3; ++k) {
+          total += sizes[k] = kPieces[(w * 5 + n * 3 + k) % std::size(kPieces)];
+        }
+        const Bytes data = Pattern(total, static_cast<int>((*st)->StreamID()));
+        size_t off = 0;
+        for (size_t size : sizes) {
+          EXPECT_TRUE((*st)->Write(std::span<const uint8_t>(data).subspan(off, size)).ok());
+          off += size;
+        }
+        EXPECT_TRUE((*st)->Close().ok());
+        std::lock_guard<std::mutex> lock(mu);
+        sent[(*st)->StreamID()] = data;
+      }
+    });
+  }
+  shortLived.Wait();
+  stop = true;
+  bulk.Wait();
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(p.Wait("stream").has_value());
+  return sent;
+}
+
 TEST(YamuxInteropTest, OursAgainstItsServer) {
   const std::vector<ClientCase> cases = {
       {"64 MiB, 6 MiB windows", {"-max-window", "6291456"}, k6MiB, Bulk},
+      {"bulk and short-lived streams over a slow uplink, to a sink",
+       {"-sink", "-max-window", "6291456"},
+       k6MiB,
+       BulkAndShortLived,
+       2 << 20},
       {"64 MiB, default windows", {}, kInitialStreamWindow, Bulk},
       {"half-close: the echo follows our FIN",
        {},
@@ -226,7 +307,7 @@ TEST(YamuxInteropTest, OursAgainstItsServer) {
     args.insert(args.end(), c.peerArgs.begin(), c.peerArgs.end());
     auto p = StartPeer(args);
     ASSERT_TRUE(p);
-    auto session = Dial(*p, c.window);
+    auto session = Dial(*p, c.window, c.pace);
     ASSERT_TRUE(session);
     std::map<uint32_t, Bytes> sent = c.run(*session, *p);
     // Every stream the peer served hashes what we sent on it.

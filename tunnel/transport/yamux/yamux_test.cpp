@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,9 +66,21 @@ class LogSink : public base::net::Writer {
 
 using testsupport::Eventually;
 
-Bytes Pattern(size_t n, uint8_t seed) {
+// n bytes of a stream's pattern from offset `from` on: each byte a function of seed and of its
+// offset that does not repeat within a stream, so that bytes out of place show wherever they went.
+Bytes Pattern(size_t n, uint32_t seed, uint64_t from = 0) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + (i >> 13));
+  // Eight bytes at a time, each word a mix of the seed and the word's place.
+  for (size_t i = 0; i < n;) {
+    const uint64_t at = from + i;
+    uint64_t x = ((uint64_t{seed} << 40) ^ (at / 8)) + 0x9E3779B97F4A7C15u;
+    x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ x >> 27) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    const size_t skip = at % 8, take = std::min(8 - skip, n - i);
+    std::memcpy(b.data() + i, reinterpret_cast<const uint8_t*>(&x) + skip, take);
+    i += take;
+  }
   return b;
 }
 
@@ -267,6 +282,41 @@ std::shared_ptr<Stream> OpenWithWindow(Raw& r, uint32_t window) {
   EXPECT_EQ(ReadFrame(*r.peer), (Header{kProtoVersion, kTypePing, kFlagACK, 0, 7}));
   return *s;
 }
+
+// The raw peer's reading of what a session writes over a pipe, frame by frame, with the data of
+// each stream joined. Hold reads the rest of the frame in progress and the first byte of the next
+// one: the session's writer then waits in that write (a pipe's write waits until all of it is
+// read) while the test queues more behind it.
+class FrameTap {
+ public:
+  explicit FrameTap(base::net::Conn& c) : c_(c) {}
+
+  void Hold() {
+    if (held_) Next();
+    first_ = ReadN(c_, 1).at(0);
+    held_ = true;
+  }
+  // The next whole frame (the rest of the one held, if any).
+  Header Next() {
+    Bytes head = ReadN(c_, kHeaderSize - (held_ ? 1 : 0));
+    if (std::exchange(held_, false)) head.insert(head.begin(), first_);
+    const Header h = DecodeHeader(head.data());
+    if (h.type == kTypeData && h.length > 0) {
+      const Bytes payload = ReadN(c_, h.length);
+      Bytes& data = data_[h.streamID];
+      data.insert(data.end(), payload.begin(), payload.end());
+    }
+    return h;
+  }
+  // The payloads of the stream's data frames read so far, joined.
+  const Bytes& Data(uint32_t id) { return data_[id]; }
+
+ private:
+  base::net::Conn& c_;
+  bool held_ = false;
+  uint8_t first_ = 0;
+  std::map<uint32_t, Bytes> data_;
+};
 
 // Close lets the frame being written and those queued behind it reach the peer before the
 // connection closes: the peer reads whole frames and then the end, never a frame cut short. The
@@ -492,6 +542,110 @@ TEST(YamuxTest, ControlFramesGoAheadOfQueuedDataButNotAheadOfTheirStreamsData) {
     EXPECT_LT(before, queued) << "bytes of data ahead of a control frame";
     EXPECT_LE(before, kMaxFramePayload) << "bytes of data ahead of a control frame";
   }
+  (void)r.session->Close();
+}
+
+// A stream's writes reach the peer in the order they were made while other streams' frames go out
+// between them. While Q's frame is being written, A1, A2 and B queue a frame each; once the writer
+// has moved on, C's frame comes, and B's second write comes when 0 to 3 more frames have gone out.
+// Each stream's bytes arrive in order.
+TEST(YamuxTest, AStreamsWritesKeepTheirOrderWhileOtherStreamsGoBetween) {
+  for (int moved = 0; moved <= 3; ++moved) {
+    SCOPED_TRACE(testing::Message() << "B's second write after " << moved << " more frames");
+    Raw r(true, Quiet());
+    auto q = OpenWithWindow(r, 1 << 20), a1 = OpenWithWindow(r, 1 << 20),
+         a2 = OpenWithWindow(r, 1 << 20), b = OpenWithWindow(r, 1 << 20),
+         c = OpenWithWindow(r, 1 << 20);
+    ASSERT_TRUE(q && a1 && a2 && b && c);
+    FrameTap tap(*r.peer);
+    std::map<uint32_t, Bytes> sent;
+    // Writes the next n bytes of the stream's pattern; they are queued, not written, by the time
+    // it returns.
+    auto write = [&sent](Stream& st, size_t n) {
+      Bytes& all = sent[st.StreamID()];
+      const Bytes more = Pattern(n, st.StreamID(), all.size());
+      all.insert(all.end(), more.begin(), more.end());
+      base::Error err = st.Write(more);
+      EXPECT_TRUE(err.ok()) << err.Message();
+    };
+    sent[q->StreamID()] = Pattern(kMaxFramePayload, q->StreamID());
+    base::WaitGroup wg;
+    wg.Go("q", [q, data = sent[q->StreamID()]] { EXPECT_TRUE(q->Write(data).ok()); });
+    tap.Hold();
+    write(*a1, 32 * 1024);
+    write(*a2, 32 * 1024);
+    write(*b, 1024);
+    tap.Hold();
+    write(*c, kMaxFramePayload);
+    for (int i = 0; i < moved; ++i) tap.Hold();
+    write(*b, 1024);
+    wg.Wait();
+    auto behind = [&] {
+      return std::any_of(sent.begin(), sent.end(),
+                         [&](const auto& s) { return tap.Data(s.first).size() < s.second.size(); });
+    };
+    while (behind()) tap.Next();
+    for (const auto& [id, data] : sent) {
+      EXPECT_TRUE(tap.Data(id) == data)
+          << "stream " << id << " (B is " << b->StreamID() << ") arrived out of order";
+    }
+    (void)r.session->Close();
+  }
+}
+
+// Frames without stream data go out in the order they were queued, and nothing of a new stream
+// goes before its opening, however many control frames wait: thousands of answers to the peer's
+// pings (more than one write carries) queue while the writer is held, then this side opens a
+// stream and writes on it at once.
+TEST(YamuxTest, ANewStreamsDataFollowsItsOpeningBehindThousandsOfAnswers) {
+  Raw r(true, Quiet());
+  auto q = OpenWithWindow(r, 1 << 20);
+  ASSERT_TRUE(q);
+  FrameTap tap(*r.peer);
+  base::WaitGroup wg;
+  wg.Go("q", [q] { EXPECT_TRUE(q->Write(Pattern(kMaxFramePayload, 1)).ok()); });
+  tap.Hold();
+  // The peer pings, fewer times than the cap of frames owed, and opens a stream: once this side
+  // has taken the stream in, it has queued every answer, as it handles frames in order.
+  constexpr uint32_t kPings = 8000;
+  Bytes requests;
+  for (uint32_t i = 0; i < kPings; ++i) {
+    const Bytes ping = FrameBytes(kTypePing, kFlagSYN, 0, i);
+    requests.insert(requests.end(), ping.begin(), ping.end());
+  }
+  const Bytes open = FrameBytes(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  requests.insert(requests.end(), open.begin(), open.end());
+  WriteBytes(*r.peer, requests);
+  auto in = r.session->AcceptStream();
+  ASSERT_TRUE(in.has_value());
+  auto x = r.session->OpenStream();
+  ASSERT_TRUE(x.has_value());
+  const uint32_t id = (*x)->StreamID();
+  // Q's frame is out, the writer is in the first write of answers, and X writes.
+  tap.Hold();
+  const Bytes data = Pattern(1024, id);
+  ASSERT_TRUE((*x)->Write(data).ok());
+  uint32_t answers = 0;
+  std::vector<Header> control;
+  for (;;) {
+    const Header h = tap.Next();
+    if (h.type == kTypePing) {
+      ASSERT_EQ(h, (Header{kProtoVersion, kTypePing, kFlagACK, 0, answers}));
+      ++answers;
+      continue;
+    }
+    if (h.type == kTypeData) {
+      EXPECT_EQ(h.streamID, id);
+      break;
+    }
+    control.push_back(h);
+  }
+  EXPECT_EQ(answers, kPings) << "X's data came after " << answers << " answers";
+  const std::vector<Header> want = {Header{kProtoVersion, kTypeWindowUpdate, kFlagACK, 2, 0},
+                                    Header{kProtoVersion, kTypeWindowUpdate, kFlagSYN, id, 0}};
+  EXPECT_EQ(control, want) << "X's data came before its opening";
+  EXPECT_TRUE(tap.Data(id) == data);
+  wg.Wait();
   (void)r.session->Close();
 }
 
@@ -1018,6 +1172,62 @@ TEST(YamuxTest, APeerThatReadsNoAnswersIsCutOffPastTheCap) {
   }
 }
 
+// A peer that reads the answers it asks for is no flood, however many it asks for in all. While
+// this side's data frames are being written, the peer sends 4,000 pings at a time (under the cap
+// of 10,000 frames owed) and reads every answer before it sends more, until it has read 16,000.
+TEST(YamuxTest, APeerThatReadsItsAnswersIsNotCutOff) {
+  auto log = std::make_shared<LogSink>();
+  Raw r(true, Quiet(nullptr, log));
+  constexpr int kStreams = 6;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i <= kStreams; ++i) {
+    streams.push_back(OpenWithWindow(r, 1 << 20));
+    ASSERT_TRUE(streams.back());
+  }
+  FrameTap tap(*r.peer);
+  // The writer is held in the first stream's frame while the others queue a frame each.
+  base::Go("write", [s = streams[0]] { (void)s->Write(Pattern(kMaxFramePayload, 0)); });
+  tap.Hold();
+  for (int i = 1; i <= kStreams; ++i) {
+    ASSERT_TRUE(streams[i]->Write(Pattern(kMaxFramePayload, i)).ok());
+  }
+  tap.Hold();
+  constexpr uint32_t kBurst = 4000, kBursts = 4;
+  uint32_t answers = 0;
+  std::vector<std::shared_ptr<Stream>> accepted;
+  for (uint32_t burst = 0; burst < kBursts; ++burst) {
+    // The pings, then a stream of the peer's: once this side has taken the stream in, it has
+    // queued every answer, as it handles frames in order.
+    Bytes requests;
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      const Bytes ping = FrameBytes(kTypePing, kFlagSYN, 0, burst * kBurst + i);
+      requests.insert(requests.end(), ping.begin(), ping.end());
+    }
+    const Bytes open = FrameBytes(kTypeWindowUpdate, kFlagSYN, 2 * (burst + 1), 0);
+    requests.insert(requests.end(), open.begin(), open.end());
+    base::Go("pings", [peer = r.peer, requests] { (void)peer->Write(requests); });
+    auto in = r.session->AcceptStream();
+    if (!in) {
+      ADD_FAILURE() << "cut off after " << answers << " answers: " << r.session->Err().Message();
+      break;
+    }
+    accepted.push_back(*in);
+    // The peer reads the rest of the data frame being written and the answers behind it, and
+    // holds the writer in the next data frame.
+    while (answers < (burst + 1) * kBurst) {
+      const Header h = tap.Next();
+      if (h.type != kTypePing) continue;
+      ASSERT_EQ(h, (Header{kProtoVersion, kTypePing, kFlagACK, 0, answers}));
+      ++answers;
+    }
+    tap.Hold();
+  }
+  EXPECT_FALSE(r.session->IsClosed()) << r.session->Err().Message();
+  EXPECT_TRUE(log->Lines().empty()) << testing::PrintToString(log->Lines());
+  (void)r.session->Close();
+  (void)r.peer->Close();
+}
+
 // Two sessions of ours under load both ways over small socket buffers, bulk data on eight streams
 // each way and a hundred threads on each side pinging in a loop: neither stops reading while its
 // own writes wait for the other, so data keeps moving both ways and the pings are answered.
@@ -1155,6 +1365,155 @@ TEST(YamuxTest, APingOverASlowLinkDoesNotWaitForTheUploads) {
   (void)clientEnd->Close();
   (void)serverEnd->Close();
   wg.Wait();
+}
+
+// Every byte of every stream arrives in its place, whatever mix of streams shares the connection:
+// bulk streams that write without pause beside short-lived ones (opened, written in a few pieces
+// of varied sizes, closed, the next opened), with stream windows as large as the tunnel client's,
+// over slow links (a pipe through Throttle, and TCP that the kernel paces) and over TCP at full
+// speed. Each byte is a function of its stream and its offset, and the far end, a session of
+// ours, checks every one.
+TEST(YamuxTest, EveryByteOfBulkAndShortLivedStreamsArrivesInPlace) {
+  constexpr int kBulk = 2, kShortWriters = 3;
+  // The pieces the short-lived streams write, in turn.
+  constexpr size_t kPieces[] = {300, 150 * 1024, 1500, 40000, 9000, 64 * 1024 + 5, 700, 20000};
+  struct Case {
+    const char* name;
+    Transport transport;
+    // Bytes a second the client sends at most; 0 for no limit.
+    double rate;
+    // The short-lived streams each writer opens, one after another.
+    int streams;
+  };
+  for (const Case& c : {Case{"a slow pipe", Transport::kPipe, 4 << 20, 4},
+                        Case{"slow tcp", Transport::kTCP, 2 << 20, 5},
+                        Case{"tcp", Transport::kTCP, 0, 5}}) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Quiet();
+    cfg.MaxStreamWindowSize = 6 << 20;
+    base::WaitGroup wg;
+    ConnPair ends;
+    if (c.transport == Transport::kPipe) {
+      auto [clientEnd, up] = base::net::Pipe();
+      auto [down, serverEnd] = base::net::Pipe();
+      wg.Go("uplink", [up = up, down = down, rate = c.rate] { Throttle(up, down, rate); });
+      wg.Go("downlink", [up = up, down = down] { Throttle(down, up, 1e12); });
+      ends = {clientEnd, serverEnd};
+    } else {
+      ends = Connect(Transport::kTCP);
+      const unsigned rate = static_cast<unsigned>(c.rate);
+      const int fd = dynamic_cast<base::net::StreamConn&>(*ends.first).Fd();
+      if (rate > 0) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate), 0);
+      }
+    }
+    auto client = Client(ends.first, cfg);
+    auto server = Server(ends.second, cfg);
+    ASSERT_TRUE(client.has_value() && server.has_value());
+    std::vector<std::shared_ptr<Stream>> bulk;
+    for (int i = 0; i < kBulk; ++i) {
+      auto s = (*client)->OpenStream();
+      ASSERT_TRUE(s.has_value());
+      bulk.push_back(*s);
+    }
+
+    // The far end: what came on each stream up to its end, and where it first differed.
+    struct Arrived {
+      uint64_t bytes = 0;
+      std::optional<uint64_t> differs;
+      base::Error end;
+    };
+    std::mutex mu;
+    std::map<uint32_t, Arrived> arrived;
+    std::map<uint32_t, uint64_t> sent;
+    wg.Go("accept", [&, server = *server] {
+      for (auto s = server->AcceptStream(); s; s = server->AcceptStream()) {
+        wg.Go("check", [&, s = *s] {
+          Arrived a;
+          Bytes buf(64 * 1024);
+          for (;;) {
+            auto n = s->Read(buf);
+            if (!n) {
+              a.end = n.error();
+              break;
+            }
+            const Bytes want = Pattern(*n, s->StreamID(), a.bytes);
+            if (!a.differs && std::memcmp(want.data(), buf.data(), *n) != 0) {
+              const auto diff = std::mismatch(want.begin(), want.end(), buf.begin());
+              a.differs = a.bytes + static_cast<uint64_t>(diff.first - want.begin());
+            }
+            a.bytes += *n;
+          }
+          (void)s->Close();
+          std::lock_guard<std::mutex> lock(mu);
+          arrived[s->StreamID()] = a;
+        });
+      }
+    });
+
+    // Writes the stream's pattern on from off; close notes how much was written in all.
+    auto write = [](Stream& s, uint64_t& off, size_t n) {
+      base::Error err = s.Write(Pattern(n, s.StreamID(), off));
+      EXPECT_TRUE(err.ok()) << err.Message();
+      off += n;
+      return err.ok();
+    };
+    auto close = [&](Stream& s, uint64_t off) {
+      EXPECT_TRUE(s.Close().ok());
+      std::lock_guard<std::mutex> lock(mu);
+      sent[s.StreamID()] = off;
+    };
+    std::atomic<bool> stop{false};
+    base::WaitGroup bulkWriters, shortWriters;
+    for (const auto& s : bulk) {
+      bulkWriters.Go("bulk", [&, s] {
+        uint64_t off = 0;
+        while (!stop.load() && write(*s, off, 64 * 1024)) {
+        }
+        close(*s, off);
+      });
+    }
+    for (int w = 0; w < kShortWriters; ++w) {
+      shortWriters.Go("short-lived", [&, w] {
+        for (int n = 0; n < c.streams; ++n) {
+          auto s = (*client)->OpenStream();
+          if (!s) {
+            ADD_FAILURE() << s.error().Message();
+            return;
+          }
+          uint64_t off = 0;
+          for (size_t k = 0; k < 3; ++k) {
+            if (!write(**s, off, kPieces[(w * 5 + n * 3 + k) % std::size(kPieces)])) break;
+          }
+          close(**s, off);
+        }
+      });
+    }
+    shortWriters.Wait();
+    stop = true;
+    bulkWriters.Wait();
+
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return arrived.size() >= sent.size();
+        },
+        kSecond * 30));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(sent.size(), static_cast<size_t>(kBulk + kShortWriters * c.streams));
+      for (const auto& [id, n] : sent) {
+        const Arrived& a = arrived[id];
+        EXPECT_TRUE(base::Is(a.end, base::ErrEOF) && a.bytes == n && !a.differs)
+            << "stream " << id << ": " << a.bytes << " of " << n << " bytes, ended by "
+            << (a.end ? a.end.Message() : "nothing")
+            << (a.differs ? ", differs from byte " + std::to_string(*a.differs) : "");
+      }
+    }
+    (void)(*client)->Close();
+    (void)(*server)->Close();
+    wg.Wait();
+  }
 }
 
 // What the TCP socket fd may keep unsent (TCP_NOTSENT_LOWAT).
