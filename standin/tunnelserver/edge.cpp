@@ -8,6 +8,7 @@
 #include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/net/deadline.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
@@ -81,6 +82,11 @@ void badGateway(base::net::Conn& user) {
       "Connection: close\r\n\r\n%s",
       body.size(), body));
   (void)user.Close();
+}
+
+// Says why a user's connection is closed or answered 502 without reaching the published app.
+void userDropped(std::string_view why, const std::string& proxy, const base::Error& err) {
+  base::log::Warn(std::string("edge: ") + std::string(why), {{"proxy", proxy}, base::log::Err(err)});
 }
 
 // Copies from one stream to the other until either fails.
@@ -658,6 +664,19 @@ base::Result<std::shared_ptr<base::net::Conn>> Edge::startWorkConn(
   return conn;
 }
 
+base::Result<std::shared_ptr<base::net::Conn>> Edge::openHTTPWorkConn(
+    const std::shared_ptr<Proxy>& p, base::net::Conn& user, const std::string& head) {
+  auto work = takeWorkConn(p, kWorkConnWait);
+  if (!work) return std::unexpected(work.error());
+  auto conn = startWorkConn(p, *work, &user.RemoteAddr(), &user.LocalAddr());
+  if (!conn) return conn;
+  if (base::Error err = (*conn)->Write(head)) {
+    (void)(*conn)->Close();
+    return std::unexpected(err);
+  }
+  return conn;
+}
+
 base::Result<std::shared_ptr<base::net::Conn>> Edge::OpenWorkConn(const std::string& wire_name,
                                                                   base::Duration timeout) {
   std::shared_ptr<Proxy> p;
@@ -696,6 +715,8 @@ void Edge::serveUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> 
   track(user);
   auto work = takeWorkConn(p, kWorkConnWait);
   if (!work) {
+    userDropped("no work connection came; the user's connection is closed", p->wire_name,
+                work.error());
     (void)user->Close();
     return;
   }
@@ -712,7 +733,11 @@ void Edge::serveWith(const std::shared_ptr<Proxy>& p, const std::shared_ptr<base
       std::lock_guard lock(mu_);
       faults = faults_;
     }
-    if (!faults.hold_start_work_conn) (void)user->Close();
+    if (!faults.hold_start_work_conn) {
+      userDropped("the work connection could not start; the user's connection is closed",
+                  p->wire_name, conn.error());
+      (void)user->Close();
+    }
     return;
   }
   if (!head.empty()) {
@@ -842,32 +867,30 @@ void Edge::serveHTTP(std::shared_ptr<base::net::Conn> user) {
 
 void Edge::serveHTTPWithBody(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user,
                              const std::string& head) {
-  auto work = takeWorkConn(p, kWorkConnWait);
-  std::shared_ptr<base::net::Conn> conn;
-  if (work) {
-    auto started = startWorkConn(p, *work, &user->RemoteAddr(), &user->LocalAddr());
-    if (started) conn = *started;
-  }
-  if (!conn || conn->Write(head)) {
-    if (conn) (void)conn->Close();
+  auto conn = openHTTPWorkConn(p, *user, head);
+  if (!conn) {
+    userDropped("the request did not reach the tunnel client; answered 502", p->wire_name,
+                conn.error());
     badGateway(*user);
     return;
   }
   // The rest of the body goes on while the answer is awaited: the app may read all of it first.
-  base::Go("edge-http-body", [user, conn] {
+  base::Go("edge-http-body", [user, conn = *conn] {
     std::vector<uint8_t> buf(32 * 1024);
     copyAll(*user, *conn, buf);
   });
   std::vector<uint8_t> buf(32 * 1024);
-  auto n = conn->Read(buf);
+  auto n = (*conn)->Read(buf);
   if (!n || *n == 0) {
-    (void)conn->Close();
+    userDropped("the tunnel client did not answer the request; answered 502", p->wire_name,
+                n ? base::Error(base::ErrEOF) : n.error());
+    (void)(*conn)->Close();
     badGateway(*user);
     return;
   }
-  if (!user->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) copyAll(*conn, *user, buf);
+  if (!user->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) copyAll(**conn, *user, buf);
   (void)user->Close();
-  (void)conn->Close();
+  (void)(*conn)->Close();
 }
 
 void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
@@ -877,25 +900,25 @@ void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     tried.insert(p.get());
-    auto work = takeWorkConn(p, kWorkConnWait);
-    std::shared_ptr<base::net::Conn> conn;
-    if (work) {
-      auto started = startWorkConn(p, *work, &user->RemoteAddr(), &user->LocalAddr());
-      if (started) conn = *started;
-    }
-    if (conn && !conn->Write(setHeaders(head, p->m.Headers))) {
-      auto n = conn->Read(buf);
+    auto conn = openHTTPWorkConn(p, *user, setHeaders(head, p->m.Headers));
+    if (conn) {
+      auto n = (*conn)->Read(buf);
       if (n && *n > 0) {
         if (user->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) {
           (void)user->Close();
-          (void)conn->Close();
+          (void)(*conn)->Close();
           return;
         }
-        (void)tunnel::util::io::Join(user, conn);
+        (void)tunnel::util::io::Join(user, *conn);
         return;
       }
+      (void)(*conn)->Close();
+      conn = std::unexpected(n ? base::Errorf("the tunnel client ended the request unanswered")
+                               : base::Errorf("the tunnel client did not answer: %s",
+                                              n.error().Message()));
     }
-    if (conn) (void)conn->Close();
+    userDropped("the request did not reach the app through this proxy", p->wire_name,
+                conn.error());
     // Another member of the group that was not tried yet, if any.
     std::shared_ptr<Proxy> next;
     for (size_t i = 0; i < 8 && !next; ++i) {

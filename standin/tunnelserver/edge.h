@@ -143,6 +143,10 @@ class Edge : public std::enable_shared_from_this<Edge> {
   base::Result<std::shared_ptr<base::net::Conn>> startWorkConn(
       const std::shared_ptr<Proxy>& p, const std::shared_ptr<Pending>& work,
       const base::net::Addr* user, const base::net::Addr* listener);
+  // A work connection started for an HTTP user, with the request's head written on it.
+  base::Result<std::shared_ptr<base::net::Conn>> openHTTPWorkConn(const std::shared_ptr<Proxy>& p,
+                                                                  base::net::Conn& user,
+                                                                  const std::string& head);
   // A user of a "tcp" proxy, just accepted: served at once when a work connection is ready,
   // else on a task of its own.
   void acceptUser(std::shared_ptr<Proxy> p, std::shared_ptr<base::net::Conn> user);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/http/server.h"
+#include "base/log.h"
 #include "base/net/io.h"
 #include "base/net/socket.h"
 #include "standin/tunnelserver/admissions.h"
@@ -73,6 +74,19 @@ TEST(EdgeTest, RequestsTheClientCannotCarryAreABadGateway) {
   st.run();
   ASSERT_TRUE(Eventually([&] { return st.phase("down") == "running" && st.phase("up") == "running"; }));
 
+  // The edge says why it answered 502.
+  std::mutex logMu;
+  std::string logs;
+  const base::log::Logger saved = base::log::Default();
+  base::log::SetDefault(base::log::Logger(base::log::NewTextHandler([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logs += line;
+  })));
+  struct Restore {
+    const base::log::Logger& saved;
+    ~Restore() { base::log::SetDefault(saved); }
+  } restore{saved};
+
   const std::string get = "GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n";
   const std::string post = "POST /form HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
   for (const std::string& request : {get, post}) {
@@ -82,6 +96,13 @@ TEST(EdgeTest, RequestsTheClientCannotCarryAreABadGateway) {
     const std::string body = bad.substr(bad.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, "502 Bad Gateway: the tunnel client could not reach the published app\n");
     EXPECT_NE(bad.find(base::Sprintf("\r\nContent-Length: %d\r\n", body.size())), std::string::npos) << bad;
+
+    {
+      std::lock_guard lock(logMu);
+      EXPECT_NE(logs.find("level=WARN msg=\"edge: "), std::string::npos) << logs;
+      EXPECT_NE(logs.find(" proxy=down "), std::string::npos) << logs;
+      logs.clear();
+    }
 
     const std::string good = ask(st.edge->HTTPAddr(), base::Sprintf(request, "up.test"));
     EXPECT_TRUE(good.starts_with("HTTP/1.1 200 ")) << good;
