@@ -31,8 +31,8 @@ namespace {
 // link does not wait behind seconds of uploads, nor a request's answer behind a download's
 // backlog. Each write takes what the scheduler gives next, up to a slice, and the scheduler is
 // asked again after it. What a frame still waits for is paced by how fast the connection takes
-// data (Pace): the write in progress (the slice) and what the socket keeps unsent (half a slice,
-// up to kUnsentLimit); data frames of streams with more queued wait for the queue too.
+// data (Pace): the write in progress (the slice) and what the socket keeps unsent (half a
+// slice); data frames of streams with more queued wait for the queue too.
 //
 // Data writers wait while this much data is queued for the connection, at most: the queue's
 // bound follows the connection's rate, between kMinQueuedBytes and this, from kFirstQueuedBytes
@@ -46,17 +46,19 @@ constexpr double kQueueSeconds = 0.5;
 // The data one write carries (a slice) grows while writes go quickly and shrinks while they take
 // long, between these bounds: on a fast connection a backlog goes out in a few large writes, on
 // a slow one a control frame waits for little more than one small piece. The first slice is more
-// than a socket takes at once (kUnsentLimit), so that its write shows the rate. Queued writes
-// join into frames of at most a slice.
+// than a socket takes at once (UnsentOf), so that its write shows the rate. Queued writes join
+// into frames of at most a slice.
 constexpr size_t kMinSlice = 32 * 1024;
 constexpr size_t kFirstSlice = 256 * 1024;
 constexpr size_t kMaxSlice = kMaxQueuedBytes;
 constexpr auto kQuickWrite = std::chrono::milliseconds(2);
 constexpr auto kSlowWrite = std::chrono::milliseconds(20);
-// What the TCP socket under a session may keep unsent: the rest waits in the session, where
-// control frames can still go ahead of it. Half a slice while that is less, so that on a slow
-// link the socket holds a fraction of a second and a write still shows the rate.
-constexpr size_t kUnsentLimit = 128 * 1024;
+// What the TCP socket under a session may keep unsent with a slice of the given size: the rest
+// waits in the session, where control frames can still go ahead of it. Half a slice: on a slow
+// link the socket holds a fraction of a second and a write still shows the rate; on a fast one,
+// where the slice has grown, a few milliseconds, and the writer is not woken for every few
+// hundred KiB the socket takes.
+constexpr size_t UnsentOf(size_t slice) { return slice / 2; }
 // A data writer also waits while its stream has more than a quarter of the queue's bound queued:
 // the busy streams then all have frames queued, taking turns, instead of one stream's writer,
 // which happened to run, filling the queue. A peer that works on its streams in parallel gets
@@ -396,7 +398,7 @@ void Session::State::Log(const std::string& line) {
 void Session::State::Start() {
   // Over a connection without a TCP socket below (a pipe, KCP) the session's queues are all
   // there is.
-  if (!conn->SetUnsentLimit(kUnsentLimit)) unsentLimit = kUnsentLimit;
+  if (!conn->SetUnsentLimit(UnsentOf(kFirstSlice))) unsentLimit = UnsentOf(kFirstSlice);
   auto self = shared_from_this();
   base::Go("yamux-recv", [self] { self->ReadLoop(); });
   std::unique_lock<std::mutex> lock(mu);
@@ -782,8 +784,7 @@ void Session::State::Pace(size_t bytes, std::chrono::steady_clock::duration took
   }
   if (next == cur) return;
   slice.store(next, std::memory_order_relaxed);
-  // The socket keeps at most half a slice unsent.
-  const size_t unsent = std::min(kUnsentLimit, next / 2);
+  const size_t unsent = UnsentOf(next);
   if (unsentLimit != 0 && unsent != unsentLimit) {
     unsentLimit = conn->SetUnsentLimit(unsent) ? 0 : unsent;
   }

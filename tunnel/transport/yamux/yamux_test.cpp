@@ -1571,6 +1571,40 @@ TEST(YamuxTest, TheSocketKeepsLessUnsentOnceWritesTakeLong) {
   (void)b->Close();
 }
 
+// Once writes go quickly, the socket keeps more unsent, half of the data one write carries as that
+// grows: on a fast link the writer then is not woken for every few hundred KiB the socket takes.
+TEST(YamuxTest, TheSocketKeepsMoreUnsentOnceWritesGoQuickly) {
+  auto [a, b] = Connect(Transport::kTCP);
+  const int fd = dynamic_cast<base::net::StreamConn&>(*a).Fd();
+  auto client = Client(a, Quiet());
+  auto server = Server(b, Quiet());
+  ASSERT_TRUE(client.has_value() && server.has_value());
+  const unsigned first = UnsentLimit(fd);
+  auto s = (*client)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  base::WaitGroup wg;
+  wg.Go("sink", [server = *server] {
+    auto in = server->AcceptStream();
+    if (!in) return;
+    Bytes buf(256 * 1024);
+    while ((*in)->Read(buf)) {
+    }
+  });
+  std::atomic<bool> stop{false};
+  wg.Go("write", [s = *s, &stop] {
+    const Bytes chunk = Pattern(1 << 20, 5);
+    while (!stop.load() && s->Write(chunk).ok()) {
+    }
+    (void)s->Close();
+  });
+  EXPECT_TRUE(Eventually([&] { return UnsentLimit(fd) > first; }, kSecond * 20))
+      << "the socket still keeps " << UnsentLimit(fd) << " bytes unsent";
+  stop = true;
+  (void)(*client)->Close();
+  (void)(*server)->Close();
+  wg.Wait();
+}
+
 TEST(YamuxTest, UnacknowledgedOpenEndsTheSession) {
   testsupport::FakeClock clock;
   auto log = std::make_shared<LogSink>();
