@@ -89,6 +89,12 @@ void userDropped(std::string_view why, const std::string& proxy, const base::Err
   base::log::Warn(std::string("edge: ") + std::string(why), {{"proxy", proxy}, base::log::Err(err)});
 }
 
+// Why the first read of an answer on a work connection brought nothing.
+base::Error unanswered(const base::Result<size_t>& n) {
+  return n ? base::Errorf("the tunnel client ended the request unanswered")
+           : base::Errorf("the tunnel client did not answer: %s", n.error().Message());
+}
+
 // Copies from one stream to the other until either fails.
 void copyAll(base::net::Conn& from, base::net::Conn& to, std::span<uint8_t> buf) {
   for (;;) {
@@ -882,8 +888,7 @@ void Edge::serveHTTPWithBody(std::shared_ptr<Proxy> p, std::shared_ptr<base::net
   std::vector<uint8_t> buf(32 * 1024);
   auto n = (*conn)->Read(buf);
   if (!n || *n == 0) {
-    userDropped("the tunnel client did not answer the request; answered 502", p->wire_name,
-                n ? base::Error(base::ErrEOF) : n.error());
+    userDropped("the request was not answered; answered 502", p->wire_name, unanswered(n));
     (void)(*conn)->Close();
     badGateway(*user);
     return;
@@ -901,6 +906,7 @@ void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
   for (;;) {
     tried.insert(p.get());
     auto conn = openHTTPWorkConn(p, *user, setHeaders(head, p->m.Headers));
+    base::Error why = conn ? base::Error() : conn.error();
     if (conn) {
       auto n = (*conn)->Read(buf);
       if (n && *n > 0) {
@@ -913,12 +919,9 @@ void Edge::serveHTTPRetrying(std::shared_ptr<Proxy> p, const std::string& host,
         return;
       }
       (void)(*conn)->Close();
-      conn = std::unexpected(n ? base::Errorf("the tunnel client ended the request unanswered")
-                               : base::Errorf("the tunnel client did not answer: %s",
-                                              n.error().Message()));
+      why = unanswered(n);
     }
-    userDropped("the request did not reach the app through this proxy", p->wire_name,
-                conn.error());
+    userDropped("the request did not reach the app through this proxy", p->wire_name, why);
     // Another member of the group that was not tried yet, if any.
     std::shared_ptr<Proxy> next;
     for (size_t i = 0; i < 8 && !next; ++i) {
