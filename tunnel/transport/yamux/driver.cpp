@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/format.h"
 #include "base/net/relay.h"
 #include "base/net/watch.h"
@@ -77,17 +78,20 @@ constexpr size_t kReadBufferSize = 256 * 1024;
 // After a data frame of at least this much payload the reader takes the next header alone, so
 // that a large payload after it goes from the connection straight into its chunk instead of
 // through the reader's buffer (over TLS the rest of a record stays deciphered below).
-constexpr size_t kDirectPayload = 16 * 1024;
+constexpr size_t kHeaderAloneAfter = 16 * 1024;
+// A frame with less payload than this is written by the task that hands it over when nothing is
+// queued or being written, sparing a hand-over to the writer task; a larger one is a bulk copy's,
+// which the writer task sends while its task copies on.
+constexpr size_t kOwnWriteBelow = 16 * 1024;
 // How many writes of queued frames a data writer that writes its own frame takes along.
 constexpr int kCombineWrites = 4;
-// Frames up to this size are gathered into one write of up to kGatherLimit bytes.
-constexpr size_t kGatherFrame = 16 * 1024;
-constexpr size_t kGatherLimit = 64 * 1024;
-// Over a connection that writes several buffers at once (GatherWriter), frames go out in writes
-// of up to a slice of data and this many parts (TLS sends what it seals of one in pieces
-// of its own): large data frames as their header and payload (over TLS the payload then starts a
-// record, which the reader opens straight into its chunk), smaller frames copied together as
-// above.
+// How a write lays out its frames (Cut): a frame with at least this much payload goes as it is,
+// the smaller ones are copied together, at most kJoinLimit bytes of them in one write.
+constexpr size_t kLargePayload = 16 * 1024;
+constexpr size_t kJoinLimit = 64 * 1024;
+// Over a connection that writes several buffers at once (GatherWriter), a write holds up to a
+// slice of data in at most this many parts (TLS sends what it seals of one in pieces of its
+// own).
 constexpr size_t kGatherParts = 256;
 // The writer task ends once nothing has been queued for this long, and the next frame queued
 // starts another: an idle session holds no thread for its writes, while a busy one (window
@@ -115,14 +119,76 @@ base::Error StreamClosed() {
 
 // Where a frame comes from, which tells how it is queued.
 enum class Origin : uint8_t {
-  // A frame of this side's: a stream's FIN or reset, or a control frame.
-  kSent,
+  // A frame of this side's own: a stream's FIN or reset, or a control frame.
+  kOwn,
   // A control frame the reader owes the peer (see kMaxOwedFrames).
   kOwed,
   // The go-away that ends the session.
   kEnding,
   // A data frame of a stream's writer: it may join the stream's last queued frame.
   kData,
+};
+
+bool Large(const Frame& f) { return f.size() >= kHeaderSize + kLargePayload; }
+
+// How the frames of one write are laid out, decided here alone: TakeLocked takes frames while
+// Add says they fit, and the write follows the runs it made. A run is one large frame, or small
+// frames copied together into the write's one joined buffer (kJoinLimit bytes at most). Over a
+// connection that gathers, a write holds runs up to the slice and kGatherParts parts, a large
+// frame as two parts: its header and its payload (over TLS the payload then starts a record, which
+// the peer's reader opens straight into its chunk). Over one that does not, a write is one run.
+class Cut {
+ public:
+  struct Run {
+    size_t first = 0, count = 0, bytes = 0;
+    bool large = false;
+  };
+
+  void Reset(bool gathers, size_t limit) {
+    gathers_ = gathers;
+    limit_ = limit;
+    runs_.clear();
+    frames_ = bytes_ = joined_ = parts_ = 0;
+  }
+  // Adds the write's next frame; false when it does not fit (the first frame always does).
+  bool Add(const Frame& f) {
+    const bool large = Large(f);
+    if (frames_ > 0) {
+      if (!gathers_) {
+        if (large || runs_.front().large || bytes_ + f.size() > kJoinLimit) return false;
+      } else if (bytes_ + f.size() > limit_ || parts_ + 2 > kGatherParts ||
+                 (!large && joined_ + f.size() > kJoinLimit)) {
+        return false;
+      }
+    }
+    bytes_ += f.size();
+    if (large || runs_.empty() || runs_.back().large) {
+      runs_.push_back({frames_, 0, 0, large});
+      parts_ += large && gathers_ ? 2 : 1;
+    }
+    if (!large) joined_ += f.size();
+    Run& run = runs_.back();
+    ++run.count;
+    run.bytes += f.size();
+    ++frames_;
+    return true;
+  }
+  const std::vector<Run>& Runs() const { return runs_; }
+  size_t Bytes() const { return bytes_; }
+  // Bytes of the small frames, which the write copies into its joined buffer.
+  size_t Joined() const { return joined_; }
+
+ private:
+  bool gathers_ = false;
+  size_t limit_ = 0;
+  std::vector<Run> runs_;
+  size_t frames_ = 0, bytes_ = 0, joined_ = 0, parts_ = 0;
+};
+
+// The frames of one write and how they are laid out.
+struct Batch {
+  std::vector<Frame> frames;
+  Cut cut;
 };
 
 }  // namespace
@@ -154,22 +220,42 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // the frames queued (the one it is writing among them) and then closes the connection.
   void Teardown(bool flush);
 
-  // Sending.
-  // Queues f (a data frame of a stream's writer joins the stream's last queued frame when it
-  // can) and starts or wakes the writer.
+  // Sending. The session's end, as the send side knows it, is the scheduler's (sched.Ended()):
+  // the go-away that ends the session is queued, or the session has been torn down. From then
+  // on no frame is queued or written by the task that hands it over; what was queued before goes
+  // out when the end flushes.
+  //
+  // Queues f and starts or wakes the writer; drops it once the session's end has come.
   void Enqueue(Frame f, Origin origin);
-  // For callers that must not wait: sends a small f at once when nothing is queued or being
+  // What became of a frame handed over.
+  enum class Handed : uint8_t { kTaken, kNoRoom, kEnded };
+  // For callers that must not wait: writes a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
-  // kept by the connection, and the writer task sends them); queues it otherwise.
-  void EnqueueNoWait(Frame f, Origin origin);
-  // A data frame of stream id's writer, once the stream may queue more.
+  // kept by the connection, and the writer task sends them); queues it otherwise. With stream,
+  // f is its data, taken only while the queue has room for it (RoomOrWatchLocked).
+  Handed EnqueueNoWait(Frame f, Origin origin, Stream::State* stream = nullptr,
+                       std::shared_ptr<base::net::WatchNotifier> watcher = nullptr);
+  // A data frame of stream id's writer, once the stream may queue more. An error: f was not
+  // taken (the deadline passed or the session's end came first), or its write failed and the
+  // session has ended.
   base::Error EnqueueData(Frame f, const std::atomic<bool>& expired, uint32_t id);
-  // Under sendMu: hands f to the scheduler.
-  void PushLocked(Frame f, Origin origin);
-  // Under sendMu: takes from the scheduler the frames of the next write: over a connection that
-  // gathers, up to a slice of data in at most kGatherParts parts; over one that does not, one
-  // large frame or small frames up to kGatherLimit.
-  void TakeLocked(std::vector<Frame>& piece);
+  // Under sendMu: hands f to the scheduler; false when the session's end has come (f is
+  // dropped). The ending go-away ends the send side.
+  bool PushLocked(Frame f, Origin origin);
+  // Under sendMu: whether the task handing over a frame may write it itself: nothing is queued or
+  // being written, and the session's end has not come.
+  bool OwnWriteLocked() const { return !writing && sched.Empty() && !sched.Ended(); }
+  // Under sendMu, with OwnWriteLocked: runs write with sendMu let go of, as the task writing to
+  // the connection, then up to rounds writes of the frames other tasks queued meanwhile.
+  template <class F>
+  base::Error WriteOwn(std::unique_lock<std::mutex>& lock, F&& write, int rounds);
+  // A write failed: the session ends with its error (without sendMu).
+  void WriteFailed(base::Error err);
+  // Under sendMu: whether the queue has room for stream s's data; when not, watcher (if any) is
+  // told once it has.
+  bool RoomOrWatchLocked(Stream::State& s, std::shared_ptr<base::net::WatchNotifier> watcher);
+  // Under sendMu: takes from the scheduler the frames of the next write, as Cut lays them out.
+  void TakeLocked(Batch& batch);
   // Under sendMu: the frames taken last are written; streams may queue more.
   void WrittenLocked();
   void WriteLoop();
@@ -187,11 +273,12 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
       if (start) s.StartWriter();
     }
   };
-  // Writes the frames TakeLocked took, in order (the writing task only): in one write, but for
-  // a connection that turns out not to gather.
-  base::Error WritePiece(const std::vector<Frame>& piece);
-  // The same over a connection that does not gather: large frames alone, small ones joined.
-  base::Error WriteJoined(const std::vector<Frame>& piece);
+  // Writes the frames TakeLocked took, in order and as its cut lays them out (the writing task
+  // only): in one write, but for a connection that turns out not to gather.
+  base::Error WritePiece(const Batch& batch);
+  // Writes frames as a connection that does not gather takes them: a write a run, each run cut
+  // as TakeLocked cuts one.
+  base::Error WriteRuns(std::span<const Frame> frames);
   // Runs write, a write of bytes of the piece, and paces the session by how long it took.
   template <class F>
   base::Error Timed(size_t bytes, F&& write);
@@ -291,7 +378,6 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // A task is writing to the connection: the writer task, or a data writer that found the queue
   // empty.
   bool writing = false;
-  bool writerExit = false, flushOnExit = false;
   // Closes the connection of a flushing ending whose peer does not read (see Teardown).
   base::StopFunc flushTimer;
   // A writer task runs; one ran to the session's end and none starts again.
@@ -344,6 +430,12 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
     ~Writer() { s.ReleaseWriter(); }
     State& s;
   };
+  // The window of a data frame that was not taken (the deadline passed or the session's end
+  // came first): the peer never got those bytes.
+  void GiveBackWindow(size_t n) {
+    std::lock_guard<std::mutex> lock(sess->mu);
+    sendWindow += static_cast<uint32_t>(n);
+  }
   // Under mu: why nothing more can be written, if so.
   base::Error WriteErrorLocked() const {
     if (reset) return ErrConnectionReset;
@@ -469,7 +561,7 @@ void Session::State::Release(std::unique_lock<std::mutex>& lock, bool owed) {
     Frame f = MakeFrame(h.type, h.flags, h.streamID, h.length);
     const Origin origin = end != Ending::kNone && h.type == kTypeGoAway ? Origin::kEnding
                           : owed                                       ? Origin::kOwed
-                                                                       : Origin::kSent;
+                                                                       : Origin::kOwn;
     // A window update (a reader crediting what it took) goes out on this task when the connection
     // takes it without waiting and nothing else is on its way, instead of starting the writer.
     if (h.type == kTypeWindowUpdate && h.flags == 0) {
@@ -501,8 +593,12 @@ void Session::State::Teardown(bool flush) {
     WriterKick kick{*this};
     std::lock_guard<std::mutex> lock(sendMu);
     // The go-away, if any, is queued already: the writer sends it and what was queued before it.
-    if (flush) flushOnExit = true;
-    writerExit = true;
+    // Without a flush nothing more goes out.
+    if (flush) {
+      sched.Seal();
+    } else {
+      sched.Clear();
+    }
     kick.start = WantWriterLocked();
     spaceCv.notify_all();
     WakeSpaceWaitersLocked(true);
@@ -530,76 +626,113 @@ void Session::State::Teardown(bool flush) {
 void Session::State::Enqueue(Frame f, Origin origin) {
   WriterKick kick{*this};
   std::lock_guard<std::mutex> lock(sendMu);
-  if (writerExit && !flushOnExit) {
-    pool.Put(std::move(f));
-    return;
-  }
-  PushLocked(std::move(f), origin);
-  kick.start = WantWriterLocked();
+  if (PushLocked(std::move(f), origin)) kick.start = WantWriterLocked();
 }
 
-void Session::State::PushLocked(Frame f, Origin origin) {
+bool Session::State::PushLocked(Frame f, Origin origin) {
   switch (origin) {
     case Origin::kData:
-      sched.PushData(std::move(f),
-                     std::min(kMaxFramePayload, slice.load(std::memory_order_relaxed)));
-      break;
+      return sched.PushData(std::move(f),
+                            std::min(kMaxFramePayload, slice.load(std::memory_order_relaxed)));
     case Origin::kEnding:
+      if (sched.Ended()) return false;
       sched.PushEnding(std::move(f));
-      break;
-    case Origin::kSent:
+      // Writers waiting for room hear of the end.
+      spaceCv.notify_all();
+      WakeSpaceWaitersLocked(true);
+      return true;
+    case Origin::kOwn:
     case Origin::kOwed:
-      sched.Push(std::move(f), origin == Origin::kOwed);
+      if (!sched.Push(std::move(f), origin == Origin::kOwed)) return false;
       if (origin == Origin::kOwed && sched.Owed() > kMaxOwedFrames) owedPastCap.store(true);
-      break;
+      return true;
   }
+  return false;
 }
 
-void Session::State::EnqueueNoWait(Frame f, Origin origin) {
-  // Large frames are a bulk copy's: the writer task enciphers them while the caller reads on.
-  if (noWait == nullptr || f.size() > kHeaderSize + kGatherFrame) {
-    return Enqueue(std::move(f), origin);
+template <class F>
+base::Error Session::State::WriteOwn(std::unique_lock<std::mutex>& lock, F&& write, int rounds) {
+  writing = true;
+  lock.unlock();
+  base::Error err = write();
+  lock.lock();
+  // Frames that other tasks queued meanwhile go out on this task too, a few writes at most; the
+  // writer task sends what an ending flushes.
+  Batch batch;
+  for (int round = 0; !err && round < rounds && !sched.Empty() && !sched.Ended(); ++round) {
+    TakeLocked(batch);
+    lock.unlock();
+    err = WritePiece(batch);
+    for (Frame& q : batch.frames) pool.Put(std::move(q));
+    batch.frames.clear();
+    lock.lock();
+    WrittenLocked();
   }
+  writing = false;
+  return err;
+}
+
+void Session::State::WriteFailed(base::Error err) {
+  if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
+  End(std::move(err));
+}
+
+bool Session::State::RoomOrWatchLocked(Stream::State& s,
+                                       std::shared_ptr<base::net::WatchNotifier> watcher) {
+  if (RoomForLocked(s.id)) return true;
+  if (watcher && s.spaceWatcher != watcher) {
+    s.spaceWatcher = watcher;
+    spaceWaiters.push_back({s.weak_from_this(), std::move(watcher)});
+  }
+  return false;
+}
+
+Session::State::Handed Session::State::EnqueueNoWait(
+    Frame f, Origin origin, Stream::State* stream,
+    std::shared_ptr<base::net::WatchNotifier> watcher) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  if (writerExit && !flushOnExit) {
-    lock.unlock();
-    pool.Put(std::move(f));
-    return;
-  }
-  if (!writing && sched.Empty() && !writerExit) {
-    writing = true;
-    lock.unlock();
-    base::Result<bool> kept = noWait->WriteNoWait(f);
-    lock.lock();
-    writing = false;
+  Handed handed = Handed::kTaken;
+  if (sched.Ended()) {
+    handed = Handed::kEnded;
+  } else if (stream != nullptr && !RoomOrWatchLocked(*stream, std::move(watcher))) {
+    handed = Handed::kNoRoom;
+  } else if (noWait != nullptr && f.size() < kHeaderSize + kOwnWriteBelow && OwnWriteLocked()) {
+    base::Result<bool> kept;
+    base::Error err = WriteOwn(
+        lock, [&] { return (kept = noWait->WriteNoWait(f)) ? base::Error() : kept.error(); }, 0);
     if (kept && *kept) keptOwed = true;
     kick.start = WantWriterLocked();
-    if (kept) {
-      lock.unlock();
-      pool.Put(std::move(f));
-      return;
+    // Not taken at once: it waits in the queue, unless the session's end came meanwhile.
+    if (base::Is(err, base::net::ErrWouldBlock)) {
+      if (!PushLocked(std::move(f), origin)) return Handed::kEnded;
+      kick.start = kick.start || WantWriterLocked();
+      return Handed::kTaken;
     }
-    if (!base::Is(kept.error(), base::net::ErrWouldBlock)) {
-      lock.unlock();
-      pool.Put(std::move(f));
-      if (!closed.load()) {
-        Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", kept.error()));
-      }
-      End(kept.error());
-      return;
-    }
+    lock.unlock();
+    pool.Put(std::move(f));
+    if (err) WriteFailed(err);
+    return Handed::kTaken;
   }
-  PushLocked(std::move(f), origin);
-  kick.start = kick.start || WantWriterLocked();
+  if (handed != Handed::kTaken) {
+    lock.unlock();
+    pool.Put(std::move(f));
+    return handed;
+  }
+  if (!PushLocked(std::move(f), origin)) return Handed::kEnded;
+  kick.start = WantWriterLocked();
+  return Handed::kTaken;
 }
 
 base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expired, uint32_t id) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  spaceCv.wait(lock, [&] { return RoomForLocked(id) || writerExit || expired.load(); });
-  if (writerExit) return ErrSessionShutdown;
-  if (expired.load()) return base::net::NewTimeoutError();
+  spaceCv.wait(lock, [&] { return RoomForLocked(id) || sched.Ended() || expired.load(); });
+  if (sched.Ended() || expired.load()) {
+    lock.unlock();
+    pool.Put(std::move(f));
+    return sched.Ended() ? base::Error(ErrSessionShutdown) : base::net::NewTimeoutError();
+  }
   // Nothing is queued or being written: this task writes a small frame itself, sparing a
   // hand-over to the writer task. Frames queued meanwhile wait for the writer task. A bulk
   // chunk is queued instead, as a write that does not wait queues it (EnqueueNoWait): a stream
@@ -607,33 +740,16 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   // rather than a frame per chunk each time the connection happens to be free (a peer pays for
   // every frame, and the connection for every write), and its task copies on while the writer
   // sends.
-  if (!writing && sched.Empty() && f.size() < kHeaderSize + kDirectPayload) {
-    writing = true;
-    lock.unlock();
-    base::Error err = WriteFrame(f);
-    pool.Put(std::move(f));
-    lock.lock();
-    // Frames that other tasks queued meanwhile go out on this task too, a few writes at most.
-    std::vector<Frame> piece;
-    for (int round = 0; !err && round < kCombineWrites && !sched.Empty() && !writerExit;
-         ++round) {
-      TakeLocked(piece);
-      lock.unlock();
-      err = WritePiece(piece);
-      for (Frame& q : piece) pool.Put(std::move(q));
-      piece.clear();
-      lock.lock();
-      WrittenLocked();
-    }
-    writing = false;
+  if (f.size() < kHeaderSize + kOwnWriteBelow && OwnWriteLocked()) {
+    base::Error err = WriteOwn(lock, [&] { return WriteFrame(f); }, kCombineWrites);
     kick.start = WantWriterLocked();
-    if (!err) return {};
     lock.unlock();
-    if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
-    End(err);
+    pool.Put(std::move(f));
+    if (err) WriteFailed(err);
     return err;
   }
-  PushLocked(std::move(f), Origin::kData);
+  // The end cannot have come: it is checked above, under this lock.
+  if (!PushLocked(std::move(f), Origin::kData)) return ErrSessionShutdown;
   // A task that is writing looks at the queue when it is done.
   kick.start = WantWriterLocked();
   return {};
@@ -646,7 +762,8 @@ bool Session::State::WantWriterLocked() {
   }
   // A task writing its own frame looks at the queue when it is done.
   if (writing || writerFinished) return false;
-  if (writerExit ? !flushOnExit : sched.Empty() && !keptOwed) return false;
+  // An end that flushes needs the writer to close the connection, even with nothing queued.
+  if (sched.Ended() ? sched.Cleared() : sched.Empty() && !keptOwed) return false;
   writerRunning = true;
   return true;
 }
@@ -665,38 +782,39 @@ void Session::State::WrittenLocked() {
 }
 
 void Session::State::WriteLoop() {
-  std::vector<Frame> piece;
+  Batch batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(sendMu);
       sendCv.wait_for(lock, kWriterLinger, [&] {
-        return (!sched.Empty() || keptOwed || writerExit) && !writing;
+        return (!sched.Empty() || keptOwed || sched.Ended()) && !writing;
       });
-      if (writerExit && !flushOnExit) break;
+      if (sched.Cleared()) break;
       // Nothing to write for a while, or another task writing (it starts a writer again when
       // it leaves frames queued, or when the session ends with a flush): the task ends. A
       // flushing end never closes the connection under that task's frame.
-      if (writing || (!writerExit && sched.Empty() && !keptOwed)) {
+      if (writing || (!sched.Ended() && sched.Empty() && !keptOwed)) {
         writerRunning = false;
         return;
       }
-      if (writerExit && sched.Empty()) break;
-      TakeLocked(piece);
+      // An end that flushes: all is out.
+      if (sched.Ended() && sched.Empty()) break;
+      TakeLocked(batch);
       keptOwed = false;
       writing = true;
     }
     // Any write sends the connection's kept records first; an empty one sends only them.
-    base::Error err = piece.empty() ? conn->Write(std::span<const uint8_t>()) : WritePiece(piece);
-    for (Frame& f : piece) pool.Put(std::move(f));
-    piece.clear();
+    base::Error err =
+        batch.frames.empty() ? conn->Write(std::span<const uint8_t>()) : WritePiece(batch);
+    for (Frame& f : batch.frames) pool.Put(std::move(f));
+    batch.frames.clear();
     {
       std::lock_guard<std::mutex> lock(sendMu);
       writing = false;
       WrittenLocked();
     }
     if (err) {
-      if (!closed.load()) Log(base::Sprintf("[ERR] yamux: Failed to write frame: %v", err));
-      End(err);
+      WriteFailed(err);
       break;
     }
   }
@@ -706,7 +824,8 @@ void Session::State::WriteLoop() {
     std::lock_guard<std::mutex> lock(sendMu);
     writerRunning = false;
     writerFinished = true;
-    closeConn = flushOnExit;
+    // A flushing end (ended, not cleared) closes the connection once its frames are out.
+    closeConn = !sched.Cleared();
     timer = std::move(flushTimer);
     sched.Clear();
     spaceCv.notify_all();
@@ -716,47 +835,16 @@ void Session::State::WriteLoop() {
   if (timer) (void)timer();
 }
 
-namespace {
-// A data frame whose payload the reader takes straight into its chunk: written as its header and
-// its payload.
-bool SplitFrame(const Frame& f) {
-  return f.size() >= kHeaderSize + kDirectPayload && f[1] == kTypeData;
-}
-// Over a connection that does not gather, a frame written alone rather than copied together with
-// others into one buffer.
-bool LargeFrame(const Frame& f) { return f.size() > kGatherFrame; }
-}  // namespace
-
-void Session::State::TakeLocked(std::vector<Frame>& piece) {
-  const bool gathers = gather != nullptr && !gatherOff.load();
-  const size_t limit = slice.load(std::memory_order_relaxed);
-  size_t bytes = 0, parts = 0, joined = 0;
-  bool lastJoined = false;
+void Session::State::TakeLocked(Batch& batch) {
+  batch.cut.Reset(gather != nullptr && !gatherOff.load(), slice.load(std::memory_order_relaxed));
   while (const Frame* f = sched.Peek()) {
-    if (!piece.empty()) {
-      if (!gathers) {
-        // One large frame alone, or small ones up to kGatherLimit.
-        if (LargeFrame(*f) || LargeFrame(piece.front()) || bytes + f->size() > kGatherLimit) break;
-      } else if (bytes + f->size() > limit || parts + 2 > kGatherParts ||
-                 (!SplitFrame(*f) && joined + f->size() > kGatherLimit)) {
-        break;
-      }
-    }
-    bytes += f->size();
-    if (SplitFrame(*f)) {
-      parts += 2;
-      lastJoined = false;
-    } else {
-      joined += f->size();
-      parts += lastJoined ? 0 : 1;
-      lastJoined = true;
-    }
-    piece.push_back(sched.Pop());
+    if (!batch.cut.Add(*f)) break;
+    batch.frames.push_back(sched.Pop());
   }
 }
 
 base::Error Session::State::WriteFrame(const Frame& f) {
-  if (gather != nullptr && !gatherOff.load() && SplitFrame(f)) {
+  if (gather != nullptr && !gatherOff.load() && Large(f)) {
     const std::span<const uint8_t> parts[] = {std::span(f).first(kHeaderSize),
                                               std::span(f).subspan(kHeaderSize)};
     base::Error err = gather->WriteGathered(parts);
@@ -798,64 +886,61 @@ base::Error Session::State::Timed(size_t bytes, F&& write) {
   return err;
 }
 
-base::Error Session::State::WritePiece(const std::vector<Frame>& piece) {
-  if (piece.size() == 1) {
-    return Timed(piece.front().size(), [&] { return WriteFrame(piece.front()); });
+base::Error Session::State::WritePiece(const Batch& batch) {
+  const std::vector<Frame>& frames = batch.frames;
+  if (frames.size() == 1) {
+    return Timed(frames.front().size(), [&] { return WriteFrame(frames.front()); });
   }
-  if (gather == nullptr || gatherOff.load()) return WriteJoined(piece);
+  if (gather == nullptr || gatherOff.load()) return WriteRuns(frames);
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(kGatherParts);
-  // The small frames, copied together; sized once, so that parts into it stay put.
+  // The small frames, copied together; sized once for all of them, so that parts into it stay
+  // put.
   Frame joined;
-  size_t bytes = 0;
-  bool lastJoined = false;
-  for (const Frame& f : piece) {
-    bytes += f.size();
-    if (SplitFrame(f)) {
-      lastJoined = false;
+  joined.reserve(batch.cut.Joined());
+  for (const Cut::Run& run : batch.cut.Runs()) {
+    if (run.large) {
+      const Frame& f = frames[run.first];
       parts.push_back(std::span(f).first(kHeaderSize));
       parts.push_back(std::span(f).subspan(kHeaderSize));
       continue;
     }
-    if (joined.capacity() == 0) joined.reserve(kGatherLimit);
+    ZARN_CHECK(joined.size() + run.bytes <= joined.capacity(),
+               "yamux: a write's small frames outgrow the buffer its parts point into");
     const size_t at = joined.size();
-    joined.insert(joined.end(), f.begin(), f.end());
-    if (lastJoined) {
-      parts.back() = std::span<const uint8_t>(parts.back().data(), parts.back().size() + f.size());
-    } else {
-      parts.push_back(std::span<const uint8_t>(joined.data() + at, f.size()));
+    for (size_t i = run.first; i < run.first + run.count; ++i) {
+      joined.insert(joined.end(), frames[i].begin(), frames[i].end());
     }
-    lastJoined = true;
+    parts.push_back(std::span<const uint8_t>(joined.data() + at, run.bytes));
   }
-  base::Error err = Timed(bytes, [&] { return gather->WriteGathered(parts); });
+  base::Error err =
+      Timed(batch.cut.Bytes(), [&] { return gather->WriteGathered(parts); });
   // Only a connection that never gathered says it cannot; it wrote nothing.
   if (!base::Is(err, base::net::ErrUnsupported)) return err;
   gatherOff.store(true);
-  return WriteJoined(piece);
+  return WriteRuns(frames);
 }
 
-base::Error Session::State::WriteJoined(const std::vector<Frame>& piece) {
-  if (piece.size() == 1) return Timed(piece.front().size(), [&] { return conn->Write(piece.front()); });
-  Frame gathered;
-  auto flush = [&]() -> base::Error {
-    if (gathered.empty()) return {};
-    base::Error err = Timed(gathered.size(), [&] { return conn->Write(gathered); });
-    gathered.clear();
-    return err;
-  };
-  for (const Frame& f : piece) {
-    if (LargeFrame(f)) {
-      if (base::Error err = flush()) return err;
-      if (base::Error err = Timed(f.size(), [&] { return conn->Write(f); })) return err;
-      continue;
+base::Error Session::State::WriteRuns(std::span<const Frame> frames) {
+  Cut cut;
+  Frame joined;
+  while (!frames.empty()) {
+    cut.Reset(false, 0);
+    size_t n = 0;
+    while (n < frames.size() && cut.Add(frames[n])) ++n;
+    const Cut::Run& run = cut.Runs().front();
+    if (run.count == 1) {
+      if (base::Error err = Timed(run.bytes, [&] { return conn->Write(frames.front()); })) {
+        return err;
+      }
+    } else {
+      joined.clear();
+      for (const Frame& f : frames.first(n)) joined.insert(joined.end(), f.begin(), f.end());
+      if (base::Error err = Timed(joined.size(), [&] { return conn->Write(joined); })) return err;
     }
-    if (gathered.size() + f.size() > kGatherLimit) {
-      if (base::Error err = flush()) return err;
-    }
-    if (gathered.capacity() == 0) gathered.reserve(kGatherLimit);
-    gathered.insert(gathered.end(), f.begin(), f.end());
+    frames = frames.subspan(n);
   }
-  return flush();
+  return {};
 }
 
 base::Error Session::State::Fill(size_t n, bool exact) {
@@ -954,7 +1039,7 @@ void Session::State::ReadLoop() {
     if ((err = Fill(kHeaderSize, headerAlone))) break;
     Header h = DecodeHeader(rbuf.data() + rpos);
     rpos += kHeaderSize;
-    headerAlone = h.type == kTypeData && h.length >= kDirectPayload;
+    headerAlone = h.type == kTypeData && h.length >= kHeaderAloneAfter;
     base::Result<Payload> payload = Payload{};
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -1104,6 +1189,7 @@ base::Error Stream::Write(std::span<const uint8_t> data) {
             s.sess->EnqueueData(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
                                           data.subspan(off, n), &s.sess->pool),
                                 s.writeExpired, s.id)) {
+      s.GiveBackWindow(n);
       return err;
     }
     off += n;
@@ -1126,31 +1212,33 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       std::lock_guard<std::mutex> lock(s.sess->mu);
       err = s.WriteErrorLocked();
       if (err || s.sendWindow == 0) break;
-      n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
       watcher = s.watcher;
     }
     {
+      // A full queue is found before the frame is copied; the queue takes it only where it
+      // still has room then, under the same lock as the push (EnqueueNoWait).
       std::lock_guard<std::mutex> lock(s.sess->sendMu);
-      if (s.sess->writerExit) {
+      if (s.sess->sched.Ended()) {
         err = ErrSessionShutdown;
         break;
       }
-      if (!s.sess->RoomForLocked(s.id)) {
-        if (watcher && s.spaceWatcher != watcher) {
-          s.spaceWatcher = watcher;
-          s.sess->spaceWaiters.push_back({s.weak_from_this(), std::move(watcher)});
-        }
-        break;
-      }
+      if (!s.sess->RoomOrWatchLocked(s, watcher)) break;
     }
     {
       // Only this writer takes from the window; the reader task only adds to it.
       std::lock_guard<std::mutex> lock(s.sess->mu);
+      n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
       s.sendWindow -= static_cast<uint32_t>(n);
     }
-    s.sess->EnqueueNoWait(MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n),
-                                    data.subspan(off, n), &s.sess->pool),
-                          Origin::kData);
+    const auto handed = s.sess->EnqueueNoWait(
+        MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.subspan(off, n),
+                  &s.sess->pool),
+        Origin::kData, &s, std::move(watcher));
+    if (handed != Session::State::Handed::kTaken) {
+      s.GiveBackWindow(n);
+      if (handed == Session::State::Handed::kEnded) err = ErrSessionShutdown;
+      break;
+    }
     off += n;
   }
   if (off > 0) return off;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/check.h"
+
 namespace tunnel::transport::yamux {
 namespace {
 
@@ -20,16 +22,17 @@ bool OfStream(const Frame& f) {
 
 }  // namespace
 
-void WriteScheduler::Drop(Frame&& f) {
+bool WriteScheduler::Drop(Frame&& f) {
   if (pool_ != nullptr) pool_->Put(std::move(f));
+  return false;
 }
 
-void WriteScheduler::Push(Frame f, bool owed) {
-  if (Closed()) return Drop(std::move(f));
+bool WriteScheduler::Push(Frame f, bool owed) {
+  if (Ended()) return Drop(std::move(f));
   if (owed) ++owed_;
   if (!OfStream(f)) {
     control_.push_back({std::move(f), owed});
-    return;
+    return true;
   }
   const uint32_t id = StreamOf(f);
   StreamQueue& q = streams_[id];
@@ -42,10 +45,11 @@ void WriteScheduler::Push(Frame f, bool owed) {
   bytes_ += f.size();
   q.queued += f.size();
   q.frames.push_back({std::move(f), owed});
+  return true;
 }
 
-void WriteScheduler::PushData(Frame f, size_t joinLimit) {
-  if (Closed()) return Drop(std::move(f));
+bool WriteScheduler::PushData(Frame f, size_t joinLimit) {
+  if (Ended()) return Drop(std::move(f));
   auto it = streams_.find(StreamOf(f));
   if (it == streams_.end() || it->second.frames.empty()) return Push(std::move(f));
   Frame& last = it->second.frames.back().frame;
@@ -72,12 +76,20 @@ void WriteScheduler::PushData(Frame f, size_t joinLimit) {
   bytes_ += add;
   it->second.queued += add;
   Drop(std::move(f));
+  return true;
 }
 
 void WriteScheduler::PushEnding(Frame goAway) {
-  if (Closed()) return Drop(std::move(goAway));
+  if (Ended()) {
+    Drop(std::move(goAway));
+    return;
+  }
   ending_ = std::move(goAway);
-  endingQueued_ = true;
+  end_ = End::kSealed;
+}
+
+void WriteScheduler::Seal() {
+  if (!Ended()) end_ = End::kSealed;
 }
 
 WriteScheduler::Source WriteScheduler::Next() const {
@@ -111,6 +123,7 @@ const Frame* WriteScheduler::Peek() const {
 
 Frame WriteScheduler::Pop() {
   const Source from = Next();
+  ZARN_CHECK(from != Source::kNone, "yamux write scheduler: Pop with no frame waiting");
   if (from == Source::kEnding) return *std::exchange(ending_, std::nullopt);
   if (from == Source::kControl) {
     Queued q = std::move(control_.front());
@@ -141,6 +154,9 @@ Frame WriteScheduler::Pop() {
 void WriteScheduler::Written() {
   for (const auto& [id, n] : popped_) {
     auto it = streams_.find(id);
+    // A stream keeps its queue while it has frames popped and not yet written.
+    ZARN_CHECK(it != streams_.end() && it->second.popped >= n,
+               "yamux write scheduler: written frames of a stream it does not hold");
     it->second.popped -= n;
     bytes_ -= n;
     if (it->second.popped == 0 && it->second.frames.empty()) streams_.erase(it);
@@ -161,7 +177,9 @@ void WriteScheduler::Clear() {
   ending_.reset();
   popped_.clear();
   poppedOwed_ = bytes_ = owed_ = 0;
-  cleared_ = true;
+  quietLast_ = false;
+  turns_ = 0;
+  end_ = End::kCleared;
 }
 
 size_t WriteScheduler::StreamBytes(uint32_t id) const {

@@ -13,8 +13,10 @@
 // The order it keeps, by how the frames are kept rather than by counts that must agree:
 // - Frames without stream data (pings and their answers, window updates, openings and
 //   acknowledgements of streams, a go-away that does not end the session) wait in one queue of
-//   their own, in the order pushed, and go ahead of every stream's frames: a control frame waits
-//   behind at most the write in progress.
+//   their own, in the order pushed, and go ahead of every stream's frames: in this queue, a
+//   control frame waits behind at most the write in progress. Below the session it may wait
+//   longer: the driver lets the TCP socket keep up to half a write's slice unsent, which on a
+//   fast link, where the slice grows to 4 MiB, is up to 2 MiB.
 // - Every stream has a queue of its own: its data, and its FIN or reset, in the order pushed. A
 //   stream's frames go out only while no control frame waits, so nothing of a stream goes before
 //   its opening, which was pushed before them.
@@ -25,7 +27,8 @@
 //   stream that has had its turn since the quiet frame came waits for it), and mostly behind
 //   none. Once it has had its turn and still has frames, it is a busy stream.
 // - The go-away that ends the session goes after everything pushed before it; nothing pushed
-//   after it goes out.
+//   after it goes out. Seal ends the pushes the same way without a go-away, and Clear drops
+//   what waits too: Ended tells the driver that the session's end has come, for every path.
 #pragma once
 
 #include <cstddef>
@@ -46,17 +49,20 @@ class WriteScheduler {
   explicit WriteScheduler(BlockPool* pool = nullptr) : pool_(pool) {}
 
   // Queues a frame: a stream's when it is data, a FIN or a reset, a control frame otherwise.
-  // owed: the reader owes it to the peer (counted in Owed until written). Dropped once the
-  // session's ending is queued or the scheduler has been cleared.
-  void Push(Frame f, bool owed = false);
+  // owed: the reader owes it to the peer (counted in Owed until written). Dropped once Ended:
+  // false then.
+  bool Push(Frame f, bool owed = false);
   // Queues a data frame of a stream, its payload appended to the stream's last queued frame when
   // that is a data frame still waiting and both payloads fit in joinLimit. Writes that come
   // faster than the connection takes them then leave as a few large frames instead of many small
   // ones: the peer reads one header and takes one large payload where it would have handled each
-  // small frame on its own.
-  void PushData(Frame f, size_t joinLimit);
+  // small frame on its own. False when dropped (Ended).
+  bool PushData(Frame f, size_t joinLimit);
   // Queues the go-away that ends the session: it goes out last, and nothing pushed after it does.
   void PushEnding(Frame goAway);
+  // The session ends without a go-away: what is queued still goes out, nothing pushed after
+  // this does.
+  void Seal();
 
   // The frame Pop would take next; null when none waits.
   const Frame* Peek() const;
@@ -70,6 +76,10 @@ class WriteScheduler {
 
   // No frame waits (popped frames not yet written aside).
   bool Empty() const { return control_.empty() && quiet_.empty() && busy_.empty() && !ending_; }
+  // The session's end has come (PushEnding, Seal or Clear): pushes are dropped.
+  bool Ended() const { return end_ != End::kOpen; }
+  // Cleared: nothing more goes out, not even what was queued before the end.
+  bool Cleared() const { return end_ == End::kCleared; }
   // Bytes of streams' frames queued or popped and not yet written: in all, and of one stream.
   size_t Bytes() const { return bytes_; }
   size_t StreamBytes(uint32_t id) const;
@@ -89,10 +99,11 @@ class WriteScheduler {
     uint64_t turn = 0, quietSince = 0;
   };
   enum class Source : uint8_t { kNone, kControl, kQuiet, kBusy, kEnding };
+  enum class End : uint8_t { kOpen, kSealed, kCleared };
 
   Source Next() const;
-  bool Closed() const { return endingQueued_ || cleared_; }
-  void Drop(Frame&& f);
+  // Gives f back to the pool; false, for the pushes that drop it.
+  bool Drop(Frame&& f);
 
   BlockPool* const pool_;
   std::deque<Queued> control_;
@@ -106,7 +117,7 @@ class WriteScheduler {
   // Stream frames popped: the turns taken.
   uint64_t turns_ = 0;
   std::optional<Frame> ending_;
-  bool endingQueued_ = false, cleared_ = false;
+  End end_ = End::kOpen;
   // The popped frames' streams and bytes, and how many of them were owed.
   std::vector<std::pair<uint32_t, size_t>> popped_;
   size_t poppedOwed_ = 0;

@@ -149,9 +149,12 @@ class Harness {
           PushControl(kTypePing, kFlagACK, 0, true);
         }
         break;
-      case 11:  // the session ends: rarely cleared, more often its go-away queued
+      case 11:  // the session ends: rarely cleared or sealed, more often its go-away queued
         if ((op & 0xf0) == 0xf0) {
           Clear();
+        } else if ((op & 0xf0) == 0xe0) {
+          closed_ = true;
+          sched_.Seal();
         } else if (op & 0x10) {
           PushEnding();
         } else {
@@ -194,7 +197,8 @@ class Harness {
       control_.push_back({h, owed, flags == kFlagSYN ? id : 0, ++seq_});
       controlOwed_ += owed;
     }
-    sched_.Push(MakeFrame(h.type, h.flags, h.streamID, h.length, {}, Pool()), owed);
+    Check(sched_.Push(MakeFrame(h.type, h.flags, h.streamID, h.length, {}, Pool()), owed) ==
+          !closed_);
   }
 
   BlockPool* Pool() { return withPool_ ? &pool_ : nullptr; }
@@ -209,12 +213,15 @@ class Harness {
     for (size_t i = 0; i < len; ++i) payload[i] = StreamByte(id, s.nextOffset + i);
     const uint32_t tag = type == kTypeData ? static_cast<uint32_t>(len) : NextTag();
     Frame f = MakeFrame(type, flags, id, tag, std::span(payload).first(len), Pool());
+    bool taken = false;
     if (joinLimit) {
       owed = false;  // PushData queues frames nobody owes
-      sched_.PushData(std::move(f), *joinLimit);
+      taken = sched_.PushData(std::move(f), *joinLimit);
     } else {
-      sched_.Push(std::move(f), owed);
+      taken = sched_.Push(std::move(f), owed);
     }
+    // Pushes after the end are dropped, and say so.
+    Check(taken == !closed_);
     if (closed_) return;
     const size_t offset = s.nextOffset;
     s.nextOffset += len;
@@ -245,6 +252,7 @@ class Harness {
 
   void Clear() {
     sched_.Clear();
+    Check(sched_.Ended() && sched_.Cleared());
     control_.clear();
     controlOwed_ = 0;
     streams_ = {};
@@ -366,6 +374,7 @@ class Harness {
     Check(sched_.StreamBytes(kStreams + 1) == 0);
     Check(sched_.Bytes() == bytes);
     Check(sched_.Owed() == owed);
+    Check(sched_.Ended() == closed_);
     CheckPeekIsModel();
   }
 

@@ -39,7 +39,7 @@ std::string Describe(const Frame& f) {
 
 // Runs steps written like the descriptions: a frame's description pushes it ("A:data 10" pushes
 // ten bytes of A, "go-away" is the ending), "pop N" pops N frames, "written" and "clear" call
-// those. Everything left is popped at the end. Returns the popped frames, in order.
+// those ("seal" too). Everything left is popped at the end. Returns the popped frames, in order.
 std::vector<std::string> Popped(const std::vector<std::string>& steps) {
   WriteScheduler sched;
   std::vector<std::string> popped;
@@ -62,6 +62,8 @@ std::vector<std::string> Popped(const std::vector<std::string>& steps) {
       sched.Written();
     } else if (word == "clear") {
       sched.Clear();
+    } else if (word == "seal") {
+      sched.Seal();
     } else if (word == "ping") {
       sched.Push(Ping(), true);
     } else if (word == "go-away") {
@@ -140,6 +142,9 @@ TEST(WriteSchedulerTest, Order) {
       {"cleared: nothing queued goes out, nor anything pushed later",
        {"ping", "A:data 1", "pop 1", "clear", "A:data 2", "ping", "go-away"},
        {"ping"}},
+      {"sealed without a go-away: what was queued goes out, nothing pushed later",
+       {"A:data 1", "pop 1", "ping", "A:data 2", "seal", "B:data 1", "ping", "go-away"},
+       {"A:data 1", "ping", "A:data 2"}},
   };
   for (const OrderCase& c : cases) {
     EXPECT_EQ(Popped(c.steps), c.want) << c.name;
