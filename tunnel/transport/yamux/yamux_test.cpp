@@ -1755,6 +1755,132 @@ TEST(YamuxTest, DeadlinesAndCloseWhileBlocked) {
   EXPECT_TRUE(base::Is(p.client->Err(), ErrSessionShutdown));
 }
 
+// The frames a raw peer reads until the connection ends: their headers, and the data of each
+// stream joined.
+struct PeerReading {
+  std::vector<Header> frames;
+  std::map<uint32_t, Bytes> data;
+};
+PeerReading ReadUntilEnd(base::net::Conn& c) {
+  PeerReading r;
+  for (;;) {
+    Bytes head(kHeaderSize);
+    if (base::net::ReadFull(c, head)) return r;
+    const Header h = DecodeHeader(head.data());
+    r.frames.push_back(h);
+    if (h.type != kTypeData || h.length == 0) continue;
+    Bytes payload(h.length);
+    if (base::net::ReadFull(c, payload)) return r;
+    Bytes& d = r.data[h.streamID];
+    d.insert(d.end(), payload.begin(), payload.end());
+  }
+}
+
+// A write whose deadline passes while its frame waits for room in the session's queue gives that
+// frame's window back: however many writes timed out, the stream counts what the peer granted
+// less what it was sent, and carries on once the peer reads. A non-blocking write that finds the
+// queue full takes none either.
+TEST(YamuxTest, AWriteThatMetItsDeadlineGivesItsWindowBack) {
+  Raw r(true, Quiet());
+  // More window than the session queues of one stream: the writes wait for room in the queue,
+  // not for window.
+  const uint32_t window = 1 << 20;
+  std::shared_ptr<Stream> s = OpenWithWindow(r, window - kInitialStreamWindow);
+  ASSERT_TRUE(s);
+  base::net::Pollable& poll = *s->AsPollable();
+  // The peer reads nothing yet: the first write queues what fits, then it and the writes after it
+  // wait for room until their deadlines. Only the first one's bytes can go out.
+  const Bytes first = Pattern(4 << 20, 1);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s->SetWriteDeadline(base::RealClock().Now().Add(base::kMillisecond * 200)).ok());
+    base::Error err = s->Write(i == 0 ? first : Pattern(4 << 20, 2 + i));
+    EXPECT_TRUE(base::net::IsTimeout(err)) << err.Message();
+    ASSERT_TRUE(s->SetWriteDeadline(base::Time()).ok());
+    auto n = poll.TryWrite(Pattern(64 * 1024, 9));
+    EXPECT_TRUE(!n && base::Is(n.error(), base::net::ErrWouldBlock));
+  }
+  // The peer reads on, and grants more only once the stream has used every byte of its window:
+  // the last write goes through only while the stream still counts all of it.
+  const Bytes last = Pattern(window, 5);
+  Bytes got;
+  base::WaitGroup wg;
+  wg.Go("peer", [&] {
+    bool granted = false;
+    for (;;) {
+      Bytes head(kHeaderSize);
+      if (base::net::ReadFull(*r.peer, head)) return;
+      const Header h = DecodeHeader(head.data());
+      if (h.type == kTypeData && h.length > 0) {
+        Bytes payload(h.length);
+        if (base::net::ReadFull(*r.peer, payload)) return;
+        got.insert(got.end(), payload.begin(), payload.end());
+      }
+      if (!granted && got.size() >= window) {
+        EXPECT_EQ(got.size(), window) << "the stream wrote past its window";
+        WriteBytes(*r.peer, FrameBytes(kTypeWindowUpdate, 0, s->StreamID(), window));
+        granted = true;
+      }
+      if (h.flags & kFlagFIN) return;
+    }
+  });
+  ASSERT_TRUE(s->SetWriteDeadline(base::RealClock().Now().Add(kLimit)).ok());
+  base::Error err = s->Write(last);
+  EXPECT_TRUE(err.ok()) << err.Message() << ": the window of the writes that timed out is lost";
+  ASSERT_TRUE(s->CloseWrite().ok());
+  wg.Wait();
+  // The start of the first write went out, then all of the last one.
+  ASSERT_GE(got.size(), last.size());
+  const size_t early = got.size() - last.size();
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + early, first.begin()));
+  EXPECT_TRUE(std::equal(got.begin() + early, got.end(), last.begin()));
+}
+
+// The session's end is the last thing it sends. A write waiting for room in the queue when the end
+// comes fails with the session's error, and the FIN it owed as it leaves (its stream's writing was
+// closed while it waited) is not sent: after a go-away that ends the session nothing goes out, and
+// a close without one sends what was queued before it and nothing more.
+TEST(YamuxTest, NothingGoesOutAfterTheSessionsEnd) {
+  for (const bool goAway : {true, false}) {
+    SCOPED_TRACE(goAway ? "go-away" : "close");
+    Raw r(true, Quiet());
+    std::shared_ptr<Stream> s = OpenWithWindow(r, (1 << 20) - kInitialStreamWindow);
+    ASSERT_TRUE(s);
+    // The peer reads nothing: the write queues what fits and waits for room.
+    base::Chan<base::Error> wrote(1);
+    base::Go("write", [s, wrote] { wrote.Send(s->Write(Pattern(4 << 20, 1))); });
+    EXPECT_EQ(ReadN(*r.peer, 1), Bytes{0});  // the writer is in the first data frame
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the write wait for room
+    ASSERT_TRUE(s->CloseWrite().ok());
+    if (goAway) {
+      ASSERT_TRUE(r.session->CloseWithGoAway(kGoAwayNormal).ok());
+    } else {
+      ASSERT_TRUE(r.session->Close().ok());
+    }
+    auto err = wrote.RecvTimeout(kLimit);
+    ASSERT_TRUE(err.has_value());
+    // Only a write that was still waiting when the end came owed its FIN past it; one that saw
+    // the close of its stream's writing first sent the FIN before the end.
+    const bool waited = base::Is(*err, ErrSessionShutdown);
+    EXPECT_TRUE(waited || base::Is(*err, ErrStreamClosed)) << err->Message();
+    // The rest of the first frame, then everything else.
+    Bytes head = ReadN(*r.peer, kHeaderSize - 1);
+    head.insert(head.begin(), 0);
+    const Header first = DecodeHeader(head.data());
+    ASSERT_EQ(first.type, kTypeData);
+    ReadN(*r.peer, first.length);
+    PeerReading read = ReadUntilEnd(*r.peer);
+    read.frames.insert(read.frames.begin(), first);
+    if (goAway) {
+      EXPECT_EQ(read.frames.back(), (Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}));
+    }
+    for (size_t i = 0; i < read.frames.size(); ++i) {
+      const Header& h = read.frames[i];
+      EXPECT_FALSE(waited && (h.flags & kFlagFIN)) << "frame " << i << ": " << h.String();
+      if (goAway && i + 1 < read.frames.size()) EXPECT_NE(h.type, kTypeGoAway);
+    }
+  }
+}
+
 // A stream relayed to a socket on the relay pool: readiness comes from the stream's window and
 // buffer (no thread waits on it), deadlines and the peer's end stop the relay. Over TLS the
 // relay's writes go out at once where the socket takes them, and the session's reader hands
