@@ -692,35 +692,31 @@ Session::State::Handed Session::State::EnqueueNoWait(
     std::shared_ptr<base::net::WatchNotifier> watcher) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  Handed handed = Handed::kTaken;
-  if (sched.Ended()) {
-    handed = Handed::kEnded;
-  } else if (stream != nullptr && !RoomOrWatchLocked(*stream, std::move(watcher))) {
-    handed = Handed::kNoRoom;
-  } else if (noWait != nullptr && f.size() < kHeaderSize + kOwnWriteBelow && OwnWriteLocked()) {
+  const Handed refused = sched.Ended() ? Handed::kEnded
+                         : stream != nullptr && !RoomOrWatchLocked(*stream, std::move(watcher))
+                             ? Handed::kNoRoom
+                             : Handed::kTaken;
+  if (refused != Handed::kTaken) {
+    lock.unlock();
+    pool.Put(std::move(f));
+    return refused;
+  }
+  if (noWait != nullptr && f.size() < kHeaderSize + kOwnWriteBelow && OwnWriteLocked()) {
     base::Result<bool> kept;
     base::Error err = WriteOwn(
         lock, [&] { return (kept = noWait->WriteNoWait(f)) ? base::Error() : kept.error(); }, 0);
     if (kept && *kept) keptOwed = true;
     kick.start = WantWriterLocked();
-    // Not taken at once: it waits in the queue, unless the session's end came meanwhile.
-    if (base::Is(err, base::net::ErrWouldBlock)) {
-      if (!PushLocked(std::move(f), origin)) return Handed::kEnded;
-      kick.start = kick.start || WantWriterLocked();
+    if (!base::Is(err, base::net::ErrWouldBlock)) {
+      lock.unlock();
+      pool.Put(std::move(f));
+      if (err) WriteFailed(err);
       return Handed::kTaken;
     }
-    lock.unlock();
-    pool.Put(std::move(f));
-    if (err) WriteFailed(err);
-    return Handed::kTaken;
-  }
-  if (handed != Handed::kTaken) {
-    lock.unlock();
-    pool.Put(std::move(f));
-    return handed;
+    // Not taken at once: it waits in the queue, unless the session's end came meanwhile.
   }
   if (!PushLocked(std::move(f), origin)) return Handed::kEnded;
-  kick.start = WantWriterLocked();
+  kick.start = kick.start || WantWriterLocked();
   return Handed::kTaken;
 }
 
@@ -729,9 +725,11 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   std::unique_lock<std::mutex> lock(sendMu);
   spaceCv.wait(lock, [&] { return RoomForLocked(id) || sched.Ended() || expired.load(); });
   if (sched.Ended() || expired.load()) {
+    base::Error err =
+        sched.Ended() ? base::Error(ErrSessionShutdown) : base::net::NewTimeoutError();
     lock.unlock();
     pool.Put(std::move(f));
-    return sched.Ended() ? base::Error(ErrSessionShutdown) : base::net::NewTimeoutError();
+    return err;
   }
   // Nothing is queued or being written: this task writes a small frame itself, sparing a
   // hand-over to the writer task. Frames queued meanwhile wait for the writer task. A bulk
@@ -913,8 +911,7 @@ base::Error Session::State::WritePiece(const Batch& batch) {
     }
     parts.push_back(std::span<const uint8_t>(joined.data() + at, run.bytes));
   }
-  base::Error err =
-      Timed(batch.cut.Bytes(), [&] { return gather->WriteGathered(parts); });
+  base::Error err = Timed(batch.cut.Bytes(), [&] { return gather->WriteGathered(parts); });
   // Only a connection that never gathered says it cannot; it wrote nothing.
   if (!base::Is(err, base::net::ErrUnsupported)) return err;
   gatherOff.store(true);
@@ -935,6 +932,7 @@ base::Error Session::State::WriteRuns(std::span<const Frame> frames) {
       }
     } else {
       joined.clear();
+      joined.reserve(kJoinLimit);
       for (const Frame& f : frames.first(n)) joined.insert(joined.end(), f.begin(), f.end());
       if (base::Error err = Timed(joined.size(), [&] { return conn->Write(joined); })) return err;
     }
