@@ -41,7 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <optional>
@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/net/addr.h"
 #include "base/sync.h"
 #include "bench/loopback.h"
@@ -325,8 +326,16 @@ double copyRate(const char* what, uint16_t port, uint64_t mib, int conns) {
   return static_cast<double>(each * static_cast<uint64_t>(conns)) / (1 << 20) / s;
 }
 
+// A /proc file's text; empty once its process or thread has gone. A thread can end between the
+// open and the read, which then fails (ESRCH): a file stream would throw from the sampler's
+// thread and end the benchmark.
+std::string procText(const std::string& path) {
+  auto text = base::fs::ReadFileAt(AT_FDCWD, path, 1 << 20);
+  return text ? *text : std::string();
+}
+
 long statusKB(pid_t pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(procText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
@@ -363,8 +372,7 @@ std::map<int, std::pair<std::string, long>> threadTicks(pid_t pid) {
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = procText(dir + "/" + e->d_name + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -471,8 +479,7 @@ std::pair<double, unsigned long long> linkCounters() {
 }
 
 bool running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
          stat[close + 2] != 'X';
