@@ -692,10 +692,12 @@ Session::State::Handed Session::State::EnqueueNoWait(
     std::shared_ptr<base::net::WatchNotifier> watcher) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  const Handed refused = sched.Ended() ? Handed::kEnded
-                         : stream != nullptr && !RoomOrWatchLocked(*stream, std::move(watcher))
-                             ? Handed::kNoRoom
-                             : Handed::kTaken;
+  Handed refused = Handed::kTaken;
+  if (sched.Ended()) {
+    refused = Handed::kEnded;
+  } else if (stream != nullptr && !RoomOrWatchLocked(*stream, std::move(watcher))) {
+    refused = Handed::kNoRoom;
+  }
   if (refused != Handed::kTaken) {
     lock.unlock();
     pool.Put(std::move(f));
