@@ -173,6 +173,7 @@ class Cut {
     ++frames_;
     return true;
   }
+  bool Gathers() const { return gathers_; }
   const std::vector<Run>& Runs() const { return runs_; }
   size_t Bytes() const { return bytes_; }
   // Bytes of the small frames, which the write copies into its joined buffer.
@@ -232,7 +233,7 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // For callers that must not wait: writes a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise. With stream,
-  // f is its data, taken only while the queue has room for it (RoomOrWatchLocked).
+  // f is its data, taken only while the queue has room for it (RefusalLocked).
   Handed EnqueueNoWait(Frame f, Origin origin, Stream::State* stream = nullptr,
                        std::shared_ptr<base::net::WatchNotifier> watcher = nullptr);
   // A data frame of stream id's writer, once the stream may queue more. An error: f was not
@@ -242,18 +243,20 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // Under sendMu: hands f to the scheduler; false when the session's end has come (f is
   // dropped). The ending go-away ends the send side.
   bool PushLocked(Frame f, Origin origin);
-  // Under sendMu: whether the task handing over a frame may write it itself: nothing is queued or
-  // being written, and the session's end has not come.
-  bool OwnWriteLocked() const { return !writing && sched.Empty() && !sched.Ended(); }
+  // Under sendMu: whether the task handing over f may write it itself: f is small, nothing is
+  // queued or being written, and the session's end has not come.
+  bool OwnWriteLocked(const Frame& f) const {
+    return f.size() < kHeaderSize + kOwnWriteBelow && !writing && sched.Empty() && !sched.Ended();
+  }
   // Under sendMu, with OwnWriteLocked: runs write with sendMu let go of, as the task writing to
   // the connection, then up to rounds writes of the frames other tasks queued meanwhile.
   template <class F>
   base::Error WriteOwn(std::unique_lock<std::mutex>& lock, F&& write, int rounds);
   // A write failed: the session ends with its error (without sendMu).
   void WriteFailed(base::Error err);
-  // Under sendMu: whether the queue has room for stream s's data; when not, watcher (if any) is
-  // told once it has.
-  bool RoomOrWatchLocked(Stream::State& s, std::shared_ptr<base::net::WatchNotifier> watcher);
+  // Under sendMu: whether a data frame of stream s would be refused: the session's end has come,
+  // or the queue has no room for it (watcher, if any, is then told once it has). kTaken when not.
+  Handed RefusalLocked(Stream::State& s, std::shared_ptr<base::net::WatchNotifier> watcher);
   // Under sendMu: takes from the scheduler the frames of the next write, as Cut lays them out.
   void TakeLocked(Batch& batch);
   // Under sendMu: the frames taken last are written; streams may queue more.
@@ -279,6 +282,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // Writes frames as a connection that does not gather takes them: a write a run, each run cut
   // as TakeLocked cuts one.
   base::Error WriteRuns(std::span<const Frame> frames);
+  // Writes one run in a write of its own: a frame as it is, or small frames copied together.
+  base::Error WriteRun(std::span<const Frame> run);
   // Runs write, a write of bytes of the piece, and paces the session by how long it took.
   template <class F>
   base::Error Timed(size_t bytes, F&& write);
@@ -635,12 +640,9 @@ bool Session::State::PushLocked(Frame f, Origin origin) {
       return sched.PushData(std::move(f),
                             std::min(kMaxFramePayload, slice.load(std::memory_order_relaxed)));
     case Origin::kEnding:
-      if (sched.Ended()) return false;
-      sched.PushEnding(std::move(f));
-      // Writers waiting for room hear of the end.
-      spaceCv.notify_all();
-      WakeSpaceWaitersLocked(true);
-      return true;
+      // Release tears the session down right after: the writers waiting for room hear of the
+      // end then.
+      return sched.PushEnding(std::move(f));
     case Origin::kOwn:
     case Origin::kOwed:
       if (!sched.Push(std::move(f), origin == Origin::kOwed)) return false;
@@ -677,14 +679,15 @@ void Session::State::WriteFailed(base::Error err) {
   End(std::move(err));
 }
 
-bool Session::State::RoomOrWatchLocked(Stream::State& s,
-                                       std::shared_ptr<base::net::WatchNotifier> watcher) {
-  if (RoomForLocked(s.id)) return true;
+Session::State::Handed Session::State::RefusalLocked(
+    Stream::State& s, std::shared_ptr<base::net::WatchNotifier> watcher) {
+  if (sched.Ended()) return Handed::kEnded;
+  if (RoomForLocked(s.id)) return Handed::kTaken;
   if (watcher && s.spaceWatcher != watcher) {
     s.spaceWatcher = watcher;
     spaceWaiters.push_back({s.weak_from_this(), std::move(watcher)});
   }
-  return false;
+  return Handed::kNoRoom;
 }
 
 Session::State::Handed Session::State::EnqueueNoWait(
@@ -692,18 +695,15 @@ Session::State::Handed Session::State::EnqueueNoWait(
     std::shared_ptr<base::net::WatchNotifier> watcher) {
   WriterKick kick{*this};
   std::unique_lock<std::mutex> lock(sendMu);
-  Handed refused = Handed::kTaken;
-  if (sched.Ended()) {
-    refused = Handed::kEnded;
-  } else if (stream != nullptr && !RoomOrWatchLocked(*stream, std::move(watcher))) {
-    refused = Handed::kNoRoom;
-  }
+  const Handed refused = stream != nullptr ? RefusalLocked(*stream, std::move(watcher))
+                         : sched.Ended()   ? Handed::kEnded
+                                           : Handed::kTaken;
   if (refused != Handed::kTaken) {
     lock.unlock();
     pool.Put(std::move(f));
     return refused;
   }
-  if (noWait != nullptr && f.size() < kHeaderSize + kOwnWriteBelow && OwnWriteLocked()) {
+  if (noWait != nullptr && OwnWriteLocked(f)) {
     base::Result<bool> kept;
     base::Error err = WriteOwn(
         lock, [&] { return (kept = noWait->WriteNoWait(f)) ? base::Error() : kept.error(); }, 0);
@@ -740,7 +740,7 @@ base::Error Session::State::EnqueueData(Frame f, const std::atomic<bool>& expire
   // rather than a frame per chunk each time the connection happens to be free (a peer pays for
   // every frame, and the connection for every write), and its task copies on while the writer
   // sends.
-  if (f.size() < kHeaderSize + kOwnWriteBelow && OwnWriteLocked()) {
+  if (OwnWriteLocked(f)) {
     base::Error err = WriteOwn(lock, [&] { return WriteFrame(f); }, kCombineWrites);
     kick.start = WantWriterLocked();
     lock.unlock();
@@ -891,7 +891,8 @@ base::Error Session::State::WritePiece(const Batch& batch) {
   if (frames.size() == 1) {
     return Timed(frames.front().size(), [&] { return WriteFrame(frames.front()); });
   }
-  if (gather == nullptr || gatherOff.load()) return WriteRuns(frames);
+  // Cut for a connection that does not gather, the frames are one run.
+  if (!batch.cut.Gathers()) return WriteRun(frames);
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(kGatherParts);
   // The small frames, copied together; sized once for all of them, so that parts into it stay
@@ -922,25 +923,22 @@ base::Error Session::State::WritePiece(const Batch& batch) {
 
 base::Error Session::State::WriteRuns(std::span<const Frame> frames) {
   Cut cut;
-  Frame joined;
   while (!frames.empty()) {
     cut.Reset(false, 0);
     size_t n = 0;
     while (n < frames.size() && cut.Add(frames[n])) ++n;
-    const Cut::Run& run = cut.Runs().front();
-    if (run.count == 1) {
-      if (base::Error err = Timed(run.bytes, [&] { return conn->Write(frames.front()); })) {
-        return err;
-      }
-    } else {
-      joined.clear();
-      joined.reserve(kJoinLimit);
-      for (const Frame& f : frames.first(n)) joined.insert(joined.end(), f.begin(), f.end());
-      if (base::Error err = Timed(joined.size(), [&] { return conn->Write(joined); })) return err;
-    }
+    if (base::Error err = WriteRun(frames.first(n))) return err;
     frames = frames.subspan(n);
   }
   return {};
+}
+
+base::Error Session::State::WriteRun(std::span<const Frame> run) {
+  if (run.size() == 1) return Timed(run.front().size(), [&] { return conn->Write(run.front()); });
+  Frame joined;
+  joined.reserve(kJoinLimit);
+  for (const Frame& f : run) joined.insert(joined.end(), f.begin(), f.end());
+  return Timed(joined.size(), [&] { return conn->Write(joined); });
 }
 
 base::Error Session::State::Fill(size_t n, bool exact) {
@@ -1214,23 +1212,22 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       if (err || s.sendWindow == 0) break;
       watcher = s.watcher;
     }
+    // A full queue is found before the frame is copied; the queue takes it only where it still
+    // has room then, under the same lock as the push (EnqueueNoWait).
+    Session::State::Handed handed;
     {
-      // A full queue is found before the frame is copied; the queue takes it only where it
-      // still has room then, under the same lock as the push (EnqueueNoWait).
       std::lock_guard<std::mutex> lock(s.sess->sendMu);
-      if (s.sess->sched.Ended()) {
-        err = ErrSessionShutdown;
-        break;
-      }
-      if (!s.sess->RoomOrWatchLocked(s, watcher)) break;
+      handed = s.sess->RefusalLocked(s, watcher);
     }
+    if (handed == Session::State::Handed::kEnded) err = ErrSessionShutdown;
+    if (handed != Session::State::Handed::kTaken) break;
     {
       // Only this writer takes from the window; the reader task only adds to it.
       std::lock_guard<std::mutex> lock(s.sess->mu);
       n = std::min({data.size() - off, size_t{s.sendWindow}, kMaxFramePayload});
       s.sendWindow -= static_cast<uint32_t>(n);
     }
-    const auto handed = s.sess->EnqueueNoWait(
+    handed = s.sess->EnqueueNoWait(
         MakeFrame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.subspan(off, n),
                   &s.sess->pool),
         Origin::kData, &s, std::move(watcher));

@@ -79,13 +79,11 @@ bool WriteScheduler::PushData(Frame f, size_t joinLimit) {
   return true;
 }
 
-void WriteScheduler::PushEnding(Frame goAway) {
-  if (Ended()) {
-    Drop(std::move(goAway));
-    return;
-  }
+bool WriteScheduler::PushEnding(Frame goAway) {
+  if (Ended()) return Drop(std::move(goAway));
   ending_ = std::move(goAway);
   end_ = End::kSealed;
+  return true;
 }
 
 void WriteScheduler::Seal() {

@@ -59,7 +59,8 @@ class WriteScheduler {
   // small frame on its own. False when dropped (Ended).
   bool PushData(Frame f, size_t joinLimit);
   // Queues the go-away that ends the session: it goes out last, and nothing pushed after it does.
-  void PushEnding(Frame goAway);
+  // False when dropped (Ended already).
+  bool PushEnding(Frame goAway);
   // The session ends without a go-away: what is queued still goes out, nothing pushed after
   // this does.
   void Seal();
