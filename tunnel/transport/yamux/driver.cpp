@@ -233,7 +233,11 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // For callers that must not wait: writes a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise. With stream,
-  // f is its data, taken only while the queue has room for it (RefusalLocked).
+  // f is its data, refused when the queue has no room for it as it is handed over
+  // (RefusalLocked). A small f that the connection does not take at once is queued after sendMu,
+  // let go of for the try, is taken again, with no second look at the room: others may have
+  // filled the queue meanwhile, which then passes its bound by that one frame (less than
+  // kOwnWriteBelow).
   Handed EnqueueNoWait(Frame f, Origin origin, Stream::State* stream = nullptr,
                        std::shared_ptr<base::net::WatchNotifier> watcher = nullptr);
   // A data frame of stream id's writer, once the stream may queue more. An error: f was not
@@ -436,10 +440,11 @@ struct Stream::State : StreamState, std::enable_shared_from_this<Stream::State> 
     State& s;
   };
   // The window of a data frame that was not taken (the deadline passed or the session's end
-  // came first): the peer never got those bytes.
+  // came first): the peer never got those bytes. The peer may have raised the window to its cap
+  // meanwhile, where it stays.
   void GiveBackWindow(size_t n) {
     std::lock_guard<std::mutex> lock(sess->mu);
-    sendWindow += static_cast<uint32_t>(n);
+    AddToSendWindow(n);
   }
   // Under mu: why nothing more can be written, if so.
   base::Error WriteErrorLocked() const {
@@ -715,7 +720,8 @@ Session::State::Handed Session::State::EnqueueNoWait(
       if (err) WriteFailed(err);
       return Handed::kTaken;
     }
-    // Not taken at once: it waits in the queue, unless the session's end came meanwhile.
+    // Not taken at once: it waits in the queue, unless the session's end came meanwhile. The
+    // room is not looked at again (see above).
   }
   if (!PushLocked(std::move(f), origin)) return Handed::kEnded;
   kick.start = kick.start || WantWriterLocked();
@@ -1212,8 +1218,10 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       if (err || s.sendWindow == 0) break;
       watcher = s.watcher;
     }
-    // A full queue is found before the frame is copied; the queue takes it only where it still
-    // has room then, under the same lock as the push (EnqueueNoWait).
+    // A full queue is found before the frame is copied. The hand-over looks at the room again
+    // under the lock that pushes the frame, and a frame refused there gives its window back;
+    // only a small frame that the connection did not take at once may pass the queue's bound
+    // (EnqueueNoWait).
     Session::State::Handed handed;
     {
       std::lock_guard<std::mutex> lock(s.sess->sendMu);

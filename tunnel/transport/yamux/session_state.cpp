@@ -57,8 +57,7 @@ base::Result<SessionState::Payload> SessionState::OnHeader(const Header& h) {
   bool done = false;
   if (h.type == kTypeWindowUpdate) {
     ProcessFlags(s, h.flags, done);
-    s.sendWindow =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.sendWindow} + h.length, UINT32_MAX));
+    s.AddToSendWindow(h.length);
     Notify(s, Event::kChanged);
     if (done) Forget(h.streamID);
     return Payload{};

@@ -14,6 +14,7 @@
 //   if (auto at = core.NextWake()) ... core.OnWake(*at);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,11 @@ struct StreamState {
   size_t buffered = 0;
   uint32_t recvWindow = kInitialStreamWindow;
   uint32_t sendWindow = kInitialStreamWindow;
+  // Adds n to the send window (a peer's window update, or what a write took and never sent),
+  // which stops at the most a window update can say instead of wrapping.
+  void AddToSendWindow(uint64_t n) {
+    sendWindow = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sendWindow} + n, UINT32_MAX));
+  }
   // Opened here and neither acknowledged nor reset yet.
   bool holdsSynSlot;
   bool established = false;

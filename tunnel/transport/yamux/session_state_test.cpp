@@ -33,8 +33,9 @@ Config NoKeepAlive() {
 }
 
 // The receive window: bytes count against it when they arrive, are credited back only once half
-// of it is free again, and a frame beyond it ends the session with a protocol-error go-away.
-TEST(SessionStateTest, ReceiveWindow) {
+// of it is free again, and a frame beyond it ends the session with a protocol-error go-away. The
+// send window stops at its cap, whether the peer raises it or a write gives back what it took.
+TEST(SessionStateTest, Windows) {
   SessionState core(NoKeepAlive(), false);
   // The SYN and a first data frame arrive cut into single bytes.
   Bytes in = FrameBytes(kTypeWindowUpdate, kFlagSYN, 1, 0);
@@ -59,6 +60,14 @@ TEST(SessionStateTest, ReceiveWindow) {
   EXPECT_EQ(Sent(core),
             (std::vector<Header>{{0, kTypeWindowUpdate, 0, 1, kInitialStreamWindow / 2}}));
   EXPECT_EQ(s->recvWindow, kInitialStreamWindow);
+
+  // A write takes from the send window; the peer raises it to the cap meanwhile, and the write
+  // fails and gives back what it took.
+  s->sendWindow -= 1000;
+  ASSERT_TRUE(core.Receive(FrameBytes(kTypeWindowUpdate, 0, 1, UINT32_MAX)).ok());
+  EXPECT_EQ(s->sendWindow, UINT32_MAX);
+  s->AddToSendWindow(1000);
+  EXPECT_EQ(s->sendWindow, UINT32_MAX);
 
   // One byte beyond the window.
   base::Error err = core.Receive(

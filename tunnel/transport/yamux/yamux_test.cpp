@@ -1788,12 +1788,25 @@ TEST(YamuxTest, AWriteThatMetItsDeadlineGivesItsWindowBack) {
   std::shared_ptr<Stream> s = OpenWithWindow(r, window - kInitialStreamWindow);
   ASSERT_TRUE(s);
   base::net::Pollable& poll = *s->AsPollable();
-  // The peer reads nothing yet: the first write queues what fits, then it and the writes after it
-  // wait for room until their deadlines. Only the first one's bytes can go out.
-  const Bytes first = Pattern(4 << 20, 1);
+  // The peer reads nothing yet. Non-blocking writes fill the stream's share of the queue, and it
+  // stays full: each write after them takes window for a frame, waits for room until its
+  // deadline and queues nothing, however late its task runs.
+  const Bytes first = Pattern(window, 1);
+  size_t queued = 0;
+  for (;;) {
+    auto n = poll.TryWrite(std::span<const uint8_t>(first).subspan(queued));
+    if (!n) {
+      ASSERT_TRUE(base::Is(n.error(), base::net::ErrWouldBlock)) << n.error().Message();
+      break;
+    }
+    queued += *n;
+  }
+  ASSERT_GT(queued, 0u);
+  ASSERT_LT(queued, window);
   for (uint32_t i = 0; i < 3; ++i) {
+    const Bytes data = Pattern(4 << 20, 2 + i);
     ASSERT_TRUE(s->SetWriteDeadline(base::RealClock().Now().Add(base::kMillisecond * 200)).ok());
-    base::Error err = s->Write(i == 0 ? first : Pattern(4 << 20, 2 + i));
+    base::Error err = s->Write(data);
     EXPECT_TRUE(base::net::IsTimeout(err)) << err.Message();
     ASSERT_TRUE(s->SetWriteDeadline(base::Time()).ok());
     auto n = poll.TryWrite(Pattern(64 * 1024, 9));
@@ -1828,11 +1841,10 @@ TEST(YamuxTest, AWriteThatMetItsDeadlineGivesItsWindowBack) {
   EXPECT_TRUE(err.ok()) << err.Message() << ": the window of the writes that timed out is lost";
   ASSERT_TRUE(s->CloseWrite().ok());
   wg.Wait();
-  // The start of the first write went out, then all of the last one.
-  ASSERT_GE(got.size(), last.size());
-  const size_t early = got.size() - last.size();
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + early, first.begin()));
-  EXPECT_TRUE(std::equal(got.begin() + early, got.end(), last.begin()));
+  // What the non-blocking writes queued went out, then all of the last write.
+  ASSERT_EQ(got.size(), queued + last.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + queued, first.begin()));
+  EXPECT_TRUE(std::equal(got.begin() + queued, got.end(), last.begin()));
 }
 
 // The session's end is the last thing it sends. A write waiting for room in the queue when the end
