@@ -233,11 +233,10 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // For callers that must not wait: writes a small f at once when nothing is queued or being
   // written and the connection takes it without waiting (records it does not take at once are
   // kept by the connection, and the writer task sends them); queues it otherwise. With stream,
-  // f is its data, refused when the queue has no room for it as it is handed over
-  // (RefusalLocked). A small f that the connection does not take at once is queued after sendMu,
-  // let go of for the try, is taken again, with no second look at the room: others may have
-  // filled the queue meanwhile, which then passes its bound by that one frame (less than
-  // kOwnWriteBelow).
+  // f is its data, refused when the queue has no room for it (RefusalLocked). The room is looked
+  // at once, as f is handed over: a small f that the connection does not take at once is queued
+  // without a second look, though other tasks may have filled the queue while sendMu was let go
+  // of for the try. The queue then passes its bound by that frame (less than kOwnWriteBelow).
   Handed EnqueueNoWait(Frame f, Origin origin, Stream::State* stream = nullptr,
                        std::shared_ptr<base::net::WatchNotifier> watcher = nullptr);
   // A data frame of stream id's writer, once the stream may queue more. An error: f was not
@@ -286,7 +285,8 @@ struct Session::State : SessionState, std::enable_shared_from_this<Session::Stat
   // Writes frames as a connection that does not gather takes them: a write a run, each run cut
   // as TakeLocked cuts one.
   base::Error WriteRuns(std::span<const Frame> frames);
-  // Writes one run in a write of its own: a frame as it is, or small frames copied together.
+  // Writes one run in a write of its own: a frame as it is, or small frames copied together into
+  // a buffer of the pool.
   base::Error WriteRun(std::span<const Frame> run);
   // Runs write, a write of bytes of the piece, and paces the session by how long it took.
   template <class F>
@@ -720,8 +720,7 @@ Session::State::Handed Session::State::EnqueueNoWait(
       if (err) WriteFailed(err);
       return Handed::kTaken;
     }
-    // Not taken at once: it waits in the queue, unless the session's end came meanwhile. The
-    // room is not looked at again (see above).
+    // Not taken at once: it waits in the queue, unless the session's end came meanwhile.
   }
   if (!PushLocked(std::move(f), origin)) return Handed::kEnded;
   kick.start = kick.start || WantWriterLocked();
@@ -941,10 +940,14 @@ base::Error Session::State::WriteRuns(std::span<const Frame> frames) {
 
 base::Error Session::State::WriteRun(std::span<const Frame> run) {
   if (run.size() == 1) return Timed(run.front().size(), [&] { return conn->Write(run.front()); });
-  Frame joined;
-  joined.reserve(kJoinLimit);
-  for (const Frame& f : run) joined.insert(joined.end(), f.begin(), f.end());
-  return Timed(joined.size(), [&] { return conn->Write(joined); });
+  size_t bytes = 0;
+  for (const Frame& f : run) bytes += f.size();
+  Frame joined = pool.Get(bytes);
+  uint8_t* at = joined.data();
+  for (const Frame& f : run) at = std::copy(f.begin(), f.end(), at);
+  base::Error err = Timed(bytes, [&] { return conn->Write(joined); });
+  pool.Put(std::move(joined));
+  return err;
 }
 
 base::Error Session::State::Fill(size_t n, bool exact) {
@@ -1218,10 +1221,8 @@ base::Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
       if (err || s.sendWindow == 0) break;
       watcher = s.watcher;
     }
-    // A full queue is found before the frame is copied. The hand-over looks at the room again
-    // under the lock that pushes the frame, and a frame refused there gives its window back;
-    // only a small frame that the connection did not take at once may pass the queue's bound
-    // (EnqueueNoWait).
+    // A full queue is found before the frame is copied; the hand-over looks at the room again
+    // (EnqueueNoWait), and a frame refused there gives its window back.
     Session::State::Handed handed;
     {
       std::lock_guard<std::mutex> lock(s.sess->sendMu);
