@@ -5,11 +5,11 @@
 
 namespace testsupport {
 
-bool Eventually(const std::function<bool()>& pred, base::Duration limit) {
+bool Eventually(const std::function<bool()>& pred, base::Duration limit, base::Duration every) {
   const auto end = std::chrono::steady_clock::now() + limit.Chrono();
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(every.Chrono());
   }
   return pred();
 }

@@ -12,8 +12,9 @@
 
 namespace testsupport {
 
-// Whether pred comes to hold within limit of real time; asked at once, then every millisecond or
-// so, and once more at the end.
-bool Eventually(const std::function<bool()>& pred, base::Duration limit = base::kSecond * 10);
+// Whether pred comes to hold within limit of real time; asked at once, then every `every` or so
+// (a millisecond unless asking costs more, as starting a program does), and once more at the end.
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = base::kSecond * 10,
+                base::Duration every = base::kMillisecond);
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +55,12 @@ bool openPseudoTerminal(pseudoTerminal* t) {
     return false;
   }
   return true;
+}
+
+// The bytes written to a pipe that its reader has not read yet (either end can be asked).
+int unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 // Whether the terminal still echoes what is typed (the leader reads the shared settings).
@@ -133,6 +140,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
   const std::string& input = o.stdinData ? *o.stdinData : noInput;
   // A pipe kept open is written here and closed only once the program has ended.
   int openStdin = o.keepStdinOpen ? in_pipe[1] : -1;
+  // With input on a pipe kept open, the signal is counted from when the program has read it all.
+  const bool readFirst = !signalled && openStdin >= 0 && !input.empty();
+  bool inputTaken = false;
   pollfd fds[4] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}, {tty.leader, POLLIN, 0}};
   if (stdinPipe && input.empty()) {
     if (openStdin < 0) close(fds[2].fd);
@@ -146,7 +156,13 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
       kill(pid, SIGKILL);
       break;
     }
-    if (!signalled && now >= signal_at && (!o.terminalInput || result.typed)) {
+    if (readFirst && !inputTaken && written == input.size() && unread(openStdin) == 0) {
+      inputTaken = true;
+      signal_at = now + std::chrono::milliseconds(millis(o.signalAfter));
+    }
+    // A signal that waits for the input to be typed, or read, is not due before.
+    auto waitsForInput = [&] { return (o.terminalInput && !result.typed) || (readFirst && !inputTaken); };
+    if (!signalled && now >= signal_at && !waitsForInput()) {
       kill(pid, o.signal);
       signalled = true;
     }
@@ -156,12 +172,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& o) 
                      static_cast<ssize_t>(o.terminalInput->size());
       if (result.typed) signal_at = clock::now() + std::chrono::milliseconds(millis(o.signalAfter));
     }
-    // A signal that waits for the input to be typed is not due before.
-    bool waitsForTyping = o.terminalInput && !result.typed;
-    auto next = signalled || waitsForTyping ? deadline : std::min(deadline, signal_at);
+    auto next = signalled || waitsForInput() ? deadline : std::min(deadline, signal_at);
     int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
-    // Until the input is typed, the terminal's settings are looked at again every few ms.
-    if (fds[3].fd >= 0 && !result.typed) wait_ms = std::min(wait_ms, 5);
+    // Until the input is typed, the terminal's settings are looked at again every few ms; until a
+    // signal's input is read, the pipe's unread bytes.
+    if ((fds[3].fd >= 0 && !result.typed) || (readFirst && !inputTaken)) wait_ms = std::min(wait_ms, 5);
     if (poll(fds, 4, wait_ms) < 0) continue;
     if (fds[3].fd >= 0 && fds[3].revents != 0) {
       char buf[4096];

@@ -29,8 +29,10 @@ struct RunOptions {
   // The program is killed (SIGKILL) when it runs longer: a guard against a hang, not a measure,
   // so it leaves room for sanitized programs on a loaded machine.
   base::Duration timeout = base::kSecond * 90;
-  // When non-zero, this signal is sent once signalAfter has passed: from the start, or with
-  // terminalInput from the moment it was typed (the program then waits at its prompt).
+  // When non-zero, this signal is sent once signalAfter has passed: from the start; with
+  // terminalInput, from the moment it was typed (the program then waits at its prompt); with
+  // stdinData on a pipe kept open, from the moment the program has read all of it (it then waits
+  // for more). A program that never gets there is not signalled.
   int signal = 0;
   base::Duration signalAfter{};
 };

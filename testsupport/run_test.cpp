@@ -66,18 +66,26 @@ TEST(RunProgramTest, SignalAtThePromptAndEchoAtTheEnd) {
   EXPECT_TRUE(restored.echoAtEnd);
 }
 
-// Standard input kept open: a reader of it gets the data, then blocks until it is interrupted.
+// Standard input kept open: a reader of it gets the data, then blocks until it is interrupted. The
+// signal is counted from when the program has read it all, however late it starts reading: this
+// one takes its signal only once it has set its trap and read its line.
 TEST(RunProgramTest, StandardInputKeptOpen) {
   RunOptions o;
   o.stdinData = "first\n";
   o.keepStdinOpen = true;
   o.signal = SIGTERM;
-  o.signalAfter = base::kMillisecond * 300;
+  o.signalAfter = base::kMillisecond * 50;
   o.timeout = base::kSecond * 20;
   RunResult r = RunProgram({"/bin/sh", "-c", "IFS= read -r x; printf '%s\\n' \"$x\"; exec cat"}, o);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "first\n");
+
+  RunResult late = RunProgram(
+      {"/bin/sh", "-c", "sleep 1; trap 'kill $!; echo caught; exit 7' TERM; IFS= read -r x; sleep 10 >/dev/null 2>&1 & wait"}, o);
+  EXPECT_FALSE(late.timedOut);
+  EXPECT_EQ(late.status, 7) << late.err;
+  EXPECT_EQ(late.out, "caught\n");
 }
 
 }  // namespace

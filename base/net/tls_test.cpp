@@ -651,6 +651,14 @@ TEST_F(TLSTest, QuietConnectionLetsGoOfABurstsBuffers) {
     ASSERT_FALSE(ReadFull(*s, buf));
   };
   exchange();
+  // The socket must refuse part of the burst. Left to its own tuning it takes close to 4 MiB,
+  // more or less as its bytes happen to be packed, so its buffers are set well below the burst.
+  for (auto [conn, option] : {std::pair{s, SO_SNDBUF}, std::pair{c, SO_RCVBUF}}) {
+    auto* tcp = dynamic_cast<TCPConn*>(conn->NetConn().get());
+    ASSERT_NE(tcp, nullptr);
+    const int bytes = 64 * 1024;
+    ASSERT_EQ(::setsockopt(tcp->Fd(), SOL_SOCKET, option, &bytes, sizeof bytes), 0);
+  }
   const size_t before = HeapInUse();
 
   auto kept = s->WriteNoWait(std::span(reinterpret_cast<const uint8_t*>(burst.data()), burst.size()));

@@ -162,9 +162,13 @@ struct Edge::UDPRelay {
   }
   void Write() {
     while (auto packet = toClient.Recv()) {
+      // The reader-writer only borrows its connection: the write holds both, or a connection
+      // that ends meanwhile is destroyed under it.
+      std::shared_ptr<base::net::Conn> c;
       std::shared_ptr<msg::ReadWriter> w;
       {
         std::lock_guard lock(mu);
+        c = conn;
         w = rw;
       }
       if (!w) continue;

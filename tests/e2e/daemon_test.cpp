@@ -4,14 +4,12 @@
 // the next daemon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "tests/e2e/harness.h"
+#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
@@ -52,12 +50,11 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
 
   const std::string socket = state + "/daemon.sock";
   testsupport::RunResult status;
-  for (int i = 0; i < 200; ++i) {
+  auto answers = [&] {
     status = e2e::ControlSocket(socket, "GET", "/status");
-    if (status.status == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(status.status, 0) << status.err << daemon.err();
+    return status.status == 0;
+  };
+  ASSERT_TRUE(testsupport::Eventually(answers, e2e::kPatience, e2e::kPoll)) << status.err << daemon.err();
   EXPECT_THAT(status.out, HasSubstr(R"("job_version":"6/4.8.0")"));
   EXPECT_THAT(status.out, HasSubstr(R"("running":{})"));
 
@@ -66,8 +63,8 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
     e2e::DaemonProcess second(run, userEnv(home.path()), home.path() + "/second.err");
     ASSERT_TRUE(second.started());
     const std::string waits = "msg=\"share daemon waits for the daemon lease of its state directory\"";
-    for (int i = 0; i < 200 && second.err().find(waits) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)testsupport::Eventually([&] { return second.err().find(waits) != std::string::npos; }, e2e::kPatience,
+                                  e2e::kPoll);
     EXPECT_THAT(second.err(), HasSubstr(waits + " state_dir=" + state + " wait=1m0s\n"));
     EXPECT_EQ(second.terminate(), kCanceledExit) << second.err();
   }
@@ -78,11 +75,12 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
   EXPECT_THAT(daemon.err(), ::testing::Not(HasSubstr("interrupted")));
   EXPECT_NE(e2e::ControlSocket(socket, "GET", "/status").status, 0);
 
-  // The lease went with the process: the next daemon starts at once and is ended the same way.
-  o.signal = SIGTERM;
-  o.signalAfter = base::kSecond * 2;
-  testsupport::RunResult next = testsupport::RunProgram(run, o);
-  EXPECT_EQ(next.status, kCanceledExit) << next.err;
+  // The lease went with the process: the next daemon starts at once, serves, and is ended the
+  // same way.
+  e2e::DaemonProcess next(run, userEnv(home.path()), home.path() + "/next.err");
+  ASSERT_TRUE(next.started());
+  EXPECT_TRUE(testsupport::Eventually(answers, e2e::kPatience, e2e::kPoll)) << status.err << next.err();
+  EXPECT_EQ(next.terminate(), kCanceledExit) << next.err();
 }
 
 }  // namespace

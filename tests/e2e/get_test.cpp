@@ -9,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "base/exec.h"
 #include "base/json.h"
 #include "tests/e2e/harness.h"
+#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
@@ -231,9 +231,7 @@ TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
   ::close(outFd);
   ::close(errFd);
   ASSERT_TRUE(p) << p.error().Message();
-  for (int i = 0; i < 6000 && partFiles(dest).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testsupport::Eventually([&] { return !partFiles(dest).empty(); }, e2e::kPatience, base::kMillisecond * 10);
   EXPECT_EQ(partFiles(dest).size(), 1u);
   (void)p->Signal(SIGINT);
   base::Result<base::exec::ExitStatus> ended = p->Wait();

@@ -18,13 +18,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "base/context.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/net/io.h"
+#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 
 extern char** environ;
@@ -389,17 +389,15 @@ testsupport::RunResult ControlSocket(const std::string& socket, const std::strin
 
 Standin::EdgeAnswer AwaitServing(const Standin& s, const std::string& routingID, const std::string& socket,
                                  base::Duration tick) {
-  const auto pause = std::chrono::nanoseconds(tick.Nanoseconds());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (ControlSocket(socket, "POST", "/reload").status != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-  }
+  (void)testsupport::Eventually([&] { return ControlSocket(socket, "POST", "/reload").status == 0; }, kPatience, tick);
   Standin::EdgeAnswer got;
-  while (true) {
-    got = s.EdgeGet(routingID, "/");
-    if (got.status == 200 || std::chrono::steady_clock::now() >= deadline) return got;
-    std::this_thread::sleep_for(pause);
-  }
+  (void)testsupport::Eventually(
+      [&] {
+        got = s.EdgeGet(routingID, "/");
+        return got.status == 200;
+      },
+      kPatience, tick);
+  return got;
 }
 
 void SuiteStandin::Start(const std::string& name, std::string_view served) {

@@ -105,6 +105,12 @@ class Standin {
   std::map<std::string, std::string> line_;
 };
 
+// How long a test waits for a state of the programs it started (a socket that answers, a line in
+// a log): a guard against a hang, not a measure, so it leaves room for sanitized programs on a
+// busy machine. Such a state is looked at again every kPoll.
+inline constexpr base::Duration kPatience = base::kSecond * 90;
+inline constexpr base::Duration kPoll = base::kMillisecond * 50;
+
 // A program (a `zarn daemon run`, say) running in the background with the given environment and
 // its standard error kept in a file; killed when destroyed unless it was ended.
 class DaemonProcess {
@@ -151,7 +157,7 @@ class LineProgram {
 // method path on a share daemon's control socket, through curl (failing on an HTTP error).
 testsupport::RunResult ControlSocket(const std::string& socket, const std::string& method, const std::string& path);
 
-// Asks through the edge, every tick, until the app behind routingID answers 200 (or a minute has
+// Asks through the edge, every tick, until the app behind routingID answers 200 (or kPatience has
 // passed). A daemon under external supervision waits for its supervisor's first reload (30 s at
 // most) before it serves: it gets one as soon as its control socket answers.
 Standin::EdgeAnswer AwaitServing(const Standin& s, const std::string& routingID, const std::string& socket,

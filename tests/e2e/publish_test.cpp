@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -21,6 +20,7 @@
 #include "base/exec.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/program_testing.h"
+#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -170,12 +170,12 @@ class PublishE2ETest : public e2e::ProgramTest<PublishSuite> {
 
   // Polls until the edge answers the route with want (true) or stops reaching the app (false).
   bool edgeReaches(const std::string& route, const std::string& want, bool reached = true) {
-    for (int i = 0; i < 100; ++i) {
-      e2e::Standin::EdgeAnswer got = standin().EdgeGet(route, "/");
-      if ((got.status == 200 && got.body == want) == reached) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] {
+          e2e::Standin::EdgeAnswer got = standin().EdgeGet(route, "/");
+          return (got.status == 200 && got.body == want) == reached;
+        },
+        e2e::kPatience, e2e::kPoll);
   }
 
   // The resource's sharing as `status <CRID> -o json` shows it.
@@ -202,11 +202,12 @@ TEST_F(PublishE2ETest, ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
   ASSERT_TRUE(publish->process);
 
   std::string printed;
-  for (int i = 0; i < 1200 && field(printed, "status") != "serving"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    printed = publish->Out();
-    if (publish->Err().find("Error:") != std::string::npos) break;
-  }
+  (void)testsupport::Eventually(
+      [&] {
+        printed = publish->Out();
+        return field(printed, "status") == "serving" || publish->Err().find("Error:") != std::string::npos;
+      },
+      e2e::kPatience, e2e::kPoll);
   const std::string crid = field(printed, "crid");
   ASSERT_FALSE(crid.empty()) << printed << publish->Err();
   const std::string route = routingID();
@@ -292,10 +293,8 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   ASSERT_TRUE(daemon->process);
   // The operator's daemon listens on its socket before anything is published.
   const std::string socket = stateDir() + "/daemon.sock";
-  for (int i = 0; i < 200 && ::access(socket.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << daemon->Err();
+  ASSERT_TRUE(testsupport::Eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, e2e::kPatience, e2e::kPoll))
+      << daemon->Err();
 
   testsupport::RunResult published = external({"publish", first.url(), "--name", "Demo", "-o", "json"});
   ASSERT_EQ(published.status, 0) << published.out << published.err << daemon->Err();
@@ -421,9 +420,7 @@ TEST_F(PublishE2ETest, KilledDaemonStopsServingAndServesAgainAfterRestartAndRelo
   std::unique_ptr<Background> daemon = start("daemon", run, kExternal, true);
   ASSERT_TRUE(daemon->process);
   const std::string socket = stateDir() + "/daemon.sock";
-  for (int i = 0; i < 200 && ::access(socket.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)testsupport::Eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, e2e::kPatience, e2e::kPoll);
   testsupport::RunResult published = external({"publish", app.url(), "--name", "Restarted", "-o", "json"});
   ASSERT_EQ(published.status, 0) << published.out << published.err << daemon->Err();
   const std::string crid = field(published.out, "crid");
@@ -432,11 +429,12 @@ TEST_F(PublishE2ETest, KilledDaemonStopsServingAndServesAgainAfterRestartAndRelo
 
   ASSERT_TRUE(daemon->Interrupt(SIGKILL));
   std::string observed;
-  for (int i = 0; i < 50; ++i) {
-    observed = field(status(crid), "connection_state");
-    if (observed != "serving") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)testsupport::Eventually(
+      [&] {
+        observed = field(status(crid), "connection_state");
+        return observed != "serving";
+      },
+      e2e::kPatience, e2e::kPoll);
   EXPECT_EQ(observed, "connecting");
   testsupport::RunResult text = external({"status", crid});
   EXPECT_THAT(text.out, HasSubstr("connecting")) << text.out;

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "tests/e2e/program_testing.h"
+#include "testsupport/eventually.h"
 #include "testsupport/http_origin.h"
 
 namespace {
@@ -86,14 +85,12 @@ TEST_F(ShareE2ETest, HeadlessDaemonServesALocalAppThroughTheEdge) {
     // The daemon learns that its route serves from a watch of the tunnel's proxies on a ticker:
     // the edge may answer a moment before the status says so.
     testsupport::RunResult status;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-      status = e2e::ControlSocket(state + "/daemon.sock", "GET", "/status");
-      if (status.status != 0 || status.out.find("\"serving\"") != std::string::npos ||
-          std::chrono::steady_clock::now() >= until) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)testsupport::Eventually(
+        [&] {
+          status = e2e::ControlSocket(state + "/daemon.sock", "GET", "/status");
+          return status.status != 0 || status.out.find("\"serving\"") != std::string::npos;
+        },
+        e2e::kPatience, e2e::kPoll);
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("\"serving\""));
     EXPECT_THAT(status.out, HasSubstr(c->at("resource_id")));

@@ -105,7 +105,7 @@ TEST_F(LoginTerminalTest, InterruptEndsTheKeyRead) {
   piped.stdinData = "om_live_no_line_end_yet";
   piped.keepStdinOpen = true;
   piped.signal = SIGINT;
-  piped.signalAfter = base::kSecond * 2;
+  piped.signalAfter = base::kMillisecond * 200;  // from when the program has read what was piped
   piped.timeout = base::kSecond * 30;
   r = login(piped);
   EXPECT_FALSE(r.timedOut);

@@ -221,7 +221,7 @@ TEST(RequestTest, InterruptWithStandardInputOpen) {
   o.stdinData = "{\"partial\":";
   o.keepStdinOpen = true;
   o.signal = SIGINT;
-  o.signalAfter = base::kSecond * 2;
+  o.signalAfter = base::kMillisecond * 200;  // from when the program has read the partial body
   o.timeout = base::kSecond * 30;
   testsupport::RunResult r =
       testsupport::RunProgram({ZARN_BINARY, "request", "--supervision", "external", "-o", "json",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/net/conn.h"
+#include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
 #include "tunnel/util/log/capture_testing.h"
 
@@ -163,7 +164,18 @@ TEST(XTCPVisitorTiming, FallBackAfterOneSecondWhileTheAttemptGoesOn) {
   ASSERT_FALSE(f.visitor->Run());
   auto [user, far] = base::net::Pipe();
   ASSERT_FALSE(f.visitor->AcceptConn(user));
-  for (int i = 0; i < 10 && f.transfers.empty(); ++i) (void)f.step();
+  // The attempt is held. The connection sleeps until it asks for its stream again, under the
+  // fall-back's deadline and the tunnel's own (each a sleeper of its own): the clock moves on
+  // only while all three sleep, to each retry until the fall-back's second has passed, and then
+  // stands while the connection is handed over.
+  while (f.now() < kS) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return f.clock.Sleepers() == 3; })) << f.clock.Sleepers();
+    f.clock.Advance(*f.clock.NextWake());
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(f.mu);
+    return !f.transfers.empty();
+  }));
   {
     std::lock_guard lock(f.mu);
     ASSERT_EQ(f.transfers.size(), 1u);
@@ -173,7 +185,7 @@ TEST(XTCPVisitorTiming, FallBackAfterOneSecondWhileTheAttemptGoesOn) {
   }
   ASSERT_EQ(f.Attempts().size(), 1u);
   f.hold.Send(1);  // the attempt ends with a tunnel
-  for (int i = 0; i < 200 && !f.session->open_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.session->open_.load(); }));
   auto [user2, far2] = base::net::Pipe();
   ASSERT_FALSE(f.visitor->AcceptConn(user2));
   // The second connection gets its stream at once: bytes pass, and nothing is handed over.

@@ -72,11 +72,13 @@ struct GoClientFixture {
     ln = *l;
   }
 
-  // Runs n clients at once with the extra flags; each must finish cleanly.
+  // Runs n clients at once with the extra flags; each must finish cleanly. Their time-out is a
+  // guard against a hang, not a measure: a sanitized listener on a busy machine moves a few
+  // megabits a second.
   void Run(int n, const std::vector<std::string>& flags) {
     std::vector<std::unique_ptr<GoPeer>> clients;
     for (int i = 0; i < n; ++i) {
-      std::vector<std::string> args = {"-connect", ln->Addr().String(), "-cert", ca_file, "-timeout", "40s"};
+      std::vector<std::string> args = {"-connect", ln->Addr().String(), "-cert", ca_file, "-timeout", "240s"};
       args.insert(args.end(), flags.begin(), flags.end());
       auto c = GoPeer::Start(args, "quicclient");
       ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -84,7 +86,7 @@ struct GoClientFixture {
     }
     for (size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE("client " + std::to_string(i));
-      auto result = clients[i]->Wait("result", base::kSecond * 60);
+      auto result = clients[i]->Wait("result", base::kSecond * 250);
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(result->Get("ok"), "true") << result->line;
       EXPECT_EQ(result->Get("alpn"), "kiv") << result->line;

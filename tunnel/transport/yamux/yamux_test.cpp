@@ -38,7 +38,9 @@ namespace {
 using base::kSecond;
 using Bytes = std::vector<uint8_t>;
 
-constexpr base::Duration kLimit = kSecond * 10;
+// How long a test waits for what it expects to happen: a guard against a hang, not a measure, so
+// it leaves room for a sanitized build on a busy machine.
+constexpr base::Duration kLimit = kSecond * 60;
 
 class LogSink : public base::net::Writer {
  public:
