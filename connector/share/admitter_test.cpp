@@ -538,6 +538,9 @@ TEST_F(AdmitterTest, CloseRetiresSilentAdmissionsWithinItsBound) {
   auto closed = std::async(std::launch::async, [&] { return a->Close(); });
   ASSERT_TRUE(Eventually([&] { return journal_->retires == 3; }));
   EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // The bound's deadline sleeps on a task of its own, which reckons what is left of the bound
+  // before it sleeps: the clock moves once it sleeps, or the move would be lost on it.
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; })) << clock_.Sleepers();
   clock_.Advance(base::kSecond * 5);
   base::Error err = closed.get();
   EXPECT_EQ(base::Unwrap(err).size(), 3u);
