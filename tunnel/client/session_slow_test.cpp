@@ -78,8 +78,15 @@ TEST(ServiceSlowTest, UnansweredWorkRequestsAreBounded) {
   (void)answered->SetReadDeadline(base::RealClock().Now().Add(testenv::kWait));
   std::vector<uint8_t> buf(1);
   EXPECT_FALSE(answered->Read(buf).has_value()) << "closed by the client";
-  ASSERT_FALSE((*session)->Send(msg::ReqWorkConn{}));
-  EXPECT_TRUE(within2Minutes([&] { return held.count() == bound + 1; })) << held.count();
+  // The client gives the place back once it has handed the answer over, which may come just
+  // after the end the server saw: the request is made again until one is served (there is one
+  // place, so one at most).
+  EXPECT_TRUE(within2Minutes([&] {
+    if (held.count() > bound) return true;
+    EXPECT_FALSE((*session)->Send(msg::ReqWorkConn{}));
+    return false;
+  }));
+  EXPECT_EQ(held.count(), bound + 1);
   EXPECT_EQ(countOf(log->Text(), dropped), 1u);
 }
 

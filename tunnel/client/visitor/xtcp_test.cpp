@@ -136,6 +136,12 @@ TEST(XTCPVisitorTiming, OpenTunnelRetriesAndAttemptSpacing) {
   ASSERT_FALSE(f.visitor->Run());
   auto [user, far] = base::net::Pipe();
   ASSERT_FALSE(f.visitor->AcceptConn(user));
+  // The clock first moves once the connection has asked for its stream and sleeps until its
+  // next ask (500 ms) beside its 20 s deadline: moved before, it would skip to the deadline.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const std::optional<Duration> next = f.clock.NextWake();
+    return !f.session->Opens().empty() && f.clock.Sleepers() >= 2 && next && *next <= kMs * 500;
+  })) << f.clock.Sleepers() << " asleep";
   while (f.now() < kS * 21 && f.step()) {
   }
   const auto opens = f.session->Opens();
