@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "tests/e2e/harness.h"
-#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
@@ -54,7 +53,7 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
     status = e2e::ControlSocket(socket, "GET", "/status");
     return status.status == 0;
   };
-  ASSERT_TRUE(testsupport::Eventually(answers, e2e::kPatience, e2e::kPoll)) << status.err << daemon.err();
+  ASSERT_TRUE(e2e::Await(answers)) << status.err << daemon.err();
   EXPECT_THAT(status.out, HasSubstr(R"("job_version":"6/4.8.0")"));
   EXPECT_THAT(status.out, HasSubstr(R"("running":{})"));
 
@@ -63,8 +62,7 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
     e2e::DaemonProcess second(run, userEnv(home.path()), home.path() + "/second.err");
     ASSERT_TRUE(second.started());
     const std::string waits = "msg=\"share daemon waits for the daemon lease of its state directory\"";
-    (void)testsupport::Eventually([&] { return second.err().find(waits) != std::string::npos; }, e2e::kPatience,
-                                  e2e::kPoll);
+    (void)e2e::Await([&] { return second.err().find(waits) != std::string::npos; });
     EXPECT_THAT(second.err(), HasSubstr(waits + " state_dir=" + state + " wait=1m0s\n"));
     EXPECT_EQ(second.terminate(), kCanceledExit) << second.err();
   }
@@ -79,7 +77,7 @@ TEST(DaemonE2ETest, ExternalDaemonServesItsSocketAndEndsOnSigterm) {
   // same way.
   e2e::DaemonProcess next(run, userEnv(home.path()), home.path() + "/next.err");
   ASSERT_TRUE(next.started());
-  EXPECT_TRUE(testsupport::Eventually(answers, e2e::kPatience, e2e::kPoll)) << status.err << next.err();
+  EXPECT_TRUE(e2e::Await(answers)) << status.err << next.err();
   EXPECT_EQ(next.terminate(), kCanceledExit) << next.err();
 }
 

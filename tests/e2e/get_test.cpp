@@ -14,7 +14,6 @@
 #include "base/exec.h"
 #include "base/json.h"
 #include "tests/e2e/harness.h"
-#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
@@ -231,7 +230,7 @@ TEST_F(GetTest, InterruptWhileTheBodyStallsLeavesNothing) {
   ::close(outFd);
   ::close(errFd);
   ASSERT_TRUE(p) << p.error().Message();
-  (void)testsupport::Eventually([&] { return !partFiles(dest).empty(); }, e2e::kPatience, base::kMillisecond * 10);
+  (void)e2e::Await([&] { return !partFiles(dest).empty(); }, base::kMillisecond * 10);
   EXPECT_EQ(partFiles(dest).size(), 1u);
   (void)p->Signal(SIGINT);
   base::Result<base::exec::ExitStatus> ended = p->Wait();

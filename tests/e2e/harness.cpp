@@ -24,7 +24,6 @@
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/net/io.h"
-#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 
 extern char** environ;
@@ -389,14 +388,14 @@ testsupport::RunResult ControlSocket(const std::string& socket, const std::strin
 
 Standin::EdgeAnswer AwaitServing(const Standin& s, const std::string& routingID, const std::string& socket,
                                  base::Duration tick) {
-  (void)testsupport::Eventually([&] { return ControlSocket(socket, "POST", "/reload").status == 0; }, kPatience, tick);
+  (void)Await([&] { return ControlSocket(socket, "POST", "/reload").status == 0; }, tick);
   Standin::EdgeAnswer got;
-  (void)testsupport::Eventually(
+  (void)Await(
       [&] {
         got = s.EdgeGet(routingID, "/");
         return got.status == 200;
       },
-      kPatience, tick);
+      tick);
   return got;
 }
 

@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/time.h"
+#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 #include "testsupport/temp_dir.h"
 
@@ -110,6 +112,11 @@ class Standin {
 // busy machine. Such a state is looked at again every kPoll.
 inline constexpr base::Duration kPatience = base::kSecond * 90;
 inline constexpr base::Duration kPoll = base::kMillisecond * 50;
+
+// Whether pred comes to hold within kPatience, asked every `every`.
+inline bool Await(const std::function<bool()>& pred, base::Duration every = kPoll) {
+  return testsupport::Eventually(pred, kPatience, every);
+}
 
 // A program (a `zarn daemon run`, say) running in the background with the given environment and
 // its standard error kept in a file; killed when destroyed unless it was ended.

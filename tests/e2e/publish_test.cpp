@@ -20,7 +20,6 @@
 #include "base/exec.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/program_testing.h"
-#include "testsupport/eventually.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -170,12 +169,11 @@ class PublishE2ETest : public e2e::ProgramTest<PublishSuite> {
 
   // Polls until the edge answers the route with want (true) or stops reaching the app (false).
   bool edgeReaches(const std::string& route, const std::string& want, bool reached = true) {
-    return testsupport::Eventually(
+    return e2e::Await(
         [&] {
           e2e::Standin::EdgeAnswer got = standin().EdgeGet(route, "/");
           return (got.status == 200 && got.body == want) == reached;
-        },
-        e2e::kPatience, e2e::kPoll);
+        });
   }
 
   // The resource's sharing as `status <CRID> -o json` shows it.
@@ -202,12 +200,11 @@ TEST_F(PublishE2ETest, ForegroundPublishServesThroughTheEdgeUntilInterrupted) {
   ASSERT_TRUE(publish->process);
 
   std::string printed;
-  (void)testsupport::Eventually(
+  (void)e2e::Await(
       [&] {
         printed = publish->Out();
         return field(printed, "status") == "serving" || publish->Err().find("Error:") != std::string::npos;
-      },
-      e2e::kPatience, e2e::kPoll);
+      });
   const std::string crid = field(printed, "crid");
   ASSERT_FALSE(crid.empty()) << printed << publish->Err();
   const std::string route = routingID();
@@ -293,8 +290,7 @@ TEST_F(PublishE2ETest, PublishedLocalAppThroughItsLifecycle) {
   ASSERT_TRUE(daemon->process);
   // The operator's daemon listens on its socket before anything is published.
   const std::string socket = stateDir() + "/daemon.sock";
-  ASSERT_TRUE(testsupport::Eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, e2e::kPatience, e2e::kPoll))
-      << daemon->Err();
+  ASSERT_TRUE(e2e::Await([&] { return ::access(socket.c_str(), F_OK) == 0; })) << daemon->Err();
 
   testsupport::RunResult published = external({"publish", first.url(), "--name", "Demo", "-o", "json"});
   ASSERT_EQ(published.status, 0) << published.out << published.err << daemon->Err();
@@ -420,7 +416,7 @@ TEST_F(PublishE2ETest, KilledDaemonStopsServingAndServesAgainAfterRestartAndRelo
   std::unique_ptr<Background> daemon = start("daemon", run, kExternal, true);
   ASSERT_TRUE(daemon->process);
   const std::string socket = stateDir() + "/daemon.sock";
-  (void)testsupport::Eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, e2e::kPatience, e2e::kPoll);
+  (void)e2e::Await([&] { return ::access(socket.c_str(), F_OK) == 0; });
   testsupport::RunResult published = external({"publish", app.url(), "--name", "Restarted", "-o", "json"});
   ASSERT_EQ(published.status, 0) << published.out << published.err << daemon->Err();
   const std::string crid = field(published.out, "crid");
@@ -429,12 +425,11 @@ TEST_F(PublishE2ETest, KilledDaemonStopsServingAndServesAgainAfterRestartAndRelo
 
   ASSERT_TRUE(daemon->Interrupt(SIGKILL));
   std::string observed;
-  (void)testsupport::Eventually(
+  (void)e2e::Await(
       [&] {
         observed = field(status(crid), "connection_state");
         return observed != "serving";
-      },
-      e2e::kPatience, e2e::kPoll);
+      });
   EXPECT_EQ(observed, "connecting");
   testsupport::RunResult text = external({"status", crid});
   EXPECT_THAT(text.out, HasSubstr("connecting")) << text.out;

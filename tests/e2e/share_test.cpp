@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "tests/e2e/program_testing.h"
-#include "testsupport/eventually.h"
 #include "testsupport/http_origin.h"
 
 namespace {
@@ -85,12 +84,11 @@ TEST_F(ShareE2ETest, HeadlessDaemonServesALocalAppThroughTheEdge) {
     // The daemon learns that its route serves from a watch of the tunnel's proxies on a ticker:
     // the edge may answer a moment before the status says so.
     testsupport::RunResult status;
-    (void)testsupport::Eventually(
+    (void)e2e::Await(
         [&] {
           status = e2e::ControlSocket(state + "/daemon.sock", "GET", "/status");
           return status.status != 0 || status.out.find("\"serving\"") != std::string::npos;
-        },
-        e2e::kPatience, e2e::kPoll);
+        });
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("\"serving\""));
     EXPECT_THAT(status.out, HasSubstr(c->at("resource_id")));
