@@ -1,7 +1,11 @@
 #include "testsupport/threads.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -20,5 +24,42 @@ std::set<int> ThreadIDs(std::string_view prefix) {
 }
 
 size_t Threads(std::string_view prefix) { return ThreadIDs(prefix).size(); }
+
+namespace {
+
+// The other threads of this process, when every one of them is blocked as it looks now; nothing
+// when one runs or is ready to run.
+std::optional<std::set<int>> blockedOthers() {
+  std::set<int> ids = ThreadIDs();
+  ids.erase(gettid());
+  for (const int id : ids) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::stringstream stat;
+    stat << in.rdbuf();
+    // "tid (name) state ...": the name may hold anything, so the state follows its last ')'.
+    const std::string line = stat.str();
+    const size_t close = line.rfind(')');
+    // A thread that ended meanwhile has nothing left to read; one that is ending (Z, X) waits
+    // for nothing either. One in an uninterruptible wait (D) is held up in the middle of its
+    // work (a page fault waiting for the memory map's lock, say), not waiting for more.
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    const char state = line[close + 2];
+    if (state != 'S' && state != 'Z' && state != 'X') return std::nullopt;
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool OtherThreadsBlocked() {
+  // The threads are listed once and then looked at one by one: one that started another, or woke
+  // it, and then went to wait during that look would pass for blocked beside a thread the list
+  // missed or one already read as asleep. A second look that finds the same threads, all
+  // blocked, sees them.
+  const auto first = blockedOthers();
+  if (!first) return false;
+  const auto second = blockedOthers();
+  return second && *second == *first;
+}
 
 }  // namespace testsupport

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <tuple>
 
 #include "base/net/conn.h"
 #include "testsupport/eventually.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/threads.h"
 #include "tunnel/util/log/capture_testing.h"
 
 namespace tunnel::client::visitor {
@@ -88,19 +88,21 @@ struct Fixture {
   }
   void Stop() { visitor->Close(); }
 
-  // Lets the visitor's tasks settle (no change in the sleepers for a while), then moves the
-  // clock to the earliest wake-up; false once nothing sleeps.
+  // Moves the clock to the earliest wake-up once the visitor's tasks have all gone to wait: every
+  // other thread is blocked, and the clock's sleepers and what the hooks noted are the same on
+  // both sides of that look. False once nothing sleeps.
   bool step() {
-    size_t last = SIZE_MAX;
-    std::optional<Duration> last_wake;
-    for (int stable = 0, i = 0; stable < 4 && i < 400; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const size_t n = clock.Sleepers();
-      const auto w = clock.NextWake();
-      stable = (n == last && w == last_wake && n >= 1) ? stable + 1 : 0;
-      last = n;
-      last_wake = w;
-    }
+    const auto seen = [this] {
+      return std::tuple(clock.Sleepers(), clock.NextWake(), session->Opens().size(),
+                        Attempts().size());
+    };
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          const auto before = seen();
+          return testsupport::OtherThreadsBlocked() && seen() == before;
+        },
+        base::kSecond * 60))
+        << "the visitor's tasks did not settle";
     auto w = clock.NextWake();
     if (!w) return false;
     clock.Advance(*w);
@@ -136,12 +138,6 @@ TEST(XTCPVisitorTiming, OpenTunnelRetriesAndAttemptSpacing) {
   ASSERT_FALSE(f.visitor->Run());
   auto [user, far] = base::net::Pipe();
   ASSERT_FALSE(f.visitor->AcceptConn(user));
-  // The clock first moves once the connection has asked for its stream and sleeps until its
-  // next ask (500 ms) beside its 20 s deadline: moved before, it would skip to the deadline.
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    const std::optional<Duration> next = f.clock.NextWake();
-    return !f.session->Opens().empty() && f.clock.Sleepers() >= 2 && next && *next <= kMs * 500;
-  })) << f.clock.Sleepers() << " asleep";
   while (f.now() < kS * 21 && f.step()) {
   }
   const auto opens = f.session->Opens();
@@ -170,13 +166,9 @@ TEST(XTCPVisitorTiming, FallBackAfterOneSecondWhileTheAttemptGoesOn) {
   ASSERT_FALSE(f.visitor->Run());
   auto [user, far] = base::net::Pipe();
   ASSERT_FALSE(f.visitor->AcceptConn(user));
-  // The attempt is held. The connection sleeps until it asks for its stream again, under the
-  // fall-back's deadline and the tunnel's own (each a sleeper of its own): the clock moves on
-  // only while all three sleep, to each retry until the fall-back's second has passed, and then
-  // stands while the connection is handed over.
-  while (f.now() < kS) {
-    ASSERT_TRUE(testsupport::Eventually([&] { return f.clock.Sleepers() == 3; })) << f.clock.Sleepers();
-    f.clock.Advance(*f.clock.NextWake());
+  // The attempt is held. The clock moves to each retry of the connection until the fall-back's
+  // second has passed, and then stands while the connection is handed over.
+  while (f.now() < kS && f.step()) {
   }
   EXPECT_TRUE(testsupport::Eventually([&] {
     std::lock_guard lock(f.mu);
