@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1307,16 +1308,21 @@ TEST(YamuxTest, TwoBusySessionsKeepEachOtherMoving) {
 }
 
 // Carries bytes from one connection to another at a fixed rate, a few KiB at a time: a slow
-// uplink. Ends when either connection does.
+// uplink. Shows each piece to carried, if given, before passing it on. Ends when either
+// connection does.
 void Throttle(std::shared_ptr<base::net::Conn> from, std::shared_ptr<base::net::Conn> to,
-              double bytesPerSecond) {
+              double bytesPerSecond,
+              std::function<void(std::span<const uint8_t>)> carried = nullptr) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   std::vector<uint8_t> buf(4 * 1024);
   double sent = 0;
   for (;;) {
     auto n = from->Read(buf);
-    if (!n || to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    if (!n) break;
+    const std::span<const uint8_t> piece(buf.data(), *n);
+    if (carried) carried(piece);
+    if (to->Write(piece)) break;
     sent += static_cast<double>(*n);
     std::this_thread::sleep_until(start + duration_cast<steady_clock::duration>(
                                               duration<double>(sent / bytesPerSecond)));
@@ -1325,14 +1331,58 @@ void Throttle(std::shared_ptr<base::net::Conn> from, std::shared_ptr<base::net::
   (void)to->Close();
 }
 
-// Over a slow link that uploads fill, a ping is answered within a fraction of a second: it waits
-// for the piece of data being written, not for all that the streams have queued.
+// Follows the frames that a link carries one way and notes where in its bytes each ping that
+// asks for an answer begins.
+class PingsOnTheLink {
+ public:
+  void Carry(std::span<const uint8_t> piece) {
+    std::lock_guard lock(mu_);
+    for (const uint8_t b : piece) {
+      if (skip_ > 0) {
+        --skip_;
+      } else {
+        head_[got_++] = b;
+        if (got_ == kHeaderSize) {
+          const Header h = DecodeHeader(head_);
+          if (h.type == kTypeData) skip_ = h.length;
+          if (h.type == kTypePing && (h.flags & kFlagSYN)) pings_.push_back(carried_ + 1 - got_);
+          got_ = 0;
+        }
+      }
+      ++carried_;
+    }
+  }
+  uint64_t Carried() {
+    std::lock_guard lock(mu_);
+    return carried_;
+  }
+  std::vector<uint64_t> Pings() {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t carried_ = 0;
+  uint8_t head_[kHeaderSize];
+  size_t got_ = 0;
+  uint64_t skip_ = 0;
+  std::vector<uint64_t> pings_;
+};
+
+// Over a slow link that uploads fill, a ping goes out within a fraction of a second of the link:
+// it waits for the piece of data being written, not for all that the streams have queued. This is
+// measured in what the link carries ahead of the ping, which a busy machine does not stretch as it
+// stretches the time the answer takes to come back.
 TEST(YamuxTest, APingOverASlowLinkDoesNotWaitForTheUploads) {
   constexpr double kRate = 1 << 20;  // bytes a second
   auto [clientEnd, up] = base::net::Pipe();
   auto [down, serverEnd] = base::net::Pipe();
+  PingsOnTheLink link;
   base::WaitGroup wg;
-  wg.Go("uplink", [up = up, down = down] { Throttle(up, down, kRate); });
+  wg.Go("uplink", [up = up, down = down, &link] {
+    Throttle(up, down, kRate, [&](auto piece) { link.Carry(piece); });
+  });
   wg.Go("downlink", [up = up, down = down] { Throttle(down, up, 1e12); });
   Config cfg = Quiet();
   cfg.MaxStreamWindowSize = 6 << 20;
@@ -1358,10 +1408,15 @@ TEST(YamuxTest, APingOverASlowLinkDoesNotWaitForTheUploads) {
   }
   // The uploads have had time to fill whatever the session queues.
   ASSERT_TRUE(Eventually([&] { return received.load() >= kRate / 2; }));
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
+    const uint64_t asked = link.Carried();
     auto rtt = (*client)->Ping();
     ASSERT_TRUE(rtt.has_value()) << rtt.error().Message();
-    EXPECT_LT(rtt->Seconds(), 0.5) << "ping " << i << " after " << received.load() << " bytes";
+    const std::vector<uint64_t> pings = link.Pings();
+    ASSERT_EQ(pings.size(), i + 1);
+    // Half a second of the link.
+    EXPECT_LT(pings[i] - asked, kRate / 2) << "ping " << i << " after " << received.load()
+                                           << " bytes, answered in " << rtt->Seconds() << " s";
   }
   stop = true;
   (void)clientEnd->Close();
