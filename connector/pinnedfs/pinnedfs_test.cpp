@@ -522,8 +522,9 @@ TEST(PinnedFileLock, CreatedFileWhoseModeCannotBeSetIsRemovedUnlessReplaced) {
   EXPECT_TRUE(Acquire(ctx, dir.get(), false, clock));
 }
 
-// The other side of the two-process case: acquires the lock named by the environment and
-// reports on standard output. Skipped unless started by CrossProcess.
+// The other side of the two-process case: acquires the lock named by the environment, waiting
+// as long as the environment says, and reports on standard output. Skipped unless started by
+// CrossProcess.
 TEST(PinnedFileLockChild, Acquire) {
   const char* spec = std::getenv("ZARN_PINNEDFS_TEST_LOCK");
   if (spec == nullptr) GTEST_SKIP() << "run by PinnedFileLock.CrossProcess";
@@ -531,21 +532,28 @@ TEST(PinnedFileLockChild, Acquire) {
   bool shared = s.substr(0, 1) == "s";
   auto dir = OpenPrivate(s.substr(2), 0700);
   ASSERT_TRUE(dir);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * 100);
+  const char* wait = std::getenv("ZARN_PINNEDFS_TEST_WAIT_MS");
+  ASSERT_NE(wait, nullptr);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::kMillisecond * std::stoll(wait));
   auto held = Acquire(ctx, dir->get(), shared, base::RealClock());
   std::printf("%s\n", held ? "acquired" : held.error().Message().c_str());
   std::fflush(stdout);
 }
 
-std::string RunChild(const std::string& dir, bool shared) {
+// A lock that is free is taken at once, but a busy machine may keep the child from its core for
+// longer than a wait that only has to end while the lock is held: the child that should get the
+// lock is given patience, the one that should not a short wait.
+std::string RunChild(const std::string& dir, bool shared, base::Duration wait) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   EXPECT_GT(n, 0);
   self[n > 0 ? n : 0] = '\0';
-  base::exec::Cmd cmd{.path = self,
-                      .args = {self, "--gtest_filter=PinnedFileLockChild.Acquire"},
-                      .env = std::vector<std::string>{std::string("ZARN_PINNEDFS_TEST_LOCK=") +
-                                                      (shared ? "s" : "x") + ":" + dir}};
+  base::exec::Cmd cmd{
+      .path = self,
+      .args = {self, "--gtest_filter=PinnedFileLockChild.Acquire"},
+      .env = std::vector<std::string>{
+          std::string("ZARN_PINNEDFS_TEST_LOCK=") + (shared ? "s" : "x") + ":" + dir,
+          "ZARN_PINNEDFS_TEST_WAIT_MS=" + std::to_string(wait.Milliseconds())}};
   auto out = base::exec::Output(base::Background(), cmd);
   EXPECT_TRUE(out);
   if (!out) return "";
@@ -563,10 +571,11 @@ TEST(PinnedFileLock, CrossProcess) {
   auto ctx = base::Background();
   auto shared = Acquire(ctx, dir.get(), true, base::RealClock());
   ASSERT_TRUE(shared);
-  EXPECT_EQ(RunChild(dir->Path(), true), "acquired");
-  EXPECT_EQ(RunChild(dir->Path(), false), "context deadline exceeded");
+  constexpr base::Duration kPatience = base::kSecond * 60, kShort = base::kMillisecond * 100;
+  EXPECT_EQ(RunChild(dir->Path(), true, kPatience), "acquired");
+  EXPECT_EQ(RunChild(dir->Path(), false, kShort), "context deadline exceeded");
   EXPECT_FALSE((*shared)->Close());
-  EXPECT_EQ(RunChild(dir->Path(), false), "acquired");
+  EXPECT_EQ(RunChild(dir->Path(), false, kPatience), "acquired");
 }
 
 // ---- crash points and other users
