@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -25,6 +24,15 @@ std::set<int> ThreadIDs(std::string_view prefix) {
 
 size_t Threads(std::string_view prefix) { return ThreadIDs(prefix).size(); }
 
+char TaskState(int id) {
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '\0';
+  // "id (name) state ...": the name may hold anything, so the state follows its last ')'.
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
+}
+
 namespace {
 
 // The other threads of this process, when every one of them is blocked as it looks now; nothing
@@ -33,18 +41,11 @@ std::optional<std::set<int>> blockedOthers() {
   std::set<int> ids = ThreadIDs();
   ids.erase(gettid());
   for (const int id : ids) {
-    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
-    std::stringstream stat;
-    stat << in.rdbuf();
-    // "tid (name) state ...": the name may hold anything, so the state follows its last ')'.
-    const std::string line = stat.str();
-    const size_t close = line.rfind(')');
-    // A thread that ended meanwhile has nothing left to read; one that is ending (Z, X) waits
-    // for nothing either. One in an uninterruptible wait (D) is held up in the middle of its
-    // work (a page fault waiting for the memory map's lock, say), not waiting for more.
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
-    const char state = line[close + 2];
-    if (state != 'S' && state != 'Z' && state != 'X') return std::nullopt;
+    // A thread that ended meanwhile (gone, Z or X) waits for nothing. One in an uninterruptible
+    // wait (D) is held up in the middle of its work (a page fault waiting for the memory map's
+    // lock, say), not waiting for more.
+    const char state = TaskState(id);
+    if (state != '\0' && state != 'S' && state != 'Z' && state != 'X') return std::nullopt;
   }
   return ids;
 }

@@ -9,9 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <thread>
+
+#include "testsupport/threads.h"
 
 namespace connector::agentstate {
 
@@ -132,11 +133,8 @@ bool canConnect(int port) { return tryLoopback(port, false); }
 
 // Whether the process has ended (a zombie counts).
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+  const char state = testsupport::TaskState(pid);
+  return state == '\0' || state == 'Z';
 }
 
 std::string programPath(const std::string& name) {
